@@ -1,0 +1,22 @@
+#include "token/token.h"
+
+namespace ryn::token {
+
+std::string_view String(Kind kind) {
+  static constexpr std::string_view kNames[] = {
+#define RYN_TOKEN_NAME(name) #name,
+      RYN_TOKEN_KINDS(RYN_TOKEN_NAME)
+#undef RYN_TOKEN_NAME
+  };
+  auto i = static_cast<int64_t>(kind);
+  if (i < 0 || i >= kKindCount) return "Unknown";
+  if (kind == Kind::EOF_) return "EOF";
+  return kNames[i];
+}
+
+bool IsTrivia(Kind kind) {
+  auto i = static_cast<int64_t>(kind);
+  return (i >= 12 && i <= 16) || kind == Kind::Semicolon;
+}
+
+}  // namespace ryn::token
