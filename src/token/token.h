@@ -51,9 +51,9 @@ struct Span {
 };
 
 struct Token {
-  Kind kind = Kind::Illegal;
-  Span span;
-  std::string_view lexeme;  // the source text the span covers
+  token::Kind Kind = Kind::Illegal;
+  token::Span Span;
+  std::string_view Lexeme;  // the source text the span covers
 };
 
 }  // namespace ryn::token
