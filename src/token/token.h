@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/container/flat_hash_map.h"
 #include "support/error.h"
 
 namespace ryn::token {
@@ -55,5 +56,19 @@ struct Token {
   token::Span Span;
   std::string_view Lexeme;  // the source text the span covers
 };
+
+// The 38 reserved words, spelled exactly and case-sensitively, with their
+// kinds. Built once, on first use, and only read afterwards.
+const absl::flat_hash_map<std::string_view, Kind>& Keywords();
+
+// Each compound-assignment kind ("+=") mapped to the binary operator kind it
+// applies ("+").
+const absl::flat_hash_map<Kind, Kind>& CompoundOps();
+
+// The 64-bit pattern of an integer literal's text: "_" separators, a 0b/0o/0x
+// prefix and a leading "-" (two's-complement negation, wrapping) are
+// understood. Without `is_unsigned` the value must fit a signed 64-bit
+// integer; with it, an unsigned one. Any other text fails.
+support::Result<uint64_t> ParseIntLitBits(std::string_view text, bool is_unsigned);
 
 }  // namespace ryn::token

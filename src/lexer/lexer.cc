@@ -1,0 +1,398 @@
+#include "lexer/lexer.h"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+
+#include "support/quote.h"
+
+namespace ryn::lexer {
+
+using token::Kind;
+using token::Span;
+using token::Token;
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsAsciiLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(int c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsAsciiIdentStart(int c) { return IsAsciiLetter(c) || c == '_' || c == '$' || c == '@'; }
+bool IsAsciiIdentContinue(int c) { return IsAsciiIdentStart(c) || IsDigit(c); }
+
+// Letters and letter numbers may start a name; above ASCII nothing else may.
+bool IsIdentStart(char32_t rune) {
+  if (rune < 0x80) return IsAsciiIdentStart(static_cast<int>(rune));
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(rune))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Later code points may also be digits, combining marks, connector
+// punctuation and the zero-width (non-)joiners.
+bool IsIdentContinue(char32_t rune) {
+  if (rune < 0x80) return IsAsciiIdentContinue(static_cast<int>(rune));
+  if (rune == 0x200C || rune == 0x200D) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(rune))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_PC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the text between the quotes of a char literal denotes one code
+// point: a single (possibly undecodable) code point, a simple escape, \xHH or
+// \u{H..HHHHHH}.
+bool CharLiteralIsSingle(std::string_view body) {
+  if (body.empty()) return false;
+  if (body[0] != '\\') {
+    return static_cast<size_t>(support::DecodeRune(body).second) == body.size();
+  }
+  if (body.size() == 2) return true;
+  if (body.size() == 4 && body[1] == 'x') return IsHexDigit(body[2]) && IsHexDigit(body[3]);
+  if (body.size() >= 5 && body.size() <= 10 && body[1] == 'u' && body[2] == '{' &&
+      body.back() == '}') {
+    for (size_t i = 3; i + 1 < body.size(); i++) {
+      if (!IsHexDigit(body[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text), size_(static_cast<int64_t>(text.size())) {}
+
+  LexResult Run() {
+    result_.Tokens.reserve(text_.size() / 3 + 1);
+    while (true) {
+      Token token = Next();
+      result_.Tokens.push_back(token);
+      if (token.Kind == Kind::EOF_) break;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // The byte at `i`, or -1 past the end.
+  int At(int64_t i) const { return i < size_ ? static_cast<unsigned char>(text_[i]) : -1; }
+
+  Token Make(Kind kind, int64_t start) const {
+    return Token{kind, Span{start, pos_}, text_.substr(start, pos_ - start)};
+  }
+  Token Advance(Kind kind, int64_t start, int64_t width) {
+    pos_ = start + width;
+    return Make(kind, start);
+  }
+  void Report(int64_t start, int64_t end, std::string message) {
+    result_.Diagnostics.push_back(Diagnostic{Span{start, end}, std::move(message)});
+  }
+  std::pair<char32_t, int> Decode(int64_t at) const {
+    return support::DecodeRune(text_.substr(at));
+  }
+
+  Token Next();
+  Token Identifier(int64_t start);
+  Token Number(int64_t start);
+  Token Quoted(int64_t start, char quote);
+  Token Label(int64_t start);
+  Token BlockComment(int64_t start);
+  Token TemplatePiece(int64_t start, Kind ending, Kind hole);
+  Token Operator(int64_t start, int c);
+
+  // Reads code points that may continue a name from pos_.
+  void SkipIdentContinue();
+
+  std::string_view text_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  // One counter per open template interpolation: the "{" opened inside it and
+  // not yet closed.
+  std::vector<int64_t> interpolations_;
+  LexResult result_;
+};
+
+Token Lexer::Next() {
+  int64_t p = pos_;
+  if (p >= size_) return Make(Kind::EOF_, p);
+  int c = At(p);
+  if (!interpolations_.empty()) {
+    if (c == '{') {
+      interpolations_.back()++;
+      return Advance(Kind::LBrace, p, 1);
+    }
+    if (c == '}') {
+      if (interpolations_.back() > 0) {
+        interpolations_.back()--;
+        return Advance(Kind::RBrace, p, 1);
+      }
+      pos_ = p + 1;
+      return TemplatePiece(p, Kind::TemplateTail, Kind::TemplateMiddle);
+    }
+  }
+  if (c == ' ' || c == '\t') {
+    int64_t i = p + 1;
+    while (At(i) == ' ' || At(i) == '\t') i++;
+    return Advance(Kind::Whitespace, p, i - p);
+  }
+  if (c == '$' && At(p + 1) == '"') {
+    pos_ = p + 2;
+    return TemplatePiece(p, Kind::TemplateFull, Kind::TemplateHead);
+  }
+  if (c == '\n') return Advance(Kind::Newline, p, 1);
+  if (IsAsciiIdentStart(c)) return Identifier(p);
+  if (c >= 0x80) {
+    auto [rune, width] = Decode(p);
+    if (rune != kReplacement && IsIdentStart(rune)) return Identifier(p);
+    Report(p, p + width, "unexpected character");
+    return Advance(Kind::Illegal, p, width);
+  }
+  if (IsDigit(c)) return Number(p);
+  switch (c) {
+    case '#':
+      return Label(p);
+    case '"':
+      return Quoted(p, '"');
+    case '\'':
+      return Quoted(p, '\'');
+    case '/':
+      switch (At(p + 1)) {
+        case '*':
+          return BlockComment(p);
+        case '/': {
+          Kind kind = At(p + 2) == '/' ? Kind::DocComment : Kind::LineComment;
+          size_t newline = text_.find('\n', p);
+          return Advance(kind, p, (newline == std::string_view::npos ? size_ : newline) - p);
+        }
+        case '=':
+          return Advance(Kind::SlashAssign, p, 2);
+        default:
+          return Advance(Kind::Slash, p, 1);
+      }
+    default:
+      return Operator(p, c);
+  }
+}
+
+void Lexer::SkipIdentContinue() {
+  while (pos_ < size_) {
+    int c = At(pos_);
+    if (c < 0x80) {
+      if (!IsAsciiIdentContinue(c)) return;
+      pos_++;
+      continue;
+    }
+    auto [rune, width] = Decode(pos_);
+    if ((rune == kReplacement && width == 1) || !IsIdentContinue(rune)) return;
+    pos_ += width;
+  }
+}
+
+// The caller has checked that the first code point may start a name.
+Token Lexer::Identifier(int64_t start) {
+  pos_ = start + Decode(start).second;
+  SkipIdentContinue();
+  Token token = Make(Kind::Ident, start);
+  const auto& keywords = token::Keywords();
+  if (auto it = keywords.find(token.Lexeme); it != keywords.end()) token.Kind = it->second;
+  return token;
+}
+
+// 0b/0o/0x followed by hex digits and "_" (the base is checked when the value
+// is read), or decimal digits with an optional fraction. No exponent, no
+// suffix: "1e3" is an Int then an Ident, and "1..5" keeps its DotDot.
+Token Lexer::Number(int64_t start) {
+  int64_t i = start;
+  int next = At(start + 1);
+  if (At(start) == '0' && (next == 'b' || next == 'B' || next == 'o' || next == 'O' ||
+                           next == 'x' || next == 'X')) {
+    i += 2;
+    while (IsHexDigit(At(i)) || At(i) == '_') i++;
+    return Advance(Kind::Int, start, i - start);
+  }
+  while (IsDigit(At(i)) || At(i) == '_') i++;
+  if (At(i) == '.' && IsDigit(At(i + 1))) {
+    i++;
+    while (IsDigit(At(i)) || At(i) == '_') i++;
+    return Advance(Kind::Float, start, i - start);
+  }
+  return Advance(Kind::Int, start, i - start);
+}
+
+// A string or char literal. A backslash always takes the next byte with it, a
+// newline among them; escapes are decoded by the parser.
+Token Lexer::Quoted(int64_t start, char quote) {
+  Kind kind = quote == '"' ? Kind::String : Kind::Char;
+  int64_t i = start + 1;
+  while (true) {
+    int c = At(i);
+    if (c == -1 || c == '\n') {
+      pos_ = i;
+      Report(start, i,
+             kind == Kind::String ? "unterminated string literal" : "unterminated char literal");
+      return Make(kind, start);
+    }
+    if (c == '\\' && i + 1 < size_) {
+      i += 2;
+      continue;
+    }
+    i++;
+    if (c == quote) break;
+  }
+  pos_ = i;
+  if (kind == Kind::Char && !CharLiteralIsSingle(text_.substr(start + 1, i - start - 2))) {
+    Report(start, i,
+           "char literal holds exactly one codepoint; strings use double quotes (\"\xE2\x80\xA6\")");
+  }
+  return Make(kind, start);
+}
+
+Token Lexer::Label(int64_t start) {
+  pos_ = start + 1;
+  SkipIdentContinue();
+  if (pos_ == start + 1) Report(start, pos_, "`#` must be followed by a label name");
+  return Make(Kind::Label, start);
+}
+
+// Comments do not nest: the first "*/" after the opening pair ends it.
+Token Lexer::BlockComment(int64_t start) {
+  size_t close = text_.find("*/", start + 2);
+  if (close == std::string_view::npos) {
+    pos_ = size_;
+    Report(start, pos_, "unterminated block comment");
+  } else {
+    pos_ = static_cast<int64_t>(close) + 2;
+  }
+  return Make(Kind::BlockComment, start);
+}
+
+// One piece of a template literal, from `start` (the "$" of `$"` or the "}"
+// closing an interpolation) to the closing quote (`ending`) or to the next
+// "${" (`hole`). Only a template's first piece opens a new interpolation
+// entry; a middle piece keeps the entry of the interpolation it continues,
+// and a tail removes it.
+Token Lexer::TemplatePiece(int64_t start, Kind ending, Kind hole) {
+  int64_t i = pos_;
+  while (true) {
+    int c = At(i);
+    if (c == -1 || c == '\n') {
+      if (ending == Kind::TemplateTail && !interpolations_.empty()) interpolations_.pop_back();
+      pos_ = i;
+      Report(start, i, "unterminated `$\"\xE2\x80\xA6\"` template literal");
+      return Make(ending, start);
+    }
+    if (c == '\\' && i + 1 < size_) {
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      if (ending == Kind::TemplateTail && !interpolations_.empty()) interpolations_.pop_back();
+      pos_ = i + 1;
+      return Make(ending, start);
+    }
+    if (c == '$' && At(i + 1) == '{') {
+      if (hole == Kind::TemplateHead) interpolations_.push_back(0);
+      pos_ = i + 2;
+      return Make(hole, start);
+    }
+    i++;
+  }
+}
+
+// Punctuation and operators by longest match.
+Token Lexer::Operator(int64_t p, int c) {
+  int next = At(p + 1);
+  auto one_or_assign = [&](Kind alone, Kind with_assign) {
+    return next == '=' ? Advance(with_assign, p, 2) : Advance(alone, p, 1);
+  };
+  switch (c) {
+    case '!':
+      return one_or_assign(Kind::Bang, Kind::NotEq);
+    case '&':
+      if (next == '&') return Advance(Kind::AmpAmp, p, 2);
+      return one_or_assign(Kind::Amp, Kind::AmpAssign);
+    case '|':
+      if (next == '|') return Advance(Kind::PipePipe, p, 2);
+      return one_or_assign(Kind::Pipe, Kind::PipeAssign);
+    case '=':
+      if (next == '>') return Advance(Kind::FatArrow, p, 2);
+      return one_or_assign(Kind::Assign, Kind::Eq);
+    case '<':
+      if (next == '<') {
+        return At(p + 2) == '=' ? Advance(Kind::ShlAssign, p, 3) : Advance(Kind::Shl, p, 2);
+      }
+      return one_or_assign(Kind::Lt, Kind::LtEq);
+    case '>':
+      if (next == '>') {
+        return At(p + 2) == '=' ? Advance(Kind::ShrAssign, p, 3) : Advance(Kind::Shr, p, 2);
+      }
+      return one_or_assign(Kind::Gt, Kind::GtEq);
+    case '.':
+      if (next == '.') {
+        return At(p + 2) == '.' ? Advance(Kind::DotDotDot, p, 3) : Advance(Kind::DotDot, p, 2);
+      }
+      return Advance(Kind::Dot, p, 1);
+    case ':':
+      return next == '<' ? Advance(Kind::ColonLt, p, 2) : Advance(Kind::Colon, p, 1);
+    case '+':
+      return one_or_assign(Kind::Plus, Kind::PlusAssign);
+    case '-':
+      return one_or_assign(Kind::Minus, Kind::MinusAssign);
+    case '*':
+      return one_or_assign(Kind::Star, Kind::StarAssign);
+    case '%':
+      return one_or_assign(Kind::Percent, Kind::PercentAssign);
+    case '^':
+      return one_or_assign(Kind::Caret, Kind::CaretAssign);
+    case '(':
+      return Advance(Kind::LParen, p, 1);
+    case ')':
+      return Advance(Kind::RParen, p, 1);
+    case '{':
+      return Advance(Kind::LBrace, p, 1);
+    case '}':
+      return Advance(Kind::RBrace, p, 1);
+    case '[':
+      return Advance(Kind::LBracket, p, 1);
+    case ']':
+      return Advance(Kind::RBracket, p, 1);
+    case ',':
+      return Advance(Kind::Comma, p, 1);
+    case ';':
+      return Advance(Kind::Semicolon, p, 1);
+    case '?':
+      return Advance(Kind::Question, p, 1);
+    default:
+      Report(p, p + 1, "unexpected character");
+      return Advance(Kind::Illegal, p, 1);
+  }
+}
+
+}  // namespace
+
+LexResult Lex(std::string_view text) { return Lexer(text).Run(); }
+
+}  // namespace ryn::lexer

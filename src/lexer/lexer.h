@@ -1,0 +1,33 @@
+// The lexer turns one whole source text into all of its tokens, trivia
+// included, so that the lexemes joined together give back the text exactly.
+// It never stops early: offending text still becomes a token (Illegal, or the
+// literal or comment being read) and the problem is recorded beside it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "token/token.h"
+
+namespace ryn::lexer {
+
+// One lexical error over the bytes concerned.
+struct Diagnostic {
+  token::Span Span;
+  std::string Message;
+  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+struct LexResult {
+  // Every token in source order; the last one is always EOF.
+  std::vector<token::Token> Tokens;
+  // Errors in the order they were met.
+  std::vector<Diagnostic> Diagnostics;
+};
+
+// Lexes the whole text. Token lexemes point into `text`, which must outlive
+// the result.
+LexResult Lex(std::string_view text);
+
+}  // namespace ryn::lexer
