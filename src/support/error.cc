@@ -11,13 +11,16 @@ Error Error::Wrap(std::string context, Error cause) {
   return Error(std::make_shared<const Node>(Node{std::move(context), cause.node_}));
 }
 
+Error Error::WrapAfter(Error cause, std::string detail) {
+  if (!cause) return Error();
+  return Error(std::make_shared<const Node>(Node{std::move(detail), cause.node_, true}));
+}
+
 std::string Error::Text() const {
-  std::string out;
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (!out.empty() || n != node_.get()) out += ": ";
-    out += n->message;
-  }
-  return out;
+  if (!node_) return "";
+  if (!node_->cause) return node_->message;
+  std::string cause = Error(node_->cause).Text();
+  return node_->cause_first ? cause + ": " + node_->message : node_->message + ": " + cause;
 }
 
 const std::string& Error::Message() const {

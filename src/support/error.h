@@ -18,13 +18,16 @@ class Error {
   static Error New(std::string message);
   // A failure "context: cause". Wrapping an empty cause gives an empty error.
   static Error Wrap(std::string context, Error cause);
+  // A failure "cause: detail", the cause's text first (a sentinel followed by
+  // what it is about). Wrapping an empty cause gives an empty error.
+  static Error WrapAfter(Error cause, std::string detail);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
   // The full text, context first: "outer: inner".
   std::string Text() const;
-  // The text of this layer alone, without the cause.
+  // The text of this layer alone, without the cause (the detail of WrapAfter).
   const std::string& Message() const;
   // The wrapped cause, or an empty error.
   Error Cause() const;
@@ -35,6 +38,7 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    bool cause_first = false;  // "cause: message" instead of "message: cause"
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -18,6 +18,14 @@ TEST(Error, WrapRendersOuterColonInner) {
   EXPECT_EQ(outer.Cause().Text(), "read a.ryn: file not found");
 }
 
+TEST(Error, WrapAfterPutsTheCauseFirst) {
+  Error sentinel = Error::New("package not installed");
+  Error err = Error::Wrap("imports", Error::WrapAfter(sentinel, "io-0.0.2"));
+  EXPECT_EQ(err.Text(), "imports: package not installed: io-0.0.2");
+  EXPECT_TRUE(err.Is(sentinel));
+  EXPECT_FALSE(Error::WrapAfter(Error(), "x"));
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 3;
   Result<int> bad = Error::New("no");
