@@ -1,0 +1,268 @@
+#include "transform/intern/layout.h"
+
+#include <algorithm>
+#include <string>
+
+#include "support/fatal.h"
+
+namespace ryn::transform::intern {
+namespace {
+
+uint32_t PrimAlign(PrimKind kind, Layout layout) {
+  switch (kind) {
+    case PrimKind::I8:
+    case PrimKind::U8:
+    case PrimKind::Bool:
+      return 1;
+    case PrimKind::I16:
+    case PrimKind::U16:
+      return 2;
+    case PrimKind::I64:
+    case PrimKind::U64:
+    case PrimKind::F64:
+      return 8;
+    case PrimKind::IW:
+    case PrimKind::UW:
+      return layout.WordAlign;
+    default:
+      return 4;
+  }
+}
+
+uint64_t PrimSize(PrimKind kind, Layout layout) {
+  switch (kind) {
+    case PrimKind::IW:
+    case PrimKind::UW:
+      return layout.WordSize;
+    case PrimKind::Void:
+      return 0;
+    default:
+      return PrimAlign(kind, layout);
+  }
+}
+
+// Elements of one byte are packed; every other element takes its size.
+uint64_t ElemStride(const Pool& pool, Index elem, Layout layout) {
+  if (auto* p = pool.GetIf<PrimitiveType>(elem)) {
+    if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) return 1;
+  }
+  return WideSizeOf(pool, elem, layout);
+}
+
+uint64_t StructSize(const Pool& pool, const StructType& s, Layout layout) {
+  uint64_t offset = 0;
+  uint64_t largest = 1;
+  for (const FieldEntry& f : s.Fields) {
+    uint64_t a = AlignOf(pool, f.Type, layout);
+    if (a > 1) offset = alignUp(offset, a);
+    offset = SizeAdd(offset, WideSizeOf(pool, f.Type, layout));
+    largest = std::max(largest, a);
+  }
+  // A struct without storage still occupies a word so that its values have
+  // distinct addresses.
+  if (offset == 0) return layout.WordAlign == 0 ? 4 : layout.WordAlign;
+  if (largest < 2) return offset;
+  return alignUp(offset, largest);
+}
+
+uint64_t UnionSize(const Pool& pool, const UnionType& u, Layout layout) {
+  std::span<const Index> members = pool.SeqGet(u.Members);
+  if (members.empty()) return 0;
+  uint64_t largest = 0;
+  for (Index m : members) largest = std::max(largest, WideSizeOf(pool, m, layout));
+  // A union of literals of one kind needs no tag: the value tells the member.
+  if (SingletonUnion(pool, u)) return layout.round(largest);
+  return layout.round(SizeAdd(largest, 4));
+}
+
+bool ContainsOpaqueIn(const Pool& pool, Index index, absl::flat_hash_set<Index>& visited) {
+  if (index == IndexUnresolved || !visited.insert(index).second) return false;
+  auto any_field = [&](const std::vector<FieldEntry>& fields) {
+    return std::any_of(fields.begin(), fields.end(),
+                       [&](const FieldEntry& f) { return ContainsOpaqueIn(pool, f.Type, visited); });
+  };
+  const Value& v = pool.Get(index);
+  switch (KindOf(v)) {
+    case ValueKind::COpaqueType:
+      return true;
+    case ValueKind::StructType:
+      return any_field(std::get<StructType>(v).Fields);
+    case ValueKind::CUnionType:
+      return any_field(std::get<CUnionType>(v).Fields);
+    case ValueKind::EnumType:
+      for (const VariantEntry& variant : std::get<EnumType>(v).Variants) {
+        for (Index p : variant.Payload) {
+          if (ContainsOpaqueIn(pool, p, visited)) return true;
+        }
+      }
+      return false;
+    case ValueKind::ArrayType:
+      return ContainsOpaqueIn(pool, std::get<ArrayType>(v).Elem, visited);
+    case ValueKind::ArrayPointerType:
+      return ContainsOpaqueIn(pool, std::get<ArrayPointerType>(v).Elem, visited);
+    case ValueKind::TupleType:
+      for (Index m : pool.SeqGet(std::get<TupleType>(v).Elems)) {
+        if (ContainsOpaqueIn(pool, m, visited)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+uint64_t Layout::round(uint64_t n) const {
+  if (WordAlign <= 1) return n;
+  return std::min(kSizeCeiling, (n + WordAlign - 1) & ~uint64_t{WordAlign - 1});
+}
+
+uint64_t SizeAdd(uint64_t a, uint64_t b) {
+  return (a >= kSizeCeiling || b >= kSizeCeiling - a) ? kSizeCeiling : a + b;
+}
+
+uint64_t SizeMul(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return (a >= kSizeCeiling || b >= kSizeCeiling / a) ? kSizeCeiling : a * b;
+}
+
+uint64_t alignUp(uint64_t n, uint64_t a) {
+  if (n >= kSizeCeiling) return kSizeCeiling;
+  return SizeMul(a, (n + a - 1) / a);
+}
+
+uint64_t ArrayLen(const ArrayType& a) {
+  return a.Len < 0 ? kSizeCeiling : std::min(kSizeCeiling, static_cast<uint64_t>(a.Len));
+}
+
+uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout) {
+  const Value& v = pool.Get(index);
+  switch (KindOf(v)) {
+    case ValueKind::StringValue:
+    case ValueKind::ArrayPointerType:
+      return 2 * uint64_t{layout.WordSize};
+    case ValueKind::IntValue:
+      return WideSizeOf(pool, std::get<IntValue>(v).Type, layout);
+    case ValueKind::PrimitiveType:
+      return PrimSize(std::get<PrimitiveType>(v).Kind, layout);
+    case ValueKind::ArrayType: {
+      const auto& a = std::get<ArrayType>(v);
+      return layout.round(SizeMul(ArrayLen(a), ElemStride(pool, a.Elem, layout)));
+    }
+    case ValueKind::ClosureType: {
+      const auto& c = std::get<ClosureType>(v);
+      if (c.Env == IndexUnresolved) return layout.WordSize;
+      return SizeAdd(layout.WordSize, WideSizeOf(pool, c.Env, layout));
+    }
+    case ValueKind::TupleType: {
+      uint64_t size = 0;
+      for (Index m : pool.SeqGet(std::get<TupleType>(v).Elems)) {
+        size = SizeAdd(size, WideSizeOf(pool, m, layout));
+      }
+      return size;
+    }
+    case ValueKind::StructType:
+      return StructSize(pool, std::get<StructType>(v), layout);
+    case ValueKind::UnionType:
+      return UnionSize(pool, std::get<UnionType>(v), layout);
+    case ValueKind::CUnionType:
+      return CUnionSize(pool, std::get<CUnionType>(v), layout);
+    case ValueKind::COpaqueType:
+      support::Fatal("intern", "opaque C type " + std::get<COpaqueType>(v).Name + " has no size");
+    default:
+      return layout.WordSize;
+  }
+}
+
+uint32_t SizeOf(const Pool& pool, Index index, Layout layout) {
+  return NarrowSize(WideSizeOf(pool, index, layout));
+}
+
+std::optional<uint32_t> CheckedSizeOf(const Pool& pool, Index index, Layout layout) {
+  uint64_t size = WideSizeOf(pool, index, layout);
+  if (!SizeFits(size)) return std::nullopt;
+  return static_cast<uint32_t>(size);
+}
+
+uint32_t AlignOf(const Pool& pool, Index index, Layout layout) {
+  if (index == IndexUnresolved) return layout.WordAlign;
+  auto largest_field = [&](const std::vector<FieldEntry>& fields) {
+    uint32_t a = 1;
+    for (const FieldEntry& f : fields) a = std::max(a, AlignOf(pool, f.Type, layout));
+    return a;
+  };
+  const Value& v = pool.Get(index);
+  switch (KindOf(v)) {
+    case ValueKind::TupleType: {
+      uint32_t a = 1;
+      for (Index m : pool.SeqGet(std::get<TupleType>(v).Elems)) {
+        a = std::max(a, AlignOf(pool, m, layout));
+      }
+      return a;
+    }
+    case ValueKind::StructType:
+      return largest_field(std::get<StructType>(v).Fields);
+    case ValueKind::CUnionType:
+      return largest_field(std::get<CUnionType>(v).Fields);
+    case ValueKind::ArrayType:
+      return AlignOf(pool, std::get<ArrayType>(v).Elem, layout);
+    case ValueKind::PrimitiveType:
+      return PrimAlign(std::get<PrimitiveType>(v).Kind, layout);
+    default:
+      return layout.WordAlign;
+  }
+}
+
+uint64_t CUnionSize(const Pool& pool, const CUnionType& u, Layout layout) {
+  uint64_t largest = 0;
+  for (const FieldEntry& f : u.Fields) largest = std::max(largest, WideSizeOf(pool, f.Type, layout));
+  return layout.round(largest == 0 ? 4 : largest);
+}
+
+bool ContainsOpaque(const Pool& pool, Index index) {
+  absl::flat_hash_set<Index> visited;
+  return ContainsOpaqueIn(pool, index, visited);
+}
+
+bool EnvReachesSig(const Pool& pool, Index index, Index sig, absl::flat_hash_set<Index>& visited) {
+  if (index == IndexUnresolved || !visited.insert(index).second) return false;
+  auto reaches = [&](Index t) { return EnvReachesSig(pool, t, sig, visited); };
+  const Value& v = pool.Get(index);
+  switch (KindOf(v)) {
+    case ValueKind::UnionType: {
+      auto members = pool.SeqGet(std::get<UnionType>(v).Members);
+      return std::any_of(members.begin(), members.end(), reaches);
+    }
+    case ValueKind::TupleType: {
+      auto elems = pool.SeqGet(std::get<TupleType>(v).Elems);
+      return std::any_of(elems.begin(), elems.end(), reaches);
+    }
+    case ValueKind::EnumType:
+      for (const VariantEntry& variant : std::get<EnumType>(v).Variants) {
+        if (std::any_of(variant.Payload.begin(), variant.Payload.end(), reaches)) return true;
+      }
+      return false;
+    case ValueKind::StructType: {
+      const auto& fields = std::get<StructType>(v).Fields;
+      return std::any_of(fields.begin(), fields.end(),
+                         [&](const FieldEntry& f) { return reaches(f.Type); });
+    }
+    case ValueKind::ArrayType:
+      return reaches(std::get<ArrayType>(v).Elem);
+    case ValueKind::ClosureType: {
+      const auto& c = std::get<ClosureType>(v);
+      return c.Sig == sig || reaches(c.Env);
+    }
+    case ValueKind::FnType:
+      if (index == sig) return true;
+      for (Index i = 1; i <= pool.Len(); i++) {
+        auto* c = pool.GetIf<ClosureType>(i);
+        if (c && c->Sig == index && reaches(c->Env)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ryn::transform::intern

@@ -1,0 +1,73 @@
+// Sizes and alignments of pool entries under a target's word size. The code
+// generators refine these rules through their layout oracles; this is the
+// rule set they start from and the one used when no oracle is installed.
+//
+// Sizes are computed in 64 bits and saturate at kSizeCeiling, so a type too
+// large for the target (an array of 2^32 bytes) is detected instead of
+// wrapping to a small size. The 32-bit operations clamp such a size to
+// UINT32_MAX; callers that must report it ask CheckedSizeOf or compare a
+// WideSizeOf with SizeFits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "absl/container/flat_hash_set.h"
+#include "transform/intern/pool.h"
+
+namespace ryn::transform::intern {
+
+struct Layout {
+  uint32_t WordSize;   // a pointer, iw and uw
+  uint32_t WordAlign;  // their alignment
+
+  // n rounded up to a multiple of WordAlign.
+  uint64_t round(uint64_t n) const;
+};
+
+inline constexpr Layout Wasm32Layout{4, 4};
+inline constexpr Layout LP64Layout{8, 8};
+
+// Arithmetic on 64-bit sizes that saturates at kSizeCeiling.
+inline constexpr uint64_t kSizeCeiling = uint64_t{1} << 62;
+uint64_t SizeAdd(uint64_t a, uint64_t b);
+uint64_t SizeMul(uint64_t a, uint64_t b);
+// n rounded up to a multiple of a (a > 0).
+uint64_t alignUp(uint64_t n, uint64_t a);
+// True when a size fits the 32-bit data model of every target.
+inline bool SizeFits(uint64_t size) { return size <= UINT32_MAX; }
+// The 32-bit size, UINT32_MAX for one that does not fit.
+inline uint32_t NarrowSize(uint64_t size) {
+  return SizeFits(size) ? static_cast<uint32_t>(size) : UINT32_MAX;
+}
+// The length of an array type as a size: a negative length saturates, since
+// it would read as a huge unsigned number.
+uint64_t ArrayLen(const ArrayType& a);
+
+// The byte size of a type. Stops the program for 0, an index past the pool
+// and an opaque C type (ask ContainsOpaque first).
+uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout);
+uint32_t SizeOf(const Pool& pool, Index index, Layout layout);
+inline uint32_t ByteSize(const Pool& pool, Index index, Layout layout) {
+  return SizeOf(pool, index, layout);
+}
+// The size, or empty when it does not fit in 32 bits.
+std::optional<uint32_t> CheckedSizeOf(const Pool& pool, Index index, Layout layout);
+
+// The alignment of a type; the word alignment for 0.
+uint32_t AlignOf(const Pool& pool, Index index, Layout layout);
+
+// The size of a C union: its largest field, 4 when that is 0, rounded to the
+// word alignment.
+uint64_t CUnionSize(const Pool& pool, const CUnionType& u, Layout layout);
+
+// Whether a type is, or holds by value, an opaque C type.
+bool ContainsOpaque(const Pool& pool, Index index);
+
+// Whether a value of type `index` holds, by value, a function value of the
+// function type `sig`: then the size of such function values would depend on
+// itself. `visited` belongs to the caller and makes recursive types end.
+bool EnvReachesSig(const Pool& pool, Index index, Index sig,
+                   absl::flat_hash_set<Index>& visited);
+
+}  // namespace ryn::transform::intern

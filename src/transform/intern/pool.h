@@ -1,0 +1,287 @@
+// The intern pool: every type and compile-time value of one compilation is
+// stored once and named by a 32-bit Index, so type equality anywhere in the
+// compiler is a comparison of two numbers. Ordered lists of indices are
+// interned the same way and named by a SeqIndex.
+//
+// Entries are hash-consed: two records of the same kind with equal fields get
+// one Index. Fields that are themselves indices or sequence handles compare as
+// numbers (sound because every component is interned first); syntax nodes and
+// declarations compare by identity, that is by address.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace ryn::ast {
+struct ValueDecl;
+struct ArrowExpr;
+struct Expr;
+}  // namespace ryn::ast
+
+namespace ryn::transform::intern {
+
+// 1-based position of an entry; 0 names no entry yet.
+using Index = uint32_t;
+inline constexpr Index IndexUnresolved = 0;
+
+// 1-based position of an interned list of Index; 0 reads as the empty list
+// but is a different handle from the interned empty list.
+using SeqIndex = uint32_t;
+
+// Primitive kinds with their keywords. iw and uw are the target's word-sized
+// integers, `type` is the type of types and `error` the open error type.
+#define RYN_INTERN_PRIM_KINDS(X)                                                    \
+  X(I8, 1, "i8") X(I16, 2, "i16") X(I32, 3, "i32") X(I64, 4, "i64") X(IW, 5, "iw") \
+  X(U8, 6, "u8") X(U16, 7, "u16") X(U32, 8, "u32") X(U64, 9, "u64") X(UW, 10, "uw") \
+  X(F32, 11, "f32") X(F64, 12, "f64") X(Bool, 13, "bool") X(Char, 14, "char")       \
+  X(Void, 15, "void") X(Type, 16, "type") X(Any, 17, "any") X(Error, 18, "error")
+
+enum class PrimKind : uint8_t {
+#define RYN_INTERN_PRIM_ENUM(name, number, keyword) name = number,
+  RYN_INTERN_PRIM_KINDS(RYN_INTERN_PRIM_ENUM)
+#undef RYN_INTERN_PRIM_ENUM
+};
+
+// How a struct, enum or interface type is identified.
+enum class OriginMode : uint8_t {
+  Nominal = 0,     // by its declaring declaration
+  Instance = 1,    // by the generic declaration, its type arguments and a site
+  Structural = 2,  // by its member list
+};
+
+struct OriginKey {
+  OriginMode Mode = OriginMode::Nominal;
+  ast::ValueDecl* DeclSite = nullptr;
+  ast::ValueDecl* Callee = nullptr;
+  SeqIndex Args = 0;
+  // Start offset of the defining type expression inside the generic
+  // declaration: two types made by one instantiation stay apart.
+  uint32_t Site = 0;
+  // Carried along only; not part of the identity.
+  bool Structural = false;
+};
+
+struct FieldEntry {
+  std::string Name;
+  bool Public = false;
+  Index Type = 0;
+};
+
+struct VariantEntry {
+  std::string Name;
+  std::vector<Index> Payload;
+};
+
+struct MethodEntry {
+  std::string Name;
+  Index Type = 0;  // a FnType
+};
+
+// The 23 entry kinds with their hash tags, types first, then values.
+#define RYN_INTERN_VALUE_KINDS(X)                                             \
+  X(PrimitiveType, 1) X(PointerType, 2) X(ArrayPointerType, 3) X(ArrayType, 5) \
+  X(TupleType, 6) X(FnType, 7) X(StructType, 8) X(UnionType, 9)                \
+  X(EnumType, 15) X(InterfaceType, 16) X(CPointerType, 17) X(ClosureType, 19)  \
+  X(CUnionType, 24) X(COpaqueType, 25)                                         \
+  X(IntValue, 11) X(BoolValue, 12) X(StringValue, 13) X(FnValue, 14)           \
+  X(SeqValue, 18) X(StructValue, 20) X(EnumValue, 21) X(FloatValue, 22)        \
+  X(ClosureValue, 23)
+
+// CName is set only for the primitives of the C namespace, which makes them
+// entries of their own.
+struct PrimitiveType {
+  PrimKind Kind = PrimKind::Void;
+  std::string CName;
+};
+struct PointerType {
+  Index Elem = 0;
+  bool Const = false;  // read-only target
+};
+struct ArrayPointerType {
+  Index Elem = 0;
+  bool Const = false;
+};
+// Two array types written with different length expressions stay two entries
+// even when their lengths agree.
+struct ArrayType {
+  int64_t Len = 0;
+  Index Elem = 0;
+  ast::Expr* LenExpr = nullptr;
+};
+struct TupleType {
+  SeqIndex Elems = 0;  // no members: the unit type
+};
+struct FnType {
+  SeqIndex Params = 0;
+  Index Ret = 0;
+};
+struct StructType {
+  OriginKey Origin;
+  std::vector<FieldEntry> Fields;
+};
+struct UnionType {
+  SeqIndex Members = 0;  // types, or literal values
+};
+// Error sets and the instances of Optional and Result are enums too.
+struct EnumType {
+  OriginKey Origin;
+  std::vector<VariantEntry> Variants;
+};
+struct InterfaceType {
+  OriginKey Origin;
+  std::vector<MethodEntry> Methods;
+};
+struct CPointerType {
+  Index Elem = 0;
+};
+struct ClosureType {
+  Index Sig = 0;  // a FnType
+  Index Env = 0;  // the environment type; 0 for none
+};
+struct CUnionType {
+  std::vector<FieldEntry> Fields;
+};
+struct COpaqueType {
+  std::string Name;  // has no size
+};
+// Lit is integer-literal text: decimal or 0b/0o/0x, "-" and "_" allowed.
+struct IntValue {
+  Index Type = 0;
+  std::string Lit;
+};
+struct BoolValue {
+  bool V = false;
+};
+struct StringValue {
+  std::string V;
+};
+struct FnValue {
+  ast::ValueDecl* Decl = nullptr;
+};
+struct SeqValue {
+  SeqIndex Elements = 0;
+};
+struct StructValue {
+  Index Type = 0;
+  SeqIndex Fields = 0;  // field values in field order
+};
+struct EnumValue {
+  Index Type = 0;
+  int64_t Variant = 0;
+  SeqIndex Payload = 0;
+};
+struct FloatValue {
+  Index Type = 0;
+  std::string Lit;
+};
+// Env: captured values in capture order; Knowns: the values of the
+// compile-time names the arrow function refers to.
+struct ClosureValue {
+  ast::ArrowExpr* Arrow = nullptr;
+  SeqIndex Env = 0;
+  SeqIndex Knowns = 0;
+};
+
+enum class ValueKind : uint8_t {
+#define RYN_INTERN_KIND_ENUM(name, tag) name,
+  RYN_INTERN_VALUE_KINDS(RYN_INTERN_KIND_ENUM)
+#undef RYN_INTERN_KIND_ENUM
+};
+
+// One pool entry. The alternatives stand in the order of ValueKind; the
+// trailing monostate is the absent value, which the pool refuses.
+using Value = std::variant<
+#define RYN_INTERN_KIND_TYPE(name, tag) name,
+    RYN_INTERN_VALUE_KINDS(RYN_INTERN_KIND_TYPE)
+#undef RYN_INTERN_KIND_TYPE
+        std::monostate>;
+
+inline ValueKind KindOf(const Value& value) { return static_cast<ValueKind>(value.index()); }
+// The record name of a kind ("StructType").
+std::string_view KindName(ValueKind kind);
+
+// The 64-bit structural hash of an entry's kind and fields.
+uint64_t StructuralHash(const Value& value);
+// Equal kind and equal fields, by the rules the pool interns by.
+bool ValueEqual(const Value& a, const Value& b);
+
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The index of the entry equal to `value`, adding it when there is none.
+  // Indices count up from 1 in order of first interning.
+  Index Intern(Value value);
+  // The handle of the equal stored list, storing a copy when there is none.
+  SeqIndex SeqIntern(std::span<const Index> list);
+  SeqIndex SeqIntern(std::initializer_list<Index> list) {
+    return SeqIntern(std::span<const Index>(list.begin(), list.size()));
+  }
+
+  // The entry; stops the program on 0 or an index past the end. The reference
+  // stays valid for the pool's lifetime.
+  const Value& Get(Index index) const;
+  // The entry when it is of kind T, else null.
+  template <typename T>
+  const T* GetIf(Index index) const {
+    return std::get_if<T>(&Get(index));
+  }
+  // The stored list (empty for 0); stops the program past the end.
+  std::span<const Index> SeqGet(SeqIndex seq) const;
+
+  uint32_t Len() const { return static_cast<uint32_t>(values_.size()); }
+  uint32_t SeqLen() const { return static_cast<uint32_t>(seqs_.size()); }
+
+ private:
+  // A deque keeps every entry where it is while later entries are added.
+  std::deque<Value> values_;
+  // Entries with one hash form a chain in insertion order: the map holds the
+  // first, next_by_hash_[i-1] the one after entry i.
+  absl::flat_hash_map<uint64_t, Index> by_hash_;
+  std::vector<Index> next_by_hash_;
+  std::vector<std::vector<Index>> seqs_;
+  absl::flat_hash_map<uint64_t, SeqIndex> seq_by_hash_;
+  std::vector<SeqIndex> next_seq_by_hash_;
+};
+
+// Predicates over entries. Those that take an Index stop the program on an
+// unresolved or out-of-range index unless said otherwise.
+
+// Primitive void, or a tuple without members; false for 0.
+bool IsNoValue(const Pool& pool, Index index);
+// A tuple without members; false for 0.
+bool IsUnit(const Pool& pool, Index index);
+// u8, u16, u32, u64, uw and char.
+bool UnsignedIntKind(PrimKind kind);
+bool IsUnsignedInt(const Pool& pool, Index index);
+// Every integer kind and char.
+bool IsIntegerPrim(PrimKind kind);
+// The union with Members 0.
+Index EmptyUnion(Pool& pool);
+bool IsEmptyUnion(const Pool& pool, Index index);
+// Non-empty, and all members string values, or all integer values, or all
+// boolean values: a set of literals of one kind, laid out without a tag.
+bool SingletonUnion(const Pool& pool, const UnionType& u);
+// Non-empty, and every member a string, integer or boolean value.
+bool AllValueUnion(const Pool& pool, const UnionType& u);
+bool EnumHasPayload(const EnumType& e);
+// An enum whose payload types are all pointers, C pointers, enums without
+// payload or primitives other than void, type and any.
+bool EquatableEnum(const Pool& pool, Index index);
+
+// The 64-bit pattern of an integer value. Its signedness comes from `hint`
+// when that names an integer primitive, else from the value's own type.
+// Empty when the text does not convert.
+std::optional<uint64_t> IntBits(const Pool& pool, const IntValue& value, Index hint);
+
+}  // namespace ryn::transform::intern
