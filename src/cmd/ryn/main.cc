@@ -1,6 +1,13 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("ryn: no commands yet\n", stderr);
-  return 2;
+#include "cmd/ryn/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int status = ryn::cmd::Main(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }

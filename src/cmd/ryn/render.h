@@ -1,0 +1,33 @@
+// Diagnostics for people (text with a source excerpt, a gutter, carets and
+// optional colours) and for tools (a JSON list).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/resolved.h"
+#include "token/line_map.h"
+
+namespace ryn::cmd {
+
+// Whether text written to `out` is coloured: NO_COLOR (non-empty) turns it
+// off, RYN_FORCE_COLOR (non-empty, not "0") or CLICOLOR_FORCE=1 on,
+// TERM=dumb off; otherwise only a terminal gets colour.
+bool colorEnabled(std::FILE* out);
+
+// Prints one diagnostic with the path, source and line map to show it with
+// (`lines` may be null: then no excerpt is printed).
+void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
+                    const token::LineMap* lines, bool color, const driver::ResolvedDiag& diag);
+
+// Prints resolved diagnostics; those without a source of their own are shown
+// against the fallback path and source. Returns how many were printed.
+int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& diags,
+                       std::string_view fallbackPath, std::string_view fallbackSrc);
+
+// The summary line of `check`: "ok: <path>" or "error: aborting due to ...".
+void writeDiagSummary(std::FILE* out, int count, std::string_view path);
+
+}  // namespace ryn::cmd

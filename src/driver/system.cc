@@ -1,0 +1,201 @@
+#include "driver/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "driver/filepath.h"
+
+namespace ryn::driver {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // Messages read lower-case like the rest of ours ("no such file or directory").
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+support::Error PathError(std::string_view op, const std::string& path, int err) {
+  return support::Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
+}
+
+}  // namespace
+
+std::optional<std::string> LookupEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(const char* name) { return LookupEnv(name).value_or(""); }
+
+std::string HomeDir() { return Getenv("HOME"); }
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return p.string();
+}
+
+FileKind StatKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileKind::Missing;
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  if (S_ISCHR(st.st_mode)) return FileKind::CharDevice;
+  return FileKind::Other;
+}
+
+bool IsDir(const std::string& path) { return StatKind(path) == FileKind::Directory; }
+bool Exists(const std::string& path) { return StatKind(path) != FileKind::Missing; }
+
+support::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return support::Error::New("open " + path + ": " + ErrnoText(ec.value()));
+  std::vector<DirEntry> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code kindErr;
+    bool dir = it->is_directory(kindErr);
+    out.push_back({it->path().filename().string(), dir && !kindErr});
+  }
+  if (ec) return support::Error::New("readdir " + path + ": " + ErrnoText(ec.value()));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+support::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+support::Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return {};
+}
+
+support::Error MkdirAll(const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string prefix = IsAbsPath(clean) ? "/" : "";
+  std::string_view rest = clean;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (elem.empty()) continue;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += elem;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", prefix, errno);
+    if (!IsDir(prefix)) return PathError("mkdir", prefix, ENOTDIR);
+  }
+  return {};
+}
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    return IsExecutableFile(std::string(name)) ? std::string(name) : "";
+  }
+  std::string path = Getenv("PATH");
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = JoinPath(dir, name);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  return "";
+}
+
+support::Result<TempDir> TempDir::Make() {
+  std::string base = Getenv("TMPDIR");
+  if (base.empty() || !IsAbsPath(base)) base = "/tmp";
+  std::string pattern = JoinPath(base, "ryn-XXXXXX");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return PathError("mkdtemp", pattern, errno);
+  return TempDir(std::string(buf.data()));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+support::Result<std::string> TempDir::CreateFile(std::string_view pattern) const {
+  std::string prefix(pattern), suffix;
+  size_t star = pattern.rfind('*');
+  if (star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) {
+    return support::Error::New("pattern contains path separator");
+  }
+  std::string name = JoinPath(path_, prefix + "XXXXXX" + suffix);
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return PathError("open", name, errno);
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+}  // namespace ryn::driver
