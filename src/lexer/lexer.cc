@@ -87,7 +87,9 @@ class Lexer {
   explicit Lexer(std::string_view text) : text_(text), size_(static_cast<int64_t>(text.size())) {}
 
   LexResult Run() {
-    result_.Tokens.reserve(text_.size() / 3 + 1);
+    // Typical code has about one token per two or three bytes; reserving for
+    // the denser end avoids copying the list while it grows.
+    result_.Tokens.reserve(text_.size() / 2 + 1);
     while (true) {
       Token token = Next();
       result_.Tokens.push_back(token);
