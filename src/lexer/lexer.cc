@@ -187,7 +187,8 @@ Token Lexer::Next() {
         case '/': {
           Kind kind = At(p + 2) == '/' ? Kind::DocComment : Kind::LineComment;
           size_t newline = text_.find('\n', p);
-          return Advance(kind, p, (newline == std::string_view::npos ? size_ : newline) - p);
+          int64_t end = newline == std::string_view::npos ? size_ : static_cast<int64_t>(newline);
+          return Advance(kind, p, end - p);
         }
         case '=':
           return Advance(Kind::SlashAssign, p, 2);

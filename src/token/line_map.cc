@@ -7,7 +7,6 @@ namespace ryn::token {
 LineMap NewLineMap(std::string_view text) {
   LineMap map;
   map.text_ = std::string(text);
-  map.line_starts_.push_back(0);
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '\n') map.line_starts_.push_back(static_cast<int64_t>(i) + 1);
   }

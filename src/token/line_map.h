@@ -47,7 +47,7 @@ class LineMap {
   size_t LineIndex(int64_t offset) const;
 
   std::string text_;
-  std::vector<int64_t> line_starts_;
+  std::vector<int64_t> line_starts_ = {0};
 };
 
 LineMap NewLineMap(std::string_view text);

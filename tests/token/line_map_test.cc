@@ -25,11 +25,12 @@ TEST(LineMap, PositionsAndLineTexts) {
 }
 
 TEST(LineMap, EmptyTextAndNoTrailingNewline) {
-  LineMap empty = NewLineMap("");
-  EXPECT_EQ(empty.LineStarts(), (std::vector<int64_t>{0}));
-  for (int64_t offset : {0, 1, 50}) {
-    EXPECT_EQ(empty.Position(offset), (LineColumn{1, 1}));
-    EXPECT_EQ(empty.LineText(offset), "");
+  for (const LineMap& empty : {NewLineMap(""), LineMap()}) {
+    EXPECT_EQ(empty.LineStarts(), (std::vector<int64_t>{0}));
+    for (int64_t offset : {0, 1, 50}) {
+      EXPECT_EQ(empty.Position(offset), (LineColumn{1, 1}));
+      EXPECT_EQ(empty.LineText(offset), "");
+    }
   }
   LineMap map = NewLineMap("x\r\n\nlast");
   EXPECT_EQ(map.LineText(0), "x\r");  // only "\n" ends a line
