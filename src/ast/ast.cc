@@ -1,0 +1,83 @@
+#include "ast/ast.h"
+
+#include <fmt/format.h>
+
+#include "ast/fields.h"
+#include "support/fatal.h"
+
+namespace ryn::ast {
+
+std::string_view KindName(NodeKind kind) {
+  static constexpr std::string_view kNames[] = {
+#define RYN_AST_NAME(K, ...) #K,
+      RYN_AST_NODE_KINDS(RYN_AST_NAME)
+#undef RYN_AST_NAME
+  };
+  auto i = static_cast<size_t>(kind);
+  if (i >= std::size(kNames)) support::Fatal("ast", fmt::format("node kind {} out of range", i));
+  return kNames[i];
+}
+
+std::string_view String(DeclKind kind) {
+  switch (kind) {
+    case DeclKind::DeclType: return "DeclType";
+    case DeclKind::DeclCon: return "DeclCon";
+    case DeclKind::DeclMut: return "DeclMut";
+  }
+  return "DeclKind?";
+}
+
+std::string_view String(CatchForm form) {
+  switch (form) {
+    case CatchForm::CPropagate: return "CPropagate";
+    case CatchForm::CDefault: return "CDefault";
+    case CatchForm::CBlock: return "CBlock";
+  }
+  return "CatchForm?";
+}
+
+namespace detail {
+namespace {
+template <class C>
+C* ToCategory(Node* node) {
+  return fields::VisitKind(*node, [](auto& kind) -> C* {
+    if constexpr (std::is_base_of_v<C, std::remove_cvref_t<decltype(kind)>>) {
+      return &kind;
+    } else {
+      return nullptr;
+    }
+  });
+}
+}  // namespace
+
+Expr* ToExpr(Node* node) { return ToCategory<Expr>(node); }
+Type* ToType(Node* node) { return ToCategory<Type>(node); }
+Decl* ToDecl(Node* node) { return ToCategory<Decl>(node); }
+Stmt* ToStmt(Node* node) { return ToCategory<Stmt>(node); }
+Pattern* ToPattern(Node* node) { return ToCategory<Pattern>(node); }
+
+void BadCast(const Node* node, std::string_view want) {
+  support::Fatal("ast", fmt::format("cast of a {} node to {}", KindName(node->kind()), want));
+}
+}  // namespace detail
+
+std::string_view DeclName(const ValueDecl* decl) {
+  return decl == nullptr ? std::string_view() : std::string_view(decl->Name);
+}
+
+std::string_view LocalName(const ImportBinding& binding) {
+  return binding.Local.empty() ? binding.Name : binding.Local;
+}
+
+bool LiteralUnion(const UnionType& type) {
+  for (const Type* member : type.Members) {
+    if (!Is<IntLit>(member) && !Is<StringLit>(member)) return false;
+  }
+  return true;
+}
+
+bool Compound(const AssignStmt& stmt) {
+  return stmt.Op != token::Kind::Illegal && stmt.Op != token::Kind::Assign;
+}
+
+}  // namespace ryn::ast
