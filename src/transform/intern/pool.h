@@ -21,9 +21,9 @@
 #include "absl/container/flat_hash_map.h"
 
 namespace ryn::ast {
+class Expr;
 struct ValueDecl;
 struct ArrowExpr;
-struct Expr;
 }  // namespace ryn::ast
 
 namespace ryn::transform::intern {

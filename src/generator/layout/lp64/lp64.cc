@@ -1,0 +1,187 @@
+#include "generator/layout/lp64/lp64.h"
+
+#include <algorithm>
+
+#include "transform/intern/layout.h"
+
+namespace ryn::generator::layout::lp64 {
+namespace {
+
+using intern::Index;
+using intern::SizeAdd;
+
+bool FieldNames(const intern::StructType& s, std::initializer_list<std::string_view> names) {
+  if (s.Fields.size() != names.size()) return false;
+  return std::equal(names.begin(), names.end(), s.Fields.begin(),
+                    [](std::string_view n, const intern::FieldEntry& f) { return f.Name == n; });
+}
+
+bool PairStruct(const intern::StructType& s) {
+  return FieldNames(s, {"ptr", "len"}) || FieldNames(s, {"start", "end"});
+}
+
+uint64_t Round8(uint64_t n) { return intern::LP64Layout.round(n); }
+
+uint64_t WideStructSize(const intern::Pool& pool, const intern::StructType& s) {
+  if (IsRangeStruct(s)) return 24;
+  if (PairStruct(s)) return 16;
+  uint64_t offset = 0;
+  uint64_t largest = 1;
+  for (const intern::FieldEntry& f : s.Fields) {
+    uint64_t a = AlignOf(pool, f.Type);
+    if (a > 1) offset = intern::alignUp(offset, a);
+    offset = SizeAdd(offset, WideFieldByteSize(pool, f.Type));
+    largest = std::max(largest, a);
+  }
+  if (offset == 0) return 8;
+  return largest > 1 ? intern::alignUp(offset, largest) : offset;
+}
+
+uint64_t WideTupleSize(const intern::Pool& pool, const intern::TupleType& t) {
+  uint64_t size = 0;
+  for (Index m : pool.SeqGet(t.Elems)) size = SizeAdd(size, WideFieldByteSize(pool, m));
+  return size;
+}
+
+uint64_t WideEnumSize(const intern::Pool& pool, const intern::EnumType* e) {
+  if (!e || !intern::EnumHasPayload(*e)) return 0;
+  uint64_t largest = 4;
+  for (const intern::VariantEntry& variant : e->Variants) {
+    // The payload follows the 4-byte tag; its first member is not aligned.
+    uint64_t offset = 4;
+    for (size_t k = 0; k < variant.Payload.size(); k++) {
+      Index p = variant.Payload[k];
+      uint32_t a = AlignOf(pool, p);
+      if (k > 0 && a > 1) offset = intern::alignUp(offset, a);
+      offset = SizeAdd(offset, WideFieldByteSize(pool, p));
+    }
+    largest = std::max(largest, offset);
+  }
+  return intern::alignUp(largest, 4);
+}
+
+uint64_t WideUnionSize(const intern::Pool& pool, const intern::UnionType& u) {
+  std::span<const Index> members = pool.SeqGet(u.Members);
+  if (members.empty()) return 0;
+  uint64_t largest = 0;
+  for (Index m : members) largest = std::max(largest, WideFieldByteSize(pool, m));
+  return Round8(SizeAdd(largest, 4));
+}
+
+uint64_t WideElemStride(const intern::Pool& pool, Index elem) {
+  if (auto* p = pool.GetIf<intern::PrimitiveType>(elem)) {
+    using intern::PrimKind;
+    if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) return 1;
+  }
+  return WideFieldByteSize(pool, elem);
+}
+
+// Function values and closures have one size per signature, large enough for
+// any closure of that signature stored inline. A closure whose environment
+// holds a function value of its own signature would make that size depend on
+// itself and is left out.
+uint64_t WideFnValuePayloadBytes(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved) return 8;
+  const intern::Value& v = pool.Get(index);
+  if (auto* c = std::get_if<intern::ClosureType>(&v)) {
+    if (c->Env == intern::IndexUnresolved) return 8;
+    return SizeAdd(8, WideFieldByteSize(pool, c->Env));
+  }
+  if (!std::holds_alternative<intern::FnType>(v)) return 8;
+  uint64_t largest = 0;
+  for (Index i = 1; i <= pool.Len(); i++) {
+    auto* c = pool.GetIf<intern::ClosureType>(i);
+    if (!c || c->Sig != index || c->Env == intern::IndexUnresolved) continue;
+    absl::flat_hash_set<Index> visited;
+    if (intern::EnvReachesSig(pool, c->Env, index, visited)) continue;
+    largest = std::max(largest, WideFieldByteSize(pool, c->Env));
+  }
+  return SizeAdd(8, largest);
+}
+
+}  // namespace
+
+bool IsRangeStruct(const intern::StructType& s) {
+  return FieldNames(s, {"start", "end", "inclusive"});
+}
+
+bool IsWideSpecialPair(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved) return false;
+  const intern::Value& v = pool.Get(index);
+  if (std::holds_alternative<intern::ArrayPointerType>(v)) return true;
+  auto* s = std::get_if<intern::StructType>(&v);
+  return s && PairStruct(*s);
+}
+
+uint64_t WideFieldByteSize(const intern::Pool& pool, Index index) {
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::ArrayPointerType:
+      return 16;
+    case intern::ValueKind::InterfaceType:
+      return 16;  // a data word, then a table word
+    case intern::ValueKind::StructType:
+      return WideStructSize(pool, std::get<intern::StructType>(v));
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::ClosureType:
+      return WideFnValuePayloadBytes(pool, index);
+    case intern::ValueKind::EnumType: {
+      const auto& e = std::get<intern::EnumType>(v);
+      if (intern::EnumHasPayload(e)) return WideEnumSize(pool, &e);
+      break;
+    }
+    case intern::ValueKind::TupleType:
+      return WideTupleSize(pool, std::get<intern::TupleType>(v));
+    case intern::ValueKind::ArrayType: {
+      const auto& a = std::get<intern::ArrayType>(v);
+      return Round8(intern::SizeMul(WideElemStride(pool, a.Elem), intern::ArrayLen(a)));
+    }
+    case intern::ValueKind::UnionType: {
+      const auto& u = std::get<intern::UnionType>(v);
+      if (!intern::SingletonUnion(pool, u)) return WideUnionSize(pool, u);
+      break;
+    }
+    default:
+      break;
+  }
+  return intern::WideSizeOf(pool, index, intern::LP64Layout);
+}
+
+uint32_t FieldByteSize(const intern::Pool& pool, Index index) {
+  return intern::NarrowSize(WideFieldByteSize(pool, index));
+}
+
+uint32_t StructSize(const intern::Pool& pool, const intern::StructType& s) {
+  return intern::NarrowSize(WideStructSize(pool, s));
+}
+
+uint32_t TupleSize(const intern::Pool& pool, const intern::TupleType& t) {
+  return intern::NarrowSize(WideTupleSize(pool, t));
+}
+
+uint32_t EnumSize(const intern::Pool& pool, const intern::EnumType* e) {
+  return intern::NarrowSize(WideEnumSize(pool, e));
+}
+
+uint32_t UnionSize(const intern::Pool& pool, const intern::UnionType& u) {
+  return intern::NarrowSize(WideUnionSize(pool, u));
+}
+
+uint32_t ElemStride(const intern::Pool& pool, Index elem) {
+  return intern::NarrowSize(WideElemStride(pool, elem));
+}
+
+uint32_t FnValuePayloadBytes(const intern::Pool& pool, Index index) {
+  return intern::NarrowSize(WideFnValuePayloadBytes(pool, index));
+}
+
+bool EnvReachesSig(const intern::Pool& pool, Index index, Index sig,
+                   absl::flat_hash_set<Index>& visited) {
+  return intern::EnvReachesSig(pool, index, sig, visited);
+}
+
+uint32_t AlignOf(const intern::Pool& pool, Index index) {
+  return intern::AlignOf(pool, index, intern::LP64Layout);
+}
+
+}  // namespace ryn::generator::layout::lp64

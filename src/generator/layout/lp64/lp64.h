@@ -1,0 +1,45 @@
+// The LP64 data layout of the native back ends: the byte size of a type
+// stored as a field, array strides and struct shapes, with 8-byte words and
+// pointers. Every rule is a pure function of the pool and keeps no state.
+//
+// Sizes are 32-bit in the data model. The Wide variants compute them in 64
+// bits, saturating at intern::kSizeCeiling, so that a type too large for the
+// target is seen instead of wrapping; the 32-bit ones clamp to UINT32_MAX.
+#pragma once
+
+#include <cstdint>
+
+#include "absl/container/flat_hash_set.h"
+#include "transform/intern/pool.h"
+
+namespace ryn::generator::layout::lp64 {
+
+namespace intern = transform::intern;
+
+// A struct with exactly the fields "ptr", "len" or "start", "end" (by name
+// alone), or any array pointer: two words.
+bool IsWideSpecialPair(const intern::Pool& pool, intern::Index index);
+// A struct with exactly the fields "start", "end", "inclusive": three words.
+bool IsRangeStruct(const intern::StructType& s);
+
+uint64_t WideFieldByteSize(const intern::Pool& pool, intern::Index index);
+uint32_t FieldByteSize(const intern::Pool& pool, intern::Index index);
+uint32_t StructSize(const intern::Pool& pool, const intern::StructType& s);
+uint32_t TupleSize(const intern::Pool& pool, const intern::TupleType& t);
+// Its size as a payload enum; 0 when absent or without payloads.
+uint32_t EnumSize(const intern::Pool& pool, const intern::EnumType* e);
+// Its size as a tagged union; 0 without members.
+uint32_t UnionSize(const intern::Pool& pool, const intern::UnionType& u);
+// The distance between array elements: 1 for i8, u8 and bool.
+uint32_t ElemStride(const intern::Pool& pool, intern::Index elem);
+// The size of a function or closure value: the code word and the largest
+// environment of its signature; 8 for 0 and every other kind.
+uint32_t FnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
+// Whether a value of type `index` holds a function value of `sig` by value.
+bool EnvReachesSig(const intern::Pool& pool, intern::Index index, intern::Index sig,
+                   absl::flat_hash_set<intern::Index>& visited);
+
+// The pool's alignment with 8-byte words.
+uint32_t AlignOf(const intern::Pool& pool, intern::Index index);
+
+}  // namespace ryn::generator::layout::lp64

@@ -1,0 +1,134 @@
+#include "generator/wasm/oracle.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_set.h"
+#include "transform/intern/layout.h"
+
+namespace ryn::generator::wasm {
+namespace {
+
+using intern::Index;
+using intern::SizeAdd;
+
+uint32_t Align(const intern::Pool& pool, Index index) {
+  return intern::AlignOf(pool, index, intern::Wasm32Layout);
+}
+
+uint64_t Round4(uint64_t n) { return intern::Wasm32Layout.round(n); }
+
+}  // namespace
+
+uint32_t Oracle::AlignOf(const intern::Pool& pool, intern::Index index) const {
+  return Align(pool, index);
+}
+
+uint64_t Oracle::WideSizeOf(const intern::Pool& pool, intern::Index index) const {
+  return memberByteSize(pool, index);
+}
+
+uint64_t memberByteSize(const intern::Pool& pool, Index index) {
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::UnionType:
+      return unionFootprint(pool, std::get<intern::UnionType>(v));
+    case intern::ValueKind::TupleType:
+      return tupleFootprint(pool, std::get<intern::TupleType>(v));
+    case intern::ValueKind::EnumType: {
+      const auto& e = std::get<intern::EnumType>(v);
+      if (intern::EnumHasPayload(e)) return enumSize(pool, e);
+      break;
+    }
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::ClosureType:
+      return fnValuePayloadBytes(pool, index);
+    case intern::ValueKind::ArrayType: {
+      const auto& a = std::get<intern::ArrayType>(v);
+      return Round4(intern::SizeMul(elemFootprint(pool, a.Elem), intern::ArrayLen(a)));
+    }
+    case intern::ValueKind::StructType:
+      return structFootprint(pool, std::get<intern::StructType>(v));
+    default:
+      break;
+  }
+  return intern::WideSizeOf(pool, index, intern::Wasm32Layout);
+}
+
+uint64_t structFootprint(const intern::Pool& pool, const intern::StructType& s) {
+  uint64_t offset = 0;
+  uint64_t largest = 1;
+  for (const intern::FieldEntry& f : s.Fields) {
+    uint64_t a = Align(pool, f.Type);
+    largest = std::max(largest, a);
+    if (a > 1) offset = intern::alignUp(offset, a);
+    offset = SizeAdd(offset, memberByteSize(pool, f.Type));
+  }
+  if (offset == 0) return 4;
+  if (largest < 2) return offset;
+  return intern::alignUp(offset, largest);
+}
+
+uint64_t tupleFootprint(const intern::Pool& pool, const intern::TupleType& t) {
+  uint64_t size = 0;
+  for (Index m : pool.SeqGet(t.Elems)) size = SizeAdd(size, memberByteSize(pool, m));
+  return size;
+}
+
+uint64_t unionFootprint(const intern::Pool& pool, const intern::UnionType& u) {
+  std::span<const Index> members = pool.SeqGet(u.Members);
+  if (members.empty()) return 0;
+  uint64_t largest = 0;
+  for (Index m : members) largest = std::max(largest, memberByteSize(pool, m));
+  // Literals of one kind carry no tag; every other union has a u32 tag first.
+  if (intern::SingletonUnion(pool, u)) return Round4(largest);
+  return Round4(SizeAdd(largest, 4));
+}
+
+uint64_t enumSize(const intern::Pool& pool, const intern::EnumType& e) {
+  if (!intern::EnumHasPayload(e)) return 0;
+  uint64_t largest = 4;
+  for (const intern::VariantEntry& variant : e.Variants) {
+    // The payload follows the u32 tag; its first element is not aligned.
+    uint64_t offset = 4;
+    for (size_t k = 0; k < variant.Payload.size(); k++) {
+      Index p = variant.Payload[k];
+      uint32_t a = Align(pool, p);
+      if (k > 0 && a > 1) offset = intern::alignUp(offset, a);
+      offset = SizeAdd(offset, memberByteSize(pool, p));
+    }
+    largest = std::max(largest, offset);
+  }
+  return Round4(largest);
+}
+
+uint64_t elemFootprint(const intern::Pool& pool, Index elem) {
+  if (auto* p = pool.GetIf<intern::PrimitiveType>(elem)) {
+    using intern::PrimKind;
+    if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) return 1;
+  }
+  return memberByteSize(pool, elem);
+}
+
+// A function value holds its code reference and, inline, the environment of
+// whichever closure of its signature it carries, so it is as large as the
+// largest of them. A closure whose environment holds a function value of its
+// own signature would make that size depend on itself and is left out.
+uint64_t fnValuePayloadBytes(const intern::Pool& pool, Index index) {
+  const intern::Value& v = pool.Get(index);
+  if (auto* c = std::get_if<intern::ClosureType>(&v)) {
+    if (c->Env == intern::IndexUnresolved) return 4;
+    return SizeAdd(4, memberByteSize(pool, c->Env));
+  }
+  if (!std::holds_alternative<intern::FnType>(v)) return 4;
+  uint64_t largest = 0;
+  for (Index i = 1; i <= pool.Len(); i++) {
+    auto* c = pool.GetIf<intern::ClosureType>(i);
+    if (!c || c->Sig != index || c->Env == intern::IndexUnresolved) continue;
+    absl::flat_hash_set<Index> visited;
+    if (intern::EnvReachesSig(pool, c->Env, index, visited)) continue;
+    largest = std::max(largest, memberByteSize(pool, c->Env));
+  }
+  return SizeAdd(4, largest);
+}
+
+}  // namespace ryn::generator::wasm
