@@ -1,0 +1,32 @@
+#include "driver/target.h"
+
+#include <gtest/gtest.h>
+
+namespace ryn::driver {
+namespace {
+
+TEST(Target, KnownNames) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"", "wasm", "wasm32"},           {"wasm", "wasm", "wasm32"},
+      {"x86-64-linux", "linux", "x86-64"}, {"arm64-linux", "linux", "arm64"},
+      {"risc-v-64-linux", "linux", "risc-v-64"}, {"x86-64", "none", "x86-64"},
+      {"arm32", "none", "arm32"},
+  };
+  for (auto [name, os, arch] : cases) {
+    auto got = ResolveTarget(name);
+    ASSERT_TRUE(got.ok()) << name;
+    EXPECT_EQ(got->OS, os);
+    EXPECT_EQ(got->Arch, arch);
+  }
+}
+
+TEST(Target, UnknownNameListsEveryKnownName) {
+  auto got = ResolveTarget("WASM");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            "unsupported target \"WASM\" (known: wasm, x86-64-linux, arm64-linux, x86-32-linux, "
+            "arm32-linux, risc-v-64-linux, x86-64, x86-32, arm64, arm32, risc-v-64)");
+}
+
+}  // namespace
+}  // namespace ryn::driver
