@@ -1,0 +1,329 @@
+// The engine on the wabt interpreter. This file alone includes wabt headers,
+// and it is compiled as C++17 because they do not build as C++20.
+
+// The interpreter sizes its call and value stacks from the capacity of two
+// private vectors of its Thread, with defaults (about 1,600 frames) far too
+// small for recursive programs, and its constructor takes no options. Opening
+// the class up here lets a run reserve larger stacks before it starts.
+#define private public
+#include "wabt/interp/interp.h"
+#undef private
+
+#include "wabt/binary-reader.h"
+#include "wabt/error.h"
+#include "wabt/interp/binary-reader-interp.h"
+
+#include "runtime/engine/engine.h"
+
+#include <cstring>
+#include <exception>
+
+namespace ryn::runtime::engine {
+
+namespace wi = wabt::interp;
+
+namespace {
+
+ValueType FromWabt(wabt::Type type) {
+  switch (type) {
+    case wabt::Type::I32: return ValueType::I32;
+    case wabt::Type::I64: return ValueType::I64;
+    case wabt::Type::F32: return ValueType::F32;
+    case wabt::Type::F64: return ValueType::F64;
+    case wabt::Type::V128: return ValueType::V128;
+    case wabt::Type::FuncRef: return ValueType::FuncRef;
+    default: return ValueType::ExternRef;
+  }
+}
+
+wabt::Type ToWabt(ValueType type) {
+  switch (type) {
+    case ValueType::I32: return wabt::Type::I32;
+    case ValueType::I64: return wabt::Type::I64;
+    case ValueType::F32: return wabt::Type::F32;
+    case ValueType::F64: return wabt::Type::F64;
+    case ValueType::V128: return wabt::Type::V128;
+    case ValueType::FuncRef: return wabt::Type::FuncRef;
+    case ValueType::ExternRef: return wabt::Type::ExternRef;
+  }
+  return wabt::Type::I32;
+}
+
+ExternKind FromWabt(wabt::ExternalKind kind) {
+  switch (kind) {
+    case wabt::ExternalKind::Func: return ExternKind::Func;
+    case wabt::ExternalKind::Table: return ExternKind::Table;
+    case wabt::ExternalKind::Memory: return ExternKind::Memory;
+    case wabt::ExternalKind::Global: return ExternKind::Global;
+    case wabt::ExternalKind::Tag: return ExternKind::Tag;
+  }
+  return ExternKind::Func;
+}
+
+FuncType FromWabt(const wi::FuncType& type) {
+  FuncType out;
+  for (auto t : type.params) out.params.push_back(FromWabt(t));
+  for (auto t : type.results) out.results.push_back(FromWabt(t));
+  return out;
+}
+
+wi::FuncType ToWabt(const FuncType& type) {
+  wi::ValueTypes params, results;
+  for (auto t : type.params) params.push_back(ToWabt(t));
+  for (auto t : type.results) results.push_back(ToWabt(t));
+  return wi::FuncType(params, results);
+}
+
+// Raw 64-bit patterns to interpreter values and back. Reference and vector
+// values never cross this boundary: the runtime refuses them before calling.
+wi::Value ToValue(wabt::Type type, uint64_t bits) {
+  switch (type) {
+    case wabt::Type::I64: return wi::Value::Make(static_cast<wi::u64>(bits));
+    case wabt::Type::F32: {
+      float f;
+      uint32_t low = static_cast<uint32_t>(bits);
+      std::memcpy(&f, &low, sizeof f);
+      return wi::Value::Make(f);
+    }
+    case wabt::Type::F64: {
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return wi::Value::Make(d);
+    }
+    default: return wi::Value::Make(static_cast<wi::u32>(bits));
+  }
+}
+
+uint64_t FromValue(wabt::Type type, const wi::Value& value) {
+  switch (type) {
+    case wabt::Type::I64: return value.Get<wi::u64>();
+    case wabt::Type::F32: {
+      float f = value.Get<wi::f32>();
+      uint32_t low;
+      std::memcpy(&low, &f, sizeof low);
+      return low;
+    }
+    case wabt::Type::F64: {
+      double d = value.Get<wi::f64>();
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return bits;
+    }
+    case wabt::Type::I32: return value.Get<wi::u32>();
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+struct Store::Impl {
+  wabt::Features features;
+  wi::Store store{features};
+
+  // The memory a host function works on: that of the instance that called it.
+  MemoryView CallerMemory(wi::Thread& thread) {
+    wi::Instance* inst = thread.GetCallerInstance();
+    if (inst == nullptr) return {};
+    Handle memory = ExportOrFirstMemory(*inst);
+    if (!memory.valid()) return {};
+    auto mem = store.UnsafeGet<wi::Memory>(wi::Ref(memory.index));
+    return {mem->UnsafeData(), mem->ByteSize()};
+  }
+
+  Handle ExportOrFirstMemory(wi::Instance& inst) {
+    auto module = store.UnsafeGet<wi::Module>(inst.module());
+    const auto& exports = module->export_types();
+    for (size_t i = 0; i < exports.size(); i++) {
+      if (exports[i].name == "memory" &&
+          exports[i].type->kind == wabt::ExternalKind::Memory) {
+        return {inst.exports()[i].index};
+      }
+    }
+    if (!inst.memories().empty()) return {inst.memories()[0].index};
+    return {};
+  }
+
+  static void ReserveStacks(wi::Thread& thread) {
+    thread.frames_.reserve(kCallStackFrames);
+    thread.values_.reserve(kValueStackSlots);
+  }
+};
+
+Store::Store() : impl_(std::make_unique<Impl>()) {}
+Store::~Store() = default;
+
+bool Store::LoadModule(std::string_view bytes, Handle* module,
+                       std::string* error) {
+  wabt::Errors errors;
+  wi::ModuleDesc desc;
+  wabt::ReadBinaryOptions options(impl_->features, nullptr,
+                                  /*read_debug_names=*/false,
+                                  /*stop_on_first_error=*/true,
+                                  /*fail_on_custom_section_error=*/false);
+  if (wabt::Failed(wi::ReadBinaryInterp("module", bytes.data(), bytes.size(),
+                                        options, &errors, &desc))) {
+    std::string text;
+    for (const auto& e : errors) {
+      if (!text.empty()) text += "; ";
+      text += e.message;
+    }
+    *error = text.empty() ? "invalid module" : text;
+    return false;
+  }
+  auto mod = wi::Module::New(impl_->store, std::move(desc));
+  *module = {mod.ref().index};
+  return true;
+}
+
+std::vector<Import> Store::Imports(Handle module) const {
+  auto mod = impl_->store.UnsafeGet<wi::Module>(wi::Ref(module.index));
+  std::vector<Import> out;
+  for (const auto& imp : mod->import_types()) {
+    Import i{imp.module, imp.name, FromWabt(imp.type->kind), {}};
+    if (auto* ft = wabt::dyn_cast<wi::FuncType>(imp.type.get())) {
+      i.func = FromWabt(*ft);
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::vector<Export> Store::Exports(Handle module) const {
+  auto mod = impl_->store.UnsafeGet<wi::Module>(wi::Ref(module.index));
+  std::vector<Export> out;
+  for (const auto& exp : mod->export_types()) {
+    out.push_back({exp.name, FromWabt(exp.type->kind)});
+  }
+  return out;
+}
+
+Handle Store::NewHostFunc(FuncType type, HostCallback callback) {
+  Impl* impl = impl_.get();
+  wi::FuncType wtype = ToWabt(type);
+  auto func = wi::HostFunc::New(
+      impl->store, wtype,
+      [impl, wtype, callback = std::move(callback)](
+          wi::Thread& thread, const wi::Values& params, wi::Values& results,
+          wi::Trap::Ptr* out_trap) -> wabt::Result {
+        std::vector<uint64_t> raw_params(params.size());
+        for (size_t i = 0; i < params.size(); i++) {
+          raw_params[i] = FromValue(wtype.params[i], params[i]);
+        }
+        std::vector<uint64_t> raw_results(results.size(), 0);
+        HostCall call{raw_params, raw_results, impl->CallerMemory(thread)};
+        std::optional<std::string> trap;
+        // The interpreter is not built to unwind exceptions: none may cross it.
+        try {
+          trap = callback(call);
+        } catch (const std::exception& e) {
+          trap = std::string("host function failed: ") + e.what();
+        } catch (...) {
+          trap = "host function failed";
+        }
+        if (trap) {
+          *out_trap = wi::Trap::New(thread.store(), *trap);
+          return wabt::Result::Error;
+        }
+        for (size_t i = 0; i < results.size(); i++) {
+          results[i] = ToValue(wtype.results[i], raw_results[i]);
+        }
+        return wabt::Result::Ok;
+      });
+  return {func.ref().index};
+}
+
+bool Store::Instantiate(Handle module, const std::vector<Handle>& imports,
+                        Handle* instance, std::string* error) {
+  wi::RefVec refs;
+  for (Handle h : imports) refs.push_back(wi::Ref(h.index));
+  wi::Trap::Ptr trap;
+  // The start section runs on a thread of the interpreter's own making, with
+  // its default stack sizes.
+  auto inst = wi::Instance::Instantiate(impl_->store, wi::Ref(module.index),
+                                        refs, &trap);
+  if (!inst) {
+    *error = trap ? trap->message() : "instantiation failed";
+    return false;
+  }
+  *instance = {inst.ref().index};
+  return true;
+}
+
+Handle Store::InstanceExport(Handle instance, std::string_view name) const {
+  auto inst = impl_->store.UnsafeGet<wi::Instance>(wi::Ref(instance.index));
+  auto mod = impl_->store.UnsafeGet<wi::Module>(inst->module());
+  const auto& exports = mod->export_types();
+  for (size_t i = 0; i < exports.size(); i++) {
+    if (exports[i].name == name) return {inst->exports()[i].index};
+  }
+  return {};
+}
+
+Handle Store::InstanceMemory(Handle instance) const {
+  auto inst = impl_->store.UnsafeGet<wi::Instance>(wi::Ref(instance.index));
+  if (inst->memories().empty()) return {};
+  return {inst->memories()[0].index};
+}
+
+std::optional<ExternKind> Store::KindOf(Handle object) const {
+  wi::Ref ref(object.index);
+  if (!impl_->store.IsValid(ref)) return std::nullopt;
+  if (impl_->store.Is<wi::Func>(ref)) return ExternKind::Func;
+  if (impl_->store.Is<wi::Memory>(ref)) return ExternKind::Memory;
+  if (impl_->store.Is<wi::Global>(ref)) return ExternKind::Global;
+  if (impl_->store.Is<wi::Table>(ref)) return ExternKind::Table;
+  if (impl_->store.Is<wi::Tag>(ref)) return ExternKind::Tag;
+  return std::nullopt;
+}
+
+FuncType Store::FuncTypeOf(Handle func) const {
+  auto f = impl_->store.UnsafeGet<wi::Func>(wi::Ref(func.index));
+  return FromWabt(f->type());
+}
+
+bool Store::Call(Handle func, const std::vector<uint64_t>& params,
+                 std::vector<uint64_t>* results, std::string* trap) {
+  auto f = impl_->store.UnsafeGet<wi::Func>(wi::Ref(func.index));
+  const wi::FuncType& type = f->type();
+  wi::Values args;
+  for (size_t i = 0; i < params.size() && i < type.params.size(); i++) {
+    args.push_back(ToValue(type.params[i], params[i]));
+  }
+  wi::Values outs;
+  wi::Trap::Ptr out_trap;
+  wi::Thread thread(impl_->store);
+  Impl::ReserveStacks(thread);
+  if (wabt::Failed(f->Call(thread, args, outs, &out_trap))) {
+    *trap = out_trap ? out_trap->message() : "call failed";
+    return false;
+  }
+  results->clear();
+  for (size_t i = 0; i < outs.size() && i < type.results.size(); i++) {
+    results->push_back(FromValue(type.results[i], outs[i]));
+  }
+  return true;
+}
+
+GlobalType Store::GlobalTypeOf(Handle global) const {
+  auto g = impl_->store.UnsafeGet<wi::Global>(wi::Ref(global.index));
+  return {FromWabt(g->type().type), g->type().mut == wi::Mutability::Var};
+}
+
+uint64_t Store::GlobalGet(Handle global) const {
+  auto g = impl_->store.UnsafeGet<wi::Global>(wi::Ref(global.index));
+  return FromValue(g->type().type, g->Get());
+}
+
+bool Store::GlobalSet(Handle global, uint64_t bits) {
+  auto g = impl_->store.UnsafeGet<wi::Global>(wi::Ref(global.index));
+  if (g->type().mut != wi::Mutability::Var) return false;
+  g->UnsafeSet(ToValue(g->type().type, bits));
+  return true;
+}
+
+MemoryView Store::Memory(Handle memory) {
+  auto m = impl_->store.UnsafeGet<wi::Memory>(wi::Ref(memory.index));
+  return {m->UnsafeData(), m->ByteSize()};
+}
+
+}  // namespace ryn::runtime::engine

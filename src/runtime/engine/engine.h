@@ -1,0 +1,121 @@
+// The WebAssembly engine behind the runtime: decoding, linking, instantiating
+// and calling modules, with host functions written in C++. This header is the
+// only way in; it stays C++17 and names nothing of the interpreter it wraps,
+// so the rest of the compiler never sees that library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ryn::runtime::engine {
+
+enum class ValueType : uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef };
+enum class ExternKind : uint8_t { Func, Table, Memory, Global, Tag };
+
+struct FuncType {
+  std::vector<ValueType> params;
+  std::vector<ValueType> results;
+};
+
+struct GlobalType {
+  ValueType type;
+  bool is_mutable;
+};
+
+struct Import {
+  std::string module;
+  std::string name;
+  ExternKind kind;
+  FuncType func;  // for ExternKind::Func only
+};
+
+struct Export {
+  std::string name;
+  ExternKind kind;
+};
+
+// An object of the store: a module, an instance, or an extern (function,
+// table, memory, global). Handles stay valid until the store is destroyed.
+struct Handle {
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t index = kNone;
+  bool valid() const { return index != kNone; }
+};
+
+// A view of one linear memory, valid until the guest runs again (growing a
+// memory moves it).
+struct MemoryView {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+// What a host function gets: its arguments and room for its results, both as
+// raw 64-bit patterns (i32 zero-extended, floats as their bits), and the
+// memory of the instance that called it (exported "memory", else its first
+// memory; empty without one).
+struct HostCall {
+  const std::vector<uint64_t>& params;
+  std::vector<uint64_t>& results;
+  MemoryView memory;
+};
+
+// Returns an empty optional on success, or the message of a trap that ends
+// the guest's run.
+using HostCallback = std::function<std::optional<std::string>(HostCall&)>;
+
+// Limits of one guest run, far above the interpreter's defaults so that
+// deeply recursive programs run.
+inline constexpr uint32_t kCallStackFrames = 64 * 1024;
+inline constexpr uint32_t kValueStackSlots = 1024 * 1024;
+
+// One store: everything it makes lives until it is destroyed.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Decodes and validates module bytes. On failure returns false with the
+  // decoder's messages in `error`.
+  bool LoadModule(std::string_view bytes, Handle* module, std::string* error);
+  std::vector<Import> Imports(Handle module) const;
+  std::vector<Export> Exports(Handle module) const;
+
+  Handle NewHostFunc(FuncType type, HostCallback callback);
+
+  // Instantiates `module` with one extern per import, in import order, and
+  // runs its start section. A trap or a link mismatch gives false with its
+  // message in `error`.
+  bool Instantiate(Handle module, const std::vector<Handle>& imports,
+                   Handle* instance, std::string* error);
+  // The export of an instance by name, or an invalid handle.
+  Handle InstanceExport(Handle instance, std::string_view name) const;
+  // The instance's first memory (imported or defined), or an invalid handle.
+  Handle InstanceMemory(Handle instance) const;
+
+  std::optional<ExternKind> KindOf(Handle object) const;
+  FuncType FuncTypeOf(Handle func) const;
+  // Calls a function with raw arguments; a trap gives false with its message.
+  bool Call(Handle func, const std::vector<uint64_t>& params,
+            std::vector<uint64_t>* results, std::string* trap);
+
+  GlobalType GlobalTypeOf(Handle global) const;
+  uint64_t GlobalGet(Handle global) const;
+  // Sets a mutable global; false when it is immutable.
+  bool GlobalSet(Handle global, uint64_t bits);
+
+  MemoryView Memory(Handle memory);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ryn::runtime::engine

@@ -1,0 +1,282 @@
+#include "runtime/runtime.h"
+
+#include <cstring>
+
+#include "fmt/format.h"
+#include "runtime/engine/engine.h"
+#include "runtime/wasi.h"
+#include "support/quote.h"
+
+namespace ryn::runtime {
+
+using support::Error;
+using support::Quote;
+
+namespace {
+
+ValueType FromEngine(engine::ValueType type) { return static_cast<ValueType>(type); }
+
+std::vector<ValueType> FromEngine(const std::vector<engine::ValueType>& types) {
+  std::vector<ValueType> out;
+  for (auto t : types) out.push_back(FromEngine(t));
+  return out;
+}
+
+std::string_view KindName(engine::ExternKind kind) {
+  switch (kind) {
+    case engine::ExternKind::Func: return "function";
+    case engine::ExternKind::Table: return "table";
+    case engine::ExternKind::Memory: return "memory";
+    case engine::ExternKind::Global: return "global";
+    case engine::ExternKind::Tag: return "tag";
+  }
+  return "extern";
+}
+
+Error Trap(const std::string& message) { return Error::New("wasm trap: " + message); }
+
+}  // namespace
+
+std::string_view ValueTypeName(ValueType type) {
+  switch (type) {
+    case ValueType::I32: return "i32";
+    case ValueType::I64: return "i64";
+    case ValueType::F32: return "f32";
+    case ValueType::F64: return "f64";
+    case ValueType::V128: return "v128";
+    case ValueType::FuncRef: return "funcref";
+    case ValueType::ExternRef: return "externref";
+  }
+  return "?";
+}
+
+Value Value::F32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return {ValueType::F32, bits};
+}
+
+Value Value::F64(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return {ValueType::F64, bits};
+}
+
+float Value::AsF32() const {
+  uint32_t low = static_cast<uint32_t>(bits_);
+  float v;
+  std::memcpy(&v, &low, sizeof v);
+  return v;
+}
+
+double Value::AsF64() const {
+  double v;
+  std::memcpy(&v, &bits_, sizeof v);
+  return v;
+}
+
+OutputStream OutputStream::Buffer(std::string* buffer) {
+  return Callback([buffer](std::string_view bytes) { buffer->append(bytes); });
+}
+
+// ---- Function, Global, Memory, Instance ----
+
+Function::Function(Runtime* runtime, size_t handle, std::string name)
+    : runtime_(runtime), handle_(handle), name_(std::move(name)) {
+  engine::FuncType type = runtime->store_->FuncTypeOf({handle});
+  params_ = FromEngine(type.params);
+  results_ = FromEngine(type.results);
+}
+
+Outcome<std::vector<Value>> Function::Call(const std::vector<Value>& args) const {
+  if (args.size() != params_.size()) {
+    return Error::New(fmt::format("call {}: {} arguments given, {} expected", Quote(name_), args.size(),
+                                  params_.size()));
+  }
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i].type() != params_[i]) {
+      return Error::New(fmt::format("call {}: argument {} is {}, expected {}", Quote(name_), i,
+                                    ValueTypeName(args[i].type()), ValueTypeName(params_[i])));
+    }
+  }
+  return runtime_->CallFunction(handle_, name_, args);
+}
+
+Global::Global(Runtime* runtime, size_t handle) : runtime_(runtime), handle_(handle) {
+  engine::GlobalType type = runtime->store_->GlobalTypeOf({handle});
+  type_ = FromEngine(type.type);
+  mutable_ = type.is_mutable;
+}
+
+Value Global::Get() const { return Value::FromBits(type_, runtime_->store_->GlobalGet({handle_})); }
+
+Error Global::Set(Value value) const {
+  if (!mutable_) return Error::New("set of an immutable global");
+  if (value.type() != type_) {
+    return Error::New(fmt::format("set of a {} global to a {} value", ValueTypeName(type_),
+                                  ValueTypeName(value.type())));
+  }
+  runtime_->store_->GlobalSet({handle_}, value.bits());
+  return Error();
+}
+
+uint64_t Memory::Size() const { return runtime_->store_->Memory({handle_}).size; }
+
+support::Result<std::string> Memory::Read(uint32_t offset, uint32_t length) const {
+  engine::MemoryView view = runtime_->store_->Memory({handle_});
+  if (uint64_t{offset} + length > view.size) {
+    return Error::New(fmt::format("memory read of {} bytes at {} is out of range (memory is {} bytes)", length,
+                                  offset, view.size));
+  }
+  return std::string(reinterpret_cast<const char*>(view.data) + offset, length);
+}
+
+support::Result<uint32_t> Memory::ReadU32(uint32_t offset) const {
+  auto bytes = Read(offset, 4);
+  if (!bytes) return bytes.error();
+  uint32_t v;
+  std::memcpy(&v, bytes->data(), 4);
+  return v;
+}
+
+Error Memory::Write(uint32_t offset, std::string_view bytes) const {
+  engine::MemoryView view = runtime_->store_->Memory({handle_});
+  if (uint64_t{offset} + bytes.size() > view.size) {
+    return Error::New(fmt::format("memory write of {} bytes at {} is out of range (memory is {} bytes)",
+                                  bytes.size(), offset, view.size));
+  }
+  if (!bytes.empty()) std::memcpy(view.data + offset, bytes.data(), bytes.size());
+  return Error();
+}
+
+std::optional<Function> Instance::ExportedFunction(std::string_view name) const {
+  engine::Handle h = runtime_->store_->InstanceExport({handle_}, name);
+  if (!h.valid() || runtime_->store_->KindOf(h) != engine::ExternKind::Func) return std::nullopt;
+  return Function(runtime_, h.index, std::string(name));
+}
+
+std::optional<Global> Instance::ExportedGlobal(std::string_view name) const {
+  engine::Handle h = runtime_->store_->InstanceExport({handle_}, name);
+  if (!h.valid() || runtime_->store_->KindOf(h) != engine::ExternKind::Global) return std::nullopt;
+  return Global(runtime_, h.index);
+}
+
+std::optional<Memory> Instance::LinearMemory() const {
+  engine::Handle h = runtime_->store_->InstanceExport({handle_}, "memory");
+  if (!h.valid() || runtime_->store_->KindOf(h) != engine::ExternKind::Memory) {
+    h = runtime_->store_->InstanceMemory({handle_});
+  }
+  if (!h.valid()) return std::nullopt;
+  return Memory(runtime_, h.index);
+}
+
+// ---- Runtime ----
+
+Runtime::Runtime() : store_(std::make_unique<engine::Store>()) {}
+
+// The store goes first: the host functions it holds point into the WASI
+// hosts, which close the guests' files after.
+Runtime::~Runtime() { store_.reset(); }
+
+Error Runtime::InstantiateWasi() {
+  wasi_ready_ = true;
+  return Error();
+}
+
+Outcome<std::vector<Value>> Runtime::CallFunction(size_t handle, const std::string& name,
+                                                  const std::vector<Value>& args) {
+  std::vector<uint64_t> raw;
+  for (const Value& v : args) raw.push_back(v.bits());
+  std::vector<uint64_t> results;
+  std::string trap;
+  pending_exit_.reset();
+  if (!store_->Call({handle}, raw, &results, &trap)) {
+    if (pending_exit_) {
+      uint32_t code = *pending_exit_;
+      pending_exit_.reset();
+      return Outcome<std::vector<Value>>::Exit(code);
+    }
+    return Trap(trap);
+  }
+  std::vector<ValueType> types = FromEngine(store_->FuncTypeOf({handle}).results);
+  std::vector<Value> out;
+  for (size_t i = 0; i < results.size(); i++) out.push_back(Value::FromBits(types[i], results[i]));
+  (void)name;
+  return out;
+}
+
+Outcome<Instance*> Runtime::Instantiate(std::string_view bytes, ModuleConfig config) {
+  auto find_named = [&](std::string_view name) -> Instance* {
+    for (auto& [n, inst] : named_) {
+      if (n == name) return inst;
+    }
+    return nullptr;
+  };
+  if (!config.name.empty() && find_named(config.name) != nullptr) {
+    return Error::New(fmt::format("module {} is already instantiated", Quote(config.name)));
+  }
+  engine::Handle module;
+  std::string message;
+  if (!store_->LoadModule(bytes, &module, &message)) {
+    return Error::Wrap("decode module", Error::New(message));
+  }
+  auto wasi = WasiHost::New(config, &pending_exit_);
+  if (!wasi) return wasi.error();
+  WasiHost* host = wasi->get();
+  wasi_hosts_.push_back(std::move(*wasi));
+
+  std::vector<engine::Handle> imports;
+  for (const engine::Import& imp : store_->Imports(module)) {
+    std::string what = fmt::format("import {}.{}", Quote(imp.module), Quote(imp.name));
+    if (imp.module == kWasiModule && wasi_ready_) {
+      std::optional<engine::FuncType> type = WasiHost::Signature(imp.name);
+      if (!type || imp.kind != engine::ExternKind::Func) {
+        return Error::New(fmt::format("{}: not a WASI preview 1 function", what));
+      }
+      imports.push_back(store_->NewHostFunc(*type, host->Callback(imp.name)));
+      continue;
+    }
+    Instance* from = find_named(imp.module);
+    if (from == nullptr) {
+      return Error::New(fmt::format("{}: module {} is not instantiated", what, Quote(imp.module)));
+    }
+    engine::Handle h = store_->InstanceExport({from->handle_}, imp.name);
+    if (!h.valid()) {
+      return Error::New(fmt::format("{}: module {} has no such export", what, Quote(imp.module)));
+    }
+    std::optional<engine::ExternKind> kind = store_->KindOf(h);
+    if (kind != imp.kind) {
+      return Error::New(fmt::format("{}: the export is a {}, not a {}", what,
+                                    kind ? KindName(*kind) : "value", KindName(imp.kind)));
+    }
+    imports.push_back(h);
+  }
+
+  engine::Handle handle;
+  pending_exit_.reset();
+  if (!store_->Instantiate(module, imports, &handle, &message)) {
+    if (pending_exit_) {
+      uint32_t code = *pending_exit_;
+      pending_exit_.reset();
+      return Outcome<Instance*>::Exit(code);
+    }
+    return Error::New(message);
+  }
+  instances_.push_back(std::unique_ptr<Instance>(new Instance(this, handle.index, config.name)));
+  Instance* instance = instances_.back().get();
+  if (!config.name.empty()) named_.emplace_back(config.name, instance);
+
+  for (const std::string& name : config.start_functions) {
+    std::optional<Function> start = instance->ExportedFunction(name);
+    if (!start) continue;
+    if (!start->ParamTypes().empty() || !start->ResultTypes().empty()) {
+      return Error::New(fmt::format("start function {} must take and return nothing", Quote(name)));
+    }
+    Outcome<std::vector<Value>> ran = start->Call({});
+    if (ran.exited()) return Outcome<Instance*>::Exit(ran.exit_code());
+    if (ran.failed()) return Error::Wrap(fmt::format("start function {}", Quote(name)), ran.error());
+  }
+  return instance;
+}
+
+}  // namespace ryn::runtime
