@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/json.h"
+#include "support/json.h"
 
 namespace ryn::driver {
 
@@ -35,13 +35,13 @@ std::string MarshalDiagnostics(const std::vector<Diagnostic>& records) {
     const Diagnostic& d = records[i];
     if (i > 0) out += ',';
     out += "{\"path\":";
-    AppendJSONString(out, d.Path);
+    support::AppendJSONString(out, d.Path);
     out += ",\"op\":";
-    AppendJSONString(out, d.Op);
+    support::AppendJSONString(out, d.Op);
     out += ",\"severity\":";
-    AppendJSONString(out, d.Severity);
+    support::AppendJSONString(out, d.Severity);
     out += ",\"message\":";
-    AppendJSONString(out, d.Message);
+    support::AppendJSONString(out, d.Message);
     out += fmt::format(
         ",\"range\":{{\"start\":{{\"line\":{},\"col\":{}}},\"end\":{{\"line\":{},\"col\":{}}}}}}}",
         d.Range.Start.Line, d.Range.Start.Col, d.Range.End.Line, d.Range.End.Col);

@@ -1,4 +1,4 @@
-#include "driver/json.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(JSON, StringEscapes) {
   };
   for (const auto& [in, want] : cases) {
     std::string out;
-    AppendJSONString(out, in);
+    support::AppendJSONString(out, in);
     EXPECT_EQ(out, want);
   }
 }
