@@ -1,0 +1,217 @@
+#include "parser/parser.h"
+
+#include <algorithm>
+
+#include "lexer/lexer.h"
+#include "parser/parser_internal.h"
+#include "support/quote.h"
+
+namespace ryn::parser {
+
+ParseResult Parse(ast::Arena& arena, std::string_view src) {
+  Parser parser(arena, src);
+  ast::File* file = parser.parseFile();
+  parser.attachDocComments(file);
+  return ParseResult{file, parser.takeDiagnostics()};
+}
+
+Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(src) {
+  lexer::LexResult lexed = lexer::Lex(src);
+  toks_ = std::move(lexed.Tokens);
+  for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
+  auto length = static_cast<int64_t>(src.size());
+  end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
+}
+
+size_t Parser::nextSignificant(size_t i) const {
+  while (i < toks_.size() && token::IsTrivia(toks_[i].Kind)) ++i;
+  return i;
+}
+
+const Token& Parser::peek2() const {
+  size_t i = nextSignificant(pos_);
+  if (i >= toks_.size()) return end_;
+  return tokenAt(nextSignificant(i + 1));
+}
+
+const Token& Parser::peek3() const {
+  size_t i = nextSignificant(pos_);
+  if (i >= toks_.size()) return end_;
+  i = nextSignificant(i + 1);
+  if (i >= toks_.size()) return end_;
+  return tokenAt(nextSignificant(i + 1));
+}
+
+Token Parser::advance() {
+  size_t i = nextSignificant(pos_);
+  if (i >= toks_.size()) {
+    pos_ = toks_.size();
+    return end_;
+  }
+  pos_ = i + 1;
+  return toks_[i];
+}
+
+Token Parser::expect(Kind kind) {
+  Token t = peek();
+  if (t.Kind == kind) {
+    advance();
+    return t;
+  }
+  diag(t.Span, "expected " + std::string(token::String(kind)) + ", got " +
+                   std::string(token::String(t.Kind)));
+  return Token{Kind::Illegal, t.Span, std::string_view()};
+}
+
+bool Parser::newlineAhead() const {
+  for (size_t i = pos_; i < toks_.size(); ++i) {
+    Kind k = toks_[i].Kind;
+    if (k == Kind::Newline || k == Kind::Semicolon) return true;
+    if (!token::IsTrivia(k)) return false;
+  }
+  return false;
+}
+
+void Parser::diag(Span span, std::string message) {
+  diags_.push_back(Diagnostic{span, std::move(message)});
+}
+
+void Parser::recoverIfStuck(size_t start) {
+  if (pos_ == start && !at(Kind::EOF_)) advance();
+}
+
+namespace {
+
+bool opensGroup(Kind k) {
+  return k == Kind::LParen || k == Kind::LBracket || k == Kind::LBrace ||
+         k == Kind::TemplateHead;
+}
+
+bool closesGroup(Kind k) {
+  return k == Kind::RParen || k == Kind::RBracket || k == Kind::RBrace ||
+         k == Kind::TemplateTail;
+}
+
+}  // namespace
+
+// Past the nesting limit the construct at the cursor is skipped as one unit:
+// its first token and, when that token opens a bracket, everything up to the
+// matching close, so that the enclosing levels find their own closing tokens.
+Span Parser::skipTooDeep() {
+  Token first = peek();
+  diag(first.Span, "nesting too deep: constructs may nest at most " +
+                       std::to_string(kMaxNestingDepth) + " levels");
+  if (first.Kind == Kind::EOF_) return first.Span;
+  advance();
+  Span span = first.Span;
+  int open = opensGroup(first.Kind) ? 1 : 0;
+  while (open > 0 && !at(Kind::EOF_)) {
+    Token t = advance();
+    if (opensGroup(t.Kind)) ++open;
+    if (closesGroup(t.Kind)) --open;
+    span.End = t.Span.End;
+  }
+  return span;
+}
+
+// file = { decl } EOF
+//   import { read } from "io"
+//   fn main() {}
+ast::File* Parser::parseFile() {
+  std::vector<ast::Decl*> decls;
+  while (!at(Kind::EOF_)) {
+    if (ast::Decl* d = parseDecl()) decls.push_back(d);
+  }
+  auto* file = make<ast::File>(Span{0, static_cast<int64_t>(src_.size())});
+  file->Decls = std::move(decls);
+  return file;
+}
+
+namespace {
+
+// White space as Unicode defines it, for the gap between a documentation
+// comment and its declaration.
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool allSpace(std::string_view text) {
+  while (!text.empty()) {
+    auto [rune, width] = support::DecodeRune(text);
+    if (width == 1 && rune == 0xFFFD) return false;
+    if (!isUnicodeSpace(rune)) return false;
+    text.remove_prefix(width);
+  }
+  return true;
+}
+
+struct DocBlock {
+  int64_t end;
+  std::string text;
+};
+
+}  // namespace
+
+void Parser::attachDocComments(ast::File* file) {
+  if (file == nullptr) return;
+  // Runs of "///" lines, split by anything but white space and line ends.
+  std::vector<DocBlock> blocks;
+  std::vector<std::string_view> lines;
+  int64_t runEnd = 0;
+  auto closeRun = [&] {
+    if (lines.empty()) return;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lines[i];
+    }
+    blocks.push_back(DocBlock{runEnd, std::move(text)});
+    lines.clear();
+  };
+  for (const Token& t : toks_) {
+    if (t.Kind == Kind::Whitespace || t.Kind == Kind::Newline) continue;
+    if (t.Kind == Kind::DocComment) {
+      std::string_view line = src_.substr(t.Span.Start, t.Span.End - t.Span.Start);
+      if (line.starts_with("///")) line.remove_prefix(3);
+      if (line.starts_with(" ")) line.remove_prefix(1);
+      lines.push_back(line);
+      runEnd = t.Span.End;
+      continue;
+    }
+    closeRun();
+  }
+  closeRun();
+
+  for (ast::Decl* decl : file->Decls) {
+    std::string* doc = nullptr;
+    int64_t start = 0;
+    if (auto* fn = ast::As<ast::FnDecl>(decl)) {
+      doc = &fn->Doc;
+      start = fn->Span.Start;
+    } else if (auto* value = ast::As<ast::ValueDecl>(decl)) {
+      doc = &value->Doc;
+      start = value->Span.Start;
+    } else {
+      continue;
+    }
+    doc->clear();
+    // Only the last run that ends before the declaration can be separated
+    // from it by white space alone.
+    auto it = std::lower_bound(blocks.begin(), blocks.end(), start,
+                               [](const DocBlock& b, int64_t s) { return b.end < s; });
+    if (it == blocks.begin()) continue;
+    const DocBlock& candidate = *std::prev(it);
+    int64_t gapEnd = std::min<int64_t>(start, static_cast<int64_t>(src_.size()));
+    if (candidate.end > gapEnd) continue;
+    if (allSpace(src_.substr(candidate.end, gapEnd - candidate.end))) *doc = candidate.text;
+  }
+}
+
+}  // namespace ryn::parser

@@ -1,0 +1,230 @@
+// The recursive-descent parser shared by the grammar files of this package.
+// Every parsing function reads tokens only through the cursor operations and
+// reports problems through diag or expect; none of them ever fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ast/ast.h"
+#include "parser/parser.h"
+#include "token/token.h"
+
+namespace ryn::parser {
+
+using token::Kind;
+using token::Span;
+using token::Token;
+
+// A declared name: plain (Name, NameSpan) or computed ("[e]", NameExpr).
+struct DeclName {
+  std::string Name;
+  Span NameSpan;
+  ast::Expr* NameExpr = nullptr;
+};
+
+class Parser {
+ public:
+  Parser(ast::Arena& arena, std::string_view src);
+
+  ast::File* parseFile();
+  void attachDocComments(ast::File* file);
+  std::vector<Diagnostic> takeDiagnostics() { return std::move(diags_); }
+
+ private:
+  friend class DepthGuard;
+
+  // ---- cursor (parser.cc)
+  const Token& tokenAt(size_t i) const { return i < toks_.size() ? toks_[i] : end_; }
+  size_t nextSignificant(size_t i) const;
+  const Token& peek() const { return tokenAt(nextSignificant(pos_)); }
+  const Token& peek2() const;
+  const Token& peek3() const;
+  Kind peek3Kind() const { return peek3().Kind; }
+  bool at(Kind kind) const { return peek().Kind == kind; }
+  Token advance();
+  Token expect(Kind kind);
+  bool newlineAhead() const;
+  void diag(Span span, std::string message);
+  void recoverIfStuck(size_t start);
+  size_t diagCount() const { return diags_.size(); }
+  void truncateDiags(size_t count) { diags_.resize(count); }
+
+  // Nesting limit: the guarded functions call tooDeep() after entering; past
+  // the limit they report once and skip the construct as one unit.
+  bool tooDeep() const { return depth_ > kMaxNestingDepth; }
+  Span skipTooDeep();
+
+  template <class T>
+  T* make(Span span) {
+    T* node = arena_.New<T>();
+    node->Span = span;
+    return node;
+  }
+  ast::BadExpr* badExpr(Span span) { return make<ast::BadExpr>(span); }
+
+  // ---- declarations (decl.cc)
+  ast::Decl* parseDecl();
+  std::vector<ast::CallExpr*> parseDecorators();
+  void attachDecorators(ast::Node* decl, std::vector<ast::CallExpr*> decorators);
+  DeclName parseDeclName();
+  std::vector<ast::Param*> parseParamList();
+  ast::Param* parseParam();
+  ast::Param* parseReceiver();
+  ast::FnDecl* parseFnDecl(bool exported, int64_t exportStart);
+  ast::ValueDecl* parseVarDecl(bool exported, int64_t exportStart);
+  ast::ValueDecl* parseTypeAliasDecl(bool exported, int64_t exportStart);
+  ast::ValueDecl* parseStructDecl(bool exported, int64_t exportStart);
+  ast::ValueDecl* parseEnumDecl(bool exported, int64_t exportStart);
+  ast::ValueDecl* parseErrorDecl(bool exported, int64_t exportStart);
+  ast::ValueDecl* parseInterfaceDecl(bool exported, int64_t exportStart);
+  ast::StructExpr* parseStructExprBody(int64_t start);
+  ast::Field* parseField();
+  ast::EnumExpr* parseEnumExprBody(int64_t start);
+  ast::Variant* parseVariant();
+  ast::ErrorExpr* parseErrorExprBody(int64_t start, const std::string& name, Span nameSpan);
+  ast::InterfaceExpr* parseInterfaceExprBody(int64_t start);
+  ast::InterfaceMethod* parseInterfaceMethod();
+  ast::FnTypeExpr* parseFnType();
+  std::pair<std::vector<ast::Param*>, int64_t> parseFnTypeParamList();
+  ast::Param* parseFnTypeParam();
+  ast::Expr* parseFnExpr();
+  ast::ArrayLit* parseArrayLitBody(int64_t start, ast::Type* elemType);
+
+  // ---- C declarations, imports, file-scope conditionals (decl_file.cc)
+  ast::CIncludeDecl* parseCIncludeDecl();
+  ast::CStructDecl* parseCStructDecl();
+  ast::CEnumDecl* parseCEnumDecl();
+  ast::CUnionDecl* parseCUnionDecl();
+  ast::CFnDecl* parseCFnDecl();
+  bool atTopLevelEnd() const;
+  ast::ImportDecl* parseImportDecl();
+  ast::ExportListDecl* parseExportListDecl(int64_t start);
+  ast::IfDecl* parseIfDecl();
+  ast::ForDecl* parseForDecl();
+  std::vector<ast::Decl*> parseDeclBlock();
+
+  // ---- types (type.cc)
+  ast::Type* parseType();
+  ast::Type* parseErrorUnionType();
+  ast::Type* parsePostfixType(ast::Type* base);
+  ast::Type* parsePrefixType();
+  ast::Type* parseTupleOrParenType();
+  ast::Type* parseBracketType() { return parseBracketTypeWithOpts(true); }
+  ast::Type* parseBracketTypeWithOpts(bool allowPostfix);
+  ast::Type* parsePointerType();
+
+  // ---- statements (stmt.cc)
+  ast::Block* parseBlock();
+  ast::Stmt* parseStmt();
+  ast::Stmt* parseStmtInner();
+  ast::ReturnStmt* parseReturnStmt();
+  ast::DeferStmt* parseDeferStmt();
+  ast::PanicStmt* parsePanicStmt();
+  ast::RecoverStmt* parseRecoverStmt();
+  ast::Stmt* parseDeferOrRecoverBody();
+  ast::Stmt* parseBreakOrContinue();
+  ast::Stmt* parseForStmt();
+  ast::IfStmt* parseIfStmt();
+  bool ifBindingAhead() const;
+  ast::Expr* parseExpr() { return parseRange(); }
+  ast::Expr* parseRange();
+  bool atExprEnd() const;
+
+  // ---- patterns and switch arms (pattern.cc)
+  ast::SwitchStmt* parseSwitchStmt();
+  ast::Arm* parseArm();
+  ast::Pattern* parsePattern();
+  ast::Pattern* parseIfPattern();
+  ast::Pattern* parseBinderArg();
+  ast::Pattern* parseBinderLike(bool ifTest);
+  ast::CallPattern* parseCallPattern();
+  ast::StructPattern* parseStructPattern();
+  ast::TuplePattern* parseTuplePattern();
+  std::vector<ast::Pattern*> parseBinderArgs();
+  ast::TypePattern* tryTupleTypePattern();
+  ast::Pattern* classifyPattern(ast::Expr* expr);
+  bool callPatternAhead() const;
+  bool identLParenAhead() const;
+  bool identLBraceAhead() const;
+  ast::Pattern* tooDeepPattern();
+
+  // ---- expressions and operator precedence (expr.cc)
+  ast::Expr* parseCondExpr();
+  ast::Expr* parseLogicalOr();
+  ast::Expr* parseLogicalAnd();
+  ast::Expr* parseBitOr();
+  ast::Expr* parseBitXor();
+  ast::Expr* parseBitAnd();
+  ast::Expr* parseEquality();
+  ast::Expr* parseComparison();
+  ast::Expr* parseShift();
+  ast::Expr* parseAdditive();
+  ast::Expr* parseMultiplicative();
+  ast::Expr* parseShapeOfExpr();
+  bool shapeofAhead() const;
+  ast::Expr* parseErrorUnion();
+  bool errorUnionSuccessAhead() const;
+  ast::Expr* parseUnary();
+  bool starStartsType() const;
+  ast::Type* parseTypeExprNoCall();
+
+  // ---- atoms, literals and templates (atom.cc)
+  ast::Expr* parseAtom();
+  ast::Expr* parseLabelledBlock();
+  ast::Expr* parseBracketExpr();
+  ast::Expr* parseTemplateLit();
+
+  // ---- postfix forms, calls, arrows, struct literals, catch (postfix.cc)
+  ast::Expr* parsePostfix(ast::Expr* operand);
+  ast::Expr* parseFieldExpr(ast::Expr* subject);
+  ast::Expr* parseIndexExpr(ast::Expr* subject);
+  ast::Expr* parseCallExpr(ast::Expr* callee);
+  ast::Expr* parseCatchExpr(ast::Expr* subject);
+  ast::StructLit* parseStructLit(ast::Expr* type);
+  bool looksLikeArrowParams() const;
+  bool emptyParenArrowAhead(size_t index) const;
+  ast::ArrowExpr* parseArrowExpr();
+  ast::Expr* parseParenOrTupleExpr();
+
+  // ---- comma lists (comma_list.h)
+  template <class Element, class ParseElement>
+  std::pair<std::vector<Element>, Token> parseCommaList(std::string_view plural,
+                                                       std::string_view shortLabel,
+                                                       std::string_view separator,
+                                                       bool recoverStuck,
+                                                       ParseElement parseElement);
+
+  ast::Arena& arena_;
+  std::string_view src_;
+  std::vector<Token> toks_;
+  size_t pos_ = 0;
+  std::vector<Diagnostic> diags_;
+  bool allowStructLit_ = true;
+  Token end_;
+  int depth_ = 0;
+};
+
+// Counts one level of nesting for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(Parser& parser) : parser_(parser) { ++parser_.depth_; }
+  ~DepthGuard() { --parser_.depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  Parser& parser_;
+};
+
+// True for the kinds that may begin a type in a type position.
+bool startsType(Kind kind);
+// True for the kinds that begin an expression statement.
+bool expressionStarter(Kind kind);
+// The binary operator of a compound assignment token ("+=" gives Plus).
+std::pair<Kind, bool> compoundAssignOp(Kind kind);
+
+}  // namespace ryn::parser
