@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ast/ast.h"
-#include "transform/intern/pool_builder.h"
+#include "pool_builder.h"
 
 namespace ryn::transform::intern {
 namespace {

@@ -1,0 +1,175 @@
+// The layout oracles of the three back ends: wasm32 member sizes and LP64
+// field sizes, with the alignments of the pool's rules.
+#include <gtest/gtest.h>
+
+#include "generator/arm64/oracle.h"
+#include "generator/layout/lp64/lp64.h"
+#include "generator/wasm/oracle.h"
+#include "generator/x64/oracle.h"
+#include "transform/intern/format.h"
+#include "../transform/intern/pool_builder.h"
+
+namespace ryn::generator {
+namespace {
+
+using transform::intern::Index;
+using transform::intern::testing::PoolBuilder;
+namespace intern = transform::intern;
+
+TEST(WasmOracleTest, MemberSizes) {
+  PoolBuilder b;
+  wasm::Oracle oracle;
+  Index u8 = b.u8(), u32 = b.u32(), i32 = b.i32(), i64 = b.i64();
+  struct Case {
+    const char* name;
+    Index type;
+    uint32_t size, align;
+  };
+  Case cases[] = {
+      {"empty struct", b.Struct({}), 4, 1},
+      {"struct {u8, u8, u8}", b.Struct({{"a", u8}, {"b", u8}, {"c", u8}}), 3, 1},
+      {"struct {u8, u32}", b.Struct({{"a", u8}, {"b", u32}}), 8, 4},
+      {"tuple (u8, u32)", b.Tuple({u8, u32}), 5, 4},
+      {"empty tuple", b.Tuple({}), 0, 1},
+      {"[3]i16", b.Array(3, b.i16()), 8, 2},
+      {"[3]u8", b.Array(3, u8), 4, 1},
+      {"[3]bool", b.Array(3, b.boolean()), 4, 1},
+      {"empty union", intern::EmptyUnion(b.pool), 0, 4},
+      {"union u8 | i64", b.Union({u8, i64}), 12, 4},
+      {"union of strings", b.Union({b.Str("a"), b.Str("b")}), 8, 4},
+      {"union of ints", b.Union({b.Int(i32, "1"), b.Int(i32, "2")}), 4, 4},
+      {"enum A, B(i64), C(u8, u32)",
+       b.Enum({{"A", {}}, {"B", {i64}}, {"C", {u8, u32}}}), 12, 4},
+      {"enum without payloads", b.Enum({{"A", {}}, {"B", {}}}), 4, 4},
+      {"interface", b.Interface(), 4, 4},
+      {"closure without environment", b.Closure(b.Fn({}, i32), 0), 4, 4},
+      {"closure with struct environment",
+       b.Closure(b.Fn({}, i32), b.Struct({{"a", i32}, {"b", i64}})), 20, 4},
+      {"void", b.voidt(), 0, 4},
+      {"uw", b.uw(), 4, 4},
+      {"string", b.Slice(u8), 8, 4},
+      {"C union", b.CUnion({{"a", u8}}), 4, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(oracle.SizeOf(b.pool, c.type), c.size) << c.name;
+    EXPECT_EQ(oracle.AlignOf(b.pool, c.type), c.align) << c.name;
+  }
+  EXPECT_EQ(oracle.AlignOf(b.pool, 0), 4u);
+}
+
+TEST(Lp64LayoutTest, FieldSizes) {
+  PoolBuilder b;
+  x64::Oracle x64;
+  arm64::Oracle arm64;
+  Index u8 = b.u8(), u16 = b.u16(), i32 = b.i32(), i64 = b.i64();
+  struct Case {
+    const char* name;
+    Index type;
+    uint32_t size, align;
+  };
+  Case cases[] = {
+      {"ptr, len of u8", b.Struct({{"ptr", u8}, {"len", u8}}), 16, 1},
+      {"len, ptr of u8", b.Struct({{"len", u8}, {"ptr", u8}}), 2, 1},
+      {"range of u8", b.Struct({{"start", u8}, {"end", u8}, {"inclusive", u8}}), 24, 1},
+      {"start, end", b.Struct({{"start", i32}, {"end", i32}}), 16, 4},
+      {"empty struct", b.Struct({}), 8, 1},
+      {"struct of void", b.Struct({{"v", b.voidt()}}), 8, 4},
+      {"struct {u8, i64}", b.Struct({{"a", u8}, {"b", i64}}), 16, 8},
+      {"struct {i64, u8}", b.Struct({{"a", i64}, {"b", u8}}), 16, 8},
+      {"struct {u8, u16}", b.Struct({{"a", u8}, {"b", u16}}), 4, 2},
+      {"tuple (u8, i64)", b.Tuple({u8, i64}), 9, 8},
+      {"enum A(u8), B(i64)", b.Enum({{"A", {u8}}, {"B", {i64}}}), 12, 8},
+      {"enum B(u8, i64)", b.Enum({{"B", {u8, i64}}}), 16, 8},
+      {"enum A, B(u16)", b.Enum({{"A", {}}, {"B", {u16}}}), 8, 8},
+      {"enum without payloads", b.Enum({{"A", {}}}), 8, 8},
+      {"union i32 | i64", b.Union({i32, i64}), 16, 8},
+      {"union u8 | u16", b.Union({u8, u16}), 8, 8},
+      {"empty union", intern::EmptyUnion(b.pool), 0, 8},
+      {"union of strings", b.Union({b.Str("a"), b.Str("b")}), 16, 8},
+      {"union of bools", b.Union({b.Bool(true), b.Bool(false)}), 8, 8},
+      {"[3]u8", b.Array(3, u8), 8, 1},
+      {"[5]i32", b.Array(5, i32), 24, 4},
+      {"[0]i64", b.Array(0, i64), 0, 8},
+      {"interface", b.Interface(), 16, 8},
+      {"string", b.Slice(u8), 16, 8},
+      {"closure", b.Closure(b.Fn({}, u8), i64), 16, 8},
+      {"C union", b.CUnion({}), 8, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(x64.SizeOf(b.pool, c.type), c.size) << c.name;
+    EXPECT_EQ(arm64.SizeOf(b.pool, c.type), c.size) << c.name;
+    EXPECT_EQ(x64.AlignOf(b.pool, c.type), c.align) << c.name;
+    EXPECT_EQ(arm64.AlignOf(b.pool, c.type), c.align) << c.name;
+  }
+  EXPECT_EQ(x64.AlignOf(b.pool, 0), 8u);
+  EXPECT_EQ(layout::lp64::FnValuePayloadBytes(b.pool, 0), 8u);
+  EXPECT_FALSE(layout::lp64::IsWideSpecialPair(b.pool, 0));
+  EXPECT_TRUE(layout::lp64::IsWideSpecialPair(b.pool, b.Slice(u8)));
+  EXPECT_EQ(layout::lp64::EnumSize(b.pool, nullptr), 0u);
+}
+
+// A function value is as large as the largest closure environment of its
+// signature, except environments that hold such a function value by value.
+TEST(OracleTest, FunctionValuesTakeTheirLargestClosure) {
+  PoolBuilder b;
+  wasm::Oracle wasm;
+  x64::Oracle x64;
+  Index i32 = b.i32(), i64 = b.i64();
+  Index sig = b.Fn({i32}, i32);
+  EXPECT_EQ(wasm.SizeOf(b.pool, sig), 4u);
+  EXPECT_EQ(x64.SizeOf(b.pool, sig), 8u);
+
+  b.Closure(sig, b.Tuple({i64}));          // 8 bytes
+  b.Closure(sig, b.Tuple({i64, i32}));     // 12 bytes
+  b.Closure(sig, b.Tuple({i64, i64, i64}));  // 24 bytes: the largest
+  EXPECT_EQ(wasm.SizeOf(b.pool, sig), 4u + 24u);
+  EXPECT_EQ(x64.SizeOf(b.pool, sig), 8u + 24u);
+
+  // Environments holding a function value of this signature by value do not
+  // count; behind a pointer they do.
+  b.Closure(sig, b.Tuple({sig, b.Array(10, i64)}));
+  b.Closure(sig, b.Struct({{"f", b.Closure(sig, 0)}, {"pad", b.Array(20, i64)}}));
+  EXPECT_EQ(wasm.SizeOf(b.pool, sig), 28u);
+  EXPECT_EQ(x64.SizeOf(b.pool, sig), 32u);
+  b.Closure(sig, b.Tuple({b.Ptr(sig, true), b.Array(5, i64)}));
+  EXPECT_EQ(wasm.SizeOf(b.pool, sig), 4u + 4u + 40u);
+  EXPECT_EQ(x64.SizeOf(b.pool, sig), 8u + 8u + 40u);
+}
+
+TEST(OracleTest, SizesPastThirtyTwoBitsAreDetected) {
+  PoolBuilder b;
+  wasm::Oracle wasm;
+  x64::Oracle x64;
+  arm64::Oracle arm64;
+  Index u8 = b.u8();
+  Index big = b.Array(int64_t{1} << 32, u8);
+  Index fits = b.Array((int64_t{1} << 32) - 8, u8);
+  Index types[] = {big, b.Struct({{"a", big}}), b.Tuple({fits, fits}),
+                   b.Enum({{"A", {big}}}), b.Union({big, u8}),
+                   b.Closure(b.Fn({}, u8), big), b.Array(1 << 20, b.Array(1 << 20, b.i32()))};
+  for (const transform::LayoutOracle* oracle :
+       std::initializer_list<const transform::LayoutOracle*>{&wasm, &x64, &arm64}) {
+    EXPECT_EQ(oracle->CheckedSizeOf(b.pool, fits), UINT32_MAX - 7);
+    for (Index t : types) {
+      EXPECT_EQ(oracle->CheckedSizeOf(b.pool, t), std::nullopt) << intern::Format(b.pool, t);
+      EXPECT_EQ(oracle->SizeOf(b.pool, t), UINT32_MAX) << intern::Format(b.pool, t);
+    }
+  }
+}
+
+TEST(OracleTest, ContextFallsBackToThePoolRules) {
+  PoolBuilder b;
+  x64::Oracle x64;
+  Index uw = b.uw(), empty = b.Struct({});
+  EXPECT_EQ(transform::ValueSize(nullptr, b.pool, transform::LayoutForArch("arm64"), uw), 8u);
+  EXPECT_EQ(transform::ValueSize(nullptr, b.pool, transform::LayoutForArch("wasm32"), uw), 4u);
+  EXPECT_EQ(transform::ValueSize(nullptr, b.pool, transform::LayoutForArch(""), empty), 4u);
+  EXPECT_EQ(transform::ValueSize(&x64, b.pool, transform::LayoutForArch("wasm32"), uw), 8u);
+  EXPECT_EQ(transform::ValueAlign(nullptr, b.pool, intern::Wasm32Layout, 0), 4u);
+  EXPECT_EQ(transform::CheckedValueSize(nullptr, b.pool, intern::LP64Layout,
+                                        b.Array(int64_t{1} << 40, uw)),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace ryn::generator

@@ -1,0 +1,111 @@
+#include "transform/intern/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "transform/intern/format.h"
+#include "pool_builder.h"
+
+namespace ryn::transform::intern {
+namespace {
+
+using testing::PoolBuilder;
+
+TEST(LayoutTest, SizesAndAlignmentsByWordLayout) {
+  PoolBuilder b;
+  Index u8 = b.u8(), i32 = b.i32(), i64 = b.i64();
+  struct Case {
+    const char* name;
+    Index type;
+    uint32_t wasm_size, wasm_align, lp64_size, lp64_align;
+  };
+  Case cases[] = {
+      {"uw", b.uw(), 4, 4, 8, 8},
+      {"void", b.voidt(), 0, 4, 0, 4},
+      {"char", b.Prim(PrimKind::Char), 4, 4, 4, 4},
+      {"string value", b.Str("hi"), 8, 4, 16, 8},
+      {"int value", b.Int(i64, "1"), 8, 4, 8, 8},
+      {"array pointer", b.Slice(u8), 8, 4, 16, 8},
+      {"pointer", b.Ptr(i64, true), 4, 4, 8, 8},
+      {"closure without environment", b.Closure(b.Fn({}, i32), 0), 4, 4, 8, 8},
+      {"closure with environment", b.Closure(b.Fn({}, i32), i64), 12, 4, 16, 8},
+      {"[3]u8", b.Array(3, u8), 4, 1, 8, 1},
+      {"[3]bool", b.Array(3, b.boolean()), 4, 1, 8, 1},
+      {"[3]i16", b.Array(3, b.i16()), 8, 2, 8, 2},
+      {"[0]i64", b.Array(0, i64), 0, 8, 0, 8},
+      {"tuple (u8, i32)", b.Tuple({u8, i32}), 5, 4, 5, 4},
+      {"struct {u8, i32}", b.Struct({{"a", u8}, {"b", i32}}), 8, 4, 8, 4},
+      {"struct {u8, u8, u8}", b.Struct({{"a", u8}, {"b", u8}, {"c", u8}}), 3, 1, 3, 1},
+      {"empty struct", b.Struct({}), 4, 1, 8, 1},
+      {"struct of void", b.Struct({{"v", b.voidt()}}), 4, 4, 8, 4},
+      {"union i32 | i64", b.Union({i32, i64}), 12, 4, 16, 8},
+      {"union of two strings", b.Union({b.Str("a"), b.Str("b")}), 8, 4, 16, 8},
+      {"empty union", EmptyUnion(b.pool), 0, 4, 0, 8},
+      {"empty C union", b.CUnion({}), 4, 1, 8, 1},
+      {"C union {u8, i64}", b.CUnion({{"a", u8}, {"b", i64}}), 8, 8, 8, 8},
+      {"enum", b.Enum({{"A", {i64}}}), 4, 4, 8, 8},
+      {"interface", b.Interface(), 4, 4, 8, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SizeOf(b.pool, c.type, Wasm32Layout), c.wasm_size) << c.name;
+    EXPECT_EQ(AlignOf(b.pool, c.type, Wasm32Layout), c.wasm_align) << c.name;
+    EXPECT_EQ(SizeOf(b.pool, c.type, LP64Layout), c.lp64_size) << c.name;
+    EXPECT_EQ(AlignOf(b.pool, c.type, LP64Layout), c.lp64_align) << c.name;
+    EXPECT_EQ(ByteSize(b.pool, c.type, Wasm32Layout), c.wasm_size) << c.name;
+  }
+  EXPECT_EQ(AlignOf(b.pool, 0, Wasm32Layout), 4u);
+  EXPECT_EQ(AlignOf(b.pool, 0, LP64Layout), 8u);
+}
+
+// Sizes used to be multiplied in 32 bits, so [4294967296]u8 measured 0 bytes.
+TEST(LayoutTest, SizesPastThirtyTwoBitsAreDetected) {
+  PoolBuilder b;
+  Index u8 = b.u8(), i64 = b.i64();
+  Index fits = b.Array(int64_t{1} << 31, u8);
+  Index wraps = b.Array(int64_t{1} << 32, u8);
+  Index wide_elems = b.Array(int64_t{1} << 29, i64);  // 2^32 bytes
+  Index huge = b.Array(INT64_MAX, b.Array(INT64_MAX, i64));
+  Index negative = b.Array(-1, u8);
+  Index in_struct = b.Struct({{"a", u8}, {"big", wraps}});
+  Index in_tuple = b.Tuple({fits, fits});
+  for (Layout layout : {Wasm32Layout, LP64Layout}) {
+    EXPECT_EQ(CheckedSizeOf(b.pool, fits, layout), uint32_t{1} << 31);
+    EXPECT_EQ(WideSizeOf(b.pool, wraps, layout), uint64_t{1} << 32);
+    for (Index t : {wraps, wide_elems, huge, negative, in_struct, in_tuple}) {
+      EXPECT_EQ(CheckedSizeOf(b.pool, t, layout), std::nullopt) << Format(b.pool, t);
+      EXPECT_EQ(SizeOf(b.pool, t, layout), UINT32_MAX) << Format(b.pool, t);
+    }
+  }
+  EXPECT_EQ(WideSizeOf(b.pool, huge, LP64Layout), kSizeCeiling);
+}
+
+TEST(LayoutTest, ContainsOpaque) {
+  PoolBuilder b;
+  Index file = b.Opaque("FILE");
+  EXPECT_TRUE(ContainsOpaque(b.pool, file));
+  EXPECT_FALSE(ContainsOpaque(b.pool, b.Struct({{"f", b.Ptr(file, false)}})));
+  EXPECT_FALSE(ContainsOpaque(b.pool, b.Struct({{"f", b.pool.Intern(CPointerType{file})}})));
+  EXPECT_TRUE(ContainsOpaque(b.pool, b.Struct({{"f", b.Array(2, file)}})));
+  EXPECT_TRUE(ContainsOpaque(b.pool, b.Enum({{"A", {b.Tuple({file})}}})));
+  EXPECT_TRUE(ContainsOpaque(b.pool, b.CUnion({{"f", file}})));
+  EXPECT_FALSE(ContainsOpaque(b.pool, 0));
+
+  // A self-referential enum: its payload names itself by index.
+  Pool& p = b.pool;
+  Index next = p.Len() + 1;
+  Index list = b.Enum({{"Nil", {}}, {"Cons", {b.i32(), next + 1}}});
+  ASSERT_EQ(list, next + 1);  // the i32 was interned first
+  EXPECT_FALSE(ContainsOpaque(p, list));
+}
+
+TEST(LayoutDeathTest, BrokenInvariantsStop) {
+  PoolBuilder b;
+  Index file = b.Opaque("FILE");
+  EXPECT_DEATH(SizeOf(b.pool, 0, Wasm32Layout), "^intern: Get on IndexUnresolved\n");
+  EXPECT_DEATH(SizeOf(b.pool, 9, Wasm32Layout), "^intern: Get on out-of-range Index\n");
+  EXPECT_DEATH(AlignOf(b.pool, 9, Wasm32Layout), "^intern: Get on out-of-range Index\n");
+  EXPECT_DEATH(SizeOf(b.pool, b.Struct({{"f", file}}), LP64Layout),
+               "^intern: opaque C type FILE has no size\n");
+}
+
+}  // namespace
+}  // namespace ryn::transform::intern

@@ -1,0 +1,172 @@
+#include "transform/lir/lir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ryn::transform::lir {
+namespace {
+
+// Builds small trees and records the order in which Walk visits them.
+struct Tree {
+  Arena arena;
+  int next = 0;
+
+  // A leaf that identifies itself by its Const value.
+  Const* Leaf() {
+    auto* c = arena.New<Const>();
+    c->Value = static_cast<Index>(++next);
+    return c;
+  }
+
+  static std::string Order(Node* root) {
+    std::string out;
+    Walk(root, [&](Node* n) {
+      if (!out.empty()) out += ' ';
+      if (auto* c = n->As<Const>()) {
+        out += std::to_string(c->Value);
+      } else {
+        out += KindName(n->Kind);
+      }
+    });
+    return out;
+  }
+};
+
+TEST(LirTest, WalkOrder) {
+  Tree t;
+  EXPECT_EQ(Tree::Order(nullptr), "");
+  EXPECT_EQ(Tree::Order(t.Leaf()), "1");
+
+  auto* let = t.arena.New<Let>();
+  EXPECT_EQ(Tree::Order(let), "Let");
+
+  auto* no_else = t.arena.New<If>();
+  no_else->Cond = t.Leaf();
+  auto* then = t.arena.New<BinOp>();
+  then->L = t.Leaf();
+  then->R = t.Leaf();
+  no_else->Then = then;
+  EXPECT_EQ(Tree::Order(no_else), "If 2 BinOp 3 4");
+
+  auto* sw = t.arena.New<Switch>();
+  sw->Subject = t.Leaf();
+  auto* arm1 = t.arena.New<Block>();
+  arm1->Stmts = {t.Leaf(), t.Leaf()};
+  sw->Arms = {{{1, 2}, arm1}, {{3}, t.Leaf()}};
+  auto* fallback = t.arena.New<Return>();
+  fallback->Value = t.Leaf();
+  sw->Default = fallback;
+  EXPECT_EQ(Tree::Order(sw), "Switch 5 Block 6 7 8 Return 9");
+
+  auto* call = t.arena.New<CallIndirect>();
+  call->Callee = t.Leaf();
+  call->Args = {t.Leaf(), t.Leaf()};
+  auto* store = t.arena.New<Store>();
+  store->Ptr = call;
+  store->Value = t.Leaf();
+  auto* loop = t.arena.New<Loop>();
+  auto* body = t.arena.New<Block>();
+  auto* br = t.arena.New<BrIf>();
+  br->Cond = t.Leaf();
+  body->Stmts = {store, br, t.arena.New<Br>(), t.arena.New<DeferRunAll>()};
+  loop->Body = body;
+  EXPECT_EQ(Tree::Order(loop), "Loop Block Store CallIndirect 10 11 12 13 BrIf 14 Br DeferRunAll");
+}
+
+// Every kind with children reaches them; leaves have none.
+TEST(LirTest, WalkReachesEveryChild) {
+  Tree t;
+  std::vector<Node*> roots;
+  auto one = [&](auto* n, Node*& slot) {
+    slot = t.Leaf();
+    roots.push_back(n);
+  };
+  auto list = [&](auto* n, std::vector<Node*>& items) {
+    items = {t.Leaf(), t.Leaf()};
+    roots.push_back(n);
+  };
+  { auto* n = t.arena.New<Panic>(); one(n, n->Reason); }
+  { auto* n = t.arena.New<Set>(); one(n, n->Value); }
+  { auto* n = t.arena.New<AddrOf>(); one(n, n->Place); }
+  { auto* n = t.arena.New<Load>(); one(n, n->Ptr); }
+  { auto* n = t.arena.New<GlobalSet>(); one(n, n->Value); }
+  { auto* n = t.arena.New<Cast>(); one(n, n->Operand); }
+  { auto* n = t.arena.New<Reinterpret>(); one(n, n->Operand); }
+  { auto* n = t.arena.New<UnOp>(); one(n, n->Operand); }
+  { auto* n = t.arena.New<StructCopy>(); one(n, n->From); }
+  { auto* n = t.arena.New<FieldGet>(); one(n, n->Subject); }
+  { auto* n = t.arena.New<VariantTag>(); one(n, n->Subject); }
+  { auto* n = t.arena.New<VariantPayload>(); one(n, n->Subject); }
+  { auto* n = t.arena.New<UnionWrap>(); one(n, n->Member); }
+  { auto* n = t.arena.New<UnionTag>(); one(n, n->Subject); }
+  { auto* n = t.arena.New<UnionPayload>(); one(n, n->Subject); }
+  { auto* n = t.arena.New<DeferRegister>(); one(n, n->Body); }
+  { auto* n = t.arena.New<Recover>(); one(n, n->Body); }
+  { auto* n = t.arena.New<Let>(); one(n, n->Init); }
+  { auto* n = t.arena.New<MakeStruct>(); list(n, n->Fields); }
+  { auto* n = t.arena.New<MakeArray>(); list(n, n->Elems); }
+  { auto* n = t.arena.New<MakeVariant>(); list(n, n->Payload); }
+  { auto* n = t.arena.New<MakeClosure>(); list(n, n->Env); }
+  { auto* n = t.arena.New<Call>(); list(n, n->Args); }
+  { auto* n = t.arena.New<Intrinsic>(); list(n, n->Args); }
+  {
+    auto* n = t.arena.New<PtrAdd>();
+    n->Ptr = t.Leaf();
+    n->Delta = t.Leaf();
+    roots.push_back(n);
+  }
+  {
+    auto* n = t.arena.New<FieldSet>();
+    n->Subject = t.Leaf();
+    n->Value = t.Leaf();
+    roots.push_back(n);
+  }
+  int leaves = 0;
+  for (Node* root : roots) {
+    std::string order = Tree::Order(root);
+    EXPECT_TRUE(order.starts_with(KindName(root->Kind))) << order;
+    Walk(root, [&](Node* n) { leaves += n->Kind == NodeKind::Const; });
+  }
+  EXPECT_EQ(leaves, t.next);
+
+  for (Node* leaf : std::initializer_list<Node*>{
+           t.arena.New<Get>(), t.arena.New<GlobalGet>(), t.arena.New<SizeOf>(),
+           t.arena.New<AlignOf>(), t.arena.New<WitnessRef>()}) {
+    EXPECT_EQ(Tree::Order(leaf), KindName(leaf->Kind));
+  }
+}
+
+TEST(LirTest, OperatorNames) {
+  const char* names[] = {"add", "sub", "mul", "div", "rem", "and", "or", "xor", "shl",
+                         "shr", "eq",  "ne",  "lt",  "le",  "gt",  "ge", "neg", "not"};
+  for (int i = 1; i <= 18; i++) EXPECT_EQ(String(static_cast<OpKind>(i)), names[i - 1]);
+  EXPECT_EQ(String(static_cast<OpKind>(0)), "invalid");
+  EXPECT_EQ(String(static_cast<OpKind>(19)), "invalid");
+}
+
+TEST(LirTest, MetaAndKinds) {
+  Arena arena;
+  auto* n = arena.New<BinOp>({7, 42});
+  Node* base = n;
+  EXPECT_EQ(base->Type(), 7u);
+  EXPECT_EQ(base->Src(), 42u);
+  EXPECT_EQ(base->As<BinOp>(), n);
+  EXPECT_EQ(base->As<UnOp>(), nullptr);
+  EXPECT_EQ(KindName(NodeKind::Recover), "Recover");
+  EXPECT_EQ(static_cast<int>(NodeKind::Recover), 42);  // 43 kinds
+}
+
+struct Stray : Node {
+  Stray() : Node(static_cast<NodeKind>(200)) {}
+};
+
+TEST(LirDeathTest, UnknownNodeStops) {
+  Stray stray;
+  EXPECT_DEATH(Walk(&stray, [](Node*) {}),
+               "^lir: Walk: unhandled node ryn::transform::lir::\\(anonymous namespace\\)::Stray\n");
+}
+
+}  // namespace
+}  // namespace ryn::transform::lir
