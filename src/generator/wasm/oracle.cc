@@ -15,7 +15,7 @@ uint32_t Align(const intern::Pool& pool, Index index) {
   return intern::AlignOf(pool, index, intern::Wasm32Layout);
 }
 
-uint64_t Round4(uint64_t n) { return intern::Wasm32Layout.round(n); }
+uint64_t Round4(uint64_t n) { return intern::Wasm32Layout.Round(n); }
 
 }  // namespace
 
@@ -60,12 +60,12 @@ uint64_t structFootprint(const intern::Pool& pool, const intern::StructType& s) 
   for (const intern::FieldEntry& f : s.Fields) {
     uint64_t a = Align(pool, f.Type);
     largest = std::max(largest, a);
-    if (a > 1) offset = intern::alignUp(offset, a);
+    if (a > 1) offset = intern::AlignUp(offset, a);
     offset = SizeAdd(offset, memberByteSize(pool, f.Type));
   }
   if (offset == 0) return 4;
   if (largest < 2) return offset;
-  return intern::alignUp(offset, largest);
+  return intern::AlignUp(offset, largest);
 }
 
 uint64_t tupleFootprint(const intern::Pool& pool, const intern::TupleType& t) {
@@ -93,7 +93,7 @@ uint64_t enumSize(const intern::Pool& pool, const intern::EnumType& e) {
     for (size_t k = 0; k < variant.Payload.size(); k++) {
       Index p = variant.Payload[k];
       uint32_t a = Align(pool, p);
-      if (k > 0 && a > 1) offset = intern::alignUp(offset, a);
+      if (k > 0 && a > 1) offset = intern::AlignUp(offset, a);
       offset = SizeAdd(offset, memberByteSize(pool, p));
     }
     largest = std::max(largest, offset);

@@ -54,7 +54,7 @@ uint64_t StructSize(const Pool& pool, const StructType& s, Layout layout) {
   uint64_t largest = 1;
   for (const FieldEntry& f : s.Fields) {
     uint64_t a = AlignOf(pool, f.Type, layout);
-    if (a > 1) offset = alignUp(offset, a);
+    if (a > 1) offset = AlignUp(offset, a);
     offset = SizeAdd(offset, WideSizeOf(pool, f.Type, layout));
     largest = std::max(largest, a);
   }
@@ -62,7 +62,7 @@ uint64_t StructSize(const Pool& pool, const StructType& s, Layout layout) {
   // distinct addresses.
   if (offset == 0) return layout.WordAlign == 0 ? 4 : layout.WordAlign;
   if (largest < 2) return offset;
-  return alignUp(offset, largest);
+  return AlignUp(offset, largest);
 }
 
 uint64_t UnionSize(const Pool& pool, const UnionType& u, Layout layout) {
@@ -71,8 +71,8 @@ uint64_t UnionSize(const Pool& pool, const UnionType& u, Layout layout) {
   uint64_t largest = 0;
   for (Index m : members) largest = std::max(largest, WideSizeOf(pool, m, layout));
   // A union of literals of one kind needs no tag: the value tells the member.
-  if (SingletonUnion(pool, u)) return layout.round(largest);
-  return layout.round(SizeAdd(largest, 4));
+  if (SingletonUnion(pool, u)) return layout.Round(largest);
+  return layout.Round(SizeAdd(largest, 4));
 }
 
 bool ContainsOpaqueIn(const Pool& pool, Index index, absl::flat_hash_set<Index>& visited) {
@@ -112,7 +112,7 @@ bool ContainsOpaqueIn(const Pool& pool, Index index, absl::flat_hash_set<Index>&
 
 }  // namespace
 
-uint64_t Layout::round(uint64_t n) const {
+uint64_t Layout::Round(uint64_t n) const {
   if (WordAlign <= 1) return n;
   return std::min(kSizeCeiling, (n + WordAlign - 1) & ~uint64_t{WordAlign - 1});
 }
@@ -126,7 +126,7 @@ uint64_t SizeMul(uint64_t a, uint64_t b) {
   return (a >= kSizeCeiling || b >= kSizeCeiling / a) ? kSizeCeiling : a * b;
 }
 
-uint64_t alignUp(uint64_t n, uint64_t a) {
+uint64_t AlignUp(uint64_t n, uint64_t a) {
   if (n >= kSizeCeiling) return kSizeCeiling;
   return SizeMul(a, (n + a - 1) / a);
 }
@@ -147,7 +147,7 @@ uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout) {
       return PrimSize(std::get<PrimitiveType>(v).Kind, layout);
     case ValueKind::ArrayType: {
       const auto& a = std::get<ArrayType>(v);
-      return layout.round(SizeMul(ArrayLen(a), ElemStride(pool, a.Elem, layout)));
+      return layout.Round(SizeMul(ArrayLen(a), ElemStride(pool, a.Elem, layout)));
     }
     case ValueKind::ClosureType: {
       const auto& c = std::get<ClosureType>(v);
@@ -216,7 +216,7 @@ uint32_t AlignOf(const Pool& pool, Index index, Layout layout) {
 uint64_t CUnionSize(const Pool& pool, const CUnionType& u, Layout layout) {
   uint64_t largest = 0;
   for (const FieldEntry& f : u.Fields) largest = std::max(largest, WideSizeOf(pool, f.Type, layout));
-  return layout.round(largest == 0 ? 4 : largest);
+  return layout.Round(largest == 0 ? 4 : largest);
 }
 
 bool ContainsOpaque(const Pool& pool, Index index) {

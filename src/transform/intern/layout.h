@@ -22,7 +22,7 @@ struct Layout {
   uint32_t WordAlign;  // their alignment
 
   // n rounded up to a multiple of WordAlign.
-  uint64_t round(uint64_t n) const;
+  uint64_t Round(uint64_t n) const;
 };
 
 inline constexpr Layout Wasm32Layout{4, 4};
@@ -33,7 +33,7 @@ inline constexpr uint64_t kSizeCeiling = uint64_t{1} << 62;
 uint64_t SizeAdd(uint64_t a, uint64_t b);
 uint64_t SizeMul(uint64_t a, uint64_t b);
 // n rounded up to a multiple of a (a > 0).
-uint64_t alignUp(uint64_t n, uint64_t a);
+uint64_t AlignUp(uint64_t n, uint64_t a);
 // True when a size fits the 32-bit data model of every target.
 inline bool SizeFits(uint64_t size) { return size <= UINT32_MAX; }
 // The 32-bit size, UINT32_MAX for one that does not fit.

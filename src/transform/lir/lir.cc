@@ -3,11 +3,16 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <type_traits>
 #include <typeinfo>
 
+#include "ast/ast.h"
 #include "support/fatal.h"
 
 namespace ryn::transform::lir {
+
+static_assert(std::is_same_v<NodeID, ast::NodeID>);
+
 namespace {
 
 // The dynamic type name of a node, for the message of a broken invariant.

@@ -19,7 +19,7 @@
 namespace ryn::transform::lir {
 
 using intern::Index;
-// The identity of a syntax node (0 for none).
+// The identity of a syntax node (0 for none), as ast::NodeID.
 using NodeID = uint64_t;
 
 // A local slot: its position in Fn::Slots.

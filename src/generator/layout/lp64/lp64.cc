@@ -20,7 +20,7 @@ bool PairStruct(const intern::StructType& s) {
   return FieldNames(s, {"ptr", "len"}) || FieldNames(s, {"start", "end"});
 }
 
-uint64_t Round8(uint64_t n) { return intern::LP64Layout.round(n); }
+uint64_t Round8(uint64_t n) { return intern::LP64Layout.Round(n); }
 
 uint64_t WideStructSize(const intern::Pool& pool, const intern::StructType& s) {
   if (IsRangeStruct(s)) return 24;
@@ -29,12 +29,12 @@ uint64_t WideStructSize(const intern::Pool& pool, const intern::StructType& s) {
   uint64_t largest = 1;
   for (const intern::FieldEntry& f : s.Fields) {
     uint64_t a = AlignOf(pool, f.Type);
-    if (a > 1) offset = intern::alignUp(offset, a);
+    if (a > 1) offset = intern::AlignUp(offset, a);
     offset = SizeAdd(offset, WideFieldByteSize(pool, f.Type));
     largest = std::max(largest, a);
   }
   if (offset == 0) return 8;
-  return largest > 1 ? intern::alignUp(offset, largest) : offset;
+  return largest > 1 ? intern::AlignUp(offset, largest) : offset;
 }
 
 uint64_t WideTupleSize(const intern::Pool& pool, const intern::TupleType& t) {
@@ -52,12 +52,12 @@ uint64_t WideEnumSize(const intern::Pool& pool, const intern::EnumType* e) {
     for (size_t k = 0; k < variant.Payload.size(); k++) {
       Index p = variant.Payload[k];
       uint32_t a = AlignOf(pool, p);
-      if (k > 0 && a > 1) offset = intern::alignUp(offset, a);
+      if (k > 0 && a > 1) offset = intern::AlignUp(offset, a);
       offset = SizeAdd(offset, WideFieldByteSize(pool, p));
     }
     largest = std::max(largest, offset);
   }
-  return intern::alignUp(largest, 4);
+  return intern::AlignUp(largest, 4);
 }
 
 uint64_t WideUnionSize(const intern::Pool& pool, const intern::UnionType& u) {
