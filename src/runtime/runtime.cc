@@ -205,7 +205,7 @@ Outcome<std::vector<Value>> Runtime::CallFunction(size_t handle, const std::stri
   return out;
 }
 
-Outcome<Instance*> Runtime::Instantiate(std::string_view bytes, ModuleConfig config) {
+Outcome<Instance*> Runtime::Instantiate(std::string_view bytes, const ModuleConfig& config) {
   auto find_named = [&](std::string_view name) -> Instance* {
     for (auto& [n, inst] : named_) {
       if (n == name) return inst;

@@ -59,33 +59,43 @@ class Value {
 // or a function that receives every write.
 class OutputStream {
  public:
+  enum class Kind { Discard, Fd, Callback };
   using Sink = std::function<void(std::string_view)>;
-  static OutputStream Discard() { return OutputStream(std::monostate{}); }
-  static OutputStream Fd(int fd) { return OutputStream(fd); }
-  static OutputStream Callback(Sink sink) { return OutputStream(std::move(sink)); }
+  static OutputStream Discard() { return OutputStream(Kind::Discard, -1, nullptr); }
+  static OutputStream Fd(int fd) { return OutputStream(Kind::Fd, fd, nullptr); }
+  static OutputStream Callback(Sink sink) { return OutputStream(Kind::Callback, -1, std::move(sink)); }
   // Appends every write to *buffer, which must outlive the runtime.
   static OutputStream Buffer(std::string* buffer);
 
-  const std::variant<std::monostate, int, Sink>& target() const { return target_; }
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+  const Sink& sink() const { return sink_; }
 
  private:
-  explicit OutputStream(std::variant<std::monostate, int, Sink> t) : target_(std::move(t)) {}
-  std::variant<std::monostate, int, Sink> target_;
+  OutputStream(Kind kind, int fd, Sink sink) : kind_(kind), fd_(fd), sink_(std::move(sink)) {}
+  Kind kind_;
+  int fd_;
+  Sink sink_;
 };
 
 // Where a guest's input comes from: nothing (end of file at once), a host
 // file descriptor (not owned) or a fixed text.
 class InputStream {
  public:
-  static InputStream Empty() { return InputStream(std::monostate{}); }
-  static InputStream Fd(int fd) { return InputStream(fd); }
-  static InputStream Bytes(std::string bytes) { return InputStream(std::move(bytes)); }
+  enum class Kind { Empty, Fd, Bytes };
+  static InputStream Empty() { return InputStream(Kind::Empty, -1, ""); }
+  static InputStream Fd(int fd) { return InputStream(Kind::Fd, fd, ""); }
+  static InputStream Bytes(std::string bytes) { return InputStream(Kind::Bytes, -1, std::move(bytes)); }
 
-  const std::variant<std::monostate, int, std::string>& source() const { return source_; }
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+  const std::string& bytes() const { return bytes_; }
 
  private:
-  explicit InputStream(std::variant<std::monostate, int, std::string> s) : source_(std::move(s)) {}
-  std::variant<std::monostate, int, std::string> source_;
+  InputStream(Kind kind, int fd, std::string bytes) : kind_(kind), fd_(fd), bytes_(std::move(bytes)) {}
+  Kind kind_;
+  int fd_;
+  std::string bytes_;
 };
 
 // A host directory that the guest sees as a preopened directory (fd 3) under
@@ -229,7 +239,7 @@ class Runtime {
   // under a name), instantiates it, and calls its start functions. A guest
   // exit during that is an exit outcome; the instance stays owned by the
   // runtime.
-  Outcome<Instance*> Instantiate(std::string_view bytes, ModuleConfig config);
+  Outcome<Instance*> Instantiate(std::string_view bytes, const ModuleConfig& config);
 
  private:
   friend class Function;

@@ -117,11 +117,11 @@ support::Result<std::unique_ptr<WasiHost>> WasiHost::New(const ModuleConfig& con
     if (in != nullptr) {
       fd.kind = Fd::Kind::Input;
       fd.input = *in;
-      if (auto* n = std::get_if<int>(&in->source())) fd.host_fd = *n;
+      if (in->kind() == InputStream::Kind::Fd) fd.host_fd = in->fd();
     } else {
       fd.kind = Fd::Kind::Output;
       fd.output = *out;
-      if (auto* n = std::get_if<int>(&out->target())) fd.host_fd = *n;
+      if (out->kind() == OutputStream::Kind::Fd) fd.host_fd = out->fd();
     }
     return fd;
   };
@@ -278,17 +278,10 @@ Errno WasiHost::random_get(const Call& call) {
 // ---- reading and writing ----
 
 Errno WasiHost::WriteOutput(Fd& fd, std::string_view bytes, uint64_t* written) {
-  if (fd.output) {
-    const auto& target = fd.output->target();
-    if (auto* sink = std::get_if<OutputStream::Sink>(&target)) {
-      if (!bytes.empty()) (*sink)(bytes);
-      *written += bytes.size();
-      return Errno::kSUCCESS;
-    }
-    if (std::holds_alternative<std::monostate>(target)) {
-      *written += bytes.size();
-      return Errno::kSUCCESS;
-    }
+  if (fd.output && fd.output->kind() != OutputStream::Kind::Fd) {
+    if (fd.output->kind() == OutputStream::Kind::Callback && !bytes.empty()) fd.output->sink()(bytes);
+    *written += bytes.size();
+    return Errno::kSUCCESS;
   }
   if (fd.kind == Fd::Kind::Input || fd.host_fd < 0) return Errno::kBADF;
   if (!WriteAll(fd.host_fd, bytes, written)) return HostErrno();
@@ -296,16 +289,14 @@ Errno WasiHost::WriteOutput(Fd& fd, std::string_view bytes, uint64_t* written) {
 }
 
 Errno WasiHost::ReadInput(Fd& fd, uint8_t* buffer, uint64_t length, uint64_t* read_bytes) {
-  if (fd.input) {
-    const auto& source = fd.input->source();
-    if (std::holds_alternative<std::monostate>(source)) return Errno::kSUCCESS;
-    if (auto* text = std::get_if<std::string>(&source)) {
-      uint64_t n = std::min<uint64_t>(length, text->size() - fd.input_offset);
-      std::memcpy(buffer, text->data() + fd.input_offset, n);
-      fd.input_offset += n;
-      *read_bytes += n;
-      return Errno::kSUCCESS;
-    }
+  if (fd.input && fd.input->kind() == InputStream::Kind::Empty) return Errno::kSUCCESS;
+  if (fd.input && fd.input->kind() == InputStream::Kind::Bytes) {
+    const std::string& text = fd.input->bytes();
+    uint64_t n = std::min<uint64_t>(length, text.size() - fd.input_offset);
+    std::memcpy(buffer, text.data() + fd.input_offset, n);
+    fd.input_offset += n;
+    *read_bytes += n;
+    return Errno::kSUCCESS;
   }
   if (fd.kind == Fd::Kind::Output || fd.host_fd < 0) return Errno::kBADF;
   for (;;) {

@@ -1,0 +1,226 @@
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace ryn::runtime {
+namespace {
+
+using testing::Assemble;
+using testing::GuestOptions;
+using testing::RunGuest;
+using testing::TempDir;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveTool("wat2wasm")) GTEST_SKIP() << "wat2wasm is not installed";
+  }
+  std::string Module(std::string_view name) { return Assemble(name, dir_).bytes; }
+  TempDir dir_;
+};
+
+TEST_F(RuntimeTest, ProcExitInStartEndsTheRunWithItsCode) {
+  auto run = RunGuest(Module("exit"), {});
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.out, "bye\n");
+}
+
+TEST_F(RuntimeTest, StandardStreamsGoWhereConfigured) {
+  auto run = RunGuest(Module("streams"), {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "to stdout\n");
+  EXPECT_EQ(run.err, "to stderr\n");
+
+  // Host descriptors are written directly.
+  std::string bytes = Module("streams");
+  std::string out_path = dir_.Join("out.txt");
+  int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    Runtime runtime;
+    ASSERT_FALSE(runtime.InstantiateWasi());
+    ModuleConfig config;
+    config.start_functions = {"_start"};
+    config.standard_output = OutputStream::Fd(fd);
+    auto made = runtime.Instantiate(bytes, config);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+  }
+  close(fd);
+  EXPECT_EQ(testing::ReadFile(out_path), "to stdout\n");
+}
+
+TEST_F(RuntimeTest, StandardInputFromText) {
+  Runtime runtime;
+  ASSERT_FALSE(runtime.InstantiateWasi());
+  std::string out;
+  ModuleConfig config;
+  config.start_functions = {"_start"};
+  config.standard_input = InputStream::Bytes("twelve bytes");
+  config.standard_output = OutputStream::Buffer(&out);
+  auto made = runtime.Instantiate(Module("echo"), config);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(out, "twelve bytes");
+}
+
+TEST_F(RuntimeTest, ArgumentsAndEnvironmentReachTheGuest) {
+  GuestOptions options;
+  options.args = {"prog", "a b", "", "-x"};
+  options.environment = {"K=v", "EMPTY="};
+  auto run = RunGuest(Module("args_env"), options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "prog\na b\n\n-x\nK=v\nEMPTY=\n");
+}
+
+TEST_F(RuntimeTest, ExportsGlobalsAndMemory) {
+  Runtime runtime;
+  auto made = runtime.Instantiate(Module("main_value"), {});
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  Instance* instance = made.value();
+
+  auto main = instance->ExportedFunction("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->ParamTypes().size(), 0u);
+  ASSERT_EQ(main->ResultTypes(), std::vector<ValueType>{ValueType::I32});
+  auto result = main->Call({});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), std::vector<Value>{Value::I32(42)});
+
+  auto add = instance->ExportedFunction("add");
+  auto sum = add->Call({Value::I64(-2), Value::F64(0.5)});
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(sum.value()[0].AsF64(), -1.5);
+  auto half = instance->ExportedFunction("halve")->Call({Value::F32(3)});
+  EXPECT_EQ(half.value()[0].AsF32(), 1.5f);
+
+  // Calls that do not match the signature are refused before the guest runs.
+  EXPECT_EQ(add->Call({Value::I64(1)}).error().Text(), "call \"add\": 1 arguments given, 2 expected");
+  EXPECT_EQ(add->Call({Value::I32(1), Value::F64(1)}).error().Text(),
+            "call \"add\": argument 0 is i32, expected i64");
+  EXPECT_FALSE(instance->ExportedFunction("nothing"));
+  EXPECT_FALSE(instance->ExportedFunction("__heap_top"));  // a global
+  EXPECT_FALSE(instance->ExportedGlobal("main"));          // a function
+
+  auto heap_top = instance->ExportedGlobal("__heap_top");
+  ASSERT_TRUE(heap_top);
+  EXPECT_TRUE(heap_top->Mutable());
+  EXPECT_EQ(heap_top->Get(), Value::I32(4096));
+  EXPECT_FALSE(heap_top->Set(Value::I32(4112)));
+  EXPECT_EQ(heap_top->Get().AsU32(), 4112u);
+  EXPECT_TRUE(heap_top->Set(Value::I64(1)));
+  auto limit = instance->ExportedGlobal("limit");
+  EXPECT_FALSE(limit->Mutable());
+  EXPECT_EQ(limit->Get().AsI64(), -5);
+  EXPECT_TRUE(limit->Set(Value::I64(1)));
+
+  auto memory = instance->LinearMemory();
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->Size(), 65536u);
+  EXPECT_EQ(*memory->ReadU32(100), 42u);
+  EXPECT_EQ(*memory->Read(104, 5), "hello");
+  ASSERT_TRUE(instance->ExportedFunction("store")->Call({Value::I32(200), Value::I32(-1)}).ok());
+  EXPECT_EQ(*memory->ReadU32(200), 0xffffffffu);
+  EXPECT_FALSE(memory->Write(300, "abc"));
+  EXPECT_EQ(*memory->Read(300, 3), "abc");
+  EXPECT_TRUE(*memory->Read(65536, 0) == "");
+  // Ranges past the end, including ones whose end wraps around 32 bits.
+  EXPECT_FALSE(memory->ReadU32(65533).ok());
+  EXPECT_FALSE(memory->Read(0xffffffff, 2).ok());
+  EXPECT_FALSE(memory->Read(8, 0xfffffffc).ok());
+  EXPECT_TRUE(memory->Write(65535, "ab"));
+  EXPECT_EQ(memory->ReadU32(65533).error().Text(),
+            "memory read of 4 bytes at 65533 is out of range (memory is 65536 bytes)");
+}
+
+TEST_F(RuntimeTest, TrapsAreFailuresWithTheirMessage) {
+  std::string bytes = Module("trap");
+  Runtime runtime;
+  auto made = runtime.Instantiate(bytes, {});
+  ASSERT_TRUE(made.ok());
+  Instance* instance = made.value();
+
+  auto main = instance->ExportedFunction("main")->Call({});
+  ASSERT_TRUE(main.failed());
+  EXPECT_EQ(main.error().Text(), "wasm trap: unreachable executed");
+  auto div = instance->ExportedFunction("div")->Call({Value::I32(0)});
+  ASSERT_TRUE(div.failed());
+  EXPECT_NE(div.error().Text().find("divide by zero"), std::string::npos) << div.error().Text();
+
+  // Deep recursion runs; endless recursion is a trap, not a host crash.
+  auto deep = instance->ExportedFunction("depth")->Call({Value::I32(50000)});
+  ASSERT_TRUE(deep.ok()) << deep.error().Text();
+  EXPECT_EQ(deep.value()[0].AsI32(), 50000);
+  auto forever = instance->ExportedFunction("forever")->Call({});
+  ASSERT_TRUE(forever.failed());
+  EXPECT_EQ(forever.error().Text(), "wasm trap: call stack exhausted");
+
+  // A trap in a start function fails the instantiation.
+  ModuleConfig config;
+  config.start_functions = {"_start"};
+  auto started = runtime.Instantiate(bytes, config);
+  ASSERT_TRUE(started.failed());
+  EXPECT_EQ(started.error().Text(), "start function \"_start\": wasm trap: unreachable executed");
+}
+
+TEST_F(RuntimeTest, ModulesLinkToEarlierModulesByName) {
+  GuestOptions options;
+  options.libraries = {{"mylib", Module("lib")}};
+  auto run = RunGuest(Module("uses_lib"), options);
+  EXPECT_EQ(run.error, "");
+  // The library's _start ran at its instantiation and set its counter to 100.
+  EXPECT_EQ(run.out, "7\n101\n");
+}
+
+TEST_F(RuntimeTest, LinkFailuresNameTheImport) {
+  std::string uses_lib = Module("uses_lib");
+  {
+    Runtime runtime;
+    ASSERT_FALSE(runtime.InstantiateWasi());
+    auto made = runtime.Instantiate(uses_lib, {});
+    ASSERT_TRUE(made.failed());
+    EXPECT_EQ(made.error().Text(), "import \"mylib\".\"add3\": module \"mylib\" is not instantiated");
+  }
+  {
+    // Without the WASI host functions, their module is just as unknown.
+    Runtime runtime;
+    auto made = runtime.Instantiate(Module("exit"), {});
+    ASSERT_TRUE(made.failed());
+    EXPECT_EQ(made.error().Text(),
+              "import \"wasi_snapshot_preview1\".\"fd_write\": module \"wasi_snapshot_preview1\" is not "
+              "instantiated");
+  }
+  {
+    Runtime runtime;
+    ASSERT_FALSE(runtime.InstantiateWasi());
+    ModuleConfig lib;
+    lib.name = "mylib";
+    ASSERT_TRUE(runtime.Instantiate(Module("main_value"), lib).ok());
+    auto made = runtime.Instantiate(uses_lib, {});
+    ASSERT_TRUE(made.failed());
+    EXPECT_EQ(made.error().Text(), "import \"mylib\".\"add3\": module \"mylib\" has no such export");
+    auto again = runtime.Instantiate(Module("lib"), lib);
+    ASSERT_TRUE(again.failed());
+    EXPECT_EQ(again.error().Text(), "module \"mylib\" is already instantiated");
+  }
+}
+
+TEST_F(RuntimeTest, BadBytesAreADecodeError) {
+  Runtime runtime;
+  auto made = runtime.Instantiate("\0asm\x02\0\0\0", {});
+  ASSERT_TRUE(made.failed());
+  EXPECT_EQ(made.error().Text().rfind("decode module: ", 0), 0u) << made.error().Text();
+}
+
+TEST_F(RuntimeTest, EveryPreview1ImportLinks) {
+  auto run = RunGuest(Module("all_imports"), {});
+  EXPECT_EQ(run.error, "");
+  // clock_time_get served, an unknown clock refused, poll_oneoff left out.
+  EXPECT_EQ(run.out, "0\n28\n52\n");
+}
+
+}  // namespace
+}  // namespace ryn::runtime

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace ryn::runtime {
+namespace {
+
+using testing::Assemble;
+using testing::GuestOptions;
+using testing::ReadFile;
+using testing::RunGuest;
+using testing::TempDir;
+using testing::WriteFile;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class WasiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveTool("wat2wasm")) GTEST_SKIP() << "wat2wasm is not installed";
+  }
+  TempDir build_;
+};
+
+// The lines files.wat prints: each call's error number, and what it read.
+constexpr const char* kFilesOutput =
+    "0\n1\n0\n.\n8\n"           // the preopen "." at 3, nothing at 4
+    "0\n0\n0\n11\n0\n"          // mkdir d, create d/note.txt, write 11 bytes, close
+    "0\n0\nhello file\n0\n11\n"  // open, read back, seek to the end at 11
+    "0\n4\n"                    // fd_filestat_get: a regular file
+    "0\n11\n"                   // path_filestat_get: 11 bytes
+    "0\n0\n0\n33\nmoved.txt\n"  // rename, open d, one 24+9-byte entry
+    "0\n0\n44\n"                // unlink, rmdir, the file is gone (ENOENT)
+    "0\n";                      // kept.txt created
+
+TEST_F(WasiTest, FilesInTheMountedDirectory) {
+  TempDir mount;
+  GuestOptions options;
+  options.mount = mount.path();
+  auto run = RunGuest(Assemble("files", build_).bytes, options);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.out, kFilesOutput);
+  EXPECT_EQ(ReadFile(mount.Join("kept.txt")), "kept\n");
+  EXPECT_FALSE(Exists(mount.Join("d")));
+}
+
+TEST_F(WasiTest, WithoutAMountThereIsNoPreopen) {
+  auto run = RunGuest(Assemble("files", build_).bytes, {});
+  EXPECT_EQ(run.out.substr(0, 2), "8\n");  // fd_prestat_get(3): EBADF
+}
+
+// A mounted directory with links that point out of it, beside an "outside"
+// directory that must stay untouched.
+TEST_F(WasiTest, PathsCannotLeaveTheMountedDirectory) {
+  TempDir root;
+  std::string mount = root.Join("mount"), outside = root.Join("outside");
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((mount + "/sub").c_str(), 0755), 0);
+  WriteFile(outside + "/secret.txt", "secret\n");
+  WriteFile(mount + "/data.txt", "inside\n");
+  ASSERT_EQ(symlink(outside.c_str(), (mount + "/out").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (mount + "/outfile").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/secret.txt", (mount + "/rel_escape").c_str()), 0);
+  ASSERT_EQ(symlink("sub/../data.txt", (mount + "/inner_link").c_str()), 0);
+
+  GuestOptions options;
+  options.mount = mount;
+  auto run = RunGuest(Assemble("escape", build_).bytes, options);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.out,
+            "76\n"  // ../x
+            "76\n"  // /etc/passwd
+            "76\n"  // out/secret.txt through a link to an outside directory
+            "76\n"  // outfile, an absolute link, followed
+            "76\n"  // rel_escape, a relative link climbing out, followed
+            "32\n"  // outfile not followed: ELOOP
+            "76\n"  // mkdir sub/../../escaped
+            "76\n"  // unlink ../outside/secret.txt
+            "76\n"  // rename data.txt to ../stolen
+            "76\n"  // stat of the link "out", followed
+            "76\n"  // create sub/../../outside/new.txt
+            "76\n"  // out/secret.txt, even without following the last link
+            "0\n"   // inner_link, a link that stays inside
+            "inside\n");
+  EXPECT_EQ(ReadFile(outside + "/secret.txt"), "secret\n");
+  EXPECT_FALSE(Exists(root.Join("escaped")));
+  EXPECT_FALSE(Exists(root.Join("stolen")));
+  EXPECT_FALSE(Exists(outside + "/new.txt"));
+  EXPECT_FALSE(Exists(root.Join("x")));
+  EXPECT_TRUE(Exists(mount + "/data.txt"));
+}
+
+TEST_F(WasiTest, OutOfBoundsPointersGiveEfault) {
+  TempDir mount;
+  GuestOptions options;
+  options.mount = mount.path();
+  auto run = RunGuest(Assemble("fault", build_).bytes, options);
+  EXPECT_EQ(run.error, "");
+  std::string expected;
+  for (int i = 0; i < 13; i++) expected += "21\n";
+  EXPECT_EQ(run.out, expected + "still alive\n");
+}
+
+}  // namespace
+}  // namespace ryn::runtime
