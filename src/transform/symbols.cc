@@ -1,0 +1,113 @@
+#include "transform/symbols.h"
+
+#include <algorithm>
+#include <array>
+
+#include "transform/records.h"
+
+namespace ryn::transform {
+
+bool Scope::Define(std::string_view name, Symbol* symbol) {
+  return Symbols.emplace(std::string(name), symbol).second;
+}
+
+void Scope::DefineMethod(std::string_view name, ast::ValueDecl* decl) {
+  std::vector<ast::ValueDecl*>& list = Methods[std::string(name)];
+  if (std::find(list.begin(), list.end(), decl) == list.end()) list.push_back(decl);
+}
+
+Symbol* Scope::LookupLocal(std::string_view name) const {
+  auto it = Symbols.find(absl::string_view(name.data(), name.size()));
+  return it == Symbols.end() ? nullptr : it->second;
+}
+
+Symbol* Scope::Lookup(std::string_view name) const {
+  for (const Scope* scope = this; scope != nullptr; scope = scope->Parent) {
+    if (Symbol* symbol = scope->LookupLocal(name)) return symbol;
+  }
+  return nullptr;
+}
+
+Scope* NewScope(Arena& arena, Scope* parent) { return arena.New<Scope>(parent); }
+
+namespace {
+
+using intern::PrimKind;
+
+struct PrimName {
+  const char* name;
+  PrimKind kind;
+};
+
+constexpr std::array<PrimName, 17> kBuiltinTypes = {{
+    {"i8", PrimKind::I8},   {"i16", PrimKind::I16}, {"i32", PrimKind::I32},   {"i64", PrimKind::I64},
+    {"u8", PrimKind::U8},   {"u16", PrimKind::U16}, {"u32", PrimKind::U32},   {"u64", PrimKind::U64},
+    {"iw", PrimKind::IW},   {"uw", PrimKind::UW},   {"f32", PrimKind::F32},   {"f64", PrimKind::F64},
+    {"bool", PrimKind::Bool}, {"char", PrimKind::Char}, {"type", PrimKind::Type}, {"any", PrimKind::Any},
+    {"error", PrimKind::Error},
+}};
+
+// The C type names; `wasm32` is the kind on that architecture.
+struct CTypeName {
+  const char* name;
+  PrimKind kind;
+  PrimKind wasm32;
+};
+
+constexpr std::array<CTypeName, 20> kCTypes = {{
+    {"char", PrimKind::I8, PrimKind::I8},
+    {"signed_char", PrimKind::I8, PrimKind::I8},
+    {"unsigned_char", PrimKind::U8, PrimKind::U8},
+    {"short", PrimKind::I16, PrimKind::I16},
+    {"unsigned_short", PrimKind::U16, PrimKind::U16},
+    {"int", PrimKind::I32, PrimKind::I32},
+    {"unsigned_int", PrimKind::U32, PrimKind::U32},
+    {"long", PrimKind::I64, PrimKind::I32},
+    {"unsigned_long", PrimKind::U64, PrimKind::U32},
+    {"long_long", PrimKind::I64, PrimKind::I64},
+    {"unsigned_long_long", PrimKind::U64, PrimKind::U64},
+    {"float", PrimKind::F32, PrimKind::F32},
+    {"double", PrimKind::F64, PrimKind::F64},
+    {"long_double", PrimKind::F64, PrimKind::F64},
+    {"bool", PrimKind::Bool, PrimKind::Bool},
+    {"void", PrimKind::Void, PrimKind::Void},
+    {"size_t", PrimKind::U64, PrimKind::U32},
+    {"ssize_t", PrimKind::I64, PrimKind::I32},
+    {"intptr_t", PrimKind::I64, PrimKind::I32},
+    {"uintptr_t", PrimKind::U64, PrimKind::U32},
+}};
+
+Symbol* BuiltinTypeSymbol(Arena& arena, std::string name, Index value) {
+  return arena.New<Symbol>(Symbol{.Name = std::move(name), .Kind = SymbolKind::SymBuiltinType, .Value = value});
+}
+
+}  // namespace
+
+Scope* NewBuiltinScope(Arena& arena, intern::Pool& pool) {
+  Scope* scope = NewScope(arena, nullptr);
+  for (const PrimName& p : kBuiltinTypes) {
+    Index index = pool.Intern(intern::PrimitiveType{p.kind, ""});
+    scope->Define(p.name, BuiltinTypeSymbol(arena, p.name, index));
+  }
+  return scope;
+}
+
+Scope* NewCNamespace(Arena& arena, intern::Pool& pool, const TargetInfo& target) {
+  Scope* scope = NewScope(arena, nullptr);
+  bool wasm32 = target.Arch == "wasm32";
+  for (const CTypeName& c : kCTypes) {
+    Index index = pool.Intern(intern::PrimitiveType{wasm32 ? c.wasm32 : c.kind, c.name});
+    scope->Define(c.name, BuiltinTypeSymbol(arena, c.name, index));
+  }
+  return scope;
+}
+
+bool ClosureInfo::AddCapture(std::string_view name, ast::Node* decl, Symbol* symbol, token::Span span) {
+  for (const Capture& c : Captures) {
+    if (c.Name == name) return false;
+  }
+  Captures.push_back(Capture{std::string(name), decl, symbol, span, 0});
+  return true;
+}
+
+}  // namespace ryn::transform

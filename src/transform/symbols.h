@@ -1,0 +1,116 @@
+// What names are bound to: symbols held in scopes, the resolution results of
+// the context, and the descriptions of closures and their captures. Name
+// resolution makes them; the solver, lowering and the code generators read
+// them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "ast/ast.h"
+#include "token/token.h"
+#include "transform/arena.h"
+#include "transform/intern/pool.h"
+
+namespace ryn::transform {
+
+using intern::Index;
+using intern::SeqIndex;
+
+// Which construct made a symbol. 14 is not used.
+enum class SymbolKind : int64_t {
+  SymDecl = 1,         // a type or function declaration
+  SymGlobal = 2,       // a top-level con/mut binding
+  SymLocal = 3,        // a local binding or pattern binder
+  SymParam = 4,
+  SymImport = 5,
+  SymLoopVar = 6,
+  SymBuiltinType = 7,  // a primitive type name of the builtin scope or the C namespace
+  SymCNamespace = 8,   // the name `c` of the C namespace
+  SymCFn = 9,          // a c_fn without body
+  SymCFnBody = 10,     // a c_fn with body
+  SymCType = 11,       // a C struct, union or enum declaration
+  SymTarget = 12,
+  SymIntrinsic = 13,
+  SymRecover = 15,
+};
+
+struct Symbol {
+  std::string Name;
+  SymbolKind Kind = SymbolKind::SymDecl;
+  ast::Node* Decl = nullptr;  // the declaring node
+  // A known value bound to the name: the primitive type of a builtin type
+  // name, the target string of a target member.
+  Index Value = 0;
+  Index Type = 0;  // set by the solver
+  // The facts of a flow-narrowed copy.
+  ast::Expr* NarrowSubject = nullptr;
+  ast::Pattern* NarrowPattern = nullptr;
+  ast::Stmt* NarrowAfter = nullptr;
+  bool NarrowPositive = false;
+  bool NarrowElse = false;
+};
+
+class Scope {
+ public:
+  explicit Scope(Scope* parent) : Parent(parent) {}
+
+  Scope* Parent = nullptr;
+  absl::flat_hash_map<std::string, Symbol*> Symbols;
+  absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> Methods;
+
+  // Adds the symbol unless this scope already binds the name: the first
+  // definition wins. True when added.
+  bool Define(std::string_view name, Symbol* symbol);
+  // Lists the method under the name unless it is listed already.
+  void DefineMethod(std::string_view name, ast::ValueDecl* decl);
+  // The symbol of this scope alone, or null.
+  Symbol* LookupLocal(std::string_view name) const;
+  // The symbol of this scope or the nearest parent that binds the name, or null.
+  Symbol* Lookup(std::string_view name) const;
+};
+
+// A new scope below `parent` (which may be null), owned by `arena`.
+Scope* NewScope(Arena& arena, Scope* parent);
+
+struct TargetInfo;
+
+// The outermost scope: the 17 primitive type names ("void" is not one).
+Scope* NewBuiltinScope(Arena& arena, intern::Pool& pool);
+// The C namespace: the 20 C type names, each a primitive of its own with its
+// C name; six of them are 32-bit on the architecture "wasm32".
+Scope* NewCNamespace(Arena& arena, intern::Pool& pool, const TargetInfo& target);
+
+// The results of name resolution, keyed by syntax node.
+struct SymbolTable {
+  absl::flat_hash_map<const ast::Node*, Symbol*> Of;           // what a name or declaration resolved to
+  absl::flat_hash_map<const ast::Node*, Scope*> Scopes;        // the scope a node opens
+  absl::flat_hash_map<const ast::Node*, Scope*> ScopeAt;       // the scope in force at a node
+  absl::flat_hash_map<const ast::Node*, Scope*> CastScopeAt;   // the scope in force for a cast
+};
+
+struct Capture {
+  std::string Name;
+  ast::Node* Decl = nullptr;  // the captured binding's declaring node
+  Symbol* Sym = nullptr;
+  token::Span Span;           // where the capture was first seen
+  Index Type = 0;             // set by the solver
+};
+
+// One arrow function that closes over its surroundings.
+struct ClosureInfo {
+  ast::ArrowExpr* Arrow = nullptr;
+  std::vector<Capture> Captures;  // in the order first met
+  Index EnvType = 0;              // set by the solver
+  Index FnType = 0;               // set by the solver
+  ast::Node* Owner = nullptr;     // the top-level declaration it belongs to
+  Index ConcreteReturn = 0;       // set by the solver
+
+  // Adds a capture unless one of that name is listed; true when added.
+  bool AddCapture(std::string_view name, ast::Node* decl, Symbol* symbol, token::Span span);
+};
+
+}  // namespace ryn::transform
