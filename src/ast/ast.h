@@ -141,18 +141,20 @@ class Pattern : public virtual Node {
 };
 
 #define RYN_AST_DECLARE_Ref(T, N) ::ryn::ast::T* N = nullptr;
-#define RYN_AST_DECLARE_List(T, N) std::vector<::ryn::ast::T*> N;
-#define RYN_AST_DECLARE_Decorators(T, N) std::vector<::ryn::ast::T*> N;
+// Every field has a default member initializer, so designated initializers
+// of plain records may leave fields out without warnings.
+#define RYN_AST_DECLARE_List(T, N) std::vector<::ryn::ast::T*> N{};
+#define RYN_AST_DECLARE_Decorators(T, N) std::vector<::ryn::ast::T*> N{};
 #define RYN_AST_DECLARE_Embed(T, N) ::ryn::ast::T N;
-#define RYN_AST_DECLARE_Records(T, N) std::vector<::ryn::ast::T> N;
-#define RYN_AST_DECLARE_Text(T, N) std::string N;
-#define RYN_AST_DECLARE_Texts(T, N) std::vector<std::string> N;
+#define RYN_AST_DECLARE_Records(T, N) std::vector<::ryn::ast::T> N{};
+#define RYN_AST_DECLARE_Text(T, N) std::string N{};
+#define RYN_AST_DECLARE_Texts(T, N) std::vector<std::string> N{};
 #define RYN_AST_DECLARE_Flag(T, N) bool N = false;
 #define RYN_AST_DECLARE_LeadingFlag(T, N) bool N = false;
 #define RYN_AST_DECLARE_Token(T, N) ::ryn::token::Kind N = ::ryn::token::Kind::Illegal;
 #define RYN_AST_DECLARE_Enum(T, N) ::ryn::ast::T N = ::ryn::ast::T{};
 #define RYN_AST_DECLARE_Int32(T, N) int32_t N = 0;
-#define RYN_AST_DECLARE_Span(T, N) ::ryn::token::Span N;
+#define RYN_AST_DECLARE_Span(T, N) ::ryn::token::Span N{};
 #define RYN_AST_DECLARE(CAT, T, N) RYN_AST_DECLARE_##CAT(T, N)
 
 #define RYN_AST_RECORD_STRUCT(R) \

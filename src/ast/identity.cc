@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ast/fields.h"
 #include "support/fatal.h"
 
@@ -10,13 +13,20 @@ namespace ryn::ast {
 namespace {
 constexpr int kLocalBits = 24;
 
-// Pre-order over the fields in declaration order. Recursion depth equals tree
-// depth; the parser bounds nesting well below what the stack holds.
+// Pre-order over the fields in declaration order, with an explicit stack so
+// that deep trees cannot exhaust the call stack.
 template <class Action>
-void Traverse(Node* node, Action& action) {
-  action(node);
-  fields::EachChild<fields::ChildOrder::FieldOrder>(
-      *node, [&](Node* child) { Traverse(child, action); });
+void Traverse(Node* root, Action& action) {
+  std::vector<Node*> stack = {root};
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    action(node);
+    size_t first = stack.size();
+    fields::EachChild<fields::ChildOrder::FieldOrder>(
+        *node, [&](Node* child) { stack.push_back(child); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
 }
 }  // namespace
 

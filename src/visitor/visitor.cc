@@ -1,16 +1,35 @@
 #include "visitor/visitor.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ast/fields.h"
 
 namespace ryn::visitor {
 
 void Walk(Visitor& visitor, ast::Node* node) {
   if (node == nullptr) return;
-  if (visitor.Pre(node)) {
+  // An explicit stack instead of recursion, so that deep trees cannot exhaust
+  // the call stack. A node's children are read once, right after its Pre.
+  struct Frame {
+    ast::Node* node;
+    bool entered;
+  };
+  std::vector<Frame> stack = {{node, false}};
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    if (frame.entered) {
+      visitor.Post(frame.node);
+      continue;
+    }
+    stack.push_back({frame.node, true});
+    if (!visitor.Pre(frame.node)) continue;
+    size_t first = stack.size();
     ast::fields::EachChild<ast::fields::ChildOrder::DecoratorsFirst>(
-        *node, [&](ast::Node* child) { Walk(visitor, child); });
+        *frame.node, [&](ast::Node* child) { stack.push_back({child, false}); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
-  visitor.Post(node);
 }
 
 }  // namespace ryn::visitor

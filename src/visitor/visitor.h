@@ -22,7 +22,7 @@ class Visitor {
 // held by value (parameters, fields, arms, a for-in binding) are nodes in
 // their own right; plain records (import bindings, export names, the fields
 // of struct literals and struct patterns) are not, only their references are
-// walked.
+// walked. A node's children are read once, right after its Pre returns.
 void Walk(Visitor& visitor, ast::Node* node);
 
 }  // namespace ryn::visitor

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "ast/fields.h"
 #include "support/quote.h"
 
@@ -58,12 +60,47 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Writes without recursion: expanding a node writes its own text and leaves
+// each child node as a task that is expanded in its place later, so deep trees
+// cannot exhaust the call stack.
 class Marshaler {
  public:
   explicit Marshaler(MarshalOptions options) : options_(options) {}
 
-  std::string& out() { return out_; }
-  support::Error& error() { return error_; }
+  support::Result<std::string> Run(const Node& root) {
+    std::string result;
+    std::vector<Task> stack = {{&root, 0, {}}};
+    while (!stack.empty()) {
+      Task task = std::move(stack.back());
+      stack.pop_back();
+      if (task.node == nullptr) {
+        result += task.text;
+        continue;
+      }
+      expansion_.clear();
+      WriteNode(*task.node, task.level);
+      Flush();
+      for (auto it = expansion_.rbegin(); it != expansion_.rend(); ++it) {
+        stack.push_back(std::move(*it));
+      }
+    }
+    if (error_) return error_;
+    result += '\n';
+    return result;
+  }
+
+ private:
+  // Text to append (node == nullptr), or a node to write at level.
+  struct Task {
+    const Node* node;
+    int level;
+    std::string text;
+  };
+
+  void Flush() {
+    if (!out_.empty()) expansion_.push_back({nullptr, 0, std::move(out_)});
+    out_.clear();
+  }
 
   // A node record at indentation `level`: "$kind", the fields that precede
   // the span, the span, then the other fields.
@@ -97,7 +134,6 @@ class Marshaler {
     CloseRecord(level);
   }
 
- private:
   void Indent(int level) { out_.append(2 * static_cast<size_t>(level), ' '); }
 
   void OpenRecord(std::string_view kind, int level) {
@@ -143,9 +179,10 @@ class Marshaler {
   void WriteRef(const Node* node, int level) {
     if (node == nullptr) {
       out_ += "null";
-    } else {
-      WriteNode(*node, level);
+      return;
     }
+    Flush();
+    expansion_.push_back({node, level, {}});
   }
 
   template <class Tag, class V>
@@ -156,7 +193,7 @@ class Marshaler {
     } else if constexpr (c == Category::List || c == Category::Decorators) {
       WriteList(value, level, [&](const Node* element, int at) { WriteRef(element, at); });
     } else if constexpr (c == Category::Embed) {
-      WriteNode(value, level);
+      WriteRef(&value, level);
     } else if constexpr (c == Category::Records) {
       WriteList(value, level, [&](const auto& record, int at) { WriteRecord(record, at); });
     } else if constexpr (c == Category::Text) {
@@ -187,7 +224,8 @@ class Marshaler {
   }
 
   MarshalOptions options_;
-  std::string out_;
+  std::string out_;              // the text of the node being expanded
+  std::vector<Task> expansion_;  // its pieces, in output order
   support::Error error_;
 };
 
@@ -195,11 +233,7 @@ class Marshaler {
 
 support::Result<std::string> MarshalWith(const Node* node, MarshalOptions options) {
   if (node == nullptr) return support::Error::New("unsupported value kind invalid");
-  Marshaler marshaler(options);
-  marshaler.WriteNode(*node, 0);
-  if (marshaler.error()) return marshaler.error();
-  marshaler.out() += '\n';
-  return std::move(marshaler.out());
+  return Marshaler(options).Run(*node);
 }
 
 }  // namespace ryn::ast::asttest
