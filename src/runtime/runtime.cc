@@ -33,6 +33,23 @@ std::string_view KindName(engine::ExternKind kind) {
   return "extern";
 }
 
+// "(i32, i64) -> (f64)".
+std::string FormatFuncType(const engine::FuncType& type) {
+  auto list = [](const std::vector<engine::ValueType>& types) {
+    std::string out = "(";
+    for (size_t i = 0; i < types.size(); i++) {
+      if (i > 0) out += ", ";
+      out += ValueTypeName(FromEngine(types[i]));
+    }
+    return out + ")";
+  };
+  return list(type.params) + " -> " + list(type.results);
+}
+
+bool SameFuncType(const engine::FuncType& a, const engine::FuncType& b) {
+  return a.params == b.params && a.results == b.results;
+}
+
 Error Trap(const std::string& message) { return Error::New("wasm trap: " + message); }
 
 }  // namespace
@@ -233,6 +250,10 @@ Outcome<Instance*> Runtime::Instantiate(std::string_view bytes, const ModuleConf
       if (!type || imp.kind != engine::ExternKind::Func) {
         return Error::New(fmt::format("{}: not a WASI preview 1 function", what));
       }
+      if (!SameFuncType(*type, imp.func)) {
+        return Error::New(fmt::format("{}: the module expects {}, the host function is {}", what,
+                                      FormatFuncType(imp.func), FormatFuncType(*type)));
+      }
       imports.push_back(store_->NewHostFunc(*type, host->Callback(imp.name)));
       continue;
     }
@@ -248,6 +269,10 @@ Outcome<Instance*> Runtime::Instantiate(std::string_view bytes, const ModuleConf
     if (kind != imp.kind) {
       return Error::New(fmt::format("{}: the export is a {}, not a {}", what,
                                     kind ? KindName(*kind) : "value", KindName(imp.kind)));
+    }
+    if (imp.kind == engine::ExternKind::Func && !SameFuncType(imp.func, store_->FuncTypeOf(h))) {
+      return Error::New(fmt::format("{}: the module expects {}, the export is {}", what, FormatFuncType(imp.func),
+                                    FormatFuncType(store_->FuncTypeOf(h))));
     }
     imports.push_back(h);
   }

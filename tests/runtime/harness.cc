@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,16 +82,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;
 }
 
 Assembled Assemble(std::string_view name, const TempDir& dir) {
-  std::string text = ReadFile(Testdata(std::string(name) + ".wat"));
+  return AssembleText(name, ReadFile(Testdata(std::string(name) + ".wat")), dir);
+}
+
+Assembled AssembleText(std::string_view name, std::string text, const TempDir& dir) {
   const std::string marker = ";; @helpers";
   if (size_t at = text.find(marker); at != std::string::npos) {
     text.replace(at, marker.size(), ReadFile(Testdata("helpers.wat")));

@@ -41,6 +41,8 @@ struct Assembled {
 // Assembles testdata/<name>.wat, with the shared helpers spliced in where it
 // says ";; @helpers", into `dir`. Empty bytes (and a test failure) on error.
 Assembled Assemble(std::string_view name, const TempDir& dir);
+// Assembles WebAssembly text given inline.
+Assembled AssembleText(std::string_view name, std::string text, const TempDir& dir);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);

@@ -206,6 +206,34 @@ TEST_F(RuntimeTest, LinkFailuresNameTheImport) {
     ASSERT_TRUE(again.failed());
     EXPECT_EQ(again.error().Text(), "module \"mylib\" is already instantiated");
   }
+  {
+    // Signatures are compared before linking, for host functions and exports.
+    Runtime runtime;
+    ASSERT_FALSE(runtime.InstantiateWasi());
+    ModuleConfig lib;
+    lib.name = "mylib";
+    ASSERT_TRUE(runtime.Instantiate(Module("lib"), lib).ok());
+    auto wrong_wasi = runtime.Instantiate(
+        testing::AssembleText("wrong_wasi",
+                              R"((module (import "wasi_snapshot_preview1" "fd_write" (func (param i32) (result i32)))))",
+                              dir_)
+            .bytes,
+        {});
+    EXPECT_EQ(wrong_wasi.error().Text(),
+              "import \"wasi_snapshot_preview1\".\"fd_write\": the module expects (i32) -> (i32), the host "
+              "function is (i32, i32, i32, i32) -> (i32)");
+    auto wrong_lib = runtime.Instantiate(
+        testing::AssembleText("wrong_lib", R"((module (import "mylib" "add3" (func (param i64)))))", dir_).bytes,
+        {});
+    EXPECT_EQ(wrong_lib.error().Text(),
+              "import \"mylib\".\"add3\": the module expects (i64) -> (), the export is (i32) -> (i32)");
+    auto not_wasi = runtime.Instantiate(
+        testing::AssembleText("not_wasi", R"((module (import "wasi_snapshot_preview1" "fd_writ" (func))))", dir_)
+            .bytes,
+        {});
+    EXPECT_EQ(not_wasi.error().Text(),
+              "import \"wasi_snapshot_preview1\".\"fd_writ\": not a WASI preview 1 function");
+  }
 }
 
 TEST_F(RuntimeTest, BadBytesAreADecodeError) {

@@ -30,7 +30,8 @@ class WasiTest : public ::testing::Test {
 // The lines files.wat prints: each call's error number, and what it read.
 constexpr const char* kFilesOutput =
     "0\n1\n0\n.\n8\n"           // the preopen "." at 3, nothing at 4
-    "0\n0\n0\n11\n0\n"          // mkdir d, create d/note.txt, write 11 bytes, close
+    "0\n0\n0\n11\n"             // mkdir d, create d/note.txt, write 11 bytes
+    "0\n4\n0\n3\n0\n"           // fdstat: a regular file, the preopen a directory; close
     "0\n0\nhello file\n0\n11\n"  // open, read back, seek to the end at 11
     "0\n4\n"                    // fd_filestat_get: a regular file
     "0\n11\n"                   // path_filestat_get: 11 bytes

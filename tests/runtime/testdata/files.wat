@@ -7,6 +7,7 @@
   (import "wasi_snapshot_preview1" "fd_close" (func $fd_close (param i32) (result i32)))
   (import "wasi_snapshot_preview1" "fd_seek" (func $fd_seek (param i32 i64 i32 i32) (result i32)))
   (import "wasi_snapshot_preview1" "fd_filestat_get" (func $fd_filestat_get (param i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "fd_fdstat_get" (func $fd_fdstat_get (param i32 i32) (result i32)))
   (import "wasi_snapshot_preview1" "fd_prestat_get" (func $fd_prestat_get (param i32 i32) (result i32)))
   (import "wasi_snapshot_preview1" "fd_prestat_dir_name" (func $fd_prestat_dir_name (param i32 i32 i32) (result i32)))
   (import "wasi_snapshot_preview1" "fd_readdir" (func $fd_readdir (param i32 i32 i32 i64 i32) (result i32)))
@@ -46,6 +47,10 @@
     (call $iov (i32.const 1056) (i32.const 11))
     (call $print_u32 (call $fd_write (local.get $fd) (i32.const 800) (i32.const 1) (i32.const 772)))
     (call $print_u32 (i32.load (i32.const 772)))
+    (call $print_u32 (call $fd_fdstat_get (local.get $fd) (i32.const 2048)))
+    (call $print_u32 (i32.load8_u (i32.const 2048)))
+    (call $print_u32 (call $fd_fdstat_get (i32.const 3) (i32.const 2048)))
+    (call $print_u32 (i32.load8_u (i32.const 2048)))
     (call $print_u32 (call $fd_close (local.get $fd)))
 
     (call $print_u32 (call $open (i32.const 1040) (i32.const 10) (i32.const 0) (i64.const 2097158)))
