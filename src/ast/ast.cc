@@ -57,7 +57,7 @@ Stmt* ToStmt(Node* node) { return ToCategory<Stmt>(node); }
 Pattern* ToPattern(Node* node) { return ToCategory<Pattern>(node); }
 
 void BadCast(const Node* node, std::string_view want) {
-  support::Fatal("ast", fmt::format("cast of a {} node to {}", KindName(node->kind()), want));
+  support::Fatal("ast", fmt::format("cannot cast {} node to {}", KindName(node->kind()), want));
 }
 }  // namespace detail
 

@@ -78,8 +78,8 @@ TEST(CastTest, CategoriesShareOneNode) {
 TEST(CastDeathTest, WrongKindStops) {
   Arena arena;
   Node* ident = arena.New<Ident>();
-  EXPECT_DEATH(Cast<CallExpr>(ident), "ast: cast of a Ident node to CallExpr");
-  EXPECT_DEATH(Cast<Pattern>(ident), "ast: cast of a Ident node to Pattern");
+  EXPECT_DEATH(Cast<CallExpr>(ident), "ast: cannot cast Ident node to CallExpr");
+  EXPECT_DEATH(Cast<Pattern>(ident), "ast: cannot cast Ident node to Pattern");
 }
 
 TEST(QueryTest, NamesOfEnumerations) {

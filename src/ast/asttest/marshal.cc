@@ -27,6 +27,12 @@ void AppendU4(std::string& out, uint32_t unit) {
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    unsigned char byte = static_cast<unsigned char>(text[0]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out += static_cast<char>(byte);
+      text.remove_prefix(1);
+      continue;
+    }
     auto [rune, width] = support::DecodeRune(text);
     if (rune == 0xFFFD && width == 1) {
       AppendU4(out, static_cast<unsigned char>(text[0]));
