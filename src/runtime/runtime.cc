@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fmt/format.h"
@@ -14,7 +15,21 @@ using support::Quote;
 
 namespace {
 
+// The two lists of value types are one list: the engine's header stays free
+// of ours.
+static_assert(static_cast<int>(engine::ValueType::I32) == static_cast<int>(ValueType::I32) &&
+              static_cast<int>(engine::ValueType::I64) == static_cast<int>(ValueType::I64) &&
+              static_cast<int>(engine::ValueType::F32) == static_cast<int>(ValueType::F32) &&
+              static_cast<int>(engine::ValueType::F64) == static_cast<int>(ValueType::F64) &&
+              static_cast<int>(engine::ValueType::V128) == static_cast<int>(ValueType::V128) &&
+              static_cast<int>(engine::ValueType::FuncRef) == static_cast<int>(ValueType::FuncRef) &&
+              static_cast<int>(engine::ValueType::ExternRef) == static_cast<int>(ValueType::ExternRef));
+
 ValueType FromEngine(engine::ValueType type) { return static_cast<ValueType>(type); }
+
+bool IsNumber(ValueType type) {
+  return type == ValueType::I32 || type == ValueType::I64 || type == ValueType::F32 || type == ValueType::F64;
+}
 
 std::vector<ValueType> FromEngine(const std::vector<engine::ValueType>& types) {
   std::vector<ValueType> out;
@@ -96,6 +111,17 @@ OutputStream OutputStream::Buffer(std::string* buffer) {
   return Callback([buffer](std::string_view bytes) { buffer->append(bytes); });
 }
 
+InputStream InputStream::Bytes(std::string bytes) {
+  auto text = std::make_shared<std::string>(std::move(bytes));
+  auto offset = std::make_shared<size_t>(0);
+  return Callback([text, offset](char* buffer, size_t capacity) {
+    size_t n = std::min(capacity, text->size() - *offset);
+    std::memcpy(buffer, text->data() + *offset, n);
+    *offset += n;
+    return n;
+  });
+}
+
 // ---- Function, Global, Memory, Instance ----
 
 Function::Function(Runtime* runtime, size_t handle, std::string name)
@@ -106,6 +132,14 @@ Function::Function(Runtime* runtime, size_t handle, std::string name)
 }
 
 Outcome<std::vector<Value>> Function::Call(const std::vector<Value>& args) const {
+  for (const auto* types : {&params_, &results_}) {
+    for (ValueType t : *types) {
+      if (!IsNumber(t)) {
+        return Error::New(fmt::format("call {}: a {} value cannot cross between host and guest", Quote(name_),
+                                      ValueTypeName(t)));
+      }
+    }
+  }
   if (args.size() != params_.size()) {
     return Error::New(fmt::format("call {}: {} arguments given, {} expected", Quote(name_), args.size(),
                                   params_.size()));
@@ -129,6 +163,7 @@ Value Global::Get() const { return Value::FromBits(type_, runtime_->store_->Glob
 
 Error Global::Set(Value value) const {
   if (!mutable_) return Error::New("set of an immutable global");
+  if (!IsNumber(type_)) return Error::New(fmt::format("set of a {} global", ValueTypeName(type_)));
   if (value.type() != type_) {
     return Error::New(fmt::format("set of a {} global to a {} value", ValueTypeName(type_),
                                   ValueTypeName(value.type())));

@@ -79,23 +79,27 @@ class OutputStream {
 };
 
 // Where a guest's input comes from: nothing (end of file at once), a host
-// file descriptor (not owned) or a fixed text.
+// file descriptor (not owned) or a function that fills a buffer and returns
+// how many bytes it wrote (0 at the end).
 class InputStream {
  public:
-  enum class Kind { Empty, Fd, Bytes };
-  static InputStream Empty() { return InputStream(Kind::Empty, -1, ""); }
-  static InputStream Fd(int fd) { return InputStream(Kind::Fd, fd, ""); }
-  static InputStream Bytes(std::string bytes) { return InputStream(Kind::Bytes, -1, std::move(bytes)); }
+  enum class Kind { Empty, Fd, Callback };
+  using Source = std::function<size_t(char* buffer, size_t capacity)>;
+  static InputStream Empty() { return InputStream(Kind::Empty, -1, nullptr); }
+  static InputStream Fd(int fd) { return InputStream(Kind::Fd, fd, nullptr); }
+  static InputStream Callback(Source source) { return InputStream(Kind::Callback, -1, std::move(source)); }
+  // Hands out `bytes`, then the end.
+  static InputStream Bytes(std::string bytes);
 
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
-  const std::string& bytes() const { return bytes_; }
+  const Source& source() const { return source_; }
 
  private:
-  InputStream(Kind kind, int fd, std::string bytes) : kind_(kind), fd_(fd), bytes_(std::move(bytes)) {}
+  InputStream(Kind kind, int fd, Source source) : kind_(kind), fd_(fd), source_(std::move(source)) {}
   Kind kind_;
   int fd_;
-  std::string bytes_;
+  Source source_;
 };
 
 // A host directory that the guest sees as a preopened directory (fd 3) under
@@ -147,13 +151,17 @@ class Outcome {
 
 class Runtime;
 
+// Functions, globals and memories are handles into their runtime, valid as
+// long as it lives.
+
 // An exported function of an instance.
 class Function {
  public:
   const std::vector<ValueType>& ParamTypes() const { return params_; }
   const std::vector<ValueType>& ResultTypes() const { return results_; }
   // Calls the function. Arguments must match its parameters in number and
-  // type; a trap is a failure carrying the trap's message.
+  // type, and only numbers (i32, i64, f32, f64) cross between host and
+  // guest; a trap is a failure carrying the trap's message.
   Outcome<std::vector<Value>> Call(const std::vector<Value>& args) const;
 
  private:

@@ -290,12 +290,9 @@ Errno WasiHost::WriteOutput(Fd& fd, std::string_view bytes, uint64_t* written) {
 
 Errno WasiHost::ReadInput(Fd& fd, uint8_t* buffer, uint64_t length, uint64_t* read_bytes) {
   if (fd.input && fd.input->kind() == InputStream::Kind::Empty) return Errno::kSUCCESS;
-  if (fd.input && fd.input->kind() == InputStream::Kind::Bytes) {
-    const std::string& text = fd.input->bytes();
-    uint64_t n = std::min<uint64_t>(length, text.size() - fd.input_offset);
-    std::memcpy(buffer, text.data() + fd.input_offset, n);
-    fd.input_offset += n;
-    *read_bytes += n;
+  if (fd.input && fd.input->kind() == InputStream::Kind::Callback) {
+    size_t n = fd.input->source()(reinterpret_cast<char*>(buffer), length);
+    *read_bytes += std::min<uint64_t>(n, length);
     return Errno::kSUCCESS;
   }
   if (fd.kind == Fd::Kind::Output || fd.host_fd < 0) return Errno::kBADF;

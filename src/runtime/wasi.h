@@ -61,7 +61,6 @@ class WasiHost {
     int host_fd = -1;   // the descriptor to use, owned or the host's own
     std::optional<InputStream> input;
     std::optional<OutputStream> output;
-    size_t input_offset = 0;       // into a fixed input text
     std::string preopen_name;      // a mounted directory's guest path
     bool preopen = false;
     std::vector<DirEntry> listing;  // fd_readdir's snapshot, retaken at cookie 0

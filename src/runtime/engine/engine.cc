@@ -4,7 +4,29 @@
 // The interpreter sizes its call and value stacks from the capacity of two
 // private vectors of its Thread, with defaults (about 1,600 frames) far too
 // small for recursive programs, and its constructor takes no options. Opening
-// the class up here lets a run reserve larger stacks before it starts.
+// the class up here lets a run reserve larger stacks before it starts. Every
+// header that interp.h includes comes first, so that the redefinition
+// reaches interp.h's own declarations and nothing else.
+#include <cassert>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "wabt/cast.h"
+#include "wabt/common.h"
+#include "wabt/config.h"
+#include "wabt/feature.h"
+#include "wabt/interp/istream.h"
+#include "wabt/opcode.h"
+#include "wabt/result.h"
+#include "wabt/stream.h"
+
 #define private public
 #include "wabt/interp/interp.h"
 #undef private
