@@ -1,0 +1,71 @@
+#include "driver/entries.h"
+
+#include "ast/ast.h"
+#include "driver/filepath.h"
+#include "manifest/manifest.h"
+#include "parser/parser.h"
+#include "support/quote.h"
+
+namespace ryn::driver {
+
+namespace {
+
+enum class EntryFile { Missing, NoMain, HasMain };
+
+// Whether the file exists and declares `main` as a function; syntax errors
+// do not matter, only the declarations as parsed.
+EntryFile CheckEntryFile(const support::FS& fsys, const std::string& path) {
+  auto src = fsys.ReadFile(path);
+  if (!src) return EntryFile::Missing;
+  ast::Arena arena;
+  parser::ParseResult parsed = parser::Parse(arena, *src);
+  for (ast::Decl* decl : parsed.File->Decls) {
+    if (auto* fn = ast::As<ast::FnDecl>(decl); fn != nullptr && fn->Name == "main") {
+      return EntryFile::HasMain;
+    }
+    if (auto* value = ast::As<ast::ValueDecl>(decl);
+        value != nullptr && value->Name == "main" && ast::Is<ast::ArrowExpr>(value->Value)) {
+      return EntryFile::HasMain;
+    }
+  }
+  return EntryFile::NoMain;
+}
+
+}  // namespace
+
+Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
+  Entries out;
+  auto loaded = manifest::Load(fsys, JoinPath(dir, "package.rynpac"));
+  if (!loaded || !loaded->has_value()) return out;
+  const manifest::Manifest& m = **loaded;
+  for (const auto& [bin, path] : m.Entries) {
+    switch (CheckEntryFile(fsys, JoinPath(dir, path))) {
+      case EntryFile::Missing:
+        out.Problems.push_back({"entryFileMissing",
+                                "entry " + support::Quote(bin) + " points at " +
+                                    support::Quote(path) + ", which does not exist",
+                                path});
+        break;
+      case EntryFile::NoMain:
+        out.Problems.push_back({"entryFileNoMain",
+                                "entry " + support::Quote(bin) +
+                                    " points at a file that has no main: " + support::Quote(path),
+                                path});
+        break;
+      case EntryFile::HasMain:
+        out.Bins[bin] = path;
+        break;
+    }
+  }
+  if (m.Export.empty()) return out;
+  if (fsys.ReadFile(JoinPath(dir, m.Export))) {
+    out.Export = m.Export;
+  } else {
+    out.Problems.push_back({"entryFileMissing",
+                            "export points at " + support::Quote(m.Export) + ", which does not exist",
+                            m.Export});
+  }
+  return out;
+}
+
+}  // namespace ryn::driver

@@ -1,0 +1,33 @@
+// The programs a package declares: the `entries` block of its manifest (bin
+// name to entry file) and its `export` file, checked against the files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fs.h"
+
+namespace ryn::driver {
+
+// One problem with a manifest entry.
+struct EntryDiag {
+  std::string OpName;  // "entryFileMissing" or "entryFileNoMain"
+  std::string Msg;
+  std::string Path;  // the entry's file path as written in the manifest
+};
+
+struct Entries {
+  // Bin name to entry path as written, for entries whose file exists and
+  // declares `main`.
+  std::map<std::string, std::string> Bins;
+  // The export file when the manifest names one that exists, else "".
+  std::string Export;
+  std::vector<EntryDiag> Problems;
+};
+
+// Reads "<dir>/package.rynpac" of `fsys` and checks its entries and export.
+// A manifest that is missing or cannot be read or decoded declares nothing.
+Entries DiscoverEntries(const support::FS& fsys, const std::string& dir);
+
+}  // namespace ryn::driver
