@@ -111,16 +111,6 @@ OutputStream OutputStream::Buffer(std::string* buffer) {
   return Callback([buffer](std::string_view bytes) { buffer->append(bytes); });
 }
 
-InputStream InputStream::Bytes(std::string bytes) {
-  auto text = std::make_shared<std::string>(std::move(bytes));
-  auto offset = std::make_shared<size_t>(0);
-  return Callback([text, offset](char* buffer, size_t capacity) {
-    size_t n = std::min(capacity, text->size() - *offset);
-    std::memcpy(buffer, text->data() + *offset, n);
-    *offset += n;
-    return n;
-  });
-}
 
 // ---- Function, Global, Memory, Instance ----
 
@@ -189,16 +179,6 @@ support::Result<uint32_t> Memory::ReadU32(uint32_t offset) const {
   uint32_t v;
   std::memcpy(&v, bytes->data(), 4);
   return v;
-}
-
-Error Memory::Write(uint32_t offset, std::string_view bytes) const {
-  engine::MemoryView view = runtime_->store_->Memory({handle_});
-  if (uint64_t{offset} + bytes.size() > view.size) {
-    return Error::New(fmt::format("memory write of {} bytes at {} is out of range (memory is {} bytes)",
-                                  bytes.size(), offset, view.size));
-  }
-  if (!bytes.empty()) std::memcpy(view.data + offset, bytes.data(), bytes.size());
-  return Error();
 }
 
 std::optional<Function> Instance::ExportedFunction(std::string_view name) const {

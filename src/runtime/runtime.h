@@ -88,8 +88,6 @@ class InputStream {
   static InputStream Empty() { return InputStream(Kind::Empty, -1, nullptr); }
   static InputStream Fd(int fd) { return InputStream(Kind::Fd, fd, nullptr); }
   static InputStream Callback(Source source) { return InputStream(Kind::Callback, -1, std::move(source)); }
-  // Hands out `bytes`, then the end.
-  static InputStream Bytes(std::string bytes);
 
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
@@ -200,7 +198,6 @@ class Memory {
   uint64_t Size() const;
   support::Result<uint32_t> ReadU32(uint32_t offset) const;
   support::Result<std::string> Read(uint32_t offset, uint32_t length) const;
-  support::Error Write(uint32_t offset, std::string_view bytes) const;
 
  private:
   friend class Instance;

@@ -54,13 +54,20 @@ TEST_F(RuntimeTest, StandardStreamsGoWhereConfigured) {
   EXPECT_EQ(testing::ReadFile(out_path), "to stdout\n");
 }
 
-TEST_F(RuntimeTest, StandardInputFromText) {
+TEST_F(RuntimeTest, StandardInputFromACallback) {
   Runtime runtime;
   ASSERT_FALSE(runtime.InstantiateWasi());
   std::string out;
   ModuleConfig config;
   config.start_functions = {"_start"};
-  config.standard_input = InputStream::Bytes("twelve bytes");
+  std::string text = "twelve bytes";
+  size_t offset = 0;
+  config.standard_input = InputStream::Callback([&](char* buffer, size_t capacity) {
+    size_t n = std::min(capacity, text.size() - offset);
+    text.copy(buffer, n, offset);
+    offset += n;
+    return n;
+  });
   config.standard_output = OutputStream::Buffer(&out);
   auto made = runtime.Instantiate(Module("echo"), config);
   ASSERT_TRUE(made.ok());
@@ -124,14 +131,11 @@ TEST_F(RuntimeTest, ExportsGlobalsAndMemory) {
   EXPECT_EQ(*memory->Read(104, 5), "hello");
   ASSERT_TRUE(instance->ExportedFunction("store")->Call({Value::I32(200), Value::I32(-1)}).ok());
   EXPECT_EQ(*memory->ReadU32(200), 0xffffffffu);
-  EXPECT_FALSE(memory->Write(300, "abc"));
-  EXPECT_EQ(*memory->Read(300, 3), "abc");
   EXPECT_TRUE(*memory->Read(65536, 0) == "");
   // Ranges past the end, including ones whose end wraps around 32 bits.
   EXPECT_FALSE(memory->ReadU32(65533).ok());
   EXPECT_FALSE(memory->Read(0xffffffff, 2).ok());
   EXPECT_FALSE(memory->Read(8, 0xfffffffc).ok());
-  EXPECT_TRUE(memory->Write(65535, "ab"));
   EXPECT_EQ(memory->ReadU32(65533).error().Text(),
             "memory read of 4 bytes at 65533 is out of range (memory is 65536 bytes)");
 }
