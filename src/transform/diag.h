@@ -128,10 +128,10 @@ class DiagOf : public Diagnostic {
 #define RYN_DIAG_FIELD_TYPE_Int int64_t
 #define RYN_DIAG_FIELD_TYPE_Flag bool
 #define RYN_DIAG_FIELD_TYPE_Texts std::vector<std::string>
-#define RYN_DIAG_FIELD_INIT_Text
+#define RYN_DIAG_FIELD_INIT_Text {}
 #define RYN_DIAG_FIELD_INIT_Int = 0
 #define RYN_DIAG_FIELD_INIT_Flag = false
-#define RYN_DIAG_FIELD_INIT_Texts
+#define RYN_DIAG_FIELD_INIT_Texts {}
 #define RYN_DIAG_MEMBER(Category, Name, Key, When) \
   RYN_DIAG_FIELD_TYPE_##Category Name RYN_DIAG_FIELD_INIT_##Category;
 #define RYN_DIAG_STRUCT(Kind)                              \

@@ -26,8 +26,8 @@ namespace ryn::transform {
 // The compilation target. NewContext sets {"wasm", "wasm32"}; the driver
 // replaces it (architectures "wasm32", "x86-64", "arm64").
 struct TargetInfo {
-  std::string OS;
-  std::string Arch;
+  std::string OS{};
+  std::string Arch{};
 
   // 8-byte words for "x86-64" and "arm64", 4-byte words otherwise.
   intern::Layout Layout() const;
@@ -62,9 +62,9 @@ struct SugarInfo {
 
 // The package a file belongs to.
 struct FilePackageRef {
-  std::shared_ptr<const support::FS> FS;
-  std::string Name;
-  std::string Version;
+  std::shared_ptr<const support::FS> FS{};
+  std::string Name{};
+  std::string Version{};
   bool HasBuiltIns = false;
   bool HasInlineMarkers = false;
 };
@@ -78,19 +78,19 @@ struct Witness;
 // Solver results keyed by node; the context holds one, and every instance
 // its own.
 struct Overlays {
-  absl::flat_hash_map<ast::NodeID, Index> NodeType;
-  absl::flat_hash_map<ast::CallExpr*, MonomorphInstance*> CallTargets;
-  absl::flat_hash_map<ast::CallExpr*, std::vector<MonomorphInstance*>> UnionCallTargets;
-  absl::flat_hash_map<ast::IndexExpr*, ast::CallExpr*> IndexCallSubst;
-  absl::flat_hash_map<ast::ForInStmt*, ast::CallExpr*> ForInCallSubst;
-  absl::flat_hash_map<ast::ForInStmt*, ast::CallExpr*> ForInLenSubst;
-  absl::flat_hash_map<ast::AssignStmt*, ast::CallExpr*> IndexSetSubst;
+  absl::flat_hash_map<ast::NodeID, Index> NodeType{};
+  absl::flat_hash_map<ast::CallExpr*, MonomorphInstance*> CallTargets{};
+  absl::flat_hash_map<ast::CallExpr*, std::vector<MonomorphInstance*>> UnionCallTargets{};
+  absl::flat_hash_map<ast::IndexExpr*, ast::CallExpr*> IndexCallSubst{};
+  absl::flat_hash_map<ast::ForInStmt*, ast::CallExpr*> ForInCallSubst{};
+  absl::flat_hash_map<ast::ForInStmt*, ast::CallExpr*> ForInLenSubst{};
+  absl::flat_hash_map<ast::AssignStmt*, ast::CallExpr*> IndexSetSubst{};
   // The three below stay absent until the solver writes them.
   std::optional<absl::flat_hash_map<ast::BinaryExpr*, ast::Expr*>> BinaryCallSubst;
   std::optional<absl::flat_hash_map<ast::AssignStmt*, ast::CallExpr*>> CompoundCallSubst;
   std::optional<absl::flat_hash_map<ast::CatchExpr*, ast::Expr*>> CatchSubst;
-  absl::flat_hash_map<ast::NodeID, Witness*> Witnesses;
-  absl::flat_hash_map<ast::NodeID, bool> KnownConds;
+  absl::flat_hash_map<ast::NodeID, Witness*> Witnesses{};
+  absl::flat_hash_map<ast::NodeID, bool> KnownConds{};
   absl::flat_hash_set<ast::NodeID> DeadNodes;
 };
 
@@ -113,14 +113,14 @@ struct MonomorphInstance {
   ast::ValueDecl* Decl = nullptr;
   SeqIndex Args = 0;
   Index Recv = 0;
-  std::vector<Index> RecvBindings;
-  std::vector<Index> ParamTypes;
+  std::vector<Index> RecvBindings{};
+  std::vector<Index> ParamTypes{};
   Index Return = 0;
   Index Result = 0;
-  ClosureMap Closures;  // the instance's own closure records
+  ClosureMap Closures{};  // the instance's own closure records
   Index ConcreteReturn = 0;
-  absl::flat_hash_map<ast::NodeID, Index> KnownIdents;
-  transform::Overlays Overlays;  // the instance's own results
+  absl::flat_hash_map<ast::NodeID, Index> KnownIdents{};
+  transform::Overlays Overlays{};  // the instance's own results
 };
 
 enum class WitnessKind : uint8_t { WitnessMethod = 0, WitnessClosure = 1 };
@@ -131,15 +131,15 @@ struct WitnessSlot {
   ast::ValueDecl* Decl = nullptr;  // a method slot: the method
   Index Recv = 0;                  // the receiver type
   SeqIndex Args = 0;               // the argument types
-  std::string Name;                // a value slot: the captured name
+  std::string Name{};                // a value slot: the captured name
   Index Type = 0;                  // a value slot: the value's type
   ast::Node* CapDecl = nullptr;    // a value slot: the captured binding's declaring node
 };
 
 // The key of an interned witness table.
 struct WitnessKey {
-  std::string Subject;
-  std::string Slots;
+  std::string Subject{};
+  std::string Slots{};
 
   friend bool operator==(const WitnessKey&, const WitnessKey&) = default;
   friend auto operator<=>(const WitnessKey&, const WitnessKey&) = default;
@@ -156,8 +156,8 @@ struct Witness {
   WitnessKind Kind = WitnessKind::WitnessMethod;
   Index Subject = 0;
   Index Selector = 0;
-  std::vector<WitnessSlot> Slots;
-  std::vector<std::string> SlotTargets;  // the emitted function name per slot
+  std::vector<WitnessSlot> Slots{};
+  std::vector<std::string> SlotTargets{};  // the emitted function name per slot
 
   // The key of the table. Types enter it by pool index and methods by their
   // declaration's identity, so that two distinct types that print alike (two

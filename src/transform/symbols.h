@@ -39,7 +39,7 @@ enum class SymbolKind : int64_t {
 };
 
 struct Symbol {
-  std::string Name;
+  std::string Name{};
   SymbolKind Kind = SymbolKind::SymDecl;
   ast::Node* Decl = nullptr;  // the declaring node
   // A known value bound to the name: the primitive type of a builtin type
@@ -59,8 +59,8 @@ class Scope {
   explicit Scope(Scope* parent) : Parent(parent) {}
 
   Scope* Parent = nullptr;
-  absl::flat_hash_map<std::string, Symbol*> Symbols;
-  absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> Methods;
+  absl::flat_hash_map<std::string, Symbol*> Symbols{};
+  absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> Methods{};
 
   // Adds the symbol unless this scope already binds the name: the first
   // definition wins. True when added.
@@ -86,14 +86,14 @@ Scope* NewCNamespace(Arena& arena, intern::Pool& pool, const TargetInfo& target)
 
 // The results of name resolution, keyed by syntax node.
 struct SymbolTable {
-  absl::flat_hash_map<const ast::Node*, Symbol*> Of;           // what a name or declaration resolved to
-  absl::flat_hash_map<const ast::Node*, Scope*> Scopes;        // the scope a node opens
-  absl::flat_hash_map<const ast::Node*, Scope*> ScopeAt;       // the scope in force at a node
-  absl::flat_hash_map<const ast::Node*, Scope*> CastScopeAt;   // the scope in force for a cast
+  absl::flat_hash_map<const ast::Node*, Symbol*> Of{};           // what a name or declaration resolved to
+  absl::flat_hash_map<const ast::Node*, Scope*> Scopes{};        // the scope a node opens
+  absl::flat_hash_map<const ast::Node*, Scope*> ScopeAt{};       // the scope in force at a node
+  absl::flat_hash_map<const ast::Node*, Scope*> CastScopeAt{};   // the scope in force for a cast
 };
 
 struct Capture {
-  std::string Name;
+  std::string Name{};
   ast::Node* Decl = nullptr;  // the captured binding's declaring node
   Symbol* Sym = nullptr;
   token::Span Span;           // where the capture was first seen
@@ -103,7 +103,7 @@ struct Capture {
 // One arrow function that closes over its surroundings.
 struct ClosureInfo {
   ast::ArrowExpr* Arrow = nullptr;
-  std::vector<Capture> Captures;  // in the order first met
+  std::vector<Capture> Captures{};  // in the order first met
   Index EnvType = 0;              // set by the solver
   Index FnType = 0;               // set by the solver
   ast::Node* Owner = nullptr;     // the top-level declaration it belongs to

@@ -1,0 +1,54 @@
+#include "pipeline/phases.h"
+
+namespace ryn::pipeline {
+
+namespace {
+
+using transform::Context;
+
+Phase MakePhase(std::string name, std::function<support::Error(Context&)> fn) {
+  auto pass = NewPass<Context>(name, std::move(fn));
+  return Phase{std::move(name), std::move(pass)};
+}
+
+// PENDING: the bodies below stand in for the passes of their own packages
+// (imports::Pass, elaborate::FnDesugarPass, builtins::Pass, elaborate::Pass,
+// resolve::Pass, markers::Pass, solver::Pass, validate::Pass, lower's run).
+// Until a package lands its pass does nothing and reports no error; each is
+// replaced by the package's own function when it lands.
+support::Error NotYetWritten(Context&) { return support::Error(); }
+
+}  // namespace
+
+std::vector<Phase> All() {
+  std::vector<Phase> phases;
+  phases.push_back(MakePhase("imports", NotYetWritten));      // PENDING imports::Pass
+  phases.push_back(MakePhase("fn-desugar", NotYetWritten));   // PENDING elaborate::FnDesugarPass
+  phases.push_back(MakePhase("builtins", NotYetWritten));     // PENDING builtins::Pass
+  phases.push_back(MakePhase("elaborate", NotYetWritten));    // PENDING elaborate::Pass
+  phases.push_back(MakePhase("resolve", NotYetWritten));      // PENDING resolve::Pass
+  phases.push_back(MakePhase("markers", NotYetWritten));      // PENDING markers::Pass
+  // Every node gets an identity before the solver runs; the solver itself
+  // (NewAnalyzer, Resolve) is PENDING.
+  phases.push_back(MakePhase("solver", [](Context& ctx) {
+    ctx.EnsureNodeIDs();
+    return support::Error();
+  }));
+  phases.push_back(MakePhase("validate", NotYetWritten));     // PENDING validate::Pass
+  return phases;
+}
+
+std::vector<Phase> Emit() {
+  std::vector<Phase> phases = All();
+  phases.push_back(MakePhase("lower", NotYetWritten));        // PENDING lower's run
+  return phases;
+}
+
+support::Error RunPhases(const std::vector<Phase>& phases, Context& ctx) {
+  for (const Phase& phase : phases) {
+    if (support::Error err = phase.Pass->Run(ctx)) return support::Error::Wrap(phase.Name, err);
+  }
+  return support::Error();
+}
+
+}  // namespace ryn::pipeline

@@ -1,0 +1,71 @@
+#include "pipeline/phases.h"
+
+#include <gtest/gtest.h>
+
+namespace ryn::pipeline {
+namespace {
+
+std::vector<std::string> Names(const std::vector<Phase>& phases) {
+  std::vector<std::string> names;
+  for (const Phase& p : phases) {
+    names.push_back(p.Name);
+    EXPECT_EQ(p.Pass->Name(), p.Name);
+  }
+  return names;
+}
+
+TEST(Phases, AllAndEmitInOrder) {
+  const std::vector<std::string> analysis = {"imports", "fn-desugar", "builtins",
+                                             "elaborate", "resolve", "markers", "solver", "validate"};
+  EXPECT_EQ(Names(All()), analysis);
+  std::vector<std::string> emit = analysis;
+  emit.push_back("lower");
+  EXPECT_EQ(Names(Emit()), emit);
+  // Every call builds a list of its own.
+  std::vector<Phase> first = All();
+  std::vector<Phase> second = All();
+  first.pop_back();
+  EXPECT_EQ(second.size(), 8u);
+  EXPECT_NE(first[0].Pass.get(), second[0].Pass.get());
+}
+
+TEST(Phases, FirstErrorEndsTheRun) {
+  ast::Arena arena;
+  auto ctx = transform::NewContext(arena.New<ast::File>(), std::make_shared<support::MemFS>());
+  support::Error cause = support::Error::New("parse manifest package.rynpac: line 1: bad");
+  std::vector<std::string> ran;
+  auto step = [&](std::string name, support::Error err) {
+    return Phase{name, NewPass<transform::Context>(name, [&ran, name, err](transform::Context& c) {
+                   ran.push_back(name);
+                   c.Diag(transform::UnreachableCode{token::Span{0, 1}});
+                   return err;
+                 })};
+  };
+  std::vector<Phase> phases = {step("imports", cause), step("fn-desugar", support::Error())};
+  support::Error err = RunPhases(phases, *ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "imports: parse manifest package.rynpac: line 1: bad");
+  EXPECT_TRUE(err.Is(cause));
+  EXPECT_EQ(ran, std::vector<std::string>{"imports"});
+  EXPECT_EQ(ctx->Diagnostics.size(), 1u);
+
+  ran.clear();
+  std::vector<Phase> fine = {step("a", support::Error()), step("b", support::Error())};
+  EXPECT_FALSE(RunPhases(fine, *ctx));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Phases, TheAnalysisRunsAndNumbersEveryNode) {
+  ast::Arena arena;
+  ast::File* entry = arena.New<ast::File>();
+  auto* decl = arena.New<ast::ValueDecl>();
+  entry->Decls.push_back(decl);
+  auto ctx = transform::NewContext(entry, std::make_shared<support::MemFS>());
+  ctx->FilePaths[entry] = "main.ryn";
+  EXPECT_FALSE(RunPhases(Emit(), *ctx));
+  EXPECT_NE(decl->NodeID(), 0u);
+  EXPECT_EQ(ctx->FileOfNode(decl), entry);
+}
+
+}  // namespace
+}  // namespace ryn::pipeline

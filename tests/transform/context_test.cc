@@ -1,0 +1,232 @@
+#include "transform/context.h"
+
+#include <gtest/gtest.h>
+
+#include "ast/identity.h"
+#include "transform/helpers.h"
+#include "transform/intern/format.h"
+
+namespace ryn::transform {
+namespace {
+
+using intern::PrimKind;
+
+class ContextTest : public ::testing::Test {
+ protected:
+  ContextTest() : entry_(arena_.New<ast::File>()), ctx_(NewContext(entry_, std::make_shared<support::MemFS>())) {}
+
+  Index Prim(PrimKind kind) { return ctx_->Pool.Intern(intern::PrimitiveType{kind, ""}); }
+
+  ast::ValueDecl* Decl(std::string name, token::Span name_span = {}) {
+    auto* d = arena_.New<ast::ValueDecl>();
+    d->Name = std::move(name);
+    d->NameSpan = name_span;
+    return d;
+  }
+
+  ast::File* NewFile(const std::string& path) {
+    ast::File* f = arena_.New<ast::File>();
+    ctx_->Files.push_back(f);
+    ctx_->FilePaths[f] = path;
+    return f;
+  }
+
+  ast::Arena arena_;
+  ast::File* entry_;
+  std::unique_ptr<Context> ctx_;
+};
+
+TEST_F(ContextTest, NewContextDefaults) {
+  EXPECT_EQ(ctx_->Files, std::vector<ast::File*>{entry_});
+  EXPECT_EQ(ctx_->Entry, entry_);
+  EXPECT_EQ(ctx_->Target.OS, "wasm");
+  EXPECT_EQ(ctx_->Target.Arch, "wasm32");
+  EXPECT_EQ(ctx_->Pool.Len(), 0u);
+  EXPECT_TRUE(ctx_->Diagnostics.empty());
+  EXPECT_FALSE(ctx_->LIR.has_value());
+  EXPECT_FALSE(ctx_->CanPanic.has_value());
+  EXPECT_FALSE(ctx_->ReachableFns.has_value());
+  EXPECT_TRUE(ctx_->FileIDs.empty());
+  EXPECT_EQ(ctx_->BuiltinScope, nullptr);
+  EXPECT_EQ(ctx_->CurFile(), nullptr);
+}
+
+TEST_F(ContextTest, FileRegistrationAndCollisions) {
+  EXPECT_EQ(fileIDFromPath(""), 0xcbf29ce484222325ull >> 24);
+  ASSERT_FALSE(ctx_->RegisterFileID(entry_, "src/main.ryn"));
+  ASSERT_FALSE(ctx_->RegisterFileID(entry_, "src/main.ryn"));
+  ast::FileID id = fileIDFromPath("src/main.ryn");
+  EXPECT_EQ(ctx_->FileIDs.at(entry_), id);
+  EXPECT_EQ(ctx_->FileByID.at(id), entry_);
+  EXPECT_EQ(ctx_->FileIDPaths.at(id), "src/main.ryn");
+
+  // Two paths whose hashes agree in their upper 40 bits.
+  ASSERT_EQ(fileIDFromPath("f3027693.ryn"), fileIDFromPath("f4004816.ryn"));
+  ast::File* a = arena_.New<ast::File>();
+  ast::File* b = arena_.New<ast::File>();
+  ASSERT_FALSE(ctx_->RegisterFileID(a, "f3027693.ryn"));
+  support::Error err = ctx_->RegisterFileID(b, "f4004816.ryn");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "ast.FileID collision: paths \"f3027693.ryn\" and \"f4004816.ryn\" both hash to fileID 773032231375 — "
+            "recompile is required");
+  EXPECT_FALSE(ctx_->FileIDs.contains(b));
+  EXPECT_EQ(ctx_->FileByID.at(773032231375u), a);
+}
+
+TEST_F(ContextTest, NextIDRegistersUnnamedFiles) {
+  ast::File* other = arena_.New<ast::File>();
+  ast::NodeID first = 0;
+  ctx_->WithFile(entry_, [&] { first = ctx_->NextID(); });
+  EXPECT_EQ(first, fileIDFromPath("unregistered:0") << 24 | 1);
+  ctx_->WithFile(entry_, [&] { EXPECT_EQ(ctx_->NextID(), first + 1); });
+  ctx_->WithFile(other, [&] { EXPECT_EQ(ctx_->NextID(), fileIDFromPath("unregistered:1") << 24 | 1); });
+  EXPECT_FALSE(ctx_->FilePaths.contains(entry_));
+  EXPECT_EQ(ctx_->FileIDPaths.at(ctx_->FileIDs.at(other)), "unregistered:1");
+
+  ast::File* named = NewFile("lib/util.ryn");
+  ctx_->WithFile(named, [&] { EXPECT_EQ(ctx_->NextID(), fileIDFromPath("lib/util.ryn") << 24 | 1); });
+}
+
+TEST_F(ContextTest, EnsureNodeIDsStampsEveryFileByItsOwnGenerator) {
+  ctx_->FilePaths[entry_] = "main.ryn";
+  auto* decl = Decl("x");
+  auto* value = arena_.New<ast::IntLit>();
+  decl->Value = value;
+  entry_->Decls.push_back(decl);
+  ast::File* lib = NewFile("lib.ryn");
+  auto* kept = Decl("y");
+  kept->Identity.ID = 99;
+  lib->Decls.push_back(kept);
+
+  ctx_->EnsureNodeIDs();
+  ast::FileID main_id = fileIDFromPath("main.ryn");
+  EXPECT_EQ(entry_->NodeID(), main_id << 24 | 1);
+  EXPECT_EQ(decl->NodeID(), main_id << 24 | 2);
+  EXPECT_EQ(value->NodeID(), main_id << 24 | 3);
+  EXPECT_EQ(lib->NodeID(), fileIDFromPath("lib.ryn") << 24 | 1);
+  EXPECT_EQ(kept->NodeID(), 99u);
+  EXPECT_EQ(ctx_->FileOfNode(value), entry_);
+  EXPECT_EQ(ctx_->FileOfNode(lib), lib);
+
+  // A node synthesized later takes the next identity of its anchor's file.
+  auto* synthesized = arena_.New<ast::Ident>();
+  ctx_->AssignIDsAnchored(synthesized, decl);
+  EXPECT_EQ(synthesized->NodeID(), main_id << 24 | 4);
+  // An anchor from the context's own generator lies in no registered file.
+  auto* orphan = arena_.New<ast::Ident>();
+  orphan->Identity.ID = ctx_->IDs.Next();
+  auto* below = arena_.New<ast::Ident>();
+  ctx_->AssignIDsAnchored(below, orphan);
+  EXPECT_EQ(below->NodeID(), 2u);
+  EXPECT_EQ(ctx_->FileOfNode(orphan), nullptr);
+}
+
+TEST_F(ContextTest, AssignIDsAnchoredNeedsAStampedAnchor) {
+  auto* anchor = arena_.New<ast::Ident>();
+  auto* root = arena_.New<ast::Ident>();
+  EXPECT_DEATH(ctx_->AssignIDsAnchored(root, anchor),
+               "AssignIDsAnchored: anchor has no NodeID — synthesized before its file was stamped");
+}
+
+TEST_F(ContextTest, DiagnosticsGetTheirFile) {
+  ast::File* a = NewFile("a.ryn");
+  ast::File* b = NewFile("b.ryn");
+  ASSERT_FALSE(ctx_->RegisterFileID(b, "b.ryn"));
+  ctx_->EnsureNodeIDs();
+
+  ctx_->Diag(UndefinedName{token::Span{1, 2}, "none"});
+  ctx_->WithFile(a, [&] {
+    ctx_->Diag(UndefinedName{token::Span{1, 2}, "a"});
+    UndefinedName stamped{token::Span{1, 2}, "b"};
+    stamped.setDiagFile(b);
+    ctx_->Diag(stamped);
+    // A node of the context's own generator has no file: the current one wins.
+    auto* orphan = arena_.New<ast::Ident>();
+    orphan->Identity.ID = ctx_->IDs.Next();
+    ctx_->DiagAt(orphan, UndefinedName{token::Span{1, 2}, "orphan"});
+    // A node of a registered file puts the diagnostic there.
+    auto* in_b = arena_.New<ast::Ident>();
+    ctx_->AssignIDsAnchored(in_b, b);
+    ctx_->DiagAt(in_b, UndefinedName{token::Span{1, 2}, "in b"});
+  });
+  EXPECT_EQ(ctx_->CurFile(), nullptr);
+  ASSERT_EQ(ctx_->Diagnostics.size(), 5u);
+  EXPECT_EQ(ctx_->Diagnostics[0]->DiagFile(), nullptr);
+  EXPECT_EQ(ctx_->Diagnostics[1]->DiagFile(), a);
+  EXPECT_EQ(ctx_->Diagnostics[2]->DiagFile(), b);
+  EXPECT_EQ(ctx_->Diagnostics[3]->DiagFile(), a);
+  EXPECT_EQ(ctx_->Diagnostics[4]->DiagFile(), b);
+}
+
+TEST_F(ContextTest, NestedWithFileRestores) {
+  ast::File* a = NewFile("a.ryn");
+  ast::File* b = NewFile("b.ryn");
+  ctx_->WithFile(a, [&] {
+    ctx_->WithFile(b, [&] { EXPECT_EQ(ctx_->CurFile(), b); });
+    EXPECT_EQ(ctx_->CurFile(), a);
+  });
+}
+
+TEST_F(ContextTest, WitnessKeys) {
+  Index i32 = Prim(PrimKind::I32);
+  Index u8 = Prim(PrimKind::U8);
+  Index boolean = Prim(PrimKind::Bool);
+  Witness closure{WitnessKind::WitnessClosure, i32, 0, {WitnessSlot{.Kind = WitnessSlotKind::SlotValue, .Type = i32}}, {}};
+  EXPECT_EQ(closure.Key(ctx_->Pool).Slots, "v:i32#" + std::to_string(i32) + "/;");
+
+  auto* method = Decl("m");
+  method->Identity.ID = 5;
+  Witness table{WitnessKind::WitnessMethod, u8, 0,
+                {WitnessSlot{.Kind = WitnessSlotKind::SlotMethod, .Decl = method, .Recv = u8,
+                             .Args = ctx_->Pool.SeqIntern({i32, boolean})}},
+                {"u8.m"}};
+  EXPECT_EQ(table.Key(ctx_->Pool).Slots, "5/u8#" + std::to_string(u8) + "/i32#" + std::to_string(i32) + ",bool#" +
+                                             std::to_string(boolean) + ";");
+  EXPECT_EQ(Witness{}.Key(ctx_->Pool).Slots, "");
+
+  // Two structs that print alike but come from two declarations.
+  Index point_a = ctx_->Pool.Intern(intern::StructType{{intern::OriginMode::Nominal, Decl("Point")}, {}});
+  Index point_b = ctx_->Pool.Intern(intern::StructType{{intern::OriginMode::Nominal, Decl("Point")}, {}});
+  ASSERT_EQ(intern::Format(ctx_->Pool, point_a), intern::Format(ctx_->Pool, point_b));
+  Witness wa{WitnessKind::WitnessClosure, point_a, 0, {WitnessSlot{.Kind = WitnessSlotKind::SlotValue, .Type = point_a}}, {}};
+  Witness wb{WitnessKind::WitnessClosure, point_b, 0, {WitnessSlot{.Kind = WitnessSlotKind::SlotValue, .Type = point_b}}, {}};
+  EXPECT_NE(wa.Key(ctx_->Pool), wb.Key(ctx_->Pool));
+  EXPECT_NE(wa.Key(ctx_->Pool).Subject, wb.Key(ctx_->Pool).Subject);
+}
+
+TEST_F(ContextTest, WellKnownRefs) {
+  auto* opt = Decl("Optional");
+  *ctx_->WellKnown.Ref("Optional") = opt;
+  EXPECT_EQ(ctx_->WellKnown.Optional, opt);
+  for (const char* name : {"Result", "Array", "Range", "Writer", "Template"}) {
+    EXPECT_NE(ctx_->WellKnown.Ref(name), nullptr) << name;
+  }
+  EXPECT_EQ(ctx_->WellKnown.Ref("optional"), nullptr);
+  EXPECT_EQ(ctx_->WellKnown.Ref("Vec"), nullptr);
+}
+
+TEST_F(ContextTest, SizesFollowTheTarget) {
+  Index uw = Prim(PrimKind::UW);
+  EXPECT_EQ(ctx_->ValueSize(uw), 4u);
+  ctx_->Target = TargetInfo{"linux", "arm64"};
+  EXPECT_EQ(ctx_->ValueSize(uw), 8u);
+  EXPECT_EQ(ctx_->ValueAlign(uw), 8u);
+
+  // An array too long for 32-bit sizes is reported, not wrapped.
+  Index huge = ctx_->Pool.Intern(intern::ArrayType{int64_t{1} << 32, Prim(PrimKind::U8), nullptr});
+  EXPECT_FALSE(ctx_->CheckedValueSize(huge).has_value());
+  auto* at = arena_.New<ast::Ident>();
+  at->Span = {3, 9};
+  EXPECT_FALSE(ctx_->CheckValueSize(at, huge));
+  EXPECT_TRUE(ctx_->CheckValueSize(at, uw));
+  ASSERT_EQ(ctx_->Diagnostics.size(), 1u);
+  const auto* d = As<TypeTooLarge>(*ctx_->Diagnostics[0]);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Type, intern::Format(ctx_->Pool, huge));
+  EXPECT_EQ(d->Target, "arm64");
+  EXPECT_EQ(d->DiagSpan(), (token::Span{3, 9}));
+}
+
+}  // namespace
+}  // namespace ryn::transform
