@@ -1,0 +1,159 @@
+// The test-facing account of one file's resolution.
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "fmt/format.h"
+#include "token/line_map.h"
+#include "transform/context.h"
+#include "transform/resolve/resolve.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::resolve {
+
+namespace {
+
+std::string_view kindName(SymbolKind kind) {
+  switch (kind) {
+    case SymbolKind::SymDecl: return "SymDecl";
+    case SymbolKind::SymGlobal: return "SymGlobal";
+    case SymbolKind::SymLocal: return "SymLocal";
+    case SymbolKind::SymParam: return "SymParam";
+    case SymbolKind::SymImport: return "SymImport";
+    case SymbolKind::SymLoopVar: return "SymLoopVar";
+    case SymbolKind::SymBuiltinType: return "SymBuiltinType";
+    case SymbolKind::SymCNamespace: return "SymCNamespace";
+    case SymbolKind::SymCFn: return "SymCFn";
+    case SymbolKind::SymCFnBody: return "SymCFnBody";
+    case SymbolKind::SymCType: return "SymCType";
+    case SymbolKind::SymTarget: return "SymTarget";
+    case SymbolKind::SymIntrinsic: return "SymIntrinsic";
+    case SymbolKind::SymRecover: return "SymRecover";
+  }
+  return "Sym?";
+}
+
+// Where a declaring node names what it declares.
+token::Span declaringSpan(const ast::Node* node) {
+  if (auto* d = ast::As<ast::ValueDecl>(node)) return d->NameSpan;
+  if (auto* p = ast::As<ast::Param>(node)) return p->NameSpan.End > p->NameSpan.Start ? p->NameSpan : p->Span;
+  if (auto* b = ast::As<ast::Binding>(node)) return b->NameSpan;
+  if (auto* f = ast::As<ast::CFnDecl>(node)) return f->NameSpan;
+  if (auto* s = ast::As<ast::CStructDecl>(node)) return s->NameSpan;
+  if (auto* u = ast::As<ast::CUnionDecl>(node)) return u->NameSpan;
+  if (auto* e = ast::As<ast::CEnumDecl>(node)) return e->NameSpan;
+  return node->Span;
+}
+
+// Every node of every file, mapped to its file.
+struct nodeFiles final : visitor::Visitor {
+  absl::flat_hash_map<const ast::Node*, ast::File*> of;
+  ast::File* file = nullptr;
+  bool Pre(ast::Node* node) override {
+    of.emplace(node, file);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+};
+
+// The nodes of one file in walk order.
+struct nodeOrder final : visitor::Visitor {
+  std::vector<ast::Node*> nodes;
+  bool Pre(ast::Node* node) override {
+    nodes.push_back(node);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+};
+
+class dumper {
+ public:
+  dumper(Context& ctx, ast::File* file) : ctx_(ctx), file_(file) {
+    for (auto* f : ctx.Files) {
+      files_.file = f;
+      visitor::Walk(files_, f);
+      lines_.emplace(f, token::NewLineMap(ctx.Sources[f]));
+    }
+    if (!lines_.contains(file)) lines_.emplace(file, token::NewLineMap(ctx.Sources[file]));
+  }
+
+  std::string place(const ast::Node* node, token::Span span) {
+    ast::File* in = file_;
+    if (auto it = files_.of.find(node); it != files_.of.end()) in = it->second;
+    auto pos = lines_.at(in).Position(span.Start);
+    std::string out = fmt::format("{}:{}", pos.Line, pos.Column);
+    if (in != file_) out = ctx_.FilePaths[in] + ":" + out;
+    return out;
+  }
+
+  std::string symbolText(const Symbol* s) {
+    std::string out(kindName(s->Kind));
+    if (s->Decl != nullptr) {
+      out += " " + place(s->Decl, declaringSpan(s->Decl));
+    } else if (s->Value != 0) {
+      out += " builtin";
+    }
+    if (s->NarrowPattern != nullptr) {
+      out += " narrowed(arm " + place(s->NarrowPattern, s->NarrowPattern->Span) + ")";
+    } else if (s->NarrowAfter != nullptr) {
+      const char* form = s->NarrowPositive ? "then" : s->NarrowElse ? "else" : "after";
+      out += fmt::format(" narrowed({} {})", form, place(s->NarrowAfter, s->NarrowAfter->Span));
+    }
+    return out;
+  }
+
+  std::string run() {
+    nodeOrder order;
+    visitor::Walk(order, file_);
+    std::string out;
+    for (ast::Node* node : order.nodes) {
+      auto it = ctx_.Symbols.Of.find(node);
+      if (it == ctx_.Symbols.Of.end()) continue;
+      std::string name;
+      token::Span span = node->Span;
+      if (auto* ident = ast::As<ast::Ident>(node)) {
+        name = ident->Name;
+      } else if (auto* field = ast::As<ast::FieldExpr>(node)) {
+        name = "c." + field->Name;
+        span = field->NameSpan;
+      }
+      out += fmt::format("{} {} -> {}\n", place(node, span), name, symbolText(it->second));
+    }
+    for (ast::Node* node : order.nodes) {
+      auto* arrow = ast::As<ast::ArrowExpr>(node);
+      if (arrow == nullptr) continue;
+      ClosureInfo* info = ctx_.Closure(arrow);
+      if (info == nullptr) continue;
+      std::string owner = "none";
+      if (auto* d = ast::As<ast::ValueDecl>(info->Owner)) owner = d->Name;
+      else if (auto* c = ast::As<ast::CFnDecl>(info->Owner)) owner = c->Name;
+      else if (ast::Is<ast::CallDecl>(info->Owner)) owner = "call";
+      out += fmt::format("closure {} owner {} captures [", place(arrow, arrow->Span), owner);
+      for (size_t i = 0; i < info->Captures.size(); ++i) {
+        const Capture& c = info->Captures[i];
+        if (i > 0) out += ", ";
+        out += fmt::format("{} at {} -> {}", c.Name, place(node, c.Span), symbolText(c.Sym));
+      }
+      out += "]\n";
+    }
+    for (ast::Node* node : order.nodes) {
+      auto* decl = ast::As<ast::ValueDecl>(node);
+      if (decl != nullptr && ctx_.AddressTaken.contains(decl)) {
+        out += fmt::format("address-taken {} {}\n", decl->Name, place(decl, decl->NameSpan));
+      }
+    }
+    return out;
+  }
+
+ private:
+  Context& ctx_;
+  ast::File* file_;
+  nodeFiles files_;
+  absl::flat_hash_map<ast::File*, token::LineMap> lines_;
+};
+
+}  // namespace
+
+std::string DumpResolution(Context& ctx, ast::File* file) { return dumper(ctx, file).run(); }
+
+}  // namespace ryn::transform::resolve

@@ -1,0 +1,251 @@
+#include "transform/resolve/resolve.h"
+
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "transform/resolve/resolver.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::resolve {
+
+namespace {
+
+// Gathers the names of enum variants and error-set members wherever their
+// declaring expression stands.
+struct variantCollector final : visitor::Visitor {
+  VariantNames& names;
+  explicit variantCollector(VariantNames& n) : names(n) {}
+  bool Pre(ast::Node* node) override {
+    if (auto* e = ast::As<ast::EnumExpr>(node)) {
+      for (auto* v : e->Variants) names.insert(v->Name);
+    } else if (auto* e = ast::As<ast::ErrorExpr>(node)) {
+      for (auto* v : e->Members) names.insert(v->Name);
+    }
+    return true;
+  }
+  void Post(ast::Node*) override {}
+};
+
+// Functions may share a name (overloads); nothing else may.
+bool isFnDecl(const ast::ValueDecl* decl) {
+  return decl->Kind == ast::DeclKind::DeclType && ast::Is<ast::ArrowExpr>(decl->Value);
+}
+
+}  // namespace
+
+VariantNames collectVariantNames(const std::vector<ast::File*>& files) {
+  VariantNames names;
+  variantCollector collector(names);
+  for (auto* file : files) visitor::Walk(collector, file);
+  return names;
+}
+
+void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls) {
+  auto define = [&](const std::string& name, SymbolKind kind, ast::Node* decl) {
+    ctx.CNamespace->Define(name, newSymbol(ctx, Symbol{.Name = name, .Kind = kind, .Decl = decl}));
+  };
+  for (auto* decl : decls) {
+    if (auto* fn = ast::As<ast::CFnDecl>(decl)) {
+      ctx.CFnDecls.push_back(fn);
+      define(fn->Name, fn->Body != nullptr ? SymbolKind::SymCFnBody : SymbolKind::SymCFn, fn);
+    } else if (auto* s = ast::As<ast::CStructDecl>(decl)) {
+      define(s->Name, SymbolKind::SymCType, s);
+    } else if (auto* u = ast::As<ast::CUnionDecl>(decl)) {
+      define(u->Name, SymbolKind::SymCType, u);
+    } else if (auto* e = ast::As<ast::CEnumDecl>(decl)) {
+      define(e->Name, SymbolKind::SymCType, e);
+    } else if (auto* i = ast::As<ast::IfDecl>(decl)) {
+      registerCNamespaceDecls(ctx, i->Then);
+      registerCNamespaceDecls(ctx, i->Else);
+    }
+  }
+}
+
+void Run(Context& ctx) {
+  if (ctx.CNamespace == nullptr) ctx.CNamespace = NewCNamespace(ctx.Objects, ctx.Pool, ctx.Target);
+  for (auto* file : ctx.Files) registerCNamespaceDecls(ctx, file->Decls);
+  VariantNames variantNames = collectVariantNames(ctx.Files);
+  // The list is read as it is now; resolution loads no files.
+  std::vector<ast::File*> files = ctx.Files;
+  for (auto* file : files) {
+    resolver r(ctx, variantNames);
+    ctx.WithFile(file, [&] { r.resolveFile(file); });
+  }
+}
+
+Symbol* resolver::sym(SymbolKind kind, std::string_view name, ast::Node* decl) {
+  return newSymbol(ctx_, Symbol{.Name = std::string(name), .Kind = kind, .Decl = decl});
+}
+
+Scope* resolver::openScope(ast::Node* owner) {
+  Scope* scope = newScope(ctx_, current_);
+  ctx_.Symbols.Scopes[owner] = scope;
+  current_ = scope;
+  return scope;
+}
+
+void resolver::resolveFile(ast::File* file) {
+  if (ctx_.BuiltinScope == nullptr) ctx_.BuiltinScope = NewBuiltinScope(ctx_.Objects, ctx_.Pool);
+  methodScope_ = newScope(ctx_, ctx_.BuiltinScope);
+  ctx_.MethodScopes[file] = methodScope_;
+  fileScope_ = newScope(ctx_, methodScope_);
+  current_ = fileScope_;
+  ctx_.Symbols.Scopes[file] = fileScope_;
+  checkDuplicateDecls(file->Decls);
+  checkImportClashes(file->Decls);
+  for (auto* decl : file->Decls) hoist(decl);
+  for (auto* decl : file->Decls) walkDecl(decl);
+}
+
+void resolver::hoist(ast::Decl* decl) {
+  if (auto* value = ast::As<ast::ValueDecl>(decl)) {
+    if (value->Kind == ast::DeclKind::DeclType) {
+      current_->Define(value->Name, sym(SymbolKind::SymDecl, value->Name, value));
+    }
+    return;
+  }
+  auto* import = ast::As<ast::ImportDecl>(decl);
+  if (import == nullptr) return;
+  for (const auto& binding : import->Bindings) {
+    std::string local(ast::LocalName(binding));
+    if (import->Path == "@c" && binding.Name == "c") {
+      current_->Define(local, sym(SymbolKind::SymCNamespace, binding.Name, import));
+    } else if (import->Path == "@target") {
+      Symbol* s = sym(SymbolKind::SymTarget, binding.Name, import);
+      s->Value = targetValue(binding.Name);
+      current_->Define(local, s);
+    } else if (import->Path == "@intrinsics") {
+      current_->Define(local, sym(SymbolKind::SymIntrinsic, binding.Name, import));
+    } else {
+      Symbol* s = sym(SymbolKind::SymImport, binding.Name, import);
+      current_->Define(local, s);
+      collectImplicitMethods(import, binding.Name, s);
+    }
+  }
+}
+
+intern::Index resolver::targetValue(std::string_view name) {
+  if (name == "targetOS") return ctx_.Pool.Intern(intern::StringValue{ctx_.Target.OS});
+  if (name == "targetArch") return ctx_.Pool.Intern(intern::StringValue{ctx_.Target.Arch});
+  return 0;
+}
+
+void resolver::walkDecl(ast::Decl* decl) {
+  currentTop_ = decl;
+  if (auto* call = ast::As<ast::CallDecl>(decl)) {
+    walkExpr(call->Call);
+  } else if (auto* value = ast::As<ast::ValueDecl>(decl)) {
+    walkValueDecl(value);
+  } else if (auto* fn = ast::As<ast::CFnDecl>(decl)) {
+    walkCFnDecl(fn);
+  } else if (auto* s = ast::As<ast::CStructDecl>(decl)) {
+    for (auto* field : s->Fields) walkExpr(field->Type);
+  } else if (auto* u = ast::As<ast::CUnionDecl>(decl)) {
+    for (auto* field : u->Fields) walkExpr(field->Type);
+  } else if (auto* exports = ast::As<ast::ExportListDecl>(decl)) {
+    for (const auto& name : exports->Names) {
+      if (current_->Lookup(name.Name) == nullptr) {
+        ctx_.Diag(UndefinedName{DiagBase(name.Span), name.Name});
+      }
+    }
+  }
+}
+
+void resolver::walkValueDecl(ast::ValueDecl* decl) {
+  checkDecorators(decl);
+  if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) {
+    if (!decl->Name.empty()) current_->DefineMethod(decl->Name, decl);
+    if (decl->Kind == ast::DeclKind::DeclType && current_ == fileScope_) fileLevelFns_.insert(arrow);
+  }
+  walkExpr(decl->Type);
+  walkExpr(decl->Value);
+  // Bound only now: a value never sees its own name.
+  if (decl->Pattern != nullptr) {
+    collectPatternBindings(decl->Pattern, current_,
+                           [this](SymbolKind k, std::string_view n, ast::Node* d) { return sym(k, n, d); });
+    return;
+  }
+  if (decl->Kind == ast::DeclKind::DeclCon || decl->Kind == ast::DeclKind::DeclMut) {
+    auto kind = current_ == fileScope_ ? SymbolKind::SymGlobal : SymbolKind::SymLocal;
+    current_->Define(decl->Name, sym(kind, decl->Name, decl));
+  }
+}
+
+void resolver::walkCFnDecl(ast::CFnDecl* decl) {
+  Scope* saved = current_;
+  openScope(decl);
+  for (auto* param : decl->Params) current_->Define(param->Name, sym(SymbolKind::SymParam, param->Name, param));
+  for (auto* param : decl->Params) walkExpr(param->Type);
+  walkExpr(decl->Return);
+  walkExpr(decl->Body);
+  current_ = saved;
+}
+
+void resolver::checkDuplicateDecls(const std::vector<ast::Decl*>& decls) {
+  std::vector<ast::ValueDecl*> values;
+  for (auto* decl : decls) {
+    if (auto* value = ast::As<ast::ValueDecl>(decl)) values.push_back(value);
+  }
+  checkDuplicateNames(values);
+}
+
+void resolver::checkDuplicateStmts(const std::vector<ast::Stmt*>& stmts) {
+  std::vector<ast::ValueDecl*> values;
+  for (auto* stmt : stmts) {
+    if (auto* value = ast::As<ast::ValueDecl>(stmt)) values.push_back(value);
+  }
+  checkDuplicateNames(values);
+}
+
+void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
+  absl::flat_hash_map<std::string_view, ast::ValueDecl*> first;
+  absl::flat_hash_set<std::string_view> reported;
+  for (auto* decl : decls) {
+    if (decl->Name.empty() || decl->Name == "_") continue;
+    auto [it, inserted] = first.try_emplace(decl->Name, decl);
+    if (inserted) continue;
+    ast::ValueDecl* prev = it->second;
+    if (isFnDecl(prev) && isFnDecl(decl)) continue;
+    if (!reported.insert(decl->Name).second) continue;
+    ctx_.Diag(DuplicateDeclaration{
+        DiagBase(decl->NameSpan).WithRelated({Note(prev->NameSpan, "previous declaration here")}),
+        decl->Name});
+  }
+}
+
+// An import binding shares the file scope with the top-level declarations.
+// Whichever comes first would otherwise win silently and the other would
+// never be reachable, so a clash involving an import is reported like any
+// other duplicate. Functions are exempt, as they may be overloads of the
+// imported name.
+void resolver::checkImportClashes(const std::vector<ast::Decl*>& decls) {
+  struct entry {
+    token::Span span;
+    bool import = false;
+    bool fn = false;
+  };
+  absl::flat_hash_map<std::string, entry> first;
+  absl::flat_hash_set<std::string> reported;
+  auto see = [&](const std::string& name, entry e) {
+    if (name.empty() || name == "_") return;
+    auto [it, inserted] = first.try_emplace(name, e);
+    if (inserted) return;
+    const entry& prev = it->second;
+    if (!prev.import && !e.import) return;  // checkDuplicateDecls' concern
+    if (prev.fn || e.fn) return;
+    if (!reported.insert(name).second) return;
+    ctx_.Diag(DuplicateDeclaration{
+        DiagBase(e.span).WithRelated({Note(prev.span, "previous declaration here")}), name});
+  };
+  for (auto* decl : decls) {
+    if (auto* value = ast::As<ast::ValueDecl>(decl)) {
+      see(value->Name, {value->NameSpan, false, isFnDecl(value)});
+    } else if (auto* import = ast::As<ast::ImportDecl>(decl)) {
+      for (const auto& binding : import->Bindings) {
+        see(std::string(ast::LocalName(binding)), {binding.Span, true, false});
+      }
+    }
+  }
+}
+
+}  // namespace ryn::transform::resolve
