@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "parser/parser.h"
 #include "support/json.h"
 
 namespace ryn::transform {
@@ -120,6 +121,18 @@ std::string Diagnostic::Message() const {
 #undef RYN_DIAG_CASE
   }
   return "";
+}
+
+std::vector<std::shared_ptr<Diagnostic>> ParseErrorsAsFileDiags(ast::File* file,
+                                                                const std::vector<parser::Diagnostic>& errors) {
+  std::vector<std::shared_ptr<Diagnostic>> out;
+  out.reserve(errors.size());
+  for (const parser::Diagnostic& e : errors) {
+    auto d = std::make_shared<ParseError>(ParseError{e.Span, e.Message});
+    d->setDiagFile(file);
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 support::Result<std::string> MarshalDiag(const Diagnostic& d, std::string_view fields) {

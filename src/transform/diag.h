@@ -25,6 +25,10 @@ namespace ryn::ast {
 struct File;
 }  // namespace ryn::ast
 
+namespace ryn::parser {
+struct Diagnostic;
+}  // namespace ryn::parser
+
 namespace ryn::transform {
 
 enum class Severity : int { Error = 0, Warning = 1, Info = 2, Hint = 3 };
@@ -152,6 +156,10 @@ template <typename K>
 const K* As(const Diagnostic& d) {
   return d.KindOf() == K::kKind ? static_cast<const K*>(&d) : nullptr;
 }
+
+// One ParseError per syntax error, in order, each with `file` stamped.
+std::vector<std::shared_ptr<Diagnostic>> ParseErrorsAsFileDiags(ast::File* file,
+                                                                const std::vector<parser::Diagnostic>& errors);
 
 // The compact JSON form of a diagnostic: the head {"op":…,"span":{…}}
 // followed by `fields` (a compact JSON object; "{}" or empty for none).

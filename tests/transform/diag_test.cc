@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parser/parser.h"
+
 #include <memory>
 #include <set>
 
@@ -325,6 +327,20 @@ TEST(Diagnostics, JSONEscapesAndReplacesInvalidUTF8) {
   UndefinedName d{S, std::string("a\"\\\n\x01\xff\xe2\x80\xa8")};
   EXPECT_EQ(*d.MarshalJSON(), HEAD("undefinedName") ",\"name\":\"a\\\"\\\\\\n\\u0001\\ufffd\\u2028\"}");
   EXPECT_EQ(d.Message(), "undefined name \"a\\\"\\\\\\n\\x01\\xff\\u2028\"");
+}
+
+TEST(Diagnostics, ParseErrorsCarryTheirFile) {
+  auto* file = reinterpret_cast<ast::File*>(0x10);
+  auto* other = reinterpret_cast<ast::File*>(0x20);
+  std::vector<parser::Diagnostic> errors = {{{1, 2}, "expected )"}, {{5, 5}, "unterminated string"}};
+  auto diags = ParseErrorsAsFileDiags(file, errors);
+  ASSERT_EQ(diags.size(), 2u);
+  EXPECT_EQ(diags[0]->Message(), "expected )");
+  EXPECT_EQ(diags[1]->DiagSpan(), (token::Span{5, 5}));
+  EXPECT_EQ(*diags[1]->MarshalJSON(),
+            "{\"op\":\"parseError\",\"span\":{\"start\":5,\"end\":5},\"message\":\"unterminated string\"}");
+  diags[0]->setDiagFile(other);
+  EXPECT_EQ(diags[0]->DiagFile(), file);
 }
 
 TEST(Diagnostics, AsSelectsTheKind) {
