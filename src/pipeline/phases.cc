@@ -1,5 +1,7 @@
 #include "pipeline/phases.h"
 
+#include "transform/resolve/resolve.h"
+
 namespace ryn::pipeline {
 
 namespace {
@@ -26,7 +28,7 @@ std::vector<Phase> All() {
   phases.push_back(MakePhase("fn-desugar", NotYetWritten));   // PENDING elaborate::FnDesugarPass
   phases.push_back(MakePhase("builtins", NotYetWritten));     // PENDING builtins::Pass
   phases.push_back(MakePhase("elaborate", NotYetWritten));    // PENDING elaborate::Pass
-  phases.push_back(MakePhase("resolve", NotYetWritten));      // PENDING resolve::Pass
+  phases.push_back(Phase{"resolve", transform::resolve::Pass()});
   phases.push_back(MakePhase("markers", NotYetWritten));      // PENDING markers::Pass
   // Every node gets an identity before the solver runs; the solver itself
   // (NewAnalyzer, Resolve) is PENDING.

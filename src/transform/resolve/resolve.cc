@@ -63,14 +63,24 @@ void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls)
 
 void Run(Context& ctx) {
   if (ctx.CNamespace == nullptr) ctx.CNamespace = NewCNamespace(ctx.Objects, ctx.Pool, ctx.Target);
-  for (auto* file : ctx.Files) registerCNamespaceDecls(ctx, file->Decls);
+  for (auto* file : ctx.Files) {
+    if (file != nullptr) registerCNamespaceDecls(ctx, file->Decls);
+  }
   VariantNames variantNames = collectVariantNames(ctx.Files);
   // The list is read as it is now; resolution loads no files.
   std::vector<ast::File*> files = ctx.Files;
   for (auto* file : files) {
+    if (file == nullptr) continue;
     resolver r(ctx, variantNames);
     ctx.WithFile(file, [&] { r.resolveFile(file); });
   }
+}
+
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("resolve", [](Context& ctx) {
+    Run(ctx);
+    return support::Error();
+  });
 }
 
 Symbol* resolver::sym(SymbolKind kind, std::string_view name, ast::Node* decl) {

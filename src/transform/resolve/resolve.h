@@ -5,9 +5,11 @@
 // errors as diagnostics and never changes the syntax tree.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ast/ast.h"
+#include "pipeline/pipeline.h"
 
 namespace ryn::transform {
 class Context;
@@ -18,6 +20,9 @@ namespace ryn::transform::resolve {
 // The pass body: the C namespace and its declarations, then every file of
 // the context in order.
 void Run(Context& ctx);
+
+// The "resolve" pass of the pipeline; it never fails.
+std::shared_ptr<const pipeline::Pass<Context>> Pass();
 
 // A readable account of what the pass bound in one file, for tests: one line
 // per resolved identifier (and `c.X` member) in walk order,
