@@ -3,37 +3,45 @@
 // operators, and the prefix type forms that may stand where an expression is
 // expected. A binary operator continues an expression only on the line where
 // its left operand ends.
-#include <initializer_list>
-
 #include "parser/parser_internal.h"
 
 namespace ryn::parser {
 
 namespace {
 
-bool oneOf(Kind kind, std::initializer_list<Kind> kinds) {
-  for (Kind k : kinds) {
-    if (k == kind) return true;
+// The binary precedence levels, loosest first.
+enum Level : int {
+  kLogicalOr = 1,
+  kLogicalAnd,
+  kBitOr,
+  kBitXor,
+  kBitAnd,
+  kEquality,
+  kComparison,
+  kShift,
+  kAdditive,
+  kMultiplicative,
+  kTighterThanBinary,
+};
+
+// The level of a binary operator token, or 0 for any other token.
+int binaryLevel(Kind kind) {
+  switch (kind) {
+    case Kind::PipePipe: return kLogicalOr;
+    case Kind::AmpAmp: return kLogicalAnd;
+    case Kind::Pipe: return kBitOr;
+    case Kind::Caret: return kBitXor;
+    case Kind::Amp: return kBitAnd;
+    case Kind::Eq: case Kind::NotEq: return kEquality;
+    case Kind::Lt: case Kind::Gt: case Kind::LtEq: case Kind::GtEq: return kComparison;
+    case Kind::Shl: case Kind::Shr: return kShift;
+    case Kind::Plus: case Kind::Minus: return kAdditive;
+    case Kind::Star: case Kind::Slash: case Kind::Percent: return kMultiplicative;
+    default: return 0;
   }
-  return false;
 }
 
 }  // namespace
-
-// One left-associative binary level: operands from `next`, operators from
-// `ops`, each operator on the line where its left operand ends.
-#define RYN_BINARY_LEVEL(NEXT, ...)                                                 \
-  ast::Expr* left = NEXT();                                                         \
-  while (!newlineAhead() && oneOf(peek().Kind, {__VA_ARGS__})) {                    \
-    Token op = advance();                                                           \
-    ast::Expr* right = NEXT();                                                      \
-    auto* node = make<ast::BinaryExpr>(Span{left->Span.Start, right->Span.End});    \
-    node->Op = op.Kind;                                                             \
-    node->LHS = left;                                                               \
-    node->RHS = right;                                                              \
-    left = node;                                                                    \
-  }                                                                                 \
-  return left;
 
 // cond = expr, with struct literals switched off
 //   if p == P { … }
@@ -45,55 +53,45 @@ ast::Expr* Parser::parseCondExpr() {
   return e;
 }
 
+// The ten left-associative binary levels, read by precedence climbing: one
+// frame per operand instead of one per level keeps deep nesting cheap. Each
+// operator continues the expression only on the line where its left operand
+// ends. An operand that starts at the equality level or looser may be a
+// `shapeof` test, which takes the place of the whole equality level: no
+// equality or tighter operator follows it.
+//   binary(n) = operand { op(level >= n) binary(level + 1) }
+//   a + b * c - d
+//   a & b == c
+ast::Expr* Parser::parseBinary(int minLevel) {
+  ast::Expr* left = nullptr;
+  int maxLevel = kMultiplicative;
+  if (minLevel <= kEquality && shapeofAhead()) {
+    left = parseShapeOfExpr();
+    maxLevel = kEquality - 1;
+  } else {
+    left = parseErrorUnion();
+  }
+  while (!newlineAhead()) {
+    int level = binaryLevel(peek().Kind);
+    if (level == 0 || level < minLevel || level > maxLevel) break;
+    Token op = advance();
+    ast::Expr* right = parseBinary(level + 1);
+    auto* node = make<ast::BinaryExpr>(Span{left->Span.Start, right->Span.End});
+    node->Op = op.Kind;
+    node->LHS = left;
+    node->RHS = right;
+    left = node;
+  }
+  return left;
+}
+
 // logicalOr = logicalAnd { "||" logicalAnd }
 //   done || failed
-ast::Expr* Parser::parseLogicalOr() { RYN_BINARY_LEVEL(parseLogicalAnd, Kind::PipePipe) }
-
-// logicalAnd = bitOr { "&&" bitOr }
-//   a > 0 && b > 0
-ast::Expr* Parser::parseLogicalAnd() { RYN_BINARY_LEVEL(parseBitOr, Kind::AmpAmp) }
-
-// bitOr = bitXor { "|" bitXor }
-//   flags | mask
-ast::Expr* Parser::parseBitOr() { RYN_BINARY_LEVEL(parseBitXor, Kind::Pipe) }
-
-// bitXor = bitAnd { "^" bitAnd }
-//   a ^ b
-ast::Expr* Parser::parseBitXor() { RYN_BINARY_LEVEL(parseBitAnd, Kind::Caret) }
-
-// bitAnd = equality { "&" equality }
-//   x & 0xFF
-ast::Expr* Parser::parseBitAnd() { RYN_BINARY_LEVEL(parseEquality, Kind::Amp) }
-
-// equality = shapeOf | comparison { ( "==" | "!=" ) comparison }
-//   a == b
-//   Some(x) shapeof v
-ast::Expr* Parser::parseEquality() {
-  if (shapeofAhead()) return parseShapeOfExpr();
-  RYN_BINARY_LEVEL(parseComparison, Kind::Eq, Kind::NotEq)
-}
+ast::Expr* Parser::parseLogicalOr() { return parseBinary(kLogicalOr); }
 
 // comparison = shift { ( "<" | ">" | "<=" | ">=" ) shift }
 //   i < n
-ast::Expr* Parser::parseComparison() {
-  RYN_BINARY_LEVEL(parseShift, Kind::Lt, Kind::Gt, Kind::LtEq, Kind::GtEq)
-}
-
-// shift = additive { ( "<<" | ">>" ) additive }
-//   1 << bits
-ast::Expr* Parser::parseShift() { RYN_BINARY_LEVEL(parseAdditive, Kind::Shl, Kind::Shr) }
-
-// additive = multiplicative { ( "+" | "-" ) multiplicative }
-//   a + b - c
-ast::Expr* Parser::parseAdditive() { RYN_BINARY_LEVEL(parseMultiplicative, Kind::Plus, Kind::Minus) }
-
-// multiplicative = errorUnion { ( "*" | "/" | "%" ) errorUnion }
-//   w * h
-ast::Expr* Parser::parseMultiplicative() {
-  RYN_BINARY_LEVEL(parseErrorUnion, Kind::Star, Kind::Slash, Kind::Percent)
-}
-
-#undef RYN_BINARY_LEVEL
+ast::Expr* Parser::parseComparison() { return parseBinary(kComparison); }
 
 // shapeOf = ifPattern "shapeof" comparison
 //   Some(x) shapeof v

@@ -1,5 +1,7 @@
 #include "parser/parser.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "lexer/lexer.h"
@@ -7,6 +9,29 @@
 #include "support/quote.h"
 
 namespace ryn::parser {
+
+namespace {
+
+// Room left on the stack below the deepest parsing frame for reporting and
+// unwinding.
+constexpr uintptr_t kStackReserve = 256 * 1024;
+
+// The lowest frame address the parser may reach on this thread; 0 when the
+// thread's stack cannot be found.
+uintptr_t stackFloor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  uintptr_t floor = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackReserve) {
+    floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
+  }
+  pthread_attr_destroy(&attr);
+  return floor;
+}
+
+}  // namespace
 
 ParseResult Parse(ast::Arena& arena, std::string_view src) {
   Parser parser(arena, src);
@@ -21,6 +46,7 @@ Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(sr
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
   auto length = static_cast<int64_t>(src.size());
   end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
+  stackFloor_ = stackFloor();
 }
 
 size_t Parser::nextSignificant(size_t i) const {
@@ -94,9 +120,10 @@ bool closesGroup(Kind k) {
 
 }  // namespace
 
-// Past the nesting limit the construct at the cursor is skipped as one unit:
-// its first token and, when that token opens a bracket, everything up to the
-// matching close, so that the enclosing levels find their own closing tokens.
+// Past the nesting limit the construct at the cursor is skipped as one unit,
+// so that the enclosing levels find their own closing tokens: a bracketed
+// group up to its matching close, anything else up to the end of its line,
+// a comma or a close bracket that it did not open.
 Span Parser::skipTooDeep() {
   Token first = peek();
   diag(first.Span, "nesting too deep: constructs may nest at most " +
@@ -104,8 +131,12 @@ Span Parser::skipTooDeep() {
   if (first.Kind == Kind::EOF_) return first.Span;
   advance();
   Span span = first.Span;
-  int open = opensGroup(first.Kind) ? 1 : 0;
-  while (open > 0 && !at(Kind::EOF_)) {
+  bool group = opensGroup(first.Kind);
+  int open = group ? 1 : 0;
+  while (!at(Kind::EOF_)) {
+    if (open == 0) {
+      if (group || newlineAhead() || closesGroup(peek().Kind) || at(Kind::Comma)) break;
+    }
     Token t = advance();
     if (opensGroup(t.Kind)) ++open;
     if (closesGroup(t.Kind)) --open;

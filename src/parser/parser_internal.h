@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,8 +55,13 @@ class Parser {
   void truncateDiags(size_t count) { diags_.resize(count); }
 
   // Nesting limit: the guarded functions call tooDeep() after entering; past
-  // the limit they report once and skip the construct as one unit.
-  bool tooDeep() const { return depth_ > kMaxNestingDepth; }
+  // the limit they report once and skip the construct as one unit. The
+  // thread's stack is watched as well, so that builds with large frames (the
+  // sanitizers) or a small thread stack stop cleanly before overflowing it.
+  bool tooDeep() const {
+    return depth_ > kMaxNestingDepth ||
+           reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor_;
+  }
   Span skipTooDeep();
 
   template <class T>
@@ -154,16 +160,9 @@ class Parser {
 
   // ---- expressions and operator precedence (expr.cc)
   ast::Expr* parseCondExpr();
+  ast::Expr* parseBinary(int minLevel);
   ast::Expr* parseLogicalOr();
-  ast::Expr* parseLogicalAnd();
-  ast::Expr* parseBitOr();
-  ast::Expr* parseBitXor();
-  ast::Expr* parseBitAnd();
-  ast::Expr* parseEquality();
   ast::Expr* parseComparison();
-  ast::Expr* parseShift();
-  ast::Expr* parseAdditive();
-  ast::Expr* parseMultiplicative();
   ast::Expr* parseShapeOfExpr();
   bool shapeofAhead() const;
   ast::Expr* parseErrorUnion();
@@ -206,6 +205,7 @@ class Parser {
   bool allowStructLit_ = true;
   Token end_;
   int depth_ = 0;
+  uintptr_t stackFloor_ = 0;
 };
 
 // Counts one level of nesting for as long as it lives.

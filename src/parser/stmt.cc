@@ -69,6 +69,12 @@ ast::Stmt* Parser::parseStmt() {
 }
 
 ast::Stmt* Parser::parseStmtInner() {
+  // A label before anything but a loop or a block is dropped; what follows
+  // is read as the statement.
+  while (at(Kind::Label) && peek2().Kind != Kind::LBrace && peek2().Kind != Kind::For) {
+    Token label = advance();
+    diag(label.Span, "a `#label` must be followed by a `for` loop or a `{ \u2026 }` block");
+  }
   const Token& t = peek();
   switch (t.Kind) {
     case Kind::RBrace:
@@ -83,19 +89,15 @@ ast::Stmt* Parser::parseStmtInner() {
         stmt->Body = body;
         return stmt;
       }
-      if (at(Kind::For)) {
-        ast::Stmt* loop = parseForStmt();
-        if (auto* f = ast::As<ast::ForStmt>(loop)) {
-          f->Label = labelName(label.Lexeme);
-          f->Span.Start = label.Span.Start;
-        } else if (auto* fi = ast::As<ast::ForInStmt>(loop)) {
-          fi->Label = labelName(label.Lexeme);
-          fi->Span.Start = label.Span.Start;
-        }
-        return loop;
+      ast::Stmt* loop = parseForStmt();
+      if (auto* f = ast::As<ast::ForStmt>(loop)) {
+        f->Label = labelName(label.Lexeme);
+        f->Span.Start = label.Span.Start;
+      } else if (auto* fi = ast::As<ast::ForInStmt>(loop)) {
+        fi->Label = labelName(label.Lexeme);
+        fi->Span.Start = label.Span.Start;
       }
-      diag(label.Span, "a `#label` must be followed by a `for` loop or a `{ \u2026 }` block");
-      return parseStmt();
+      return loop;
     }
     case Kind::Con:
     case Kind::Mut:

@@ -1,0 +1,163 @@
+// The parser's entry, cursor rules, recovery guarantees, documentation
+// comments and nesting limit.
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include "ast/ast.h"
+#include "parser/parser.h"
+#include "table.h"
+
+namespace ryn::parser::testing {
+namespace {
+
+TEST(ParserCore, FilesAndExpect) {
+  RunTable(ParseFile, {
+      {"", ""},
+      {"// only comments\n;;\n/* and a block */ ;", ""},
+      // A missing token is reported at the empty span at the source length.
+      {"fn f(", "FnDecl{Name=f Return=BadType{} Body=Block{}}",
+       "expected RParen, got EOF @5-5 | expected type, got EOF @5-5 | "
+       "expected LBrace, got EOF @5-5 | expected RBrace, got EOF @5-5"},
+      // Lexical errors come first, then the parser's own.
+      {"` fn", "BadDecl{} ; FnDecl{Return=BadType{} Body=Block{}}",
+       "unexpected character @0-1 | unexpected Illegal at top level @0-1 | "
+       "expected Ident, got EOF @4-4 | expected LParen, got EOF @4-4 | "
+       "expected RParen, got EOF @4-4 | expected type, got EOF @4-4 | "
+       "expected LBrace, got EOF @4-4 | expected RBrace, got EOF @4-4"},
+  });
+}
+
+TEST(ParserCore, EmptyFileSpan) {
+  ast::Arena arena;
+  ParseResult r = Parse(arena, "");
+  ASSERT_NE(r.File, nullptr);
+  EXPECT_EQ(r.File->Span, (token::Span{0, 0}));
+  EXPECT_TRUE(r.File->Decls.empty());
+  EXPECT_TRUE(r.Diagnostics.empty());
+  r = Parse(arena, "fn f() {}\n");
+  EXPECT_EQ(r.File->Span, (token::Span{0, 10}));
+}
+
+std::string DocOf(std::string_view src) {
+  ast::Arena arena;
+  ParseResult r = Parse(arena, src);
+  for (ast::Decl* d : r.File->Decls) {
+    if (auto* fn = ast::As<ast::FnDecl>(d)) return fn->Doc;
+    if (auto* value = ast::As<ast::ValueDecl>(d)) return value->Doc;
+  }
+  return "<no declaration>";
+}
+
+TEST(ParserCore, DocComments) {
+  struct {
+    std::string_view src;
+    std::string_view doc;
+  } cases[] = {
+      {"/// a\n\n/// b\nfn f() {}", "a\nb"},
+      {"/// a\n// c\n/// b\nfn f() {}", "b"},
+      {"///a\nfn f() {}", "a"},
+      {"///  a\nfn f() {}", " a"},
+      {"//// four\ncon x = 1", "/ four"},
+      {"/// doc\n:<inline()\nfn f() {}", ""},
+      {":<inline()\n/// doc\nfn f() {}", "doc"},
+      {"/// doc\nexport fn f() {}", "doc"},
+      {"export /// doc\nfn f() {}", ""},
+      {"/// doc\nimport \"m\"\nfn f() {}", ""},
+      {"/// doc\n/* gap */ fn f() {}", ""},
+      {"/// doc\n\xC2\xA0 struct S {}", "doc"},  // no-break space is white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(DocOf(c.src), c.doc);
+  }
+  // Nested declarations get nothing.
+  ast::Arena arena;
+  ParseResult r = Parse(arena, "if c {\n/// inner\nfn g() {}\n}");
+  auto* ifDecl = ast::As<ast::IfDecl>(r.File->Decls.at(0));
+  ASSERT_NE(ifDecl, nullptr);
+  EXPECT_EQ(ast::As<ast::FnDecl>(ifDecl->Then.at(0))->Doc, "");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+int CountContaining(const std::vector<Diagnostic>& diags, std::string_view text) {
+  int n = 0;
+  for (const auto& d : diags) n += d.Message.find(text) != std::string::npos;
+  return n;
+}
+
+// Deep nesting is reported once at the construct past the limit instead of
+// overflowing the stack; the enclosing levels still close normally.
+TEST(ParserCore, NestingLimit) {
+  struct {
+    std::string name;
+    std::string src;
+    int reports = 1;
+  } deep[] = {
+      {"parens", "con x = " + Repeat("(", 5000) + "1" + Repeat(")", 5000)},
+      {"blocks", "fn f() " + Repeat("{", 5000) + Repeat("}", 5000)},
+      {"unary", "con x = " + Repeat("-", 5000) + "1"},
+      {"types", "type T = " + Repeat("?", 5000) + "i32"},
+      {"error unions", "type T = " + Repeat("!", 5000) + "i32"},
+      {"known", "con x = " + Repeat("known ", 5000) + "1"},
+      {"else if", "fn f() { if a {} " + Repeat("else if a {} ", 5000) + "}"},
+      {"if decls", "if a {} " + Repeat("else if a {} ", 5000)},
+      {"patterns", "fn f() { switch x { " + Repeat("A(", 5000) + Repeat(")", 5000) + ": 1, } }"},
+      // Runs of labels and of decorators are read in loops: no nesting.
+      {"labels", "fn f() { " + Repeat("#a ", 5000) + "}", 0},
+      {"decorators", Repeat(":<d()\n", 5000) + "fn f() {}", 0},
+  };
+  for (const auto& c : deep) {
+    SCOPED_TRACE(c.name);
+    ast::Arena arena;
+    ParseResult r = Parse(arena, c.src);
+    EXPECT_EQ(CountContaining(r.Diagnostics, "nesting too deep"), c.reports);
+  }
+  // Ordinary deep nesting is not reported.
+  ast::Arena arena;
+  ParseResult r = Parse(arena, "con x = " + Repeat("(", 200) + "1" + Repeat(")", 200));
+  EXPECT_TRUE(r.Diagnostics.empty());
+  // Unbalanced input past the limit still terminates.
+  r = Parse(arena, "con x = " + Repeat("([{", 20000));
+  EXPECT_EQ(CountContaining(r.Diagnostics, "nesting too deep"), 1);
+}
+
+// Runs `work` on a thread with a 256 MB stack, so that only the level count
+// can stop the parser.
+void OnLargeStack(std::function<void()> work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} << 20), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ParserCore, NestingLimitIsAThousandLevels) {
+  OnLargeStack([] {
+    // The declaration is the first level, each parenthesis one more.
+    for (int parens : {998, 999}) {
+      ast::Arena arena;
+      std::string src = "con x = " + Repeat("(", parens) + "1" + Repeat(")", parens);
+      ParseResult r = Parse(arena, src);
+      EXPECT_EQ(DiagText(r.Diagnostics, 8),
+                parens == 998 ? ""
+                              : "nesting too deep: constructs may nest at most 1000 levels "
+                                "@999-1000");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace ryn::parser::testing
