@@ -24,6 +24,13 @@ const Error& ErrInvalidPath() {
 
 bool IsNotExist(const Error& err) { return err && err.Is(ErrNotExist()); }
 
+const Error& ErrEscape() {
+  static const Error err = Error::New("path escapes from parent");
+  return err;
+}
+
+bool IsEscape(const Error& err) { return err && err.Is(ErrEscape()); }
+
 bool ValidPath(std::string_view path) {
   if (path == ".") return true;
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
@@ -47,7 +54,7 @@ std::string BaseName(std::string_view path) {
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string context = std::string(op) + " " + std::string(path);
   if (errnum == ENOENT || errnum == ENOTDIR) return Error::Wrap(context, ErrNotExist());
-  if (errnum == EXDEV || errnum == ELOOP) return Error::New(context + ": path escapes from parent");
+  if (errnum == EXDEV || errnum == ELOOP) return Error::Wrap(context, ErrEscape());
   return Error::New(context + ": " + std::strerror(errnum));
 }
 

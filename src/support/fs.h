@@ -30,6 +30,13 @@ const Error& ErrInvalidPath();
 
 bool IsNotExist(const Error& err);
 
+// The cause of every failure for a path whose ".." steps or symbolic links
+// would lead out of the tree ("path escapes from parent"); test with
+// `IsEscape`.
+const Error& ErrEscape();
+
+bool IsEscape(const Error& err);
+
 // True for "." and for non-empty "/"-separated paths none of whose elements
 // is empty, "." or "..", and which hold no NUL byte: "a/b.ryn", not "/a",
 // "a//b", "./a", "a/../b" or "a/".

@@ -1,0 +1,72 @@
+// The per-file record of the "elaborate" pass's last steps: implicit
+// parameters and arguments, syntax sugar and template literals. Every
+// rewriting operation takes a node and returns the node that replaces it; the
+// caller stores the result back into the slot it read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "ast/ast.h"
+
+namespace ryn::transform {
+class Context;
+}
+
+namespace ryn::transform::elaborate {
+
+// The file's top-level functions by name, in declaration order; a later
+// declaration of a name replaces an earlier one.
+using FnTable = absl::flat_hash_map<std::string, ast::ArrowExpr*>;
+
+FnTable collectFns(ast::File* file);
+
+// The names that are not free in a function's signature.
+using NameSet = absl::flat_hash_set<std::string>;
+
+class elaborator {
+ public:
+  elaborator(Context& ctx, ast::File* file, FnTable fns)
+      : ctx(ctx), file(file), fns(std::move(fns)) {}
+
+  // Implicit parameters and arguments.
+  void synthesizeReceiverParams(ast::Decl* decl);
+  void synthesizeImplicitParams(ast::Decl* decl);
+  void insertImplicitTypeArgs(ast::Decl* decl);
+  NameSet boundNamesAtMethod(ast::ArrowExpr* arrow);
+
+  // Syntax sugar.
+  void walkDecl(ast::Decl* decl);
+  void walkArrow(ast::ArrowExpr* arrow);
+  void walkBlock(ast::Block* block);
+  ast::Stmt* walkStmt(ast::Stmt* stmt);
+  ast::Expr* elabExpr(ast::Expr* expr);
+  ast::Type* elabType(ast::Type* type);
+  void elabIfExprParts(ast::IfStmt* stmt);
+  ast::Expr* elabRangeIndex(ast::IndexExpr* index, ast::RangeExpr* range);
+  ast::Ident* builtinRef(token::Span span, std::string name);
+  ast::Ident* wellKnownRef(token::Span span, std::string name);
+
+  // Template literals.
+  ast::Expr* desugarTemplate(ast::TemplateLit* tpl);
+
+  Context& ctx;
+  ast::File* file;
+  FnTable fns;
+
+ private:
+  void elabMemberTypes(ast::Expr* typeBody);
+  void elabCall(ast::CallExpr* call);
+  void elabAssign(ast::AssignStmt* stmt);
+  template <class K>
+  K* make(token::Span span);
+};
+
+// The free identifiers of a type or expression, in visiting order, repeats
+// included: those whose name is neither "_" nor bound.
+std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const NameSet& bound);
+
+}  // namespace ryn::transform::elaborate

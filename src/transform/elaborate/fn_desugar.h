@@ -1,0 +1,26 @@
+// fn-desugar: every function declaration becomes a value declaration of kind
+// DeclType whose value is an arrow function, so that later passes know one
+// shape of function. The same walk names every arrow function that a value
+// declaration binds.
+#pragma once
+
+#include <vector>
+
+#include "ast/ast.h"
+
+namespace ryn::transform::elaborate {
+
+// The value declaration that replaces one function declaration. The arrow
+// function and the declaration are new (identity 0); parameters, result,
+// body, receiver and decorators are shared with the function declaration.
+ast::ValueDecl* desugarFnDecl(ast::Arena& arena, ast::FnDecl* fn);
+
+// Replaces, in place, every function declaration of the list by its value
+// declaration; other elements keep their positions.
+void rewriteDecls(ast::Arena& arena, std::vector<ast::Decl*>& decls);
+
+// Rewrites one file in place: its top-level list, then, at any depth, the
+// bodies of compile-time `if` and `for` declarations and every block.
+void desugarFnDecls(ast::Arena& arena, ast::File* file);
+
+}  // namespace ryn::transform::elaborate

@@ -1,0 +1,261 @@
+// Implicit parameters and arguments: a function may use a type name in its
+// signature without declaring it, and a method on an applied generic type may
+// use the type's arguments as names. Before names are resolved these names
+// become known parameters, and the file's own calls get one `_` argument per
+// implicit parameter for the solver to infer.
+//
+//   fn first(x: T) T { ... }   becomes   fn first(known T: type, x: T) T
+//   first(item)                becomes   first(_, item)
+
+#include "transform/context.h"
+#include "transform/elaborate/elaborator.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::elaborate {
+
+namespace {
+
+constexpr std::string_view kBoundTypeNames[] = {
+    "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "iw",
+    "uw", "f32", "f64", "bool", "char", "void", "type", "any",
+};
+
+void collectFree(ast::Node* node, const NameSet& bound, std::vector<ast::Ident*>& out) {
+  if (node == nullptr) return;
+  switch (node->kind()) {
+    case ast::NodeKind::Ident: {
+      auto* ident = ast::Cast<ast::Ident>(node);
+      if (ident->Name != "_" && !bound.contains(ident->Name)) out.push_back(ident);
+      return;
+    }
+    case ast::NodeKind::CallExpr: {
+      auto* call = ast::Cast<ast::CallExpr>(node);
+      collectFree(call->Callee, bound, out);
+      for (ast::Expr* arg : call->Args) collectFree(arg, bound, out);
+      return;
+    }
+    case ast::NodeKind::BinaryExpr: {
+      auto* binary = ast::Cast<ast::BinaryExpr>(node);
+      collectFree(binary->LHS, bound, out);
+      collectFree(binary->RHS, bound, out);
+      return;
+    }
+    case ast::NodeKind::UnaryExpr:
+      collectFree(ast::Cast<ast::UnaryExpr>(node)->Operand, bound, out);
+      return;
+    case ast::NodeKind::IndexExpr: {
+      auto* index = ast::Cast<ast::IndexExpr>(node);
+      collectFree(index->Subject, bound, out);
+      collectFree(index->Index, bound, out);
+      return;
+    }
+    case ast::NodeKind::FieldExpr:
+      collectFree(ast::Cast<ast::FieldExpr>(node)->Subject, bound, out);
+      return;
+    case ast::NodeKind::PointerType:
+      collectFree(ast::Cast<ast::PointerType>(node)->Element, bound, out);
+      return;
+    case ast::NodeKind::ArrayPointerType:
+      collectFree(ast::Cast<ast::ArrayPointerType>(node)->Element, bound, out);
+      return;
+    case ast::NodeKind::OptionalType:
+      collectFree(ast::Cast<ast::OptionalType>(node)->Element, bound, out);
+      return;
+    case ast::NodeKind::ArrayType: {
+      auto* array = ast::Cast<ast::ArrayType>(node);
+      collectFree(array->Length, bound, out);
+      collectFree(array->Element, bound, out);
+      return;
+    }
+    case ast::NodeKind::ErrorUnionType: {
+      auto* eu = ast::Cast<ast::ErrorUnionType>(node);
+      collectFree(eu->ErrorSet, bound, out);
+      collectFree(eu->Success, bound, out);
+      return;
+    }
+    case ast::NodeKind::TupleType:
+      for (ast::Type* elem : ast::Cast<ast::TupleType>(node)->Elems) collectFree(elem, bound, out);
+      return;
+    case ast::NodeKind::UnionType:
+      for (ast::Type* member : ast::Cast<ast::UnionType>(node)->Members) {
+        collectFree(member, bound, out);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// A known parameter named after a free identifier, spanning its first use.
+ast::Param* freeNameParam(ast::Arena& arena, ast::Ident* ident) {
+  auto* param = arena.New<ast::Param>();
+  param->Span = ident->Span;
+  param->NameSpan = ident->Span;
+  param->Known = true;
+  param->Name = ident->Name;
+  return param;
+}
+
+// Adds to `params` one parameter per free identifier of `node` whose name is
+// not taken yet.
+template <class MakeParam>
+void takeFreeNames(ast::Node* node, const NameSet& bound, NameSet& taken,
+                   std::vector<ast::Param*>& params, MakeParam make) {
+  for (ast::Ident* ident : collectFreeIdents(node, bound)) {
+    if (!taken.insert(ident->Name).second) continue;
+    params.push_back(make(ident));
+  }
+}
+
+// Pre does the work on every call; the walk goes on into callees and
+// arguments, so nested calls and calls inside nested arrows are handled too.
+class implicitArgInserter final : public visitor::Visitor {
+ public:
+  explicit implicitArgInserter(elaborator& e) : e_(e) {}
+
+  bool Pre(ast::Node* node) override {
+    auto* call = ast::As<ast::CallExpr>(node);
+    if (call == nullptr) return true;
+    auto* callee = ast::As<ast::Ident>(call->Callee);
+    if (callee == nullptr) return true;
+    auto fn = e_.fns.find(callee->Name);
+    if (fn == e_.fns.end()) return true;
+    size_t n = 0;
+    for (ast::Param* param : fn->second->Params) {
+      if (!param->Known || !param->Implicit) break;
+      ++n;
+    }
+    if (n == 0) return true;
+    if (call->Args.size() >= n) {
+      bool complete = true;
+      for (size_t i = 0; i < n; ++i) {
+        auto* arg = ast::As<ast::Ident>(call->Args[i]);
+        if (arg == nullptr || arg->Name != "_") {
+          complete = false;
+          break;
+        }
+      }
+      if (complete) return true;
+    }
+    std::vector<ast::Expr*> args;
+    for (size_t i = 0; i < n; ++i) {
+      auto* hole = e_.ctx.Syntax.New<ast::Ident>();
+      hole->Span = call->Span;
+      hole->Name = "_";
+      args.push_back(hole);
+    }
+    args.insert(args.end(), call->Args.begin(), call->Args.end());
+    call->Args = std::move(args);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  elaborator& e_;
+};
+
+}  // namespace
+
+std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const NameSet& bound) {
+  std::vector<ast::Ident*> out;
+  collectFree(node, bound, out);
+  return out;
+}
+
+FnTable collectFns(ast::File* file) {
+  FnTable fns;
+  if (file == nullptr) return fns;
+  for (ast::Decl* decl : file->Decls) {
+    auto* vd = ast::As<ast::ValueDecl>(decl);
+    if (vd == nullptr || vd->Kind != ast::DeclKind::DeclType) continue;
+    if (auto* arrow = ast::As<ast::ArrowExpr>(vd->Value)) fns[vd->Name] = arrow;
+  }
+  return fns;
+}
+
+NameSet elaborator::boundNamesAtMethod(ast::ArrowExpr* arrow) {
+  NameSet bound;
+  for (std::string_view name : kBoundTypeNames) bound.insert(std::string(name));
+  if (ctx.BuiltinScope != nullptr) {
+    for (const auto& [name, symbol] : ctx.BuiltinScope->Symbols) bound.insert(name);
+  }
+  for (ast::Decl* decl : file->Decls) {
+    if (auto* vd = ast::As<ast::ValueDecl>(decl)) {
+      bound.insert(vd->Name);
+    } else if (auto* imp = ast::As<ast::ImportDecl>(decl)) {
+      for (const ast::ImportBinding& binding : imp->Bindings) {
+        bound.insert(std::string(ast::LocalName(binding)));
+      }
+    }
+  }
+  if (arrow->Receiver != nullptr) bound.insert(arrow->Receiver->Name);
+  for (ast::Param* param : arrow->Params) bound.insert(param->Name);
+  return bound;
+}
+
+void elaborator::synthesizeReceiverParams(ast::Decl* decl) {
+  auto* vd = ast::As<ast::ValueDecl>(decl);
+  if (vd == nullptr) return;
+  auto* arrow = ast::As<ast::ArrowExpr>(vd->Value);
+  if (arrow == nullptr || arrow->Receiver == nullptr || arrow->Receiver->Type == nullptr) return;
+  ast::Type* recvType = arrow->Receiver->Type;
+  if (auto* ptr = ast::As<ast::PointerType>(recvType)) recvType = ptr->Element;
+  auto* applied = ast::As<ast::CallExpr>(recvType);
+  if (applied == nullptr) return;
+  auto* callee = ast::As<ast::Ident>(applied->Callee);
+  if (callee == nullptr) return;
+  auto typeFn = fns.find(callee->Name);
+  if (typeFn == fns.end()) return;
+
+  NameSet bound = boundNamesAtMethod(arrow);
+  NameSet taken;
+  std::vector<ast::Param*> params;
+  const std::vector<ast::Param*>& typeParams = typeFn->second->Params;
+  for (size_t i = 0; i < applied->Args.size(); ++i) {
+    ast::Type* paramType = i < typeParams.size() ? typeParams[i]->Type : nullptr;
+    takeFreeNames(applied->Args[i], bound, taken, params, [&](ast::Ident* ident) {
+      ast::Param* param = freeNameParam(ctx.Syntax, ident);
+      param->Type = paramType;
+      return param;
+    });
+  }
+  if (!params.empty()) arrow->RecvTypeParams = std::move(params);
+}
+
+void elaborator::synthesizeImplicitParams(ast::Decl* decl) {
+  auto* vd = ast::As<ast::ValueDecl>(decl);
+  if (vd == nullptr) return;
+  auto* arrow = ast::As<ast::ArrowExpr>(vd->Value);
+  if (arrow == nullptr || arrow->Receiver != nullptr) return;
+
+  NameSet bound = boundNamesAtMethod(arrow);
+  NameSet taken;
+  std::vector<ast::Param*> params;
+  auto make = [&](ast::Ident* ident) {
+    ast::Param* param = freeNameParam(ctx.Syntax, ident);
+    param->Implicit = true;
+    auto* typeName = ctx.Syntax.New<ast::Ident>();
+    typeName->Span = ident->Span;
+    typeName->Name = "type";
+    param->Type = typeName;
+    return param;
+  };
+  for (ast::Param* param : arrow->Params) {
+    if (param->Type != nullptr) takeFreeNames(param->Type, bound, taken, params, make);
+  }
+  if (arrow->Return != nullptr) takeFreeNames(arrow->Return, bound, taken, params, make);
+  if (params.empty()) return;
+  params.insert(params.end(), arrow->Params.begin(), arrow->Params.end());
+  arrow->Params = std::move(params);
+}
+
+void elaborator::insertImplicitTypeArgs(ast::Decl* decl) {
+  auto* vd = ast::As<ast::ValueDecl>(decl);
+  if (vd == nullptr) return;
+  auto* arrow = ast::As<ast::ArrowExpr>(vd->Value);
+  if (arrow == nullptr || arrow->Body == nullptr) return;
+  implicitArgInserter inserter(*this);
+  visitor::Walk(inserter, arrow->Body);
+}
+
+}  // namespace ryn::transform::elaborate

@@ -1,0 +1,36 @@
+#include "transform/elaborate/pass.h"
+
+#include "transform/context.h"
+#include "transform/elaborate/elaborator.h"
+#include "transform/elaborate/file_scope.h"
+#include "transform/elaborate/fn_desugar.h"
+
+namespace ryn::transform::elaborate {
+
+void RunFnDesugar(Context& ctx) {
+  std::vector<ast::File*> files = ctx.Files;
+  for (ast::File* file : files) {
+    ctx.WithFile(file, [&] { desugarFnDecls(ctx.Syntax, file); });
+  }
+}
+
+void Run(Context& ctx) {
+  std::vector<ast::File*> files = ctx.Files;
+  for (ast::File* file : files) {
+    ctx.WithFile(file, [&] { pruneIfDecls(ctx, file); });
+  }
+  rebuildFileIncludes(ctx);
+  for (ast::File* file : files) {
+    elaborator e(ctx, file, collectFns(file));
+    ctx.WithFile(file, [&] {
+      for (ast::Decl* decl : file->Decls) {
+        e.synthesizeReceiverParams(decl);
+        e.synthesizeImplicitParams(decl);
+      }
+      for (ast::Decl* decl : file->Decls) e.insertImplicitTypeArgs(decl);
+      for (ast::Decl* decl : file->Decls) e.walkDecl(decl);
+    });
+  }
+}
+
+}  // namespace ryn::transform::elaborate
