@@ -1,0 +1,173 @@
+#include "transform/symbols.h"
+
+#include <gtest/gtest.h>
+
+#include "transform/context.h"
+#include "transform/intern/format.h"
+
+namespace ryn::transform {
+namespace {
+
+using intern::PrimKind;
+
+TEST(Scopes, DefineLookupAndMethods) {
+  Arena arena;
+  Scope* parent = NewScope(arena, nullptr);
+  Scope* child = NewScope(arena, parent);
+  Symbol* first = arena.New<Symbol>(Symbol{.Name = "x", .Kind = SymbolKind::SymGlobal});
+  Symbol* second = arena.New<Symbol>(Symbol{.Name = "x", .Kind = SymbolKind::SymLocal});
+  EXPECT_TRUE(parent->Define("x", first));
+  EXPECT_FALSE(parent->Define("x", second));
+  EXPECT_EQ(parent->LookupLocal("x"), first);
+  EXPECT_EQ(child->LookupLocal("x"), nullptr);
+  EXPECT_EQ(child->Lookup("x"), first);
+  EXPECT_TRUE(child->Define("x", second));
+  EXPECT_EQ(child->Lookup("x"), second);
+  EXPECT_EQ(child->Lookup("y"), nullptr);
+
+  ast::Arena nodes;
+  auto* m1 = nodes.New<ast::ValueDecl>();
+  auto* m2 = nodes.New<ast::ValueDecl>();
+  child->DefineMethod("len", m1);
+  child->DefineMethod("len", m1);
+  child->DefineMethod("len", m2);
+  EXPECT_EQ(child->Methods.at("len"), (std::vector<ast::ValueDecl*>{m1, m2}));
+}
+
+TEST(Scopes, BuiltinScopeHoldsThePrimitiveNames) {
+  Arena arena;
+  intern::Pool pool;
+  Scope* scope = NewBuiltinScope(arena, pool);
+  EXPECT_EQ(scope->Parent, nullptr);
+  EXPECT_EQ(scope->Symbols.size(), 17u);
+  EXPECT_EQ(scope->Lookup("void"), nullptr);
+  Symbol* uw = scope->Lookup("uw");
+  ASSERT_NE(uw, nullptr);
+  EXPECT_EQ(uw->Kind, SymbolKind::SymBuiltinType);
+  EXPECT_EQ(intern::Format(pool, uw->Value), "uw");
+  EXPECT_EQ(scope->Lookup("error")->Value, pool.Intern(intern::PrimitiveType{PrimKind::Error, ""}));
+  // The interning order is that of the table: i8 first.
+  EXPECT_EQ(scope->Lookup("i8")->Value, 1u);
+}
+
+TEST(Scopes, CNamespaceFollowsTheArchitecture) {
+  struct Case {
+    const char* arch;
+    const char* name;
+    PrimKind kind;
+  };
+  const Case cases[] = {
+      {"wasm32", "size_t", PrimKind::U32},  {"x86-64", "size_t", PrimKind::U64},
+      {"wasm32", "long", PrimKind::I32},    {"arm64", "long", PrimKind::I64},
+      {"wasm32", "long_long", PrimKind::I64}, {"x86-64", "long_long", PrimKind::I64},
+      {"wasm32", "char", PrimKind::I8},     {"wasm32", "void", PrimKind::Void},
+  };
+  for (const Case& c : cases) {
+    Arena arena;
+    intern::Pool pool;
+    Scope* scope = NewCNamespace(arena, pool, TargetInfo{"linux", c.arch});
+    EXPECT_EQ(scope->Symbols.size(), 20u);
+    Symbol* symbol = scope->Lookup(c.name);
+    ASSERT_NE(symbol, nullptr) << c.name;
+    auto* prim = pool.GetIf<intern::PrimitiveType>(symbol->Value);
+    ASSERT_NE(prim, nullptr);
+    EXPECT_EQ(prim->Kind, c.kind) << c.arch << " " << c.name;
+    EXPECT_EQ(prim->CName, c.name);
+    // A C type is an entry of its own, apart from the plain primitive.
+    EXPECT_NE(symbol->Value, pool.Intern(intern::PrimitiveType{c.kind, ""}));
+  }
+}
+
+TEST(Closures, CapturesAndOwners) {
+  ast::Arena nodes;
+  auto ctx = NewContext(nodes.New<ast::File>(), nullptr);
+  auto* arrow = nodes.New<ast::ArrowExpr>();
+  EXPECT_EQ(ctx->Closure(arrow), nullptr);
+  ClosureInfo* info = ctx->RecordClosure(arrow);
+  EXPECT_EQ(info->Arrow, arrow);
+  EXPECT_EQ(ctx->RecordClosure(arrow), info);
+  EXPECT_EQ(ctx->Closure(arrow), info);
+
+  EXPECT_TRUE(info->AddCapture("n", nullptr, nullptr, token::Span{1, 2}));
+  EXPECT_FALSE(info->AddCapture("n", nullptr, nullptr, token::Span{7, 8}));
+  EXPECT_TRUE(info->AddCapture("m", nullptr, nullptr, token::Span{3, 4}));
+  ASSERT_EQ(info->Captures.size(), 2u);
+  EXPECT_EQ(info->Captures[0].Span, (token::Span{1, 2}));
+  EXPECT_EQ(info->Captures[1].Name, "m");
+
+  auto* owner = nodes.New<ast::ValueDecl>();
+  auto* later = nodes.New<ast::ValueDecl>();
+  ctx->SetClosureOwner(arrow, owner);
+  ctx->SetClosureOwner(arrow, later);
+  EXPECT_EQ(info->Owner, owner);
+  ctx->SetClosureOwner(nodes.New<ast::ArrowExpr>(), owner);  // no record: nothing happens
+  EXPECT_EQ(ctx->Closures.size(), 1u);
+}
+
+class NotesTest : public ::testing::Test {
+ protected:
+  NotesTest() : file_(nodes_.New<ast::File>()), ctx_(NewContext(file_, nullptr)) {
+    ctx_->FilePaths[file_] = "shapes.ryn";
+    point_ = nodes_.New<ast::ValueDecl>();
+    point_->Name = "Point";
+    point_->NameSpan = {4, 9};
+    auto* body = nodes_.New<ast::StructExpr>();
+    auto* x = nodes_.New<ast::Field>();
+    x->Name = "x";
+    x->NameSpan = {14, 15};
+    x->Span = {14, 20};
+    auto* y = nodes_.New<ast::Field>();
+    y->Name = "y";
+    y->Span = {22, 28};
+    body->Fields = {x, y};
+    point_->Value = body;
+    file_->Decls.push_back(point_);
+    ctx_->EnsureNodeIDs();
+    struct_ = ctx_->Pool.Intern(intern::StructType{{intern::OriginMode::Nominal, point_}, {}});
+  }
+
+  ast::Arena nodes_;
+  ast::File* file_;
+  std::unique_ptr<Context> ctx_;
+  ast::ValueDecl* point_;
+  Index struct_ = 0;
+};
+
+TEST_F(NotesTest, TypeDeclNoteLooksThroughPointers) {
+  Index ptr = ctx_->Pool.Intern(intern::PointerType{struct_, true});
+  Index ptr_ptr = ctx_->Pool.Intern(intern::PointerType{ptr, false});
+  auto note = TypeDeclNote(ctx_.get(), ptr_ptr, "type defined here");
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->Span, (token::Span{4, 9}));
+  EXPECT_EQ(note->File, file_);
+  EXPECT_EQ(note->Message, "type defined here");
+
+  Index i32 = ctx_->Pool.Intern(intern::PrimitiveType{PrimKind::I32, ""});
+  EXPECT_FALSE(TypeDeclNote(ctx_.get(), i32, "x").has_value());
+  EXPECT_FALSE(TypeDeclNote(ctx_.get(), 0, "x").has_value());
+  EXPECT_FALSE(TypeDeclNote(nullptr, struct_, "x").has_value());
+}
+
+TEST_F(NotesTest, FieldAndBindingNotes) {
+  const intern::OriginKey origin{intern::OriginMode::Nominal, point_};
+  EXPECT_EQ(FieldDeclNote(ctx_.get(), origin, "x", "m")->Span, (token::Span{14, 15}));
+  EXPECT_EQ(FieldDeclNote(ctx_.get(), origin, "y", "m")->Span, (token::Span{22, 28}));
+  EXPECT_EQ(FieldDeclNote(ctx_.get(), origin, "z", "m")->Span, (token::Span{4, 9}));
+  EXPECT_FALSE(FieldDeclNote(ctx_.get(), intern::OriginKey{}, "x", "m").has_value());
+
+  auto* param = nodes_.New<ast::Param>();
+  param->Span = {30, 38};
+  EXPECT_EQ(BindingNote(ctx_.get(), param, "m")->Span, (token::Span{30, 38}));
+  param->NameSpan = {30, 31};
+  EXPECT_EQ(BindingNote(ctx_.get(), param, "m")->Span, (token::Span{30, 31}));
+  EXPECT_EQ(BindingNote(ctx_.get(), point_, "m")->File, file_);
+  EXPECT_FALSE(BindingNote(ctx_.get(), nodes_.New<ast::Ident>(), "m").has_value());
+  EXPECT_FALSE(BindingNote(ctx_.get(), nullptr, "m").has_value());
+
+  auto* unnamed = nodes_.New<ast::ValueDecl>();
+  EXPECT_FALSE(DeclNameNote(ctx_.get(), unnamed, "m").has_value());
+  EXPECT_EQ(DeclNameNote(nullptr, point_, "m")->File, nullptr);
+}
+
+}  // namespace
+}  // namespace ryn::transform
