@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/backends.h"
+#include "support/error.h"
+
 namespace ryn::cmd {
 
 // The usage text, printed byte for byte.
@@ -19,5 +22,8 @@ int cmdRun(const std::vector<std::string>& args);
 int cmdCheck(const std::vector<std::string>& args);
 int cmdTest(const std::vector<std::string>& args);
 int cmdAST(const std::vector<std::string>& args);
+
+// Writes the source map of an assembly listing as one compact JSON array.
+support::Error writeAsmMap(const std::string& path, const std::vector<driver::AsmSourceHit>& hits);
 
 }  // namespace ryn::cmd

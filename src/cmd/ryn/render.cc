@@ -159,6 +159,17 @@ int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& 
   return printed;
 }
 
+int renderDiagnostics(std::FILE* out, const transform::Context& ctx, std::string_view fallbackPath,
+                      std::string_view fallbackSrc, const driver::DiagList& diags) {
+  return renderResolvedList(out, driver::ResolveDiags(ctx, {}, diags), fallbackPath, fallbackSrc);
+}
+
+std::string diagnosticsJSON(const transform::Context& ctx,
+                            const std::vector<parser::Diagnostic>& parseDiags,
+                            const driver::DiagList& diags) {
+  return driver::MarshalDiagnostics(driver::ResolveDiagsJSON(ctx, parseDiags, diags));
+}
+
 void writeDiagSummary(std::FILE* out, int count, std::string_view path) {
   bool color = colorEnabled(out);
   if (count == 0) {

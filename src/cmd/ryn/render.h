@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/diags.h"
 #include "driver/resolved.h"
 #include "token/line_map.h"
 
@@ -26,6 +27,16 @@ void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
 // against the fallback path and source. Returns how many were printed.
 int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& diags,
                        std::string_view fallbackPath, std::string_view fallbackSrc);
+
+// Resolves and prints diagnostics (the syntax errors already at their
+// front); returns how many were printed.
+int renderDiagnostics(std::FILE* out, const transform::Context& ctx, std::string_view fallbackPath,
+                      std::string_view fallbackSrc, const driver::DiagList& diags);
+
+// The JSON array of `check --json`, without a trailing newline.
+std::string diagnosticsJSON(const transform::Context& ctx,
+                            const std::vector<parser::Diagnostic>& parseDiags,
+                            const driver::DiagList& diags);
 
 // The summary line of `check`: "ok: <path>" or "error: aborting due to ...".
 void writeDiagSummary(std::FILE* out, int count, std::string_view path);

@@ -1,13 +1,171 @@
-// `ryn run`: compile each selected program and execute it.
+// `ryn run`: compile each selected program and execute it at once with the
+// words after the bin as its arguments: WebAssembly in our runtime, native
+// programs as a linked temporary executable in a child process.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "cmd/ryn/commands.h"
+#include "cmd/ryn/compile.h"
+#include "cmd/ryn/select.h"
+#include "driver/filepath.h"
+#include "driver/run.h"
+#include "driver/system.h"
 
 namespace ryn::cmd {
 
-int cmdRun(const std::vector<std::string>&) {
-  std::fputs("ryn run: not implemented yet\n", stderr);
-  return 1;
+namespace {
+
+void usageLine() {
+  std::fputs(
+      "usage: ryn run [bin] [--target …] [--os …] [--packages …] [--mode …] [--passes …] "
+      "[--extensions …] [--timings] [-- args…]\n",
+      stderr);
+}
+
+struct RunSettings {
+  TargetTriple Target;
+  std::string Packages;
+  bool Timings = false;
+  driver::CodegenOptions Options;
+};
+
+void printCompileError(const support::Error& err) {
+  if (!err.Is(ErrCompilationReported())) fmt::print(stderr, "ryn run: {}\n", err.Text());
+}
+
+void printTimings(int64_t compileNanos, int64_t runNanos) {
+  std::string line = driver::TimingsLine(compileNanos, runNanos);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int runNative(const std::string& entry, const std::vector<std::string>& args,
+              const RunSettings& settings) {
+  int64_t start = driver::MonotonicNanos();
+  auto object = compileNativeObject(entry, settings.Target, settings.Packages, settings.Options);
+  if (!object) {
+    printCompileError(object.error());
+    return 1;
+  }
+  auto scratch = driver::TempDir::Make();
+  if (!scratch) {
+    fmt::print(stderr, "ryn run: create temp: {}\n", scratch.error().Text());
+    return 1;
+  }
+  auto path = scratch->CreateFile("ryn-native-run-*");
+  if (!path) {
+    fmt::print(stderr, "ryn run: create temp: {}\n", path.error().Text());
+    return 1;
+  }
+
+  const bool arm64 = settings.Target.Name == "arm64-linux";
+  std::string cc = arm64 ? driver::Arm64FindCC() : driver::X64FindCC();
+  if (cc.empty()) {
+    std::fputs(arm64 ? "ryn run: no aarch64 C compiler found (need aarch64-linux-gnu-gcc)\n"
+                     : "ryn run: no C compiler found (need cc, gcc, or clang to link)\n",
+               stderr);
+    return 1;
+  }
+  support::Error linkErr = arm64 ? driver::Arm64LinkWithCSources(cc, *object, {}, *path)
+                                 : driver::X64LinkWithCSources(cc, *object, {}, *path);
+  if (linkErr) {
+    fmt::print(stderr, "ryn run: link: {}\n", linkErr.Text());
+    return 1;
+  }
+  if (::chmod(path->c_str(), 0755) != 0) {
+    fmt::print(stderr, "ryn run: chmod: {}\n", driver::ErrnoText(errno));
+    return 1;
+  }
+
+  int64_t compileNanos = driver::MonotonicNanos() - start;
+  start = driver::MonotonicNanos();
+  std::vector<std::string> prefix;
+  if (arm64) prefix = driver::Arm64RunPrefix();
+  int status = driver::RunNativeStreamed(*path, prefix, args);
+  if (settings.Timings) printTimings(compileNanos, driver::MonotonicNanos() - start);
+  return status;
+}
+
+int runWasm(const std::string& entry, const std::string& bin,
+            const std::vector<std::string>& args, const RunSettings& settings) {
+  int64_t start = driver::MonotonicNanos();
+  auto program = compileFile(entry, settings.Target, settings.Packages);
+  if (!program) {
+    printCompileError(program.error());
+    return 1;
+  }
+  int64_t compileNanos = driver::MonotonicNanos() - start;
+  start = driver::MonotonicNanos();
+  std::string name = bin.empty() ? driver::BasePath(entry) : bin;
+  int status = driver::RunWasmStreamed(program->Module, program->CLibs, name, args);
+  if (settings.Timings) printTimings(compileNanos, driver::MonotonicNanos() - start);
+  return status;
+}
+
+int runOne(const std::string& entry, const std::string& bin, const std::vector<std::string>& args,
+           const RunSettings& settings) {
+  if (settings.Target.Name == "x86-64-linux" || settings.Target.Name == "arm64-linux") {
+    return runNative(entry, args, settings);
+  }
+  return runWasm(entry, bin, args, settings);
+}
+
+}  // namespace
+
+int cmdRun(const std::vector<std::string>& args) {
+  FlagSet flags("run", stderr);
+  std::string* targetFlag = flags.String("target", "", "target name (default: wasm)");
+  std::string* osFlag = flags.String("os", "", "target OS (default: matches target)");
+  std::string* packages =
+      flags.String("packages", "", "package search root (default: env or auto)");
+  bool* timings =
+      flags.Bool("timings", false, "after running, print a compile/execute timing line to stderr");
+  CodegenFlags codegen = registerCodegenFlags(flags);
+  flags.SetUsage(usageLine);
+  if (flags.Parse(args)) return 2;
+
+  // [bin] [--] args…; a leading "--" (the second one written) means no bin.
+  const std::vector<std::string>& words = flags.Args();
+  std::string bin;
+  std::vector<std::string> programArgs;
+  if (!words.empty()) {
+    if (words[0] == "--") {
+      programArgs.assign(words.begin() + 1, words.end());
+    } else {
+      bin = words[0];
+      size_t first = words.size() > 1 && words[1] == "--" ? 2 : 1;
+      if (first < words.size()) programArgs.assign(words.begin() + first, words.end());
+    }
+  }
+
+  auto units = resolvePrograms(bin);
+  if (!units) {
+    fmt::print(stderr, "ryn run: {}\n", units.error().Text());
+    return 2;
+  }
+  auto target = resolveTarget(*targetFlag, *osFlag);
+  if (!target) {
+    fmt::print(stderr, "ryn run: {}\n", target.error().Text());
+    return 2;
+  }
+  auto options = parseCodegenOptions(*codegen.Mode, *codegen.Passes, *codegen.Extensions);
+  if (!options) {
+    fmt::print(stderr, "ryn run: {}\n", options.error().Text());
+    return 2;
+  }
+
+  RunSettings settings{*target, *packages, *timings, *options};
+  int status = 0;
+  const bool many = units->size() > 1;
+  for (const programUnit& unit : *units) {
+    if (many) fmt::print(stderr, "=== {} ===\n", unit.Name);
+    int one = runOne(unit.Entry, unit.Name, programArgs, settings);
+    if (one != 0) status = one;
+  }
+  return status;
 }
 
 }  // namespace ryn::cmd

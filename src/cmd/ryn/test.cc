@@ -1,13 +1,90 @@
-// `ryn test`: compile and run every *.tests.ryn file under a directory.
+// `ryn test`: compile and run every *.tests.ryn file under a directory, each
+// with a synthesised `main`, and report every test it ran. The exit status
+// is the number of failed files.
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "cmd/ryn/commands.h"
+#include "cmd/ryn/compile.h"
+#include "driver/filepath.h"
+#include "driver/run.h"
+#include "driver/testrun.h"
 
 namespace ryn::cmd {
 
-int cmdTest(const std::vector<std::string>&) {
-  std::fputs("ryn test: not implemented yet\n", stderr);
-  return 1;
+namespace {
+
+void usageLine() {
+  std::fputs(
+      "usage: ryn test [dir] [--target …] [--os …] [--packages …] [--mode …] [--passes …] "
+      "[--extensions …]\n",
+      stderr);
+}
+
+// Runs a compiled test program with its standard output collected.
+driver::Captured runCaptured(const std::string& bytes, const TargetTriple& target,
+                             const std::string& name) {
+  if (target.Name == "wasm") return driver::RunWasmCaptured(bytes, name);
+  if (target.Name == "x86-64-linux") return driver::RunNativeCaptured(bytes, {});
+  if (target.Name == "arm64-linux") return driver::RunNativeCaptured(bytes, driver::Arm64RunPrefix());
+  return {"", 1};
+}
+
+void printStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int cmdTest(const std::vector<std::string>& args) {
+  FlagSet flags("test", stderr);
+  std::string* targetFlag = flags.String("target", "", "target name (default: wasm)");
+  std::string* osFlag = flags.String("os", "", "target OS (default: matches target)");
+  std::string* packages =
+      flags.String("packages", "", "package search root (default: env or auto)");
+  CodegenFlags codegen = registerCodegenFlags(flags);
+  flags.SetUsage(usageLine);
+  if (flags.Parse(args)) return 2;
+  std::string dir = flags.Args().empty() ? "." : flags.Args().front();
+
+  auto target = resolveTarget(*targetFlag, *osFlag);
+  if (!target) {
+    fmt::print(stderr, "ryn test: {}\n", target.error().Text());
+    return 2;
+  }
+  auto options = parseCodegenOptions(*codegen.Mode, *codegen.Passes, *codegen.Extensions);
+  if (!options) {
+    fmt::print(stderr, "ryn test: {}\n", options.error().Text());
+    return 2;
+  }
+  auto files = driver::DiscoverTests(dir);
+  if (!files) {
+    fmt::print(stderr, "ryn test: {}\n", files.error().Text());
+    return 2;
+  }
+  if (files->empty()) {
+    printStdout(fmt::format("no *.tests.ryn files under {}\n", dir));
+    return 0;
+  }
+
+  driver::TestReport report;
+  for (const std::string& path : *files) {
+    auto program =
+        compileTestFile(path, *target, *packages, *options, driver::SynthesizeTestMain);
+    if (!program) {
+      if (!program.error().Is(ErrCompilationReported())) {
+        fmt::print(stderr, "{}\n", program.error().Text());
+      }
+      printStdout(report.Uncompiled(path));
+      continue;
+    }
+    driver::Captured run = runCaptured(*program, *target, driver::BasePath(path));
+    printStdout(report.Ran(path, run.Output, run.Status));
+  }
+  printStdout(report.Summary());
+  return report.ExitStatus();
 }
 
 }  // namespace ryn::cmd

@@ -1,0 +1,248 @@
+// `ryn build`: compile each selected program and write one result per
+// program: a WebAssembly module, a linked native executable, WebAssembly text,
+// or an assembly listing with an optional JSON source map.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cmd/ryn/commands.h"
+#include "cmd/ryn/compile.h"
+#include "cmd/ryn/render.h"
+#include "cmd/ryn/select.h"
+#include "support/json.h"
+#include "driver/system.h"
+#include "support/quote.h"
+
+namespace ryn::cmd {
+
+namespace {
+
+// What buildOne needs besides the program itself; the same for every program.
+struct BuildSettings {
+  TargetTriple Target;
+  std::string Emit;
+  std::string AsmMap;
+  driver::CodegenOptions Options;
+};
+
+void usageLine() {
+  std::fputs(
+      "usage: ryn build [bin] [-o path] [--emit wasm|wat|asm] [--asm-map path] [--target …] "
+      "[--os …] [--packages …] [--mode …] [--passes …] [--extensions …]\n",
+      stderr);
+}
+
+// Creates the output's directory; prints the failure.
+bool prepareOutput(const std::string& path) {
+  if (support::Error err = ensureParentDir(path)) {
+    fmt::print(stderr, "ryn build: {}\n", err.Text());
+    return false;
+  }
+  return true;
+}
+
+int buildText(const std::string& bin, const std::string& entry, const std::string& packages,
+              const std::string& out, bool many, const BuildSettings& settings) {
+  FrontendOutcome front = runFrontend(entry, settings.Target, true, packages);
+  if (front.Err) {
+    fmt::print(stderr, "ryn build: {}\n", front.Err.Text());
+    return 1;
+  }
+  transform::Context& ctx = *front.Ctx();
+  Diags diags = driver::WithParseErrors(ctx, front.ParseDiags, front.Diagnostics);
+  if (!diags.empty()) {
+    renderDiagnostics(stderr, ctx, entry, front.Src, diags);
+    return 1;
+  }
+  driver::CodegenResult text;
+  if (settings.Emit == "asm") {
+    if (settings.Target.Name == "arm64-linux") {
+      text = driver::Arm64CompileTextMapped(ctx);
+    } else if (settings.Target.Name == "x86-64-linux") {
+      text = driver::X64CompileTextMapped(ctx, settings.Options);
+      text.Map.clear();
+    } else {
+      text = driver::WasmCompileWAT(ctx);
+      text.Map.clear();
+    }
+    if (!text.ok()) {
+      fmt::print(stderr, "ryn build: asm: {}\n", text.Err.Text());
+      return 1;
+    }
+    if (!settings.AsmMap.empty()) {
+      if (support::Error err = writeAsmMap(settings.AsmMap, text.Map)) {
+        fmt::print(stderr, "ryn build: asm-map: {}\n", err.Text());
+        return 1;
+      }
+    }
+  } else {
+    text = driver::WasmCompileWAT(ctx);
+    if (!text.ok()) {
+      fmt::print(stderr, "ryn build: wat: {}\n", text.Err.Text());
+      return 1;
+    }
+  }
+  if (many || (!out.empty() && out != "-")) {
+    std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
+    if (!prepareOutput(path)) return 1;
+    if (support::Error err = driver::WriteFile(path, text.Output, 0644)) {
+      fmt::print(stderr, "ryn build: write {}: {}\n", path, err.Text());
+      return 1;
+    }
+    fmt::print(stderr, "wrote {}\n", path);
+    return 0;
+  }
+  std::fwrite(text.Output.data(), 1, text.Output.size(), stdout);
+  return 0;
+}
+
+// Prints a compile helper's failure unless its diagnostics are already shown.
+void reportCompileError(const support::Error& err) {
+  if (!err.Is(ErrCompilationReported())) fmt::print(stderr, "ryn build: {}\n", err.Text());
+}
+
+int buildNative(const std::string& bin, const std::string& entry, const std::string& packages,
+                const std::string& out, bool many, const BuildSettings& settings) {
+  auto object = compileNativeObject(entry, settings.Target, packages, settings.Options);
+  if (!object) {
+    reportCompileError(object.error());
+    return 1;
+  }
+  std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
+  if (!prepareOutput(path)) return 1;
+  bool arm64 = settings.Target.Name == "arm64-linux";
+  std::string cc = arm64 ? driver::Arm64FindCC() : driver::X64FindCC();
+  if (cc.empty()) {
+    std::fputs(arm64 ? "ryn build: no aarch64 C compiler found (need aarch64-linux-gnu-gcc)\n"
+                     : "ryn build: no C compiler found (need cc, gcc, or clang to link)\n",
+               stderr);
+    return 1;
+  }
+  support::Error err = arm64 ? driver::Arm64LinkWithCSources(cc, *object, {}, path)
+                             : driver::X64LinkWithCSources(cc, *object, {}, path);
+  if (err) {
+    fmt::print(stderr, "ryn build: link: {}\n", err.Text());
+    return 1;
+  }
+  fmt::print(stderr, "wrote {}\n", path);
+  return 0;
+}
+
+int buildWasm(const std::string& bin, const std::string& entry, const std::string& packages,
+              const std::string& out, bool many, const BuildSettings& settings) {
+  auto program = compileFile(entry, settings.Target, packages);
+  if (!program) {
+    reportCompileError(program.error());
+    return 1;
+  }
+  std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
+  if (!prepareOutput(path)) return 1;
+  if (support::Error err = driver::WriteFile(path, program->Module, 0644)) {
+    fmt::print(stderr, "ryn build: write {}: {}\n", path, err.Text());
+    return 1;
+  }
+  fmt::print(stderr, "wrote {} ({} bytes)\n", path, program->Module.size());
+  return 0;
+}
+
+int buildOne(const std::string& bin, const std::string& entry, const std::string& packages,
+             const std::string& out, bool many, const BuildSettings& settings) {
+  if (settings.Emit == "asm" || settings.Emit == "wat") {
+    return buildText(bin, entry, packages, out, many, settings);
+  }
+  if (settings.Emit != "wasm") return 2;
+  if (settings.Target.Name == "x86-64-linux" || settings.Target.Name == "arm64-linux") {
+    return buildNative(bin, entry, packages, out, many, settings);
+  }
+  return buildWasm(bin, entry, packages, out, many, settings);
+}
+
+}  // namespace
+
+support::Error writeAsmMap(const std::string& path, const std::vector<driver::AsmSourceHit>& hits) {
+  if (support::Error err = ensureParentDir(path)) return err;
+  std::string json = "[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const driver::AsmSourceHit& hit = hits[i];
+    if (i > 0) json += ',';
+    json += fmt::format("{{\"line\":{},\"start\":{},\"end\":{}", hit.Line, hit.Start, hit.End);
+    if (!hit.File.empty()) {
+      json += ",\"file\":";
+      support::AppendJSONString(json, hit.File);
+    }
+    json += '}';
+  }
+  json += ']';
+  return driver::WriteFile(path, json, 0644);
+}
+
+int cmdBuild(const std::vector<std::string>& args) {
+  FlagSet flags("build", stderr);
+  std::string* targetFlag = flags.String("target", "", "target name (default: wasm)");
+  std::string* osFlag = flags.String("os", "", "target OS (default: matches target)");
+  std::string* out = flags.String(
+      "o", "", "output path, or root when building multiple bins (default: out/<target>/<bin>)");
+  std::string* packages =
+      flags.String("packages", "", "package search root (default: env or auto)");
+  std::string* emit = flags.String("emit", "wasm", "output kind: wasm | wat | asm");
+  std::string* asmMap =
+      flags.String("asm-map", "", "with --emit asm: write JSON line→source span map to this path");
+  CodegenFlags codegen = registerCodegenFlags(flags);
+  flags.SetUsage(usageLine);
+  if (flags.Parse(args)) return 2;
+
+  const std::vector<std::string>& words = flags.Args();
+  if (words.size() > 1) {
+    fmt::print(
+        stderr,
+        "ryn build: unexpected arguments after the bin: {} (flags go before the bin name)\n",
+        support::FormatList({words.begin() + 1, words.end()}));
+    usageLine();
+    return 2;
+  }
+  auto units = resolvePrograms(words.empty() ? "" : words[0]);
+  if (!units) {
+    fmt::print(stderr, "ryn build: {}\n", units.error().Text());
+    return 2;
+  }
+  auto target = resolveTarget(*targetFlag, *osFlag);
+  if (!target) {
+    fmt::print(stderr, "ryn build: {}\n", target.error().Text());
+    return 2;
+  }
+  auto options = parseCodegenOptions(*codegen.Mode, *codegen.Passes, *codegen.Extensions);
+  if (!options) {
+    fmt::print(stderr, "ryn build: {}\n", options.error().Text());
+    return 2;
+  }
+  if (*emit != "wasm" && *emit != "wat" && *emit != "asm") {
+    fmt::print(stderr, "ryn build: unknown --emit {} (want wasm|wat|asm)\n", support::Quote(*emit));
+    return 2;
+  }
+  bool many = units->size() > 1;
+  if (many && *emit != "wasm" && (out->empty() || *out == "-")) {
+    std::fputs(
+        "ryn build: building multiple bins with --emit wat|asm needs -o <dir> (or pass a single "
+        "bin)\n",
+        stderr);
+    return 2;
+  }
+  if (!asmMap->empty()) {
+    if (*emit != "asm") {
+      std::fputs("ryn build: --asm-map requires --emit asm\n", stderr);
+      return 2;
+    }
+    if (many) {
+      std::fputs("ryn build: --asm-map needs a single bin\n", stderr);
+      return 2;
+    }
+  }
+  BuildSettings settings{*target, *emit, *asmMap, *options};
+  bool failed = false;
+  for (const programUnit& unit : *units) {
+    failed |= buildOne(unit.Name, unit.Entry, *packages, *out, many, settings) != 0;
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace ryn::cmd

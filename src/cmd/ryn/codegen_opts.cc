@@ -1,0 +1,43 @@
+// The target flags and the code-generation flags shared by build, run and test.
+#include "cmd/ryn/compile.h"
+#include "driver/target.h"
+#include "support/quote.h"
+
+namespace ryn::cmd {
+
+support::Result<TargetTriple> resolveTarget(const std::string& target, const std::string& os) {
+  std::string name = target.empty() ? "wasm" : target;
+  auto platform = driver::ResolveTarget(name);
+  if (!platform) return platform.error();
+  if (name != "wasm" && name != "arm64-linux" && name != "x86-64-linux") {
+    return support::Error::New("code generation for target " + support::Quote(name) +
+                               " is not implemented yet");
+  }
+  TargetTriple triple{name, platform->OS, platform->Arch};
+  if (!os.empty()) triple.OS = os;
+  return triple;
+}
+
+CodegenFlags registerCodegenFlags(FlagSet& flags) {
+  return {flags.String("mode", "debug", "codegen mode: debug | release"),
+          flags.String("passes", "", "adjust optimizer passes: +name,-name,..."),
+          flags.String("extensions", "", "adjust CPU features: +name,-name,...")};
+}
+
+support::Result<driver::CodegenOptions> parseCodegenOptions(const std::string& mode,
+                                                            const std::string& passes,
+                                                            const std::string& extensions) {
+  driver::CodegenOptions options;
+  auto parsedMode = driver::X64ParseMode(mode);
+  if (!parsedMode) return parsedMode.error();
+  options.Mode = *parsedMode;
+  auto parsedPasses = driver::X64ParsePasses(options.Mode, passes);
+  if (!parsedPasses) return parsedPasses.error();
+  options.Passes = std::move(*parsedPasses);
+  auto parsedExtensions = driver::X64ParseExtensions(extensions);
+  if (!parsedExtensions) return parsedExtensions.error();
+  options.Extensions = std::move(*parsedExtensions);
+  return options;
+}
+
+}  // namespace ryn::cmd

@@ -1,0 +1,101 @@
+// Between the commands and the compilation driver: the target and
+// code-generation flags, front-end runs, and the helpers that carry one
+// program from its entry path to the bytes a command writes or runs. They
+// render diagnostics once and then return ErrCompilationReported(), so that
+// commands only print other errors.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/ryn/flags.h"
+#include "driver/backends.h"
+#include "driver/compile.h"
+#include "driver/diags.h"
+#include "support/error.h"
+
+namespace ryn::cmd {
+
+// The sentinel returned after diagnostics have been rendered; callers test it
+// with Error::Is and print nothing further.
+const support::Error& ErrCompilationReported();
+
+struct TargetTriple {
+  std::string Name;
+  std::string OS;
+  std::string Arch;
+};
+
+// The "--target" and "--os" values: only wasm, x86-64-linux and arm64-linux
+// can be compiled; a non-empty OS replaces the target's.
+support::Result<TargetTriple> resolveTarget(const std::string& target, const std::string& os);
+
+struct CodegenFlags {
+  std::string* Mode;
+  std::string* Passes;
+  std::string* Extensions;
+};
+// Registers --mode, --passes and --extensions (build, run, test).
+CodegenFlags registerCodegenFlags(FlagSet& flags);
+support::Result<driver::CodegenOptions> parseCodegenOptions(const std::string& mode,
+                                                            const std::string& passes,
+                                                            const std::string& extensions);
+
+using Diags = driver::DiagList;
+
+// One front-end run. When Err is set nothing else is.
+struct FrontendOutcome {
+  std::unique_ptr<driver::Result> Compiled;  // owns the context
+  std::string Src;  // the entry's source text
+  std::vector<parser::Diagnostic> ParseDiags;
+  Diags Diagnostics;
+  support::Error Err;
+
+  transform::Context* Ctx() const;
+};
+
+// Runs the passes (with "lower" when `emit`) on the entry file under its
+// compile root.
+FrontendOutcome runFrontend(const std::string& entry, const TargetTriple& target, bool emit,
+                            const std::string& packages);
+FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple& target,
+                                    bool emit, const std::string& packages,
+                                    const driver::EntryHook& hook);
+
+// The nearest directory above the entry holding "package.rynpac", and the
+// entry's path relative to it (its logical path in the compilation).
+struct CompileRoot {
+  std::string Root;
+  std::string Entry;
+};
+CompileRoot resolveCompileRoot(const std::string& absEntry);
+
+// One CannotLower diagnostic per failure of a WebAssembly lowering error.
+Diags loweringDiagnostics(const driver::CodegenResult& result);
+
+struct WasmProgram {
+  std::string Module;
+  std::map<std::string, std::string> CLibs;  // import-module name to module bytes
+};
+support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
+                                         const std::string& packages);
+support::Result<std::string> compileNativeObject(const std::string& entry,
+                                                 const TargetTriple& target,
+                                                 const std::string& packages,
+                                                 const driver::CodegenOptions& options);
+support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
+                                                                 const std::string& entry);
+support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,
+                                             const std::string& packages,
+                                             const driver::CodegenOptions& options,
+                                             const driver::EntryHook& hook);
+
+using LinkFunc = support::Error (*)(const std::string& cc, const std::string& object,
+                                    const std::string& outPath);
+// Links the object into a temporary executable and returns its bytes.
+support::Result<std::string> linkNativeTemp(const std::string& cc, const std::string& object,
+                                            const std::string& pattern, LinkFunc link);
+
+}  // namespace ryn::cmd

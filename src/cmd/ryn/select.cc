@@ -1,0 +1,110 @@
+#include "cmd/ryn/select.h"
+
+#include <fmt/format.h>
+
+#include "driver/filepath.h"
+#include "driver/system.h"
+#include "support/fs.h"
+#include "support/quote.h"
+
+namespace ryn::cmd {
+
+std::optional<std::string> findPackageRoot(const std::string& dir) {
+  auto abs = driver::AbsPath(dir);
+  if (!abs) return std::nullopt;
+  std::string current = *abs;
+  for (;;) {
+    driver::FileKind kind = driver::StatKind(driver::JoinPath(current, "package.rynpac"));
+    if (kind != driver::FileKind::Missing && kind != driver::FileKind::Directory) return current;
+    std::string parent = driver::DirPath(current);
+    if (parent == current) return std::nullopt;
+    current = parent;
+  }
+}
+
+std::optional<PackageBins> loadPackageBins(const std::string& dir) {
+  std::optional<std::string> root = findPackageRoot(dir);
+  if (!root) return std::nullopt;
+  driver::Entries entries = driver::DiscoverEntries(*support::DirFS(*root), ".");
+  return PackageBins{*root, std::move(entries.Bins), std::move(entries.Problems)};
+}
+
+std::vector<programUnit> allUnits(const std::string& root,
+                                  const std::map<std::string, std::string>& bins) {
+  std::vector<programUnit> units;
+  for (const auto& [name, path] : bins) units.push_back({name, driver::JoinPath(root, path)});
+  return units;
+}
+
+std::string joinBinNames(const std::map<std::string, std::string>& bins) {
+  std::string out;
+  for (const auto& entry : bins) {
+    if (!out.empty()) out += ", ";
+    out += entry.first;
+  }
+  return out;
+}
+
+void printEntryDiags(const std::vector<driver::EntryDiag>& problems) {
+  for (const driver::EntryDiag& p : problems) fmt::print(stderr, "ryn: {}: {}\n", p.OpName, p.Msg);
+}
+
+support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg) {
+  auto cwd = driver::CurrentDir();
+  if (!cwd) return cwd.error();
+  if (arg.size() >= 4 && arg.ends_with(".ryn")) return resolveRynPath(arg, *cwd);
+  std::optional<PackageBins> pkg = loadPackageBins(*cwd);
+  if (pkg) printEntryDiags(pkg->Problems);
+  if (!pkg) {
+    return support::Error::New(
+        "no package.rynpac found (pass a .ryn path, or run inside a package)");
+  }
+  if (pkg->Bins.empty()) {
+    return support::Error::New(
+        "package.rynpac declares no entries (pass a .ryn path, or add an entries block)");
+  }
+  if (arg.empty()) return allUnits(pkg->Root, pkg->Bins);
+  if (auto it = pkg->Bins.find(arg); it != pkg->Bins.end()) {
+    return std::vector<programUnit>{{arg, driver::JoinPath(pkg->Root, it->second)}};
+  }
+  return support::Error::New("no bin " + support::Quote(arg) + " in package.rynpac entries (have: " +
+                             joinBinNames(pkg->Bins) + ")");
+}
+
+support::Result<std::vector<programUnit>> resolveRynPath(const std::string& path,
+                                                         const std::string& cwd) {
+  std::string abs = driver::IsAbsPath(path) ? driver::CleanPath(path) : driver::JoinPath(cwd, path);
+  std::optional<PackageBins> pkg = loadPackageBins(driver::DirPath(abs));
+  if (pkg) printEntryDiags(pkg->Problems);
+  if (pkg && !pkg->Bins.empty()) {
+    auto rel = driver::RelPath(pkg->Root, abs);
+    if (!rel) return rel.error();
+    for (const auto& [name, tablePath] : pkg->Bins) {
+      if (tablePath == *rel) {
+        return std::vector<programUnit>{{name, driver::JoinPath(pkg->Root, tablePath)}};
+      }
+    }
+    return support::Error::New(path + " is not a declared entry in package.rynpac (have: " +
+                               joinBinNames(pkg->Bins) + ")");
+  }
+  std::string base = driver::BasePath(path);
+  std::string name = base.substr(0, base.size() - driver::ExtPath(base).size());
+  std::string entry = path;
+  if (auto rel = driver::RelPath(cwd, abs); rel && !rel->starts_with("..")) entry = *rel;
+  return std::vector<programUnit>{{name, entry}};
+}
+
+std::string resolveOutputPath(const std::string& out, const std::string& bin, bool many,
+                              const std::string& targetName) {
+  if (out.empty()) return driver::JoinPath("out", targetName, bin);
+  if (!many) return out;
+  return driver::JoinPath(out, targetName, bin);
+}
+
+support::Error ensureParentDir(const std::string& path) {
+  std::string dir = driver::DirPath(path);
+  if (dir.empty() || dir == ".") return {};
+  return driver::MkdirAll(dir);
+}
+
+}  // namespace ryn::cmd

@@ -1,0 +1,103 @@
+#include "driver/compile.h"
+
+#include "driver/filepath.h"
+#include "driver/search.h"
+#include "driver/system.h"
+#include "generator/arm64/oracle.h"
+#include "generator/wasm/oracle.h"
+#include "generator/x64/oracle.h"
+#include "pipeline/phases.h"
+
+namespace ryn::driver {
+
+namespace {
+
+std::shared_ptr<const transform::LayoutOracle> OracleFor(const std::string& arch) {
+  if (arch == "arm64") return std::make_shared<generator::arm64::Oracle>();
+  if (arch == "x86-64") return std::make_shared<generator::x64::Oracle>();
+  return std::make_shared<generator::wasm::Oracle>();
+}
+
+// Adds every package directory below `dir` to the tables; "" adds nothing.
+support::Error AddPackageDir(Packages& out, const std::string& dir, const char* what) {
+  if (dir.empty()) return {};
+  auto entries = ReadDir(dir);
+  if (!entries) return support::Error::Wrap(std::string(what) + " " + dir, entries.error());
+  for (const DirEntry& e : *entries) {
+    if (!e.IsDir) continue;
+    std::string full = JoinPath(dir, e.Name);
+    out.Table->Add(e.Name, support::DirFS(full));
+    out.Dirs[e.Name] = full;
+    if (e.Name.starts_with("@")) out.Dirs[e.Name.substr(1)] = full;
+  }
+  return {};
+}
+
+}  // namespace
+
+support::Result<Packages> LoadPackagesAt(const std::string& stdlibDir,
+                                         const std::string& packagesDir) {
+  Packages out{std::make_shared<install::Map>(), {}};
+  if (auto err = AddPackageDir(out, packagesDir, "read packages dir")) return err;
+  if (auto err = AddPackageDir(out, stdlibDir, "read stdlib dir")) return err;
+  return out;
+}
+
+support::Result<Packages> LoadPackages(const std::string& override_) {
+  std::string stdlib = ResolveStdlibDir(override_);
+  if (stdlib.empty()) return support::Error::New("no @core package found; set RYN_STDLIB_PATH");
+  return LoadPackagesAt(stdlib, ResolvePackagesDir());
+}
+
+CompileOutcome CompileProgram(const CompileRequest& request) {
+  auto src = request.FS->ReadFile(request.EntryPath);
+  if (!src) return {nullptr, support::Error::Wrap("read " + request.EntryPath, src.error())};
+
+  auto result = std::make_unique<Result>();
+  result->Arena = std::make_unique<ast::Arena>();
+  parser::ParseResult parsed = parser::Parse(*result->Arena, *src);
+  for (const EntryHook& hook : request.Hooks) {
+    if (hook) hook(*result->Arena, parsed.File);
+  }
+
+  result->Ctx = transform::NewContext(parsed.File, request.FS);
+  transform::Context& ctx = *result->Ctx;
+  ctx.FilePaths[parsed.File] = request.EntryPath;
+  ctx.Sources[parsed.File] = *src;
+  for (const parser::Diagnostic& d : parsed.Diagnostics) {
+    auto diag = std::make_shared<transform::ParseError>(d.Span);
+    diag->Detail = d.Message;
+    diag->setDiagFile(parsed.File);
+    ctx.Diag(diag);
+  }
+  ctx.Target = transform::TargetInfo{request.OS, request.Arch};
+  ctx.Sizer = OracleFor(request.Arch);
+  ctx.EntryKind = request.Kind;
+  ctx.ExtraFiles = request.ExtraFiles;
+
+  auto packages = LoadPackages(request.PackagesOverride);
+  if (!packages) return {nullptr, packages.error()};
+  ctx.Stdlib = packages->Table;
+  ctx.PackageDirs = packages->Dirs;
+
+  support::Error err;
+  for (const pipeline::Phase& phase : request.Emit ? pipeline::Emit() : pipeline::All()) {
+    if (support::Error passErr = phase.Pass->Run(ctx)) {
+      err = support::Error::Wrap(phase.Name, passErr);
+      break;
+    }
+  }
+  result->ParseDiags = std::move(parsed.Diagnostics);
+  result->Diags = ctx.Diagnostics;
+  return {std::move(result), err};
+}
+
+const ast::File* FileAtPath(const transform::Context& ctx, const std::string& path) {
+  for (const ast::File* file : ctx.Files) {
+    auto it = ctx.FilePaths.find(const_cast<ast::File*>(file));
+    if (it != ctx.FilePaths.end() && it->second == path) return file;
+  }
+  return ctx.Entry;
+}
+
+}  // namespace ryn::driver

@@ -1,0 +1,120 @@
+#include "driver/diags.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ryn::driver {
+
+namespace {
+
+// What is known of one file during one resolution.
+struct View {
+  std::string path;
+  std::string src;
+  std::shared_ptr<const token::LineMap> lines;
+};
+
+class Views {
+ public:
+  explicit Views(const transform::Context& ctx) : ctx_(ctx) {}
+
+  // The view of a diagnostic's file. Without a file, a compilation of one
+  // file shows it in the entry; otherwise it has no place (line 1, column 1).
+  const View& Of(const ast::File* file) {
+    if (file == nullptr) {
+      if (ctx_.Files.size() > 1) return Empty();
+      file = ctx_.Entry;
+    }
+    auto it = cache_.find(file);
+    if (it != cache_.end()) return it->second;
+    View view;
+    ast::File* key = const_cast<ast::File*>(file);
+    if (auto src = ctx_.Sources.find(key); src != ctx_.Sources.end()) view.src = src->second;
+    if (auto path = ctx_.FilePaths.find(key); path != ctx_.FilePaths.end()) view.path = path->second;
+    if (view.path.empty()) {
+      if (auto entry = ctx_.FilePaths.find(ctx_.Entry); entry != ctx_.FilePaths.end()) {
+        view.path = entry->second;
+      }
+    }
+    view.lines = std::make_shared<const token::LineMap>(token::NewLineMap(view.src));
+    return cache_.emplace(file, std::move(view)).first->second;
+  }
+
+ private:
+  const View& Empty() {
+    if (!empty_) {
+      empty_ = std::make_unique<View>();
+      empty_->lines = std::make_shared<const token::LineMap>(token::NewLineMap(""));
+    }
+    return *empty_;
+  }
+
+  const transform::Context& ctx_;
+  std::unordered_map<const ast::File*, View> cache_;
+  std::unique_ptr<View> empty_;
+};
+
+}  // namespace
+
+DiagList WithParseErrors(const transform::Context& ctx,
+                         const std::vector<parser::Diagnostic>& parseDiags, const DiagList& diags) {
+  DiagList out;
+  out.reserve(parseDiags.size() + diags.size());
+  for (const parser::Diagnostic& p : parseDiags) {
+    auto d = std::make_shared<transform::ParseError>(p.Span);
+    d->Detail = p.Message;
+    d->setDiagFile(ctx.Entry);
+    out.push_back(std::move(d));
+  }
+  out.insert(out.end(), diags.begin(), diags.end());
+  return out;
+}
+
+std::vector<ResolvedDiag> ResolveDiags(const transform::Context& ctx,
+                                       const std::vector<parser::Diagnostic>& parseDiags,
+                                       const DiagList& diags) {
+  Views views(ctx);
+  std::unordered_set<std::string> seen;
+  std::vector<ResolvedDiag> out;
+  for (const auto& diag : WithParseErrors(ctx, parseDiags, diags)) {
+    const View& view = views.Of(diag->DiagFile());
+    token::Span span = diag->DiagSpan();
+    driver::Range range = RangeOf(*view.lines, span);
+    std::string key = view.path;
+    key += '\0';
+    key += std::to_string(range.Start.Line) + ":" + std::to_string(range.Start.Col);
+    if (!seen.insert(std::move(key)).second) continue;
+
+    ResolvedDiag r;
+    r.Path = view.path;
+    r.Op = std::string(diag->Op());
+    r.Severity = static_cast<int>(diag->Severity());
+    r.Message = diag->Message();
+    r.Span = span;
+    r.Range = range;
+    for (const transform::RelatedLocation& rel : diag->Related()) {
+      const View& relView = rel.File != nullptr ? views.Of(rel.File) : view;
+      r.Related.push_back({relView.path, rel.Message, rel.Span, RangeOf(*relView.lines, rel.Span),
+                           relView.src, relView.lines});
+    }
+    r.Src = view.src;
+    r.LineMap = view.lines;
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ResolvedDiag& a, const ResolvedDiag& b) {
+    if (a.Path != b.Path) return a.Path < b.Path;
+    if (a.Range.Start.Line != b.Range.Start.Line) return a.Range.Start.Line < b.Range.Start.Line;
+    return a.Range.Start.Col < b.Range.Start.Col;
+  });
+  return out;
+}
+
+std::vector<Diagnostic> ResolveDiagsJSON(const transform::Context& ctx,
+                                         const std::vector<parser::Diagnostic>& parseDiags,
+                                         const DiagList& diags) {
+  return DiagnosticRecords(ResolveDiags(ctx, parseDiags, diags));
+}
+
+}  // namespace ryn::driver
