@@ -1,5 +1,9 @@
 #include "pipeline/phases.h"
 
+#include "transform/builtins/builtins.h"
+#include "transform/elaborate/pass.h"
+#include "transform/imports/imports.h"
+#include "transform/markers/markers.h"
 #include "transform/resolve/resolve.h"
 
 namespace ryn::pipeline {
@@ -24,12 +28,12 @@ support::Error NotYetWritten(Context&) { return support::Error(); }
 
 std::vector<Phase> All() {
   std::vector<Phase> phases;
-  phases.push_back(MakePhase("imports", NotYetWritten));      // PENDING imports::Pass
-  phases.push_back(MakePhase("fn-desugar", NotYetWritten));   // PENDING elaborate::FnDesugarPass
-  phases.push_back(MakePhase("builtins", NotYetWritten));     // PENDING builtins::Pass
-  phases.push_back(MakePhase("elaborate", NotYetWritten));    // PENDING elaborate::Pass
+  phases.push_back(Phase{"imports", transform::imports::Pass()});
+  phases.push_back(Phase{"fn-desugar", transform::elaborate::FnDesugarPass()});
+  phases.push_back(Phase{"builtins", transform::builtins::Pass()});
+  phases.push_back(Phase{"elaborate", transform::elaborate::Pass()});
   phases.push_back(Phase{"resolve", transform::resolve::Pass()});
-  phases.push_back(MakePhase("markers", NotYetWritten));      // PENDING markers::Pass
+  phases.push_back(Phase{"markers", transform::markers::Pass()});
   // Every node gets an identity before the solver runs; the solver itself
   // (NewAnalyzer, Resolve) is PENDING.
   phases.push_back(MakePhase("solver", [](Context& ctx) {
