@@ -1,4 +1,5 @@
 // The test-facing account of one file's resolution.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "fmt/format.h"
 #include "token/line_map.h"
 #include "transform/context.h"
+#include "transform/intern/format.h"
 #include "transform/resolve/resolve.h"
 #include "visitor/visitor.h"
 
@@ -90,8 +92,11 @@ class dumper {
     std::string out(kindName(s->Kind));
     if (s->Decl != nullptr) {
       out += " " + place(s->Decl, declaringSpan(s->Decl));
-    } else if (s->Value != 0) {
+    } else if (s->Value != 0 && s->Kind == SymbolKind::SymBuiltinType) {
       out += " builtin";
+    }
+    if (s->Value != 0 && s->Kind != SymbolKind::SymBuiltinType) {
+      out += " = " + intern::Format(ctx_.Pool, s->Value);
     }
     if (s->NarrowPattern != nullptr) {
       out += " narrowed(arm " + place(s->NarrowPattern, s->NarrowPattern->Span) + ")";
@@ -136,11 +141,49 @@ class dumper {
       }
       out += "]\n";
     }
+    out += methods();
     for (ast::Node* node : order.nodes) {
       auto* decl = ast::As<ast::ValueDecl>(node);
       if (decl != nullptr && ctx_.AddressTaken.contains(decl)) {
         out += fmt::format("address-taken {} {}\n", decl->Name, place(decl, decl->NameSpan));
       }
+    }
+    return out;
+  }
+
+  std::string declList(const std::vector<ast::ValueDecl*>& decls) {
+    std::string out;
+    for (auto* d : decls) out += (out.empty() ? "" : ", ") + place(d, d->NameSpan);
+    return out;
+  }
+
+  // The methods imports made visible (the method scope, and per import
+  // binding the methods found for its symbol), and the names that more than
+  // one function of the file scope shares.
+  std::string methods() {
+    std::string out;
+    if (auto it = ctx_.MethodScopes.find(file_); it != ctx_.MethodScopes.end()) {
+      std::map<std::string, std::vector<ast::ValueDecl*>> sorted(it->second->Methods.begin(),
+                                                                 it->second->Methods.end());
+      for (const auto& [name, decls] : sorted) out += fmt::format("method {}: {}\n", name, declList(decls));
+    }
+    Scope* fileScope = nullptr;
+    if (auto it = ctx_.Symbols.Scopes.find(file_); it != ctx_.Symbols.Scopes.end()) fileScope = it->second;
+    if (fileScope == nullptr) return out;
+    for (auto* d : file_->Decls) {
+      auto* import = ast::As<ast::ImportDecl>(d);
+      if (import == nullptr) continue;
+      for (const auto& binding : import->Bindings) {
+        Symbol* s = fileScope->LookupLocal(ast::LocalName(binding));
+        auto flavor = s != nullptr ? ctx_.FlavorMethods.find(s) : ctx_.FlavorMethods.end();
+        if (flavor == ctx_.FlavorMethods.end()) continue;
+        out += fmt::format("flavor {}: {}\n", ast::LocalName(binding), declList(flavor->second));
+      }
+    }
+    std::map<std::string, std::vector<ast::ValueDecl*>> sorted(fileScope->Methods.begin(),
+                                                               fileScope->Methods.end());
+    for (const auto& [name, decls] : sorted) {
+      if (decls.size() > 1) out += fmt::format("overloads {}: {}\n", name, declList(decls));
     }
     return out;
   }

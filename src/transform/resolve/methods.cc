@@ -201,9 +201,21 @@ void resolver::checkMarkWellKnown(ast::ValueDecl* decl, ast::CallExpr* call) {
   ast::ValueDecl* stored = *field;
   if (stored == nullptr || stored == decl || sameLogicalDecl(stored, decl)) return;
   // The stored declaration usually lies in another file: the note names it.
-  RelatedLocation note = Note(stored->NameSpan, "also linked here");
-  if (auto inFile = DeclNameNote(&ctx_, stored, "also linked here")) note = *inFile;
+  RelatedLocation note = NoteIn(fileOf(stored), stored->NameSpan, "also linked here");
   ctx_.Diag(MarkWellKnownDuplicate{DiagBase(call->Span).WithRelated({note}), ref->Name});
+}
+
+// Declarations made by fn-desugar carry no identity until the solver numbers
+// them, so the file of a top-level declaration is also searched for.
+ast::File* resolver::fileOf(ast::ValueDecl* decl) {
+  if (ast::File* file = ctx_.FileOfNode(decl)) return file;
+  for (auto* file : ctx_.Files) {
+    if (file == nullptr) continue;
+    for (auto* d : file->Decls) {
+      if (d == decl) return file;
+    }
+  }
+  return nullptr;
 }
 
 std::string resolver::packageName(ast::File* file) {
@@ -222,8 +234,8 @@ bool resolver::sameLogicalDecl(ast::ValueDecl* a, ast::ValueDecl* b) {
       a->NameSpan.End != b->NameSpan.End) {
     return false;
   }
-  ast::File* fa = ctx_.FileOfNode(a);
-  ast::File* fb = ctx_.FileOfNode(b);
+  ast::File* fa = fileOf(a);
+  ast::File* fb = fileOf(b);
   if (fa == nullptr || fb == nullptr) return true;
   if (baseName(ctx_.FilePaths[fa]) != baseName(ctx_.FilePaths[fb])) return false;
   std::string pa = packageName(fa);

@@ -94,6 +94,7 @@ class resolver {
   void checkMarkWellKnown(ast::ValueDecl* decl, ast::CallExpr* call);
   bool sameLogicalDecl(ast::ValueDecl* a, ast::ValueDecl* b);
   std::string packageName(ast::File* file);
+  ast::File* fileOf(ast::ValueDecl* decl);
 
   Context& ctx_;
   // The top-level declaration being walked: the owner of closures met in it.

@@ -63,9 +63,7 @@ struct Compilation {
       stdlib->Add(dir.path().filename().string(), support::DirFS(dir.path().string()));
     }
     ctx->Stdlib = stdlib;
-    for (const auto& d : parsed.Diagnostics) {
-      ctx->Diag(ParseError{DiagBase(d.Span), d.Message});
-    }
+    for (auto& d : ParseErrorsAsFileDiags(parsed.File, parsed.Diagnostics)) ctx->Diag(d);
     support::Error err = imports::Run(*ctx);
     EXPECT_FALSE(err) << err.Text();
     elaborate::RunFnDesugar(*ctx);
