@@ -150,12 +150,15 @@ std::vector<ast::Decl*> fileScope::flattenForDecl(ast::ForDecl* decl) {
     return {};
   }
   // Unrolling is bounded: a huge range would otherwise exhaust memory or
-  // the node identities of the file.
+  // the node identities of the file. Past a bound the enclosing loops are
+  // dropped as well, so that one overflow is reported once rather than once
+  // per enclosing copy.
   int64_t copies = static_cast<int64_t>(values->size());
   if (copies > kMaxUnrolledCopies) {
     impure(ctx, decl->Iter, decl->Span,
            fmt::format("file-scope `for` would repeat its body more than {} times",
                        kMaxUnrolledCopies));
+    abandoned = forDepth > 0;
     return {};
   }
   int64_t bodyNodes = countNodes(decl->Body);
@@ -163,11 +166,13 @@ std::vector<ast::Decl*> fileScope::flattenForDecl(ast::ForDecl* decl) {
     impure(ctx, decl->Iter, decl->Span,
            fmt::format("file-scope `for` would unroll more than {} nodes in this file",
                        kMaxUnrolledNodes));
+    abandoned = forDepth > 0;
     return {};
   }
   unrolledNodes += bodyNodes * copies;
 
   std::vector<ast::Decl*> out;
+  ++forDepth;
   for (Index value : *values) {
     reducer.PushEnv();
     reducer.Bind(decl->VarName, value);
@@ -176,6 +181,12 @@ std::vector<ast::Decl*> fileScope::flattenForDecl(ast::ForDecl* decl) {
     resolveComputedNames(ctx, reducer, copy);
     for (ast::Decl* d : flattenIfDecls(copy)) out.push_back(d);
     reducer.PopEnv();
+    if (abandoned) break;
+  }
+  --forDepth;
+  if (abandoned) {
+    if (forDepth == 0) abandoned = false;
+    return {};
   }
   return out;
 }

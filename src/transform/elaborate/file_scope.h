@@ -37,6 +37,9 @@ struct fileScope {
   known::Reducer& reducer;
   // Nodes made by unrolling so far in this file.
   int64_t unrolledNodes = 0;
+  // Set when a nested loop overflowed: every enclosing loop is dropped.
+  bool abandoned = false;
+  int forDepth = 0;
 
   std::vector<ast::Decl*> flattenIfDecls(const std::vector<ast::Decl*>& decls);
   std::vector<ast::Decl*> flattenIfDecl(ast::IfDecl* decl);

@@ -14,6 +14,20 @@ void RunFnDesugar(Context& ctx) {
   }
 }
 
+std::shared_ptr<const pipeline::Pass<Context>> FnDesugarPass() {
+  return pipeline::NewPass<Context>("fn-desugar", [](Context& ctx) {
+    RunFnDesugar(ctx);
+    return support::Error();
+  });
+}
+
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("elaborate", [](Context& ctx) {
+    Run(ctx);
+    return support::Error();
+  });
+}
+
 void Run(Context& ctx) {
   std::vector<ast::File*> files = ctx.Files;
   for (ast::File* file : files) {

@@ -1,11 +1,19 @@
 // The bodies of the "fn-desugar" and "elaborate" passes.
 #pragma once
 
+#include <memory>
+
+#include "pipeline/pipeline.h"
+
 namespace ryn::transform {
 class Context;
 }
 
 namespace ryn::transform::elaborate {
+
+// The "fn-desugar" and "elaborate" passes of the pipeline; neither fails.
+std::shared_ptr<const pipeline::Pass<Context>> FnDesugarPass();
+std::shared_ptr<const pipeline::Pass<Context>> Pass();
 
 // "fn-desugar": every file, each under its own current file.
 void RunFnDesugar(Context& ctx);
