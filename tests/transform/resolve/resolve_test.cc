@@ -4,8 +4,9 @@
 // repository's packages/ as the standard library, and the resolution of
 // every project file plus every diagnostic is compared with
 // "<name>.expected". A case named "fail_..." must report something, any
-// other case nothing. The programs under programs/ are valid: the passes up
-// to "markers" must report nothing for them.
+// other case nothing. The programs of the end-to-end case
+// tests/e2e/resolve/cases/programs are valid: the passes up to "markers"
+// must report nothing for them.
 //
 // Run with --update to rewrite the expectations after a reviewed change.
 #include <filesystem>
@@ -159,7 +160,9 @@ TEST_P(ProgramTest, ReportsNothing) {
   EXPECT_EQ(comp.diagnostics(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, testing::ValuesIn(CasesIn(kTestData / "programs")),
+const fs::path kPrograms = fs::path(RYN_SOURCE_DIR) / "tests/e2e/resolve/cases/programs";
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, testing::ValuesIn(CasesIn(kPrograms)),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
