@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "fmt/format.h"
 #include "token/line_map.h"
 #include "transform/context.h"
@@ -58,10 +59,13 @@ struct nodeFiles final : visitor::Visitor {
   void Post(ast::Node*) override {}
 };
 
-// The nodes of one file in walk order.
+// The nodes of one file in walk order; a node shared by several places (a
+// parameter default appended to calls) is listed once, where first met.
 struct nodeOrder final : visitor::Visitor {
   std::vector<ast::Node*> nodes;
+  absl::flat_hash_set<ast::Node*> seen;
   bool Pre(ast::Node* node) override {
+    if (!seen.insert(node).second) return false;
     nodes.push_back(node);
     return true;
   }
