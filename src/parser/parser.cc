@@ -46,7 +46,9 @@ Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(sr
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
   auto length = static_cast<int64_t>(src.size());
   end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
-  stackFloor_ = stackFloor();
+  // Finding the stack reads the process's memory map: once per thread.
+  thread_local const uintptr_t floor = stackFloor();
+  stackFloor_ = floor;
 }
 
 size_t Parser::nextSignificant(size_t i) const {
