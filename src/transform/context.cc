@@ -113,7 +113,12 @@ void Context::AssignIDsAnchored(ast::Node* root, const ast::Node* anchor) {
   ast::AssignIDs(root, IDs);
 }
 
-ast::NodeID Context::NextID() { return fileGenFor(curFile_).Next(); }
+ast::NodeID Context::NextID() {
+  // Outside any file's work there is no file to number for: the context's
+  // own generator serves, and such nodes lie in no file.
+  if (curFile_ == nullptr) return IDs.Next();
+  return fileGenFor(curFile_).Next();
+}
 
 void Context::Diag(std::shared_ptr<Diagnostic> d) {
   if (curFile_ != nullptr) d->setDiagFile(curFile_);

@@ -158,7 +158,8 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   // generator of the anchor's file (the context's own one when that file is
   // not registered). Stops the program when the anchor has no identity.
   void AssignIDsAnchored(ast::Node* root, const ast::Node* anchor);
-  // The next identity of the current file.
+  // The next identity of the current file (of the context's own generator
+  // when there is no current file).
   ast::NodeID NextID();
 
   // Records a diagnostic, giving it the current file unless it has one.

@@ -84,6 +84,11 @@ TEST_F(ContextTest, NextIDRegistersUnnamedFiles) {
   EXPECT_FALSE(ctx_->FilePaths.contains(entry_));
   EXPECT_EQ(ctx_->FileIDPaths.at(ctx_->FileIDs.at(other)), "unregistered:1");
 
+  // Outside any file the context's own generator numbers, in no file.
+  ast::NodeID loose = ctx_->NextID();
+  EXPECT_EQ(loose, 1u);
+  EXPECT_FALSE(ctx_->FileByID.contains(0));
+
   ast::File* named = NewFile("lib/util.ryn");
   ctx_->WithFile(named, [&] { EXPECT_EQ(ctx_->NextID(), fileIDFromPath("lib/util.ryn") << 24 | 1); });
 }
