@@ -152,6 +152,70 @@ TEST_P(FixtureTest, MatchesExpectation) {
 INSTANTIATE_TEST_SUITE_P(Cases, FixtureTest, testing::ValuesIn(CasesIn(kTestData / "cases")),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// The statements of the body of the top-level function `name`.
+std::vector<ast::Stmt*> BodyOf(ast::File* file, std::string_view name) {
+  for (auto* d : file->Decls) {
+    auto* decl = ast::As<ast::ValueDecl>(d);
+    if (decl == nullptr || decl->Name != name) continue;
+    auto* arrow = ast::Cast<ast::ArrowExpr>(decl->Value);
+    return ast::Cast<ast::Block>(arrow->Body)->Stmts;
+  }
+  ADD_FAILURE() << "no function " << name;
+  return {};
+}
+
+// Where the narrowed copies live: the Then block's scope sits inside the
+// scope of the then-copy, the statements after a guarding `if` inside the
+// scope recorded under that `if`; the copies keep the narrowed binding's
+// declaration, and the binding itself is untouched.
+TEST(NarrowingScopes, CopiesLiveInScopesOfTheirOwn) {
+  Compilation comp(kTestData / "cases", "narrowing.ryn", false);
+  ast::File* file = comp.ctx->Entry;
+  auto& scopes = comp.ctx->Symbols.Scopes;
+
+  std::vector<ast::Stmt*> branches = BodyOf(file, "branches");
+  ASSERT_EQ(branches.size(), 2u);
+  auto* decl = ast::Cast<ast::ValueDecl>(branches[0]);
+  auto* ifs = ast::Cast<ast::IfStmt>(branches[1]);
+  Scope* thenScope = scopes.at(ifs->Then);
+  ASSERT_NE(thenScope->Parent, nullptr);
+  Symbol* then = thenScope->Parent->LookupLocal("a");
+  ASSERT_NE(then, nullptr);
+  EXPECT_TRUE(then->NarrowPositive);
+  EXPECT_EQ(then->NarrowAfter, ifs);
+  EXPECT_EQ(then->Decl, decl);
+  Symbol* otherwise = scopes.at(ifs->Else)->Parent->LookupLocal("a");
+  ASSERT_NE(otherwise, nullptr);
+  EXPECT_TRUE(otherwise->NarrowElse);
+  // The narrowing scope's parent is the body's block scope, which binds `a`.
+  Symbol* original = thenScope->Parent->Parent->LookupLocal("a");
+  ASSERT_NE(original, nullptr);
+  EXPECT_EQ(original->NarrowAfter, nullptr);
+  EXPECT_EQ(original->Kind, SymbolKind::SymLocal);
+
+  std::vector<ast::Stmt*> after = BodyOf(file, "after");
+  ASSERT_EQ(after.size(), 2u);
+  Symbol* copy = scopes.at(after[0])->LookupLocal("s");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->NarrowAfter, after[0]);
+  EXPECT_FALSE(copy->NarrowPositive || copy->NarrowElse);
+  auto* ret = ast::Cast<ast::ReturnStmt>(after[1]);
+  EXPECT_EQ(comp.ctx->Symbols.Of.at(ret->Value), copy);
+}
+
+// `_` is never looked up, but the scope in force is recorded for it like for
+// every expression the walk is given.
+TEST(Underscore, HasAScopeButNoSymbol) {
+  Compilation comp(kTestData / "cases", "fail_undefined.ryn", false);
+  std::vector<ast::Stmt*> body = BodyOf(comp.ctx->Entry, "bad");
+  auto* ret = ast::Cast<ast::ReturnStmt>(body.back());
+  auto* sum = ast::Cast<ast::BinaryExpr>(ret->Value);
+  auto* underscore = ast::Cast<ast::Ident>(sum->RHS);
+  ASSERT_EQ(underscore->Name, "_");
+  EXPECT_FALSE(comp.ctx->Symbols.Of.contains(underscore));
+  EXPECT_TRUE(comp.ctx->Symbols.CastScopeAt.contains(underscore));
+}
+
 class ProgramTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ProgramTest, ReportsNothing) {
