@@ -502,6 +502,8 @@ ast::FnTypeExpr* Parser::parseFnType() {
   return node;
 }
 
+// fnTypeParamList = "(" [ fnTypeParam { "," fnTypeParam } [ "," ] ] ")"
+//   (i32, known n: uw)
 std::pair<std::vector<ast::Param*>, int64_t> Parser::parseFnTypeParamList() {
   expect(Kind::LParen);
   std::vector<ast::Param*> params;

@@ -105,6 +105,9 @@ ast::Expr* Parser::parseShapeOfExpr() {
   return node;
 }
 
+// Whether the operand at the cursor is the pattern of a `shapeof` test: the
+// keyword follows at bracket depth 0 before anything that ends the operand
+// (a line end, a comma, a looser operator, a statement keyword).
 bool Parser::shapeofAhead() const {
   int depth = 0;
   for (size_t i = nextSignificant(pos_); i < toks_.size(); ++i) {

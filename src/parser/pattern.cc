@@ -96,6 +96,10 @@ ast::Pattern* Parser::parseIfPattern() { return parseBinderLike(true); }
 //   Point{x, y}
 ast::Pattern* Parser::parseBinderArg() { return parseBinderLike(false); }
 
+// The shared body of parseBinderArg and parseIfPattern: a pattern test takes
+// a bare name as a NamePattern, any call-like name as a call pattern, and a
+// comparison-level literal.
+//   x: i32
 ast::Pattern* Parser::parseBinderLike(bool ifTest) {
   DepthGuard guard(*this);
   if (tooDeep()) return tooDeepPattern();
@@ -144,7 +148,9 @@ ast::Pattern* Parser::parseBinderLike(bool ifTest) {
   return literal;
 }
 
-// The arguments of call and tuple patterns; commas between them are optional.
+// binderArgs = { binderArg [ "," ] }        (up to the closing ")")
+//   a, _: i32, Point{x}
+// Commas between the arguments of call and tuple patterns are optional.
 std::vector<ast::Pattern*> Parser::parseBinderArgs() {
   std::vector<ast::Pattern*> args;
   while (!at(Kind::RParen) && !at(Kind::EOF_)) {
@@ -210,6 +216,9 @@ ast::StructPattern* Parser::parseStructPattern() {
   return pattern;
 }
 
+// tupleTypePattern = tupleType                (followed by ")", "}", "," or ":")
+//   (i32, bool):
+//   ():
 // The one backtracking point of the parser: a parenthesised list that parses
 // cleanly as a tuple type and is followed by the end of a pattern is a type
 // pattern; otherwise the cursor and the diagnostics are put back.
@@ -228,6 +237,8 @@ ast::TypePattern* Parser::tryTupleTypePattern() {
   return nullptr;
 }
 
+// The pattern an already parsed arm expression denotes: `_`, a bare name, a
+// call of a plain name with patterns as arguments, or a literal value.
 ast::Pattern* Parser::classifyPattern(ast::Expr* expr) {
   if (auto* ident = ast::As<ast::Ident>(expr)) {
     if (ident->Name == "_") return make<ast::WildcardPattern>(ident->Span);
@@ -262,6 +273,8 @@ bool Parser::identLBraceAhead() const {
   return j < toks_.size() && toks_[j].Kind == Kind::LBrace;
 }
 
+// Name "(" … ")" followed by the end of a pattern (")", "}", "," or ":"):
+// `Some(x):` is a call pattern, `Some(x) + 1:` an expression.
 bool Parser::callPatternAhead() const {
   if (!identLParenAhead()) return false;
   size_t i = nextSignificant(nextSignificant(pos_) + 1);

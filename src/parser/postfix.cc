@@ -186,6 +186,9 @@ ast::StructLit* Parser::parseStructLit(ast::Expr* type) {
   return node;
 }
 
+// Whether the "(" at the cursor opens arrow parameters: "()" followed by an
+// optional return type and "=>", or a first parameter written `name:` or
+// `known name:`. `(x, y)` is always a tuple.
 bool Parser::looksLikeArrowParams() const {
   size_t open = nextSignificant(pos_);
   size_t first = nextSignificant(open + 1);
@@ -203,6 +206,7 @@ bool Parser::looksLikeArrowParams() const {
   return next < toks_.size() && toks_[next].Kind == Kind::Colon;
 }
 
+// After "()": whether only return-type tokens stand before a "=>".
 bool Parser::emptyParenArrowAhead(size_t index) const {
   int depth = 0;
   for (size_t i = nextSignificant(index); i < toks_.size(); i = nextSignificant(i + 1)) {

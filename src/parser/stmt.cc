@@ -68,6 +68,9 @@ ast::Stmt* Parser::parseStmt() {
   return parseStmtInner();
 }
 
+// The statement itself, once the nesting limit has been checked.
+//   #outer for x in xs { … }
+//   total += x
 ast::Stmt* Parser::parseStmtInner() {
   // A label before anything but a loop or a block is dropped; what follows
   // is read as the statement.
@@ -341,6 +344,9 @@ ast::IfStmt* Parser::parseIfStmt() {
   return stmt;
 }
 
+// Whether the head of an `if` is a pattern test `pattern = subject`: an "="
+// at bracket depth 0, or right after the first brace group at depth 0
+// (`if Point{x, y} = p {`). The "=" inside a body block is never reached.
 bool Parser::ifBindingAhead() const {
   int depth = 0;
   for (size_t i = nextSignificant(pos_); i < toks_.size(); ++i) {
