@@ -1,0 +1,116 @@
+// `ryn run` and `ryn test` as commands: flags, usage, discovery errors, the
+// no-files line and the report of files that do not compile, with the
+// process's standard streams captured.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/ryn/commands.h"
+#include "fixtures.h"
+
+namespace ryn::cmd {
+namespace {
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command with file descriptors 1 and 2 sent to files.
+Ran capture(int (*command)(const std::vector<std::string>&), const std::vector<std::string>& args) {
+  runtest::ScratchDir dir;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int outFd = ::open(dir.Join("out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  int errFd = ::open(dir.Join("err").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  int savedOut = ::dup(1);
+  int savedErr = ::dup(2);
+  ::dup2(outFd, 1);
+  ::dup2(errFd, 2);
+  int status = command(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  for (int fd : {outFd, errFd, savedOut, savedErr}) ::close(fd);
+  return {status, runtest::ReadBytes(dir.Join("out")), runtest::ReadBytes(dir.Join("err"))};
+}
+
+const std::string kTestUsage =
+    "usage: ryn test [dir] [--target …] [--os …] [--packages …] [--mode …] [--passes …] "
+    "[--extensions …]\n";
+const std::string kRunUsage =
+    "usage: ryn run [bin] [--target …] [--os …] [--packages …] [--mode …] [--passes …] "
+    "[--extensions …] [--timings] [-- args…]\n";
+
+TEST(CmdTest, FlagsAndDiscoveryErrors) {
+  runtest::ScratchDir dir;
+  std::filesystem::create_directories(dir.Join("empty"));
+
+  Ran got = capture(cmdTest, {"-h"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, kTestUsage);
+
+  got = capture(cmdTest, {"--bogus"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, "flag provided but not defined: -bogus\n" + kTestUsage);
+
+  got = capture(cmdTest, {"--target", "nope", dir.Join("empty")});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_TRUE(got.err.starts_with("ryn test: ")) << got.err;
+  EXPECT_EQ(got.out, "");
+
+  got = capture(cmdTest, {dir.Join("missing")});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, "ryn test: lstat " + dir.Join("missing") + ": no such file or directory\n");
+
+  got = capture(cmdTest, {dir.Join("empty")});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "no *.tests.ryn files under " + dir.Join("empty") + "\n");
+  EXPECT_EQ(got.err, "");
+}
+
+TEST(CmdTest, FilesThatDoNotCompileFailTheRun) {
+  runtest::ScratchDir dir;
+  std::filesystem::create_directories(dir.Join("t/sub"));
+  runtest::WriteBytes(dir.Join("t/a.tests.ryn"), "test(\n");
+  runtest::WriteBytes(dir.Join("t/sub/b.tests.ryn"), "fn (\n");
+  runtest::WriteBytes(dir.Join("t/notes.ryn"), "test(\n");
+  Ran got = capture(cmdTest, {dir.Join("t")});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, " × " + dir.Join("t/a.tests.ryn") + " (unable to compile)\n × " +
+                         dir.Join("t/sub/b.tests.ryn") +
+                         " (unable to compile)\n"
+                         "\n"
+                         " Test Files  2 failed (2)\n"
+                         "      Tests  no tests (0)\n");
+  EXPECT_FALSE(got.err.empty());
+}
+
+TEST(CmdRun, FlagsAndFailuresBeforeRunning) {
+  runtest::ScratchDir dir;
+  Ran got = capture(cmdRun, {"-h"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, kRunUsage);
+
+  got = capture(cmdRun, {"--timings=maybe"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_TRUE(got.err.ends_with(kRunUsage)) << got.err;
+
+  // A program that does not compile fails with 1 and prints no timing line.
+  runtest::WriteBytes(dir.Join("bad.ryn"), "fn main() !u8 {\n");
+  got = capture(cmdRun, {"--timings", dir.Join("bad.ryn"), "--timings"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err.find("RYN_TIMINGS"), std::string::npos) << got.err;
+  EXPECT_EQ(got.out, "");
+}
+
+}  // namespace
+}  // namespace ryn::cmd
