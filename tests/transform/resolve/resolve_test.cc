@@ -3,7 +3,8 @@
 // passes up to "resolve" run over it as a compilation does, with the
 // repository's packages/ as the standard library, and the resolution of
 // every project file plus every diagnostic is compared with
-// "<name>.expected". A case named "fail_..." must report something, any
+// "<name>.expected"; a directory case may hold packages of its own in
+// "packages/". A case named "fail_..." must report something, any
 // other case nothing. The programs of the end-to-end case
 // tests/e2e/resolve/cases/programs are valid: the passes up to "markers"
 // must report nothing for them.
@@ -62,6 +63,12 @@ struct Compilation {
     fs::path packages = fs::path(RYN_SOURCE_DIR) / "packages";
     for (const auto& dir : fs::directory_iterator(packages)) {
       stdlib->Add(dir.path().filename().string(), support::DirFS(dir.path().string()));
+    }
+    // A case may bring packages of its own.
+    if (fs::is_directory(root / "packages")) {
+      for (const auto& dir : fs::directory_iterator(root / "packages")) {
+        stdlib->Add(dir.path().filename().string(), support::DirFS(dir.path().string()));
+      }
     }
     ctx->Stdlib = stdlib;
     for (auto& d : ParseErrorsAsFileDiags(parsed.File, parsed.Diagnostics)) ctx->Diag(d);
