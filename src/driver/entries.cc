@@ -31,6 +31,13 @@ EntryFile CheckEntryFile(const support::FS& fsys, const std::string& path) {
   return EntryFile::NoMain;
 }
 
+// A bin name becomes a file name under "out/<target>/", so it must be one
+// plain path element.
+bool PlainBinName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
 }  // namespace
 
 Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
@@ -39,6 +46,11 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
   if (!loaded || !loaded->has_value()) return out;
   const manifest::Manifest& m = **loaded;
   for (const auto& [bin, path] : m.Entries) {
+    if (!PlainBinName(bin)) {
+      out.Problems.push_back(
+          {"entryBadName", "entry " + support::Quote(bin) + " is not a plain file name", path});
+      continue;
+    }
     switch (CheckEntryFile(fsys, JoinPath(dir, path))) {
       case EntryFile::Missing:
         out.Problems.push_back({"entryFileMissing",

@@ -12,7 +12,9 @@ namespace ryn::driver {
 
 // One problem with a manifest entry.
 struct EntryDiag {
-  std::string OpName;  // "entryFileMissing" or "entryFileNoMain"
+  // "entryFileMissing", "entryFileNoMain", or "entryBadName" for a bin name
+  // that is not one plain path element (it names an output file).
+  std::string OpName;
   std::string Msg;
   std::string Path;  // the entry's file path as written in the manifest
 };

@@ -454,6 +454,18 @@ Captured RunNativeCaptured(std::string_view executable, const std::vector<std::s
   return captured;
 }
 
+RunWords SplitRunWords(const std::vector<std::string>& words) {
+  RunWords split;
+  if (words.empty()) return split;
+  size_t first = 1;
+  if (words[0] != "--") {
+    split.Bin = words[0];
+    if (words.size() > 1 && words[1] == "--") first = 2;
+  }
+  if (first < words.size()) split.Args.assign(words.begin() + first, words.end());
+  return split;
+}
+
 int64_t MonotonicNanos() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -83,6 +83,16 @@ int RunNativeStreamed(const std::string& path, const std::vector<std::string>& p
 Captured RunNativeCaptured(std::string_view executable, const std::vector<std::string>& prefix,
                            const runtime::OutputStream& err = runtime::OutputStream::Fd(2));
 
+// The words after the flags of `run`: an optional bin, then the program's
+// arguments. A first word "--" (the second one written, the flag parser
+// having dropped the first) means no bin; a "--" right after the bin is
+// dropped; any later word, flags included, belongs to the program.
+struct RunWords {
+  std::string Bin;
+  std::vector<std::string> Args;
+};
+RunWords SplitRunWords(const std::vector<std::string>& words);
+
 // A monotonic clock in nanoseconds, for the timing line.
 int64_t MonotonicNanos();
 

@@ -9,7 +9,8 @@ TEST(Entries, AcceptsOnlyFilesDeclaringMain) {
   support::MemFS fsys({
       {"package.rynpac",
        "name: p\nentries:\n  app: src/main.ryn\n  lib: src/lib.ryn\n  gone: src/gone.ryn\n"
-       "  arrow: arrow.ryn\n  broken: broken.ryn\n  escape: ../x.ryn\nexport: nothere.ryn\n"},
+       "  arrow: arrow.ryn\n  broken: broken.ryn\n  escape: ../x.ryn\n  ../up: src/main.ryn\n"
+       "export: nothere.ryn\n"},
       {"src/main.ryn", "fn main() !u8 {\n    return Ok(0)\n}\n"},
       {"src/lib.ryn", "fn helper() u8 {\n    return 1\n}\ncon main = 3\n"},
       {"arrow.ryn", "con main = () !u8 => Ok(0)\n"},
@@ -23,6 +24,7 @@ TEST(Entries, AcceptsOnlyFilesDeclaringMain) {
   std::vector<std::tuple<std::string, std::string, std::string>> problems;
   for (const EntryDiag& p : got.Problems) problems.emplace_back(p.OpName, p.Msg, p.Path);
   std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"entryBadName", "entry \"../up\" is not a plain file name", "src/main.ryn"},
       {"entryFileMissing", "entry \"escape\" points at \"../x.ryn\", which does not exist",
        "../x.ryn"},
       {"entryFileMissing", "entry \"gone\" points at \"src/gone.ryn\", which does not exist",

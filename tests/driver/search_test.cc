@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <optional>
 
+#include "driver/compile.h"
 #include "driver/filepath.h"
 #include "driver/system.h"
 
@@ -106,6 +108,80 @@ TEST_F(SearchEnv, StdlibRootNeedsCoreDirectory) {
   Set("XDG_STATE_HOME", tmp->Path().c_str());
   ASSERT_FALSE(MkdirAll(JoinPath(tmp->Path(), "ryn")));
   EXPECT_EQ(ResolvePackagesDir(), JoinPath(tmp->Path(), "ryn"));
+}
+
+}  // namespace
+}  // namespace ryn::driver
+
+namespace ryn::driver {
+namespace {
+
+TEST(Packages, StdlibWinsOverInstalledAndBothKeysWork) {
+  auto tmp = TempDir::Make();
+  ASSERT_TRUE(tmp.ok());
+  std::string stdlib = JoinPath(tmp->Path(), "std"), installed = JoinPath(tmp->Path(), "inst");
+  ASSERT_FALSE(MkdirAll(JoinPath(stdlib, "@core-0.0.1")));
+  ASSERT_FALSE(MkdirAll(JoinPath(stdlib, "@json-1.0.0")));
+  ASSERT_FALSE(WriteFile(JoinPath(stdlib, "@json-1.0.0/which"), "stdlib", 0644));
+  ASSERT_FALSE(MkdirAll(JoinPath(installed, "@json-1.0.0")));
+  ASSERT_FALSE(WriteFile(JoinPath(installed, "@json-1.0.0/which"), "installed", 0644));
+  ASSERT_FALSE(WriteFile(JoinPath(installed, "plain-file"), "", 0644));
+
+  auto packages = LoadPackagesAt(stdlib, installed);
+  ASSERT_TRUE(packages.ok());
+  for (const char* name : {"@json", "json"}) {
+    auto fsys = packages->Table->Open(name, "1.0.0");
+    ASSERT_TRUE(fsys.ok()) << name;
+    EXPECT_EQ(*(*fsys)->ReadFile("which"), "stdlib");
+  }
+  EXPECT_EQ(packages->Dirs.at("json-1.0.0"), JoinPath(stdlib, "@json-1.0.0"));
+  EXPECT_TRUE(packages->Table->Open("core", "0.0.1").ok());
+  EXPECT_FALSE(packages->Table->Open("plain", "file").ok());
+
+  auto missing = LoadPackagesAt(stdlib, JoinPath(tmp->Path(), "nothing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Text().starts_with("read packages dir " + tmp->Path() + "/nothing: "))
+      << missing.error().Text();
+}
+
+TEST(TempDirs, PrivateAndRemovedWithEverythingInside) {
+  std::string dir, file;
+  {
+    auto tmp = TempDir::Make();
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp->Path();
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto made = tmp->CreateFile("ryn-clib-*.wasm");
+    ASSERT_TRUE(made.ok());
+    file = *made;
+    EXPECT_EQ(DirPath(file), dir);
+    EXPECT_TRUE(BasePath(file).starts_with("ryn-clib-"));
+    EXPECT_TRUE(file.ends_with(".wasm"));
+    EXPECT_EQ(StatKind(file), FileKind::Regular);
+    EXPECT_FALSE(tmp->CreateFile("../escape-*").ok());
+  }
+  EXPECT_FALSE(Exists(file));
+  EXPECT_FALSE(Exists(dir));
+}
+
+TEST(LookPath, SkipsEmptyAndRelativeEntries) {
+  auto tmp = TempDir::Make();
+  ASSERT_TRUE(tmp.ok());
+  std::string bin = JoinPath(tmp->Path(), "bin");
+  ASSERT_FALSE(MkdirAll(bin));
+  ASSERT_FALSE(WriteFile(JoinPath(bin, "ryn-tool"), "#!/bin/sh\n", 0755));
+  ASSERT_FALSE(WriteFile(JoinPath(bin, "not-exec"), "", 0644));
+  std::string oldPath = Getenv("PATH"), oldCwd = *CurrentDir();
+  ASSERT_EQ(chdir(tmp->Path().c_str()), 0);
+  setenv("PATH", ":bin:.", 1);
+  EXPECT_EQ(LookPath("ryn-tool"), "");
+  setenv("PATH", ("/nonexistent::" + bin).c_str(), 1);
+  EXPECT_EQ(LookPath("ryn-tool"), JoinPath(bin, "ryn-tool"));
+  EXPECT_EQ(LookPath("not-exec"), "");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(chdir(oldCwd.c_str()), 0);
 }
 
 }  // namespace

@@ -171,8 +171,16 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
   if (includes == ctx.FileIncludes.end()) return modules;
   std::optional<driver::TempDir> scratch;
   for (const std::string& lib : includes->second) {
+    // The name comes from source text and ends up on a compiler's command
+    // line: only a plain name beside the entry is looked for, never a path
+    // or something the compiler would read as an option.
+    if (lib.empty() || lib.front() == '-' || lib.front() == '.' ||
+        lib.find('/') != std::string::npos) {
+      continue;
+    }
     std::string source = driver::JoinPath(dir, lib + ".c");
     if (!driver::Exists(source)) continue;
+    if (auto abs = driver::AbsPath(source)) source = *abs;
     std::string cc = driver::FindWasmCC();
     if (cc.empty()) {
       return support::Error::New(driver::BasePath(entry) + " links C library " +

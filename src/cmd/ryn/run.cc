@@ -127,21 +127,8 @@ int cmdRun(const std::vector<std::string>& args) {
   flags.SetUsage(usageLine);
   if (flags.Parse(args)) return 2;
 
-  // [bin] [--] args…; a leading "--" (the second one written) means no bin.
-  const std::vector<std::string>& words = flags.Args();
-  std::string bin;
-  std::vector<std::string> programArgs;
-  if (!words.empty()) {
-    if (words[0] == "--") {
-      programArgs.assign(words.begin() + 1, words.end());
-    } else {
-      bin = words[0];
-      size_t first = words.size() > 1 && words[1] == "--" ? 2 : 1;
-      if (first < words.size()) programArgs.assign(words.begin() + first, words.end());
-    }
-  }
-
-  auto units = resolvePrograms(bin);
+  driver::RunWords words = driver::SplitRunWords(flags.Args());
+  auto units = resolvePrograms(words.Bin);
   if (!units) {
     fmt::print(stderr, "ryn run: {}\n", units.error().Text());
     return 2;
@@ -162,7 +149,7 @@ int cmdRun(const std::vector<std::string>& args) {
   const bool many = units->size() > 1;
   for (const programUnit& unit : *units) {
     if (many) fmt::print(stderr, "=== {} ===\n", unit.Name);
-    int one = runOne(unit.Entry, unit.Name, programArgs, settings);
+    int one = runOne(unit.Entry, unit.Name, words.Args, settings);
     if (one != 0) status = one;
   }
   return status;
