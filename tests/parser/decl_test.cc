@@ -65,6 +65,10 @@ TEST(ParserDecl, FunctionsAndParameters) {
       {"fn f(Some(v) = d) {}",
        "FnDecl{Name=f Params=[Param{Pattern=CallPattern{Name=Some Args=[BindPattern:v]} "
        "Default=Ident:d}] Body=Block{}}"},
+      // A named parameter always has a type.
+      {"fn f(x) {}", "FnDecl{Name=f Params=[Param{Name=x Type=BadType{}}] Body=Block{}}",
+       "expected Colon, got RParen @6-7 | expected type, got RParen @6-7 | "
+       "expected RParen, got LBrace @8-9"},
       // A missing comma ends the list; what follows is read as the result type.
       {"fn f(a: i32 b: i32) {}",
        "FnDecl{Name=f Params=[Param{Name=a Type=Ident:i32}] Return=Ident:b Body=Block{Stmts=["

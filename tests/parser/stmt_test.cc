@@ -72,6 +72,11 @@ TEST(ParserStmt, ControlFlow) {
       {"for x < 10 { }", "ForStmt{Cond=BinaryExpr{Op=Lt LHS=Ident:x RHS=IntLit:10} Body=Block{}}"},
       {"for i in 0..n { }",
        "ForInStmt{Binding=Binding:i Iter=RangeExpr{LHS=IntLit:0 RHS=Ident:n} Body=Block{}}"},
+      // A "{" does not end an open range: it is read as the upper bound.
+      {"for i in 0.. { }",
+       "ForInStmt{Binding=Binding:i Iter=RangeExpr{LHS=IntLit:0 RHS=Block{ValueBlock=true}} "
+       "Body=Block{}}",
+       "expected LBrace, got RBrace @17-18 | expected RBrace, got EOF @18-18"},
       {"for x in P { }", "ForInStmt{Binding=Binding:x Iter=Ident:P Body=Block{}}"},
       {"if ok { } else if other { } else { }",
        "IfStmt{Cond=Ident:ok Then=Block{} Else=IfStmt{Cond=Ident:other Then=Block{} "
