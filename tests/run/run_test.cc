@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -300,6 +301,63 @@ TEST(RunWasm, CapturedRuns) {
   got = RunWasmCaptured(Assemble(streamsModule()), "t.tests.ryn",
                         runtime::OutputStream::Buffer(&err));
   EXPECT_EQ(got.Output, std::string("out\nt.tests.ryn\0", 16));
+}
+
+TEST(RunWasm, WorkingDirectoryIsMountedAsDotWithoutEnvironment) {
+  // Prints the name of preopened directory 3 and the number of environment
+  // variables (as a digit); a captured run has no directory, so its status
+  // is the WASI error of asking for one.
+  std::string wat = fmt::format(R"((module
+  (import "wasi_snapshot_preview1" "fd_prestat_get" (func $prestat (param i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "fd_prestat_dir_name"
+    (func $dirName (param i32 i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "environ_sizes_get"
+    (func $envSizes (param i32 i32) (result i32)))
+  {}
+  (memory (export "memory") 1)
+  (func (export "main") (result i32)
+    (local $status i32)
+    (local.set $status (call $prestat (i32.const 3) (i32.const 16)))
+    (if (i32.ne (local.get $status) (i32.const 0)) (then (return (local.get $status))))
+    (drop (call $dirName (i32.const 3) (i32.const 32) (i32.load (i32.const 20))))
+    (call $print (i32.const 1) (i32.const 32) (i32.load (i32.const 20)))
+    (drop (call $envSizes (i32.const 64) (i32.const 68)))
+    (i32.store8 (i32.const 72) (i32.add (i32.const 48) (i32.load (i32.const 64))))
+    (call $print (i32.const 1) (i32.const 72) (i32.const 1))
+    (i32.const 0))))",
+                                runtest::PrintHelper());
+  std::string module = Assemble(wat);
+  Outcome got = runStreamed(module);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, ".0");
+
+  Captured captured = RunWasmCaptured(module, "prog");
+  EXPECT_NE(captured.Status, 0);
+  EXPECT_EQ(captured.Output, "");
+}
+
+TEST(RunWords, BinAndProgramArguments) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string bin;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{}, "", {}},
+      {{"app"}, "app", {}},
+      {{"app", "--", "x", "y"}, "app", {"x", "y"}},
+      {{"app", "x", "y"}, "app", {"x", "y"}},
+      {{"app", "x", "--", "y"}, "app", {"x", "--", "y"}},
+      {{"app", "--timings"}, "app", {"--timings"}},
+      {{"--", "x", "y"}, "", {"x", "y"}},
+      {{"--"}, "", {}},
+      {{"app", "--", "--"}, "app", {"--"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.words, " ")));
+    RunWords split = SplitRunWords(c.words);
+    EXPECT_EQ(split.Bin, c.bin);
+    EXPECT_EQ(split.Args, c.args);
+  }
 }
 
 TEST(RunTimings, LineFormat) {
