@@ -88,7 +88,8 @@ Decimal parseDecimal(std::string_view text) {
   }
   if (text.empty()) return out;
   uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   bool overflow = false;
   for (char c : text) {
     if (c < '0' || c > '9') return out;
@@ -192,6 +193,9 @@ support::Result<std::vector<std::string>> DiscoverTests(const std::string& dir) 
   if (::lstat(dir.c_str(), &st) != 0) {
     return support::Error::New("lstat " + dir + ": " + ErrnoText(errno));
   }
+  // A link named on the command line is followed; links met below it are not.
+  struct stat target {};
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &target) == 0) st = target;
   if (!S_ISDIR(st.st_mode)) {
     if (isTestFileName(BasePath(dir))) out.push_back(dir);
     return out;

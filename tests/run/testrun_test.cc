@@ -233,6 +233,12 @@ TEST_F(DiscoverTestsTest, WalksTheTreeInByteOrder) {
   ASSERT_TRUE(single.ok());
   EXPECT_EQ(*single, std::vector<std::string>{root_ + "/sub/b.tests.ryn"});
 
+  // A link given as the directory is followed.
+  std::filesystem::create_directory_symlink(root_ + "/sub", dir_.Join("link"));
+  auto linked = DiscoverTests(dir_.Join("link"));
+  ASSERT_TRUE(linked.ok());
+  EXPECT_EQ(*linked, std::vector<std::string>{dir_.Join("link") + "/b.tests.ryn"});
+
   auto notTest = DiscoverTests(root_ + "/x.ryn");
   ASSERT_TRUE(notTest.ok());
   EXPECT_TRUE(notTest->empty());

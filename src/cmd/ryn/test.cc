@@ -27,7 +27,9 @@ driver::Captured runCaptured(const std::string& bytes, const TargetTriple& targe
                              const std::string& name) {
   if (target.Name == "wasm") return driver::RunWasmCaptured(bytes, name);
   if (target.Name == "x86-64-linux") return driver::RunNativeCaptured(bytes, {});
-  if (target.Name == "arm64-linux") return driver::RunNativeCaptured(bytes, driver::Arm64RunPrefix());
+  if (target.Name == "arm64-linux") {
+    return driver::RunNativeCaptured(bytes, driver::Arm64RunPrefix());
+  }
   return {"", 1};
 }
 
