@@ -167,7 +167,8 @@ void closeFd(int& fd) {
 
 // Runs argv[0] (a path; the search path is never consulted) with the given
 // streams and waits for it. Output streams that are not descriptors are fed
-// through pipes while the child runs.
+// through pipes while the child runs; an input that is not a descriptor
+// reads as empty.
 ProcessOutcome spawnAndWait(const std::vector<std::string>& argv, const RunStreams& streams) {
   ProcessOutcome outcome;
   posix_spawn_file_actions_t actions;
