@@ -17,11 +17,9 @@ Phase MakePhase(std::string name, std::function<support::Error(Context&)> fn) {
   return Phase{std::move(name), std::move(pass)};
 }
 
-// PENDING: the bodies below stand in for the passes of their own packages
-// (imports::Pass, elaborate::FnDesugarPass, builtins::Pass, elaborate::Pass,
-// resolve::Pass, markers::Pass, solver::Pass, validate::Pass, lower's run).
-// Until a package lands its pass does nothing and reports no error; each is
-// replaced by the package's own function when it lands.
+// PENDING: stands in for the passes whose packages have not landed yet (the
+// solver's analysis, validate::Pass, lower's run). Such a pass does nothing
+// and reports no error until its package's own function replaces it.
 support::Error NotYetWritten(Context&) { return support::Error(); }
 
 }  // namespace

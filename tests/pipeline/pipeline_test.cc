@@ -55,6 +55,21 @@ TEST(Phases, FirstErrorEndsTheRun) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(Phases, AnUnreadableManifestStopsAtImports) {
+  ast::Arena arena;
+  ast::File* entry = arena.New<ast::File>();
+  auto fs = std::make_shared<support::MemFS>();
+  fs->Add("package.rynpac", "name: [unclosed\n");
+  fs->Add("main.ryn", "");
+  auto ctx = transform::NewContext(entry, fs);
+  ctx->FilePaths[entry] = "main.ryn";
+  support::Error err = RunPhases(All(), *ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("imports: parse manifest package.rynpac: ", 0), 0u) << err.Text();
+  // Nothing after "imports" ran: the entry was never numbered.
+  EXPECT_EQ(entry->NodeID(), 0u);
+}
+
 TEST(Phases, TheAnalysisRunsAndNumbersEveryNode) {
   ast::Arena arena;
   ast::File* entry = arena.New<ast::File>();
