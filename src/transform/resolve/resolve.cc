@@ -42,7 +42,7 @@ VariantNames collectVariantNames(const std::vector<ast::File*>& files) {
 
 void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls) {
   auto define = [&](const std::string& name, SymbolKind kind, ast::Node* decl) {
-    ctx.CNamespace->Define(name, newSymbol(ctx, Symbol{.Name = name, .Kind = kind, .Decl = decl}));
+    ctx.CNamespace->Define(name, ctx.NewSymbol(Symbol{.Name = name, .Kind = kind, .Decl = decl}));
   };
   for (auto* decl : decls) {
     if (auto* fn = ast::As<ast::CFnDecl>(decl)) {
@@ -84,11 +84,11 @@ std::shared_ptr<const pipeline::Pass<Context>> Pass() {
 }
 
 Symbol* resolver::sym(SymbolKind kind, std::string_view name, ast::Node* decl) {
-  return newSymbol(ctx_, Symbol{.Name = std::string(name), .Kind = kind, .Decl = decl});
+  return ctx_.NewSymbol(Symbol{.Name = std::string(name), .Kind = kind, .Decl = decl});
 }
 
 Scope* resolver::openScope(ast::Node* owner) {
-  Scope* scope = newScope(ctx_, current_);
+  Scope* scope = ctx_.NewScope(current_);
   ctx_.Symbols.Scopes[owner] = scope;
   current_ = scope;
   return scope;
@@ -96,9 +96,9 @@ Scope* resolver::openScope(ast::Node* owner) {
 
 void resolver::resolveFile(ast::File* file) {
   if (ctx_.BuiltinScope == nullptr) ctx_.BuiltinScope = NewBuiltinScope(ctx_.Objects, ctx_.Pool);
-  methodScope_ = newScope(ctx_, ctx_.BuiltinScope);
+  methodScope_ = ctx_.NewScope(ctx_.BuiltinScope);
   ctx_.MethodScopes[file] = methodScope_;
-  fileScope_ = newScope(ctx_, methodScope_);
+  fileScope_ = ctx_.NewScope(methodScope_);
   current_ = fileScope_;
   ctx_.Symbols.Scopes[file] = fileScope_;
   checkDuplicateDecls(file->Decls);

@@ -22,10 +22,6 @@ namespace ryn::transform::resolve {
 // the solver gives it its meaning from the expected type.
 using VariantNames = absl::flat_hash_set<std::string>;
 
-// Symbols and scopes live in the context's arena, as long as the context.
-inline Symbol* newSymbol(Context& ctx, Symbol symbol) { return ctx.NewSymbol(std::move(symbol)); }
-inline Scope* newScope(Context& ctx, Scope* parent) { return ctx.NewScope(parent); }
-
 VariantNames collectVariantNames(const std::vector<ast::File*>& files);
 void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls);
 
@@ -70,7 +66,6 @@ class resolver {
   void checkDecorators(ast::ValueDecl* decl);
 
  private:
-  friend struct walkHelpers;
 
   void resolveIdent(ast::Ident* ident);
   void resolveField(ast::FieldExpr* field);

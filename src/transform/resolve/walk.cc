@@ -302,7 +302,7 @@ void resolver::resolveField(ast::FieldExpr* field) {
 
 void resolver::walkArrow(ast::ArrowExpr* arrow) {
   Scope* saved = current_;
-  Scope* scope = newScope(ctx_, current_);
+  Scope* scope = ctx_.NewScope(current_);
   ctx_.Symbols.Scopes[arrow] = scope;
   bool pushed = false;
   if (!fileLevelFns_.contains(arrow)) {
@@ -429,7 +429,7 @@ void resolver::walkIf(ast::IfStmt* stmt) {
 
 void resolver::walkForIn(ast::ForInStmt* stmt) {
   Scope* saved = current_;
-  Scope* scope = newScope(ctx_, current_);
+  Scope* scope = ctx_.NewScope(current_);
   ctx_.Symbols.Scopes[stmt] = scope;
   walkExpr(stmt->Iter);
   current_ = scope;

@@ -223,6 +223,22 @@ TEST(Underscore, HasAScopeButNoSymbol) {
   EXPECT_TRUE(comp.ctx->Symbols.CastScopeAt.contains(underscore));
 }
 
+// Every prefix of a fixture, cut at a spread of offsets, is a broken program
+// full of placeholder nodes; resolving it must not fail, whatever it reports.
+TEST(BrokenPrograms, ResolveWithoutFailing) {
+  fs::path scratch = fs::path(testing::TempDir()) / "resolve_broken";
+  fs::create_directories(scratch);
+  for (const Case& c : CasesIn(kTestData / "cases")) {
+    if (c.root != kTestData / "cases") continue;  // single-file cases
+    std::string text = ReadAll(c.root / c.entry);
+    for (size_t cut = 0; cut < text.size(); cut += 13) {
+      std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc) << text.substr(0, cut);
+      Compilation comp(scratch, "main.ryn", true);
+      EXPECT_FALSE(comp.report().empty());
+    }
+  }
+}
+
 class ProgramTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ProgramTest, ReportsNothing) {
