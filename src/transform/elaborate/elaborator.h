@@ -4,6 +4,7 @@
 // caller stores the result back into the slot it read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,20 @@ using FnTable = absl::flat_hash_map<std::string, ast::ArrowExpr*>;
 
 FnTable collectFns(ast::File* file);
 
-// The names that are not free in a function's signature.
 using NameSet = absl::flat_hash_set<std::string>;
+
+// The names that are not free in a function's signature: those bound for the
+// whole file (primitive type names, the builtin scope, the file's top-level
+// declarations and imports), shared by every function of the file, and the
+// function's own receiver and parameter names.
+struct BoundNames {
+  const NameSet* file = nullptr;
+  NameSet local;
+
+  bool contains(const std::string& name) const {
+    return local.contains(name) || (file != nullptr && file->contains(name));
+  }
+};
 
 class elaborator {
  public:
@@ -36,7 +49,7 @@ class elaborator {
   void synthesizeReceiverParams(ast::Decl* decl);
   void synthesizeImplicitParams(ast::Decl* decl);
   void insertImplicitTypeArgs(ast::Decl* decl);
-  NameSet boundNamesAtMethod(ast::ArrowExpr* arrow);
+  BoundNames boundNamesAtMethod(ast::ArrowExpr* arrow);
 
   // Syntax sugar.
   void walkDecl(ast::Decl* decl);
@@ -63,10 +76,14 @@ class elaborator {
   void elabAssign(ast::AssignStmt* stmt);
   template <class K>
   K* make(token::Span span);
+
+  // The file-wide part of the bound names, made on first use.
+  const NameSet& fileBoundNames();
+  std::optional<NameSet> fileBound_;
 };
 
 // The free identifiers of a type or expression, in visiting order, repeats
 // included: those whose name is neither "_" nor bound.
-std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const NameSet& bound);
+std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const BoundNames& bound);
 
 }  // namespace ryn::transform::elaborate

@@ -20,7 +20,7 @@ constexpr std::string_view kBoundTypeNames[] = {
     "uw", "f32", "f64", "bool", "char", "void", "type", "any",
 };
 
-void collectFree(ast::Node* node, const NameSet& bound, std::vector<ast::Ident*>& out) {
+void collectFree(ast::Node* node, const BoundNames& bound, std::vector<ast::Ident*>& out) {
   if (node == nullptr) return;
   switch (node->kind()) {
     case ast::NodeKind::Ident: {
@@ -99,7 +99,7 @@ ast::Param* freeNameParam(ast::Arena& arena, ast::Ident* ident) {
 // Adds to `params` one parameter per free identifier of `node` whose name is
 // not taken yet.
 template <class MakeParam>
-void takeFreeNames(ast::Node* node, const NameSet& bound, NameSet& taken,
+void takeFreeNames(ast::Node* node, const BoundNames& bound, NameSet& taken,
                    std::vector<ast::Param*>& params, MakeParam make) {
   for (ast::Ident* ident : collectFreeIdents(node, bound)) {
     if (!taken.insert(ident->Name).second) continue;
@@ -156,7 +156,7 @@ class implicitArgInserter final : public visitor::Visitor {
 
 }  // namespace
 
-std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const NameSet& bound) {
+std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const BoundNames& bound) {
   std::vector<ast::Ident*> out;
   collectFree(node, bound, out);
   return out;
@@ -173,8 +173,9 @@ FnTable collectFns(ast::File* file) {
   return fns;
 }
 
-NameSet elaborator::boundNamesAtMethod(ast::ArrowExpr* arrow) {
-  NameSet bound;
+const NameSet& elaborator::fileBoundNames() {
+  if (fileBound_) return *fileBound_;
+  NameSet& bound = fileBound_.emplace();
   for (std::string_view name : kBoundTypeNames) bound.insert(std::string(name));
   if (ctx.BuiltinScope != nullptr) {
     for (const auto& [name, symbol] : ctx.BuiltinScope->Symbols) bound.insert(name);
@@ -188,8 +189,14 @@ NameSet elaborator::boundNamesAtMethod(ast::ArrowExpr* arrow) {
       }
     }
   }
-  if (arrow->Receiver != nullptr) bound.insert(arrow->Receiver->Name);
-  for (ast::Param* param : arrow->Params) bound.insert(param->Name);
+  return bound;
+}
+
+BoundNames elaborator::boundNamesAtMethod(ast::ArrowExpr* arrow) {
+  BoundNames bound;
+  bound.file = &fileBoundNames();
+  if (arrow->Receiver != nullptr) bound.local.insert(arrow->Receiver->Name);
+  for (ast::Param* param : arrow->Params) bound.local.insert(param->Name);
   return bound;
 }
 
@@ -207,7 +214,7 @@ void elaborator::synthesizeReceiverParams(ast::Decl* decl) {
   auto typeFn = fns.find(callee->Name);
   if (typeFn == fns.end()) return;
 
-  NameSet bound = boundNamesAtMethod(arrow);
+  BoundNames bound = boundNamesAtMethod(arrow);
   NameSet taken;
   std::vector<ast::Param*> params;
   const std::vector<ast::Param*>& typeParams = typeFn->second->Params;
@@ -228,7 +235,7 @@ void elaborator::synthesizeImplicitParams(ast::Decl* decl) {
   auto* arrow = ast::As<ast::ArrowExpr>(vd->Value);
   if (arrow == nullptr || arrow->Receiver != nullptr) return;
 
-  NameSet bound = boundNamesAtMethod(arrow);
+  BoundNames bound = boundNamesAtMethod(arrow);
   NameSet taken;
   std::vector<ast::Param*> params;
   auto make = [&](ast::Ident* ident) {
