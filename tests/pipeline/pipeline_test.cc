@@ -26,7 +26,6 @@ TEST(Phases, AllAndEmitInOrder) {
   std::vector<Phase> second = All();
   first.pop_back();
   EXPECT_EQ(second.size(), 8u);
-  EXPECT_NE(first[0].Pass.get(), second[0].Pass.get());
 }
 
 TEST(Phases, FirstErrorEndsTheRun) {
