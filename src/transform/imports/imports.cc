@@ -53,11 +53,20 @@ support::Error Run(Context& ctx) {
   return l.err;
 }
 
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("imports", Run);
+}
+
 loader::loader(Context& ctx) : ctx_(ctx) {
   for (ast::File* file : ctx.Files) {
     auto path = ctx.FilePaths.find(file);
     if (path != ctx.FilePaths.end()) byPath_.try_emplace(path->second, file);
   }
+}
+
+std::string loader::pathOf(ast::File* file) const {
+  auto it = ctx_.FilePaths.find(file);
+  return it == ctx_.FilePaths.end() ? std::string() : it->second;
 }
 
 ast::File* loader::fileAt(const std::string& path) const {
@@ -220,7 +229,7 @@ void loader::resolveRelative(ast::File* file, ast::ImportDecl* decl) {
     ctx_.Diag(UnresolvedImport{DiagBase(decl->PathSpan), decl->Path});
     return;
   }
-  std::string resolved = EnsureRynExt(Clean(Join(Dir(ctx_.FilePaths[file]), decl->Path)));
+  std::string resolved = EnsureRynExt(Clean(Join(Dir(pathOf(file)), decl->Path)));
   bool inside = insideTree(resolved) && (ctx_.Root.empty() || UnderRoot(ctx_.Root, resolved));
   if (!inside) {
     ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
@@ -251,7 +260,7 @@ void loader::resolveRelative(ast::File* file, ast::ImportDecl* decl) {
 
 void loader::resolveRelativeInPackage(ast::File* file, ast::ImportDecl* decl, const FilePackageRef& pkg) {
   std::string prefix = pkg.Name + ":" + pkg.Version + ":";
-  std::string inner = ctx_.FilePaths[file];
+  std::string inner = pathOf(file);
   if (inner.starts_with(prefix)) inner = inner.substr(prefix.size());
   std::string resolved = EnsureRynExt(Clean(Join(Dir(inner), decl->Path)));
   if (!insideTree(resolved)) {

@@ -7,6 +7,10 @@
 // or a file cannot be registered.
 #pragma once
 
+#include <memory>
+
+#include "pipeline/pipeline.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,9 @@ class Context;
 }
 
 namespace ryn::transform::imports {
+
+// The "imports" pass of the pipeline.
+std::shared_ptr<const pipeline::Pass<Context>> Pass();
 
 // The body of the pass.
 support::Error Run(Context& ctx);
@@ -65,6 +72,8 @@ class loader {
   ast::File* addFile(const std::string& path, std::string text, const std::string& shownPath,
                      ast::File* importer, token::Span importSpan, const FilePackageRef* pkg);
   ast::File* fileAt(const std::string& path) const;
+  // The file's logical path; empty when it has none.
+  std::string pathOf(ast::File* file) const;
   void reportUnknownMember(ast::ImportDecl* decl, const ast::ImportBinding& binding, bool inC);
 
   Context& ctx_;
