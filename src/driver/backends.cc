@@ -1,6 +1,7 @@
 #include "driver/backends.h"
 
 #include "driver/system.h"
+#include "generator/x64/options.h"
 #include "support/quote.h"
 
 namespace ryn::driver {
@@ -12,13 +13,6 @@ support::Error NotImplemented(std::string_view what) {
 }
 
 CodegenResult NotBuilt(std::string_view what) { return {{}, {}, {}, NotImplemented(what)}; }
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\n\r\v\f");
-  if (start == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\n\r\v\f");
-  return text.substr(start, end - start + 1);
-}
 
 }  // namespace
 
@@ -33,18 +27,13 @@ support::Error CompileCModule(const std::string&, const std::vector<std::string>
 }
 
 support::Result<int> X64ParseMode(const std::string& text) {
-  std::string mode = Trim(text);
-  if (mode.empty() || mode == "debug") return 0;
-  if (mode == "release") return 1;
-  return support::Error::New("unknown mode " + support::Quote(text) + "; want debug or release");
+  return generator::x64::ParseMode(text);
 }
-support::Result<std::map<std::string, bool>> X64ParsePasses(int, const std::string& spec) {
-  if (Trim(spec).empty()) return std::map<std::string, bool>{};
-  return NotImplemented("--passes");
+support::Result<std::map<std::string, bool>> X64ParsePasses(int mode, const std::string& spec) {
+  return generator::x64::ParsePasses(mode, spec);
 }
 support::Result<std::map<std::string, bool>> X64ParseExtensions(const std::string& spec) {
-  if (Trim(spec).empty()) return std::map<std::string, bool>{};
-  return NotImplemented("--extensions");
+  return generator::x64::ParseExtensions(spec);
 }
 CodegenResult X64CompileObject(transform::Context&, const CodegenOptions&) {
   return NotBuilt("the x86-64 code generator");

@@ -1,0 +1,37 @@
+// The x86-64 back end's code-generation options: the mode, the optimisation
+// pass set and the CPU-extension set, as given by --mode, --passes and
+// --extensions.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace ryn::generator::x64 {
+
+// 0 debug (the default), 1 release. The mode only chooses the default pass set.
+using Mode = int;
+inline constexpr Mode kDebug = 0;
+inline constexpr Mode kRelease = 1;
+
+// Pass name (or extension name) to on/off; an absent name counts as off.
+using PassSet = std::map<std::string, bool>;
+using ExtensionSet = std::map<std::string, bool>;
+
+// "", "debug" and "release" (spaces trimmed); anything else fails.
+support::Result<Mode> ParseMode(std::string_view text);
+
+// The pass set from a list of "+name"/"-name" terms over the known passes.
+// Release mode starts with every pass but "lir-schedule" on, debug mode empty.
+support::Result<PassSet> ParsePasses(Mode mode, std::string_view spec);
+
+// The extension set from "+name"/"-name" terms, starting from the defaults.
+// "+name" also switches on the extensions that name implies (one level).
+support::Result<ExtensionSet> ParseExtensions(std::string_view spec);
+
+// The known pass names in table order, joined by ", ".
+std::string knownPassNames();
+
+}  // namespace ryn::generator::x64
