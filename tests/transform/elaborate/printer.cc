@@ -265,8 +265,25 @@ class printer {
         line(depth, text);
         return;
       }
+      case ast::NodeKind::SwitchStmt: {
+        auto* sw = ast::Cast<ast::SwitchStmt>(s);
+        std::string text = "switch " + expr(sw->Subject) + " {";
+        for (const ast::Arm* arm : sw->Arms) {
+          printer inner;
+          inner.stmt(0, arm->Body);
+          text += " " + pattern(arm->Pattern) + ": " + inner.out.substr(0, inner.out.size() - 1) + ",";
+        }
+        line(depth, text + " }");
+        return;
+      }
       default: line(depth, fmt::format("<{}>", ast::KindName(s->kind())));
     }
+  }
+
+  std::string pattern(const ast::Pattern* p) {
+    if (auto* lit = ast::As<ast::LiteralPattern>(p)) return expr(lit->Value);
+    if (ast::Is<ast::WildcardPattern>(p)) return "_";
+    return p == nullptr ? "<nil>" : fmt::format("<{}>", ast::KindName(p->kind()));
   }
 };
 
