@@ -30,6 +30,13 @@ void Run(Context& ctx) {
   for (ast::File* file : files) hoister(ctx, file).run();
 }
 
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("builtins", [](Context& ctx) {
+    Run(ctx);
+    return support::Error();
+  });
+}
+
 void captureWellKnown(Context& ctx) {
   for (ast::File* file : ctx.Files) {
     for (ast::Decl* decl : file->Decls) {

@@ -5,13 +5,19 @@
 // scope together with their methods.
 #pragma once
 
+#include <memory>
+
 #include "ast/ast.h"
+#include "pipeline/pipeline.h"
 
 namespace ryn::transform {
 class Context;
 }
 
 namespace ryn::transform::builtins {
+
+// The "builtins" pass of the pipeline; it never fails.
+std::shared_ptr<const pipeline::Pass<Context>> Pass();
 
 // The body of the pass.
 void Run(Context& ctx);

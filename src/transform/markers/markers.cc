@@ -81,4 +81,11 @@ void Run(Context& ctx) {
   for (ast::File* file : files) walk(ctx, file);
 }
 
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("markers", [](Context& ctx) {
+    Run(ctx);
+    return support::Error();
+  });
+}
+
 }  // namespace ryn::transform::markers

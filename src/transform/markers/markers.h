@@ -4,13 +4,19 @@
 // allow.
 #pragma once
 
+#include <memory>
+
 #include "ast/ast.h"
+#include "pipeline/pipeline.h"
 
 namespace ryn::transform {
 class Context;
 }
 
 namespace ryn::transform::markers {
+
+// The "markers" pass of the pipeline; it never fails.
+std::shared_ptr<const pipeline::Pass<Context>> Pass();
 
 // The body of the pass.
 void Run(Context& ctx);
