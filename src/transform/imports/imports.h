@@ -8,9 +8,6 @@
 #pragma once
 
 #include <memory>
-
-#include "pipeline/pipeline.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "ast/ast.h"
 #include "install/install.h"
 #include "parser/parser.h"
+#include "pipeline/pipeline.h"
 #include "support/error.h"
 #include "transform/records.h"
 
