@@ -252,14 +252,15 @@ void resolver::walkExpr(ast::Node* node) {
 
 void resolver::resolveIdent(ast::Ident* ident) {
   if (ident->Name == "_") return;
-  ast::NodeID id = ident->NodeID();
-  if (id != 0 && ctx_.PinnedBuiltinRefs.contains(id)) {
-    if (Symbol* builtin = ctx_.BuiltinScope->LookupLocal(ident->Name)) {
-      ctx_.Symbols.Of[ident] = builtin;
-      return;
+  // Names that elaboration synthesized for sugar are pinned: no user
+  // declaration can shadow them.
+  if (ast::NodeID id = ident->NodeID(); id != 0) {
+    if (ctx_.PinnedBuiltinRefs.contains(id)) {
+      if (Symbol* builtin = ctx_.BuiltinScope->LookupLocal(ident->Name)) {
+        ctx_.Symbols.Of[ident] = builtin;
+        return;
+      }
     }
-  }
-  if (id != 0) {
     if (auto it = ctx_.PinnedWellKnownRefs.find(id); it != ctx_.PinnedWellKnownRefs.end()) {
       const std::string& ref = it->second;
       ast::ValueDecl** field = ctx_.WellKnown.Ref(ref);
