@@ -206,6 +206,9 @@ class Parser {
   Token end_;
   int depth_ = 0;
   uintptr_t stackFloor_ = 0;
+  // Tuple-type trials that failed, one bit per (first token index, struct
+  // literals allowed): see tryTupleTypePattern.
+  std::vector<uint8_t> failedTupleTrials_;
 };
 
 // Counts one level of nesting for as long as it lives.

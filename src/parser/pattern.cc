@@ -222,9 +222,19 @@ ast::StructPattern* Parser::parseStructPattern() {
 // The one backtracking point of the parser: a parenthesised list that parses
 // cleanly as a tuple type and is followed by the end of a pattern is a type
 // pattern; otherwise the cursor and the diagnostics are put back.
+//
+// A failed trial is remembered by its first token and the struct-literal
+// switch, the only state its outcome depends on below the nesting limit, and
+// is not run again: the expression parse after a failure re-reads the same
+// tokens, and a trial nested inside them (a switch in a field default or a
+// type argument) would otherwise run once more per enclosing trial, doubling
+// the work per level.
 ast::TypePattern* Parser::tryTupleTypePattern() {
   size_t savedPos = pos_;
   size_t savedDiags = diagCount();
+  size_t first = nextSignificant(pos_);
+  uint8_t bit = allowStructLit_ ? 2 : 1;
+  if (first < failedTupleTrials_.size() && (failedTupleTrials_[first] & bit) != 0) return nullptr;
   ast::Type* type = parseTupleOrParenType();
   if (ast::Is<ast::TupleType>(type) && diagCount() == savedDiags &&
       (at(Kind::RParen) || at(Kind::RBrace) || at(Kind::Comma) || at(Kind::Colon))) {
@@ -234,6 +244,8 @@ ast::TypePattern* Parser::tryTupleTypePattern() {
   }
   pos_ = savedPos;
   truncateDiags(savedDiags);
+  if (failedTupleTrials_.empty()) failedTupleTrials_.resize(toks_.size() + 1);
+  failedTupleTrials_[first] |= bit;
   return nullptr;
 }
 

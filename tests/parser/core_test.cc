@@ -128,6 +128,32 @@ TEST(ParserCore, NestingLimit) {
   EXPECT_EQ(CountContaining(r.Diagnostics, "nesting too deep"), 1);
 }
 
+// A switch arm that opens with "(" is first tried as a tuple type; a failed
+// trial is re-read as an expression. Arms nested inside such an arm (here in a
+// type argument) must not be tried again on every re-read, or each level
+// doubles the work: the nodes made, failed trials included, stay quadratic.
+TEST(ParserCore, NestedTupleTrialsStayPolynomial) {
+  auto nested = [](int levels) {
+    std::string src = "0";
+    for (int i = 0; i < levels; i++) src = "switch x { (T(" + src + "), b) + 1: 0 }";
+    return "con v = " + src;
+  };
+  auto nodesMade = [&](int levels) {
+    ast::Arena arena;
+    ParseResult r = Parse(arena, nested(levels));
+    EXPECT_EQ(DiagText(r.Diagnostics), "") << levels;
+    return arena.size();
+  };
+  size_t small = nodesMade(10);
+  size_t large = nodesMade(20);
+  EXPECT_LT(large, 5 * small);
+  // The re-read arm is an expression pattern, as without the memory of trials.
+  EXPECT_EQ(ParseFile(nested(1), false).Tree,
+            "ValueDecl{Kind=DeclCon Name=v Value=SwitchStmt{Subject=Ident:x Arms=[Arm{"
+            "Pattern=LiteralPattern{Value=BinaryExpr{Op=Plus LHS=TupleExpr{Elems=[CallExpr{"
+            "Callee=Ident:T Args=[IntLit:0]} Ident:b]} RHS=IntLit:1}} Body=ExprStmt{Expr=IntLit:0}}]}}");
+}
+
 // Runs `work` on a thread with a 256 MB stack, so that only the level count
 // can stop the parser.
 void OnLargeStack(std::function<void()> work) {
