@@ -17,21 +17,24 @@ namespace ryn::transform::resolve {
 namespace {
 
 std::string_view kindName(SymbolKind kind) {
-  switch (kind) {
-    case SymbolKind::SymDecl: return "SymDecl";
-    case SymbolKind::SymGlobal: return "SymGlobal";
-    case SymbolKind::SymLocal: return "SymLocal";
-    case SymbolKind::SymParam: return "SymParam";
-    case SymbolKind::SymImport: return "SymImport";
-    case SymbolKind::SymLoopVar: return "SymLoopVar";
-    case SymbolKind::SymBuiltinType: return "SymBuiltinType";
-    case SymbolKind::SymCNamespace: return "SymCNamespace";
-    case SymbolKind::SymCFn: return "SymCFn";
-    case SymbolKind::SymCFnBody: return "SymCFnBody";
-    case SymbolKind::SymCType: return "SymCType";
-    case SymbolKind::SymTarget: return "SymTarget";
-    case SymbolKind::SymIntrinsic: return "SymIntrinsic";
-    case SymbolKind::SymRecover: return "SymRecover";
+  static constexpr std::pair<SymbolKind, std::string_view> kNames[] = {
+      {SymbolKind::SymDecl, "SymDecl"},
+      {SymbolKind::SymGlobal, "SymGlobal"},
+      {SymbolKind::SymLocal, "SymLocal"},
+      {SymbolKind::SymParam, "SymParam"},
+      {SymbolKind::SymImport, "SymImport"},
+      {SymbolKind::SymLoopVar, "SymLoopVar"},
+      {SymbolKind::SymBuiltinType, "SymBuiltinType"},
+      {SymbolKind::SymCNamespace, "SymCNamespace"},
+      {SymbolKind::SymCFn, "SymCFn"},
+      {SymbolKind::SymCFnBody, "SymCFnBody"},
+      {SymbolKind::SymCType, "SymCType"},
+      {SymbolKind::SymTarget, "SymTarget"},
+      {SymbolKind::SymIntrinsic, "SymIntrinsic"},
+      {SymbolKind::SymRecover, "SymRecover"},
+  };
+  for (const auto& [k, name] : kNames) {
+    if (k == kind) return name;
   }
   return "Sym?";
 }
@@ -39,7 +42,8 @@ std::string_view kindName(SymbolKind kind) {
 // Where a declaring node names what it declares.
 token::Span declaringSpan(const ast::Node* node) {
   if (auto* d = ast::As<ast::ValueDecl>(node)) return d->NameSpan;
-  if (auto* p = ast::As<ast::Param>(node)) return p->NameSpan.End > p->NameSpan.Start ? p->NameSpan : p->Span;
+  if (auto* p = ast::As<ast::Param>(node))
+    return p->NameSpan.End > p->NameSpan.Start ? p->NameSpan : p->Span;
   if (auto* b = ast::As<ast::Binding>(node)) return b->NameSpan;
   if (auto* f = ast::As<ast::CFnDecl>(node)) return f->NameSpan;
   if (auto* s = ast::As<ast::CStructDecl>(node)) return s->NameSpan;
@@ -134,9 +138,12 @@ class dumper {
       ClosureInfo* info = ctx_.Closure(arrow);
       if (info == nullptr) continue;
       std::string owner = "none";
-      if (auto* d = ast::As<ast::ValueDecl>(info->Owner)) owner = d->Name;
-      else if (auto* c = ast::As<ast::CFnDecl>(info->Owner)) owner = c->Name;
-      else if (ast::Is<ast::CallDecl>(info->Owner)) owner = "call";
+      if (auto* d = ast::As<ast::ValueDecl>(info->Owner))
+        owner = d->Name;
+      else if (auto* c = ast::As<ast::CFnDecl>(info->Owner))
+        owner = c->Name;
+      else if (ast::Is<ast::CallDecl>(info->Owner))
+        owner = "call";
       out += fmt::format("closure {} owner {} captures [", place(arrow, arrow->Span), owner);
       for (size_t i = 0; i < info->Captures.size(); ++i) {
         const Capture& c = info->Captures[i];
@@ -169,10 +176,12 @@ class dumper {
     if (auto it = ctx_.MethodScopes.find(file_); it != ctx_.MethodScopes.end()) {
       std::map<std::string, std::vector<ast::ValueDecl*>> sorted(it->second->Methods.begin(),
                                                                  it->second->Methods.end());
-      for (const auto& [name, decls] : sorted) out += fmt::format("method {}: {}\n", name, declList(decls));
+      for (const auto& [name, decls] : sorted)
+        out += fmt::format("method {}: {}\n", name, declList(decls));
     }
     Scope* fileScope = nullptr;
-    if (auto it = ctx_.Symbols.Scopes.find(file_); it != ctx_.Symbols.Scopes.end()) fileScope = it->second;
+    if (auto it = ctx_.Symbols.Scopes.find(file_); it != ctx_.Symbols.Scopes.end())
+      fileScope = it->second;
     if (fileScope == nullptr) return out;
     for (auto* d : file_->Decls) {
       auto* import = ast::As<ast::ImportDecl>(d);

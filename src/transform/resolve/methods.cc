@@ -156,7 +156,8 @@ void resolver::checkDecorators(ast::ValueDecl* decl) {
     }
     bool plain = name == "markInline" || name == "markBuiltIn" || name == "markStablePtr";
     if (plain && !call->Args.empty()) {
-      ctx_.Diag(ArityMismatch{DiagBase(call->Span), name, 0, static_cast<int64_t>(call->Args.size())});
+      ctx_.Diag(
+          ArityMismatch{DiagBase(call->Span), name, 0, static_cast<int64_t>(call->Args.size())});
     }
     auto refuse = [&](const char* allowed) {
       ctx_.Diag(DecoratorWrongTarget{DiagBase(call->Span), name, declKindDesc(decl), allowed});

@@ -165,14 +165,16 @@ void resolver::walkValueDecl(ast::ValueDecl* decl) {
   checkDecorators(decl);
   if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) {
     if (!decl->Name.empty()) current_->DefineMethod(decl->Name, decl);
-    if (decl->Kind == ast::DeclKind::DeclType && current_ == fileScope_) fileLevelFns_.insert(arrow);
+    if (decl->Kind == ast::DeclKind::DeclType && current_ == fileScope_)
+      fileLevelFns_.insert(arrow);
   }
   walkExpr(decl->Type);
   walkExpr(decl->Value);
   // Bound only now: a value never sees its own name.
   if (decl->Pattern != nullptr) {
-    collectPatternBindings(decl->Pattern, current_,
-                           [this](SymbolKind k, std::string_view n, ast::Node* d) { return sym(k, n, d); });
+    collectPatternBindings(
+        decl->Pattern, current_,
+        [this](SymbolKind k, std::string_view n, ast::Node* d) { return sym(k, n, d); });
     return;
   }
   if (decl->Kind == ast::DeclKind::DeclCon || decl->Kind == ast::DeclKind::DeclMut) {
@@ -184,7 +186,8 @@ void resolver::walkValueDecl(ast::ValueDecl* decl) {
 void resolver::walkCFnDecl(ast::CFnDecl* decl) {
   Scope* saved = current_;
   openScope(decl);
-  for (auto* param : decl->Params) current_->Define(param->Name, sym(SymbolKind::SymParam, param->Name, param));
+  for (auto* param : decl->Params)
+    current_->Define(param->Name, sym(SymbolKind::SymParam, param->Name, param));
   for (auto* param : decl->Params) walkExpr(param->Type);
   walkExpr(decl->Return);
   walkExpr(decl->Body);

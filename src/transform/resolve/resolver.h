@@ -66,7 +66,6 @@ class resolver {
   void checkDecorators(ast::ValueDecl* decl);
 
  private:
-
   void resolveIdent(ast::Ident* ident);
   void resolveField(ast::FieldExpr* field);
   void walkArrow(ast::ArrowExpr* arrow);

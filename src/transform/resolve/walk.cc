@@ -82,8 +82,9 @@ void collectBinder(ast::Pattern* pattern, Scope* scope, SymbolMaker maker) {
 }
 
 void resolver::bindPattern(ast::Pattern* pattern) {
-  collectPatternBindings(pattern, current_,
-                         [this](SymbolKind k, std::string_view n, ast::Node* d) { return sym(k, n, d); });
+  collectPatternBindings(pattern, current_, [this](SymbolKind k, std::string_view n, ast::Node* d) {
+    return sym(k, n, d);
+  });
 }
 
 void resolver::walkExpr(ast::Node* node) {
@@ -316,7 +317,8 @@ void resolver::walkArrow(ast::ArrowExpr* arrow) {
   // Every parameter is bound before any type is walked, so a type may name
   // a parameter written later in the list.
   if (arrow->Receiver != nullptr && !arrow->Receiver->IsType) {
-    scope->Define(arrow->Receiver->Name, sym(SymbolKind::SymParam, arrow->Receiver->Name, arrow->Receiver));
+    scope->Define(arrow->Receiver->Name,
+                  sym(SymbolKind::SymParam, arrow->Receiver->Name, arrow->Receiver));
   }
   for (auto* param : arrow->RecvTypeParams) {
     scope->Define(param->Name, sym(SymbolKind::SymParam, param->Name, param));

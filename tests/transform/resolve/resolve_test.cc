@@ -10,6 +10,8 @@
 // must report nothing for them.
 //
 // Run with --update to rewrite the expectations after a reviewed change.
+#include "transform/resolve/resolve.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,7 +29,6 @@
 #include "transform/elaborate/pass.h"
 #include "transform/imports/imports.h"
 #include "transform/markers/markers.h"
-#include "transform/resolve/resolve.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::resolve {
@@ -95,7 +96,8 @@ struct Compilation {
   std::string diagnostics() const {
     std::string out;
     for (const auto& d : ctx->Diagnostics) {
-      out += fmt::format("{}: {}: {}\n", place(d->DiagFile(), d->DiagSpan()), d->Op(), d->Message());
+      out +=
+          fmt::format("{}: {}: {}\n", place(d->DiagFile(), d->DiagSpan()), d->Op(), d->Message());
       for (const auto& note : d->Related()) {
         ast::File* in = note.File != nullptr ? note.File : d->DiagFile();
         out += fmt::format("    note {}: {}\n", place(in, note.Span), note.Message);
@@ -232,7 +234,8 @@ TEST(BrokenPrograms, ResolveWithoutFailing) {
     if (c.root != kTestData / "cases") continue;  // single-file cases
     std::string text = ReadAll(c.root / c.entry);
     for (size_t cut = 0; cut < text.size(); cut += 13) {
-      std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc) << text.substr(0, cut);
+      std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc)
+          << text.substr(0, cut);
       Compilation comp(scratch, "main.ryn", true);
       EXPECT_FALSE(comp.report().empty());
     }
