@@ -1,6 +1,6 @@
 // Name resolution checked against fixtures. Each case under testdata/ is a
 // file "<name>.ryn" or a directory "<name>/" whose entry is "main.ryn"; the
-// passes up to "resolve" run over it as a compilation does, with the
+// pipeline's passes up to "resolve" run over it as in a compilation, with the
 // repository's packages/ as the standard library, and the resolution of
 // every project file plus every diagnostic is compared with
 // "<name>.expected"; a directory case may hold packages of its own in
@@ -22,13 +22,10 @@
 #include "gtest/gtest.h"
 #include "install/install.h"
 #include "parser/parser.h"
+#include "pipeline/phases.h"
 #include "support/fs.h"
 #include "token/line_map.h"
-#include "transform/builtins/builtins.h"
 #include "transform/context.h"
-#include "transform/elaborate/pass.h"
-#include "transform/imports/imports.h"
-#include "transform/markers/markers.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::resolve {
@@ -73,13 +70,13 @@ struct Compilation {
     }
     ctx->Stdlib = stdlib;
     for (auto& d : ParseErrorsAsFileDiags(parsed.File, parsed.Diagnostics)) ctx->Diag(d);
-    support::Error err = imports::Run(*ctx);
-    EXPECT_FALSE(err) << err.Text();
-    elaborate::RunFnDesugar(*ctx);
-    builtins::Run(*ctx);
-    elaborate::Run(*ctx);
-    Run(*ctx);
-    if (withMarkers) markers::Run(*ctx);
+    // The passes of a compilation, up to the last one asked for.
+    std::string last = withMarkers ? "markers" : "resolve";
+    for (const pipeline::Phase& phase : pipeline::All()) {
+      support::Error err = phase.Pass->Run(*ctx);
+      EXPECT_FALSE(err) << phase.Name << ": " << err.Text();
+      if (phase.Name == last) break;
+    }
   }
 
   std::string path(ast::File* file) const {
