@@ -1,6 +1,6 @@
 #include "driver/compile.h"
 
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/search.h"
 #include "driver/system.h"
 #include "generator/arm64/oracle.h"
@@ -25,7 +25,7 @@ support::Error AddPackageDir(Packages& out, const std::string& dir, const char* 
   if (!entries) return support::Error::Wrap(std::string(what) + " " + dir, entries.error());
   for (const DirEntry& e : *entries) {
     if (!e.IsDir) continue;
-    std::string full = JoinPath(dir, e.Name);
+    std::string full = support::JoinPath(dir, e.Name);
     out.Table->Add(e.Name, support::DirFS(full));
     out.Dirs[e.Name] = full;
     if (e.Name.starts_with("@")) out.Dirs[e.Name.substr(1)] = full;

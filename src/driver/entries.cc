@@ -1,7 +1,7 @@
 #include "driver/entries.h"
 
 #include "ast/ast.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "manifest/manifest.h"
 #include "parser/parser.h"
 #include "support/quote.h"
@@ -42,7 +42,7 @@ bool PlainBinName(const std::string& name) {
 
 Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
   Entries out;
-  auto loaded = manifest::Load(fsys, JoinPath(dir, "package.rynpac"));
+  auto loaded = manifest::Load(fsys, support::JoinPath(dir, "package.rynpac"));
   if (!loaded || !loaded->has_value()) return out;
   const manifest::Manifest& m = **loaded;
   for (const auto& [bin, path] : m.Entries) {
@@ -51,7 +51,7 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
           {"entryBadName", "entry " + support::Quote(bin) + " is not a plain file name", path});
       continue;
     }
-    switch (CheckEntryFile(fsys, JoinPath(dir, path))) {
+    switch (CheckEntryFile(fsys, support::JoinPath(dir, path))) {
       case EntryFile::Missing:
         out.Problems.push_back({"entryFileMissing",
                                 "entry " + support::Quote(bin) + " points at " +
@@ -70,7 +70,7 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
     }
   }
   if (m.Export.empty()) return out;
-  if (fsys.ReadFile(JoinPath(dir, m.Export))) {
+  if (fsys.ReadFile(support::JoinPath(dir, m.Export))) {
     out.Export = m.Export;
   } else {
     out.Problems.push_back({"entryFileMissing",

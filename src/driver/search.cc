@@ -1,6 +1,6 @@
 #include "driver/search.h"
 
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 
 namespace ryn::driver {
@@ -11,7 +11,7 @@ namespace {
 // absolute, adds nothing.
 void AddCandidate(std::vector<std::string>& out, const std::string& dir) {
   if (dir.empty()) return;
-  auto abs = AbsPath(dir);
+  auto abs = support::AbsPath(dir);
   if (!abs) return;
   out.push_back(*abs);
 }
@@ -19,10 +19,10 @@ void AddCandidate(std::vector<std::string>& out, const std::string& dir) {
 // $variable joined with leaf, or ~/homeRelative/leaf; "" without a home.
 std::string XdgChild(const char* variable, const char* homeRelative, const char* leaf) {
   std::string value = Getenv(variable);
-  if (!value.empty()) return JoinPath(value, leaf);
+  if (!value.empty()) return support::JoinPath(value, leaf);
   std::string home = HomeDir();
   if (home.empty()) return "";
-  return JoinPath(home, homeRelative, leaf);
+  return support::JoinPath(home, homeRelative, leaf);
 }
 
 std::vector<std::string> XdgDataDirs() {
@@ -44,13 +44,13 @@ std::vector<std::string> XdgDataDirs() {
 void AddDevFallbacks(std::vector<std::string>& out) {
   std::string exe = ExecutablePath();
   if (!exe.empty()) {
-    std::string dir = DirPath(exe);
-    AddCandidate(out, JoinPath(dir, "..", "share", "ryn"));
-    AddCandidate(out, JoinPath(dir, "..", "packages"));
+    std::string dir = support::DirPath(exe);
+    AddCandidate(out, support::JoinPath(dir, "..", "share", "ryn"));
+    AddCandidate(out, support::JoinPath(dir, "..", "packages"));
   }
-  if (auto cwd = CurrentDir()) {
-    AddCandidate(out, JoinPath(*cwd, "packages"));
-    AddCandidate(out, JoinPath(*cwd, "..", "packages"));
+  if (auto cwd = support::CurrentDir()) {
+    AddCandidate(out, support::JoinPath(*cwd, "packages"));
+    AddCandidate(out, support::JoinPath(*cwd, "..", "packages"));
   }
 }
 
@@ -62,7 +62,7 @@ std::vector<std::string> StdlibCandidates(const std::string& override_) {
   AddCandidate(out, Getenv("RYN_STDLIB_PATH"));
   AddCandidate(out, Getenv("RYN_PACKAGES"));
   AddCandidate(out, XdgChild("XDG_DATA_HOME", ".local/share", "ryn"));
-  for (const std::string& dir : XdgDataDirs()) AddCandidate(out, JoinPath(dir, "ryn"));
+  for (const std::string& dir : XdgDataDirs()) AddCandidate(out, support::JoinPath(dir, "ryn"));
   AddCandidate(out, "/usr/share/ryn");
   AddDevFallbacks(out);
   return out;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/filepath.h"
+#include "support/path.h"
 
 namespace ryn::driver {
 
@@ -115,8 +115,8 @@ support::Error WriteFile(const std::string& path, std::string_view data, unsigne
 }
 
 support::Error MkdirAll(const std::string& path) {
-  std::string clean = CleanPath(path);
-  std::string prefix = IsAbsPath(clean) ? "/" : "";
+  std::string clean = support::CleanPath(path);
+  std::string prefix = support::IsAbsPath(clean) ? "/" : "";
   std::string_view rest = clean;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
@@ -152,7 +152,7 @@ std::string LookPath(std::string_view name) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = JoinPath(dir, name);
+      std::string candidate = support::JoinPath(dir, name);
       if (IsExecutableFile(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) break;
@@ -163,8 +163,8 @@ std::string LookPath(std::string_view name) {
 
 support::Result<TempDir> TempDir::Make() {
   std::string base = Getenv("TMPDIR");
-  if (base.empty() || !IsAbsPath(base)) base = "/tmp";
-  std::string pattern = JoinPath(base, "ryn-XXXXXX");
+  if (base.empty() || !support::IsAbsPath(base)) base = "/tmp";
+  std::string pattern = support::JoinPath(base, "ryn-XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return PathError("mkdtemp", pattern, errno);
@@ -189,7 +189,7 @@ support::Result<std::string> TempDir::CreateFile(std::string_view pattern) const
   if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) {
     return support::Error::New("pattern contains path separator");
   }
-  std::string name = JoinPath(path_, prefix + "XXXXXX" + suffix);
+  std::string name = support::JoinPath(path_, prefix + "XXXXXX" + suffix);
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 
 namespace ryn::driver {
@@ -45,7 +45,7 @@ support::Error walkTests(const std::string& dir, std::vector<std::string>& out) 
       isDir = true;
     } else if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      std::string path = JoinPath(dir, name);
+      std::string path = support::JoinPath(dir, name);
       if (::lstat(path.c_str(), &st) != 0) {
         int err = errno;
         ::closedir(handle);
@@ -61,7 +61,7 @@ support::Error walkTests(const std::string& dir, std::vector<std::string>& out) 
   if (readErr != 0) return support::Error::New("readdir " + dir + ": " + ErrnoText(readErr));
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, isDir] : entries) {
-    std::string path = JoinPath(dir, name);
+    std::string path = support::JoinPath(dir, name);
     if (isDir) {
       if (support::Error err = walkTests(path, out)) return err;
     } else if (isTestFileName(name)) {
@@ -197,7 +197,7 @@ support::Result<std::vector<std::string>> DiscoverTests(const std::string& dir) 
   struct stat target {};
   if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &target) == 0) st = target;
   if (!S_ISDIR(st.st_mode)) {
-    if (isTestFileName(BasePath(dir))) out.push_back(dir);
+    if (isTestFileName(support::BasePath(dir))) out.push_back(dir);
     return out;
   }
   if (support::Error err = walkTests(dir, out)) return err;

@@ -2,7 +2,7 @@
 
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 
 namespace ryn::cmd {
@@ -48,7 +48,7 @@ TEST(Codegen, ModeIsParsedWhateverTheTarget) {
 TEST(AsmMap, CompactArrayWithFileOnlyWhenSet) {
   auto tmp = driver::TempDir::Make();
   ASSERT_TRUE(tmp.ok());
-  std::string path = driver::JoinPath(tmp->Path(), "maps/a.json");
+  std::string path = support::JoinPath(tmp->Path(), "maps/a.json");
   ASSERT_FALSE(writeAsmMap(path, {}));
   EXPECT_EQ(*driver::ReadFile(path), "[]");
   ASSERT_FALSE(writeAsmMap(path, {{3, 10, 14, "src/<main>.ryn"}, {4, 0, 1, ""}}));

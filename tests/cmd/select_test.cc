@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 
 namespace ryn::cmd {
@@ -17,17 +17,17 @@ class Selection : public ::testing::Test {
     ASSERT_TRUE(tmp.ok());
     tmp_.emplace(std::move(*tmp));
     root_ = tmp_->Path();
-    oldCwd_ = *driver::CurrentDir();
+    oldCwd_ = *support::CurrentDir();
   }
   void TearDown() override { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }
 
   void Write(const std::string& rel, const std::string& text) {
-    std::string path = driver::JoinPath(root_, rel);
-    ASSERT_FALSE(driver::MkdirAll(driver::DirPath(path)));
+    std::string path = support::JoinPath(root_, rel);
+    ASSERT_FALSE(driver::MkdirAll(support::DirPath(path)));
     ASSERT_FALSE(driver::WriteFile(path, text, 0644));
   }
   void Enter(const std::string& rel) {
-    ASSERT_EQ(chdir(driver::JoinPath(root_, rel).c_str()), 0);
+    ASSERT_EQ(chdir(support::JoinPath(root_, rel).c_str()), 0);
   }
   static std::vector<std::pair<std::string, std::string>> Units(
       const support::Result<std::vector<programUnit>>& got) {
@@ -51,7 +51,7 @@ TEST_F(Selection, BinsOfTheNearestManifest) {
   Write("pkg/src/b.ryn", kMain);
   Write("pkg/src/deep/x.txt", "");
   Enter("pkg/src/deep");
-  std::string pkg = driver::JoinPath(root_, "pkg");
+  std::string pkg = support::JoinPath(root_, "pkg");
   EXPECT_EQ(Units(resolvePrograms("")),
             (std::vector<std::pair<std::string, std::string>>{
                 {"a", pkg + "/src/main.ryn"}, {"b", pkg + "/src/b.ryn"}}));
@@ -121,11 +121,11 @@ TEST(OutputPaths, ResolveAndEnsureParent) {
   EXPECT_FALSE(ensureParentDir("bare-name"));
   auto tmp = driver::TempDir::Make();
   ASSERT_TRUE(tmp.ok());
-  std::string file = driver::JoinPath(tmp->Path(), "d/e/f.wasm");
+  std::string file = support::JoinPath(tmp->Path(), "d/e/f.wasm");
   EXPECT_FALSE(ensureParentDir(file));
-  EXPECT_TRUE(driver::IsDir(driver::JoinPath(tmp->Path(), "d/e")));
-  ASSERT_FALSE(driver::WriteFile(driver::JoinPath(tmp->Path(), "plain"), "", 0644));
-  EXPECT_TRUE(ensureParentDir(driver::JoinPath(tmp->Path(), "plain/x")));
+  EXPECT_TRUE(driver::IsDir(support::JoinPath(tmp->Path(), "d/e")));
+  ASSERT_FALSE(driver::WriteFile(support::JoinPath(tmp->Path(), "plain"), "", 0644));
+  EXPECT_TRUE(ensureParentDir(support::JoinPath(tmp->Path(), "plain/x")));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "driver/compile.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 
 namespace ryn::driver {
@@ -40,10 +40,10 @@ class SearchEnv : public ::testing::Test {
   static void Set(const char* name, const char* value) { setenv(name, value, 1); }
 
   static std::vector<std::string> DevFallbacks() {
-    std::string exeDir = DirPath(ExecutablePath());
-    std::string cwd = *CurrentDir();
-    return {JoinPath(exeDir, "..", "share", "ryn"), JoinPath(exeDir, "..", "packages"),
-            JoinPath(cwd, "packages"), JoinPath(cwd, "..", "packages")};
+    std::string exeDir = support::DirPath(ExecutablePath());
+    std::string cwd = *support::CurrentDir();
+    return {support::JoinPath(exeDir, "..", "share", "ryn"), support::JoinPath(exeDir, "..", "packages"),
+            support::JoinPath(cwd, "packages"), support::JoinPath(cwd, "..", "packages")};
   }
 
   std::map<std::string, std::optional<std::string>> saved_;
@@ -55,9 +55,9 @@ TEST_F(SearchEnv, StdlibCandidateOrder) {
   Set("XDG_DATA_HOME", "/data");
   Set("XDG_DATA_DIRS", "/d1::/d2");
   Set("HOME", "/home/u");
-  std::string cwd = *CurrentDir();
-  std::vector<std::string> want = {JoinPath(cwd, "over"), "/std", "/pk", "/data/ryn", "/d1/ryn",
-                                   JoinPath(cwd, "ryn"),  "/d2/ryn", "/usr/share/ryn"};
+  std::string cwd = *support::CurrentDir();
+  std::vector<std::string> want = {support::JoinPath(cwd, "over"), "/std", "/pk", "/data/ryn", "/d1/ryn",
+                                   support::JoinPath(cwd, "ryn"),  "/d2/ryn", "/usr/share/ryn"};
   for (const std::string& d : DevFallbacks()) want.push_back(d);
   EXPECT_EQ(StdlibCandidates("over"), want);
 }
@@ -87,13 +87,13 @@ TEST_F(SearchEnv, PackagesCandidateOrder) {
 TEST_F(SearchEnv, StdlibRootNeedsCoreDirectory) {
   auto tmp = TempDir::Make();
   ASSERT_TRUE(tmp.ok());
-  std::string withCore = JoinPath(tmp->Path(), "with");
-  std::string fileOnly = JoinPath(tmp->Path(), "file");
-  std::string without = JoinPath(tmp->Path(), "without");
-  ASSERT_FALSE(MkdirAll(JoinPath(withCore, "@core-0.0.1")));
+  std::string withCore = support::JoinPath(tmp->Path(), "with");
+  std::string fileOnly = support::JoinPath(tmp->Path(), "file");
+  std::string without = support::JoinPath(tmp->Path(), "without");
+  ASSERT_FALSE(MkdirAll(support::JoinPath(withCore, "@core-0.0.1")));
   ASSERT_FALSE(MkdirAll(fileOnly));
-  ASSERT_FALSE(WriteFile(JoinPath(fileOnly, "@core-0.0.1"), "", 0644));
-  ASSERT_FALSE(MkdirAll(JoinPath(without, "@json-1.0.0")));
+  ASSERT_FALSE(WriteFile(support::JoinPath(fileOnly, "@core-0.0.1"), "", 0644));
+  ASSERT_FALSE(MkdirAll(support::JoinPath(without, "@json-1.0.0")));
 
   EXPECT_TRUE(HasCorePackage(withCore));
   EXPECT_FALSE(HasCorePackage(fileOnly));
@@ -104,10 +104,10 @@ TEST_F(SearchEnv, StdlibRootNeedsCoreDirectory) {
   EXPECT_EQ(ResolveStdlibDir(without), withCore);
   EXPECT_EQ(ResolveStdlibDir(fileOnly), withCore);
 
-  Set("RYN_PACKAGES_PATH", JoinPath(tmp->Path(), "missing").c_str());
+  Set("RYN_PACKAGES_PATH", support::JoinPath(tmp->Path(), "missing").c_str());
   Set("XDG_STATE_HOME", tmp->Path().c_str());
-  ASSERT_FALSE(MkdirAll(JoinPath(tmp->Path(), "ryn")));
-  EXPECT_EQ(ResolvePackagesDir(), JoinPath(tmp->Path(), "ryn"));
+  ASSERT_FALSE(MkdirAll(support::JoinPath(tmp->Path(), "ryn")));
+  EXPECT_EQ(ResolvePackagesDir(), support::JoinPath(tmp->Path(), "ryn"));
 }
 
 }  // namespace
@@ -119,13 +119,13 @@ namespace {
 TEST(Packages, StdlibWinsOverInstalledAndBothKeysWork) {
   auto tmp = TempDir::Make();
   ASSERT_TRUE(tmp.ok());
-  std::string stdlib = JoinPath(tmp->Path(), "std"), installed = JoinPath(tmp->Path(), "inst");
-  ASSERT_FALSE(MkdirAll(JoinPath(stdlib, "@core-0.0.1")));
-  ASSERT_FALSE(MkdirAll(JoinPath(stdlib, "@json-1.0.0")));
-  ASSERT_FALSE(WriteFile(JoinPath(stdlib, "@json-1.0.0/which"), "stdlib", 0644));
-  ASSERT_FALSE(MkdirAll(JoinPath(installed, "@json-1.0.0")));
-  ASSERT_FALSE(WriteFile(JoinPath(installed, "@json-1.0.0/which"), "installed", 0644));
-  ASSERT_FALSE(WriteFile(JoinPath(installed, "plain-file"), "", 0644));
+  std::string stdlib = support::JoinPath(tmp->Path(), "std"), installed = support::JoinPath(tmp->Path(), "inst");
+  ASSERT_FALSE(MkdirAll(support::JoinPath(stdlib, "@core-0.0.1")));
+  ASSERT_FALSE(MkdirAll(support::JoinPath(stdlib, "@json-1.0.0")));
+  ASSERT_FALSE(WriteFile(support::JoinPath(stdlib, "@json-1.0.0/which"), "stdlib", 0644));
+  ASSERT_FALSE(MkdirAll(support::JoinPath(installed, "@json-1.0.0")));
+  ASSERT_FALSE(WriteFile(support::JoinPath(installed, "@json-1.0.0/which"), "installed", 0644));
+  ASSERT_FALSE(WriteFile(support::JoinPath(installed, "plain-file"), "", 0644));
 
   auto packages = LoadPackagesAt(stdlib, installed);
   ASSERT_TRUE(packages.ok());
@@ -134,11 +134,11 @@ TEST(Packages, StdlibWinsOverInstalledAndBothKeysWork) {
     ASSERT_TRUE(fsys.ok()) << name;
     EXPECT_EQ(*(*fsys)->ReadFile("which"), "stdlib");
   }
-  EXPECT_EQ(packages->Dirs.at("json-1.0.0"), JoinPath(stdlib, "@json-1.0.0"));
+  EXPECT_EQ(packages->Dirs.at("json-1.0.0"), support::JoinPath(stdlib, "@json-1.0.0"));
   EXPECT_TRUE(packages->Table->Open("core", "0.0.1").ok());
   EXPECT_FALSE(packages->Table->Open("plain", "file").ok());
 
-  auto missing = LoadPackagesAt(stdlib, JoinPath(tmp->Path(), "nothing"));
+  auto missing = LoadPackagesAt(stdlib, support::JoinPath(tmp->Path(), "nothing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Text().starts_with("read packages dir " + tmp->Path() + "/nothing: "))
       << missing.error().Text();
@@ -156,8 +156,8 @@ TEST(TempDirs, PrivateAndRemovedWithEverythingInside) {
     auto made = tmp->CreateFile("ryn-clib-*.wasm");
     ASSERT_TRUE(made.ok());
     file = *made;
-    EXPECT_EQ(DirPath(file), dir);
-    EXPECT_TRUE(BasePath(file).starts_with("ryn-clib-"));
+    EXPECT_EQ(support::DirPath(file), dir);
+    EXPECT_TRUE(support::BasePath(file).starts_with("ryn-clib-"));
     EXPECT_TRUE(file.ends_with(".wasm"));
     EXPECT_EQ(StatKind(file), FileKind::Regular);
     EXPECT_FALSE(tmp->CreateFile("../escape-*").ok());
@@ -169,16 +169,16 @@ TEST(TempDirs, PrivateAndRemovedWithEverythingInside) {
 TEST(LookPath, SkipsEmptyAndRelativeEntries) {
   auto tmp = TempDir::Make();
   ASSERT_TRUE(tmp.ok());
-  std::string bin = JoinPath(tmp->Path(), "bin");
+  std::string bin = support::JoinPath(tmp->Path(), "bin");
   ASSERT_FALSE(MkdirAll(bin));
-  ASSERT_FALSE(WriteFile(JoinPath(bin, "ryn-tool"), "#!/bin/sh\n", 0755));
-  ASSERT_FALSE(WriteFile(JoinPath(bin, "not-exec"), "", 0644));
-  std::string oldPath = Getenv("PATH"), oldCwd = *CurrentDir();
+  ASSERT_FALSE(WriteFile(support::JoinPath(bin, "ryn-tool"), "#!/bin/sh\n", 0755));
+  ASSERT_FALSE(WriteFile(support::JoinPath(bin, "not-exec"), "", 0644));
+  std::string oldPath = Getenv("PATH"), oldCwd = *support::CurrentDir();
   ASSERT_EQ(chdir(tmp->Path().c_str()), 0);
   setenv("PATH", ":bin:.", 1);
   EXPECT_EQ(LookPath("ryn-tool"), "");
   setenv("PATH", ("/nonexistent::" + bin).c_str(), 1);
-  EXPECT_EQ(LookPath("ryn-tool"), JoinPath(bin, "ryn-tool"));
+  EXPECT_EQ(LookPath("ryn-tool"), support::JoinPath(bin, "ryn-tool"));
   EXPECT_EQ(LookPath("not-exec"), "");
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(chdir(oldCwd.c_str()), 0);

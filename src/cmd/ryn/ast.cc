@@ -8,7 +8,7 @@
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
 #include "cmd/ryn/select.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 #include "parser/parser.h"
 #include "support/fs.h"
@@ -31,7 +31,7 @@ int printTree(const ast::Node* tree, bool spans) {
 
 // The package root above the working directory, or the working directory.
 support::Result<std::string> baseDir() {
-  auto cwd = driver::CurrentDir();
+  auto cwd = support::CurrentDir();
   if (!cwd) return cwd.error();
   if (auto root = findPackageRoot(*cwd)) return *root;
   return *cwd;
@@ -106,7 +106,7 @@ namespace {
 // The --file value: a package-relative ".ryn" path.
 int dumpFileFlag(const std::string& file, const TargetTriple& target, bool spans,
                  bool preElaborate, const std::string& packages) {
-  std::string clean = driver::CleanPath(file);
+  std::string clean = support::CleanPath(file);
   if (clean == "." || clean.starts_with("../") || file.starts_with("/")) {
     fmt::print(stderr, "ryn ast: --file must be a package-relative .ryn path, got {}\n",
                support::Quote(file));

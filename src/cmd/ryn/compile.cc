@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cmd/ryn/render.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 #include "support/fs.h"
 #include "support/quote.h"
@@ -28,23 +28,23 @@ transform::Context* FrontendOutcome::Ctx() const {
 }
 
 CompileRoot resolveCompileRoot(const std::string& absEntry) {
-  std::string dir = driver::DirPath(absEntry);
+  std::string dir = support::DirPath(absEntry);
   for (;;) {
-    if (driver::Exists(driver::JoinPath(dir, "package.rynpac"))) {
-      if (auto rel = driver::RelPath(dir, absEntry)) return {dir, *rel};
+    if (driver::Exists(support::JoinPath(dir, "package.rynpac"))) {
+      if (auto rel = support::RelPath(dir, absEntry)) return {dir, *rel};
     }
-    std::string parent = driver::DirPath(dir);
+    std::string parent = support::DirPath(dir);
     if (parent == dir) break;
     dir = parent;
   }
-  return {driver::DirPath(absEntry), driver::BasePath(absEntry)};
+  return {support::DirPath(absEntry), support::BasePath(absEntry)};
 }
 
 FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple& target,
                                     bool emit, const std::string& packages,
                                     const driver::EntryHook& hook) {
   FrontendOutcome out;
-  auto abs = driver::AbsPath(entry);
+  auto abs = support::AbsPath(entry);
   if (!abs) {
     out.Err = support::Error::Wrap("resolve " + entry, abs.error());
     return out;
@@ -166,7 +166,7 @@ support::Result<std::string> compileNativeObject(const std::string& entry,
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
                                                                  const std::string& entry) {
   std::map<std::string, std::string> modules;
-  std::string dir = driver::DirPath(entry);
+  std::string dir = support::DirPath(entry);
   auto includes = ctx.FileIncludes.find(ctx.Entry);
   if (includes == ctx.FileIncludes.end()) return modules;
   std::optional<driver::TempDir> scratch;
@@ -178,12 +178,12 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
         lib.find('/') != std::string::npos) {
       continue;
     }
-    std::string source = driver::JoinPath(dir, lib + ".c");
+    std::string source = support::JoinPath(dir, lib + ".c");
     if (!driver::Exists(source)) continue;
-    if (auto abs = driver::AbsPath(source)) source = *abs;
+    if (auto abs = support::AbsPath(source)) source = *abs;
     std::string cc = driver::FindWasmCC();
     if (cc.empty()) {
-      return support::Error::New(driver::BasePath(entry) + " links C library " +
+      return support::Error::New(support::BasePath(entry) + " links C library " +
                                  support::Quote(lib) + " but no wasm-capable clang is installed");
     }
     if (!scratch) {

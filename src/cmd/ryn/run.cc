@@ -11,7 +11,7 @@
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
 #include "cmd/ryn/select.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/run.h"
 #include "driver/system.h"
 
@@ -99,7 +99,7 @@ int runWasm(const std::string& entry, const std::string& bin,
   }
   int64_t compileNanos = driver::MonotonicNanos() - start;
   start = driver::MonotonicNanos();
-  std::string name = bin.empty() ? driver::BasePath(entry) : bin;
+  std::string name = bin.empty() ? support::BasePath(entry) : bin;
   int status = driver::RunWasmStreamed(program->Module, program->CLibs, name, args);
   if (settings.Timings) printTimings(compileNanos, driver::MonotonicNanos() - start);
   return status;

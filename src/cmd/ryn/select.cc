@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/system.h"
 #include "support/fs.h"
 #include "support/quote.h"
@@ -10,13 +10,13 @@
 namespace ryn::cmd {
 
 std::optional<std::string> findPackageRoot(const std::string& dir) {
-  auto abs = driver::AbsPath(dir);
+  auto abs = support::AbsPath(dir);
   if (!abs) return std::nullopt;
   std::string current = *abs;
   for (;;) {
-    driver::FileKind kind = driver::StatKind(driver::JoinPath(current, "package.rynpac"));
+    driver::FileKind kind = driver::StatKind(support::JoinPath(current, "package.rynpac"));
     if (kind != driver::FileKind::Missing && kind != driver::FileKind::Directory) return current;
-    std::string parent = driver::DirPath(current);
+    std::string parent = support::DirPath(current);
     if (parent == current) return std::nullopt;
     current = parent;
   }
@@ -32,7 +32,7 @@ std::optional<PackageBins> loadPackageBins(const std::string& dir) {
 std::vector<programUnit> allUnits(const std::string& root,
                                   const std::map<std::string, std::string>& bins) {
   std::vector<programUnit> units;
-  for (const auto& [name, path] : bins) units.push_back({name, driver::JoinPath(root, path)});
+  for (const auto& [name, path] : bins) units.push_back({name, support::JoinPath(root, path)});
   return units;
 }
 
@@ -50,7 +50,7 @@ void printEntryDiags(const std::vector<driver::EntryDiag>& problems) {
 }
 
 support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg) {
-  auto cwd = driver::CurrentDir();
+  auto cwd = support::CurrentDir();
   if (!cwd) return cwd.error();
   if (arg.size() >= 4 && arg.ends_with(".ryn")) return resolveRynPath(arg, *cwd);
   std::optional<PackageBins> pkg = loadPackageBins(*cwd);
@@ -65,7 +65,7 @@ support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg
   }
   if (arg.empty()) return allUnits(pkg->Root, pkg->Bins);
   if (auto it = pkg->Bins.find(arg); it != pkg->Bins.end()) {
-    return std::vector<programUnit>{{arg, driver::JoinPath(pkg->Root, it->second)}};
+    return std::vector<programUnit>{{arg, support::JoinPath(pkg->Root, it->second)}};
   }
   return support::Error::New("no bin " + support::Quote(arg) + " in package.rynpac entries (have: " +
                              joinBinNames(pkg->Bins) + ")");
@@ -73,36 +73,36 @@ support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg
 
 support::Result<std::vector<programUnit>> resolveRynPath(const std::string& path,
                                                          const std::string& cwd) {
-  std::string abs = driver::IsAbsPath(path) ? driver::CleanPath(path) : driver::JoinPath(cwd, path);
-  std::optional<PackageBins> pkg = loadPackageBins(driver::DirPath(abs));
+  std::string abs = support::IsAbsPath(path) ? support::CleanPath(path) : support::JoinPath(cwd, path);
+  std::optional<PackageBins> pkg = loadPackageBins(support::DirPath(abs));
   if (pkg) printEntryDiags(pkg->Problems);
   if (pkg && !pkg->Bins.empty()) {
-    auto rel = driver::RelPath(pkg->Root, abs);
+    auto rel = support::RelPath(pkg->Root, abs);
     if (!rel) return rel.error();
     for (const auto& [name, tablePath] : pkg->Bins) {
       if (tablePath == *rel) {
-        return std::vector<programUnit>{{name, driver::JoinPath(pkg->Root, tablePath)}};
+        return std::vector<programUnit>{{name, support::JoinPath(pkg->Root, tablePath)}};
       }
     }
     return support::Error::New(path + " is not a declared entry in package.rynpac (have: " +
                                joinBinNames(pkg->Bins) + ")");
   }
-  std::string base = driver::BasePath(path);
-  std::string name = base.substr(0, base.size() - driver::ExtPath(base).size());
+  std::string base = support::BasePath(path);
+  std::string name = base.substr(0, base.size() - support::ExtPath(base).size());
   std::string entry = path;
-  if (auto rel = driver::RelPath(cwd, abs); rel && !rel->starts_with("..")) entry = *rel;
+  if (auto rel = support::RelPath(cwd, abs); rel && !rel->starts_with("..")) entry = *rel;
   return std::vector<programUnit>{{name, entry}};
 }
 
 std::string resolveOutputPath(const std::string& out, const std::string& bin, bool many,
                               const std::string& targetName) {
-  if (out.empty()) return driver::JoinPath("out", targetName, bin);
+  if (out.empty()) return support::JoinPath("out", targetName, bin);
   if (!many) return out;
-  return driver::JoinPath(out, targetName, bin);
+  return support::JoinPath(out, targetName, bin);
 }
 
 support::Error ensureParentDir(const std::string& path) {
-  std::string dir = driver::DirPath(path);
+  std::string dir = support::DirPath(path);
   if (dir.empty() || dir == ".") return {};
   return driver::MkdirAll(dir);
 }

@@ -7,7 +7,7 @@
 
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
-#include "driver/filepath.h"
+#include "support/path.h"
 #include "driver/run.h"
 #include "driver/testrun.h"
 
@@ -82,7 +82,7 @@ int cmdTest(const std::vector<std::string>& args) {
       printStdout(report.Uncompiled(path));
       continue;
     }
-    driver::Captured run = runCaptured(*program, *target, driver::BasePath(path));
+    driver::Captured run = runCaptured(*program, *target, support::BasePath(path));
     printStdout(report.Ran(path, run.Output, run.Status));
   }
   printStdout(report.Summary());

@@ -3,6 +3,7 @@
 #include "ast/identity.h"
 #include "manifest/manifest.h"
 #include "support/fs.h"
+#include "support/path.h"
 #include "transform/context.h"
 #include "transform/imports/paths.h"
 
@@ -78,7 +79,7 @@ support::Error loader::discoverProjectRoot() {
   if (ctx_.Fsys == nullptr) return {};
   std::string entryPath;
   if (auto it = ctx_.FilePaths.find(ctx_.Entry); it != ctx_.FilePaths.end()) entryPath = it->second;
-  std::string dir = Dir(entryPath);
+  std::string dir = support::DirPath(entryPath);
   while (true) {
     std::string candidate = JoinPath(dir, "package.rynpac");
     if (exists(*ctx_.Fsys, candidate)) {
@@ -89,7 +90,7 @@ support::Error loader::discoverProjectRoot() {
       return {};
     }
     if (dir == "." || dir.empty()) return {};
-    std::string parent = Dir(dir);
+    std::string parent = support::DirPath(dir);
     if (parent == dir) return {};
     dir = parent;
   }
@@ -229,7 +230,8 @@ void loader::resolveRelative(ast::File* file, ast::ImportDecl* decl) {
     ctx_.Diag(UnresolvedImport{DiagBase(decl->PathSpan), decl->Path});
     return;
   }
-  std::string resolved = EnsureRynExt(Clean(Join(Dir(pathOf(file)), decl->Path)));
+  std::string resolved =
+      EnsureRynExt(support::CleanPath(support::JoinPath(support::DirPath(pathOf(file)), decl->Path)));
   bool inside = insideTree(resolved) && (ctx_.Root.empty() || UnderRoot(ctx_.Root, resolved));
   if (!inside) {
     ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
@@ -262,7 +264,8 @@ void loader::resolveRelativeInPackage(ast::File* file, ast::ImportDecl* decl, co
   std::string prefix = pkg.Name + ":" + pkg.Version + ":";
   std::string inner = pathOf(file);
   if (inner.starts_with(prefix)) inner = inner.substr(prefix.size());
-  std::string resolved = EnsureRynExt(Clean(Join(Dir(inner), decl->Path)));
+  std::string resolved =
+      EnsureRynExt(support::CleanPath(support::JoinPath(support::DirPath(inner), decl->Path)));
   if (!insideTree(resolved)) {
     ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
     return;

@@ -324,15 +324,7 @@ TEST(Imports, SymbolicLinkOutOfTheTreeIsAnEscape) {
   fs::remove_all(base);
 }
 
-TEST(Paths, Lexical) {
-  EXPECT_EQ(Clean("a//b/./c/.."), "a/b");
-  EXPECT_EQ(Clean("../a/../../b"), "../../b");
-  EXPECT_EQ(Clean("/../a"), "/a");
-  EXPECT_EQ(Clean(""), ".");
-  EXPECT_EQ(Clean("a/.."), ".");
-  EXPECT_EQ(Dir("a/b.ryn"), "a");
-  EXPECT_EQ(Dir("b.ryn"), ".");
-  EXPECT_EQ(Join(".", "./x"), "x");
+TEST(Paths, ExtensionAndRoot) {
   EXPECT_EQ(EnsureRynExt("a.ryn"), "a.ryn");
   EXPECT_EQ(EnsureRynExt("a"), "a.ryn");
   EXPECT_TRUE(UnderRoot(".", "a/b"));

@@ -1,4 +1,4 @@
-#include "driver/filepath.h"
+#include "support/path.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ryn::driver {
+namespace ryn::support {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -64,29 +64,29 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
 
 bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-support::Result<std::string> CurrentDir() {
+Result<std::string> CurrentDir() {
   std::vector<char> buf(4096);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return support::Error::New(std::string("getwd: ") + std::strerror(errno));
+    if (errno != ERANGE) return Error::New(std::string("getwd: ") + std::strerror(errno));
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
 }
 
-support::Result<std::string> AbsPath(std::string_view path) {
+Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
   auto cwd = CurrentDir();
   if (!cwd) return cwd.error();
   return JoinPath(*cwd, path);
 }
 
-support::Result<std::string> RelPath(std::string_view basePath, std::string_view targetPath) {
+Result<std::string> RelPath(std::string_view basePath, std::string_view targetPath) {
   std::string base = CleanPath(basePath);
   std::string target = CleanPath(targetPath);
   if (target == base) return std::string(".");
   if (base == ".") base.clear();
   auto cannot = [&] {
-    return support::Error::New("Rel: can't make " + std::string(targetPath) + " relative to " +
+    return Error::New("Rel: can't make " + std::string(targetPath) + " relative to " +
                                std::string(basePath));
   };
   if (IsAbsPath(base) != IsAbsPath(target)) return cannot();
@@ -141,4 +141,4 @@ std::string ExtPath(std::string_view path) {
   return "";
 }
 
-}  // namespace ryn::driver
+}  // namespace ryn::support

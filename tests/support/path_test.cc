@@ -1,8 +1,8 @@
-#include "driver/filepath.h"
+#include "support/path.h"
 
 #include <gtest/gtest.h>
 
-namespace ryn::driver {
+namespace ryn::support {
 namespace {
 
 TEST(FilePath, Clean) {
@@ -10,6 +10,7 @@ TEST(FilePath, Clean) {
       {"", "."},           {".", "."},         {"a/./b", "a/b"},     {"a//b/", "a/b"},
       {"a/../b", "b"},     {"../a", "../a"},   {"a/../../b", "../b"}, {"/../a", "/a"},
       {"/", "/"},          {"./", "."},        {"a/b/..", "a"},      {"x/../..", ".."},
+      {"a//b/./c/..", "a/b"}, {"../a/../../b", "../../b"}, {"a/..", "."},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -17,6 +18,7 @@ TEST(FilePath, Clean) {
 TEST(FilePath, JoinSkipsEmptyAndCleans) {
   EXPECT_EQ(JoinPath("", ""), "");
   EXPECT_EQ(JoinPath("", "ryn"), "ryn");
+  EXPECT_EQ(JoinPath(".", "./x"), "x");
   EXPECT_EQ(JoinPath("out", "wasm", "app"), "out/wasm/app");
   EXPECT_EQ(JoinPath("/usr/bin", "..", "share", "ryn"), "/usr/share/ryn");
 }
@@ -58,4 +60,4 @@ TEST(FilePath, DirBaseExt) {
 }
 
 }  // namespace
-}  // namespace ryn::driver
+}  // namespace ryn::support

@@ -7,7 +7,7 @@
 
 #include "support/error.h"
 
-namespace ryn::driver {
+namespace ryn::support {
 
 // The shortest equivalent path: no "." elements, "x/.." pairs removed, no
 // doubled or trailing separators; "" becomes ".".
@@ -21,12 +21,12 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
 bool IsAbsPath(std::string_view path);
 
 // `path` joined to the current directory when relative, then cleaned.
-support::Result<std::string> AbsPath(std::string_view path);
+Result<std::string> AbsPath(std::string_view path);
 
 // The path of `target` relative to `base`, so that JoinPath(base, result)
 // cleans to `target`. Fails when one is absolute and the other is not, or
 // when the answer would need to know the name of the directory above `base`.
-support::Result<std::string> RelPath(std::string_view base, std::string_view target);
+Result<std::string> RelPath(std::string_view base, std::string_view target);
 
 // All but the last element, cleaned ("." for a bare name, "/" for "/x").
 std::string DirPath(std::string_view path);
@@ -36,6 +36,6 @@ std::string BasePath(std::string_view path);
 std::string ExtPath(std::string_view path);
 
 // The current directory, or the error of reading it.
-support::Result<std::string> CurrentDir();
+Result<std::string> CurrentDir();
 
-}  // namespace ryn::driver
+}  // namespace ryn::support
