@@ -1,20 +1,10 @@
-// The layout oracle of the x86-64 target: LP64 field sizes and the pool's
-// alignment with 8-byte words.
+// The layout oracle of the x86-64 target: the shared LP64 one.
 #pragma once
 
-#include <cstdint>
-
-#include "transform/intern/pool.h"
-#include "transform/layout_oracle.h"
+#include "generator/layout/lp64/oracle.h"
 
 namespace ryn::generator::x64 {
 
-class Oracle final : public transform::LayoutOracle {
- public:
-  uint32_t AlignOf(const transform::intern::Pool& pool,
-                   transform::intern::Index index) const override;
-  uint64_t WideSizeOf(const transform::intern::Pool& pool,
-                      transform::intern::Index index) const override;
-};
+using Oracle = layout::lp64::Oracle;
 
 }  // namespace ryn::generator::x64

@@ -1,17 +1,17 @@
-#include "generator/x64/oracle.h"
+#include "generator/layout/lp64/oracle.h"
 
 #include "generator/layout/lp64/lp64.h"
 
-namespace ryn::generator::x64 {
+namespace ryn::generator::layout::lp64 {
 
 uint32_t Oracle::AlignOf(const transform::intern::Pool& pool,
                          transform::intern::Index index) const {
-  return layout::lp64::AlignOf(pool, index);
+  return lp64::AlignOf(pool, index);
 }
 
 uint64_t Oracle::WideSizeOf(const transform::intern::Pool& pool,
                             transform::intern::Index index) const {
-  return layout::lp64::WideFieldByteSize(pool, index);
+  return WideFieldByteSize(pool, index);
 }
 
-}  // namespace ryn::generator::x64
+}  // namespace ryn::generator::layout::lp64

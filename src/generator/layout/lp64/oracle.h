@@ -1,0 +1,21 @@
+// The layout oracle of the LP64 native targets: LP64 field sizes and the
+// pool's alignment with 8-byte words. x86-64 and AArch64 lay data out the same
+// way, so both back ends answer through this one class.
+#pragma once
+
+#include <cstdint>
+
+#include "transform/intern/pool.h"
+#include "transform/layout_oracle.h"
+
+namespace ryn::generator::layout::lp64 {
+
+class Oracle final : public transform::LayoutOracle {
+ public:
+  uint32_t AlignOf(const transform::intern::Pool& pool,
+                   transform::intern::Index index) const override;
+  uint64_t WideSizeOf(const transform::intern::Pool& pool,
+                      transform::intern::Index index) const override;
+};
+
+}  // namespace ryn::generator::layout::lp64
