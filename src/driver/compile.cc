@@ -1,12 +1,12 @@
 #include "driver/compile.h"
 
-#include "support/path.h"
 #include "driver/search.h"
 #include "driver/system.h"
 #include "generator/arm64/oracle.h"
 #include "generator/wasm/oracle.h"
 #include "generator/x64/oracle.h"
 #include "pipeline/phases.h"
+#include "support/path.h"
 
 namespace ryn::driver {
 

@@ -1,9 +1,9 @@
 #include "driver/entries.h"
 
 #include "ast/ast.h"
-#include "support/path.h"
 #include "manifest/manifest.h"
 #include "parser/parser.h"
+#include "support/path.h"
 #include "support/quote.h"
 
 namespace ryn::driver {

@@ -1,7 +1,7 @@
 #include "driver/search.h"
 
-#include "support/path.h"
 #include "driver/system.h"
+#include "support/path.h"
 
 namespace ryn::driver {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "support/path.h"
 #include "driver/system.h"
+#include "support/path.h"
 
 namespace ryn::driver {
 

@@ -2,8 +2,8 @@
 
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
-#include "support/path.h"
 #include "driver/system.h"
+#include "support/path.h"
 
 namespace ryn::cmd {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/path.h"
 #include "driver/system.h"
+#include "support/path.h"
 
 namespace ryn::cmd {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "driver/compile.h"
-#include "support/path.h"
 #include "driver/system.h"
+#include "support/path.h"
 
 namespace ryn::driver {
 namespace {
@@ -42,8 +42,9 @@ class SearchEnv : public ::testing::Test {
   static std::vector<std::string> DevFallbacks() {
     std::string exeDir = support::DirPath(ExecutablePath());
     std::string cwd = *support::CurrentDir();
-    return {support::JoinPath(exeDir, "..", "share", "ryn"), support::JoinPath(exeDir, "..", "packages"),
-            support::JoinPath(cwd, "packages"), support::JoinPath(cwd, "..", "packages")};
+    return {support::JoinPath(exeDir, "..", "share", "ryn"),
+            support::JoinPath(exeDir, "..", "packages"), support::JoinPath(cwd, "packages"),
+            support::JoinPath(cwd, "..", "packages")};
   }
 
   std::map<std::string, std::optional<std::string>> saved_;
@@ -56,8 +57,9 @@ TEST_F(SearchEnv, StdlibCandidateOrder) {
   Set("XDG_DATA_DIRS", "/d1::/d2");
   Set("HOME", "/home/u");
   std::string cwd = *support::CurrentDir();
-  std::vector<std::string> want = {support::JoinPath(cwd, "over"), "/std", "/pk", "/data/ryn", "/d1/ryn",
-                                   support::JoinPath(cwd, "ryn"),  "/d2/ryn", "/usr/share/ryn"};
+  std::vector<std::string> want = {
+      support::JoinPath(cwd, "over"), "/std",    "/pk",           "/data/ryn", "/d1/ryn",
+      support::JoinPath(cwd, "ryn"),  "/d2/ryn", "/usr/share/ryn"};
   for (const std::string& d : DevFallbacks()) want.push_back(d);
   EXPECT_EQ(StdlibCandidates("over"), want);
 }
@@ -119,7 +121,8 @@ namespace {
 TEST(Packages, StdlibWinsOverInstalledAndBothKeysWork) {
   auto tmp = TempDir::Make();
   ASSERT_TRUE(tmp.ok());
-  std::string stdlib = support::JoinPath(tmp->Path(), "std"), installed = support::JoinPath(tmp->Path(), "inst");
+  std::string stdlib = support::JoinPath(tmp->Path(), "std"),
+              installed = support::JoinPath(tmp->Path(), "inst");
   ASSERT_FALSE(MkdirAll(support::JoinPath(stdlib, "@core-0.0.1")));
   ASSERT_FALSE(MkdirAll(support::JoinPath(stdlib, "@json-1.0.0")));
   ASSERT_FALSE(WriteFile(support::JoinPath(stdlib, "@json-1.0.0/which"), "stdlib", 0644));

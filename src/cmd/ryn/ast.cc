@@ -8,10 +8,10 @@
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
 #include "cmd/ryn/select.h"
-#include "support/path.h"
 #include "driver/system.h"
 #include "parser/parser.h"
 #include "support/fs.h"
+#include "support/path.h"
 #include "support/quote.h"
 
 namespace ryn::cmd {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "cmd/ryn/render.h"
-#include "support/path.h"
 #include "driver/system.h"
 #include "support/fs.h"
+#include "support/path.h"
 #include "support/quote.h"
 
 namespace ryn::cmd {

@@ -11,9 +11,9 @@
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
 #include "cmd/ryn/select.h"
-#include "support/path.h"
 #include "driver/run.h"
 #include "driver/system.h"
+#include "support/path.h"
 
 namespace ryn::cmd {
 

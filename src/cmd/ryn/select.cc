@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "support/path.h"
 #include "driver/system.h"
 #include "support/fs.h"
+#include "support/path.h"
 #include "support/quote.h"
 
 namespace ryn::cmd {
@@ -73,7 +73,8 @@ support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg
 
 support::Result<std::vector<programUnit>> resolveRynPath(const std::string& path,
                                                          const std::string& cwd) {
-  std::string abs = support::IsAbsPath(path) ? support::CleanPath(path) : support::JoinPath(cwd, path);
+  std::string abs =
+      support::IsAbsPath(path) ? support::CleanPath(path) : support::JoinPath(cwd, path);
   std::optional<PackageBins> pkg = loadPackageBins(support::DirPath(abs));
   if (pkg) printEntryDiags(pkg->Problems);
   if (pkg && !pkg->Bins.empty()) {

@@ -7,9 +7,9 @@
 
 #include "cmd/ryn/commands.h"
 #include "cmd/ryn/compile.h"
-#include "support/path.h"
 #include "driver/run.h"
 #include "driver/testrun.h"
+#include "support/path.h"
 
 namespace ryn::cmd {
 
