@@ -83,6 +83,33 @@ bool WriteAll(int fd, std::string_view bytes, uint64_t* written) {
   return true;
 }
 
+// One entry of a guest iovec array: where its bytes lie and how many.
+struct Iovec {
+  uint32_t buf, len;
+};
+
+Iovec IovecAt(const GuestMemory& mem, uint32_t iovs, uint32_t i) {
+  uint64_t at = iovs + uint64_t{kIovecSize} * i;
+  return {mem.LoadU32(at), mem.LoadU32(at + 4)};
+}
+
+// Checks a vectored read or write before any byte moves: the array, the
+// result word at `out` and every buffer lie in guest memory, and the total
+// fits in 32 bits.
+Errno CheckIovecs(const GuestMemory& mem, uint32_t iovs, uint32_t count, uint32_t out) {
+  if (!mem.Contains(iovs, uint64_t{kIovecSize} * count) || !mem.Contains(out, 4)) {
+    return Errno::kFAULT;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    Iovec v = IovecAt(mem, iovs, i);
+    if (!mem.Contains(v.buf, v.len)) return Errno::kFAULT;
+    total += v.len;
+  }
+  if (total > UINT32_MAX) return Errno::kINVAL;
+  return Errno::kSUCCESS;
+}
+
 engine::FuncType MakeType(std::string_view params, std::string_view results) {
   engine::FuncType type;
   for (char c : params) type.params.push_back(c == 'I' ? engine::ValueType::I64 : engine::ValueType::I32);
@@ -311,22 +338,10 @@ Errno WasiHost::fd_write(const Call& call) {
   uint32_t iovs = call.U32(1), count = call.U32(2), out = call.U32(3);
   Fd* fd = Lookup(call.U32(0));
   if (fd == nullptr) return Errno::kBADF;
-  // Every range is checked before anything is written.
-  if (!call.memory.Contains(iovs, uint64_t{kIovecSize} * count) || !call.memory.Contains(out, 4)) {
-    return Errno::kFAULT;
-  }
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    uint64_t at = iovs + uint64_t{kIovecSize} * i;
-    uint32_t buf = call.memory.LoadU32(at), len = call.memory.LoadU32(at + 4);
-    if (!call.memory.Contains(buf, len)) return Errno::kFAULT;
-    total += len;
-  }
-  if (total > UINT32_MAX) return Errno::kINVAL;
+  if (Errno bad = CheckIovecs(call.memory, iovs, count, out); bad != Errno::kSUCCESS) return bad;
   uint64_t written = 0;
   for (uint32_t i = 0; i < count; i++) {
-    uint64_t at = iovs + uint64_t{kIovecSize} * i;
-    uint32_t buf = call.memory.LoadU32(at), len = call.memory.LoadU32(at + 4);
+    auto [buf, len] = IovecAt(call.memory, iovs, i);
     uint64_t before = written;
     Errno err = WriteOutput(*fd, call.memory.Bytes(buf, len), &written);
     if (err != Errno::kSUCCESS) {
@@ -343,21 +358,10 @@ Errno WasiHost::fd_read(const Call& call) {
   uint32_t iovs = call.U32(1), count = call.U32(2), out = call.U32(3);
   Fd* fd = Lookup(call.U32(0));
   if (fd == nullptr) return Errno::kBADF;
-  if (!call.memory.Contains(iovs, uint64_t{kIovecSize} * count) || !call.memory.Contains(out, 4)) {
-    return Errno::kFAULT;
-  }
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    uint64_t at = iovs + uint64_t{kIovecSize} * i;
-    uint32_t buf = call.memory.LoadU32(at), len = call.memory.LoadU32(at + 4);
-    if (!call.memory.Contains(buf, len)) return Errno::kFAULT;
-    total += len;
-  }
-  if (total > UINT32_MAX) return Errno::kINVAL;
+  if (Errno bad = CheckIovecs(call.memory, iovs, count, out); bad != Errno::kSUCCESS) return bad;
   uint64_t got = 0;
   for (uint32_t i = 0; i < count; i++) {
-    uint64_t at = iovs + uint64_t{kIovecSize} * i;
-    uint32_t buf = call.memory.LoadU32(at), len = call.memory.LoadU32(at + 4);
+    auto [buf, len] = IovecAt(call.memory, iovs, i);
     uint64_t before = got;
     Errno err = ReadInput(*fd, call.memory.At(buf), len, &got);
     if (err != Errno::kSUCCESS) {
