@@ -31,6 +31,20 @@ void cNamespaceMembers(const std::vector<ast::Decl*>& decls, absl::flat_hash_set
   }
 }
 
+// Whether the import's file is there; when not, the import is reported as
+// escaping the tree (the file system refused to leave it) or as missing.
+bool foundOrReported(Context& ctx, const support::FS& fsys, const std::string& resolved,
+                     const ast::ImportDecl* decl) {
+  auto status = fsys.Stat(resolved);
+  if (status.ok()) return true;
+  if (support::IsEscape(status.error())) {
+    ctx.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
+  } else {
+    ctx.Diag(ImportFileNotFound{DiagBase(decl->PathSpan), decl->Path, resolved});
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string langVersion(const Context& ctx) {
@@ -237,15 +251,7 @@ void loader::resolveRelative(ast::File* file, ast::ImportDecl* decl) {
     ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
     return;
   }
-  auto status = ctx_.Fsys->Stat(resolved);
-  if (!status.ok()) {
-    if (support::IsEscape(status.error())) {
-      ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
-    } else {
-      ctx_.Diag(ImportFileNotFound{DiagBase(decl->PathSpan), decl->Path, resolved});
-    }
-    return;
-  }
+  if (!foundOrReported(ctx_, *ctx_.Fsys, resolved, decl)) return;
   if (ast::File* loaded = fileAt(resolved)) {
     ctx_.Imports[decl] = loaded;
     return;
@@ -270,15 +276,7 @@ void loader::resolveRelativeInPackage(ast::File* file, ast::ImportDecl* decl, co
     ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
     return;
   }
-  auto status = pkg.FS->Stat(resolved);
-  if (!status.ok()) {
-    if (support::IsEscape(status.error())) {
-      ctx_.Diag(ImportEscapesRoot{DiagBase(decl->PathSpan), decl->Path, resolved});
-    } else {
-      ctx_.Diag(ImportFileNotFound{DiagBase(decl->PathSpan), decl->Path, resolved});
-    }
-    return;
-  }
+  if (!foundOrReported(ctx_, *pkg.FS, resolved, decl)) return;
   std::string logical = prefix + resolved;
   if (ast::File* loaded = fileAt(logical)) {
     ctx_.Imports[decl] = loaded;
