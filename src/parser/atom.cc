@@ -51,35 +51,20 @@ ast::Expr* Parser::parseAtom() {
         Token underscore = advance();
         return parseArrayLitBody(underscore.Span.Start, nullptr);
       }
-      Token n = advance();
-      auto* node = make<ast::Ident>(n.Span);
-      node->Name = std::string(n.Lexeme);
-      return node;
+      return parseIdent();
     }
-    case Kind::Int: {
-      Token n = advance();
-      auto* node = make<ast::IntLit>(n.Span);
-      node->Value = std::string(n.Lexeme);
-      return node;
-    }
+    case Kind::Int:
+      return parseIntLit();
     case Kind::Float: {
       Token n = advance();
       auto* node = make<ast::FloatLit>(n.Span);
       node->Value = std::string(n.Lexeme);
       return node;
     }
-    case Kind::String: {
-      Token s = advance();
-      auto* node = make<ast::StringLit>(s.Span);
-      node->Value = unquoteString(s.Lexeme);
-      return node;
-    }
-    case Kind::Char: {
-      Token c = advance();
-      auto* node = make<ast::CharLit>(c.Span);
-      node->Value = unquoteChar(c.Lexeme);
-      return node;
-    }
+    case Kind::String:
+      return parseStringLit();
+    case Kind::Char:
+      return parseCharLit();
     case Kind::Label:
       return parseLabelledBlock();
     case Kind::TemplateFull:
@@ -98,12 +83,8 @@ ast::Expr* Parser::parseAtom() {
     case Kind::Interface:
       return parseInterfaceExprBody(advance().Span.Start);
     case Kind::Type:
-    case Kind::Error: {
-      Token k = advance();
-      auto* node = make<ast::Ident>(k.Span);
-      node->Name = k.Kind == Kind::Type ? "type" : "error";
-      return node;
-    }
+    case Kind::Error:
+      return parseIdent();  // the keyword's text is its name
     case Kind::Known:
     case Kind::Typeof:
     case Kind::Sizeof:
@@ -160,6 +141,36 @@ ast::Expr* Parser::parseAtom() {
       return badExpr(bad.Span);
     }
   }
+}
+
+// ident | int | string | char: one token, unquoted where it is quoted.
+//   count   42   "hi\n"   'x'
+ast::Ident* Parser::parseIdent() {
+  Token t = advance();
+  auto* node = make<ast::Ident>(t.Span);
+  node->Name = std::string(t.Lexeme);
+  return node;
+}
+
+ast::IntLit* Parser::parseIntLit() {
+  Token t = advance();
+  auto* node = make<ast::IntLit>(t.Span);
+  node->Value = std::string(t.Lexeme);
+  return node;
+}
+
+ast::StringLit* Parser::parseStringLit() {
+  Token t = advance();
+  auto* node = make<ast::StringLit>(t.Span);
+  node->Value = unquoteString(t.Lexeme);
+  return node;
+}
+
+ast::CharLit* Parser::parseCharLit() {
+  Token t = advance();
+  auto* node = make<ast::CharLit>(t.Span);
+  node->Value = unquoteChar(t.Lexeme);
+  return node;
 }
 
 // labelledBlock = Label block

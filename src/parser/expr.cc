@@ -284,10 +284,7 @@ ast::Type* Parser::parseTypeExprNoCall() {
   DepthGuard guard(*this);
   if (tooDeep()) return make<ast::BadType>(skipTooDeep());
   if (at(Kind::Ident)) {
-    Token n = advance();
-    auto* ident = make<ast::Ident>(n.Span);
-    ident->Name = std::string(n.Lexeme);
-    ast::Type* type = ident;
+    ast::Type* type = parseIdent();
     while (at(Kind::Dot) && peek2().Kind == Kind::Ident) {
       advance();
       Token name = advance();

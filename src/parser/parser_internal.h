@@ -173,6 +173,12 @@ class Parser {
 
   // ---- atoms, literals and templates (atom.cc)
   ast::Expr* parseAtom();
+  // Single-token atoms shared by expressions and types: the current token
+  // becomes the node.
+  ast::Ident* parseIdent();
+  ast::IntLit* parseIntLit();
+  ast::StringLit* parseStringLit();
+  ast::CharLit* parseCharLit();
   ast::Expr* parseLabelledBlock();
   ast::Expr* parseBracketExpr();
   ast::Expr* parseTemplateLit();

@@ -115,39 +115,25 @@ ast::Type* Parser::parsePrefixType() {
   if (tooDeep()) return make<ast::BadType>(skipTooDeep());
   const Token& t = peek();
   switch (t.Kind) {
-    case Kind::Ident: {
-      Token n = advance();
-      auto* node = make<ast::Ident>(n.Span);
-      node->Name = std::string(n.Lexeme);
-      return node;
-    }
+    case Kind::Ident:
+      return parseIdent();
     case Kind::Int: {
-      Token n = advance();
-      auto* lit = make<ast::IntLit>(n.Span);
-      lit->Value = std::string(n.Lexeme);
+      ast::IntLit* lit = parseIntLit();
       if (!at(Kind::DotDot) && !at(Kind::DotDotDot)) return lit;
       Token op = advance();
       Token r = expect(Kind::Int);
       auto* upper = make<ast::IntLit>(r.Span);
       upper->Value = std::string(r.Lexeme);
-      auto* range = make<ast::RangeExpr>(Span{n.Span.Start, r.Span.End});
+      auto* range = make<ast::RangeExpr>(Span{lit->Span.Start, r.Span.End});
       range->LHS = lit;
       range->RHS = upper;
       range->Inclusive = op.Kind == Kind::DotDotDot;
       return range;
     }
-    case Kind::String: {
-      Token s = advance();
-      auto* node = make<ast::StringLit>(s.Span);
-      node->Value = unquoteString(s.Lexeme);
-      return node;
-    }
-    case Kind::Char: {
-      Token c = advance();
-      auto* node = make<ast::CharLit>(c.Span);
-      node->Value = unquoteChar(c.Lexeme);
-      return node;
-    }
+    case Kind::String:
+      return parseStringLit();
+    case Kind::Char:
+      return parseCharLit();
     case Kind::Fn:
       return parseFnType();
     case Kind::Struct:
@@ -157,12 +143,8 @@ ast::Type* Parser::parsePrefixType() {
     case Kind::Interface:
       return parseInterfaceExprBody(advance().Span.Start);
     case Kind::Type:
-    case Kind::Error: {
-      Token k = advance();
-      auto* node = make<ast::Ident>(k.Span);
-      node->Name = k.Kind == Kind::Type ? "type" : "error";
-      return node;
-    }
+    case Kind::Error:
+      return parseIdent();  // the keyword's text is its name
     case Kind::Known: {
       Token k = advance();
       ast::Expr* operand = parsePostfix(parseAtom());
