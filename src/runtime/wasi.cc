@@ -31,12 +31,28 @@ constexpr uint32_t kLookupSymlinkFollow = 1;
 constexpr uint32_t kOflagCreat = 1, kOflagDirectory = 2, kOflagExcl = 4, kOflagTrunc = 8;
 constexpr uint32_t kFdflagAppend = 1, kFdflagDsync = 2, kFdflagNonblock = 4, kFdflagRsync = 8,
                    kFdflagSync = 16;
-constexpr uint64_t kRightFdDatasync = 1 << 0, kRightFdRead = 1 << 1, kRightFdWrite = 1 << 6,
-                   kRightFdAllocate = 1 << 8, kRightFdReaddir = 1 << 14,
-                   kRightFdFilestatSetSize = 1 << 22;
-// Every right preview 1 defines; this host grants them all and lets the host
-// system refuse what it refuses.
+// Rights, one bit each in preview 1's order.
+constexpr uint64_t kRightFdDatasync = 1 << 0, kRightFdRead = 1 << 1, kRightFdSeek = 1 << 2,
+                   kRightFdFdstatSetFlags = 1 << 3, kRightFdSync = 1 << 4, kRightFdTell = 1 << 5,
+                   kRightFdWrite = 1 << 6, kRightFdAdvise = 1 << 7, kRightFdAllocate = 1 << 8,
+                   kRightFdReaddir = 1 << 14, kRightFdFilestatGet = 1 << 21,
+                   kRightFdFilestatSetSize = 1 << 22, kRightFdFilestatSetTimes = 1 << 23,
+                   kRightPollFdReadwrite = 1 << 27;
 constexpr uint64_t kAllRights = (uint64_t{1} << 30) - 1;
+// What a regular file may carry.
+constexpr uint64_t kFileRights = kRightFdDatasync | kRightFdRead | kRightFdSeek | kRightFdFdstatSetFlags |
+                                 kRightFdSync | kRightFdTell | kRightFdWrite | kRightFdAdvise |
+                                 kRightFdAllocate | kRightFdFilestatGet | kRightFdFilestatSetSize |
+                                 kRightFdFilestatSetTimes | kRightPollFdReadwrite;
+// A directory carries every right but those that act on a file's bytes; it
+// passes every right on to what is opened beneath it.
+constexpr uint64_t kDirectoryRights =
+    kAllRights & ~(kRightFdRead | kRightFdWrite | kRightFdSeek | kRightFdTell | kRightFdDatasync |
+                   kRightFdAllocate | kRightFdAdvise | kRightFdFilestatSetSize);
+// The standard streams are read or written in order and never positioned:
+// the guest gets no right to seek them, which would rewind the host's own
+// output.
+constexpr uint64_t kStreamRights = kRightFdFilestatGet | kRightPollFdReadwrite;
 constexpr uint32_t kPreopenFd = 3;
 constexpr uint32_t kIovecSize = 8, kFdstatSize = 24, kFilestatSize = 64, kDirentSize = 24,
                    kPrestatSize = 8;
@@ -88,23 +104,30 @@ struct Iovec {
   uint32_t buf, len;
 };
 
-Iovec IovecAt(const GuestMemory& mem, uint32_t iovs, uint32_t i) {
-  uint64_t at = iovs + uint64_t{kIovecSize} * i;
-  return {mem.LoadU32(at), mem.LoadU32(at + 4)};
-}
+// At most this many iovecs per call, as the host system allows for its own
+// vectored reads and writes.
+constexpr uint32_t kMaxIovecs = IOV_MAX;
 
-// Checks a vectored read or write before any byte moves: the array, the
-// result word at `out` and every buffer lie in guest memory, and the total
-// fits in 32 bits.
-Errno CheckIovecs(const GuestMemory& mem, uint32_t iovs, uint32_t count, uint32_t out) {
+// Copies a vectored read's or write's iovec array out of guest memory and
+// checks the copy before any byte moves: the array, the result word at `out`
+// and every buffer lie in guest memory, and the total fits in 32 bits. The
+// caller uses only the copy: a read may fill a buffer that overlaps the array,
+// and entries read again from guest memory after that would no longer be the
+// ones checked.
+Errno CopyIovecs(const GuestMemory& mem, uint32_t iovs, uint32_t count, uint32_t out,
+                 std::vector<Iovec>* copy) {
   if (!mem.Contains(iovs, uint64_t{kIovecSize} * count) || !mem.Contains(out, 4)) {
     return Errno::kFAULT;
   }
+  if (count > kMaxIovecs) return Errno::kINVAL;
+  copy->resize(count);
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; i++) {
-    Iovec v = IovecAt(mem, iovs, i);
+    uint64_t at = iovs + uint64_t{kIovecSize} * i;
+    Iovec v{mem.LoadU32(at), mem.LoadU32(at + 4)};
     if (!mem.Contains(v.buf, v.len)) return Errno::kFAULT;
     total += v.len;
+    (*copy)[i] = v;
   }
   if (total > UINT32_MAX) return Errno::kINVAL;
   return Errno::kSUCCESS;
@@ -143,10 +166,12 @@ support::Result<std::unique_ptr<WasiHost>> WasiHost::New(const ModuleConfig& con
     Fd fd;
     if (in != nullptr) {
       fd.kind = Fd::Kind::Input;
+      fd.rights = kStreamRights | kRightFdRead;
       fd.input = *in;
       if (in->kind() == InputStream::Kind::Fd) fd.host_fd = in->fd();
     } else {
       fd.kind = Fd::Kind::Output;
+      fd.rights = kStreamRights | kRightFdWrite;
       fd.output = *out;
       if (out->kind() == OutputStream::Kind::Fd) fd.host_fd = out->fd();
     }
@@ -163,6 +188,8 @@ support::Result<std::unique_ptr<WasiHost>> WasiHost::New(const ModuleConfig& con
     }
     Fd fd;
     fd.kind = Fd::Kind::Directory;
+    fd.rights = kDirectoryRights;
+    fd.inheriting_rights = kAllRights;
     fd.owned = UniqueFd(dir);
     fd.host_fd = dir;
     fd.preopen = true;
@@ -338,10 +365,10 @@ Errno WasiHost::fd_write(const Call& call) {
   uint32_t iovs = call.U32(1), count = call.U32(2), out = call.U32(3);
   Fd* fd = Lookup(call.U32(0));
   if (fd == nullptr) return Errno::kBADF;
-  if (Errno bad = CheckIovecs(call.memory, iovs, count, out); bad != Errno::kSUCCESS) return bad;
+  std::vector<Iovec> iovecs;
+  if (Errno bad = CopyIovecs(call.memory, iovs, count, out, &iovecs); bad != Errno::kSUCCESS) return bad;
   uint64_t written = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    auto [buf, len] = IovecAt(call.memory, iovs, i);
+  for (auto [buf, len] : iovecs) {
     uint64_t before = written;
     Errno err = WriteOutput(*fd, call.memory.Bytes(buf, len), &written);
     if (err != Errno::kSUCCESS) {
@@ -358,10 +385,10 @@ Errno WasiHost::fd_read(const Call& call) {
   uint32_t iovs = call.U32(1), count = call.U32(2), out = call.U32(3);
   Fd* fd = Lookup(call.U32(0));
   if (fd == nullptr) return Errno::kBADF;
-  if (Errno bad = CheckIovecs(call.memory, iovs, count, out); bad != Errno::kSUCCESS) return bad;
+  std::vector<Iovec> iovecs;
+  if (Errno bad = CopyIovecs(call.memory, iovs, count, out, &iovecs); bad != Errno::kSUCCESS) return bad;
   uint64_t got = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    auto [buf, len] = IovecAt(call.memory, iovs, i);
+  for (auto [buf, len] : iovecs) {
     uint64_t before = got;
     Errno err = ReadInput(*fd, call.memory.At(buf), len, &got);
     if (err != Errno::kSUCCESS) {
@@ -382,7 +409,7 @@ Errno WasiHost::fd_seek(const Call& call) {
   if (fd == nullptr) return Errno::kBADF;
   if (whence >= std::size(kWhence)) return Errno::kINVAL;
   if (!call.memory.Contains(out, 8)) return Errno::kFAULT;
-  if (fd->host_fd < 0) return Errno::kSPIPE;
+  if (fd->kind == Fd::Kind::Input || fd->kind == Fd::Kind::Output) return Errno::kSPIPE;
   off_t pos = lseek(fd->host_fd, static_cast<off_t>(call.U64(1)), kWhence[whence]);
   if (pos < 0) return HostErrno();
   call.memory.StoreU64(out, static_cast<uint64_t>(pos));
@@ -420,8 +447,8 @@ Errno WasiHost::fd_fdstat_get(const Call& call) {
   std::memset(call.memory.At(out), 0, kFdstatSize);
   call.memory.StoreU8(out, filetype);
   call.memory.StoreU16(out + 2, flags);
-  call.memory.StoreU64(out + 8, kAllRights);
-  call.memory.StoreU64(out + 16, fd->kind == Fd::Kind::Directory ? kAllRights : 0);
+  call.memory.StoreU64(out + 8, fd->rights);
+  call.memory.StoreU64(out + 16, fd->inheriting_rights);
   return Errno::kSUCCESS;
 }
 
@@ -466,7 +493,7 @@ Errno WasiHost::fd_filestat_get(const Call& call) {
 
 Errno WasiHost::path_open(const Call& call) {
   uint32_t dir_fd = call.U32(0), lookup = call.U32(1), oflags = call.U32(4);
-  uint64_t rights = call.U64(5);
+  uint64_t rights = call.U64(5), inheriting = call.U64(6);
   uint32_t fdflags = call.U32(7), out = call.U32(8);
   std::string path;
   if (Errno e = ReadPath(call, 2, &path); e != Errno::kSUCCESS) return e;
@@ -493,8 +520,18 @@ Errno WasiHost::path_open(const Call& call) {
   UniqueFd opened(host);
   struct stat st;
   if (fstat(host, &st) != 0) return HostErrno();
+  // The new descriptor carries what was asked for, as far as its parent may
+  // pass it on and its kind allows: a directory never the rights to its
+  // bytes, a file never the rights of a directory.
+  uint64_t passed_on = Lookup(dir_fd)->inheriting_rights;
   Fd fd;
   fd.kind = S_ISDIR(st.st_mode) ? Fd::Kind::Directory : Fd::Kind::File;
+  if (fd.kind == Fd::Kind::Directory) {
+    fd.rights = rights & passed_on & kDirectoryRights;
+    fd.inheriting_rights = inheriting & passed_on;
+  } else {
+    fd.rights = rights & passed_on & kFileRights;
+  }
   fd.host_fd = host;
   fd.owned = std::move(opened);
   call.memory.StoreU32(out, Insert(std::move(fd)));

@@ -61,6 +61,8 @@ class WasiHost {
     int host_fd = -1;   // the descriptor to use, owned or the host's own
     std::optional<InputStream> input;
     std::optional<OutputStream> output;
+    uint64_t rights = 0;             // what the guest may do with it
+    uint64_t inheriting_rights = 0;  // what may be opened beneath it
     std::string preopen_name;      // a mounted directory's guest path
     bool preopen = false;
     std::vector<DirEntry> listing;  // fd_readdir's snapshot, retaken at cookie 0

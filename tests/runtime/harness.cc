@@ -133,6 +133,12 @@ GuestResult RunGuest(const std::string& bytes, const GuestOptions& options) {
   config.start_functions = {"_start"};
   config.args = options.args;
   config.environment = options.environment;
+  size_t consumed = 0;
+  config.standard_input = InputStream::Callback([&](char* buffer, size_t capacity) {
+    size_t n = options.input.copy(buffer, capacity, consumed);
+    consumed += n;
+    return n;
+  });
   config.standard_output = OutputStream::Buffer(&result.out);
   config.standard_error = OutputStream::Buffer(&result.err);
   if (!options.mount.empty()) config.mount = Mount{options.mount};

@@ -57,6 +57,7 @@ struct GuestOptions {
   std::vector<std::string> args{"prog"};
   std::vector<std::string> environment;
   std::string mount;  // empty: none
+  std::string input;  // standard input
   std::vector<std::pair<std::string, std::string>> libraries;  // name, bytes
 };
 // Runs a module the way `run` does: libraries first under their names, then

@@ -54,6 +54,25 @@ TEST_F(RuntimeTest, StandardStreamsGoWhereConfigured) {
   EXPECT_EQ(testing::ReadFile(out_path), "to stdout\n");
 }
 
+// A guest must not rewind the host's redirected output and overwrite it.
+TEST_F(RuntimeTest, StandardStreamsCannotBeSought) {
+  std::string out_path = dir_.Join("seek.txt");
+  int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    Runtime runtime;
+    ASSERT_FALSE(runtime.InstantiateWasi());
+    ModuleConfig config;
+    config.start_functions = {"_start"};
+    config.standard_output = OutputStream::Fd(fd);
+    auto made = runtime.Instantiate(Module("seek_stream"), config);
+    ASSERT_TRUE(made.exited());
+    EXPECT_EQ(made.exit_code(), 70u);  // ESPIPE, and no right to seek
+  }
+  close(fd);
+  EXPECT_EQ(testing::ReadFile(out_path), "hello world\n");
+}
+
 TEST_F(RuntimeTest, StandardInputFromACallback) {
   Runtime runtime;
   ASSERT_FALSE(runtime.InstantiateWasi());

@@ -108,5 +108,15 @@ TEST_F(WasiTest, OutOfBoundsPointersGiveEfault) {
   EXPECT_EQ(run.out, expected + "still alive\n");
 }
 
+// The first read rewrites the second iovec to 4 KiB at 1 MiB, outside the
+// 64 KiB memory; the host must go on with the entry it checked.
+TEST_F(WasiTest, IovecsAreCheckedAndUsedFromOneCopy) {
+  GuestOptions options;
+  options.input = std::string("\x00\x00\x10\x00\x00\x10\x00\x00", 8) + "sixteen bytes ok";
+  auto run = RunGuest(Assemble("iovec_rewrite", build_).bytes, options);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.out, "0\n24\nsixteen bytes ok\n");
+}
+
 }  // namespace
 }  // namespace ryn::runtime
