@@ -130,6 +130,10 @@ Outcome<std::vector<Value>> Function::Call(const std::vector<Value>& args) const
       }
     }
   }
+  if (runtime_->store_->IsHostFunc({handle_})) {
+    return Error::New(fmt::format("call {}: the export is a host function, which only a module can call",
+                                  Quote(name_)));
+  }
   if (args.size() != params_.size()) {
     return Error::New(fmt::format("call {}: {} arguments given, {} expected", Quote(name_), args.size(),
                                   params_.size()));

@@ -259,6 +259,20 @@ TEST_F(RuntimeTest, LinkFailuresNameTheImport) {
   }
 }
 
+// A host function works on the memory of the module calling it, so the
+// host cannot call one that a module exported again.
+TEST_F(RuntimeTest, AHostFunctionExportedAgainIsNoEntry) {
+  auto run = RunGuest(testing::AssembleText("reexport", R"((module
+      (import "wasi_snapshot_preview1" "sched_yield" (func $yield (result i32)))
+      (memory 1)
+      (export "main" (func $yield))))",
+                                            dir_)
+                          .bytes,
+                      {});
+  EXPECT_EQ(run.status, -1);
+  EXPECT_EQ(run.error, "call \"main\": the export is a host function, which only a module can call");
+}
+
 TEST_F(RuntimeTest, BadBytesAreADecodeError) {
   Runtime runtime;
   auto made = runtime.Instantiate("\0asm\x02\0\0\0", {});

@@ -144,6 +144,9 @@ struct Store::Impl {
 
   // The memory a host function works on: that of the instance that called it.
   MemoryView CallerMemory(wi::Thread& thread) {
+    // Only a guest calls a host function (Store::Call refuses the host's own
+    // calls), but without a guest frame there is no caller to ask.
+    if (thread.frames_.empty()) return {};
     wi::Instance* inst = thread.GetCallerInstance();
     if (inst == nullptr) return {};
     Handle memory = ExportOrFirstMemory(*inst);
@@ -298,6 +301,10 @@ std::optional<ExternKind> Store::KindOf(Handle object) const {
   return std::nullopt;
 }
 
+bool Store::IsHostFunc(Handle func) const {
+  return impl_->store.Is<wi::HostFunc>(wi::Ref(func.index));
+}
+
 FuncType Store::FuncTypeOf(Handle func) const {
   auto f = impl_->store.UnsafeGet<wi::Func>(wi::Ref(func.index));
   return FromWabt(f->type());
@@ -305,6 +312,10 @@ FuncType Store::FuncTypeOf(Handle func) const {
 
 bool Store::Call(Handle func, const std::vector<uint64_t>& params,
                  std::vector<uint64_t>* results, std::string* trap) {
+  if (IsHostFunc(func)) {
+    *trap = "a host function is called by modules only";
+    return false;
+  }
   auto f = impl_->store.UnsafeGet<wi::Func>(wi::Ref(func.index));
   const wi::FuncType& type = f->type();
   wi::Values args;

@@ -102,7 +102,12 @@ class Store {
 
   std::optional<ExternKind> KindOf(Handle object) const;
   FuncType FuncTypeOf(Handle func) const;
-  // Calls a function with raw arguments; a trap gives false with its message.
+  // True for a function the host made (NewHostFunc), which a module may
+  // import and export again but which only a module can call: it works on
+  // its caller's memory.
+  bool IsHostFunc(Handle func) const;
+  // Calls a function of a module with raw arguments; a trap, or a host
+  // function, gives false with a message.
   bool Call(Handle func, const std::vector<uint64_t>& params,
             std::vector<uint64_t>* results, std::string* trap);
 
