@@ -502,14 +502,16 @@ Errno WasiHost::path_open(const Call& call) {
 
   bool reads = rights & (kRightFdRead | kRightFdReaddir);
   bool writes = rights & (kRightFdDatasync | kRightFdWrite | kRightFdAllocate | kRightFdFilestatSetSize);
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  // Opened without blocking, so that a named pipe with no other end (or a
+  // device that waits) cannot hold the run in open; the descriptor blocks
+  // again afterwards unless the guest asked otherwise.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   flags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (oflags & kOflagCreat) flags |= O_CREAT;
   if (oflags & kOflagDirectory) flags |= O_DIRECTORY;
   if (oflags & kOflagExcl) flags |= O_EXCL;
   if (oflags & kOflagTrunc) flags |= O_TRUNC;
   if (fdflags & kFdflagAppend) flags |= O_APPEND;
-  if (fdflags & kFdflagNonblock) flags |= O_NONBLOCK;
   if (fdflags & kFdflagDsync) flags |= O_DSYNC;
   if (fdflags & (kFdflagSync | kFdflagRsync)) flags |= O_SYNC;
 
@@ -518,6 +520,9 @@ Errno WasiHost::path_open(const Call& call) {
   int host = openat(where.parent, where.name.c_str(), flags, 0666);
   if (host < 0) return HostErrno();
   UniqueFd opened(host);
+  if (!(fdflags & kFdflagNonblock) && fcntl(host, F_SETFL, fcntl(host, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return HostErrno();
+  }
   struct stat st;
   if (fstat(host, &st) != 0) return HostErrno();
   // The new descriptor carries what was asked for, as far as its parent may

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "harness.h"
 
 namespace ryn::runtime {
@@ -116,6 +119,25 @@ TEST_F(WasiTest, IovecsAreCheckedAndUsedFromOneCopy) {
   auto run = RunGuest(Assemble("iovec_rewrite", build_).bytes, options);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.out, "0\n24\nsixteen bytes ok\n");
+}
+
+// A named pipe with nothing at its other end: the write end is refused with
+// NXIO, the read end opens at once and reads the end of input. Run in a child
+// that an alarm ends, so that an open that waits fails the test.
+TEST_F(WasiTest, NamedPipesOpenWithoutWaiting) {
+  TempDir mount;
+  ASSERT_EQ(mkfifo(mount.Join("pipe").c_str(), 0644), 0);
+  GuestOptions options;
+  options.mount = mount.path();
+  std::string bytes = Assemble("fifo", build_).bytes;
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        auto run = RunGuest(bytes, options);
+        fprintf(stderr, "%s%s", run.error.c_str(), run.out.c_str());
+        std::exit(run.out == "60\n0\n0\n0\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
