@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "harness.h"
 
@@ -187,6 +192,12 @@ TEST_F(RuntimeTest, TrapsAreFailuresWithTheirMessage) {
   auto started = runtime.Instantiate(bytes, config);
   ASSERT_TRUE(started.failed());
   EXPECT_EQ(started.error().Text(), "start function \"_start\": wasm trap: unreachable executed");
+  // So does a trap in the module's start section, which runs before any
+  // start function.
+  auto section = runtime.Instantiate(
+      testing::AssembleText("start_section", "(module (func $s unreachable) (start $s))", dir_).bytes, config);
+  ASSERT_TRUE(section.failed());
+  EXPECT_EQ(section.error().Text(), "unreachable executed");
 }
 
 TEST_F(RuntimeTest, ModulesLinkToEarlierModulesByName) {
@@ -271,6 +282,64 @@ TEST_F(RuntimeTest, AHostFunctionExportedAgainIsNoEntry) {
                       {});
   EXPECT_EQ(run.status, -1);
   EXPECT_EQ(run.error, "call \"main\": the export is a host function, which only a module can call");
+}
+
+// Table entries are allocated at once: a table past the host's limit is an
+// instantiation error, and growth past it gives -1 as the guest expects.
+TEST_F(RuntimeTest, TablesStayWithinTheLimit) {
+  Runtime runtime;
+  auto huge = runtime.Instantiate(testing::AssembleText("huge", "(module (table 4294967295 funcref))", dir_).bytes, {});
+  ASSERT_TRUE(huge.failed());
+  EXPECT_EQ(huge.error().Text(), "table 0 of 4294967295 entries is over the limit of 10000000");
+
+  auto made = runtime.Instantiate(testing::AssembleText("grow_table", R"((module (table 1 funcref)
+      (func (export "grow") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))))",
+                                                        dir_)
+                                      .bytes,
+                                  {});
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto grow = made.value()->ExportedFunction("grow");
+  for (auto [count, old_size] : {std::pair{-2, -1}, {10'000'000, -1}, {100, 1}}) {
+    auto grown = grow->Call({Value::I32(count)});
+    ASSERT_TRUE(grown.ok()) << grown.error().Text();
+    EXPECT_EQ(grown.value()[0].AsI32(), old_size) << count;
+  }
+}
+
+// The process's address space, in bytes.
+uint64_t AddressSpace() {
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm != nullptr) {
+    if (fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    fclose(statm);
+  }
+  return uint64_t{pages} * sysconf(_SC_PAGESIZE);
+}
+
+// With 256 MiB of address space left, a guest asking for 1 GiB more memory
+// gets -1 from memory.grow and goes on; small growth still succeeds. Run in a
+// child, whose limit dies with it.
+TEST_F(RuntimeTest, MemoryGrowthPastWhatTheHostCanGiveFails) {
+  std::string bytes = testing::AssembleText("grow_memory", R"((module (memory 1)
+      (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))",
+                                            dir_)
+                          .bytes;
+  EXPECT_EXIT(
+      {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = AddressSpace() + (uint64_t{256} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+        Runtime runtime;
+        auto made = runtime.Instantiate(bytes, {});
+        if (!made.ok()) std::exit(3);
+        auto grow = made.value()->ExportedFunction("grow");
+        auto big = grow->Call({Value::I32(16384)});
+        auto small = grow->Call({Value::I32(16)});
+        bool ok = big.ok() && big.value()[0].AsI32() == -1 && small.ok() && small.value()[0].AsI32() == 1;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RuntimeTest, BadBytesAreADecodeError) {

@@ -37,8 +37,12 @@
 
 #include "runtime/engine/engine.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace ryn::runtime::engine {
 
@@ -172,6 +176,37 @@ struct Store::Impl {
     thread.frames_.reserve(kCallStackFrames);
     thread.values_.reserve(kValueStackSlots);
   }
+
+  // The start section of each module, by module handle, taken out of its
+  // description so that it runs only once the memories are limited.
+  std::vector<std::pair<size_t, wi::Index>> starts;
+
+  // The interpreter grows a memory by resizing its buffer, and a failed
+  // allocation there would end the process. So each memory's maximum is
+  // lowered, before the guest runs, to what the host can map now: growth
+  // past it fails the WebAssembly way, memory.grow giving -1. Sizes are tried
+  // with a mapping of our own, which costs only address space and fails
+  // where an allocation of that size would, instead of ending the process as
+  // an allocator may.
+  static bool HostCanMap(uint64_t bytes) {
+    void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, bytes);
+    return true;
+  }
+
+  static void LimitMemory(wi::Memory& memory) {
+    // Room for the allocator's own bookkeeping beside the buffer.
+    constexpr uint64_t kSlack = 1 << 20;
+    const wabt::Limits& limits = memory.type_.limits;
+    uint64_t pages = limits.has_max ? std::min<uint64_t>(limits.max, kMaxMemoryPages) : kMaxMemoryPages;
+    pages = std::max<uint64_t>(pages, memory.pages_);
+    while (pages > memory.pages_ && !HostCanMap(pages * WABT_PAGE_SIZE + kSlack)) {
+      pages = memory.pages_ + (pages - memory.pages_) / 2;
+    }
+    memory.type_.limits.max = pages;
+    memory.type_.limits.has_max = true;
+  }
 };
 
 Store::Store() : impl_(std::make_unique<Impl>()) {}
@@ -195,8 +230,19 @@ bool Store::LoadModule(std::string_view bytes, Handle* module,
     *error = text.empty() ? "invalid module" : text;
     return false;
   }
+  // A table's elements are allocated at once: tables past the host's limit
+  // are refused when instantiated, and none grows past it.
+  for (wi::TableDesc& table : desc.tables) {
+    wabt::Limits& limits = table.type.limits;
+    if (limits.initial > kMaxTableEntries) continue;
+    limits.max = limits.has_max ? std::min<uint64_t>(limits.max, kMaxTableEntries) : kMaxTableEntries;
+    limits.has_max = true;
+  }
+  std::vector<wi::StartDesc> starts = std::move(desc.starts);
+  desc.starts.clear();
   auto mod = wi::Module::New(impl_->store, std::move(desc));
   *module = {mod.ref().index};
+  for (const wi::StartDesc& start : starts) impl_->starts.emplace_back(module->index, start.func_index);
   return true;
 }
 
@@ -261,16 +307,36 @@ bool Store::Instantiate(Handle module, const std::vector<Handle>& imports,
                         Handle* instance, std::string* error) {
   wi::RefVec refs;
   for (Handle h : imports) refs.push_back(wi::Ref(h.index));
+  auto mod = impl_->store.UnsafeGet<wi::Module>(wi::Ref(module.index));
+  const auto& tables = mod->desc().tables;
+  for (size_t i = 0; i < tables.size(); i++) {
+    if (tables[i].type.limits.initial > kMaxTableEntries) {
+      *error = "table " + std::to_string(i) + " of " + std::to_string(tables[i].type.limits.initial) +
+               " entries is over the limit of " + std::to_string(kMaxTableEntries);
+      return false;
+    }
+  }
   wi::Trap::Ptr trap;
-  // The start section runs on a thread of the interpreter's own making, with
-  // its default stack sizes.
-  auto inst = wi::Instance::Instantiate(impl_->store, wi::Ref(module.index),
-                                        refs, &trap);
+  wi::Instance::Ptr inst;
+  try {
+    inst = wi::Instance::Instantiate(impl_->store, wi::Ref(module.index), refs, &trap);
+  } catch (const std::bad_alloc&) {
+    *error = "out of host memory for the module's memories and tables";
+    return false;
+  }
   if (!inst) {
     *error = trap ? trap->message() : "instantiation failed";
     return false;
   }
+  for (wi::Ref memory : inst->memories()) {
+    Impl::LimitMemory(*impl_->store.UnsafeGet<wi::Memory>(memory));
+  }
   *instance = {inst.ref().index};
+  for (const auto& [start_module, func_index] : impl_->starts) {
+    if (start_module != module.index) continue;
+    std::vector<uint64_t> no_results;
+    if (!Call({inst->funcs()[func_index].index}, {}, &no_results, error)) return false;
+  }
   return true;
 }
 
@@ -326,7 +392,14 @@ bool Store::Call(Handle func, const std::vector<uint64_t>& params,
   wi::Trap::Ptr out_trap;
   wi::Thread thread(impl_->store);
   Impl::ReserveStacks(thread);
-  if (wabt::Failed(f->Call(thread, args, outs, &out_trap))) {
+  wabt::Result called;
+  try {
+    called = f->Call(thread, args, outs, &out_trap);
+  } catch (const std::bad_alloc&) {
+    *trap = "out of host memory";
+    return false;
+  }
+  if (wabt::Failed(called)) {
     *trap = out_trap ? out_trap->message() : "call failed";
     return false;
   }

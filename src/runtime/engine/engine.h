@@ -74,6 +74,13 @@ using HostCallback = std::function<std::optional<std::string>(HostCall&)>;
 inline constexpr uint32_t kCallStackFrames = 64 * 1024;
 inline constexpr uint32_t kValueStackSlots = 1024 * 1024;
 
+// Limits of what a guest may allocate. A memory may have every page the
+// 32-bit address space allows, as far as the host can give them; a table's
+// entries are allocated when it is made or grown, so a table has at most ten
+// million, far more than any program needs.
+inline constexpr uint64_t kMaxMemoryPages = 65536;
+inline constexpr uint64_t kMaxTableEntries = 10'000'000;
+
 // One store: everything it makes lives until it is destroyed.
 class Store {
  public:
@@ -91,8 +98,8 @@ class Store {
   Handle NewHostFunc(FuncType type, HostCallback callback);
 
   // Instantiates `module` with one extern per import, in import order, and
-  // runs its start section. A trap or a link mismatch gives false with its
-  // message in `error`.
+  // runs its start section. A trap, a link mismatch or a table past the
+  // limit gives false with its message in `error`.
   bool Instantiate(Handle module, const std::vector<Handle>& imports,
                    Handle* instance, std::string* error);
   // The export of an instance by name, or an invalid handle.
