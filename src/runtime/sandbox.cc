@@ -112,6 +112,7 @@ int ResolveBeneath(int root, std::string_view path, bool follow_last, PathBeneat
   }
 
   out->name = last.empty() ? "." : std::move(last);
+  out->must_be_directory = path.back() == '/';
   if (entered.empty()) {
     out->owned_parent = UniqueFd();
     out->parent = root;

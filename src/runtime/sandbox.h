@@ -41,11 +41,14 @@ struct PathBeneath {
   UniqueFd owned_parent;
   int parent = -1;
   std::string name;
+  // The path ended in "/": it names a directory, or nothing yet.
+  bool must_be_directory = false;
 };
 
 // Resolves `path` beneath the directory `root`. The last component is
 // followed when it is a symbolic link only with `follow_last`; every other
-// link is followed, inside the root. Returns 0, a host errno value, or
+// link is followed, inside the root. A trailing "/" is kept as
+// `must_be_directory` for the caller to check against what it acts on. Returns 0, a host errno value, or
 // kEscapeAttempt for an absolute path or one that climbs out of the root.
 int ResolveBeneath(int root, std::string_view path, bool follow_last, PathBeneath* out);
 

@@ -133,6 +133,20 @@ Errno CopyIovecs(const GuestMemory& mem, uint32_t iovs, uint32_t count, uint32_t
   return Errno::kSUCCESS;
 }
 
+// A path written with a trailing "/" names a directory: looked up, its last
+// symbolic link is followed as for any directory path.
+bool EndsInSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// For a path with a trailing "/", what it names must be a directory (a
+// symbolic link is not one); a name that does not exist is left to the
+// operation to report.
+Errno CheckDirectoryPath(const PathBeneath& where) {
+  if (!where.must_be_directory) return Errno::kSUCCESS;
+  struct stat st;
+  if (fstatat(where.parent, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno::kSUCCESS;
+  return S_ISDIR(st.st_mode) ? Errno::kSUCCESS : Errno::kNOTDIR;
+}
+
 engine::FuncType MakeType(std::string_view params, std::string_view results) {
   engine::FuncType type;
   for (char c : params) type.params.push_back(c == 'I' ? engine::ValueType::I64 : engine::ValueType::I32);
@@ -410,6 +424,8 @@ Errno WasiHost::fd_seek(const Call& call) {
   if (whence >= std::size(kWhence)) return Errno::kINVAL;
   if (!call.memory.Contains(out, 8)) return Errno::kFAULT;
   if (fd->kind == Fd::Kind::Input || fd->kind == Fd::Kind::Output) return Errno::kSPIPE;
+  // A directory has no bytes to position in.
+  if (fd->kind == Fd::Kind::Directory) return Errno::kISDIR;
   off_t pos = lseek(fd->host_fd, static_cast<off_t>(call.U64(1)), kWhence[whence]);
   if (pos < 0) return HostErrno();
   call.memory.StoreU64(out, static_cast<uint64_t>(pos));
@@ -516,7 +532,13 @@ Errno WasiHost::path_open(const Call& call) {
   if (fdflags & (kFdflagSync | kFdflagRsync)) flags |= O_SYNC;
 
   PathBeneath where;
-  if (Errno e = Resolve(dir_fd, path, lookup & kLookupSymlinkFollow, &where); e != Errno::kSUCCESS) return e;
+  bool follow = (lookup & kLookupSymlinkFollow) || EndsInSlash(path);
+  if (Errno e = Resolve(dir_fd, path, follow, &where); e != Errno::kSUCCESS) return e;
+  if (where.must_be_directory) {
+    // No file is created under a directory's name.
+    if (oflags & kOflagCreat) return Errno::kISDIR;
+    flags |= O_DIRECTORY;
+  }
   int host = openat(where.parent, where.name.c_str(), flags, 0666);
   if (host < 0) return HostErrno();
   UniqueFd opened(host);
@@ -549,9 +571,11 @@ Errno WasiHost::path_filestat_get(const Call& call) {
   if (Errno e = ReadPath(call, 2, &path); e != Errno::kSUCCESS) return e;
   if (!call.memory.Contains(out, kFilestatSize)) return Errno::kFAULT;
   PathBeneath where;
-  if (Errno e = Resolve(dir_fd, path, lookup & kLookupSymlinkFollow, &where); e != Errno::kSUCCESS) return e;
+  bool follow = (lookup & kLookupSymlinkFollow) || EndsInSlash(path);
+  if (Errno e = Resolve(dir_fd, path, follow, &where); e != Errno::kSUCCESS) return e;
   struct stat st;
   if (fstatat(where.parent, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return HostErrno();
+  if (where.must_be_directory && !S_ISDIR(st.st_mode)) return Errno::kNOTDIR;
   StoreFilestat(call.memory, out, st);
   return Errno::kSUCCESS;
 }
@@ -570,6 +594,7 @@ Errno WasiHost::path_remove_directory(const Call& call) {
   if (Errno e = ReadPath(call, 1, &path); e != Errno::kSUCCESS) return e;
   PathBeneath where;
   if (Errno e = Resolve(call.U32(0), path, false, &where); e != Errno::kSUCCESS) return e;
+  if (Errno e = CheckDirectoryPath(where); e != Errno::kSUCCESS) return e;
   if (unlinkat(where.parent, where.name.c_str(), AT_REMOVEDIR) != 0) return HostErrno();
   return Errno::kSUCCESS;
 }
@@ -579,6 +604,7 @@ Errno WasiHost::path_unlink_file(const Call& call) {
   if (Errno e = ReadPath(call, 1, &path); e != Errno::kSUCCESS) return e;
   PathBeneath where;
   if (Errno e = Resolve(call.U32(0), path, false, &where); e != Errno::kSUCCESS) return e;
+  if (Errno e = CheckDirectoryPath(where); e != Errno::kSUCCESS) return e;
   if (unlinkat(where.parent, where.name.c_str(), 0) != 0) return HostErrno();
   return Errno::kSUCCESS;
 }
@@ -590,6 +616,10 @@ Errno WasiHost::path_rename(const Call& call) {
   PathBeneath old_where, new_where;
   if (Errno e = Resolve(call.U32(0), from, false, &old_where); e != Errno::kSUCCESS) return e;
   if (Errno e = Resolve(call.U32(3), to, false, &new_where); e != Errno::kSUCCESS) return e;
+  // A trailing "/" on either side means a directory is moved.
+  if (new_where.must_be_directory) old_where.must_be_directory = true;
+  if (Errno e = CheckDirectoryPath(old_where); e != Errno::kSUCCESS) return e;
+  if (Errno e = CheckDirectoryPath(new_where); e != Errno::kSUCCESS) return e;
   if (renameat(old_where.parent, old_where.name.c_str(), new_where.parent, new_where.name.c_str()) != 0) {
     return HostErrno();
   }

@@ -86,6 +86,7 @@ TEST_F(SandboxTest, ResolvesInsideAndRefusesEverythingElse) {
     if (error != 0 || c.error != 0) continue;
     EXPECT_EQ(where.name, c.name) << c.path;
     EXPECT_EQ(Inode(where.parent), InodeOf(c.parent)) << c.path;
+    EXPECT_EQ(where.must_be_directory, c.path.back() == '/') << c.path;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "harness.h"
 
@@ -138,6 +140,119 @@ TEST_F(WasiTest, NamedPipesOpenWithoutWaiting) {
         std::exit(run.out == "60\n0\n0\n0\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Cases on the descriptors' rights and on paths ending in "/", each a body
+// for descriptors.wat and the lines it prints. Rights: fd_read 2, fd_seek 4,
+// fd_write 64, fd_readdir 16384; oflags: creat 1, directory 2.
+struct DescriptorCase {
+  const char* name;
+  const char* body;
+  const char* out;
+};
+const DescriptorCase kDescriptorCases[] = {
+    {"the mounted directory has no rights to bytes but passes them on",
+     R"((call $print_u32 (call $fdstat (i32.const 3)))
+        (call $has (call $rights) (i64.const 2)) (call $has (call $rights) (i64.const 64))
+        (call $has (call $rights) (i64.const 4)) (call $has (call $rights) (i64.const 16384))
+        (call $has (call $inheriting) (i64.const 2)) (call $has (call $inheriting) (i64.const 64)))",
+     "0\n0\n0\n0\n1\n1\n1\n"},
+    {"the directory reopens with the rights it reports",
+     R"((drop (call $fdstat (i32.const 3)))
+        (call $print_u32 (call $open (i32.const 1056) (i32.const 1) (i32.const 2) (call $rights) (call $inheriting)))
+        (call $print_u32 (call $fdstat (call $opened)))
+        (call $print_u32 (i32.load8_u (i32.const 2048))))",
+     "0\n0\n3\n"},
+    {"a file opened to read claims no right to write",
+     R"((call $print_u32 (call $open (i32.const 1024) (i32.const 1) (i32.const 0) (i64.const 2) (i64.const 0)))
+        (drop (call $fdstat (call $opened)))
+        (call $has (call $rights) (i64.const 2)) (call $has (call $rights) (i64.const 64)))",
+     "0\n1\n0\n"},
+    {"a file opened to write claims no right to read",
+     R"((call $print_u32 (call $open (i32.const 1024) (i32.const 1) (i32.const 0) (i64.const 64) (i64.const 0)))
+        (drop (call $fdstat (call $opened)))
+        (call $has (call $rights) (i64.const 2)) (call $has (call $rights) (i64.const 64)))",
+     "0\n0\n1\n"},
+    {"a directory opened to write is ISDIR",
+     R"((call $print_u32 (call $open (i32.const 1040) (i32.const 3) (i32.const 0) (i64.const 64) (i64.const 0))))",
+     "31\n"},
+    {"f/ names no directory and leaves f in place",
+     R"((call $print_u32 (call $open (i32.const 1032) (i32.const 2) (i32.const 0) (i64.const 2) (i64.const 0)))
+        (call $print_u32 (call $stat (i32.const 1032) (i32.const 2)))
+        (call $print_u32 (call $path_unlink_file (i32.const 3) (i32.const 1032) (i32.const 2)))
+        (call $print_u32 (call $path_remove_directory (i32.const 3) (i32.const 1032) (i32.const 2)))
+        (call $print_u32 (call $path_rename (i32.const 3) (i32.const 1032) (i32.const 2) (i32.const 3) (i32.const 1064) (i32.const 1)))
+        (call $print_u32 (call $path_rename (i32.const 3) (i32.const 1024) (i32.const 1) (i32.const 3) (i32.const 1072) (i32.const 2)))
+        (call $print_u32 (call $stat (i32.const 1024) (i32.const 1))))",
+     "54\n54\n54\n54\n54\n54\n0\n"},
+    {"a trailing slash follows a link to a directory, not one to a file",
+     R"((call $print_u32 (call $open (i32.const 1048) (i32.const 4) (i32.const 0) (i64.const 0) (i64.const 0)))
+        (call $print_u32 (call $stat (i32.const 1048) (i32.const 4)))
+        (call $print_u32 (call $open (i32.const 1080) (i32.const 5) (i32.const 0) (i64.const 0) (i64.const 0)))
+        (call $print_u32 (call $stat (i32.const 1080) (i32.const 5)))
+        (call $print_u32 (call $open (i32.const 1088) (i32.const 3) (i32.const 0) (i64.const 2) (i64.const 0)))
+        (call $print_u32 (call $stat (i32.const 1088) (i32.const 3))))",
+     "0\n0\n0\n0\n54\n54\n"},
+    {"removing or creating through a trailing slash",
+     R"((call $print_u32 (call $path_unlink_file (i32.const 3) (i32.const 1048) (i32.const 4)))
+        (call $print_u32 (call $path_unlink_file (i32.const 3) (i32.const 1080) (i32.const 5)))
+        (call $print_u32 (call $path_remove_directory (i32.const 3) (i32.const 1080) (i32.const 5)))
+        (call $print_u32 (call $open (i32.const 1104) (i32.const 8) (i32.const 1) (i64.const 64) (i64.const 0)))
+        (call $print_u32 (call $path_create_directory (i32.const 3) (i32.const 1096) (i32.const 4)))
+        (call $print_u32 (call $path_rename (i32.const 3) (i32.const 1048) (i32.const 4) (i32.const 3) (i32.const 1072) (i32.const 2))))",
+     "31\n54\n54\n31\n0\n0\n"},
+    {"seeking a directory fails",
+     R"((call $print_u32 (i32.ne (call $fd_seek (i32.const 3) (i64.const 0) (i32.const 0) (i32.const 2560)) (i32.const 0)))
+        (drop (call $open (i32.const 1040) (i32.const 3) (i32.const 2) (i64.const 16384) (i64.const 0)))
+        (call $print_u32 (i32.ne (call $fd_seek (call $opened) (i64.const 0) (i32.const 0) (i32.const 2560)) (i32.const 0))))",
+     "1\n1\n"},
+};
+
+// A fresh mounted directory for one case.
+void MakeDescriptorFixture(const TempDir& mount) {
+  WriteFile(mount.Join("f"), "data");
+  ASSERT_EQ(mkdir(mount.Join("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", mount.Join("lsub").c_str()), 0);
+  ASSERT_EQ(symlink("f", mount.Join("lf").c_str()), 0);
+}
+
+testing::Assembled AssembleDescriptorCase(const DescriptorCase& c, size_t index, const TempDir& build) {
+  std::string text = ReadFile(std::string(RYN_SOURCE_DIR) + "/tests/runtime/testdata/descriptors.wat");
+  const std::string marker = ";; @body";
+  text.replace(text.rfind(marker), marker.size(), c.body);
+  return testing::AssembleText("descriptors_" + std::to_string(index), text, build);
+}
+
+TEST_F(WasiTest, DescriptorRightsAndDirectoryPaths) {
+  for (size_t i = 0; i < std::size(kDescriptorCases); i++) {
+    const DescriptorCase& c = kDescriptorCases[i];
+    TempDir mount;
+    MakeDescriptorFixture(mount);
+    GuestOptions options;
+    options.mount = mount.path();
+    auto run = RunGuest(AssembleDescriptorCase(c, i, build_).bytes, options);
+    EXPECT_EQ(run.error, "") << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(ReadFile(mount.Join("f")), "data") << c.name;
+  }
+}
+
+// Node's WASI gives the same answers to the same cases.
+TEST_F(WasiTest, DescriptorRightsAndDirectoryPathsAsUnderNode) {
+  if (!testing::HaveTool("node")) GTEST_SKIP() << "node is not installed";
+  for (size_t i = 0; i < std::size(kDescriptorCases); i++) {
+    const DescriptorCase& c = kDescriptorCases[i];
+    testing::Assembled module = AssembleDescriptorCase(c, i, build_);
+    TempDir ours_mount, node_mount;
+    MakeDescriptorFixture(ours_mount);
+    MakeDescriptorFixture(node_mount);
+    GuestOptions options;
+    options.mount = ours_mount.path();
+    auto ours = RunGuest(module.bytes, options);
+    options.mount = node_mount.path();
+    auto node = testing::RunUnderNode(module, options, {});
+    EXPECT_EQ(ours.out, node.out) << c.name << "\n" << node.err;
+  }
 }
 
 }  // namespace
