@@ -318,13 +318,15 @@ uint64_t AddressSpace() {
 }
 
 // With 256 MiB of address space left, a guest asking for 1 GiB more memory
-// gets -1 from memory.grow and goes on; small growth still succeeds. Run in a
-// child, whose limit dies with it.
+// gets -1 from memory.grow and goes on; small growth still succeeds, and a
+// module whose memory starts at 1 GiB is refused. Run in a child, whose limit
+// dies with it.
 TEST_F(RuntimeTest, MemoryGrowthPastWhatTheHostCanGiveFails) {
   std::string bytes = testing::AssembleText("grow_memory", R"((module (memory 1)
       (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))",
                                             dir_)
                           .bytes;
+  std::string large = testing::AssembleText("large_memory", "(module (memory 16384))", dir_).bytes;
   EXPECT_EXIT(
       {
         struct rlimit limit;
@@ -337,9 +339,12 @@ TEST_F(RuntimeTest, MemoryGrowthPastWhatTheHostCanGiveFails) {
         auto big = grow->Call({Value::I32(16384)});
         auto small = grow->Call({Value::I32(16)});
         bool ok = big.ok() && big.value()[0].AsI32() == -1 && small.ok() && small.value()[0].AsI32() == 1;
+        auto refused = runtime.Instantiate(large, {});
+        if (!refused.failed()) std::exit(4);
+        fprintf(stderr, "%s\n", refused.error().Text().c_str());
         std::exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "memory 0 of 16384 pages is more than the host can give");
 }
 
 TEST_F(RuntimeTest, BadBytesAreADecodeError) {

@@ -195,9 +195,10 @@ struct Store::Impl {
     return true;
   }
 
+  // Room for the allocator's own bookkeeping beside a buffer.
+  static constexpr uint64_t kSlack = 1 << 20;
+
   static void LimitMemory(wi::Memory& memory) {
-    // Room for the allocator's own bookkeeping beside the buffer.
-    constexpr uint64_t kSlack = 1 << 20;
     const wabt::Limits& limits = memory.type_.limits;
     uint64_t pages = limits.has_max ? std::min<uint64_t>(limits.max, kMaxMemoryPages) : kMaxMemoryPages;
     pages = std::max<uint64_t>(pages, memory.pages_);
@@ -313,6 +314,17 @@ bool Store::Instantiate(Handle module, const std::vector<Handle>& imports,
     if (tables[i].type.limits.initial > kMaxTableEntries) {
       *error = "table " + std::to_string(i) + " of " + std::to_string(tables[i].type.limits.initial) +
                " entries is over the limit of " + std::to_string(kMaxTableEntries);
+      return false;
+    }
+  }
+  // A memory's first pages are allocated as it is made: one the host cannot
+  // give now is refused here rather than failing inside the interpreter.
+  const auto& memories = mod->desc().memories;
+  for (size_t i = 0; i < memories.size(); i++) {
+    uint64_t pages = memories[i].type.limits.initial;
+    if (pages > 0 && !Impl::HostCanMap(pages * WABT_PAGE_SIZE + Impl::kSlack)) {
+      *error = "memory " + std::to_string(i) + " of " + std::to_string(pages) +
+               " pages is more than the host can give";
       return false;
     }
   }
