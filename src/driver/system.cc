@@ -17,13 +17,6 @@
 
 namespace ryn::driver {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  // Messages read lower-case like the rest of ours ("no such file or directory").
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 namespace {
 
 support::Error PathError(std::string_view op, const std::string& path, int err) {
@@ -129,73 +122,6 @@ support::Error MkdirAll(const std::string& path) {
     if (!IsDir(prefix)) return PathError("mkdir", prefix, ENOTDIR);
   }
   return {};
-}
-
-namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-}  // namespace
-
-std::string LookPath(std::string_view name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string_view::npos) {
-    return IsExecutableFile(std::string(name)) ? std::string(name) : "";
-  }
-  std::string path = Getenv("PATH");
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = support::JoinPath(dir, name);
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest = rest.substr(colon + 1);
-  }
-  return "";
-}
-
-support::Result<TempDir> TempDir::Make() {
-  std::string base = Getenv("TMPDIR");
-  if (base.empty() || !support::IsAbsPath(base)) base = "/tmp";
-  std::string pattern = support::JoinPath(base, "ryn-XXXXXX");
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return PathError("mkdtemp", pattern, errno);
-  return TempDir(std::string(buf.data()));
-}
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-support::Result<std::string> TempDir::CreateFile(std::string_view pattern) const {
-  std::string prefix(pattern), suffix;
-  size_t star = pattern.rfind('*');
-  if (star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) {
-    return support::Error::New("pattern contains path separator");
-  }
-  std::string name = support::JoinPath(path_, prefix + "XXXXXX" + suffix);
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return PathError("open", name, errno);
-  ::close(fd);
-  return std::string(buf.data());
 }
 
 }  // namespace ryn::driver

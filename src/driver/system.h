@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/process.h"
 
 namespace ryn::driver {
 
@@ -45,34 +46,10 @@ support::Error WriteFile(const std::string& path, std::string_view data, unsigne
 // Creates every missing directory of `path` with permission bits 0755.
 support::Error MkdirAll(const std::string& path);
 
-// The path of an executable named `name` on $PATH. Entries that are empty or
-// relative are skipped, so that the current directory never supplies a
-// compiler. A name with a "/" is checked as given. "" when nothing matches.
-std::string LookPath(std::string_view name);
-
-// A private directory (mode 0700) in the system's temporary directory, made
-// with mkdtemp for one operation and removed with everything in it when the
-// object goes away, whichever way the operation ends.
-class TempDir {
- public:
-  static support::Result<TempDir> Make();
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::string& Path() const { return path_; }
-
-  // Creates an empty file in the directory from a name pattern whose last "*"
-  // becomes a random text (appended when there is no "*"); returns its path.
-  support::Result<std::string> CreateFile(std::string_view pattern) const;
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-// The "%v" text of an errno value ("no such file or directory").
-std::string ErrnoText(int err);
+// The search path, private temporary directories and errno texts are shared
+// with the code generators' linking steps.
+using support::LookPath;
+using support::TempDir;
+using support::ErrnoText;
 
 }  // namespace ryn::driver

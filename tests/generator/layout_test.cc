@@ -108,6 +108,64 @@ TEST(Lp64LayoutTest, FieldSizes) {
   EXPECT_EQ(layout::lp64::EnumSize(b.pool, nullptr), 0u);
 }
 
+TEST(Lp64LayoutTest, OffsetsAndAggregates) {
+  PoolBuilder b;
+  namespace lp64 = layout::lp64;
+  Index u8 = b.u8(), u16 = b.u16(), i64 = b.i64();
+  auto fieldOf = [&](Index s, std::string_view name) {
+    return lp64::StructFieldOffset(b.pool, std::get<intern::StructType>(b.pool.Get(s)), name);
+  };
+  Index pair = b.Struct({{"ptr", u8}, {"len", u8}});
+  Index range = b.Struct({{"start", u8}, {"end", u8}, {"inclusive", u8}});
+  Index mixed = b.Struct({{"a", u8}, {"b", u16}, {"c", i64}});
+  struct Offset {
+    Index type;
+    const char* field;
+    uint32_t offset;
+  };
+  for (const Offset& c : {Offset{pair, "len", 8}, Offset{range, "inclusive", 16},
+                          Offset{mixed, "b", 2}, Offset{mixed, "c", 8}}) {
+    lp64::FieldSlot slot = fieldOf(c.type, c.field);
+    EXPECT_TRUE(slot.Found) << c.field;
+    EXPECT_EQ(slot.Offset, c.offset) << c.field;
+  }
+  EXPECT_EQ(fieldOf(mixed, "c").Type, i64);
+  EXPECT_FALSE(fieldOf(mixed, "d").Found);
+
+  const auto& tuple = std::get<intern::TupleType>(b.pool.Get(b.Tuple({u8, i64, u16})));
+  EXPECT_EQ(lp64::TupleElemOffset(b.pool, tuple, 1), 1u);
+  EXPECT_EQ(lp64::TupleElemOffset(b.pool, tuple, 2), 9u);
+  EXPECT_EQ(lp64::TupleElemOffset(b.pool, tuple, 7), 11u);
+
+  struct Shape {
+    const char* name;
+    Index type;
+    bool scalarStruct, aggregate;
+    uint32_t aggregateSize;
+  };
+  Index untagged = b.Union({b.Int(b.i32(), "1"), b.Int(b.i32(), "2")});
+  Shape shapes[] = {
+      {"empty struct", b.Struct({}), true, false, 8},
+      {"struct {i64}", b.Struct({{"a", i64}}), true, false, 8},
+      {"struct {(u8, u8)}", b.Struct({{"a", b.Tuple({u8, u8})}}), false, true, 2},
+      {"struct {u8, u8}", b.Struct({{"a", u8}, {"b", u8}}), false, true, 2},
+      {"ptr, len", pair, false, true, 16},
+      {"interface", b.Interface(), false, true, 16},
+      {"payload enum", b.Enum({{"A", {i64}}}), false, true, 12},
+      {"enum without payloads", b.Enum({{"A", {}}}), false, false, 0},
+      {"untagged union", untagged, false, false, 8},
+      {"tagged union", b.Union({u8, i64}), false, true, 16},
+      {"[2]u8", b.Array(2, u8), false, true, 8},
+      {"i64", i64, false, false, 8},
+  };
+  for (const Shape& c : shapes) {
+    EXPECT_EQ(lp64::IsScalarStructValue(b.pool, c.type), c.scalarStruct) << c.name;
+    EXPECT_EQ(lp64::IsMemAggregateField(b.pool, c.type), c.aggregate) << c.name;
+    EXPECT_EQ(lp64::IsAggregateField(b.pool, c.type), c.aggregate) << c.name;
+    EXPECT_EQ(lp64::AggregateByteSize(b.pool, c.type), c.aggregateSize) << c.name;
+  }
+}
+
 // A function value is as large as the largest closure environment of its
 // signature, except environments that hold such a function value by value.
 TEST(OracleTest, FunctionValuesTakeTheirLargestClosure) {

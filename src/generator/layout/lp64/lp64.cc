@@ -180,6 +180,96 @@ bool EnvReachesSig(const intern::Pool& pool, Index index, Index sig,
   return intern::EnvReachesSig(pool, index, sig, visited);
 }
 
+uint32_t TupleElemOffset(const intern::Pool& pool, const intern::TupleType& t, size_t n) {
+  uint64_t offset = 0;
+  std::span<const Index> elems = pool.SeqGet(t.Elems);
+  for (size_t k = 0; k < n && k < elems.size(); k++) {
+    offset = SizeAdd(offset, WideFieldByteSize(pool, elems[k]));
+  }
+  return intern::NarrowSize(offset);
+}
+
+FieldSlot StructFieldOffset(const intern::Pool& pool, const intern::StructType& s,
+                            std::string_view name) {
+  if (PairStruct(s) || IsRangeStruct(s)) {
+    for (size_t k = 0; k < s.Fields.size(); k++) {
+      if (s.Fields[k].Name == name) return {static_cast<uint32_t>(k * 8), s.Fields[k].Type, true};
+    }
+    return {};
+  }
+  uint64_t offset = 0;
+  for (const intern::FieldEntry& f : s.Fields) {
+    uint64_t a = AlignOf(pool, f.Type);
+    if (a > 1) offset = intern::AlignUp(offset, a);
+    if (f.Name == name) return {intern::NarrowSize(offset), f.Type, true};
+    offset = SizeAdd(offset, WideFieldByteSize(pool, f.Type));
+  }
+  return {};
+}
+
+namespace {
+
+bool IsTaggedUnion(const intern::Pool& pool, const intern::Value& v) {
+  auto* u = std::get_if<intern::UnionType>(&v);
+  return u && !intern::SingletonUnion(pool, *u);
+}
+
+bool IsPayloadEnum(const intern::Value& v) {
+  auto* e = std::get_if<intern::EnumType>(&v);
+  return e && intern::EnumHasPayload(*e);
+}
+
+}  // namespace
+
+bool IsScalarStructValue(const intern::Pool& pool, Index index) {
+  auto* s = pool.GetIf<intern::StructType>(index);
+  if (!s || PairStruct(*s) || IsRangeStruct(*s)) return false;
+  if (s->Fields.empty()) return true;
+  if (s->Fields.size() > 1) return false;
+  return !IsMemAggregateField(pool, s->Fields[0].Type);
+}
+
+bool IsMemAggregateField(const intern::Pool& pool, Index index) {
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::InterfaceType:
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::TupleType:
+    case intern::ValueKind::ClosureType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::ArrayType:
+      return true;
+    case intern::ValueKind::UnionType:
+      return IsTaggedUnion(pool, v);
+    case intern::ValueKind::EnumType:
+      return IsPayloadEnum(v);
+    case intern::ValueKind::StructType:
+      return !IsScalarStructValue(pool, index);
+    default:
+      return false;
+  }
+}
+
+bool IsAggregateField(const intern::Pool& pool, Index index) {
+  return IsMemAggregateField(pool, index);
+}
+
+uint32_t AggregateByteSize(const intern::Pool& pool, Index index) {
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::UnionType:
+      return UnionSize(pool, std::get<intern::UnionType>(v));
+    case intern::ValueKind::EnumType:
+      return EnumSize(pool, &std::get<intern::EnumType>(v));
+    case intern::ValueKind::ClosureType:
+      return FnValuePayloadBytes(pool, index);
+    case intern::ValueKind::InterfaceType:
+      return 16;
+    default:
+      return FieldByteSize(pool, index);
+  }
+}
+
 uint32_t AlignOf(const intern::Pool& pool, Index index) {
   return intern::AlignOf(pool, index, intern::LP64Layout);
 }

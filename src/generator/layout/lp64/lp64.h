@@ -7,7 +7,9 @@
 // target is seen instead of wrapping; the 32-bit ones clamp to UINT32_MAX.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "absl/container/flat_hash_set.h"
 #include "transform/intern/pool.h"
@@ -38,6 +40,31 @@ uint32_t FnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
 // Whether a value of type `index` holds a function value of `sig` by value.
 bool EnvReachesSig(const intern::Pool& pool, intern::Index index, intern::Index sig,
                    absl::flat_hash_set<intern::Index>& visited);
+
+// The offset of tuple member n: the sizes of the members before it, packed
+// without padding (all of them when n is past the end).
+uint32_t TupleElemOffset(const intern::Pool& pool, const intern::TupleType& t, size_t n);
+
+// Where a field lives in a struct value.
+struct FieldSlot {
+  uint32_t Offset = 0;
+  intern::Index Type = 0;
+  bool Found = false;
+};
+// The field named `name`; Found is false when the struct has none.
+FieldSlot StructFieldOffset(const intern::Pool& pool, const intern::StructType& s,
+                            std::string_view name);
+
+// A struct that travels as a scalar: no fields, or one field that is not
+// itself stored as a memory aggregate. Never a special pair or range.
+bool IsScalarStructValue(const intern::Pool& pool, intern::Index index);
+// Whether a value of the type is stored as an aggregate in memory.
+bool IsMemAggregateField(const intern::Pool& pool, intern::Index index);
+bool IsAggregateField(const intern::Pool& pool, intern::Index index);
+// The size of an aggregate: FieldByteSize on every type IsAggregateField
+// accepts; an untagged union is sized as a tagged one, an enum without
+// payloads as 0.
+uint32_t AggregateByteSize(const intern::Pool& pool, intern::Index index);
 
 // The pool's alignment with 8-byte words.
 uint32_t AlignOf(const intern::Pool& pool, intern::Index index);
