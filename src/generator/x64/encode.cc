@@ -1,0 +1,603 @@
+#include "generator/x64/encode.h"
+
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+using transform::lir::OpKind;
+using Bytes = std::vector<uint8_t>;
+using support::Error;
+
+Error Fail(std::string message) { return Error::New(std::move(message)); }
+
+Error CheckReg(GPReg r) {
+  if (r > 15) return Fail("invalid GP register " + std::to_string(r));
+  return {};
+}
+
+std::string OpName(OpKind op) { return std::string(transform::lir::String(op)); }
+
+uint8_t Rex(bool w, bool r, bool x, bool b) {
+  return static_cast<uint8_t>(0x40 | (w << 3) | (r << 2) | (x << 1) | static_cast<int>(b));
+}
+
+// Appends a REX byte only when it carries a bit.
+void OptRex(Bytes& out, bool w, bool r, bool x, bool b) {
+  if (w || r || x || b) out.push_back(Rex(w, r, x, b));
+}
+
+uint8_t ModRM(int mod, int reg, int rm) {
+  return static_cast<uint8_t>(mod * 64 + (reg & 7) * 8 + (rm & 7));
+}
+uint8_t RR(int reg, int rm) { return ModRM(3, reg, rm); }
+
+void Put32(Bytes& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(u >> (8 * k)));
+}
+void Put64(Bytes& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int k = 0; k < 8; k++) out.push_back(static_cast<uint8_t>(u >> (8 * k)));
+}
+
+bool FitsI8(int64_t v) { return v >= -128 && v <= 127; }
+
+bool Wide(const MachInst& m) { return m.Width != 4; }
+
+// [rbp - StackOff]: ModRM with an 8- or 32-bit displacement.
+void FrameOperand(Bytes& out, int reg, int32_t stackOff) {
+  int64_t disp = -static_cast<int64_t>(stackOff);
+  if (FitsI8(disp)) {
+    out.push_back(ModRM(1, reg, 5));
+    out.push_back(static_cast<uint8_t>(disp));
+  } else {
+    out.push_back(ModRM(2, reg, 5));
+    Put32(out, disp);
+  }
+}
+
+// [base + disp] in its shortest form.
+void BaseOperand(Bytes& out, int reg, GPReg base, int32_t disp) {
+  int low = base & 7;
+  int mod = disp == 0 ? 0 : FitsI8(disp) ? 1 : 2;
+  if (low == 5 && mod == 0) mod = 1;  // [rbp] and [r13] need a displacement byte
+  out.push_back(ModRM(mod, reg, low));
+  if (low == 4) out.push_back(0x24);  // rsp and r12 need a SIB byte
+  if (mod == 1) out.push_back(static_cast<uint8_t>(disp));
+  if (mod == 2) Put32(out, disp);
+}
+
+// A register-from-memory or memory-from-register instruction: prefixes, the
+// REX byte, the opcode bytes, then the frame or base operand. `byteRegs`
+// forces a REX for value registers 4 to 7 so they name spl..dil.
+struct MemForm {
+  Bytes prefixes;
+  bool w = false;
+  bool byteRegs = false;
+  Bytes opcode;
+};
+
+Bytes MemOp(const MemForm& f, GPReg reg, bool frame, int32_t stackOff, GPReg base, int32_t disp) {
+  Bytes out = f.prefixes;
+  bool r = reg >= 8, b = !frame && base >= 8;
+  bool force = f.byteRegs && reg >= 4 && reg <= 7;
+  if (f.w || r || b || force) out.push_back(Rex(f.w, r, false, b));
+  out.insert(out.end(), f.opcode.begin(), f.opcode.end());
+  if (frame) {
+    FrameOperand(out, reg, stackOff);
+  } else {
+    BaseOperand(out, reg, base, disp);
+  }
+  return out;
+}
+
+using Encoded = support::Result<Bytes>;
+
+Encoded EncodeMov(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  Bytes out;
+  if (m.HasImm) {
+    if (m.Width == 1 || m.Width == 2 || m.Width == 4) {
+      if (m.DstReg >= 8) out.push_back(0x41);
+      out.push_back(static_cast<uint8_t>(0xB8 + (m.DstReg & 7)));
+      Put32(out, m.Imm);
+    } else {
+      out.push_back(Rex(true, false, false, m.DstReg >= 8));
+      out.push_back(static_cast<uint8_t>(0xB8 + (m.DstReg & 7)));
+      Put64(out, m.Imm);
+    }
+    return out;
+  }
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  OptRex(out, Wide(m), m.SrcReg >= 8, false, m.DstReg >= 8);
+  out.push_back(0x89);
+  out.push_back(RR(m.SrcReg, m.DstReg));
+  return out;
+}
+
+Encoded EncodeLoad(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  bool frame = m.StackOff != 0;
+  if (!frame) {
+    if (auto e = CheckReg(m.SrcReg)) return e;
+  }
+  MemForm f;
+  switch (m.Width) {
+    case 0:
+    case 8:
+      f = {{}, true, false, {0x8B}};
+      break;
+    case 1:
+      f = {{}, true, false, {0x0F, static_cast<uint8_t>(m.Signed ? 0xBE : 0xB6)}};
+      break;
+    case 2:
+      f = {{}, true, false, {0x0F, static_cast<uint8_t>(m.Signed ? 0xBF : 0xB7)}};
+      break;
+    case 4:
+      f = m.Signed ? MemForm{{}, true, false, {0x63}} : MemForm{{}, false, false, {0x8B}};
+      break;
+    default:
+      return Fail("unsupported load width " + std::to_string(m.Width));
+  }
+  return MemOp(f, m.DstReg, frame, m.StackOff, m.SrcReg, m.Disp);
+}
+
+Encoded EncodeStore(const MachInst& m) {
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  bool frame = m.StackOff != 0;
+  if (!frame) {
+    if (auto e = CheckReg(m.DstReg)) return e;
+  }
+  MemForm f;
+  switch (m.Width) {
+    case 0:
+    case 8:
+      f = {{}, true, false, {0x89}};
+      break;
+    case 1:
+      f = {{}, false, true, {0x88}};
+      break;
+    case 2:
+      f = {{0x66}, false, false, {0x89}};
+      break;
+    case 4:
+      f = {{}, false, true, {0x89}};
+      break;
+    default:
+      return Fail("unsupported store width " + std::to_string(m.Width));
+  }
+  return MemOp(f, m.SrcReg, frame, m.StackOff, m.DstReg, m.Disp);
+}
+
+Encoded EncodeLea(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  if (m.Scale == 1 || m.Scale == 2 || m.Scale == 4 || m.Scale == 8) {
+    if (auto e = CheckReg(m.SrcReg)) return e;
+    if (auto e = CheckReg(m.IndexReg)) return e;
+    if (m.IndexReg == RSP) return Fail("lea SIB: index cannot be rsp");
+    int log2 = m.Scale == 1 ? 0 : m.Scale == 2 ? 1 : m.Scale == 4 ? 2 : 3;
+    bool rbpBase = (m.SrcReg & 7) == 5;
+    Bytes out{Rex(true, m.DstReg >= 8, m.IndexReg >= 8, m.SrcReg >= 8), 0x8D,
+              ModRM(rbpBase ? 1 : 0, m.DstReg, 4),
+              static_cast<uint8_t>(log2 * 64 + (m.IndexReg & 7) * 8 + (m.SrcReg & 7))};
+    if (rbpBase) out.push_back(0);
+    return out;
+  }
+  MemForm f{{}, true, false, {0x8D}};
+  if (m.StackOff != 0) return MemOp(f, m.DstReg, true, m.StackOff, 0, 0);
+  if (m.Disp != 0) {
+    if (auto e = CheckReg(m.SrcReg)) return e;
+    return MemOp(f, m.DstReg, false, 0, m.SrcReg, m.Disp);
+  }
+  return Fail("lea requires StackOff, Disp, or SIB Scale");
+}
+
+Encoded EncodeLeaSym(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  return Bytes{Rex(true, m.DstReg >= 8, false, false), 0x8D, ModRM(0, m.DstReg, 5), 0, 0, 0, 0};
+}
+
+// /digit register form: [REX] opcode ModRM(3, digit, d).
+Bytes DigitForm(const MachInst& m, uint8_t opcode, int digit, GPReg rm) {
+  Bytes out;
+  OptRex(out, Wide(m), false, false, rm >= 8);
+  out.push_back(opcode);
+  out.push_back(RR(digit, rm));
+  return out;
+}
+
+Encoded EncodeBin(const MachInst& m) {
+  OpKind op = m.BinOp;
+  if (op == OpKind::Div || op == OpKind::Rem) {
+    if (auto e = CheckReg(m.SrcReg)) return e;
+    return DigitForm(m, 0xF7, m.Signed ? 7 : 6, m.SrcReg);
+  }
+  if (op == OpKind::Shl || op == OpKind::Shr) {
+    if (auto e = CheckReg(m.DstReg)) return e;
+    int n = op == OpKind::Shl ? 4 : m.Signed ? 7 : 5;
+    if (!m.HasImm) return DigitForm(m, 0xD3, n, m.DstReg);
+    Bytes out = DigitForm(m, 0xC1, n, m.DstReg);
+    out.push_back(static_cast<uint8_t>(m.Imm));
+    return out;
+  }
+  if (m.HasImm) {
+    if (op != OpKind::Add && op != OpKind::Sub) {
+      return Fail("imm form unsupported for binop " + OpName(op));
+    }
+    if (auto e = CheckReg(m.DstReg)) return e;
+    int digit = op == OpKind::Add ? 0 : 5;
+    if (FitsI8(m.Imm)) {
+      Bytes out = DigitForm(m, 0x83, digit, m.DstReg);
+      out.push_back(static_cast<uint8_t>(m.Imm));
+      return out;
+    }
+    Bytes out = DigitForm(m, 0x81, digit, m.DstReg);
+    Put32(out, m.Imm);
+    return out;
+  }
+  uint8_t opcode = 0;
+  switch (op) {
+    case OpKind::Add: opcode = 0x01; break;
+    case OpKind::Sub: opcode = 0x29; break;
+    case OpKind::And: opcode = 0x21; break;
+    case OpKind::Or: opcode = 0x09; break;
+    case OpKind::Xor: opcode = 0x31; break;
+    case OpKind::Mul: break;
+    default:
+      return Fail("unsupported binop " + OpName(op));
+  }
+  if (auto e = CheckReg(m.DstReg)) return e;
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  Bytes out;
+  if (op == OpKind::Mul) {
+    OptRex(out, Wide(m), m.DstReg >= 8, false, m.SrcReg >= 8);
+    out.insert(out.end(), {0x0F, 0xAF, RR(m.DstReg, m.SrcReg)});
+    return out;
+  }
+  OptRex(out, Wide(m), m.SrcReg >= 8, false, m.DstReg >= 8);
+  out.push_back(opcode);
+  out.push_back(RR(m.SrcReg, m.DstReg));
+  return out;
+}
+
+Encoded EncodeCmp(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  if (m.HasImm) {
+    if (FitsI8(m.Imm)) {
+      Bytes out = DigitForm(m, 0x83, 7, m.DstReg);
+      out.push_back(static_cast<uint8_t>(m.Imm));
+      return out;
+    }
+    Bytes out;
+    if (m.DstReg == RAX) {
+      if (Wide(m)) out.push_back(0x48);
+      out.push_back(0x3D);
+    } else {
+      out = DigitForm(m, 0x81, 7, m.DstReg);
+    }
+    Put32(out, m.Imm);
+    return out;
+  }
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  Bytes out;
+  if (m.DstReg == m.SrcReg) {
+    // The self-compare is the 64-bit test whatever the width.
+    bool hi = m.DstReg >= 8;
+    out.insert(out.end(), {Rex(true, hi, false, hi), 0x85, RR(m.DstReg, m.DstReg)});
+    return out;
+  }
+  OptRex(out, Wide(m), m.SrcReg >= 8, false, m.DstReg >= 8);
+  out.push_back(0x39);
+  out.push_back(RR(m.SrcReg, m.DstReg));
+  return out;
+}
+
+Encoded EncodeUnary(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  if (m.BinOp == OpKind::Xor) return DigitForm(m, 0xF7, 2, m.DstReg);
+  if (m.BinOp == OpKind::Neg) return DigitForm(m, 0xF7, 3, m.DstReg);
+  return Fail("unsupported unary " + OpName(m.BinOp));
+}
+
+Encoded EncodeCmov(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  Bytes out;
+  OptRex(out, Wide(m), m.DstReg >= 8, false, m.SrcReg >= 8);
+  out.insert(out.end(), {0x0F, static_cast<uint8_t>(0x40 + (m.CC & 15)), RR(m.DstReg, m.SrcReg)});
+  return out;
+}
+
+Encoded EncodeSetCC(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  Bytes out;
+  if (m.DstReg >= 8) {
+    out.push_back(0x41);
+  } else if (m.DstReg >= 4) {
+    out.push_back(0x40);
+  }
+  out.insert(out.end(), {0x0F, static_cast<uint8_t>(0x90 + (m.CC & 15)), RR(0, m.DstReg)});
+  return out;
+}
+
+Encoded EncodeExt(const MachInst& m) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  bool r = m.DstReg >= 8, b = m.SrcReg >= 8;
+  switch (m.Width) {
+    case 1:
+      return Bytes{Rex(true, r, false, b), 0x0F, static_cast<uint8_t>(m.Signed ? 0xBE : 0xB6),
+                   RR(m.DstReg, m.SrcReg)};
+    case 2:
+      return Bytes{Rex(true, r, false, b), 0x0F, static_cast<uint8_t>(m.Signed ? 0xBF : 0xB7),
+                   RR(m.DstReg, m.SrcReg)};
+    case 4: {
+      if (m.Signed) return Bytes{Rex(true, r, false, b), 0x63, RR(m.DstReg, m.SrcReg)};
+      Bytes out;
+      OptRex(out, false, m.SrcReg >= 8, false, m.DstReg >= 8);
+      out.push_back(0x89);
+      out.push_back(RR(m.SrcReg, m.DstReg));
+      return out;
+    }
+    default:
+      return Fail("unsupported ext width " + std::to_string(m.Width));
+  }
+}
+
+// The reg field of PREFETCHh: NTA 0, T0 1, T1 2, T2 3. The record's hint
+// numbers the temporal hints first (0 T0, 1 T1, 2 T2, 3 NTA), as the listing
+// prints them, so the field is the hint plus one, wrapping.
+int PrefetchField(int64_t imm) { return static_cast<int>((imm + 1) & 3); }
+
+Encoded EncodePrefetch(const MachInst& m) {
+  int h = PrefetchField(m.Imm);
+  Bytes out;
+  if (m.StackOff != 0) {
+    out = {0x0F, 0x18};
+    FrameOperand(out, h, m.StackOff);
+    return out;
+  }
+  if (auto e = CheckReg(m.SrcReg)) return e;
+  if (m.SrcReg >= 8) out.push_back(0x41);
+  out.push_back(0x0F);
+  out.push_back(0x18);
+  switch (m.SrcReg & 7) {
+    case 5:
+      out.insert(out.end(), {ModRM(1, h, 5), 0x00});
+      break;
+    case 4:
+      out.insert(out.end(), {ModRM(0, h, 4), 0x24});
+      break;
+    default:
+      out.push_back(ModRM(0, h, m.SrcReg));
+  }
+  return out;
+}
+
+// prefix [REX] 0F op rr(reg, rm), with a forced W when `w`.
+Encoded SseRR(std::initializer_list<uint8_t> prefix, bool w, bool forceRex, uint8_t op, GPReg reg,
+              GPReg rm) {
+  if (auto e = CheckReg(reg)) return e;
+  if (auto e = CheckReg(rm)) return e;
+  Bytes out(prefix);
+  if (forceRex) {
+    out.push_back(Rex(w, reg >= 8, false, rm >= 8));
+  } else {
+    OptRex(out, w, reg >= 8, false, rm >= 8);
+  }
+  out.insert(out.end(), {0x0F, op, RR(reg, rm)});
+  return out;
+}
+
+uint8_t ScalarPrefix(const MachInst& m) { return m.Width == 4 ? 0xF3 : 0xF2; }
+
+Encoded EncodeFloatBin(const MachInst& m) {
+  uint8_t op = 0;
+  switch (m.BinOp) {
+    case OpKind::Add: op = 0x58; break;
+    case OpKind::Sub: op = 0x5C; break;
+    case OpKind::Mul: op = 0x59; break;
+    case OpKind::Div: op = 0x5E; break;
+    default:
+      return Fail("unsupported float binop " + OpName(m.BinOp));
+  }
+  return SseRR({ScalarPrefix(m)}, false, false, op, m.DstReg, m.SrcReg);
+}
+
+support::Result<uint8_t> VecBinOpcode(const MachInst& m) {
+  switch (m.BinOp) {
+    case OpKind::Add: return static_cast<uint8_t>(m.Width == 8 ? 0xD4 : 0xFE);
+    case OpKind::Sub: return static_cast<uint8_t>(m.Width == 8 ? 0xFB : 0xFA);
+    case OpKind::And: return static_cast<uint8_t>(0xDB);
+    case OpKind::Or: return static_cast<uint8_t>(0xEB);
+    case OpKind::Xor: return static_cast<uint8_t>(0xEF);
+    default:
+      return Fail("no packed form for " + OpName(m.BinOp));
+  }
+}
+
+Encoded EncodeVecShift(const MachInst& m, uint8_t op, int digit) {
+  if (auto e = CheckReg(m.DstReg)) return e;
+  Bytes out{0x66};
+  if (m.DstReg >= 8) out.push_back(0x41);
+  out.insert(out.end(), {0x0F, op, RR(digit, m.DstReg), static_cast<uint8_t>(m.Imm)});
+  return out;
+}
+
+Encoded EncodeOne(const MachInst& m) {
+  using K = MachOpKind;
+  switch (m.Kind) {
+    case K::Nop: return Bytes{0x90};
+    case K::Ret: return Bytes{0xC3};
+    case K::Leave: return Bytes{0xC9};
+    case K::Ud2: return Bytes{0x0F, 0x0B};
+    case K::RepMovsq: return Bytes{0xF3, 0x48, 0xA5};
+    case K::RepStosq: return Bytes{0xF3, 0x48, 0xAB};
+    case K::Cdq: return m.Width == 4 ? Bytes{0x99} : Bytes{0x48, 0x99};
+    case K::Push:
+    case K::Pop: {
+      GPReg r = m.Kind == K::Push ? m.SrcReg : m.DstReg;
+      if (auto e = CheckReg(r)) return e;
+      uint8_t base = m.Kind == K::Push ? 0x50 : 0x58;
+      if (r >= 8) return Bytes{0x41, static_cast<uint8_t>(base + (r & 7))};
+      return Bytes{static_cast<uint8_t>(base + r)};
+    }
+    case K::CallInd: {
+      if (auto e = CheckReg(m.SrcReg)) return e;
+      if (m.SrcReg >= 8) return Bytes{0x41, 0xFF, RR(2, m.SrcReg)};
+      return Bytes{0xFF, RR(2, m.SrcReg)};
+    }
+    case K::Mov: return EncodeMov(m);
+    case K::Load: return EncodeLoad(m);
+    case K::Store: return EncodeStore(m);
+    case K::Lea: return EncodeLea(m);
+    case K::LeaSym: return EncodeLeaSym(m);
+    case K::Bin: return EncodeBin(m);
+    case K::Cmp: return EncodeCmp(m);
+    case K::Unary: return EncodeUnary(m);
+    case K::Cmov: return EncodeCmov(m);
+    case K::Prefetch: return EncodePrefetch(m);
+    case K::SetCC: return EncodeSetCC(m);
+    case K::Ext: return EncodeExt(m);
+    case K::XmmFromGP: return SseRR({0x66}, true, true, 0x6E, m.DstReg, m.SrcReg);
+    case K::GPFromXmm: return SseRR({0x66}, true, true, 0x7E, m.SrcReg, m.DstReg);
+    case K::FloatBin: return EncodeFloatBin(m);
+    case K::FloatUcomi:
+      if (m.Width == 4) return SseRR({}, false, false, 0x2E, m.DstReg, m.SrcReg);
+      return SseRR({0x66}, false, false, 0x2E, m.DstReg, m.SrcReg);
+    case K::CvttToInt: return SseRR({ScalarPrefix(m)}, true, true, 0x2C, m.DstReg, m.SrcReg);
+    case K::IntToFloat: return SseRR({ScalarPrefix(m)}, true, true, 0x2A, m.DstReg, m.SrcReg);
+    case K::FloatWiden: return SseRR({0xF3}, false, false, 0x5A, m.DstReg, m.SrcReg);
+    case K::FloatNarrow: return SseRR({0xF2}, false, false, 0x5A, m.DstReg, m.SrcReg);
+    case K::VecZero: return SseRR({0x66}, false, false, 0xEF, m.DstReg, m.DstReg);
+    case K::VecAllOnes: return SseRR({0x66}, false, false, 0x76, m.DstReg, m.DstReg);
+    case K::VecBin: {
+      auto op = VecBinOpcode(m);
+      if (!op) return op.error();
+      return SseRR({0x66}, false, false, *op, m.DstReg, m.SrcReg);
+    }
+    case K::VecShuffle: {
+      auto out = SseRR({0x66}, false, false, 0x70, m.DstReg, m.SrcReg);
+      if (out) out->push_back(static_cast<uint8_t>(m.Imm));
+      return out;
+    }
+    case K::VecInterleaveLo: return SseRR({0x66}, false, false, 0x6C, m.DstReg, m.SrcReg);
+    case K::VecLoad: {
+      if (auto e = CheckReg(m.DstReg)) return e;
+      if (auto e = CheckReg(m.SrcReg)) return e;
+      return MemOp({{0xF3}, false, false, {0x0F, 0x6F}}, m.DstReg, false, 0, m.SrcReg, m.Disp);
+    }
+    case K::VecShiftImm: {
+      if (m.BinOp != OpKind::Shl && m.BinOp != OpKind::Shr) {
+        return Fail("vec shift needs OpShl/OpShr, got " + OpName(m.BinOp));
+      }
+      return EncodeVecShift(m, m.Width == 8 ? 0x73 : 0x72, m.BinOp == OpKind::Shl ? 6 : 2);
+    }
+    case K::VecShiftBytes: return EncodeVecShift(m, 0x73, 7);
+    default:
+      break;
+  }
+  return Fail("unsupported op " + String(m.Kind));
+}
+
+support::Result<int64_t> SizeOf(const MachInst& m) {
+  using K = MachOpKind;
+  switch (m.Kind) {
+    case K::Label: return int64_t{0};
+    case K::Call:
+      if (m.Sym.empty()) return Fail("call without symbol");
+      return int64_t{5};
+    case K::Jmp: return int64_t{5};
+    case K::Jcc: return int64_t{6};
+    case K::Push: return int64_t{m.SrcReg < 8 ? 1 : 2};
+    case K::Pop: return int64_t{m.DstReg < 8 ? 1 : 2};
+    case K::LeaSym:
+      if (m.Sym.empty()) return Fail("lea-sym without symbol");
+      break;
+    default:
+      break;
+  }
+  auto bytes = EncodeOne(m);
+  if (!bytes) return bytes.error();
+  return static_cast<int64_t>(bytes->size());
+}
+
+Error At(size_t i, std::string message) {
+  return Fail("encode[" + std::to_string(i) + "]: " + message);
+}
+
+void PutRel32(Bytes& out, int64_t v) { Put32(out, v); }
+
+}  // namespace
+
+support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
+  std::vector<int64_t> sizes(insts.size());
+  absl::flat_hash_map<int64_t, int64_t> labels;
+  int64_t offset = 0;
+  for (size_t i = 0; i < insts.size(); i++) {
+    auto size = SizeOf(insts[i]);
+    if (!size) return Error::Wrap("encode[" + std::to_string(i) + "]", size.error());
+    sizes[i] = *size;
+    if (insts[i].Kind == MachOpKind::Label) {
+      if (!labels.emplace(insts[i].Label, offset).second) {
+        return At(i, "duplicate label " + std::to_string(insts[i].Label));
+      }
+    }
+    offset += *size;
+  }
+
+  EncodedFn fn;
+  fn.Code.reserve(static_cast<size_t>(offset));
+  for (size_t i = 0; i < insts.size(); i++) {
+    const MachInst& m = insts[i];
+    auto k = static_cast<int64_t>(fn.Code.size());
+    Bytes out;
+    switch (m.Kind) {
+      case MachOpKind::Label:
+        break;
+      case MachOpKind::Jmp:
+      case MachOpKind::Jcc: {
+        auto target = labels.find(m.Label);
+        if (target == labels.end()) return At(i, "undefined label " + std::to_string(m.Label));
+        if (m.Kind == MachOpKind::Jmp) {
+          out.push_back(0xE9);
+          PutRel32(out, target->second - (k + 5));
+        } else {
+          out.insert(out.end(), {0x0F, static_cast<uint8_t>(0x80 + (m.CC & 15))});
+          PutRel32(out, target->second - (k + 6));
+        }
+        break;
+      }
+      case MachOpKind::Call:
+        if (m.Sym.empty()) return At(i, "call without symbol");
+        out = {0xE8, 0, 0, 0, 0};
+        fn.Relocs.push_back({k + 1, m.Sym, -4, RelocKind::RelocCall, m.CSym});
+        break;
+      case MachOpKind::LeaSym: {
+        if (m.Sym.empty()) return At(i, "lea-sym without symbol");
+        auto bytes = EncodeLeaSym(m);
+        if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
+        out = std::move(*bytes);
+        fn.Relocs.push_back({k + 3, m.Sym, -4, RelocKind::RelocPCRel, m.CSym});
+        break;
+      }
+      default: {
+        auto bytes = EncodeOne(m);
+        if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
+        out = std::move(*bytes);
+      }
+    }
+    if (static_cast<int64_t>(out.size()) != sizes[i]) {
+      return At(i, "size mismatch want " + std::to_string(sizes[i]) + " got " +
+                       std::to_string(out.size()));
+    }
+    fn.Code.insert(fn.Code.end(), out.begin(), out.end());
+  }
+  return fn;
+}
+
+}  // namespace ryn::generator::x64

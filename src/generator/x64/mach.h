@@ -1,0 +1,100 @@
+// The machine-instruction record of the x86-64 back end. A function's code is
+// an ordered list of MachInst: one record per instruction, plus `label`
+// records that mark jump targets. The record stays close to the machine:
+// registers are x86 encoding numbers, condition codes the x86 condition
+// nibble, memory operands a frame slot below RBP or a base register plus a
+// displacement. Selection appends records, the machine passes rewrite lists,
+// the encoder turns a list into bytes and relocations, the listing prints it.
+//
+//   push rbp; mov rbp, rsp; ...; .L1:; jcc l .L1; leave; ret
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transform/lir/lir.h"
+
+namespace ryn::generator::x64 {
+
+// The 42 kinds with their names, in number order.
+#define RYN_X64_MACH_KINDS(X)                                                                  \
+  X(Nop, "nop") X(Mov, "mov") X(Load, "load") X(Store, "store") X(Lea, "lea")                   \
+  X(LeaSym, "lea_sym") X(Bin, "bin") X(Call, "call") X(CallInd, "callind") X(Ret, "ret")        \
+  X(Jmp, "jmp") X(Jcc, "jcc") X(Label, "label") X(Cmp, "cmp") X(Push, "push") X(Pop, "pop")     \
+  X(Leave, "leave") X(Unary, "unary") X(Cmov, "cmov") X(Ud2, "ud2") X(Prefetch, "prefetch")     \
+  X(SetCC, "setcc") X(Ext, "ext") X(Cdq, "cdq") X(XmmFromGP, "xmm_from_gp")                     \
+  X(GPFromXmm, "gp_from_xmm") X(FloatBin, "float_bin") X(FloatUcomi, "float_ucomi")             \
+  X(CvttToInt, "cvtt_to_int") X(IntToFloat, "int_to_float") X(FloatWiden, "float_widen")        \
+  X(FloatNarrow, "float_narrow") X(RepMovsq, "rep_movsq") X(RepStosq, "rep_stosq")              \
+  X(VecZero, "vec_zero") X(VecBin, "vec_bin") X(VecLoad, "vec_load") X(VecShuffle, "vec_shuffle") \
+  X(VecInterleaveLo, "vec_interleave_lo") X(VecAllOnes, "vec_all_ones")                         \
+  X(VecShiftImm, "vec_shift_imm") X(VecShiftBytes, "vec_shift_bytes")
+
+enum class MachOpKind : int64_t {
+#define RYN_X64_MACH_ENUM(name, text) name,
+  RYN_X64_MACH_KINDS(RYN_X64_MACH_ENUM)
+#undef RYN_X64_MACH_ENUM
+};
+inline constexpr int64_t kMachOpKinds = 42;
+
+// The kind's name; "MachOpKind(N)" for a value outside 0 to 41.
+std::string String(MachOpKind kind);
+
+// A general-purpose register (or, in the float and vector kinds, an XMM
+// register) by its x86 encoding number, 0 to 15.
+using GPReg = uint8_t;
+inline constexpr GPReg RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7,
+                       R8 = 8, R9 = 9, R10 = 10, R11 = 11, R12 = 12, R13 = 13, R14 = 14, R15 = 15;
+
+// Condition codes: the low nibble of the jcc, setcc and cmov opcodes.
+inline constexpr uint8_t CCOverflow = 0, CCNoOverflow = 1, CCBelow = 2, CCAboveEqual = 3,
+                         CCEqual = 4, CCNotEqual = 5, CCBelowEqual = 6, CCAbove = 7, CCSign = 8,
+                         CCNoSign = 9, CCParity = 10, CCNoParity = 11, CCLess = 12,
+                         CCGreaterEqual = 13, CCLessEqual = 14, CCGreater = 15;
+
+// The region-tree root whose selection made a record; 0 outside any root.
+using InstID = int64_t;
+
+struct MachInst {
+  MachOpKind Kind = MachOpKind::Nop;
+  InstID SrcRoot = 0;
+  GPReg DstReg = 0;   // destination; the base of a `store`
+  GPReg SrcReg = 0;   // source; the base of `load`, `lea`, `vec_load`, `prefetch`
+  bool HasImm = false;  // `mov`, `bin` and `cmp` read Imm instead of SrcReg
+  int64_t Imm = 0;      // immediate, shift count, shuffle control or prefetch hint
+  int32_t StackOff = 0;  // not 0: the memory operand is [rbp - StackOff]
+  uint8_t Width = 0;     // 1, 2, 4 or 8 bytes; 0 is the kind's default
+  transform::lir::OpKind BinOp = transform::lir::OpKind{0};
+  bool Signed = false;
+  int64_t Label = 0;  // a label's number, or a jump's target
+  uint8_t CC = 0;     // only the low four bits are read
+  std::string Sym;    // the callee of `call`, the symbol of `lea_sym`
+  GPReg IndexReg = 0;
+  uint8_t Scale = 0;  // 1, 2, 4 or 8 selects [SrcReg + IndexReg * Scale] in `lea`
+  int32_t Disp = 0;   // displacement of the [base + Disp] forms
+  // The Sym of a `call` or `lea_sym` names a C symbol (a C call, or the C
+  // library from runtime support): it binds to the C library's definition
+  // even when the module has a function or global of the same name.
+  bool CSym = false;
+
+  friend bool operator==(const MachInst&, const MachInst&) = default;
+};
+
+enum class RelocKind : uint8_t {
+  RelocCall = 0,   // the target of a `call`, linked through the PLT
+  RelocPCRel = 1,  // the RIP-relative address of a `lea_sym`
+};
+
+// A 4-byte field of a function's code that the linker fills in.
+struct Reloc {
+  int64_t Off = 0;  // from the start of the function's code
+  std::string Sym;
+  int64_t Addend = -4;  // relative to the end of the instruction
+  RelocKind Kind = RelocKind::RelocCall;
+  bool CSym = false;  // from the instruction's CSym
+
+  friend bool operator==(const Reloc&, const Reloc&) = default;
+};
+
+}  // namespace ryn::generator::x64

@@ -1,0 +1,188 @@
+#include "generator/x64/object.h"
+
+#include <algorithm>
+#include <set>
+
+#include "generator/x64/elf.h"
+#include "generator/x64/elf_object.h"
+#include "generator/x64/encode.h"
+#include "generator/x64/interfaces.h"
+#include "transform/context.h"
+
+namespace ryn::generator::x64 {
+
+const std::string& StringPool::Intern(const std::string& content) {
+  auto [it, fresh] = byContent_.try_emplace(content);
+  if (fresh) {
+    it->second = "str." + std::to_string(order_.size());
+    order_.push_back(content);
+  }
+  return it->second;
+}
+
+bool StringPool::Defines(const std::string& symbol) const {
+  if (symbol.rfind("str.", 0) != 0 || symbol.size() == 4) return false;
+  size_t n = 0;
+  for (char c : symbol.substr(4)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+    if (n > order_.size()) return false;
+  }
+  return n < order_.size() && symbol == "str." + std::to_string(n);
+}
+
+std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir) {
+  std::vector<std::string> names;
+  bool hasMain = false;
+  for (const auto& [name, fn] : lir) {
+    if (name == "main") {
+      hasMain = true;
+    } else {
+      names.push_back(name);
+    }
+  }
+  if (hasMain) names.insert(names.begin(), "main");
+  return names;
+}
+
+bool LirUsesPanic(const transform::Context* ctx) {
+  if (!ctx || !ctx->LIR) return false;
+  using transform::lir::NodeKind;
+  bool found = false;
+  for (const auto& [name, fn] : *ctx->LIR) {
+    if (!fn || found) continue;
+    transform::lir::Walk(fn->Body, [&](transform::lir::Node* n) {
+      switch (n->Kind) {
+        case NodeKind::Panic:
+          found = true;
+          break;
+        case NodeKind::Call:
+          found = found || static_cast<transform::lir::Call*>(n)->CanPanic;
+          break;
+        case NodeKind::CallIndirect:
+          found = found || static_cast<transform::lir::CallIndirect*>(n)->CanPanic;
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  return found;
+}
+
+namespace {
+
+bool AnyCanPanic(const transform::Context* ctx) {
+  return ctx && ctx->CanPanic && !ctx->CanPanic->empty();
+}
+
+}  // namespace
+
+bool ProgramUsesFrames(const transform::Context* ctx) {
+  if (!ctx) return false;
+  if (ctx->ReadsFrame && !ctx->ReadsFrame->empty()) return true;
+  return AnyCanPanic(ctx) || LirUsesPanic(ctx);
+}
+
+namespace {
+
+struct RuntimeSym {
+  const char* name;
+  size_t size;
+};
+
+// The process-wide state of the generated code, zero at start.
+constexpr RuntimeSym kArgs[] = {{"__argc", 8}, {"__argv", 8}};
+constexpr RuntimeSym kPanic[] = {{"__panicking", 4}, {"__panic_record", 1024}};
+constexpr RuntimeSym kFrames[] = {
+    {"__frame_region", 65536}, {"__frame_sp", 8}, {"__frame_depth", 4}, {"__frame_base_block", 16}};
+
+uint32_t RelocType(RelocKind kind) {
+  return kind == RelocKind::RelocPCRel ? elf::R_X86_64_PC32 : elf::R_X86_64_PLT32;
+}
+
+}  // namespace
+
+support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
+                                                 const ModuleLowering* lowering,
+                                                 const MethodNamer& nameOf) {
+  if (!lowering) return support::Error::New("packObject: nil ModuleLowering");
+  auto vtables = CollectWitnessVtables(ctx, nameOf);
+  if (!vtables) return vtables.error();
+
+  std::vector<std::string> order = lowering->Names;
+  if (order.empty() && ctx && ctx->LIR) order = EmitOrder(*ctx->LIR);
+
+  ObjectParts parts;
+  // What C code links against keeps global binding: the entry point and the
+  // C functions the program defines.
+  parts.Exported.insert("main");
+  if (ctx) {
+    for (const ast::CFnDecl* c : ctx->CFnDecls) {
+      if (c && c->Body) parts.Exported.insert(c->Name);
+    }
+  }
+
+  std::set<std::string> defined(order.begin(), order.end());
+  for (const VtableData& v : *vtables) defined.insert(v.Sym);
+
+  bool panics = AnyCanPanic(ctx) || LirUsesPanic(ctx);
+  bool frames = ProgramUsesFrames(ctx);
+  auto addRuntime = [&](std::span<const RuntimeSym> syms) {
+    for (const RuntimeSym& s : syms) parts.Data.push_back({s.name, std::vector<uint8_t>(s.size, 0)});
+  };
+  addRuntime(kArgs);
+  if (panics) addRuntime(kPanic);
+  if (frames) addRuntime(kFrames);
+  for (const DataSym& s : parts.Data) defined.insert(s.Name);
+
+  std::shared_ptr<StringPool> strs = lowering->Strs ? lowering->Strs : std::make_shared<StringPool>();
+  std::set<std::string> undefined;
+  auto reference = [&](const std::string& sym, bool cSym) {
+    if (cSym ? parts.Exported.count(sym) == 0 : defined.count(sym) == 0 && !strs->Defines(sym)) {
+      undefined.insert(sym);
+    }
+  };
+
+  int64_t textAt = 0;
+  for (const std::string& name : order) {
+    auto ops = lowering->Ops.find(name);
+    if (ops == lowering->Ops.end()) {
+      return support::Error::New("packObject: missing ops for " + name);
+    }
+    auto encoded = EncodeMach(ops->second);
+    if (!encoded) return support::Error::Wrap("encode " + name, encoded.error());
+    for (const Reloc& r : encoded->Relocs) {
+      reference(r.Sym, r.CSym);
+      parts.CodeRelocs.push_back({static_cast<uint32_t>(textAt + r.Off), r.Sym, RelocType(r.Kind),
+                                  r.Addend, r.CSym});
+    }
+    textAt += static_cast<int64_t>(encoded->Code.size());
+    parts.Funcs.push_back({name, std::move(encoded->Code)});
+  }
+
+  uint32_t rodataAt = 0;
+  for (size_t i = 0; i < strs->Order().size(); i++) {
+    const std::string& s = strs->Order()[i];
+    parts.Rodata.push_back({"str." + std::to_string(i), std::vector<uint8_t>(s.begin(), s.end())});
+    rodataAt += static_cast<uint32_t>(s.size());
+  }
+  for (VtableData& v : *vtables) {
+    for (ObjReloc r : v.Relocs) {
+      reference(r.Sym, false);
+      r.Offset += rodataAt;
+      parts.RodataRelocs.push_back(std::move(r));
+    }
+    rodataAt += static_cast<uint32_t>(v.Bytes.size());
+    parts.Rodata.push_back({v.Sym, std::move(v.Bytes)});
+  }
+
+  parts.Undefined.assign(undefined.begin(), undefined.end());
+  BssSplit split = SplitBssSyms(parts.Data, parts.DataRelocs);
+  parts.Data = std::move(split.Data);
+  parts.Bss = std::move(split.Bss);
+  parts.DataRelocs = std::move(split.Relocs);
+  return WriteObject(parts);
+}
+
+}  // namespace ryn::generator::x64

@@ -1,0 +1,65 @@
+// The lowered module and its assembly into one relocatable object: every
+// function's code, the runtime data symbols, the module's string constants,
+// module globals and interface vtables.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "generator/x64/mach.h"
+#include "support/error.h"
+#include "transform/intern/pool.h"
+
+namespace ryn::ast {
+struct ValueDecl;
+}
+namespace ryn::transform {
+class Context;
+}
+
+namespace ryn::generator::x64 {
+
+// The string constants of a module, numbered module-wide in first-use order
+// and named "str.0", "str.1", ...; a content met again keeps its name.
+class StringPool {
+ public:
+  const std::string& Intern(const std::string& content);
+  // The contents in first-use order; entry i is named "str.i".
+  const std::vector<std::string>& Order() const { return order_; }
+  bool Defines(const std::string& symbol) const;
+
+ private:
+  absl::flat_hash_map<std::string, std::string> byContent_;
+  std::vector<std::string> order_;
+};
+
+struct ModuleLowering {
+  std::vector<std::string> Names;  // emission order: "main" first
+  std::map<std::string, std::vector<MachInst>> Ops;
+  std::shared_ptr<StringPool> Strs;
+  std::vector<std::string> PassesApplied;
+};
+
+// The emitted name of a function instance (declaration, receiver type,
+// argument types); "" when it has none. The emitted-function set answers it.
+using MethodNamer =
+    std::function<std::string(ast::ValueDecl*, transform::intern::Index, transform::intern::SeqIndex)>;
+
+// The object bytes. `ctx` may be null (no vtables, no panics, no globals).
+support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
+                                                 const ModuleLowering* lowering,
+                                                 const MethodNamer& nameOf);
+
+// "main" first, then the other names in byte order.
+std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir);
+
+// Whether some LIR function panics or calls something that can.
+bool LirUsesPanic(const transform::Context* ctx);
+// Whether the program keeps the call-site frame stack.
+bool ProgramUsesFrames(const transform::Context* ctx);
+
+}  // namespace ryn::generator::x64

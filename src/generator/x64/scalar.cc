@@ -1,0 +1,201 @@
+#include "generator/x64/scalar.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/quote.h"
+#include "transform/intern/format.h"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+using intern::Index;
+using intern::PrimKind;
+using support::Error;
+
+std::string Fmt(const intern::Pool& pool, Index t) { return intern::Format(pool, t); }
+
+// Register width of the integer-like primitives; 0 for those without one.
+uint8_t IntWidthOf(PrimKind k) {
+  switch (k) {
+    case PrimKind::I8:
+    case PrimKind::U8:
+    case PrimKind::Bool:
+      return 1;
+    case PrimKind::I16:
+    case PrimKind::U16:
+      return 2;
+    case PrimKind::I32:
+    case PrimKind::U32:
+    case PrimKind::Char:
+    case PrimKind::Type:
+    case PrimKind::Error:
+      return 4;
+    case PrimKind::I64:
+    case PrimKind::IW:
+    case PrimKind::U64:
+    case PrimKind::UW:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool PayloadlessEnum(const intern::Pool& pool, Index t) {
+  auto* e = pool.GetIf<intern::EnumType>(t);
+  return e && !intern::EnumHasPayload(*e);
+}
+
+bool PointerLike(const intern::Pool& pool, Index t) {
+  const intern::Value& v = pool.Get(t);
+  return std::holds_alternative<intern::PointerType>(v) || std::holds_alternative<intern::CPointerType>(v);
+}
+
+const intern::PrimitiveType* FloatPrim(const intern::Pool& pool, Index t) {
+  if (t == 0) return nullptr;
+  auto* p = pool.GetIf<intern::PrimitiveType>(t);
+  if (p && (p->Kind == PrimKind::F32 || p->Kind == PrimKind::F64)) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+support::Result<uint8_t> ScalarIntWidth(const intern::Pool* pool, Index type) {
+  if (!pool || type == 0) return Error::New("isel: unresolved scalar type");
+  auto* p = pool->GetIf<intern::PrimitiveType>(type);
+  if (!p) return Error::New("isel: non-primitive type " + Fmt(*pool, type));
+  uint8_t w = IntWidthOf(p->Kind);
+  if (w == 0) return Error::New("isel: non-integer primitive " + Fmt(*pool, type));
+  return w;
+}
+
+support::Result<uint8_t> FloatWidth(const intern::Pool* pool, Index type) {
+  const intern::PrimitiveType* p = pool ? FloatPrim(*pool, type) : nullptr;
+  if (!p) {
+    return Error::New("isel: non-float type " + (pool ? Fmt(*pool, type) : std::string("<unresolved>")));
+  }
+  return static_cast<uint8_t>(p->Kind == PrimKind::F32 ? 4 : 8);
+}
+
+uint8_t SingletonScalarWidth(const intern::Pool& pool, Index type) {
+  const intern::Value& v = pool.Get(type);
+  if (auto* u = std::get_if<intern::UnionType>(&v)) {
+    if (!intern::SingletonUnion(pool, *u)) return 0;
+    const intern::Value& first = pool.Get(pool.SeqGet(u->Members)[0]);
+    if (std::holds_alternative<intern::IntValue>(first)) return 4;
+    if (std::holds_alternative<intern::BoolValue>(first)) return 1;
+    return 0;
+  }
+  if (std::holds_alternative<intern::StructValue>(v)) return 4;
+  if (auto* i = std::get_if<intern::IntValue>(&v)) {
+    auto w = ScalarIntWidth(&pool, i->Type);
+    return w ? *w : 4;
+  }
+  if (std::holds_alternative<intern::BoolValue>(v)) return 1;
+  return 0;
+}
+
+support::Result<uint8_t> ScalarWidth(const intern::Pool* pool, Index type) {
+  if (!pool || type == 0) return Error::New("isel: unresolved scalar type");
+  if (intern::IsNoValue(*pool, type)) return uint8_t{0};
+  if (auto w = ScalarIntWidth(pool, type)) return *w;
+  if (auto w = FloatWidth(pool, type)) return *w;
+  if (PointerLike(*pool, type)) return uint8_t{8};
+  if (PayloadlessEnum(*pool, type)) return uint8_t{4};
+  if (uint8_t w = SingletonScalarWidth(*pool, type)) return w;
+  return Error::New("isel: non-scalar type " + Fmt(*pool, type));
+}
+
+support::Result<MemAccess> ScalarMemAccess(const intern::Pool* pool, Index type) {
+  if (!pool || type == 0) return Error::New("isel: unresolved scalar type");
+  if (PointerLike(*pool, type)) return MemAccess{8, false};
+  if (PayloadlessEnum(*pool, type)) return MemAccess{4, true};
+  if (uint8_t w = SingletonScalarWidth(*pool, type)) return MemAccess{w, true};
+  auto* p = pool->GetIf<intern::PrimitiveType>(type);
+  if (!p) return Error::New("isel: non-scalar mem type " + Fmt(*pool, type));
+  switch (p->Kind) {
+    case PrimKind::I8: return MemAccess{1, true};
+    case PrimKind::I16: return MemAccess{2, true};
+    case PrimKind::I32: return MemAccess{4, true};
+    case PrimKind::F32: return MemAccess{4, false};
+    case PrimKind::F64: return MemAccess{8, false};
+    case PrimKind::Void:
+    case PrimKind::Any:
+    case PrimKind::Error:
+      return Error::New("isel: non-integer mem type " + Fmt(*pool, type));
+    default: {
+      uint8_t w = IntWidthOf(p->Kind);
+      if (w == 0) return Error::New("isel: non-integer mem type " + Fmt(*pool, type));
+      return MemAccess{w, false};
+    }
+  }
+}
+
+bool IsTaggedUnion(const intern::Pool* pool, Index type) {
+  if (!pool || type == 0) return false;
+  auto* u = pool->GetIf<intern::UnionType>(type);
+  return u && !pool->SeqGet(u->Members).empty() && !intern::SingletonUnion(*pool, *u);
+}
+
+support::Result<int64_t> ConstIntBits(const intern::Pool& pool, const transform::lir::Const& c) {
+  Index type = c.Meta.Type();
+  if (type != 0) {
+    auto* p = pool.GetIf<intern::PrimitiveType>(type);
+    if (p && p->Kind == PrimKind::Type) return static_cast<int64_t>(c.Value);
+  }
+  const intern::Value& v = pool.Get(c.Value);
+  if (auto* e = std::get_if<intern::EnumValue>(&v)) {
+    if ((type != 0 && PayloadlessEnum(pool, type)) || (e->Type != 0 && PayloadlessEnum(pool, e->Type))) {
+      return e->Variant;
+    }
+    return Error::New("isel: Const of payload enum not supported");
+  }
+  if (auto* i = std::get_if<intern::IntValue>(&v)) {
+    if (auto bits = intern::IntBits(pool, *i, type)) return static_cast<int64_t>(*bits);
+    if (auto bits = intern::IntBits(pool, *i, i->Type)) return static_cast<int64_t>(*bits);
+    return Error::New("isel: unparsable int const " + support::Quote(i->Lit));
+  }
+  if (auto* b = std::get_if<intern::BoolValue>(&v)) return int64_t{b->V ? 1 : 0};
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::StructValue:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::SeqValue:
+    case intern::ValueKind::FnValue:
+    case intern::ValueKind::ClosureValue:
+    case intern::ValueKind::FloatValue:
+      return Error::New("isel: non-integer const " + Fmt(pool, c.Value));
+    default:
+      return static_cast<int64_t>(c.Value);  // a type used as a value: its pool index
+  }
+}
+
+support::Result<int64_t> ConstFloatBits(const intern::Pool& pool, const transform::lir::Const& c) {
+  auto* f = pool.GetIf<intern::FloatValue>(c.Value);
+  if (!f) return Error::New("isel: non-float const " + Fmt(pool, c.Value));
+  const char* text = f->Lit.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(text, &end);
+  bool overflow = errno == ERANGE && std::isinf(d);
+  if (f->Lit.empty() || end != text + f->Lit.size() || overflow) {
+    return Error::New("isel: unparsable float const " + support::Quote(f->Lit));
+  }
+  const intern::PrimitiveType* kind = FloatPrim(pool, c.Meta.Type());
+  if (!kind) kind = FloatPrim(pool, f->Type);
+  if (!kind) return Error::New("isel: float const without float type");
+  if (kind->Kind == PrimKind::F64) {
+    int64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return bits;
+  }
+  auto single = static_cast<float>(d);
+  uint32_t bits;
+  std::memcpy(&bits, &single, 4);
+  return static_cast<int64_t>(bits);
+}
+
+}  // namespace ryn::generator::x64

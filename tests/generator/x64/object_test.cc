@@ -1,0 +1,282 @@
+// The object file end to end: a hand-built module is packed into an ELF
+// object, read by readelf, linked by the host's C compiler and run. The
+// module's main calls the C library's write(2, "hi\n", 3) and returns 42
+// through an interface vtable, and it defines a function of its own named
+// `write`, which must not capture the C library's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "generator/x64/elf_object.h"
+#include "generator/x64/interfaces.h"
+#include "generator/x64/linkage.h"
+#include "generator/x64/object.h"
+#include "generator/x64/text.h"
+#include "transform/context.h"
+#include "tools.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ryn::generator::x64 {
+namespace {
+
+using K = MachOpKind;
+using Bytes = std::vector<uint8_t>;
+
+// The emitted name of the witness's one method; none for receiver 0.
+std::string NameOf(ast::ValueDecl*, transform::intern::Index recv, transform::intern::SeqIndex) {
+  return recv == 0 ? "" : "answer";
+}
+
+struct Module {
+  std::unique_ptr<transform::Context> ctx = transform::NewContext(nullptr, nullptr);
+  transform::Witness witness;
+  ModuleLowering lowering;
+  std::string vtable;
+
+  explicit Module(bool ownWrite) {
+    witness.Subject = ctx->Pool.Intern(transform::intern::PrimitiveType{transform::intern::PrimKind::I8, ""});
+    witness.Selector = 1;
+    witness.Slots.push_back(transform::WitnessSlot{.Recv = 1});
+    ctx->WitnessTables.emplace({"T", "answer"}, &witness);
+    vtable = WitnessVtableSym({"answer"});
+
+    lowering.Strs = std::make_shared<StringPool>();
+    const std::string& hi = lowering.Strs->Intern("hi\n");
+    lowering.Names = {"main", "answer"};
+    lowering.Ops["main"] = {
+        MachInst{.Kind = K::Push, .SrcReg = RBP},
+        MachInst{.Kind = K::Mov, .DstReg = RBP, .SrcReg = RSP, .Width = 8},
+        MachInst{.Kind = K::Mov, .DstReg = RDI, .HasImm = true, .Imm = 2, .Width = 4},
+        MachInst{.Kind = K::LeaSym, .DstReg = RSI, .Sym = hi},
+        MachInst{.Kind = K::Mov, .DstReg = RDX, .HasImm = true, .Imm = 3, .Width = 4},
+        MachInst{.Kind = K::Mov, .DstReg = RAX, .HasImm = true, .Imm = 0, .Width = 4},
+        MachInst{.Kind = K::Call, .Sym = "write", .CSym = true},
+        MachInst{.Kind = K::LeaSym, .DstReg = RAX, .Sym = vtable},
+        MachInst{.Kind = K::Load, .DstReg = RAX, .SrcReg = RAX, .Width = 8},
+        MachInst{.Kind = K::CallInd, .SrcReg = RAX},
+        MachInst{.Kind = K::Leave},
+        MachInst{.Kind = K::Ret},
+    };
+    lowering.Ops["answer"] = {
+        MachInst{.Kind = K::Mov, .DstReg = RAX, .HasImm = true, .Imm = 42, .Width = 4},
+        MachInst{.Kind = K::Ret},
+    };
+    if (ownWrite) {
+      // Returns at once: were it called, nothing would be printed.
+      lowering.Names.push_back("write");
+      lowering.Ops["write"] = {
+          MachInst{.Kind = K::Mov, .DstReg = RAX, .HasImm = true, .Imm = 0, .Width = 4},
+          MachInst{.Kind = K::Ret},
+      };
+    }
+  }
+
+  Bytes Object() {
+    auto bytes = PackObject(ctx.get(), &lowering, NameOf);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
+    return bytes.ok() ? *bytes : Bytes{};
+  }
+};
+
+class ObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = support::TempDir::Make();
+    ASSERT_TRUE(made.ok());
+    dir_ = std::make_unique<support::TempDir>(std::move(*made));
+  }
+  std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }
+
+  std::unique_ptr<support::TempDir> dir_;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The line of readelf's table that holds `part`.
+std::string LineWith(const std::string& text, const std::string& part) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (Has(line, part)) return line;
+  }
+  return "";
+}
+
+TEST_F(ObjectTest, ReadelfReadsTheObject) {
+  std::string readelf = testing::Tool("readelf");
+  if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
+  Module m(false);
+  std::string obj = Path("m.o");
+  testing::WriteBytes(obj, m.Object());
+  bool ok = false;
+  std::string out = testing::Run({readelf, "-a", "-W", obj}, &ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_FALSE(Has(out, "Warning")) << out;
+  EXPECT_FALSE(Has(out, "Error")) << out;
+  EXPECT_TRUE(Has(out, "REL (Relocatable file)"));
+  EXPECT_TRUE(Has(out, "Advanced Micro Devices X86-64"));
+  for (const char* section : {".text", ".rela.text", ".data", ".bss", ".rodata", ".data.rel.ro",
+                              ".rela.data.rel.ro", ".note.GNU-stack", ".symtab", ".strtab"}) {
+    EXPECT_TRUE(Has(out, std::string("] ") + section + " ")) << section;
+  }
+  // The vtable's address slot is writable until relocated: .data.rel.ro, WA.
+  EXPECT_TRUE(Has(LineWith(out, "] .data.rel.ro "), " WA ")) << out;
+  EXPECT_TRUE(Has(LineWith(out, "] .rodata "), " A ")) << out;
+  EXPECT_TRUE(Has(LineWith(out, "] .text "), " AX ")) << out;
+  // main is the one global definition; the C library's write stays global
+  // and undefined; everything else is local.
+  EXPECT_TRUE(Has(LineWith(out, "FUNC    GLOBAL DEFAULT    1 main"), "main")) << out;
+  EXPECT_TRUE(Has(out, "NOTYPE  GLOBAL DEFAULT  UND write")) << out;
+  EXPECT_TRUE(Has(out, "FUNC    LOCAL  DEFAULT    1 answer")) << out;
+  EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    6 str.0")) << out;
+  EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    5 __argc")) << out;
+  EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    7 " + m.vtable)) << out;
+  EXPECT_TRUE(Has(out, "R_X86_64_PLT32         0000000000000000 write - 4")) << out;
+  EXPECT_TRUE(Has(out, "R_X86_64_PC32          0000000000000000 str.0 - 4")) << out;
+  EXPECT_TRUE(Has(out, "R_X86_64_64            000000000000002d answer + 0")) << out;
+}
+
+class LinkTest : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    cc_ = FindCC();
+    if (cc_.empty()) GTEST_SKIP() << "no C compiler (cc, gcc or clang) installed";
+  }
+  std::string cc_;
+};
+
+// Links, checks the executable's segments, runs it.
+void LinkAndRun(const std::string& cc, const Bytes& object, const std::string& exe) {
+  support::Error err = Link(cc, std::string(object.begin(), object.end()), exe);
+  ASSERT_FALSE(err) << err.Text();
+  bool ok = false;
+  std::string out = testing::Run({exe}, &ok);
+  EXPECT_EQ(out, "exit status 42\nhi\n");
+
+  std::string readelf = testing::Tool("readelf");
+  if (readelf.empty()) return;
+  std::string segments = testing::Run({readelf, "-l", "-d", "-W", exe});
+  std::string stack = LineWith(segments, "GNU_STACK");
+  ASSERT_FALSE(stack.empty()) << segments;
+  EXPECT_TRUE(Has(stack, " RW ")) << stack;
+  EXPECT_FALSE(Has(segments, "TEXTREL")) << segments;
+}
+
+TEST_F(LinkTest, HandBuiltModuleLinksAndRuns) {
+  Module m(false);
+  Bytes object = m.Object();
+  // The C compiler must not complain about the object.
+  std::string obj = Path("m.o");
+  testing::WriteBytes(obj, object);
+  bool ok = false;
+  std::string out = testing::Run({cc_, obj, "-o", Path("quiet")}, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(out, "");
+  LinkAndRun(cc_, object, Path("hello"));
+}
+
+TEST_F(LinkTest, OwnWriteLeavesTheCLibrarysAlone) {
+  Module m(true);
+  LinkAndRun(cc_, m.Object(), Path("own-write"));
+}
+
+TEST_F(LinkTest, LldAcceptsTheObject) {
+  if (testing::Tool("ld.lld").empty()) GTEST_SKIP() << "ld.lld not installed";
+  std::string clang = testing::Tool("clang");
+  if (clang.empty()) GTEST_SKIP() << "clang not installed";
+  Module m(false);
+  std::string obj = Path("m.o");
+  testing::WriteBytes(obj, m.Object());
+  bool ok = false;
+  std::string out = testing::Run({clang, "-fuse-ld=lld", obj, "-o", Path("lld")}, &ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(testing::Run({Path("lld")}), "exit status 42\nhi\n");
+}
+
+TEST_F(LinkTest, FailureNamesTheCommandAndLeavesNoTemporaryFile) {
+  std::string tmp = Path("tmp");
+  std::filesystem::create_directory(tmp);
+  const char* saved = std::getenv("TMPDIR");
+  std::string restore = saved ? saved : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  Module m(false);
+  m.lowering.Ops["answer"].insert(m.lowering.Ops["answer"].begin(),
+                                  MachInst{.Kind = K::Call, .Sym = "no_such_function", .CSym = true});
+  Bytes object = m.Object();
+  std::string exe = Path("never");
+  support::Error err = Link(cc_, std::string(object.begin(), object.end()), exe);
+  support::Error good = Link(cc_, std::string(object.begin(), object.begin()), exe);
+  if (saved) {
+    setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+
+  ASSERT_TRUE(err);
+  std::string text = err.Text();
+  std::string head = cc_ + " [" + tmp + "/ryn-";
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  EXPECT_TRUE(Has(text, ".o -o " + exe + "]: exit status 1\n")) << text;
+  EXPECT_TRUE(Has(text, "no_such_function")) << text;
+  EXPECT_TRUE(good);  // an empty object is no object either
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "temporary files left in " << tmp;
+}
+
+TEST(ObjectLayoutTest, BssSplitAndRuntimeSymbols) {
+  // An all-zero symbol holding a relocation stays in .data, and the
+  // relocations of the symbols after a removed one move back.
+  std::vector<DataSym> data = {{"a", Bytes(8, 0)}, {"b", Bytes(8, 0)}, {"c", {1, 0, 0, 0}},
+                               {"d", Bytes(8, 0)}};
+  std::vector<ObjReloc> relocs = {{16 + 4 + 0, "x", 1, 0}, {8, "y", 1, 0}};
+  BssSplit split = SplitBssSyms(data, relocs);
+  ASSERT_EQ(split.Data.size(), 3u);
+  EXPECT_EQ(split.Data[0].Name, "b");
+  EXPECT_EQ(split.Data[1].Name, "c");
+  EXPECT_EQ(split.Data[2].Name, "d");
+  ASSERT_EQ(split.Bss.size(), 1u);
+  EXPECT_EQ(split.Bss[0].Name, "a");
+  EXPECT_EQ(split.Relocs[0].Offset, 12u);
+  EXPECT_EQ(split.Relocs[1].Offset, 0u);
+
+  EXPECT_EQ(WitnessVtableSym({}), ".rodata.vtable.cbf29ce484222325");
+  EXPECT_EQ(WitnessVtableSym({"a"}), ".rodata.vtable.af63dc4c8601ec8c");
+  EXPECT_EQ(WitnessVtableSym({"a", "b"}), ".rodata.vtable.e5d29919042666b2");
+  EXPECT_EQ(WitnessVtableSym({"ab"}), ".rodata.vtable.089c4407b545986a");
+}
+
+TEST(ObjectLayoutTest, Failures) {
+  ModuleLowering lowering;
+  lowering.Names = {"main"};
+  EXPECT_EQ(PackObject(nullptr, nullptr, NameOf).error().Text(), "packObject: nil ModuleLowering");
+  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf).error().Text(), "packObject: missing ops for main");
+  lowering.Ops["main"] = {MachInst{.Kind = K::Nop}, MachInst{.Kind = K::Jmp, .Label = 4}};
+  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf).error().Text(),
+            "encode main: encode[1]: undefined label 4");
+  // A witness method without an emitted name ends the assembly.
+  Module m(false);
+  m.witness.Slots[0].Recv = 0;
+  auto bytes = PackObject(m.ctx.get(), &m.lowering, NameOf);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().Text(), "interface vtable for i8 as i8: witness method \"\" has no emit-name");
+}
+
+TEST(ListingTest, HandBuiltModuleMatchesTheGolden) {
+  Module m(true);
+  std::string listing = FormatListing(m.lowering);
+  std::string path = std::string(RYN_SOURCE_DIR) + "/tests/generator/x64/testdata/hello.s";
+  if (std::getenv("RYN_UPDATE_GOLDEN")) std::ofstream(path) << listing;
+  std::ifstream in(path);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(listing, golden.str()) << "rerun with RYN_UPDATE_GOLDEN=1 after a reviewed change";
+}
+
+}  // namespace
+}  // namespace ryn::generator::x64

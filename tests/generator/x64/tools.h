@@ -1,0 +1,26 @@
+// Running the outside tools that judge generated code (objdump, readelf, the
+// C compiler), and skipping visibly when one is missing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace ryn::generator::x64::testing {
+
+// The tool's path, or "" (the caller skips with GTEST_SKIP).
+inline std::string Tool(const char* name) { return support::LookPath(name); }
+
+// Runs the command; its output, or the error text followed by the output.
+inline std::string Run(const std::vector<std::string>& argv, bool* ok = nullptr) {
+  std::string out;
+  support::Error err = support::RunCombined(argv, out);
+  if (ok) *ok = !err;
+  return err ? err.Text() + "\n" + out : out;
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace ryn::generator::x64::testing
