@@ -25,7 +25,7 @@ std::string WitnessVtableSym(const std::vector<std::string>& methods) {
 }
 
 support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::Context* ctx,
-                                                               const MethodNamer& nameOf) {
+                                                               const EmitNames& names) {
   std::vector<VtableData> out;
   if (!ctx || ctx->WitnessTables.empty()) return out;
   std::vector<std::pair<transform::WitnessKey, transform::Witness*>> keyed;
@@ -36,7 +36,7 @@ support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::
     if (!w || w->Kind != transform::WitnessKind::WitnessMethod) continue;
     std::vector<std::string> methods;
     for (const transform::WitnessSlot& slot : w->Slots) {
-      std::string name = nameOf ? nameOf(slot.Decl, slot.Recv, slot.Args) : "";
+      std::string name = names.NameOf ? names.NameOf(slot.Decl, slot.Recv, slot.Args) : "";
       if (name.empty()) {
         std::string declName = slot.Decl ? slot.Decl->Name : "";
         return support::Error::New(

@@ -26,6 +26,6 @@ std::string WitnessVtableSym(const std::vector<std::string>& methods);
 // The vtables of the context's method witnesses, in the order of their keys;
 // witnesses with the same method names share the first one's table.
 support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::Context* ctx,
-                                                               const MethodNamer& nameOf);
+                                                               const EmitNames& names);
 
 }  // namespace ryn::generator::x64

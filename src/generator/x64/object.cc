@@ -6,6 +6,7 @@
 #include "generator/x64/elf.h"
 #include "generator/x64/elf_object.h"
 #include "generator/x64/encode.h"
+#include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
 #include "transform/context.h"
 
@@ -105,9 +106,9 @@ uint32_t RelocType(RelocKind kind) {
 
 support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
                                                  const ModuleLowering* lowering,
-                                                 const MethodNamer& nameOf) {
+                                                 const EmitNames& names) {
   if (!lowering) return support::Error::New("packObject: nil ModuleLowering");
-  auto vtables = CollectWitnessVtables(ctx, nameOf);
+  auto vtables = CollectWitnessVtables(ctx, names);
   if (!vtables) return vtables.error();
 
   std::vector<std::string> order = lowering->Names;
@@ -134,6 +135,17 @@ support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
   addRuntime(kArgs);
   if (panics) addRuntime(kPanic);
   if (frames) addRuntime(kFrames);
+  uint32_t runtimeBytes = 0;
+  for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
+
+  // Module globals follow the runtime data; their relocations were counted
+  // from the first global.
+  GlobalPool globals = CollectGlobals(ctx, names);
+  for (DataSym& s : globals.DataSyms()) parts.Data.push_back(std::move(s));
+  for (ObjReloc r : globals.DataRelocs()) {
+    r.Offset += runtimeBytes;
+    parts.DataRelocs.push_back(std::move(r));
+  }
   for (const DataSym& s : parts.Data) defined.insert(s.Name);
 
   std::shared_ptr<StringPool> strs = lowering->Strs ? lowering->Strs : std::make_shared<StringPool>();
@@ -177,6 +189,7 @@ support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
     parts.Rodata.push_back({v.Sym, std::move(v.Bytes)});
   }
 
+  for (const ObjReloc& r : parts.DataRelocs) reference(r.Sym, false);
   parts.Undefined.assign(undefined.begin(), undefined.end());
   BssSplit split = SplitBssSyms(parts.Data, parts.DataRelocs);
   parts.Data = std::move(split.Data);

@@ -16,6 +16,7 @@
 
 namespace ryn::ast {
 struct ValueDecl;
+struct ArrowExpr;
 }
 namespace ryn::transform {
 class Context;
@@ -44,15 +45,22 @@ struct ModuleLowering {
   std::vector<std::string> PassesApplied;
 };
 
-// The emitted name of a function instance (declaration, receiver type,
-// argument types); "" when it has none. The emitted-function set answers it.
-using MethodNamer =
-    std::function<std::string(ast::ValueDecl*, transform::intern::Index, transform::intern::SeqIndex)>;
+// The emitted names the object refers to, as the emitted-function set forms
+// them; each answers "" when there is none.
+struct EmitNames {
+  // A function instance: declaration, receiver type, argument types.
+  std::function<std::string(ast::ValueDecl*, transform::intern::Index, transform::intern::SeqIndex)>
+      NameOf;
+  // The function-value adapter of a top-level function.
+  std::function<std::string(ast::ValueDecl*)> AdapterEmitName;
+  // The closure made for an arrow function (no instance key).
+  std::function<std::string(ast::ArrowExpr*)> ClosureEmitName;
+};
 
 // The object bytes. `ctx` may be null (no vtables, no panics, no globals).
 support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
                                                  const ModuleLowering* lowering,
-                                                 const MethodNamer& nameOf);
+                                                 const EmitNames& names);
 
 // "main" first, then the other names in byte order.
 std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir);

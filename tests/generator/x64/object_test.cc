@@ -15,6 +15,7 @@
 #include "generator/x64/linkage.h"
 #include "generator/x64/object.h"
 #include "generator/x64/text.h"
+#include "ast/ast.h"
 #include "transform/context.h"
 #include "tools.h"
 
@@ -27,8 +28,13 @@ using K = MachOpKind;
 using Bytes = std::vector<uint8_t>;
 
 // The emitted name of the witness's one method; none for receiver 0.
-std::string NameOf(ast::ValueDecl*, transform::intern::Index recv, transform::intern::SeqIndex) {
-  return recv == 0 ? "" : "answer";
+const EmitNames& NameOf() {
+  static const EmitNames names{
+      [](ast::ValueDecl*, transform::intern::Index recv, transform::intern::SeqIndex) {
+        return std::string(recv == 0 ? "" : "answer");
+      },
+      nullptr, nullptr};
+  return names;
 }
 
 struct Module {
@@ -76,7 +82,7 @@ struct Module {
   }
 
   Bytes Object() {
-    auto bytes = PackObject(ctx.get(), &lowering, NameOf);
+    auto bytes = PackObject(ctx.get(), &lowering, NameOf());
     EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
     return bytes.ok() ? *bytes : Bytes{};
   }
@@ -186,6 +192,49 @@ TEST_F(LinkTest, OwnWriteLeavesTheCLibrarysAlone) {
   LinkAndRun(cc_, m.Object(), Path("own-write"));
 }
 
+// A module global holding a function value: its code word is an absolute
+// relocation in .data, which the linked program follows.
+TEST_F(LinkTest, GlobalHoldsAFunctionAddress) {
+  Module m(false);
+  ast::Arena arena;
+  ast::File* file = arena.New<ast::File>();
+  m.ctx->Files = {file};
+  auto* target = arena.New<ast::ValueDecl>();
+  target->Name = "answer";
+  m.ctx->FnValueDecls.insert(target);
+  auto* ref = arena.New<ast::Ident>();
+  ref->Name = "answer";
+  transform::Symbol sym{.Name = "answer", .Decl = target};
+  m.ctx->Symbols.Of[ref] = &sym;
+  auto* handler = arena.New<ast::ValueDecl>();
+  handler->Kind = ast::DeclKind::DeclCon;
+  handler->Name = "handler";
+  handler->Value = ref;
+  ref->Identity.ID = 1;
+  transform::intern::Index i32 =
+      m.ctx->Pool.Intern(transform::intern::PrimitiveType{transform::intern::PrimKind::I32, ""});
+  m.ctx->NodeType[1] = m.ctx->Pool.Intern(transform::intern::FnType{m.ctx->Pool.SeqIntern({}), i32});
+  file->Decls.push_back(handler);
+
+  EmitNames names = NameOf();
+  names.AdapterEmitName = [](ast::ValueDecl* decl) { return decl->Name; };
+  // main reaches `answer` through the global instead of the vtable.
+  std::vector<MachInst>& main = m.lowering.Ops["main"];
+  main[7].Sym = "handler";
+  auto bytes = PackObject(m.ctx.get(), &m.lowering, names);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+
+  std::string readelf = testing::Tool("readelf");
+  if (!readelf.empty()) {
+    std::string obj = Path("g.o");
+    testing::WriteBytes(obj, *bytes);
+    std::string out = testing::Run({readelf, "-r", "-s", "-W", obj});
+    EXPECT_TRUE(Has(out, "Relocation section '.rela.data'")) << out;
+    EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    3 handler")) << out;
+  }
+  LinkAndRun(cc_, *bytes, Path("global"));
+}
+
 TEST_F(LinkTest, LldAcceptsTheObject) {
   if (testing::Tool("ld.lld").empty()) GTEST_SKIP() << "ld.lld not installed";
   std::string clang = testing::Tool("clang");
@@ -254,15 +303,15 @@ TEST(ObjectLayoutTest, BssSplitAndRuntimeSymbols) {
 TEST(ObjectLayoutTest, Failures) {
   ModuleLowering lowering;
   lowering.Names = {"main"};
-  EXPECT_EQ(PackObject(nullptr, nullptr, NameOf).error().Text(), "packObject: nil ModuleLowering");
-  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf).error().Text(), "packObject: missing ops for main");
+  EXPECT_EQ(PackObject(nullptr, nullptr, NameOf()).error().Text(), "packObject: nil ModuleLowering");
+  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf()).error().Text(), "packObject: missing ops for main");
   lowering.Ops["main"] = {MachInst{.Kind = K::Nop}, MachInst{.Kind = K::Jmp, .Label = 4}};
-  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf).error().Text(),
+  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf()).error().Text(),
             "encode main: encode[1]: undefined label 4");
   // A witness method without an emitted name ends the assembly.
   Module m(false);
   m.witness.Slots[0].Recv = 0;
-  auto bytes = PackObject(m.ctx.get(), &m.lowering, NameOf);
+  auto bytes = PackObject(m.ctx.get(), &m.lowering, NameOf());
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().Text(), "interface vtable for i8 as i8: witness method \"\" has no emit-name");
 }

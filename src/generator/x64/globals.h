@@ -1,0 +1,61 @@
+// Module globals: every top-level `con` or `mut` binding that needs memory
+// gets a data symbol named by the declaration, holding the constant image of
+// its initializer and relocations for the addresses inside it (a function
+// value's code, an interface value's data and vtable). Selection reads and
+// writes the symbol by the same name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "generator/x64/elf_object.h"
+#include "generator/x64/object.h"
+#include "transform/intern/pool.h"
+
+namespace ryn::ast {
+struct ValueDecl;
+}
+namespace ryn::transform {
+class Context;
+}
+
+namespace ryn::generator::x64 {
+
+struct AbsReloc {
+  uint32_t Off = 0;  // inside the global's image
+  std::string Sym;   // whose 64-bit address is stored there
+};
+
+struct GlobalSym {
+  std::string Name;  // the declaration's name
+  transform::intern::Index TypeIdx = 0;
+  std::vector<uint8_t> Bytes;
+  bool ScalarLoad = false;  // read as one scalar
+  transform::intern::Index LoadType = 0;  // the single scalar field's type, when there is one
+  ast::ValueDecl* Decl = nullptr;
+  std::string CodeReloc;  // a function-value global's code symbol
+  std::vector<AbsReloc> AbsRelocs;
+};
+
+struct GlobalPool {
+  std::vector<GlobalSym> Syms;  // in declaration order
+
+  // {name, image} per global, sorted by name.
+  std::vector<DataSym> DataSyms() const;
+  // Offsets counted from the first global of DataSyms.
+  std::vector<ObjReloc> DataRelocs() const;
+};
+
+GlobalPool CollectGlobals(transform::Context* ctx, const EmitNames& names);
+
+transform::intern::Index GlobalSlotType(const transform::Context& ctx, const ast::ValueDecl& decl);
+// An interface, a fixed array, a struct of two or more fields, a payload enum
+// or a tuple: the global holds the value itself.
+bool GlobalNeedsSlot(const transform::intern::Pool& pool, transform::intern::Index type);
+// The type of a struct's single field when that field is neither a memory
+// aggregate nor an interface; 0 otherwise.
+transform::intern::Index SingleScalarFieldType(const transform::intern::Pool& pool,
+                                                transform::intern::Index type);
+
+}  // namespace ryn::generator::x64
