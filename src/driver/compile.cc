@@ -2,21 +2,13 @@
 
 #include "driver/search.h"
 #include "driver/system.h"
-#include "generator/arm64/oracle.h"
-#include "generator/wasm/oracle.h"
-#include "generator/x64/oracle.h"
+#include "driver/target.h"
 #include "pipeline/phases.h"
 #include "support/path.h"
 
 namespace ryn::driver {
 
 namespace {
-
-std::shared_ptr<const transform::LayoutOracle> OracleFor(const std::string& arch) {
-  if (arch == "arm64") return std::make_shared<generator::arm64::Oracle>();
-  if (arch == "x86-64") return std::make_shared<generator::x64::Oracle>();
-  return std::make_shared<generator::wasm::Oracle>();
-}
 
 // Adds every package directory below `dir` to the tables; "" adds nothing.
 support::Error AddPackageDir(Packages& out, const std::string& dir, const char* what) {
@@ -71,7 +63,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
     ctx.Diag(diag);
   }
   ctx.Target = transform::TargetInfo{request.OS, request.Arch};
-  ctx.Sizer = OracleFor(request.Arch);
+  ctx.Sizer = BackendForArch(request.Arch).Oracle();
   ctx.EntryKind = request.Kind;
   ctx.ExtraFiles = request.ExtraFiles;
 

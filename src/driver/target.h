@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "generator/target.h"
 #include "support/error.h"
 
 namespace ryn::driver {
@@ -11,10 +12,16 @@ namespace ryn::driver {
 struct TargetPlatform {
   std::string OS;
   std::string Arch;
+  // The code generator of the target; null when there is none yet.
+  const generator::Target* Backend = nullptr;
 };
 
 // The OS and architecture of a target name ("" means "wasm"). Only names the
 // targets; which of them can be compiled is the commands' decision.
 support::Result<TargetPlatform> ResolveTarget(std::string_view name);
+
+// The code generator whose layout serves an architecture: the first target
+// of that architecture with a back end, else the WebAssembly one.
+const generator::Target& BackendForArch(std::string_view arch);
 
 }  // namespace ryn::driver

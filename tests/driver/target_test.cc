@@ -20,6 +20,24 @@ TEST(Target, KnownNames) {
   }
 }
 
+// Each target with a code generator names the record registered for it; the
+// others have none, so the commands refuse them before compiling.
+TEST(Target, BackendsAreRegisteredUnderTheirOwnNames) {
+  for (const char* name : {"wasm", "x86-64-linux", "arm64-linux"}) {
+    auto got = ResolveTarget(name);
+    ASSERT_TRUE(got.ok() && got->Backend != nullptr) << name;
+    EXPECT_EQ(got->Backend->Name, name);
+    EXPECT_EQ(got->Backend->Native, got->OS == "linux") << name;
+    EXPECT_EQ(&BackendForArch(got->Arch), got->Backend) << name;
+  }
+  for (const char* name : {"x86-64", "arm32-linux", "risc-v-64"}) {
+    auto got = ResolveTarget(name);
+    ASSERT_TRUE(got.ok()) << name;
+    EXPECT_EQ(got->Backend, nullptr) << name;
+  }
+  EXPECT_EQ(BackendForArch("risc-v-64").Name, "wasm");
+}
+
 TEST(Target, UnknownNameListsEveryKnownName) {
   auto got = ResolveTarget("WASM");
   ASSERT_FALSE(got.ok());

@@ -22,7 +22,7 @@ struct BuildSettings {
   TargetTriple Target;
   std::string Emit;
   std::string AsmMap;
-  driver::CodegenOptions Options;
+  generator::CodegenOptions Options;
 };
 
 void usageLine() {
@@ -54,17 +54,10 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
     renderDiagnostics(stderr, ctx, entry, front.Src, diags);
     return 1;
   }
-  driver::CodegenResult text;
+  generator::CodegenResult text;
   if (settings.Emit == "asm") {
-    if (settings.Target.Name == "arm64-linux") {
-      text = driver::Arm64CompileTextMapped(ctx);
-    } else if (settings.Target.Name == "x86-64-linux") {
-      text = driver::X64CompileTextMapped(ctx, settings.Options);
-      text.Map.clear();
-    } else {
-      text = driver::WasmCompileWAT(ctx);
-      text.Map.clear();
-    }
+    text = settings.Target.Backend->Listing(ctx, settings.Options);
+    if (!settings.Target.Backend->ListingHasSourceMap) text.Map.clear();
     if (!text.ok()) {
       fmt::print(stderr, "ryn build: asm: {}\n", text.Err.Text());
       return 1;
@@ -76,7 +69,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
       }
     }
   } else {
-    text = driver::WasmCompileWAT(ctx);
+    text = generator::wasm::kTarget.Listing(ctx, settings.Options);
     if (!text.ok()) {
       fmt::print(stderr, "ryn build: wat: {}\n", text.Err.Text());
       return 1;
@@ -110,17 +103,13 @@ int buildNative(const std::string& bin, const std::string& entry, const std::str
   }
   std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
   if (!prepareOutput(path)) return 1;
-  bool arm64 = settings.Target.Name == "arm64-linux";
-  std::string cc = arm64 ? driver::Arm64FindCC() : driver::X64FindCC();
+  const generator::Target& backend = *settings.Target.Backend;
+  std::string cc = backend.FindCC();
   if (cc.empty()) {
-    std::fputs(arm64 ? "ryn build: no aarch64 C compiler found (need aarch64-linux-gnu-gcc)\n"
-                     : "ryn build: no C compiler found (need cc, gcc, or clang to link)\n",
-               stderr);
+    fmt::print(stderr, "ryn build: {}\n", backend.NoCC);
     return 1;
   }
-  support::Error err = arm64 ? driver::Arm64LinkWithCSources(cc, *object, {}, path)
-                             : driver::X64LinkWithCSources(cc, *object, {}, path);
-  if (err) {
+  if (support::Error err = backend.Link(cc, *object, {}, path)) {
     fmt::print(stderr, "ryn build: link: {}\n", err.Text());
     return 1;
   }
@@ -151,7 +140,7 @@ int buildOne(const std::string& bin, const std::string& entry, const std::string
     return buildText(bin, entry, packages, out, many, settings);
   }
   if (settings.Emit != "wasm") return 2;
-  if (settings.Target.Name == "x86-64-linux" || settings.Target.Name == "arm64-linux") {
+  if (settings.Target.Backend->Native) {
     return buildNative(bin, entry, packages, out, many, settings);
   }
   return buildWasm(bin, entry, packages, out, many, settings);
@@ -159,11 +148,11 @@ int buildOne(const std::string& bin, const std::string& entry, const std::string
 
 }  // namespace
 
-support::Error writeAsmMap(const std::string& path, const std::vector<driver::AsmSourceHit>& hits) {
+support::Error writeAsmMap(const std::string& path, const std::vector<generator::AsmSourceHit>& hits) {
   if (support::Error err = ensureParentDir(path)) return err;
   std::string json = "[";
   for (size_t i = 0; i < hits.size(); ++i) {
-    const driver::AsmSourceHit& hit = hits[i];
+    const generator::AsmSourceHit& hit = hits[i];
     if (i > 0) json += ',';
     json += fmt::format("{{\"line\":{},\"start\":{},\"end\":{}", hit.Line, hit.Start, hit.End);
     if (!hit.File.empty()) {

@@ -24,9 +24,10 @@ int checkOne(const std::string& entry, const TargetTriple& target, bool json,
   transform::Context& ctx = *front.Ctx();
   Diags diags = front.Diagnostics;
   if (front.ParseDiags.empty() && diags.empty()) {
-    driver::CodegenResult generated = driver::WasmCompile(ctx);
+    const generator::Target& wasm = generator::wasm::kTarget;
+    generator::CodegenResult generated = wasm.Compile(ctx, {});
     if (!generated.ok()) {
-      diags = loweringDiagnostics(generated);
+      diags = loweringDiagnostics(wasm, generated);
       if (diags.empty()) {
         fmt::print(stderr, "ryn check: wasm: {}\n", generated.Err.Text());
         return 1;

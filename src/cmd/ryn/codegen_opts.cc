@@ -1,6 +1,7 @@
 // The target flags and the code-generation flags shared by build, run and test.
 #include "cmd/ryn/compile.h"
 #include "driver/target.h"
+#include "generator/x64/options.h"
 #include "support/quote.h"
 
 namespace ryn::cmd {
@@ -9,11 +10,11 @@ support::Result<TargetTriple> resolveTarget(const std::string& target, const std
   std::string name = target.empty() ? "wasm" : target;
   auto platform = driver::ResolveTarget(name);
   if (!platform) return platform.error();
-  if (name != "wasm" && name != "arm64-linux" && name != "x86-64-linux") {
+  if (platform->Backend == nullptr) {
     return support::Error::New("code generation for target " + support::Quote(name) +
                                " is not implemented yet");
   }
-  TargetTriple triple{name, platform->OS, platform->Arch};
+  TargetTriple triple{name, platform->OS, platform->Arch, platform->Backend};
   if (!os.empty()) triple.OS = os;
   return triple;
 }
@@ -24,17 +25,17 @@ CodegenFlags registerCodegenFlags(FlagSet& flags) {
           flags.String("extensions", "", "adjust CPU features: +name,-name,...")};
 }
 
-support::Result<driver::CodegenOptions> parseCodegenOptions(const std::string& mode,
+support::Result<generator::CodegenOptions> parseCodegenOptions(const std::string& mode,
                                                             const std::string& passes,
                                                             const std::string& extensions) {
-  driver::CodegenOptions options;
-  auto parsedMode = driver::X64ParseMode(mode);
+  generator::CodegenOptions options;
+  auto parsedMode = generator::x64::ParseMode(mode);
   if (!parsedMode) return parsedMode.error();
   options.Mode = *parsedMode;
-  auto parsedPasses = driver::X64ParsePasses(options.Mode, passes);
+  auto parsedPasses = generator::x64::ParsePasses(options.Mode, passes);
   if (!parsedPasses) return parsedPasses.error();
   options.Passes = std::move(*parsedPasses);
-  auto parsedExtensions = driver::X64ParseExtensions(extensions);
+  auto parsedExtensions = generator::x64::ParseExtensions(extensions);
   if (!parsedExtensions) return parsedExtensions.error();
   options.Extensions = std::move(*parsedExtensions);
   return options;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/backends.h"
+#include "generator/target.h"
 #include "support/error.h"
 
 namespace ryn::cmd {
@@ -24,6 +24,6 @@ int cmdTest(const std::vector<std::string>& args);
 int cmdAST(const std::vector<std::string>& args);
 
 // Writes the source map of an assembly listing as one compact JSON array.
-support::Error writeAsmMap(const std::string& path, const std::vector<driver::AsmSourceHit>& hits);
+support::Error writeAsmMap(const std::string& path, const std::vector<generator::AsmSourceHit>& hits);
 
 }  // namespace ryn::cmd

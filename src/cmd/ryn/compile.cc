@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cmd/ryn/render.h"
+#include "generator/wasm/wasm.h"
 #include "driver/system.h"
 #include "support/fs.h"
 #include "support/path.h"
@@ -88,79 +89,80 @@ bool reportDiagnostics(const std::string& entry, const FrontendOutcome& front) {
   return true;
 }
 
-// One CannotLower diagnostic per message, with an empty span, for the
-// x86-64 and AArch64 back ends whose failures carry no usable place.
-support::Error reportLowering(const std::string& entry, const FrontendOutcome& front,
-                              const std::vector<std::string>& messages) {
-  Diags diags;
-  for (const std::string& message : messages) {
-    auto d = std::make_shared<transform::CannotLower>(token::Span{});
-    d->Msg = message;
-    diags.push_back(std::move(d));
-  }
-  renderDiagnostics(stderr, *front.Ctx(), entry, front.Src, diags);
-  return ErrCompilationReported();
-}
-
 }  // namespace
 
-Diags loweringDiagnostics(const driver::CodegenResult& result) {
+Diags loweringDiagnostics(const generator::Target& backend,
+                          const generator::CodegenResult& result) {
   Diags out;
   if (!result.IsLoweringError()) return out;
-  for (const driver::LowerFailure& failure : result.Failures) {
-    auto d = std::make_shared<transform::CannotLower>(failure.Span);
-    d->Msg = failure.Message;
+  auto add = [&](token::Span span, std::string message) {
+    auto d = std::make_shared<transform::CannotLower>(span);
+    d->Msg = std::move(message);
     out.push_back(std::move(d));
+  };
+  switch (backend.Lowering) {
+    case generator::LoweringReport::EachAtSpan:
+      for (const generator::LowerFailure& f : result.Failures) add(f.Span, f.Message);
+      break;
+    case generator::LoweringReport::EachMessage:
+      for (const generator::LowerFailure& f : result.Failures) add({}, f.Message);
+      break;
+    case generator::LoweringReport::FirstNamed: {
+      const generator::LowerFailure& first = result.Failures.front();
+      add({}, fmt::format("{}: cannot lower {}: {}", backend.Prefix, first.Func, first.Message));
+      break;
+    }
   }
   return out;
 }
+
+namespace {
+
+// The back end's bytes for a finished front-end run; a lowering error is
+// rendered as diagnostics when `report`, any other error is wrapped in the
+// back end's prefix.
+support::Result<std::string> generate(const std::string& entry, const FrontendOutcome& front,
+                                      const TargetTriple& target,
+                                      const generator::CodegenOptions& options, bool report) {
+  const generator::Target& backend = *target.Backend;
+  generator::CodegenResult result = backend.Compile(*front.Ctx(), options);
+  if (result.ok()) return std::move(result.Output);
+  if (report) {
+    Diags lowering = loweringDiagnostics(backend, result);
+    if (!lowering.empty()) {
+      renderDiagnostics(stderr, *front.Ctx(), entry, front.Src, lowering);
+      return ErrCompilationReported();
+    }
+  }
+  return support::Error::Wrap(std::string(backend.Prefix), result.Err);
+}
+
+}  // namespace
 
 support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
                                          const std::string& packages) {
   FrontendOutcome front = runFrontend(entry, target, true, packages);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
-  driver::CodegenResult module = driver::WasmCompile(*front.Ctx());
-  if (module.ok()) {
-    auto clibs = compileCLibs(*front.Ctx(), entry);
-    if (!clibs) return clibs.error();
-    return WasmProgram{std::move(module.Output), std::move(*clibs)};
-  }
-  Diags lowering = loweringDiagnostics(module);
-  if (lowering.empty()) return support::Error::Wrap("wasm", module.Err);
-  renderDiagnostics(stderr, *front.Ctx(), entry, front.Src, lowering);
-  return ErrCompilationReported();
+  auto module = generate(entry, front, target, {}, true);
+  if (!module) return module.error();
+  auto clibs = compileCLibs(*front.Ctx(), entry);
+  if (!clibs) return clibs.error();
+  return WasmProgram{std::move(*module), std::move(*clibs)};
 }
 
 support::Result<std::string> compileNativeObject(const std::string& entry,
                                                  const TargetTriple& target,
                                                  const std::string& packages,
-                                                 const driver::CodegenOptions& options) {
+                                                 const generator::CodegenOptions& options) {
+  if (!target.Backend->Native) {
+    return support::Error::New("compileNativeObject: not a native target " +
+                               support::Quote(target.Name));
+  }
   FrontendOutcome front = runFrontend(entry, target, true, packages);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
-  if (target.Name == "arm64-linux") {
-    driver::CodegenResult object = driver::Arm64Compile(*front.Ctx());
-    if (object.ok()) return std::move(object.Output);
-    if (object.IsLoweringError()) {
-      const driver::LowerFailure& first = object.Failures.front();
-      return reportLowering(entry, front,
-                            {fmt::format("arm64: cannot lower {}: {}", first.Func, first.Message)});
-    }
-    return support::Error::Wrap("arm64", object.Err);
-  }
-  if (target.Name == "x86-64-linux") {
-    driver::CodegenResult object = driver::X64CompileObject(*front.Ctx(), options);
-    if (object.ok()) return std::move(object.Output);
-    if (object.IsLoweringError()) {
-      std::vector<std::string> messages;
-      for (const driver::LowerFailure& f : object.Failures) messages.push_back(f.Message);
-      return reportLowering(entry, front, messages);
-    }
-    return support::Error::Wrap("x64", object.Err);
-  }
-  return support::Error::New("compileNativeObject: not a native target " +
-                             support::Quote(target.Name));
+  return generate(entry, front, target, options, true);
 }
 
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
@@ -181,7 +183,7 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
     std::string source = support::JoinPath(dir, lib + ".c");
     if (!driver::Exists(source)) continue;
     if (auto abs = support::AbsPath(source)) source = *abs;
-    std::string cc = driver::FindWasmCC();
+    std::string cc = generator::wasm::FindCC();
     if (cc.empty()) {
       return support::Error::New(support::BasePath(entry) + " links C library " +
                                  support::Quote(lib) + " but no wasm-capable clang is installed");
@@ -193,7 +195,7 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
     }
     auto out = scratch->CreateFile("ryn-clib-*.wasm");
     if (!out) return out.error();
-    if (support::Error err = driver::CompileCModule(cc, {source}, *out)) {
+    if (support::Error err = generator::wasm::CompileCModule(cc, {source}, *out)) {
       return support::Error::Wrap("link C library " + support::Quote(lib), err);
     }
     auto bytes = driver::ReadFile(*out);
@@ -204,12 +206,14 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
 }
 
 support::Result<std::string> linkNativeTemp(const std::string& cc, const std::string& object,
-                                            const std::string& pattern, LinkFunc link) {
+                                            const generator::Target& backend) {
   auto scratch = driver::TempDir::Make();
   if (!scratch) return support::Error::Wrap("create temp", scratch.error());
-  auto out = scratch->CreateFile(pattern);
+  auto out = scratch->CreateFile(backend.TestExecutable);
   if (!out) return support::Error::Wrap("create temp", out.error());
-  if (support::Error err = link(cc, object, *out)) return support::Error::Wrap("link", err);
+  if (support::Error err = backend.Link(cc, object, {}, *out)) {
+    return support::Error::Wrap("link", err);
+  }
   if (::chmod(out->c_str(), 0755) != 0) {
     return support::Error::Wrap("chmod", support::Error::New(driver::ErrnoText(errno)));
   }
@@ -218,46 +222,24 @@ support::Result<std::string> linkNativeTemp(const std::string& cc, const std::st
 
 support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,
                                              const std::string& packages,
-                                             const driver::CodegenOptions& options,
+                                             const generator::CodegenOptions& options,
                                              const driver::EntryHook& hook) {
   FrontendOutcome front = runFrontendWithPrep(path, target, true, packages, hook);
   if (front.Err) return front.Err;
   if (reportDiagnostics(path, front)) return ErrCompilationReported();
-  if (target.Name == "arm64-linux") {
-    driver::CodegenResult object = driver::Arm64Compile(*front.Ctx());
-    if (!object.ok()) return support::Error::Wrap("arm64", object.Err);
-    std::string cc = driver::Arm64FindCC();
-    if (cc.empty()) {
-      return support::Error::New(
-          "no aarch64 C compiler found (need aarch64-linux-gnu-gcc or host cc on arm64)");
-    }
-    return linkNativeTemp(cc, object.Output, "ryn-arm64-test-*", driver::Arm64Link);
-  }
-  if (target.Name == "x86-64-linux") {
-    driver::CodegenResult object = driver::X64CompileObject(*front.Ctx(), options);
-    if (!object.ok()) {
-      if (object.IsLoweringError()) {
-        std::vector<std::string> messages;
-        for (const driver::LowerFailure& f : object.Failures) messages.push_back(f.Message);
-        return reportLowering(path, front, messages);
-      }
-      return support::Error::Wrap("x64", object.Err);
-    }
-    std::string cc = driver::X64FindCC();
-    if (cc.empty()) return support::Error::New("no C compiler found (need cc, gcc, or clang to link)");
-    return linkNativeTemp(cc, object.Output, "ryn-x64-test-*", driver::X64Link);
-  }
-  if (target.Name == "wasm") {
-    driver::CodegenResult module = driver::WasmCompile(*front.Ctx());
-    if (!module.ok()) return support::Error::Wrap("wasm", module.Err);
+  const generator::Target& backend = *target.Backend;
+  auto program = generate(path, front, target, options, backend.TestReportsLowering);
+  if (!program) return program.error();
+  if (!backend.Native) {
     if (!driver::Getenv("RYN_TRACE_WAT").empty()) {
-      driver::CodegenResult text = driver::WasmCompileWAT(*front.Ctx());
+      generator::CodegenResult text = backend.Listing(*front.Ctx(), options);
       if (text.ok()) fmt::print(stderr, "{}\n", text.Output);
     }
-    return std::move(module.Output);
+    return program;
   }
-  return support::Error::New("code generation for target " + support::Quote(target.Name) +
-                             " is not implemented yet");
+  std::string cc = backend.FindCC();
+  if (cc.empty()) return support::Error::New(std::string(backend.NoCCTest));
+  return linkNativeTemp(cc, *program, backend);
 }
 
 }  // namespace ryn::cmd

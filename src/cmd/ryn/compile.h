@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cmd/ryn/flags.h"
-#include "driver/backends.h"
 #include "driver/compile.h"
 #include "driver/diags.h"
+#include "generator/target.h"
 #include "support/error.h"
 
 namespace ryn::cmd {
@@ -26,10 +26,11 @@ struct TargetTriple {
   std::string Name;
   std::string OS;
   std::string Arch;
+  const generator::Target* Backend = nullptr;  // never null once resolved
 };
 
-// The "--target" and "--os" values: only wasm, x86-64-linux and arm64-linux
-// can be compiled; a non-empty OS replaces the target's.
+// The "--target" and "--os" values: only targets with a code generator can be
+// compiled; a non-empty OS replaces the target's.
 support::Result<TargetTriple> resolveTarget(const std::string& target, const std::string& os);
 
 struct CodegenFlags {
@@ -39,7 +40,7 @@ struct CodegenFlags {
 };
 // Registers --mode, --passes and --extensions (build, run, test).
 CodegenFlags registerCodegenFlags(FlagSet& flags);
-support::Result<driver::CodegenOptions> parseCodegenOptions(const std::string& mode,
+support::Result<generator::CodegenOptions> parseCodegenOptions(const std::string& mode,
                                                             const std::string& passes,
                                                             const std::string& extensions);
 
@@ -72,8 +73,9 @@ struct CompileRoot {
 };
 CompileRoot resolveCompileRoot(const std::string& absEntry);
 
-// One CannotLower diagnostic per failure of a WebAssembly lowering error.
-Diags loweringDiagnostics(const driver::CodegenResult& result);
+// The CannotLower diagnostics of a lowering error, in the form the back end
+// reports them; none for any other result.
+Diags loweringDiagnostics(const generator::Target& backend, const generator::CodegenResult& result);
 
 struct WasmProgram {
   std::string Module;
@@ -84,18 +86,17 @@ support::Result<WasmProgram> compileFile(const std::string& entry, const TargetT
 support::Result<std::string> compileNativeObject(const std::string& entry,
                                                  const TargetTriple& target,
                                                  const std::string& packages,
-                                                 const driver::CodegenOptions& options);
+                                                 const generator::CodegenOptions& options);
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
                                                                  const std::string& entry);
 support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,
                                              const std::string& packages,
-                                             const driver::CodegenOptions& options,
+                                             const generator::CodegenOptions& options,
                                              const driver::EntryHook& hook);
 
-using LinkFunc = support::Error (*)(const std::string& cc, const std::string& object,
-                                    const std::string& outPath);
-// Links the object into a temporary executable and returns its bytes.
+// Links the object with the back end into a temporary executable named
+// after its test pattern and returns its bytes.
 support::Result<std::string> linkNativeTemp(const std::string& cc, const std::string& object,
-                                            const std::string& pattern, LinkFunc link);
+                                            const generator::Target& backend);
 
 }  // namespace ryn::cmd

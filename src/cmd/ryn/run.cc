@@ -30,7 +30,7 @@ struct RunSettings {
   TargetTriple Target;
   std::string Packages;
   bool Timings = false;
-  driver::CodegenOptions Options;
+  generator::CodegenOptions Options;
 };
 
 void printCompileError(const support::Error& err) {
@@ -61,17 +61,13 @@ int runNative(const std::string& entry, const std::vector<std::string>& args,
     return 1;
   }
 
-  const bool arm64 = settings.Target.Name == "arm64-linux";
-  std::string cc = arm64 ? driver::Arm64FindCC() : driver::X64FindCC();
+  const generator::Target& backend = *settings.Target.Backend;
+  std::string cc = backend.FindCC();
   if (cc.empty()) {
-    std::fputs(arm64 ? "ryn run: no aarch64 C compiler found (need aarch64-linux-gnu-gcc)\n"
-                     : "ryn run: no C compiler found (need cc, gcc, or clang to link)\n",
-               stderr);
+    fmt::print(stderr, "ryn run: {}\n", backend.NoCC);
     return 1;
   }
-  support::Error linkErr = arm64 ? driver::Arm64LinkWithCSources(cc, *object, {}, *path)
-                                 : driver::X64LinkWithCSources(cc, *object, {}, *path);
-  if (linkErr) {
+  if (support::Error linkErr = backend.Link(cc, *object, {}, *path)) {
     fmt::print(stderr, "ryn run: link: {}\n", linkErr.Text());
     return 1;
   }
@@ -83,7 +79,7 @@ int runNative(const std::string& entry, const std::vector<std::string>& args,
   int64_t compileNanos = driver::MonotonicNanos() - start;
   start = driver::MonotonicNanos();
   std::vector<std::string> prefix;
-  if (arm64) prefix = driver::Arm64RunPrefix();
+  if (backend.RunPrefix != nullptr) prefix = backend.RunPrefix();
   int status = driver::RunNativeStreamed(*path, prefix, args);
   if (settings.Timings) printTimings(compileNanos, driver::MonotonicNanos() - start);
   return status;
@@ -107,7 +103,7 @@ int runWasm(const std::string& entry, const std::string& bin,
 
 int runOne(const std::string& entry, const std::string& bin, const std::vector<std::string>& args,
            const RunSettings& settings) {
-  if (settings.Target.Name == "x86-64-linux" || settings.Target.Name == "arm64-linux") {
+  if (settings.Target.Backend->Native) {
     return runNative(entry, args, settings);
   }
   return runWasm(entry, bin, args, settings);

@@ -25,12 +25,11 @@ void usageLine() {
 // Runs a compiled test program with its standard output collected.
 driver::Captured runCaptured(const std::string& bytes, const TargetTriple& target,
                              const std::string& name) {
-  if (target.Name == "wasm") return driver::RunWasmCaptured(bytes, name);
-  if (target.Name == "x86-64-linux") return driver::RunNativeCaptured(bytes, {});
-  if (target.Name == "arm64-linux") {
-    return driver::RunNativeCaptured(bytes, driver::Arm64RunPrefix());
-  }
-  return {"", 1};
+  const generator::Target& backend = *target.Backend;
+  if (!backend.Native) return driver::RunWasmCaptured(bytes, name);
+  std::vector<std::string> prefix;
+  if (backend.RunPrefix != nullptr) prefix = backend.RunPrefix();
+  return driver::RunNativeCaptured(bytes, prefix);
 }
 
 void printStdout(const std::string& text) {

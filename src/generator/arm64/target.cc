@@ -1,0 +1,55 @@
+// The AArch64 back end as the commands reach it: an ELF object linked by the
+// cross compiler and run under the user-mode emulator.
+#include "generator/target.h"
+
+#include "generator/arm64/oracle.h"
+#include "support/process.h"
+
+namespace ryn::generator::arm64 {
+
+namespace {
+
+std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
+
+CodegenResult compile(transform::Context&, const CodegenOptions&) {
+  return {{}, {}, {}, NotImplemented("the AArch64 code generator")};
+}
+
+CodegenResult compileTextMapped(transform::Context&, const CodegenOptions&) {
+  return {{}, {}, {}, NotImplemented("the AArch64 listing")};
+}
+
+std::string findCC() { return support::LookPath("aarch64-linux-gnu-gcc"); }
+
+support::Error linkWithCSources(const std::string&, const std::string&,
+                                const std::vector<std::string>&, const std::string&) {
+  return NotImplemented("AArch64 linking");
+}
+
+std::vector<std::string> runPrefix() {
+  std::string qemu = support::LookPath("qemu-aarch64");
+  if (qemu.empty()) return {};
+  return {qemu};
+}
+
+}  // namespace
+
+constinit const Target kTarget{
+    .Name = "arm64-linux",
+    .Prefix = "arm64",
+    .Native = true,
+    .Oracle = makeOracle,
+    .Compile = compile,
+    .Listing = compileTextMapped,
+    .ListingHasSourceMap = true,
+    .Lowering = LoweringReport::FirstNamed,
+    .TestReportsLowering = false,
+    .FindCC = findCC,
+    .NoCC = "no aarch64 C compiler found (need aarch64-linux-gnu-gcc)",
+    .NoCCTest = "no aarch64 C compiler found (need aarch64-linux-gnu-gcc or host cc on arm64)",
+    .Link = linkWithCSources,
+    .RunPrefix = runPrefix,
+    .TestExecutable = "ryn-arm64-test-*",
+};
+
+}  // namespace ryn::generator::arm64

@@ -1,0 +1,110 @@
+// One code generator as the commands and the driver reach it: its layout
+// oracle, what it produces, and how its output becomes a program that runs.
+// Every back end defines one Target in generator/<target>/target.cc; the
+// driver's target table names them, so no command branches on a target name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "token/token.h"
+
+namespace ryn::transform {
+class Context;
+class LayoutOracle;
+}  // namespace ryn::transform
+
+namespace ryn::generator {
+
+// The code-generation options of --mode, --passes and --extensions: mode 0
+// debug, 1 release; the enabled optimisation passes and CPU extensions.
+struct CodegenOptions {
+  int Mode = 0;
+  std::map<std::string, bool> Passes;
+  std::map<std::string, bool> Extensions;
+};
+
+// One function a back end could not lower.
+struct LowerFailure {
+  std::string Func;  // the emitted name
+  token::Span Span;  // the function's own span; empty when the back end has none
+  std::string Message;
+};
+
+// One line of an assembly listing that carries a source span.
+struct AsmSourceHit {
+  int64_t Line = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  std::string File;  // left out of the JSON when empty
+};
+
+// What a back end produced: the bytes or text, or an error. A lowering error
+// has its failures listed (and Err holds its text); any other error has none.
+struct CodegenResult {
+  std::string Output;
+  std::vector<AsmSourceHit> Map;
+  std::vector<LowerFailure> Failures;
+  support::Error Err;
+
+  bool ok() const { return !Err; }
+  bool IsLoweringError() const { return Err && !Failures.empty(); }
+};
+
+// How a command shows the failures of a lowering error.
+enum class LoweringReport : uint8_t {
+  EachAtSpan,    // one diagnostic per failure, at the function's span
+  EachMessage,   // one diagnostic per failure message, without a place
+  FirstNamed,    // one diagnostic "<Prefix>: cannot lower <func>: <message>"
+};
+
+struct Target {
+  std::string_view Name;    // the target name of --target
+  std::string_view Prefix;  // in front of the back end's errors ("wasm: …")
+  bool Native = false;      // an object to link, not a module to run in process
+
+  std::shared_ptr<const transform::LayoutOracle> (*Oracle)() = nullptr;
+  // The module or object bytes of the context's program.
+  CodegenResult (*Compile)(transform::Context& ctx, const CodegenOptions& options) = nullptr;
+  // The text form: WebAssembly text or an assembly listing.
+  CodegenResult (*Listing)(transform::Context& ctx, const CodegenOptions& options) = nullptr;
+  bool ListingHasSourceMap = false;
+
+  LoweringReport Lowering = LoweringReport::EachAtSpan;
+  bool TestReportsLowering = false;  // `test` shows lowering failures as diagnostics
+
+  // Native targets: the C compiler that links, "" when none is installed, and
+  // what the commands print then; the link itself; the command that runs
+  // the executable (empty: run it directly); the test executable's name.
+  std::string (*FindCC)() = nullptr;
+  std::string_view NoCC;      // build and run
+  std::string_view NoCCTest;  // test
+  support::Error (*Link)(const std::string& cc, const std::string& object,
+                         const std::vector<std::string>& cSources,
+                         const std::string& outPath) = nullptr;
+  std::vector<std::string> (*RunPrefix)() = nullptr;
+  std::string_view TestExecutable;
+};
+
+// The error of a piece of a back end that is not built yet.
+inline support::Error NotImplemented(std::string_view what) {
+  return support::Error::New(std::string(what) + " is not implemented yet");
+}
+
+// The back ends, each defined in its folder's target.cc.
+namespace wasm {
+extern const Target kTarget;
+}
+namespace x64 {
+extern const Target kTarget;
+}
+namespace arm64 {
+extern const Target kTarget;
+}
+
+}  // namespace ryn::generator

@@ -1,0 +1,46 @@
+// The WebAssembly back end as the commands reach it: a module run in
+// process, so there is nothing to link.
+#include "generator/target.h"
+
+#include "generator/wasm/oracle.h"
+#include "generator/wasm/wasm.h"
+#include "support/process.h"
+
+namespace ryn::generator::wasm {
+
+namespace {
+
+std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
+
+CodegenResult compile(transform::Context& ctx, const CodegenOptions&) { return Compile(ctx); }
+
+CodegenResult listing(transform::Context& ctx, const CodegenOptions&) { return CompileWAT(ctx); }
+
+}  // namespace
+
+std::string FindCC() { return support::LookPath("clang"); }
+
+support::Error CompileCModule(const std::string&, const std::vector<std::string>&,
+                              const std::string&) {
+  return NotImplemented("compiling C libraries to WebAssembly");
+}
+
+constinit const Target kTarget{
+    .Name = "wasm",
+    .Prefix = "wasm",
+    .Native = false,
+    .Oracle = makeOracle,
+    .Compile = compile,
+    .Listing = listing,
+    .ListingHasSourceMap = false,
+    .Lowering = LoweringReport::EachAtSpan,
+    .TestReportsLowering = false,
+    .FindCC = FindCC,
+    .NoCC = {},
+    .NoCCTest = {},
+    .Link = nullptr,
+    .RunPrefix = nullptr,
+    .TestExecutable = {},
+};
+
+}  // namespace ryn::generator::wasm
