@@ -49,117 +49,278 @@ std::string_view KindName(NodeKind kind) {
   return "invalid";
 }
 
+namespace {
+
+// Field handlers chosen by the C++ type of a field: children are reached,
+// everything else is left alone.
+void walkField(const std::function<void(Node*)>& visit, Node* child) { Walk(child, visit); }
+void walkField(const std::function<void(Node*)>& visit, const std::vector<Node*>& list) {
+  for (Node* child : list) Walk(child, visit);
+}
+void walkField(const std::function<void(Node*)>& visit, const std::vector<SwitchArm>& arms) {
+  for (const SwitchArm& arm : arms) Walk(arm.Body, visit);
+}
+template <typename T>
+void walkField(const std::function<void(Node*)>&, const T&) {}
+
+Node* cloneField(Arena& arena, Node* child) { return Clone(arena, child); }
+std::vector<Node*> cloneField(Arena& arena, const std::vector<Node*>& list) {
+  std::vector<Node*> out;
+  out.reserve(list.size());
+  for (Node* child : list) out.push_back(Clone(arena, child));
+  return out;
+}
+std::vector<SwitchArm> cloneField(Arena& arena, const std::vector<SwitchArm>& arms) {
+  std::vector<SwitchArm> out;
+  out.reserve(arms.size());
+  for (const SwitchArm& arm : arms) out.push_back({arm.Values, Clone(arena, arm.Body)});
+  return out;
+}
+template <typename T>
+T cloneField(Arena&, const T& value) {
+  return value;
+}
+
+// The printer writes scalars on the node's line and children below it.
+struct Printer {
+  std::string out;
+  std::vector<const Node*> children;
+
+  void field(const char* name, const Node* child) {
+    (void)name;
+    children.push_back(child);
+  }
+  void field(const char*, const std::vector<Node*>& list) {
+    children.insert(children.end(), list.begin(), list.end());
+  }
+  void field(const char*, const std::vector<SwitchArm>& arms) {
+    for (const SwitchArm& arm : arms) {
+      children.push_back(arm.Body);
+    }
+  }
+  void field(const char* name, int64_t value) { out += fmt(name, std::to_string(value)); }
+  void field(const char* name, Index value) { out += fmt(name, std::to_string(value)); }
+  void field(const char* name, bool value) {
+    if (value) out += std::string(" ") + name;
+  }
+  void field(const char* name, OpKind op) { out += fmt(name, std::string(String(op))); }
+  void field(const char* name, const std::string& text) { out += fmt(name, quote(text)); }
+  void field(const char* name, const std::vector<std::string>& texts) {
+    std::string list;
+    for (const std::string& t : texts) list += (list.empty() ? "" : ",") + quote(t);
+    out += fmt(name, "[" + list + "]");
+  }
+  void field(const char* name, const std::vector<FieldPair>& pairs) {
+    std::string list;
+    for (const FieldPair& p : pairs) {
+      list += (list.empty() ? "" : ",") + std::to_string(p.Dst) + "<-" + std::to_string(p.Src);
+    }
+    out += fmt(name, "[" + list + "]");
+  }
+
+  static std::string fmt(const char* name, const std::string& value) {
+    return std::string(" ") + name + "=" + value;
+  }
+  static std::string quote(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  }
+};
+
+void printNode(std::string& out, const Node* node, int depth) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  if (node == nullptr) {
+    out += "<absent>\n";
+    return;
+  }
+  Printer p;
+  switch (node->Kind) {
+#define RYN_LIR_PRINT_FIELD(category, name) p.field(#name, n->name);
+#define RYN_LIR_PRINT_KIND(kind)                  \
+  case NodeKind::kind: {                          \
+    [[maybe_unused]] auto* n = node->As<kind>();  \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_PRINT_FIELD)    \
+    break;                                        \
+  }
+    RYN_LIR_NODE_KINDS(RYN_LIR_PRINT_KIND)
+#undef RYN_LIR_PRINT_KIND
+#undef RYN_LIR_PRINT_FIELD
+    default:
+      support::Fatal("lir", "Print: unhandled node " + TypeName(*node));
+  }
+  out += std::string(KindName(node->Kind)) + " ty=" + std::to_string(node->Type()) +
+         " src=" + std::to_string(node->Src()) + p.out + "\n";
+  for (const Node* child : p.children) printNode(out, child, depth + 1);
+}
+
+// Category tags for the verifier, which must tell a slot from a plain integer.
+struct CatChild {};
+struct CatSlot {};
+struct CatOther {};
+#define RYN_LIR_CAT_Child CatChild
+#define RYN_LIR_CAT_Maybe CatOther
+#define RYN_LIR_CAT_List CatOther
+#define RYN_LIR_CAT_Arms CatOther
+#define RYN_LIR_CAT_Slot CatSlot
+#define RYN_LIR_CAT_Label CatOther
+#define RYN_LIR_CAT_Int CatOther
+#define RYN_LIR_CAT_Type CatOther
+#define RYN_LIR_CAT_Text CatOther
+#define RYN_LIR_CAT_Texts CatOther
+#define RYN_LIR_CAT_Op CatOther
+#define RYN_LIR_CAT_Flag CatOther
+#define RYN_LIR_CAT_Pairs CatOther
+
+struct Verifier {
+  const Fn& fn;
+  std::vector<std::string> problems;
+  std::vector<LabelID> labels;  // of the enclosing Blocks and Loops
+
+  void problem(const Node* at, const std::string& text) {
+    problems.push_back(std::string(KindName(at->Kind)) + ": " + text);
+  }
+  void check(const Node* at, CatChild, const char* name, Node* child) {
+    if (child == nullptr) problem(at, std::string("missing ") + name);
+  }
+  void check(const Node* at, CatSlot, const char* name, SlotID slot) {
+    if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) {
+      problem(at, std::string(name) + " " + std::to_string(slot) + " is not a slot");
+    }
+  }
+  template <typename Cat, typename T>
+  void check(const Node*, Cat, const char*, const T&) {}
+
+  void children(Node* node) {
+    auto each = [&](auto&& field) {
+      using T = std::decay_t<decltype(field)>;
+      if constexpr (std::is_same_v<T, Node*>) {
+        visit(field);
+      } else if constexpr (std::is_same_v<T, std::vector<Node*>>) {
+        for (Node* child : field) visit(child);
+      } else if constexpr (std::is_same_v<T, std::vector<SwitchArm>>) {
+        for (const SwitchArm& arm : field) {
+          if (arm.Body == nullptr) problem(node, "arm without a body");
+          visit(arm.Body);
+        }
+      }
+    };
+    switch (node->Kind) {
+#define RYN_LIR_VERIFY_FIELD(category, name) \
+  check(n, RYN_LIR_CAT_##category{}, #name, n->name);  \
+  each(n->name);
+#define RYN_LIR_VERIFY_KIND(kind)                 \
+  case NodeKind::kind: {                          \
+    [[maybe_unused]] auto* n = node->As<kind>();  \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_VERIFY_FIELD)   \
+    return;                                       \
+  }
+      RYN_LIR_NODE_KINDS(RYN_LIR_VERIFY_KIND)
+#undef RYN_LIR_VERIFY_KIND
+#undef RYN_LIR_VERIFY_FIELD
+    }
+    problems.push_back("unknown node kind " + std::to_string(static_cast<int>(node->Kind)));
+  }
+
+  void target(const Node* at, LabelID label) {
+    for (LabelID l : labels) {
+      if (l == label) return;
+    }
+    problem(at, "label " + std::to_string(label) + " names no enclosing Block or Loop");
+  }
+
+  void visit(Node* node) {
+    if (node == nullptr) return;
+    LabelID* pushed = nullptr;
+    if (auto* b = node->As<Block>()) pushed = &labels.emplace_back(b->Label);
+    if (auto* l = node->As<Loop>()) pushed = &labels.emplace_back(l->Label);
+    if (auto* br = node->As<Br>()) target(node, br->Label);
+    if (auto* br = node->As<BrIf>()) target(node, br->Label);
+    children(node);
+    if (pushed != nullptr) labels.pop_back();
+  }
+};
+
+}  // namespace
+
 void Walk(Node* node, const std::function<void(Node*)>& visit) {
   if (node == nullptr) return;
   visit(node);
-  auto each = [&](const std::vector<Node*>& list) {
-    for (Node* child : list) Walk(child, visit);
-  };
   switch (node->Kind) {
-    case NodeKind::Br:
-    case NodeKind::Get:
-    case NodeKind::GlobalGet:
-    case NodeKind::Const:
-    case NodeKind::SizeOf:
-    case NodeKind::AlignOf:
-    case NodeKind::WitnessRef:
-    case NodeKind::DeferRunAll:
-      return;
-    case NodeKind::Block:
-      return each(node->As<Block>()->Stmts);
-    case NodeKind::Loop:
-      return Walk(node->As<Loop>()->Body, visit);
-    case NodeKind::BrIf:
-      return Walk(node->As<BrIf>()->Cond, visit);
-    case NodeKind::If: {
-      auto* n = node->As<If>();
-      Walk(n->Cond, visit);
-      Walk(n->Then, visit);
-      return Walk(n->Else, visit);
-    }
-    case NodeKind::Switch: {
-      auto* n = node->As<Switch>();
-      Walk(n->Subject, visit);
-      for (const SwitchArm& arm : n->Arms) Walk(arm.Body, visit);
-      return Walk(n->Default, visit);
-    }
-    case NodeKind::Return:
-      return Walk(node->As<Return>()->Value, visit);
-    case NodeKind::Panic:
-      return Walk(node->As<Panic>()->Reason, visit);
-    case NodeKind::Let:
-      return Walk(node->As<Let>()->Init, visit);
-    case NodeKind::Set:
-      return Walk(node->As<Set>()->Value, visit);
-    case NodeKind::AddrOf:
-      return Walk(node->As<AddrOf>()->Place, visit);
-    case NodeKind::Load:
-      return Walk(node->As<Load>()->Ptr, visit);
-    case NodeKind::Store: {
-      auto* n = node->As<Store>();
-      Walk(n->Ptr, visit);
-      return Walk(n->Value, visit);
-    }
-    case NodeKind::PtrAdd: {
-      auto* n = node->As<PtrAdd>();
-      Walk(n->Ptr, visit);
-      return Walk(n->Delta, visit);
-    }
-    case NodeKind::GlobalSet:
-      return Walk(node->As<GlobalSet>()->Value, visit);
-    case NodeKind::Cast:
-      return Walk(node->As<Cast>()->Operand, visit);
-    case NodeKind::Reinterpret:
-      return Walk(node->As<Reinterpret>()->Operand, visit);
-    case NodeKind::UnOp:
-      return Walk(node->As<UnOp>()->Operand, visit);
-    case NodeKind::BinOp: {
-      auto* n = node->As<BinOp>();
-      Walk(n->L, visit);
-      return Walk(n->R, visit);
-    }
-    case NodeKind::MakeStruct:
-      return each(node->As<MakeStruct>()->Fields);
-    case NodeKind::MakeArray:
-      return each(node->As<MakeArray>()->Elems);
-    case NodeKind::StructCopy:
-      return Walk(node->As<StructCopy>()->From, visit);
-    case NodeKind::FieldGet:
-      return Walk(node->As<FieldGet>()->Subject, visit);
-    case NodeKind::FieldSet: {
-      auto* n = node->As<FieldSet>();
-      Walk(n->Subject, visit);
-      return Walk(n->Value, visit);
-    }
-    case NodeKind::MakeVariant:
-      return each(node->As<MakeVariant>()->Payload);
-    case NodeKind::VariantTag:
-      return Walk(node->As<VariantTag>()->Subject, visit);
-    case NodeKind::VariantPayload:
-      return Walk(node->As<VariantPayload>()->Subject, visit);
-    case NodeKind::UnionWrap:
-      return Walk(node->As<UnionWrap>()->Member, visit);
-    case NodeKind::UnionTag:
-      return Walk(node->As<UnionTag>()->Subject, visit);
-    case NodeKind::UnionPayload:
-      return Walk(node->As<UnionPayload>()->Subject, visit);
-    case NodeKind::MakeClosure:
-      return each(node->As<MakeClosure>()->Env);
-    case NodeKind::Call:
-      return each(node->As<Call>()->Args);
-    case NodeKind::CallIndirect: {
-      auto* n = node->As<CallIndirect>();
-      Walk(n->Callee, visit);
-      return each(n->Args);
-    }
-    case NodeKind::Intrinsic:
-      return each(node->As<Intrinsic>()->Args);
-    case NodeKind::DeferRegister:
-      return Walk(node->As<DeferRegister>()->Body, visit);
-    case NodeKind::Recover:
-      return Walk(node->As<Recover>()->Body, visit);
+#define RYN_LIR_WALK_FIELD(category, name) walkField(visit, n->name);
+#define RYN_LIR_WALK_KIND(kind)                   \
+  case NodeKind::kind: {                          \
+    [[maybe_unused]] auto* n = node->As<kind>();  \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_WALK_FIELD)     \
+    return;                                       \
+  }
+    RYN_LIR_NODE_KINDS(RYN_LIR_WALK_KIND)
+#undef RYN_LIR_WALK_KIND
+#undef RYN_LIR_WALK_FIELD
   }
   support::Fatal("lir", "Walk: unhandled node " + TypeName(*node));
+}
+
+Node* Clone(Arena& arena, const Node* node) {
+  if (node == nullptr) return nullptr;
+  switch (node->Kind) {
+#define RYN_LIR_CLONE_FIELD(category, name) copy->name = cloneField(arena, n->name);
+#define RYN_LIR_CLONE_KIND(kind)                       \
+  case NodeKind::kind: {                               \
+    [[maybe_unused]] auto* n = node->As<kind>();       \
+    auto* copy = arena.New<kind>(node->Meta);          \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_CLONE_FIELD)         \
+    return copy;                                       \
+  }
+    RYN_LIR_NODE_KINDS(RYN_LIR_CLONE_KIND)
+#undef RYN_LIR_CLONE_KIND
+#undef RYN_LIR_CLONE_FIELD
+  }
+  support::Fatal("lir", "Clone: unhandled node " + TypeName(*node));
+}
+
+Fn CloneFn(Arena& arena, const Fn& fn) {
+  Fn copy = fn;
+  copy.Body = static_cast<Block*>(Clone(arena, fn.Body));
+  return copy;
+}
+
+std::string Print(const Node* node) {
+  std::string out;
+  printNode(out, node, 0);
+  return out;
+}
+
+std::string PrintFn(const Fn& fn) {
+  std::string out = "fn " + fn.Name + " result=" + std::to_string(fn.Result) + " params=[";
+  for (size_t i = 0; i < fn.Params.size(); i++) {
+    out += (i ? "," : "") + std::to_string(fn.Params[i]);
+  }
+  out += "]\n";
+  for (size_t i = 0; i < fn.Slots.size(); i++) {
+    out += "  slot " + std::to_string(i) + " " + fn.Slots[i].Name + " ty=" +
+           std::to_string(fn.Slots[i].Type) + "\n";
+  }
+  printNode(out, fn.Body, 1);
+  return out;
+}
+
+std::vector<std::string> Verify(const Fn& fn) {
+  Verifier v{fn, {}, {}};
+  if (fn.Body == nullptr) {
+    v.problems.push_back(fn.Name + ": no body");
+    return v.problems;
+  }
+  for (SlotID p : fn.Params) {
+    if (p < 0 || static_cast<size_t>(p) >= fn.Slots.size()) {
+      v.problems.push_back("parameter " + std::to_string(p) + " is not a slot");
+    }
+  }
+  v.visit(fn.Body);
+  return v.problems;
 }
 
 }  // namespace ryn::transform::lir

@@ -43,7 +43,18 @@ enum class OpKind : uint8_t {
 // "add", "sub", ...; "invalid" for any other value.
 std::string_view String(OpKind op);
 
-// The 43 node kinds.
+// The shape of LIR, written once as data. RYN_LIR_NODE_KINDS(X) calls X(Kind)
+// once per node kind (the order of NodeKind); RYN_LIR_FIELDS_<Kind>(F) calls
+// F(Category, Name) once per field after Meta, in field order. The node
+// structs, Walk, Clone, Print and Verify are all expanded from these lists.
+// The categories:
+//   Child   a child node, never absent     Maybe  a child node, may be absent
+//   List    an ordered list of children    Arms   the arms of a Switch
+//   Slot    a SlotID                        Label  a LabelID
+//   Int     a signed integer                Type   an interned Index
+//   Text    a string                        Texts  a list of strings
+//   Op      an OpKind                       Flag   a bool
+//   Pairs   a list of FieldPair
 #define RYN_LIR_NODE_KINDS(X)                                                                   \
   X(Block) X(Loop) X(Br) X(BrIf) X(If) X(Switch) X(Return) X(Panic) X(Let) X(Set) X(Get)        \
   X(AddrOf) X(Load) X(Store) X(PtrAdd) X(GlobalGet) X(GlobalSet) X(Const) X(Cast) X(Reinterpret) \
@@ -51,6 +62,71 @@ std::string_view String(OpKind op);
   X(FieldSet) X(MakeVariant) X(VariantTag) X(VariantPayload) X(UnionWrap) X(UnionTag)           \
   X(UnionPayload) X(MakeClosure) X(WitnessRef) X(Call) X(CallIndirect) X(Intrinsic)             \
   X(DeferRegister) X(DeferRunAll) X(Recover)
+
+// A labelled sequence run in order.
+#define RYN_LIR_FIELDS_Block(F) F(Label, Label) F(List, Stmts)
+// The body runs once; a Br to the loop's label starts it again. Lowering ends
+// a loop body with such a Br and wraps the loop in a Block that a break leaves.
+#define RYN_LIR_FIELDS_Loop(F) F(Label, Label) F(Child, Body)
+#define RYN_LIR_FIELDS_Br(F) F(Label, Label)
+#define RYN_LIR_FIELDS_BrIf(F) F(Child, Cond) F(Label, Label)
+// As a value it needs Else.
+#define RYN_LIR_FIELDS_If(F) F(Child, Cond) F(Child, Then) F(Maybe, Else)
+#define RYN_LIR_FIELDS_Switch(F) F(Child, Subject) F(Arms, Arms) F(Maybe, Default)
+#define RYN_LIR_FIELDS_Return(F) F(Maybe, Value)
+#define RYN_LIR_FIELDS_Panic(F) F(Child, Reason)
+#define RYN_LIR_FIELDS_Let(F) F(Slot, Slot) F(Maybe, Init)
+#define RYN_LIR_FIELDS_Set(F) F(Slot, Slot) F(Child, Value)
+#define RYN_LIR_FIELDS_Get(F) F(Slot, Slot)
+#define RYN_LIR_FIELDS_AddrOf(F) F(Child, Place)
+#define RYN_LIR_FIELDS_Load(F) F(Child, Ptr)
+#define RYN_LIR_FIELDS_Store(F) F(Child, Ptr) F(Child, Value)
+// Ptr advanced by Delta elements of type Elem.
+#define RYN_LIR_FIELDS_PtrAdd(F) F(Child, Ptr) F(Child, Delta) F(Type, Elem)
+#define RYN_LIR_FIELDS_GlobalGet(F) F(Text, Name)
+#define RYN_LIR_FIELDS_GlobalSet(F) F(Text, Name) F(Child, Value)
+#define RYN_LIR_FIELDS_Const(F) F(Type, Value)
+// A value conversion of Operand to the node's type.
+#define RYN_LIR_FIELDS_Cast(F) F(Child, Operand)
+// The bits of Operand taken as the node's type.
+#define RYN_LIR_FIELDS_Reinterpret(F) F(Child, Operand)
+#define RYN_LIR_FIELDS_UnOp(F) F(Op, Op) F(Child, Operand)
+#define RYN_LIR_FIELDS_BinOp(F) F(Op, Op) F(Child, L) F(Child, R)
+#define RYN_LIR_FIELDS_SizeOf(F) F(Type, Of)
+#define RYN_LIR_FIELDS_AlignOf(F) F(Type, Of)
+// Field values in field order.
+#define RYN_LIR_FIELDS_MakeStruct(F) F(List, Fields)
+#define RYN_LIR_FIELDS_MakeArray(F) F(List, Elems)
+// Field Dst of the result is field Src of From, per pair.
+#define RYN_LIR_FIELDS_StructCopy(F) F(Child, From) F(Pairs, FieldMap)
+#define RYN_LIR_FIELDS_FieldGet(F) F(Child, Subject) F(Int, Field)
+#define RYN_LIR_FIELDS_FieldSet(F) F(Child, Subject) F(Int, Field) F(Child, Value)
+#define RYN_LIR_FIELDS_MakeVariant(F) F(Int, TagIdx) F(List, Payload)
+#define RYN_LIR_FIELDS_VariantTag(F) F(Child, Subject)
+// Payload element Index of variant TagIdx.
+#define RYN_LIR_FIELDS_VariantPayload(F) F(Child, Subject) F(Int, TagIdx) F(Int, Index)
+#define RYN_LIR_FIELDS_UnionWrap(F) F(Child, Member) F(Type, MemberType)
+#define RYN_LIR_FIELDS_UnionTag(F) F(Child, Subject)
+#define RYN_LIR_FIELDS_UnionPayload(F) F(Child, Subject)
+// Code: the emitted name of the closure body; Env: captures in order.
+#define RYN_LIR_FIELDS_MakeClosure(F) F(Text, Code) F(List, Env)
+// An interface witness table: the method names and, slot by slot, the
+// emitted names of the implementing functions.
+#define RYN_LIR_FIELDS_WitnessRef(F) F(Texts, Methods) F(Texts, SlotTargets)
+// Discarded: the result is unused. CanPanic: the caller checks for a pending
+// panic afterwards. ReadsFrame: the callee reads the call-frame stack. CABI:
+// Target is a C function called with the platform's C convention.
+#define RYN_LIR_FIELDS_Call(F)                                                               \
+  F(Text, Target) F(List, Args) F(Flag, Discarded) F(Flag, CanPanic) F(Flag, ReadsFrame)     \
+  F(Flag, CABI)
+#define RYN_LIR_FIELDS_CallIndirect(F)                                                       \
+  F(Child, Callee) F(List, Args) F(Flag, Discarded) F(Flag, CanPanic) F(Flag, ReadsFrame)
+#define RYN_LIR_FIELDS_Intrinsic(F) F(Text, Name) F(List, Args)
+#define RYN_LIR_FIELDS_DeferRegister(F) F(Int, Site) F(Child, Body)
+// Runs the registered deferred bodies, most recent first.
+#define RYN_LIR_FIELDS_DeferRunAll(F)
+// A panic handler: Slot binds the panic reason.
+#define RYN_LIR_FIELDS_Recover(F) F(Slot, Slot) F(Child, Body)
 
 enum class NodeKind : uint8_t {
 #define RYN_LIR_KIND_ENUM(name) name,
@@ -113,188 +189,29 @@ struct FieldPair {
   int64_t Src = 0;  // field position in the source struct
 };
 
-struct Block : NodeOf<NodeKind::Block> {
-  LabelID Label = 0;
-  std::vector<Node*> Stmts;
-};
-// The body runs once; a Br to the loop's label starts it again. Lowering ends
-// a loop body with such a Br and wraps the loop in a Block that a break leaves.
-struct Loop : NodeOf<NodeKind::Loop> {
-  LabelID Label = 0;
-  Node* Body = nullptr;
-};
-struct Br : NodeOf<NodeKind::Br> {
-  LabelID Label = 0;
-};
-struct BrIf : NodeOf<NodeKind::BrIf> {
-  Node* Cond = nullptr;
-  LabelID Label = 0;
-};
-// As a value it needs Else.
-struct If : NodeOf<NodeKind::If> {
-  Node* Cond = nullptr;
-  Node* Then = nullptr;
-  Node* Else = nullptr;
-};
-struct Switch : NodeOf<NodeKind::Switch> {
-  Node* Subject = nullptr;
-  std::vector<SwitchArm> Arms;
-  Node* Default = nullptr;
-};
-struct Return : NodeOf<NodeKind::Return> {
-  Node* Value = nullptr;
-};
-struct Panic : NodeOf<NodeKind::Panic> {
-  Node* Reason = nullptr;
-};
-struct Let : NodeOf<NodeKind::Let> {
-  SlotID Slot = 0;
-  Node* Init = nullptr;
-};
-struct Set : NodeOf<NodeKind::Set> {
-  SlotID Slot = 0;
-  Node* Value = nullptr;
-};
-struct Get : NodeOf<NodeKind::Get> {
-  SlotID Slot = 0;
-};
-struct AddrOf : NodeOf<NodeKind::AddrOf> {
-  Node* Place = nullptr;
-};
-struct Load : NodeOf<NodeKind::Load> {
-  Node* Ptr = nullptr;
-};
-struct Store : NodeOf<NodeKind::Store> {
-  Node* Ptr = nullptr;
-  Node* Value = nullptr;
-};
-// Ptr advanced by Delta elements of type Elem.
-struct PtrAdd : NodeOf<NodeKind::PtrAdd> {
-  Node* Ptr = nullptr;
-  Node* Delta = nullptr;
-  Index Elem = 0;
-};
-struct GlobalGet : NodeOf<NodeKind::GlobalGet> {
-  std::string Name;
-};
-struct GlobalSet : NodeOf<NodeKind::GlobalSet> {
-  std::string Name;
-  Node* Value = nullptr;
-};
-struct Const : NodeOf<NodeKind::Const> {
-  Index Value = 0;
-};
-// A value conversion of Operand to the node's type.
-struct Cast : NodeOf<NodeKind::Cast> {
-  Node* Operand = nullptr;
-};
-// The bits of Operand taken as the node's type.
-struct Reinterpret : NodeOf<NodeKind::Reinterpret> {
-  Node* Operand = nullptr;
-};
-struct UnOp : NodeOf<NodeKind::UnOp> {
-  OpKind Op = OpKind::Neg;
-  Node* Operand = nullptr;
-};
-struct BinOp : NodeOf<NodeKind::BinOp> {
-  OpKind Op = OpKind::Add;
-  Node* L = nullptr;
-  Node* R = nullptr;
-};
-struct SizeOf : NodeOf<NodeKind::SizeOf> {
-  Index Of = 0;
-};
-struct AlignOf : NodeOf<NodeKind::AlignOf> {
-  Index Of = 0;
-};
-// Field values in field order.
-struct MakeStruct : NodeOf<NodeKind::MakeStruct> {
-  std::vector<Node*> Fields;
-};
-struct MakeArray : NodeOf<NodeKind::MakeArray> {
-  std::vector<Node*> Elems;
-};
-// Field Dst of the result is field Src of From, per pair.
-struct StructCopy : NodeOf<NodeKind::StructCopy> {
-  Node* From = nullptr;
-  std::vector<FieldPair> FieldMap;
-};
-struct FieldGet : NodeOf<NodeKind::FieldGet> {
-  Node* Subject = nullptr;
-  int64_t Field = 0;
-};
-struct FieldSet : NodeOf<NodeKind::FieldSet> {
-  Node* Subject = nullptr;
-  int64_t Field = 0;
-  Node* Value = nullptr;
-};
-struct MakeVariant : NodeOf<NodeKind::MakeVariant> {
-  int64_t TagIdx = 0;
-  std::vector<Node*> Payload;
-};
-struct VariantTag : NodeOf<NodeKind::VariantTag> {
-  Node* Subject = nullptr;
-};
-// Payload element Index of variant TagIdx.
-struct VariantPayload : NodeOf<NodeKind::VariantPayload> {
-  Node* Subject = nullptr;
-  int64_t TagIdx = 0;
-  int64_t Index = 0;
-};
-struct UnionWrap : NodeOf<NodeKind::UnionWrap> {
-  Node* Member = nullptr;
-  lir::Index MemberType = 0;
-};
-struct UnionTag : NodeOf<NodeKind::UnionTag> {
-  Node* Subject = nullptr;
-};
-struct UnionPayload : NodeOf<NodeKind::UnionPayload> {
-  Node* Subject = nullptr;
-};
-// Code: the emitted name of the closure body; Env: captures in order.
-struct MakeClosure : NodeOf<NodeKind::MakeClosure> {
-  std::string Code;
-  std::vector<Node*> Env;
-};
-// An interface witness table: the method names and, slot by slot, the
-// emitted names of the implementing functions.
-struct WitnessRef : NodeOf<NodeKind::WitnessRef> {
-  std::vector<std::string> Methods;
-  std::vector<std::string> SlotTargets;
-};
-// Discarded: the result is unused. CanPanic: the caller checks for a pending
-// panic afterwards. ReadsFrame: the callee reads the call-frame stack. CABI:
-// Target is a C function called with the platform's C convention.
-struct Call : NodeOf<NodeKind::Call> {
-  std::string Target;
-  std::vector<Node*> Args;
-  bool Discarded = false;
-  bool CanPanic = false;
-  bool ReadsFrame = false;
-  bool CABI = false;
-};
-struct CallIndirect : NodeOf<NodeKind::CallIndirect> {
-  Node* Callee = nullptr;
-  std::vector<Node*> Args;
-  bool Discarded = false;
-  bool CanPanic = false;
-  bool ReadsFrame = false;
-};
-struct Intrinsic : NodeOf<NodeKind::Intrinsic> {
-  std::string Name;
-  std::vector<Node*> Args;
-};
-struct DeferRegister : NodeOf<NodeKind::DeferRegister> {
-  int64_t Site = 0;
-  Node* Body = nullptr;
-};
-// Runs the registered deferred bodies, most recent first.
-struct DeferRunAll : NodeOf<NodeKind::DeferRunAll> {};
-// A panic handler: Slot binds the panic reason.
-struct Recover : NodeOf<NodeKind::Recover> {
-  SlotID Slot = 0;
-  Node* Body = nullptr;
-};
+// The C++ type of each field category.
+#define RYN_LIR_CXX_Child Node*
+#define RYN_LIR_CXX_Maybe Node*
+#define RYN_LIR_CXX_List std::vector<Node*>
+#define RYN_LIR_CXX_Arms std::vector<SwitchArm>
+#define RYN_LIR_CXX_Slot SlotID
+#define RYN_LIR_CXX_Label LabelID
+#define RYN_LIR_CXX_Int int64_t
+#define RYN_LIR_CXX_Type lir::Index
+#define RYN_LIR_CXX_Text std::string
+#define RYN_LIR_CXX_Texts std::vector<std::string>
+#define RYN_LIR_CXX_Op OpKind
+#define RYN_LIR_CXX_Flag bool
+#define RYN_LIR_CXX_Pairs std::vector<FieldPair>
+
+#define RYN_LIR_FIELD_DECL(category, name) RYN_LIR_CXX_##category name{};
+#define RYN_LIR_NODE_STRUCT(kind)                   \
+  struct kind : NodeOf<NodeKind::kind> {            \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_FIELD_DECL)       \
+  };
+RYN_LIR_NODE_KINDS(RYN_LIR_NODE_STRUCT)
+#undef RYN_LIR_NODE_STRUCT
+#undef RYN_LIR_FIELD_DECL
 
 // One lowered function.
 struct Fn {
@@ -327,8 +244,27 @@ class Arena {
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
-// Pre-order walk: visit(node), then the children in field order. An absent
-// node visits nothing; the walk cannot be pruned.
+// Pre-order walk: visit(node), then the children in field order (a
+// Switch's arm bodies in arm order). An absent node visits nothing; the walk
+// cannot be pruned.
 void Walk(Node* node, const std::function<void(Node*)>& visit);
+
+// A deep copy of a tree into `arena`; null for null.
+Node* Clone(Arena& arena, const Node* node);
+// A deep copy of a function whose nodes live in `arena`.
+Fn CloneFn(Arena& arena, const Fn& fn);
+
+// One line per node, children indented below their parent, each with its
+// kind, type, source node and scalar fields:
+//   BinOp ty=7 src=0 Op=add
+//     Get ty=7 src=0 Slot=0
+std::string Print(const Node* node);
+std::string PrintFn(const Fn& fn);
+
+// The broken invariants of a function, one line each; empty when sound: a
+// missing body or required child, a slot outside the slot table, a branch
+// to a label of no enclosing Block or Loop, a parameter that names no slot,
+// a node of an unknown kind.
+std::vector<std::string> Verify(const Fn& fn);
 
 }  // namespace ryn::transform::lir

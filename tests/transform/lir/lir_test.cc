@@ -158,6 +158,85 @@ TEST(LirTest, MetaAndKinds) {
   EXPECT_EQ(static_cast<int>(NodeKind::Recover), 42);  // 43 kinds
 }
 
+// A loop that counts slot 0 down to zero and returns it.
+Fn CountDown(Arena& arena) {
+  Fn fn;
+  fn.Name = "count";
+  fn.Slots = {{"n", 7}};
+  fn.Params = {0};
+  fn.Result = 7;
+  auto* dec = arena.New<BinOp>({7, 0});
+  dec->Op = OpKind::Sub;
+  dec->L = arena.New<Get>({7, 0});
+  auto* one = arena.New<Const>({7, 0});
+  one->Value = 9;
+  dec->R = one;
+  auto* set = arena.New<Set>();
+  set->Value = dec;
+  auto* cond = arena.New<BinOp>({3, 0});
+  cond->Op = OpKind::Eq;
+  cond->L = arena.New<Get>({7, 0});
+  cond->R = arena.New<Const>({7, 0});
+  auto* leave = arena.New<BrIf>();
+  leave->Cond = cond;
+  leave->Label = 1;
+  auto* again = arena.New<Br>();
+  again->Label = 2;
+  auto* body = arena.New<Block>();
+  body->Stmts = {set, leave, again};
+  auto* loop = arena.New<Loop>();
+  loop->Label = 2;
+  loop->Body = body;
+  auto* outer = arena.New<Block>();
+  outer->Label = 1;
+  outer->Stmts = {loop};
+  auto* ret = arena.New<Return>();
+  ret->Value = arena.New<Get>({7, 0});
+  fn.Body = arena.New<Block>();
+  fn.Body->Stmts = {outer, ret};
+  return fn;
+}
+
+TEST(LirTest, CloneIsDeepAndPrintsTheSame) {
+  Arena arena;
+  Fn fn = CountDown(arena);
+  size_t before = arena.Size();
+  Fn copy = CloneFn(arena, fn);
+  EXPECT_EQ(arena.Size(), 2 * before);
+  EXPECT_NE(copy.Body, fn.Body);
+  EXPECT_EQ(PrintFn(copy), PrintFn(fn));
+  EXPECT_EQ(Print(fn.Body->Stmts[0]->As<Block>()->Stmts[0]->As<Loop>()->Body->As<Block>()->Stmts[0]),
+            "Set ty=0 src=0 Slot=0\n"
+            "  BinOp ty=7 src=0 Op=sub\n"
+            "    Get ty=7 src=0 Slot=0\n"
+            "    Const ty=7 src=0 Value=9\n");
+  auto* call = arena.New<Call>();
+  call->Target = "f\"x";
+  call->CanPanic = true;
+  EXPECT_EQ(Print(call), "Call ty=0 src=0 Target=\"f\\\"x\" CanPanic\n");
+}
+
+TEST(LirTest, VerifyFindsBrokenInvariants) {
+  Arena arena;
+  Fn fn = CountDown(arena);
+  EXPECT_TRUE(Verify(fn).empty());
+
+  auto* loopBody = fn.Body->Stmts[0]->As<Block>()->Stmts[0]->As<Loop>()->Body->As<Block>();
+  loopBody->Stmts[0]->As<Set>()->Slot = 3;             // no such slot
+  loopBody->Stmts[1]->As<BrIf>()->Cond->As<BinOp>()->R = nullptr;  // operand missing
+  auto* stray = arena.New<Br>();
+  stray->Label = 5;                                    // no enclosing label 5
+  fn.Body->Stmts.push_back(stray);
+  fn.Params = {0, 1};
+  std::vector<std::string> want = {"parameter 1 is not a slot", "Set: Slot 3 is not a slot",
+                                   "BinOp: missing R", "Br: label 5 names no enclosing Block or Loop"};
+  EXPECT_EQ(Verify(fn), want);
+
+  Fn empty;
+  empty.Name = "e";
+  EXPECT_EQ(Verify(empty), std::vector<std::string>{"e: no body"});
+}
+
 struct Stray : Node {
   Stray() : Node(static_cast<NodeKind>(200)) {}
 };
