@@ -57,6 +57,51 @@ TEST(WasmOracleTest, MemberSizes) {
   EXPECT_EQ(oracle.AlignOf(b.pool, 0), 4u);
 }
 
+// Which values live in a block, and how large that block is: the enum with a
+// payload is no aggregate but is still addressed through its block, while an
+// interface is a scalar reference to an 8-byte block.
+TEST(WasmOracleTest, RepresentationsAndBlocks) {
+  PoolBuilder b;
+  Index u8 = b.u8(), u32 = b.u32(), i32 = b.i32(), i64 = b.i64();
+  struct Case {
+    const char* name;
+    Index type;
+    bool aggregate, block;
+    uint64_t blockSize;
+  };
+  Case cases[] = {
+      {"i64", i64, false, false, 0},
+      {"struct {u8, u32}", b.Struct({{"a", u8}, {"b", u32}}), true, true, 8},
+      {"empty struct", b.Struct({}), true, true, 4},
+      {"empty tuple", b.Tuple({}), false, false, 0},
+      {"string", b.Slice(u8), true, true, 8},
+      {"[3]u8", b.Array(3, u8), true, true, 4},
+      {"union of strings", b.Union({b.Str("a"), b.Str("b")}), true, true, 8},
+      {"union of ints", b.Union({b.Int(i32, "1"), b.Int(i32, "2")}), false, false, 4},
+      {"enum with payload", b.Enum({{"A", {}}, {"B", {i64}}}), false, true, 12},
+      {"enum without payloads", b.Enum({{"A", {}}, {"B", {}}}), false, false, 0},
+      {"interface", b.Interface(), false, false, 8},
+      {"function type", b.Fn({}, i32), false, true, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wasm::isAggregateType(b.pool, c.type), c.aggregate) << c.name;
+    EXPECT_EQ(wasm::blockAddressed(b.pool, c.type), c.block) << c.name;
+    EXPECT_EQ(wasm::blockSize(b.pool, c.type), c.blockSize) << c.name;
+  }
+  EXPECT_FALSE(wasm::isAggregateType(b.pool, 0));
+  EXPECT_FALSE(wasm::payloadInline(b.pool, 0));
+
+  // A, B(i64), C(u8, u32): the i64 sits right after the tag, unaligned; u32
+  // after the u8 is rounded up to 8.
+  const auto& e = std::get<intern::EnumType>(
+      b.pool.Get(b.Enum({{"A", {}}, {"B", {i64}}, {"C", {u8, u32}}})));
+  EXPECT_EQ(wasm::variantPayloadOffset(b.pool, e, 1, 0), 4u);
+  EXPECT_EQ(wasm::variantPayloadOffset(b.pool, e, 2, 0), 4u);
+  EXPECT_EQ(wasm::variantPayloadOffset(b.pool, e, 2, 1), 8u);
+  const auto& s = std::get<intern::StructType>(b.pool.Get(b.Struct({{"a", u8}, {"b", u32}})));
+  EXPECT_EQ(wasm::structFieldOffset(b.pool, s, 1), 4u);
+}
+
 TEST(Lp64LayoutTest, FieldSizes) {
   PoolBuilder b;
   x64::Oracle x64;

@@ -1,13 +1,1192 @@
+// From LIR functions to one module tree. Every function becomes a defined
+// function in task order; one that cannot be lowered becomes a stub, and
+// only stubs that stay reachable after tree shaking are reported.
+//
+// The result convention: a function whose result is block-addressed takes
+// the address of a result block as a hidden parameter (after the
+// environment, before the arguments) and writes its result there; it never
+// returns the address of storage it owns. The caller passes the block of the
+// slot a Let or Set fills, its own result block for a returned call of the
+// same type, and a fresh frame cell otherwise.
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "generator/wasm/oracle.h"
 #include "generator/wasm/wasm.h"
+#include "transform/context.h"
 
 namespace ryn::generator::wasm {
 
-CodegenResult Compile(transform::Context&) {
-  return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
+namespace lir = transform::lir;
+using intern::Index;
+
+namespace {
+
+// The value type of an interned type, or none.
+std::optional<ValType> lowerFromPool(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved || index > pool.Len()) return std::nullopt;
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::PrimitiveType:
+      switch (std::get<intern::PrimitiveType>(v).Kind) {
+        case intern::PrimKind::I64:
+        case intern::PrimKind::U64:
+          return ValType::I64;
+        case intern::PrimKind::F32:
+          return ValType::F32;
+        case intern::PrimKind::F64:
+          return ValType::F64;
+        case intern::PrimKind::Void:
+          return std::nullopt;
+        default:
+          return ValType::I32;
+      }
+    case intern::ValueKind::TupleType:
+      if (pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty()) return std::nullopt;
+      return ValType::I32;
+    case intern::ValueKind::InterfaceType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::StructType:
+    case intern::ValueKind::EnumType:
+    case intern::ValueKind::UnionType:
+    case intern::ValueKind::ArrayType:
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::PointerType:
+    case intern::ValueKind::CPointerType:
+    case intern::ValueKind::ClosureType:
+    case intern::ValueKind::CUnionType:
+      return ValType::I32;
+    default:
+      return std::nullopt;
+  }
 }
 
-CodegenResult CompileWAT(transform::Context&) {
-  return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
+const intern::PrimitiveType* prim(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved || index > pool.Len()) return nullptr;
+  return pool.GetIf<intern::PrimitiveType>(index);
+}
+
+bool isFloat(const intern::Pool& pool, Index index) {
+  auto* p = prim(pool, index);
+  return p && (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64);
+}
+
+bool isUnsigned(const intern::Pool& pool, Index index) {
+  auto* p = prim(pool, index);
+  if (p == nullptr) return true;  // addresses, tags and pointers compare unsigned
+  return intern::UnsignedIntKind(p->Kind) || p->Kind == intern::PrimKind::Bool;
+}
+
+Instr op(Op code) {
+  Instr i;
+  i.Op = code;
+  return i;
+}
+Instr withIdx(Op code, uint32_t idx) {
+  Instr i = op(code);
+  i.Idx = idx;
+  return i;
+}
+Instr i32(int32_t value) {
+  Instr i = op(Op::I32Const);
+  i.I32 = value;
+  return i;
+}
+Instr memOp(Op code, uint32_t offset, uint32_t alignLog2) {
+  Instr i = op(code);
+  i.Offset = offset;
+  i.Align = alignLog2;
+  return i;
+}
+Instr blockOp(Op code, std::optional<ValType> result) {
+  Instr i = op(code);
+  i.BlockType = result ? static_cast<uint8_t>(*result) : kNoResult;
+  return i;
+}
+
+using Code = std::vector<Instr>;
+
+void append(Code& out, const Code& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// The text of an integer literal as a 64-bit pattern: decimal or 0b/0o/0x,
+// "-" and "_" allowed.
+std::optional<uint64_t> parseIntLit(std::string_view lit) {
+  bool negative = false;
+  if (!lit.empty() && lit.front() == '-') {
+    negative = true;
+    lit.remove_prefix(1);
+  }
+  int base = 10;
+  if (lit.size() > 2 && lit[0] == '0') {
+    char b = static_cast<char>(lit[1] | 0x20);
+    if (b == 'x') base = 16;
+    if (b == 'o') base = 8;
+    if (b == 'b') base = 2;
+    if (base != 10) lit.remove_prefix(2);
+  }
+  uint64_t value = 0;
+  bool any = false;
+  for (char c : lit) {
+    if (c == '_') continue;
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      digit = (c | 0x20) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return negative ? ~value + 1 : value;
+}
+
+struct Failure {
+  std::string Text;
+};
+
+// The module-wide state of one generation.
+struct Module {
+  const intern::Pool& pool;
+  Tree tree;
+  absl::flat_hash_map<std::string, uint32_t> funcIndex;
+  uint32_t dataBump = kDataStart;
+
+  explicit Module(const intern::Pool& p) : pool(p) {}
+
+  // Places static data at the bump and moves the heap above it with at
+  // least 64 KiB of shadow stack in between.
+  uint32_t placeData(std::string bytes, std::string note) {
+    uint32_t at = dataBump;
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    tree.Data.push_back({at, std::move(bytes), std::move(note)});
+    moveDataEnd(at + size);
+    return at;
+  }
+  void moveDataEnd(uint32_t end) {
+    dataBump = end;
+    uint64_t x = end < 1024 ? 1024 : end;
+    x = (x + 7) / 8 * 8 + 65536;
+    if (x > tree.HeapBase) tree.HeapBase = static_cast<uint32_t>(x);
+    tree.NeedsMemory = true;
+  }
+
+  // The WebAssembly signature of a LIR function under the result convention.
+  FuncType signature(const lir::Fn& fn) {
+    FuncType t;
+    bool viaBlock = fn.Result != 0 && blockAddressed(pool, fn.Result);
+    if (viaBlock) t.Params.push_back(ValType::I32);
+    for (lir::SlotID p : fn.Params) {
+      if (auto v = lowerFromPool(pool, fn.Slots.at(static_cast<size_t>(p)).Type)) {
+        t.Params.push_back(*v);
+      }
+    }
+    if (!viaBlock && fn.Result != 0) {
+      if (auto v = lowerFromPool(pool, fn.Result)) t.Results.push_back(*v);
+    }
+    return t;
+  }
+};
+
+// The typed load and store of a scalar type; sub-word integers use the
+// narrow instructions, so a loaded i8 is sign-extended and a stored u16
+// writes two bytes.
+Op loadOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
+  auto* p = prim(pool, type);
+  *alignLog2 = 2;
+  if (p != nullptr) {
+    switch (p->Kind) {
+      case intern::PrimKind::I8:
+        *alignLog2 = 0;
+        return Op::I32Load8S;
+      case intern::PrimKind::U8:
+      case intern::PrimKind::Bool:
+        *alignLog2 = 0;
+        return Op::I32Load8U;
+      case intern::PrimKind::I16:
+        *alignLog2 = 1;
+        return Op::I32Load16S;
+      case intern::PrimKind::U16:
+        *alignLog2 = 1;
+        return Op::I32Load16U;
+      case intern::PrimKind::I64:
+      case intern::PrimKind::U64:
+        *alignLog2 = 3;
+        return Op::I64Load;
+      case intern::PrimKind::F32:
+        return Op::F32Load;
+      case intern::PrimKind::F64:
+        *alignLog2 = 3;
+        return Op::F64Load;
+      default:
+        break;
+    }
+  }
+  return Op::I32Load;
+}
+
+Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
+  switch (loadOp(pool, type, alignLog2)) {
+    case Op::I32Load8S:
+    case Op::I32Load8U:
+      return Op::I32Store8;
+    case Op::I32Load16S:
+    case Op::I32Load16U:
+      return Op::I32Store16;
+    case Op::I64Load:
+      return Op::I64Store;
+    case Op::F32Load:
+      return Op::F32Store;
+    case Op::F64Load:
+      return Op::F64Store;
+    default:
+      return Op::I32Store;
+  }
+}
+
+// Keeps a sub-word integer in range after arithmetic: i8 and i16 are
+// sign-extended, u8 and u16 masked.
+Code narrow(const intern::Pool& pool, Index type) {
+  auto* p = prim(pool, type);
+  if (p == nullptr) return {};
+  switch (p->Kind) {
+    case intern::PrimKind::I8:
+      return {op(Op::I32Extend8S)};
+    case intern::PrimKind::I16:
+      return {op(Op::I32Extend16S)};
+    case intern::PrimKind::U8:
+      return {i32(0xFF), op(Op::I32And)};
+    case intern::PrimKind::U16:
+      return {i32(0xFFFF), op(Op::I32And)};
+    default:
+      return {};
+  }
+}
+
+// Converts the value on the stack from one value type to another.
+Code convertValue(ValType from, ValType to, bool fromUnsigned, bool toUnsigned) {
+  if (from == to) return {};
+  switch (to) {
+    case ValType::I32:
+      if (from == ValType::I64) return {op(Op::I32WrapI64)};
+      if (from == ValType::F32) return {op(toUnsigned ? Op::I32TruncSatF32U : Op::I32TruncSatF32S)};
+      return {op(toUnsigned ? Op::I32TruncSatF64U : Op::I32TruncSatF64S)};
+    case ValType::I64:
+      if (from == ValType::I32) return {op(fromUnsigned ? Op::I64ExtendI32U : Op::I64ExtendI32S)};
+      if (from == ValType::F32) return {op(toUnsigned ? Op::I64TruncSatF32U : Op::I64TruncSatF32S)};
+      return {op(toUnsigned ? Op::I64TruncSatF64U : Op::I64TruncSatF64S)};
+    case ValType::F32:
+      if (from == ValType::I32) return {op(fromUnsigned ? Op::F32ConvertI32U : Op::F32ConvertI32S)};
+      if (from == ValType::I64) return {op(fromUnsigned ? Op::F32ConvertI64U : Op::F32ConvertI64S)};
+      return {op(Op::F32DemoteF64)};
+    case ValType::F64:
+      if (from == ValType::I32) return {op(fromUnsigned ? Op::F64ConvertI32U : Op::F64ConvertI32S)};
+      if (from == ValType::I64) return {op(fromUnsigned ? Op::F64ConvertI64U : Op::F64ConvertI64S)};
+      return {op(Op::F64PromoteF32)};
+  }
+  return {};
+}
+
+// The instruction of a binary operator for one value type; comparisons and
+// division pick the signed or unsigned form.
+std::optional<Op> binaryOp(lir::OpKind kind, ValType type, bool isUnsignedOperand) {
+  using K = lir::OpKind;
+  bool u = isUnsignedOperand;
+  switch (type) {
+    case ValType::I32:
+      switch (kind) {
+        case K::Add: return Op::I32Add;
+        case K::Sub: return Op::I32Sub;
+        case K::Mul: return Op::I32Mul;
+        case K::Div: return u ? Op::I32DivU : Op::I32DivS;
+        case K::Rem: return u ? Op::I32RemU : Op::I32RemS;
+        case K::And: return Op::I32And;
+        case K::Or: return Op::I32Or;
+        case K::Xor: return Op::I32Xor;
+        case K::Shl: return Op::I32Shl;
+        case K::Shr: return u ? Op::I32ShrU : Op::I32ShrS;
+        case K::Eq: return Op::I32Eq;
+        case K::Ne: return Op::I32Ne;
+        case K::Lt: return u ? Op::I32LtU : Op::I32LtS;
+        case K::Le: return u ? Op::I32LeU : Op::I32LeS;
+        case K::Gt: return u ? Op::I32GtU : Op::I32GtS;
+        case K::Ge: return u ? Op::I32GeU : Op::I32GeS;
+        default: return std::nullopt;
+      }
+    case ValType::I64:
+      switch (kind) {
+        case K::Add: return Op::I64Add;
+        case K::Sub: return Op::I64Sub;
+        case K::Mul: return Op::I64Mul;
+        case K::Div: return u ? Op::I64DivU : Op::I64DivS;
+        case K::Rem: return u ? Op::I64RemU : Op::I64RemS;
+        case K::And: return Op::I64And;
+        case K::Or: return Op::I64Or;
+        case K::Xor: return Op::I64Xor;
+        case K::Shl: return Op::I64Shl;
+        case K::Shr: return u ? Op::I64ShrU : Op::I64ShrS;
+        case K::Eq: return Op::I64Eq;
+        case K::Ne: return Op::I64Ne;
+        case K::Lt: return u ? Op::I64LtU : Op::I64LtS;
+        case K::Le: return u ? Op::I64LeU : Op::I64LeS;
+        case K::Gt: return u ? Op::I64GtU : Op::I64GtS;
+        case K::Ge: return u ? Op::I64GeU : Op::I64GeS;
+        default: return std::nullopt;
+      }
+    case ValType::F32:
+      switch (kind) {
+        case K::Add: return Op::F32Add;
+        case K::Sub: return Op::F32Sub;
+        case K::Mul: return Op::F32Mul;
+        case K::Div: return Op::F32Div;
+        case K::Eq: return Op::F32Eq;
+        case K::Ne: return Op::F32Ne;
+        case K::Lt: return Op::F32Lt;
+        case K::Le: return Op::F32Le;
+        case K::Gt: return Op::F32Gt;
+        case K::Ge: return Op::F32Ge;
+        default: return std::nullopt;
+      }
+    case ValType::F64:
+      switch (kind) {
+        case K::Add: return Op::F64Add;
+        case K::Sub: return Op::F64Sub;
+        case K::Mul: return Op::F64Mul;
+        case K::Div: return Op::F64Div;
+        case K::Eq: return Op::F64Eq;
+        case K::Ne: return Op::F64Ne;
+        case K::Lt: return Op::F64Lt;
+        case K::Le: return Op::F64Le;
+        case K::Gt: return Op::F64Gt;
+        case K::Ge: return Op::F64Ge;
+        default: return std::nullopt;
+      }
+  }
+  return std::nullopt;
+}
+
+bool isComparison(lir::OpKind kind) {
+  return kind >= lir::OpKind::Eq && kind <= lir::OpKind::Ge;
+}
+
+// Lowers one LIR function. Every operation returns its instructions or a
+// failure; the first failure ends the function, which becomes a stub.
+class FnLowering {
+ public:
+  FnLowering(Module& module, const lir::Fn& fn) : m_(module), pool_(module.pool), fn_(fn) {}
+
+  std::variant<Func, Failure> Lower() {
+    Func out;
+    out.Name = fn_.Name;
+    FuncType type = m_.signature(fn_);
+    out.TypeIdx = m_.funcIndex.contains(fn_.Name) ? m_.tree.Funcs[index() - imports()].TypeIdx
+                                                  : m_.tree.EnsureType(type);
+    resultViaBlock_ = fn_.Result != 0 && blockAddressed(pool_, fn_.Result);
+    uint32_t next = 0;
+    if (resultViaBlock_) {
+      resultLocal_ = next++;
+      names_.push_back("__result");
+    }
+    slotLocal_.assign(fn_.Slots.size(), UINT32_MAX);
+    for (lir::SlotID p : fn_.Params) {
+      size_t s = static_cast<size_t>(p);
+      if (!lowerFromPool(pool_, fn_.Slots.at(s).Type)) continue;
+      slotLocal_[s] = next++;
+      names_.push_back(fn_.Slots[s].Name);
+    }
+    paramCount_ = next;
+    frameBase_ = newLocal(ValType::I32, "__frame");
+    for (size_t s = 0; s < fn_.Slots.size(); s++) {
+      if (slotLocal_[s] != UINT32_MAX) continue;
+      auto v = lowerFromPool(pool_, fn_.Slots[s].Type);
+      if (v) slotLocal_[s] = newLocal(*v, fn_.Slots[s].Name);
+    }
+    if (fn_.Body == nullptr) return Failure{"LIR-walker: no body"};
+
+    // Every block-addressed slot owns one frame cell for its whole life, so
+    // an address taken of it stays valid; parameters are copied into theirs.
+    Code setup;
+    for (size_t s = 0; s < fn_.Slots.size(); s++) {
+      Index t = fn_.Slots[s].Type;
+      if (slotLocal_[s] == UINT32_MAX || !blockAddressed(pool_, t)) continue;
+      uint32_t cell = frameCell(t);
+      bool isParam = slotLocal_[s] < paramCount_;
+      if (isParam) {
+        append(setup, {frameAddr(cell), withIdx(Op::LocalGet, slotLocal_[s]),
+                       i32(static_cast<int32_t>(blockSize(pool_, t))), op(Op::MemoryCopy)});
+      }
+      append(setup, {frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s])});
+    }
+
+    Code body;
+    if (auto err = emitStmt(fn_.Body, body)) return *err;
+
+    Code all;
+    if (frameSize_ > 0) {
+      m_.tree.NeedsMemory = true;
+      uint32_t size = (frameSize_ + 15) / 16 * 16;
+      append(all, {withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
+                   op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
+                   withIdx(Op::GlobalSet, kStackPointer)});
+      frameBytes_ = size;
+    }
+    wasm::append(all, setup);
+    wasm::append(all, body);
+    if (m_.tree.Types[out.TypeIdx].Results.empty()) {
+      wasm::append(all, epilogue());
+    } else {
+      all.push_back(op(Op::Unreachable));  // every path returned
+    }
+    all.push_back(op(Op::End));
+    // The frame size is known only now: patch it into the epilogues, or drop
+    // them when the function took no frame.
+    Code done;
+    for (Instr& i : all) {
+      if (i.Comment == kEpilogueMark || i.Comment == kFrameMark) {
+        if (frameBytes_ == 0) continue;
+        if (i.Comment == kFrameMark) i.I32 = static_cast<int32_t>(frameBytes_);
+        i.Comment.clear();
+      }
+      done.push_back(std::move(i));
+    }
+    out.Body = std::move(done);
+    out.Locals = std::move(locals_);
+    out.LocalNames = std::move(names_);
+    return out;
+  }
+
+ private:
+  // Internal marks on epilogue instructions until the frame size is known.
+  static constexpr const char* kFrameMark = "\x01frame";
+  static constexpr const char* kEpilogueMark = "\x01epilogue";
+
+  uint32_t imports() const { return static_cast<uint32_t>(m_.tree.Imports.size()); }
+  uint32_t index() const { return m_.funcIndex.at(fn_.Name); }
+
+  uint32_t newLocal(ValType type, std::string name) {
+    locals_.push_back(type);
+    names_.push_back(std::move(name));
+    return paramCount_ + static_cast<uint32_t>(locals_.size()) - 1;
+  }
+
+  // A fresh cell of the frame, aligned for its type; cells are not reused.
+  uint32_t frameCell(Index type) {
+    uint32_t align = std::max<uint32_t>(4, intern::AlignOf(pool_, type, intern::Wasm32Layout));
+    uint32_t at = (frameSize_ + align - 1) & ~(align - 1);
+    frameSize_ = at + static_cast<uint32_t>(std::max<uint64_t>(blockSize(pool_, type), 4));
+    return at;
+  }
+  Code frameAddr(uint32_t cell) {
+    return {withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add)};
+  }
+  void append(Code& out, std::initializer_list<std::variant<Instr, Code>> parts) {
+    for (const auto& part : parts) {
+      if (auto* i = std::get_if<Instr>(&part)) {
+        out.push_back(*i);
+      } else {
+        wasm::append(out, std::get<Code>(part));
+      }
+    }
+  }
+  Code epilogue() {
+    Instr size = i32(0);
+    size.Comment = kFrameMark;
+    Code code = {withIdx(Op::LocalGet, frameBase_), size, op(Op::I32Add),
+                 withIdx(Op::GlobalSet, kStackPointer)};
+    code[0].Comment = code[2].Comment = code[3].Comment = kEpilogueMark;
+    return code;
+  }
+
+  std::optional<ValType> valType(const lir::Node* node) const {
+    return lowerFromPool(pool_, node->Type());
+  }
+  bool blockValue(Index type) const { return type != 0 && blockAddressed(pool_, type); }
+
+  std::optional<Failure> fail(const std::string& text) {
+    return Failure{"LIR-walker: " + text};
+  }
+
+  // ---- statements ----
+
+  // A node whose value, if any, is not used.
+  std::optional<Failure> emitStmt(const lir::Node* node, Code& out) {
+    if (auto err = emit(node, out)) return err;
+    if (valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
+    return std::nullopt;
+  }
+  static bool producesValue(const lir::Node* node) {
+    switch (node->Kind) {
+      case lir::NodeKind::Let:
+      case lir::NodeKind::Set:
+      case lir::NodeKind::Br:
+      case lir::NodeKind::BrIf:
+      case lir::NodeKind::Return:
+      case lir::NodeKind::Store:
+      case lir::NodeKind::Loop:
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  int depthOf(lir::LabelID label) const {
+    for (size_t i = labels_.size(); i-- > 0;) {
+      if (labels_[i] == label) return static_cast<int>(labels_.size() - 1 - i);
+    }
+    return -1;
+  }
+
+  // Writes a block-addressed value into the block whose address `dest`
+  // pushes: calls write their result there directly, everything else is
+  // built or copied into it.
+  std::optional<Failure> emitInto(const lir::Node* node, const Code& dest, Code& out) {
+    Index type = node->Type();
+    if (auto* call = node->As<lir::Call>()) return emitCall(*call, &dest, out);
+    if (auto* mv = node->As<lir::MakeVariant>()) return emitVariant(*mv, dest, out);
+    wasm::append(out, dest);
+    if (auto err = emit(node, out)) return err;
+    append(out, {i32(static_cast<int32_t>(blockSize(pool_, type))), op(Op::MemoryCopy)});
+    m_.tree.NeedsMemory = true;
+    return std::nullopt;
+  }
+
+  std::optional<Failure> emit(const lir::Node* node, Code& out) {
+    if (node == nullptr) return fail("missing node");
+    switch (node->Kind) {
+      case lir::NodeKind::Block: {
+        auto* b = node->As<lir::Block>();
+        auto result = valType(node);
+        out.push_back(blockOp(Op::Block, result));
+        labels_.push_back(b->Label);
+        for (size_t i = 0; i < b->Stmts.size(); i++) {
+          bool last = i + 1 == b->Stmts.size();
+          if (last && result) {
+            if (auto err = emit(b->Stmts[i], out)) return err;
+          } else if (auto err = emitStmt(b->Stmts[i], out)) {
+            return err;
+          }
+        }
+        labels_.pop_back();
+        out.push_back(op(Op::End));
+        return std::nullopt;
+      }
+      case lir::NodeKind::Loop: {
+        auto* l = node->As<lir::Loop>();
+        out.push_back(blockOp(Op::Loop, std::nullopt));
+        labels_.push_back(l->Label);
+        if (auto err = emitStmt(l->Body, out)) return err;
+        labels_.pop_back();
+        out.push_back(op(Op::End));
+        return std::nullopt;
+      }
+      case lir::NodeKind::Br:
+      case lir::NodeKind::BrIf: {
+        lir::LabelID label = node->Kind == lir::NodeKind::Br ? node->As<lir::Br>()->Label
+                                                             : node->As<lir::BrIf>()->Label;
+        int depth = depthOf(label);
+        if (depth < 0) return fail(fmt::format("branch to unknown label {}", label));
+        if (auto* b = node->As<lir::BrIf>()) {
+          if (auto err = emit(b->Cond, out)) return err;
+          out.push_back(withIdx(Op::BrIf, static_cast<uint32_t>(depth)));
+        } else {
+          out.push_back(withIdx(Op::Br, static_cast<uint32_t>(depth)));
+        }
+        return std::nullopt;
+      }
+      case lir::NodeKind::If: {
+        auto* n = node->As<lir::If>();
+        auto result = valType(node);
+        if (result && n->Else == nullptr) return fail("If used as a value without Else");
+        if (auto err = emit(n->Cond, out)) return err;
+        out.push_back(blockOp(Op::If, result));
+        labels_.push_back(-1);
+        if (auto err = result ? emit(n->Then, out) : emitStmt(n->Then, out)) return err;
+        if (n->Else != nullptr) {
+          out.push_back(op(Op::Else));
+          if (auto err = result ? emit(n->Else, out) : emitStmt(n->Else, out)) return err;
+        }
+        labels_.pop_back();
+        out.push_back(op(Op::End));
+        return std::nullopt;
+      }
+      case lir::NodeKind::Switch:
+        return emitSwitch(*node->As<lir::Switch>(), out);
+      case lir::NodeKind::Return:
+        return emitReturn(*node->As<lir::Return>(), out);
+      case lir::NodeKind::Let:
+      case lir::NodeKind::Set: {
+        lir::SlotID slot;
+        const lir::Node* value;
+        if (auto* l = node->As<lir::Let>()) {
+          slot = l->Slot;
+          value = l->Init;
+        } else {
+          slot = node->As<lir::Set>()->Slot;
+          value = node->As<lir::Set>()->Value;
+        }
+        if (slot < 0 || static_cast<size_t>(slot) >= fn_.Slots.size()) {
+          return fail(fmt::format("slot {} out of range", slot));
+        }
+        uint32_t local = slotLocal_[static_cast<size_t>(slot)];
+        Index type = fn_.Slots[static_cast<size_t>(slot)].Type;
+        if (local == UINT32_MAX) {
+          return value ? emitStmt(value, out) : std::nullopt;
+        }
+        if (blockValue(type)) {
+          // The slot keeps its block: a new value is copied in, never re-pointed.
+          if (value == nullptr) return std::nullopt;
+          return emitInto(value, {withIdx(Op::LocalGet, local)}, out);
+        }
+        if (value == nullptr) {
+          wasm::append(out, zero(*lowerFromPool(pool_, type)));
+        } else if (auto err = emit(value, out)) {
+          return err;
+        }
+        out.push_back(withIdx(Op::LocalSet, local));
+        return std::nullopt;
+      }
+      case lir::NodeKind::Get: {
+        lir::SlotID slot = node->As<lir::Get>()->Slot;
+        if (slot < 0 || static_cast<size_t>(slot) >= fn_.Slots.size() ||
+            slotLocal_[static_cast<size_t>(slot)] == UINT32_MAX) {
+          return fail(fmt::format("read of slot {} without a value", slot));
+        }
+        out.push_back(withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
+        return std::nullopt;
+      }
+      case lir::NodeKind::Const:
+        return emitConst(node->Type(), node->As<lir::Const>()->Value, out);
+      case lir::NodeKind::Cast:
+        return emitCast(*node->As<lir::Cast>(), out);
+      case lir::NodeKind::UnOp:
+        return emitUnary(*node->As<lir::UnOp>(), out);
+      case lir::NodeKind::BinOp:
+        return emitBinary(*node->As<lir::BinOp>(), out);
+      case lir::NodeKind::Call:
+        return emitCall(*node->As<lir::Call>(), nullptr, out);
+      case lir::NodeKind::MakeVariant: {
+        auto* mv = node->As<lir::MakeVariant>();
+        if (!blockValue(node->Type())) {
+          out.push_back(i32(static_cast<int32_t>(mv->TagIdx)));
+          return std::nullopt;
+        }
+        Code cell = frameAddr(frameCell(node->Type()));
+        if (auto err = emitVariant(*mv, cell, out)) return err;
+        wasm::append(out, cell);
+        return std::nullopt;
+      }
+      case lir::NodeKind::VariantTag: {
+        auto* n = node->As<lir::VariantTag>();
+        if (auto err = emit(n->Subject, out)) return err;
+        if (blockValue(n->Subject->Type())) out.push_back(memOp(Op::I32Load, 0, 2));
+        return std::nullopt;
+      }
+      case lir::NodeKind::VariantPayload: {
+        auto* n = node->As<lir::VariantPayload>();
+        auto* e = pool_.GetIf<intern::EnumType>(n->Subject->Type());
+        if (e == nullptr || n->TagIdx < 0 || static_cast<size_t>(n->TagIdx) >= e->Variants.size() ||
+            n->Index < 0 ||
+            static_cast<size_t>(n->Index) >= e->Variants[static_cast<size_t>(n->TagIdx)].Payload.size()) {
+          return fail("VariantPayload of something that has no such payload");
+        }
+        Index elem = e->Variants[static_cast<size_t>(n->TagIdx)].Payload[static_cast<size_t>(n->Index)];
+        uint32_t offset = static_cast<uint32_t>(variantPayloadOffset(
+            pool_, *e, static_cast<size_t>(n->TagIdx), static_cast<size_t>(n->Index)));
+        if (auto err = emit(n->Subject, out)) return err;
+        m_.tree.NeedsMemory = true;
+        if (payloadInline(pool_, elem)) {
+          append(out, {i32(static_cast<int32_t>(offset)), op(Op::I32Add)});
+        } else {
+          uint32_t align = 2;
+          Op load = loadOp(pool_, elem, &align);
+          out.push_back(memOp(load, offset, align));
+        }
+        return std::nullopt;
+      }
+      default:
+        return fail(fmt::format("{} is not supported yet", lir::KindName(node->Kind)));
+    }
+  }
+
+  Code zero(ValType type) {
+    Instr i = op(Op::I32Const);
+    switch (type) {
+      case ValType::I32: break;
+      case ValType::I64: i.Op = Op::I64Const; break;
+      case ValType::F32: i.Op = Op::F32Const; break;
+      case ValType::F64: i.Op = Op::F64Const; break;
+    }
+    return {i};
+  }
+
+  std::optional<Failure> emitReturn(const lir::Return& ret, Code& out) {
+    if (ret.Value != nullptr) {
+      if (resultViaBlock_) {
+        if (auto err = emitInto(ret.Value, {withIdx(Op::LocalGet, resultLocal_)}, out)) return err;
+      } else if (valType(ret.Value) && !m_.tree.Types[typeIdx()].Results.empty()) {
+        if (auto err = emit(ret.Value, out)) return err;
+      } else if (auto err = emitStmt(ret.Value, out)) {
+        return err;
+      }
+    }
+    wasm::append(out, epilogue());
+    out.push_back(op(Op::Return));
+    return std::nullopt;
+  }
+  uint32_t typeIdx() const { return m_.tree.Funcs[index() - imports()].TypeIdx; }
+
+  std::optional<Failure> emitConst(Index type, Index value, Code& out) {
+    if (value == 0 || value > pool_.Len()) return fail("Const without a value");
+    const intern::Value& v = pool_.Get(value);
+    auto vt = lowerFromPool(pool_, type);
+    if (auto* b = std::get_if<intern::BoolValue>(&v)) {
+      out.push_back(i32(b->V ? 1 : 0));
+      return std::nullopt;
+    }
+    if (auto* n = std::get_if<intern::IntValue>(&v)) {
+      auto bits = parseIntLit(n->Lit);
+      if (!bits) return fail(fmt::format("integer literal {:?}", n->Lit));
+      if (vt == ValType::I64) {
+        Instr i = op(Op::I64Const);
+        i.I64 = static_cast<int64_t>(*bits);
+        out.push_back(i);
+      } else if (vt == ValType::F32 || vt == ValType::F64) {
+        return emitFloat(*vt, static_cast<double>(static_cast<int64_t>(*bits)), out);
+      } else {
+        out.push_back(i32(static_cast<int32_t>(static_cast<uint32_t>(*bits))));
+        wasm::append(out, narrow(pool_, type));
+      }
+      return std::nullopt;
+    }
+    if (auto* f = std::get_if<intern::FloatValue>(&v)) {
+      std::string text;
+      for (char c : f->Lit) {
+        if (c != '_') text += c;
+      }
+      return emitFloat(vt.value_or(ValType::F64), std::strtod(text.c_str(), nullptr), out);
+    }
+    if (auto* s = std::get_if<intern::StringValue>(&v)) {
+      // A string is an {address, length} block over its bytes, both static.
+      uint32_t bytes = m_.placeData(s->V, "string bytes");
+      std::string header(8, '\0');
+      uint32_t len = static_cast<uint32_t>(s->V.size());
+      std::memcpy(header.data(), &bytes, 4);
+      std::memcpy(header.data() + 4, &len, 4);
+      while (m_.dataBump % 4 != 0) m_.moveDataEnd(m_.dataBump + 1);
+      out.push_back(i32(static_cast<int32_t>(m_.placeData(header, "string header"))));
+      return std::nullopt;
+    }
+    if (auto* e = std::get_if<intern::EnumValue>(&v)) {
+      if (e->Payload == 0 || pool_.SeqGet(e->Payload).empty()) {
+        out.push_back(i32(static_cast<int32_t>(e->Variant)));
+        return std::nullopt;
+      }
+    }
+    return fail(fmt::format("constant of kind {}", intern::KindName(intern::KindOf(v))));
+  }
+
+  std::optional<Failure> emitFloat(ValType type, double value, Code& out) {
+    Instr i = op(type == ValType::F32 ? Op::F32Const : Op::F64Const);
+    i.F32 = static_cast<float>(value);
+    i.F64 = value;
+    out.push_back(i);
+    return std::nullopt;
+  }
+
+  std::optional<Failure> emitCast(const lir::Cast& cast, Code& out) {
+    Index from = cast.Operand->Type();
+    Index to = cast.Type();
+    if (auto err = emit(cast.Operand, out)) return err;
+    auto vf = lowerFromPool(pool_, from);
+    auto vt = lowerFromPool(pool_, to);
+    if (!vf || !vt) return fail("cast between types without values");
+    // Floats become integers by the saturating truncations: NaN gives 0 and
+    // values out of range clamp instead of trapping.
+    wasm::append(out, convertValue(*vf, *vt, isUnsigned(pool_, from), isUnsigned(pool_, to)));
+    if (!isFloat(pool_, to)) wasm::append(out, narrow(pool_, to));
+    return std::nullopt;
+  }
+
+  std::optional<Failure> emitUnary(const lir::UnOp& n, Code& out) {
+    auto vt = valType(n.Operand);
+    if (!vt) return fail("operator on a value without a type");
+    if (n.Op == lir::OpKind::Not) {
+      if (auto err = emit(n.Operand, out)) return err;
+      auto* p = prim(pool_, n.Type());
+      if (p != nullptr && p->Kind != intern::PrimKind::Bool && *vt != ValType::F32 &&
+          *vt != ValType::F64) {
+        // The complement of an integer.
+        Instr ones = *vt == ValType::I64 ? op(Op::I64Const) : i32(-1);
+        ones.I64 = -1;
+        append(out, {ones, op(*vt == ValType::I64 ? Op::I64Xor : Op::I32Xor)});
+        wasm::append(out, narrow(pool_, n.Type()));
+        return std::nullopt;
+      }
+      out.push_back(op(*vt == ValType::I64 ? Op::I64Eqz : Op::I32Eqz));
+      return std::nullopt;
+    }
+    if (n.Op != lir::OpKind::Neg) return fail(fmt::format("unary {}", lir::String(n.Op)));
+    if (*vt == ValType::F32 || *vt == ValType::F64) {
+      if (auto err = emit(n.Operand, out)) return err;
+      out.push_back(op(*vt == ValType::F32 ? Op::F32Neg : Op::F64Neg));
+      return std::nullopt;
+    }
+    wasm::append(out, zero(*vt));
+    if (auto err = emit(n.Operand, out)) return err;
+    out.push_back(op(*vt == ValType::I64 ? Op::I64Sub : Op::I32Sub));
+    wasm::append(out, narrow(pool_, n.Type()));
+    return std::nullopt;
+  }
+
+  std::optional<Failure> emitBinary(const lir::BinOp& n, Code& out) {
+    auto lt = valType(n.L);
+    auto rt = valType(n.R);
+    if (!lt || !rt) return fail("operator on a value without a type");
+    bool u = isUnsigned(pool_, n.L->Type());
+    auto code = binaryOp(n.Op, *lt, u);
+    if (!code) return fail(fmt::format("{} on {}", lir::String(n.Op), WatName(*lt)));
+    if (auto err = emit(n.L, out)) return err;
+    if (auto err = emit(n.R, out)) return err;
+    // A shift count may be narrower or wider than the value it shifts.
+    if (*rt != *lt) wasm::append(out, convertValue(*rt, *lt, true, u));
+    out.push_back(op(*code));
+    if (!isComparison(n.Op)) wasm::append(out, narrow(pool_, n.Type()));
+    return std::nullopt;
+  }
+
+  std::optional<Failure> emitSwitch(const lir::Switch& sw, Code& out) {
+    auto result = valType(&sw);
+    auto subjectType = valType(sw.Subject);
+    if (!subjectType) return fail("switch on a value without a type");
+    uint32_t subject = newLocal(*subjectType, "");
+    if (auto err = emit(sw.Subject, out)) return err;
+    out.push_back(withIdx(Op::LocalSet, subject));
+    // if (subject is one of arm 0's values) arm 0 else if (...) ... else default
+    size_t opened = 0;
+    for (const lir::SwitchArm& arm : sw.Arms) {
+      if (arm.Values.empty()) continue;
+      for (size_t k = 0; k < arm.Values.size(); k++) {
+        out.push_back(withIdx(Op::LocalGet, subject));
+        if (auto err = emitConst(sw.Subject->Type(), arm.Values[k], out)) return err;
+        out.push_back(op(*subjectType == ValType::I64 ? Op::I64Eq : Op::I32Eq));
+        if (k > 0) out.push_back(op(Op::I32Or));
+      }
+      out.push_back(blockOp(Op::If, result));
+      labels_.push_back(-1);
+      if (auto err = result ? emit(arm.Body, out) : emitStmt(arm.Body, out)) return err;
+      out.push_back(op(Op::Else));
+      opened++;
+    }
+    if (sw.Default != nullptr) {
+      if (auto err = result ? emit(sw.Default, out) : emitStmt(sw.Default, out)) return err;
+    } else if (result) {
+      out.push_back(op(Op::Unreachable));
+    }
+    for (size_t i = 0; i < opened; i++) {
+      labels_.pop_back();
+      out.push_back(op(Op::End));
+    }
+    return std::nullopt;
+  }
+
+  // A direct call. `dest` pushes the block a block-addressed result is
+  // written to; without one the result goes to a fresh frame cell whose
+  // address is the call's value.
+  std::optional<Failure> emitCall(const lir::Call& call, const Code* dest, Code& out) {
+    auto it = m_.funcIndex.find(call.Target);
+    if (it == m_.funcIndex.end()) return fail(fmt::format("call of unknown function {:?}", call.Target));
+    bool viaBlock = blockValue(call.Type());
+    Code cell;
+    if (viaBlock) {
+      if (dest == nullptr) {
+        cell = frameAddr(frameCell(call.Type()));
+        dest = &cell;
+      }
+      wasm::append(out, *dest);
+    }
+    for (const lir::Node* arg : call.Args) {
+      if (arg == nullptr) return fail("call argument missing");
+      if (!valType(arg)) {
+        if (auto err = emitStmt(arg, out)) return err;
+        continue;
+      }
+      if (auto err = emit(arg, out)) return err;
+    }
+    out.push_back(withIdx(Op::Call, it->second));
+    if (viaBlock && !cell.empty()) wasm::append(out, cell);
+    return std::nullopt;
+  }
+
+  std::optional<Failure> emitVariant(const lir::MakeVariant& mv, const Code& dest, Code& out) {
+    auto* e = pool_.GetIf<intern::EnumType>(mv.Type());
+    if (e == nullptr || mv.TagIdx < 0 || static_cast<size_t>(mv.TagIdx) >= e->Variants.size()) {
+      return fail("MakeVariant of something that is not an enum with that variant");
+    }
+    size_t tag = static_cast<size_t>(mv.TagIdx);
+    const std::vector<Index>& payload = e->Variants[tag].Payload;
+    if (payload.size() != mv.Payload.size()) return fail("MakeVariant with the wrong payload");
+    m_.tree.NeedsMemory = true;
+    append(out, {dest, i32(static_cast<int32_t>(tag)), memOp(Op::I32Store, 0, 2)});
+    for (size_t k = 0; k < payload.size(); k++) {
+      uint32_t offset = static_cast<uint32_t>(variantPayloadOffset(pool_, *e, tag, k));
+      if (payloadInline(pool_, payload[k])) {
+        Code at = dest;
+        append(at, {i32(static_cast<int32_t>(offset)), op(Op::I32Add)});
+        if (auto err = emitInto(mv.Payload[k], at, out)) return err;
+        continue;
+      }
+      wasm::append(out, dest);
+      if (auto err = emit(mv.Payload[k], out)) return err;
+      uint32_t align = 2;
+      Op store = storeOp(pool_, payload[k], &align);
+      out.push_back(memOp(store, offset, align));
+    }
+    return std::nullopt;
+  }
+
+  Module& m_;
+  const intern::Pool& pool_;
+  const lir::Fn& fn_;
+  std::vector<ValType> locals_;
+  std::vector<std::string> names_;
+  std::vector<uint32_t> slotLocal_;
+  std::vector<lir::LabelID> labels_;
+  uint32_t paramCount_ = 0;
+  uint32_t frameBase_ = 0;
+  uint32_t frameSize_ = 0;
+  uint32_t frameBytes_ = 0;
+  bool resultViaBlock_ = false;
+  uint32_t resultLocal_ = 0;
+};
+
+Func stub(Func f, const std::string& failure, token::Span span) {
+  if (const char* debug = std::getenv("RYN_DEBUG_STUB"); debug != nullptr && *debug != '\0') {
+    fmt::print(stderr, "stubFn {}: {}\n", f.Name, failure);
+  }
+  f.BodyError = failure;
+  f.BodyErrorSpan = span;
+  f.Body = {op(Op::Unreachable), op(Op::End)};
+  f.Locals.clear();
+  f.LocalNames.clear();
+  return f;
+}
+
+uint32_t addFunc(Module& m, Func f, const std::string& exportName) {
+  uint32_t index = static_cast<uint32_t>(m.tree.Imports.size() + m.tree.Funcs.size());
+  m.funcIndex[f.Name] = index;
+  m.tree.Funcs.push_back(std::move(f));
+  if (!exportName.empty()) m.tree.Exports.push_back({exportName, ExportKind::Func, index});
+  return index;
+}
+
+// "__errmsg" or "__errstack": the host passes the address of main's error
+// value; the export answers the address of an {address, length} header (or
+// a frame block for the stack), 0 when the error type has no such method.
+void errorExport(Module& m, const Program& p, const std::string& name, const std::string& method,
+                 uint32_t header) {
+  Func f;
+  f.Name = name;
+  f.TypeIdx = m.tree.EnsureType({{ValType::I32}, {ValType::I32}});
+  f.LocalNames = {"err"};
+  f.SrcComment = name + ": report main's by-value error via " + (name == "__errmsg" ? "@errmsg" : "@errstack");
+  auto it = method.empty() ? m.funcIndex.end() : m.funcIndex.find(method);
+  if (it == m.funcIndex.end()) {
+    f.Body = {i32(0), op(Op::End)};
+  } else {
+    const FuncType& t = m.tree.Types[m.tree.Funcs[it->second - m.tree.Imports.size()].TypeIdx];
+    bool viaBlock = t.Results.empty();
+    if (viaBlock) f.Body.push_back(i32(static_cast<int32_t>(header)));
+    f.Body.push_back(withIdx(Op::LocalGet, 0));
+    if (!blockAddressed(m.pool, p.ErrorType)) {
+      uint32_t align = 2;
+      f.Body.push_back(memOp(loadOp(m.pool, p.ErrorType, &align), 0, align));
+    }
+    f.Body.push_back(withIdx(Op::Call, it->second));
+    if (viaBlock) f.Body.push_back(i32(static_cast<int32_t>(header)));
+    f.Body.push_back(op(Op::End));
+  }
+  addFunc(m, std::move(f), name);
+}
+
+// Drops every function that no export, table slot or kept function calls,
+// and renumbers the calls, exports and table of the rest.
+void shake(Tree& tree) {
+  size_t imports = tree.Imports.size();
+  size_t total = imports + tree.Funcs.size();
+  std::vector<bool> live(total, false);
+  std::vector<uint32_t> work;
+  auto mark = [&](uint32_t f) {
+    if (f < total && !live[f]) {
+      live[f] = true;
+      work.push_back(f);
+    }
+  };
+  for (const Export& e : tree.Exports) {
+    if (e.Kind == ExportKind::Func) mark(e.Idx);
+  }
+  for (uint32_t f : tree.FuncTable) mark(f);
+  while (!work.empty()) {
+    uint32_t f = work.back();
+    work.pop_back();
+    if (f < imports) continue;
+    for (const Instr& i : tree.Funcs[f - imports].Body) {
+      if (i.Op == Op::Call) mark(i.Idx);
+    }
+  }
+  std::vector<uint32_t> renumber(total, 0);
+  uint32_t next = static_cast<uint32_t>(imports);
+  for (size_t f = 0; f < imports; f++) renumber[f] = static_cast<uint32_t>(f);
+  std::vector<Func> kept;
+  for (size_t j = 0; j < tree.Funcs.size(); j++) {
+    if (!live[imports + j]) continue;
+    renumber[imports + j] = next++;
+    kept.push_back(std::move(tree.Funcs[j]));
+  }
+  tree.Funcs = std::move(kept);
+  for (Func& f : tree.Funcs) {
+    for (Instr& i : f.Body) {
+      if (i.Op == Op::Call) i.Idx = renumber[i.Idx];
+    }
+  }
+  for (Export& e : tree.Exports) {
+    if (e.Kind == ExportKind::Func) e.Idx = renumber[e.Idx];
+  }
+  for (uint32_t& f : tree.FuncTable) f = renumber[f];
+}
+
+// Keeps only the types some function or import still uses, in first-use
+// order, so equal signatures share one entry and no unused one is left.
+void dedupTypes(Tree& tree) {
+  std::vector<FuncType> types;
+  auto remap = [&](uint32_t old) {
+    const FuncType& t = tree.Types[old];
+    for (size_t i = 0; i < types.size(); i++) {
+      if (types[i] == t) return static_cast<uint32_t>(i);
+    }
+    types.push_back(t);
+    return static_cast<uint32_t>(types.size() - 1);
+  };
+  for (Import& imp : tree.Imports) imp.TypeIdx = remap(imp.TypeIdx);
+  for (Func& f : tree.Funcs) f.TypeIdx = remap(f.TypeIdx);
+  for (Func& f : tree.Funcs) {
+    for (Instr& i : f.Body) {
+      if (i.Op == Op::CallIndirect) i.Idx = remap(i.Idx);
+    }
+  }
+  tree.Types = std::move(types);
+}
+
+}  // namespace
+
+Generated Generate(const Program& program) {
+  Module m(*program.Pool);
+  // Every task gets its index and signature before any body is lowered, so
+  // calls may go forward.
+  for (const Task& task : program.Tasks) {
+    Func f;
+    f.Name = task.Fn->Name;
+    f.TypeIdx = m.tree.EnsureType(m.signature(*task.Fn));
+    addFunc(m, std::move(f), "");
+  }
+  for (size_t i = 0; i < program.Tasks.size(); i++) {
+    const Task& task = program.Tasks[i];
+    FnLowering lowering(m, *task.Fn);
+    auto lowered = lowering.Lower();
+    Func& slot = m.tree.Funcs[i];
+    if (auto* f = std::get_if<Func>(&lowered)) {
+      slot = std::move(*f);
+    } else {
+      slot = stub(std::move(slot), task.Fn->Name + ": " + std::get<Failure>(lowered).Text,
+                  task.Span);
+    }
+  }
+
+  Generated out;
+  auto mainIt = m.funcIndex.find("main");
+  if (mainIt != m.funcIndex.end()) {
+    const Func& main = m.tree.Funcs[mainIt->second - m.tree.Imports.size()];
+    if (!main.BodyError.empty()) {
+      out.Failures.push_back({"main", main.BodyErrorSpan, main.BodyError});
+      return out;
+    }
+    m.tree.Exports.push_back({"main", ExportKind::Func, mainIt->second});
+    const FuncType& t = m.tree.Types[main.TypeIdx];
+    if (t.Params.empty() && t.Results.empty()) {
+      Func start;
+      start.Name = "_start";
+      start.TypeIdx = main.TypeIdx;
+      start.SrcComment = "_start: WASI entry — calls main";
+      start.Body = {withIdx(Op::Call, mainIt->second), op(Op::End)};
+      addFunc(m, std::move(start), "_start");
+    }
+    if (program.ErrorType != 0) {
+      std::string zeros(8, '\0');
+      while (m.dataBump % 4 != 0) m.moveDataEnd(m.dataBump + 1);
+      uint32_t header = m.placeData(zeros, "__errmsg/__errstack result header [*]u8");
+      errorExport(m, program, "__errmsg", program.ErrMsg, header);
+      errorExport(m, program, "__errstack", program.ErrStack, header);
+    }
+  }
+  if (m.tree.NeedsMemory) {
+    m.tree.Exports.push_back({"memory", ExportKind::Memory, 0});
+    m.tree.Exports.push_back({"__heap_top", ExportKind::Global, kHeapTop});
+    m.tree.Exports.push_back({"__stack_pointer", ExportKind::Global, kStackPointer});
+  }
+  shake(m.tree);
+  dedupTypes(m.tree);
+  for (const Func& f : m.tree.Funcs) {
+    if (!f.BodyError.empty()) out.Failures.push_back({f.Name, f.BodyErrorSpan, f.BodyError});
+  }
+  out.Module = std::move(m.tree);
+  return out;
+}
+
+CodegenResult Finish(Generated generated, bool text) {
+  CodegenResult result;
+  if (!generated.Failures.empty()) {
+    std::string list;
+    for (const LowerFailure& f : generated.Failures) {
+      list += (list.empty() ? "" : "\n  ") + f.Func + ": " + f.Message;
+    }
+    result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
+    result.Failures = std::move(generated.Failures);
+    return result;
+  }
+  result.Output = text ? generated.Module.WAT() : generated.Module.Binary();
+  return result;
+}
+
+namespace {
+
+// The program of a context after lowering: its LIR functions with "main"
+// first and the others in name order.
+Program programOf(transform::Context& ctx) {
+  Program p;
+  p.Pool = &ctx.Pool;
+  if (!ctx.LIR) return p;
+  if (auto it = ctx.LIR->find("main"); it != ctx.LIR->end()) p.Tasks.push_back({it->second, {}});
+  for (const auto& [name, fn] : *ctx.LIR) {
+    if (name != "main") p.Tasks.push_back({fn, {}});
+  }
+  return p;
+}
+
+}  // namespace
+
+CodegenResult Compile(transform::Context& ctx) {
+  if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
+  return Finish(Generate(programOf(ctx)), false);
+}
+
+CodegenResult CompileWAT(transform::Context& ctx) {
+  if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
+  return Finish(Generate(programOf(ctx)), true);
 }
 
 }  // namespace ryn::generator::wasm

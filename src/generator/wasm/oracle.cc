@@ -131,4 +131,103 @@ uint64_t fnValuePayloadBytes(const intern::Pool& pool, Index index) {
   return SizeAdd(4, largest);
 }
 
+bool isAggregateType(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved || index > pool.Len()) return false;
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::CUnionType:
+    case intern::ValueKind::ArrayType:
+    case intern::ValueKind::StructType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::ClosureType:
+      return true;
+    case intern::ValueKind::TupleType:
+      return !pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty();
+    case intern::ValueKind::UnionType: {
+      const auto& u = std::get<intern::UnionType>(v);
+      if (!intern::SingletonUnion(pool, u)) return true;
+      // Literals of one kind: only strings are held in a block.
+      return pool.GetIf<intern::StringValue>(pool.SeqGet(u.Members).front()) != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+bool blockAddressed(const intern::Pool& pool, Index index) {
+  if (isAggregateType(pool, index)) return true;
+  const intern::Value& v = pool.Get(index);
+  if (auto* e = std::get_if<intern::EnumType>(&v)) return intern::EnumHasPayload(*e);
+  return std::holds_alternative<intern::FnType>(v);
+}
+
+bool payloadInline(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved || index > pool.Len()) return false;
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::UnionType:
+    case intern::ValueKind::ArrayType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::TupleType:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::StructType:
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::ClosureType:
+      return true;
+    case intern::ValueKind::EnumType:
+      return intern::EnumHasPayload(std::get<intern::EnumType>(v));
+    default:
+      return false;
+  }
+}
+
+uint64_t blockSize(const intern::Pool& pool, Index index) {
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::ClosureType: {
+      const auto& c = std::get<intern::ClosureType>(v);
+      if (c.Env == intern::IndexUnresolved) return 4;
+      return SizeAdd(4, blockSize(pool, c.Env));
+    }
+    case intern::ValueKind::InterfaceType:
+      return 8;
+    case intern::ValueKind::EnumType:
+      return enumSize(pool, std::get<intern::EnumType>(v));
+    case intern::ValueKind::CUnionType:
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::TupleType:
+    case intern::ValueKind::UnionType:
+    case intern::ValueKind::StructType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::ArrayType:
+      return memberByteSize(pool, index);
+    default:
+      return 0;
+  }
+}
+
+uint64_t variantPayloadOffset(const intern::Pool& pool, const intern::EnumType& e, size_t variant,
+                              size_t element) {
+  uint64_t offset = 4;
+  const std::vector<Index>& payload = e.Variants.at(variant).Payload;
+  for (size_t k = 0; k <= element && k < payload.size(); k++) {
+    uint32_t a = Align(pool, payload[k]);
+    if (k > 0 && a > 1) offset = intern::AlignUp(offset, a);
+    if (k == element) return offset;
+    offset = SizeAdd(offset, memberByteSize(pool, payload[k]));
+  }
+  return offset;
+}
+
+uint64_t structFieldOffset(const intern::Pool& pool, const intern::StructType& s, size_t field) {
+  uint64_t offset = 0;
+  for (size_t i = 0; i < s.Fields.size(); i++) {
+    uint64_t a = Align(pool, s.Fields[i].Type);
+    if (a > 1) offset = intern::AlignUp(offset, a);
+    if (i == field) return offset;
+    offset = SizeAdd(offset, memberByteSize(pool, s.Fields[i].Type));
+  }
+  return offset;
+}
+
 }  // namespace ryn::generator::wasm

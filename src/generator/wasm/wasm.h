@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "generator/target.h"
+#include "generator/wasm/tree.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
 
 namespace ryn::generator::wasm {
 
@@ -13,6 +16,36 @@ namespace ryn::generator::wasm {
 CodegenResult Compile(transform::Context& ctx);
 // The same module as WebAssembly text.
 CodegenResult CompileWAT(transform::Context& ctx);
+
+// One function to lower, with the place its failures are reported at.
+struct Task {
+  const transform::lir::Fn* Fn = nullptr;
+  token::Span Span;  // the function's own source range
+};
+
+// What the generator reads: the functions in task order and the facts about
+// `main` that the entry and error exports need.
+struct Program {
+  const transform::intern::Pool* Pool = nullptr;
+  std::vector<Task> Tasks;
+  // The error type of main's Result and the emitted names of its "@errmsg"
+  // and "@errstack" methods ("" for none); ErrorType 0 when main does not
+  // return a Result.
+  transform::intern::Index ErrorType = 0;
+  std::string ErrMsg;
+  std::string ErrStack;
+};
+
+// The module tree of a program, or a lowering error listing the functions
+// that could not be lowered and are reachable.
+struct Generated {
+  Tree Module;
+  std::vector<LowerFailure> Failures;
+};
+Generated Generate(const Program& program);
+
+// The binary or text form of a generated module, or its lowering error.
+CodegenResult Finish(Generated generated, bool text);
 
 // A clang that targets wasm32, or "".
 std::string FindCC();

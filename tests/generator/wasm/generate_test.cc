@@ -1,0 +1,452 @@
+// Modules generated from hand-built LIR, each judged five ways: run in our
+// runtime, validated by wasm-validate, printed as text that wat2wasm
+// assembles into a module that validates too, both binaries run under
+// node's WASI with the same status and reports, and wasm2wat of both equal
+// up to the grouping of locals.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "../../runtime/harness.h"
+#include "driver/run.h"
+#include "generator/wasm/wasm.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::generator::wasm {
+namespace {
+
+namespace intern = transform::intern;
+namespace lir = transform::lir;
+namespace rt = runtime::testing;
+using intern::Index;
+using intern::PrimKind;
+
+// Builds LIR functions over one pool.
+struct Builder {
+  intern::Pool pool;
+  lir::Arena arena;
+  std::vector<std::unique_ptr<lir::Fn>> fns;
+
+  Index Prim(PrimKind kind) { return pool.Intern(intern::PrimitiveType{kind, ""}); }
+  Index Unit() { return pool.Intern(intern::TupleType{pool.SeqIntern({})}); }
+  Index Str() { return pool.Intern(intern::ArrayPointerType{Prim(PrimKind::U8), true}); }
+
+  lir::Node* Int(Index type, std::string lit) {
+    auto* c = arena.New<lir::Const>({type, 0});
+    c->Value = pool.Intern(intern::IntValue{type, std::move(lit)});
+    return c;
+  }
+  lir::Node* Float(Index type, std::string lit) {
+    auto* c = arena.New<lir::Const>({type, 0});
+    c->Value = pool.Intern(intern::FloatValue{type, std::move(lit)});
+    return c;
+  }
+  lir::Node* Text(std::string text) {
+    auto* c = arena.New<lir::Const>({Str(), 0});
+    c->Value = pool.Intern(intern::StringValue{std::move(text)});
+    return c;
+  }
+  lir::Node* Get(Index type, lir::SlotID slot) {
+    auto* g = arena.New<lir::Get>({type, 0});
+    g->Slot = slot;
+    return g;
+  }
+  lir::Node* Bin(lir::OpKind op, Index type, lir::Node* l, lir::Node* r) {
+    auto* b = arena.New<lir::BinOp>({type, 0});
+    b->Op = op;
+    b->L = l;
+    b->R = r;
+    return b;
+  }
+  lir::Node* Cast(Index type, lir::Node* operand) {
+    auto* c = arena.New<lir::Cast>({type, 0});
+    c->Operand = operand;
+    return c;
+  }
+  lir::Node* Let(lir::SlotID slot, lir::Node* init) {
+    auto* l = arena.New<lir::Let>({Unit(), 0});
+    l->Slot = slot;
+    l->Init = init;
+    return l;
+  }
+  lir::Node* Set(lir::SlotID slot, lir::Node* value) {
+    auto* s = arena.New<lir::Set>({Unit(), 0});
+    s->Slot = slot;
+    s->Value = value;
+    return s;
+  }
+  lir::Node* Ret(lir::Node* value) {
+    auto* r = arena.New<lir::Return>({Unit(), 0});
+    r->Value = value;
+    return r;
+  }
+  lir::Block* Block(lir::LabelID label, std::vector<lir::Node*> stmts, Index type = 0) {
+    auto* b = arena.New<lir::Block>({type ? type : Unit(), 0});
+    b->Label = label;
+    b->Stmts = std::move(stmts);
+    return b;
+  }
+  lir::Node* Loop(lir::LabelID label, lir::Node* body) {
+    auto* l = arena.New<lir::Loop>({Unit(), 0});
+    l->Label = label;
+    l->Body = body;
+    return l;
+  }
+  lir::Node* Br(lir::LabelID label) {
+    auto* b = arena.New<lir::Br>({Unit(), 0});
+    b->Label = label;
+    return b;
+  }
+  lir::Node* BrIf(lir::LabelID label, lir::Node* cond) {
+    auto* b = arena.New<lir::BrIf>({Unit(), 0});
+    b->Label = label;
+    b->Cond = cond;
+    return b;
+  }
+  lir::Node* If(Index type, lir::Node* cond, lir::Node* then, lir::Node* otherwise) {
+    auto* i = arena.New<lir::If>({type ? type : Unit(), 0});
+    i->Cond = cond;
+    i->Then = then;
+    i->Else = otherwise;
+    return i;
+  }
+  lir::Node* Call(Index type, std::string target, std::vector<lir::Node*> args) {
+    auto* c = arena.New<lir::Call>({type, 0});
+    c->Target = std::move(target);
+    c->Args = std::move(args);
+    return c;
+  }
+  lir::Node* Variant(Index type, int64_t tag, std::vector<lir::Node*> payload) {
+    auto* v = arena.New<lir::MakeVariant>({type, 0});
+    v->TagIdx = tag;
+    v->Payload = std::move(payload);
+    return v;
+  }
+  // Result(u8, E): Ok(u8) is variant 0, Err(E) variant 1.
+  Index Result(Index error) {
+    intern::EnumType e;
+    e.Variants = {{"Ok", {Prim(PrimKind::U8)}}, {"Err", {error}}};
+    return pool.Intern(e);
+  }
+
+  lir::Fn* Fn(std::string name, std::vector<lir::SlotInfo> slots, size_t params, Index result,
+              std::vector<lir::Node*> body) {
+    auto fn = std::make_unique<lir::Fn>();
+    fn->Name = std::move(name);
+    fn->Slots = std::move(slots);
+    for (size_t i = 0; i < params; i++) fn->Params.push_back(static_cast<lir::SlotID>(i));
+    fn->Result = result;
+    fn->Body = Block(0, std::move(body));
+    fns.push_back(std::move(fn));
+    return fns.back().get();
+  }
+
+  Program Prog(Index errorType = 0, std::string errmsg = "") {
+    Program p;
+    p.Pool = &pool;
+    for (const auto& fn : fns) {
+      EXPECT_EQ(lir::Verify(*fn), std::vector<std::string>{}) << fn->Name;
+      p.Tasks.push_back({fn.get(), {}});
+    }
+    p.ErrorType = errorType;
+    p.ErrMsg = std::move(errmsg);
+    return p;
+  }
+};
+
+struct Expect {
+  int status = 0;
+  std::string stderrText;
+};
+
+// wasm2wat writes the locals of one type as one group when it reads a
+// module whose text grouped them; one declaration per local either way.
+std::string withoutLocalGrouping(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t open = text.find("(local ", at);
+    if (open == std::string::npos) break;
+    size_t close = text.find(')', open);
+    out += text.substr(at, open - at);
+    std::string types = text.substr(open + 7, close - open - 7);
+    size_t pos = 0;
+    while (pos < types.size()) {
+      size_t space = types.find(' ', pos);
+      if (space == std::string::npos) space = types.size();
+      out += "(local " + types.substr(pos, space - pos) + ")";
+      pos = space + 1;
+    }
+    at = close + 1;
+  }
+  return out + text.substr(at);
+}
+
+// The five checks of one generated program.
+void Check(const Program& program, const Expect& want) {
+  Generated generated = Generate(program);
+  ASSERT_TRUE(generated.Failures.empty()) << generated.Failures.front().Message;
+  std::string binary = generated.Module.Binary();
+  std::string text = generated.Module.WAT();
+  EXPECT_EQ(Generate(program).Module.Binary(), binary) << "two builds differ";
+
+  // 1. In process.
+  std::string err;
+  auto sink = runtime::OutputStream::Callback([&](std::string_view t) { err += t; });
+  driver::Captured run = driver::RunWasmCaptured(binary, "prog", sink);
+  EXPECT_EQ(run.Status, want.status) << text;
+  EXPECT_EQ(err, want.stderrText);
+  EXPECT_EQ(run.Output, "");
+
+  for (const char* tool : {"wasm-validate", "wat2wasm", "wasm2wat", "node"}) {
+    if (!rt::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  rt::TempDir dir;
+  std::string ours = dir.Join("ours.wasm");
+  rt::WriteFile(ours, binary);
+  std::string wat = dir.Join("text.wat");
+  rt::WriteFile(wat, text);
+  std::string again = dir.Join("again.wasm");
+
+  // 2. The binary validates.
+  rt::ProcessResult valid = rt::RunProcess({"wasm-validate", ours});
+  EXPECT_EQ(valid.status, 0) << valid.err;
+  // 3. The text assembles into a module that validates.
+  rt::ProcessResult assembled = rt::RunProcess({"wat2wasm", wat, "-o", again});
+  ASSERT_EQ(assembled.status, 0) << assembled.err << text;
+  EXPECT_EQ(rt::RunProcess({"wasm-validate", again}).status, 0);
+  // 4. Both run under node's WASI with the same outcome.
+  for (const std::string& module : {ours, again}) {
+    rt::ProcessResult node = rt::RunProcess(
+        {"node", "--no-warnings", std::string(RYN_WASM_TESTDATA) + "/host.mjs", module});
+    EXPECT_EQ(node.status, want.status) << module << node.err;
+    EXPECT_EQ(node.err, want.stderrText) << module;
+    EXPECT_EQ(node.out, "");
+  }
+  // 5. The same module either way.
+  rt::ProcessResult a = rt::RunProcess({"wasm2wat", ours});
+  rt::ProcessResult b = rt::RunProcess({"wasm2wat", again});
+  EXPECT_EQ(withoutLocalGrouping(a.out), withoutLocalGrouping(b.out));
+}
+
+TEST(GenerateTest, ResultMainReturnsOk) {
+  Builder b;
+  Index res = b.Result(b.Prim(PrimKind::I32));
+  b.Fn("main", {}, 0, res, {b.Ret(b.Variant(res, 0, {b.Int(b.Prim(PrimKind::U8), "55")}))});
+  Check(b.Prog(b.Prim(PrimKind::I32)), {55, ""});
+}
+
+TEST(GenerateTest, RecursiveFib) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32);
+  Index boolean = b.Prim(PrimKind::Bool);
+  using K = lir::OpKind;
+  b.Fn("main", {}, 0, i32, {b.Ret(b.Call(i32, "fib", {b.Int(i32, "10")}))});
+  b.Fn("fib", {{"n", i32}}, 1, i32,
+       {b.If(0, b.Bin(K::Lt, boolean, b.Get(i32, 0), b.Int(i32, "2")), b.Ret(b.Get(i32, 0)),
+             nullptr),
+        b.Ret(b.Bin(K::Add, i32, b.Call(i32, "fib", {b.Bin(K::Sub, i32, b.Get(i32, 0), b.Int(i32, "1"))}),
+                    b.Call(i32, "fib", {b.Bin(K::Sub, i32, b.Get(i32, 0), b.Int(i32, "2"))})))});
+  Check(b.Prog(), {55, ""});
+}
+
+// sum of 1..10 skipping 5, leaving at 8 through a labelled break, then a
+// value block: 1+2+3+4+6+7+8 = 31, plus a value block giving 11: 42.
+TEST(GenerateTest, LoopsBreaksAndValueBlocks) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32);
+  Index boolean = b.Prim(PrimKind::Bool);
+  using K = lir::OpKind;
+  auto* body = b.Block(3, {
+      b.Set(0, b.Bin(K::Add, i32, b.Get(i32, 0), b.Int(i32, "1"))),
+      b.If(0, b.Bin(K::Eq, boolean, b.Get(i32, 0), b.Int(i32, "5")), b.Br(2), nullptr),
+      b.Set(1, b.Bin(K::Add, i32, b.Get(i32, 1), b.Get(i32, 0))),
+      b.BrIf(1, b.Bin(K::Ge, boolean, b.Get(i32, 0), b.Int(i32, "8"))),
+      b.Br(2),
+  });
+  // The loop body's own Br 2 starts the loop again ("continue").
+  auto* loop = b.Block(1, {b.Loop(2, body)});
+  // A valued break: the slot carries the value out of the block it leaves.
+  auto* valued = b.Block(4, {b.Set(2, b.Int(i32, "11")), b.BrIf(4, b.Int(boolean, "1")),
+                             b.Set(2, b.Int(i32, "99"))});
+  auto* valueBlock = b.Block(5, {valued, b.Get(i32, 2)}, i32);
+  b.Fn("main", {{"i", i32}, {"sum", i32}, {"v", i32}}, 0, i32,
+       {b.Let(0, b.Int(i32, "0")), b.Let(1, b.Int(i32, "0")), b.Let(2, nullptr), loop,
+        b.Ret(b.Bin(K::Add, i32, b.Get(i32, 1), valueBlock))});
+  Check(b.Prog(), {42, ""});
+}
+
+TEST(GenerateTest, ErrorValueReportsItsMessage) {
+  Builder b;
+  Index errType = b.pool.Intern(intern::StructType{{}, {{"code", false, b.Prim(PrimKind::I32)}}});
+  Index res = b.Result(errType);
+  b.Fn("main", {{"e", errType}}, 0, res,
+       {b.Ret(b.Variant(res, 1, {b.Get(errType, 0)}))});
+  b.Fn("E.errmsg", {{"self", errType}}, 1, b.Str(), {b.Ret(b.Text("boom"))});
+  Check(b.Prog(errType, "E.errmsg"), {1, "error: boom\n"});
+}
+
+// Each row: the operation on run-time operands (slots, so that nothing is
+// folded) must give `want` once cast to i32, and main returns 1 for a match.
+TEST(GenerateTest, ArithmeticOnRunTimeOperands) {
+  using K = lir::OpKind;
+  struct Row {
+    const char* name;
+    PrimKind type;
+    K op;
+    const char* l;
+    const char* r;
+    PrimKind rtype;
+    int64_t want;
+  };
+  const Row rows[] = {
+      {"u8 wraps", PrimKind::U8, K::Add, "200", "100", PrimKind::U8, 44},
+      {"i8 wraps", PrimKind::I8, K::Sub, "-128", "1", PrimKind::I8, 127},
+      {"i64 shift by i32", PrimKind::I64, K::Shr, "1099511627776", "38", PrimKind::I32, 4},
+      {"u16 mul", PrimKind::U16, K::Mul, "300", "300", PrimKind::U16, 24464},
+      {"u32 underflow compares above 0", PrimKind::U32, K::Sub, "0", "1", PrimKind::U32, -1},
+      {"i8 shl", PrimKind::I8, K::Shl, "64", "1", PrimKind::I8, -128},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Builder b;
+    Index t = b.Prim(row.type);
+    Index rt = b.Prim(row.rtype);
+    Index i32 = b.Prim(PrimKind::I32);
+    Index boolean = b.Prim(PrimKind::Bool);
+    Index i64 = b.Prim(PrimKind::I64);
+    auto* result = b.Cast(i64, b.Bin(row.op, t, b.Get(t, 0), b.Get(rt, 1)));
+    auto* ok = b.Bin(K::Eq, boolean, result, b.Int(i64, std::to_string(row.want)));
+    // For u32 the result is also checked to compare above zero.
+    lir::Node* cond = ok;
+    if (row.type == PrimKind::U32) {
+      cond = b.Bin(K::Gt, boolean, b.Bin(row.op, t, b.Get(t, 0), b.Get(rt, 1)), b.Int(t, "0"));
+    }
+    b.Fn("main", {{"l", t}, {"r", rt}}, 0, i32,
+         {b.Let(0, b.Int(t, row.l)), b.Let(1, b.Int(rt, row.r)),
+          b.Ret(b.If(i32, cond, b.Int(i32, "1"), b.Int(i32, "0")))});
+    Check(b.Prog(), {1, ""});
+  }
+}
+
+TEST(GenerateTest, FloatsPrintAndConvertSafely) {
+  Builder b;
+  Index f64 = b.Prim(PrimKind::F64);
+  Index i32 = b.Prim(PrimKind::I32);
+  // NaN (inf - inf) to i32 is 0 and does not trap; inf to i32 clamps.
+  b.Fn("main", {{"x", f64}}, 0, i32,
+       {b.Let(0, b.Float(f64, "inf")),
+        b.Ret(b.Bin(lir::OpKind::Add, i32,
+                    b.Cast(i32, b.Bin(lir::OpKind::Sub, f64, b.Get(f64, 0), b.Get(f64, 0))),
+                    b.Bin(lir::OpKind::Sub, i32, b.Cast(i32, b.Get(f64, 0)), b.Int(i32, "2147483600"))))});
+  Program p = b.Prog();
+  Check(p, {47, ""});
+  EXPECT_NE(Generate(p).Module.WAT().find("f64.const inf"), std::string::npos);
+}
+
+// The instructions chosen for one expression, as a list of operation names.
+std::string Selected(Builder& b, Index result, std::vector<lir::SlotInfo> slots, lir::Node* expr) {
+  b.Fn("main", std::move(slots), 0, result, {b.Ret(expr)});
+  Generated g = Generate(b.Prog());
+  EXPECT_TRUE(g.Failures.empty());
+  std::string out;
+  for (const Instr& i : g.Module.Funcs.at(0).Body) out += std::string(OpName(i.Op)) + " ";
+  return out;
+}
+
+TEST(GenerateTest, Selection) {
+  using K = lir::OpKind;
+  struct Row {
+    const char* name;
+    std::function<std::string(Builder&)> run;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"not of i64 tests the whole word",
+       [](Builder& b) {
+         Index i64 = b.Prim(PrimKind::I64), boolean = b.Prim(PrimKind::Bool);
+         auto* n = b.arena.New<lir::UnOp>({boolean, 0});
+         n->Op = K::Not;
+         n->Operand = b.Get(i64, 0);
+         return Selected(b, boolean, {{"x", i64}}, n);
+       },
+       "local.get i64.eqz"},
+      {"an i32 shift count widens to the shifted i64",
+       [](Builder& b) {
+         Index i64 = b.Prim(PrimKind::I64), i32 = b.Prim(PrimKind::I32);
+         return Selected(b, i64, {{"x", i64}, {"n", i32}},
+                         b.Bin(K::Shl, i64, b.Get(i64, 0), b.Get(i32, 1)));
+       },
+       "local.get local.get i64.extend_i32_u i64.shl"},
+      {"float to integer saturates",
+       [](Builder& b) {
+         Index f64 = b.Prim(PrimKind::F64), i32 = b.Prim(PrimKind::I32);
+         return Selected(b, i32, {{"x", f64}}, b.Cast(i32, b.Get(f64, 0)));
+       },
+       "local.get i32.trunc_sat_f64_s"},
+      {"f32 to u64 saturates unsigned",
+       [](Builder& b) {
+         Index f32 = b.Prim(PrimKind::F32), u64 = b.Prim(PrimKind::U64);
+         return Selected(b, u64, {{"x", f32}}, b.Cast(u64, b.Get(f32, 0)));
+       },
+       "local.get i64.trunc_sat_f32_u"},
+      {"i8 negation stays in range",
+       [](Builder& b) {
+         Index i8 = b.Prim(PrimKind::I8);
+         auto* n = b.arena.New<lir::UnOp>({i8, 0});
+         n->Op = K::Neg;
+         n->Operand = b.Get(i8, 0);
+         return Selected(b, i8, {{"x", i8}}, n);
+       },
+       "i32.const local.get i32.sub i32.extend8_s"},
+      {"an i8 payload loads sign-extended",
+       [](Builder& b) {
+         Index i8 = b.Prim(PrimKind::I8);
+         intern::EnumType e;
+         e.Variants = {{"A", {i8}}};
+         Index en = b.pool.Intern(e);
+         auto* p = b.arena.New<lir::VariantPayload>({i8, 0});
+         p->Subject = b.Get(en, 0);
+         return Selected(b, i8, {{"e", en}}, p);
+       },
+       "i32.load8_s"},
+  };
+  for (const Row& row : rows) {
+    Builder b;
+    std::string got = row.run(b);
+    EXPECT_NE(got.find(row.want), std::string::npos) << row.name << ": " << got;
+  }
+}
+
+TEST(GenerateTest, UnreachableStubIsNotReported) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32);
+  b.Fn("main", {}, 0, i32, {b.Ret(b.Int(i32, "3"))});
+  auto* bad = b.Fn("unused", {}, 0, i32, {b.Ret(b.Get(i32, 7))});
+  (void)bad;
+  Program p;
+  p.Pool = &b.pool;
+  for (const auto& fn : b.fns) p.Tasks.push_back({fn.get(), {}});
+  Generated g = Generate(p);
+  EXPECT_TRUE(g.Failures.empty());
+  EXPECT_EQ(g.Module.Funcs.size(), 1u);
+
+  // Reachable, it is reported at its own span; a broken main is reported alone.
+  auto* caller = b.Fn("main2", {}, 0, i32, {b.Ret(b.Call(i32, "unused", {}))});
+  (void)caller;
+  b.fns[0]->Name = "first";
+  b.fns[2]->Name = "main";
+  p.Tasks = {{b.fns[2].get(), {1, 2}}, {b.fns[1].get(), {10, 20}}};
+  g = Generate(p);
+  ASSERT_EQ(g.Failures.size(), 1u);
+  EXPECT_EQ(g.Failures[0].Func, "unused");
+  EXPECT_EQ(g.Failures[0].Span.Start, 10u);
+  CodegenResult r = Finish(std::move(g), false);
+  EXPECT_EQ(r.Err.Text(),
+            "cannot lower reachable function(s):\n  unused: unused: LIR-walker: read of slot 7 "
+            "without a value");
+}
+
+}  // namespace
+}  // namespace ryn::generator::wasm
