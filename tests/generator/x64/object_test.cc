@@ -147,6 +147,32 @@ TEST_F(ObjectTest, ReadelfReadsTheObject) {
   EXPECT_TRUE(Has(out, "R_X86_64_64            000000000000002d answer + 0")) << out;
 }
 
+// The runtime data of a program that can panic: zero-filled, so all in .bss,
+// each symbol at the end of the one before rounded up to 8.
+TEST_F(ObjectTest, RuntimeDataOfAPanickingProgram) {
+  std::string readelf = testing::Tool("readelf");
+  if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
+  Module m(false);
+  ast::ValueDecl panicky;
+  m.ctx->CanPanic.emplace();
+  m.ctx->CanPanic->insert(&panicky);
+  std::string obj = Path("p.o");
+  testing::WriteBytes(obj, m.Object());
+  std::string out = testing::Run({readelf, "-s", "-W", obj});
+  struct Want {
+    const char* name;
+    const char* valueAndSize;
+  };
+  Want wants[] = {{"__argc", "0000000000000000     8"},        {"__argv", "0000000000000008     8"},
+                  {"__panicking", "0000000000000010     4"},   {"__panic_record", "0000000000000018  1024"},
+                  {"__frame_region", "0000000000000418 65536"}, {"__frame_sp", "0000000000010418     8"},
+                  {"__frame_depth", "0000000000010420     4"},  {"__frame_base_block", "0000000000010428    16"}};
+  for (const Want& w : wants) {
+    std::string line = LineWith(out, std::string(" 5 ") + w.name);
+    EXPECT_TRUE(Has(line, w.valueAndSize)) << w.name << ": " << line;
+  }
+}
+
 class LinkTest : public ObjectTest {
  protected:
   void SetUp() override {
