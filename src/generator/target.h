@@ -14,6 +14,10 @@
 #include "support/error.h"
 #include "token/token.h"
 
+namespace ryn::ast {
+struct File;
+}  // namespace ryn::ast
+
 namespace ryn::transform {
 class Context;
 class LayoutOracle;
@@ -34,6 +38,7 @@ struct LowerFailure {
   std::string Func;  // the emitted name
   token::Span Span;  // the function's own span; empty when the back end has none
   std::string Message;
+  ast::File* File = nullptr;  // the file the span is in; null when unknown
 };
 
 // One line of an assembly listing that carries a source span.

@@ -95,21 +95,24 @@ Diags loweringDiagnostics(const generator::Target& backend,
                           const generator::CodegenResult& result) {
   Diags out;
   if (!result.IsLoweringError()) return out;
-  auto add = [&](token::Span span, std::string message) {
+  auto add = [&](token::Span span, std::string message, ast::File* file) {
     auto d = std::make_shared<transform::CannotLower>(span);
     d->Msg = std::move(message);
+    // A failure is shown in the failing function's own file, not the entry's.
+    if (file != nullptr) d->setDiagFile(file);
     out.push_back(std::move(d));
   };
   switch (backend.Lowering) {
     case generator::LoweringReport::EachAtSpan:
-      for (const generator::LowerFailure& f : result.Failures) add(f.Span, f.Message);
+      for (const generator::LowerFailure& f : result.Failures) add(f.Span, f.Message, f.File);
       break;
     case generator::LoweringReport::EachMessage:
-      for (const generator::LowerFailure& f : result.Failures) add({}, f.Message);
+      for (const generator::LowerFailure& f : result.Failures) add({}, f.Message, nullptr);
       break;
     case generator::LoweringReport::FirstNamed: {
       const generator::LowerFailure& first = result.Failures.front();
-      add({}, fmt::format("{}: cannot lower {}: {}", backend.Prefix, first.Func, first.Message));
+      add({}, fmt::format("{}: cannot lower {}: {}", backend.Prefix, first.Func, first.Message),
+          nullptr);
       break;
     }
   }

@@ -16,7 +16,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/wasm.h"
+#include "generator/module/module.h"
 #include "transform/context.h"
+#include "transform/helpers.h"
+#include "visitor/visitor.h"
 
 namespace ryn::generator::wasm {
 
@@ -965,12 +968,13 @@ class FnLowering {
   uint32_t resultLocal_ = 0;
 };
 
-Func stub(Func f, const std::string& failure, token::Span span) {
+Func stub(Func f, const std::string& failure, token::Span span, ast::File* file) {
   if (const char* debug = std::getenv("RYN_DEBUG_STUB"); debug != nullptr && *debug != '\0') {
     fmt::print(stderr, "stubFn {}: {}\n", f.Name, failure);
   }
   f.BodyError = failure;
   f.BodyErrorSpan = span;
+  f.BodyErrorFile = file;
   f.Body = {op(Op::Unreachable), op(Op::End)};
   f.Locals.clear();
   f.LocalNames.clear();
@@ -1090,20 +1094,26 @@ Generated Generate(const Program& program) {
   // calls may go forward.
   for (const Task& task : program.Tasks) {
     Func f;
-    f.Name = task.Fn->Name;
-    f.TypeIdx = m.tree.EnsureType(m.signature(*task.Fn));
+    f.Name = task.Fn ? task.Fn->Name : task.Name;
+    f.TypeIdx = m.tree.EnsureType(task.Fn ? m.signature(*task.Fn) : FuncType{});
     addFunc(m, std::move(f), "");
   }
   for (size_t i = 0; i < program.Tasks.size(); i++) {
     const Task& task = program.Tasks[i];
+    Func& slot = m.tree.Funcs[i];
+    if (task.Fn == nullptr) {
+      slot = stub(std::move(slot),
+                  fmt::format("{}: LIR-walker: no lowered fn for {:?}", slot.Name, slot.Name),
+                  task.Span, task.File);
+      continue;
+    }
     FnLowering lowering(m, *task.Fn);
     auto lowered = lowering.Lower();
-    Func& slot = m.tree.Funcs[i];
     if (auto* f = std::get_if<Func>(&lowered)) {
       slot = std::move(*f);
     } else {
       slot = stub(std::move(slot), task.Fn->Name + ": " + std::get<Failure>(lowered).Text,
-                  task.Span);
+                  task.Span, task.File);
     }
   }
 
@@ -1112,7 +1122,7 @@ Generated Generate(const Program& program) {
   if (mainIt != m.funcIndex.end()) {
     const Func& main = m.tree.Funcs[mainIt->second - m.tree.Imports.size()];
     if (!main.BodyError.empty()) {
-      out.Failures.push_back({"main", main.BodyErrorSpan, main.BodyError});
+      out.Failures.push_back({"main", main.BodyErrorSpan, main.BodyError, main.BodyErrorFile});
       return out;
     }
     m.tree.Exports.push_back({"main", ExportKind::Func, mainIt->second});
@@ -1141,7 +1151,9 @@ Generated Generate(const Program& program) {
   shake(m.tree);
   dedupTypes(m.tree);
   for (const Func& f : m.tree.Funcs) {
-    if (!f.BodyError.empty()) out.Failures.push_back({f.Name, f.BodyErrorSpan, f.BodyError});
+    if (!f.BodyError.empty()) {
+      out.Failures.push_back({f.Name, f.BodyErrorSpan, f.BodyError, f.BodyErrorFile});
+    }
   }
   out.Module = std::move(m.tree);
   return out;
@@ -1164,15 +1176,57 @@ CodegenResult Finish(Generated generated, bool text) {
 
 namespace {
 
-// The program of a context after lowering: its LIR functions with "main"
-// first and the others in name order.
+// Records the file of every function literal.
+class ArrowFiles : public visitor::Visitor {
+ public:
+  absl::flat_hash_map<const ast::ArrowExpr*, ast::File*> files;
+  ast::File* current = nullptr;
+  bool Pre(ast::Node* node) override {
+    if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+};
+
+// The program of a context after lowering: the emitted-function set in its
+// order, then the interface receiver thunks of those functions in name order.
+// Each task carries its literal's span and file for its failure.
 Program programOf(transform::Context& ctx) {
   Program p;
   p.Pool = &ctx.Pool;
-  if (!ctx.LIR) return p;
-  if (auto it = ctx.LIR->find("main"); it != ctx.LIR->end()) p.Tasks.push_back({it->second, {}});
-  for (const auto& [name, fn] : *ctx.LIR) {
-    if (name != "main") p.Tasks.push_back({fn, {}});
+  module::RuntimeModule rm = module::Build(&ctx);
+  ArrowFiles arrows;
+  for (ast::File* file : ctx.Files) {
+    arrows.current = file;
+    visitor::Walk(arrows, file);
+  }
+  auto lirOf = [&](const std::string& name) -> const lir::Fn* {
+    auto it = ctx.LIR->find(name);
+    return it == ctx.LIR->end() ? nullptr : it->second;
+  };
+  absl::flat_hash_map<std::string, size_t> byName;
+  for (const module::Func& f : rm.Funcs) {
+    // Function-value adapters have no LIR: the back end builds them itself,
+    // which a later piece of this generator does.
+    if (f.AdapterFor != nullptr) continue;
+    Task task{f.EmitName, lirOf(f.EmitName), f.Arrow ? f.Arrow->Span : token::Span{}, nullptr};
+    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
+    byName[f.EmitName] = p.Tasks.size();
+    p.Tasks.push_back(std::move(task));
+  }
+  static constexpr std::string_view kThunk = ".ifacethunk";
+  for (const auto& [name, fn] : *ctx.LIR) {  // the map is in name order
+    if (!name.ends_with(kThunk)) continue;
+    auto base = byName.find(name.substr(0, name.size() - kThunk.size()));
+    if (base == byName.end()) continue;
+    Task task = p.Tasks[base->second];
+    task.Name = name;
+    task.Fn = fn;
+    p.Tasks.push_back(std::move(task));
+  }
+  if (const lir::Fn* main = lirOf("main"); main && main->Result != 0 &&
+                                           blockAddressed(ctx.Pool, main->Result)) {
+    p.ErrorType = transform::FailurePayload(&ctx, main->Result);
   }
   return p;
 }

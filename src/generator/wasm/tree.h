@@ -12,6 +12,10 @@
 
 #include "token/token.h"
 
+namespace ryn::ast {
+struct File;
+}  // namespace ryn::ast
+
 namespace ryn::generator::wasm {
 
 // A value type as the format's type byte.
@@ -181,6 +185,7 @@ struct Func {
   // Set on a stub that stands in for a function that could not be lowered.
   std::string BodyError;
   token::Span BodyErrorSpan;
+  ast::File* BodyErrorFile = nullptr;
 };
 
 // The four globals, by index.

@@ -19,8 +19,10 @@ CodegenResult CompileWAT(transform::Context& ctx);
 
 // One function to lower, with the place its failures are reported at.
 struct Task {
-  const transform::lir::Fn* Fn = nullptr;
-  token::Span Span;  // the function's own source range
+  std::string Name;                       // the emitted name
+  const transform::lir::Fn* Fn = nullptr;  // null when lowering made none
+  token::Span Span;                        // the function's own source range
+  ast::File* File = nullptr;               // the file of that range
 };
 
 // What the generator reads: the functions in task order and the facts about

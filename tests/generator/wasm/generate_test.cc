@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "../../runtime/harness.h"
+#include "ast/ast.h"
 #include "driver/run.h"
 #include "generator/wasm/wasm.h"
 #include "transform/intern/pool.h"
@@ -147,7 +148,7 @@ struct Builder {
     p.Pool = &pool;
     for (const auto& fn : fns) {
       EXPECT_EQ(lir::Verify(*fn), std::vector<std::string>{}) << fn->Name;
-      p.Tasks.push_back({fn.get(), {}});
+      p.Tasks.push_back({fn->Name, fn.get(), {}, nullptr});
     }
     p.ErrorType = errorType;
     p.ErrMsg = std::move(errmsg);
@@ -427,7 +428,7 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   (void)bad;
   Program p;
   p.Pool = &b.pool;
-  for (const auto& fn : b.fns) p.Tasks.push_back({fn.get(), {}});
+  for (const auto& fn : b.fns) p.Tasks.push_back({fn->Name, fn.get(), {}, nullptr});
   Generated g = Generate(p);
   EXPECT_TRUE(g.Failures.empty());
   EXPECT_EQ(g.Module.Funcs.size(), 1u);
@@ -437,11 +438,21 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   (void)caller;
   b.fns[0]->Name = "first";
   b.fns[2]->Name = "main";
-  p.Tasks = {{b.fns[2].get(), {1, 2}}, {b.fns[1].get(), {10, 20}}};
+  p.Tasks = {{"main", b.fns[2].get(), {1, 2}, nullptr}, {"unused", b.fns[1].get(), {10, 20}, nullptr}};
   g = Generate(p);
   ASSERT_EQ(g.Failures.size(), 1u);
   EXPECT_EQ(g.Failures[0].Func, "unused");
   EXPECT_EQ(g.Failures[0].Span.Start, 10u);
+  // A task without a LIR function is a stub reported in its own file.
+  ast::Arena files;
+  ast::File* file = files.New<ast::File>();
+  p.Tasks = {{"main", b.fns[2].get(), {1, 2}, nullptr}, {"unused", nullptr, {30, 40}, file}};
+  Generated ghost = Generate(p);
+  ASSERT_EQ(ghost.Failures.size(), 1u);
+  EXPECT_EQ(ghost.Failures[0].Message, "unused: LIR-walker: no lowered fn for \"unused\"");
+  EXPECT_EQ(ghost.Failures[0].File, file);
+  EXPECT_EQ(ghost.Failures[0].Span.Start, 30);
+
   CodegenResult r = Finish(std::move(g), false);
   EXPECT_EQ(r.Err.Text(),
             "cannot lower reachable function(s):\n  unused: unused: LIR-walker: read of slot 7 "
