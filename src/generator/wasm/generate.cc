@@ -411,6 +411,10 @@ class FnLowering {
       if (v) slotLocal_[s] = newLocal(*v, fn_.Slots[s].Name);
     }
     if (fn_.Body == nullptr) return Failure{"LIR-walker: no body"};
+    // A broken tree becomes this function's failure instead of bad code.
+    if (std::vector<std::string> problems = lir::Verify(fn_); !problems.empty()) {
+      return Failure{"LIR-walker: " + problems.front()};
+    }
 
     // Every block-addressed slot owns one frame cell for its whole life, so
     // an address taken of it stays valid; parameters are copied into theirs.
@@ -567,6 +571,7 @@ class FnLowering {
         auto result = valType(node);
         out.push_back(blockOp(Op::Block, result));
         labels_.push_back(b->Label);
+        if (result) valueLabels_.push_back(b->Label);
         for (size_t i = 0; i < b->Stmts.size(); i++) {
           bool last = i + 1 == b->Stmts.size();
           if (last && result) {
@@ -576,6 +581,7 @@ class FnLowering {
           }
         }
         labels_.pop_back();
+        if (result) valueLabels_.pop_back();
         out.push_back(op(Op::End));
         return std::nullopt;
       }
@@ -594,6 +600,11 @@ class FnLowering {
                                                              : node->As<lir::BrIf>()->Label;
         int depth = depthOf(label);
         if (depth < 0) return fail(fmt::format("branch to unknown label {}", label));
+        // A branch carries no value, so it cannot leave a block that has one;
+        // lowering passes such values through a slot.
+        for (lir::LabelID valued : valueLabels_) {
+          if (valued == label) return fail(fmt::format("branch out of value block {}", label));
+        }
         if (auto* b = node->As<lir::BrIf>()) {
           if (auto err = emit(b->Cond, out)) return err;
           out.push_back(withIdx(Op::BrIf, static_cast<uint32_t>(depth)));
@@ -673,6 +684,23 @@ class FnLowering {
         return emitBinary(*node->As<lir::BinOp>(), out);
       case lir::NodeKind::Call:
         return emitCall(*node->As<lir::Call>(), nullptr, out);
+      case lir::NodeKind::SizeOf:
+      case lir::NodeKind::AlignOf: {
+        Index of = node->Kind == lir::NodeKind::SizeOf ? node->As<lir::SizeOf>()->Of
+                                                        : node->As<lir::AlignOf>()->Of;
+        if (of == 0 || of > pool_.Len()) return fail("size of an unresolved type");
+        uint64_t n = node->Kind == lir::NodeKind::SizeOf
+                         ? memberByteSize(pool_, of)
+                         : intern::AlignOf(pool_, of, intern::Wasm32Layout);
+        if (valType(node) == ValType::I64) {
+          Instr i = op(Op::I64Const);
+          i.I64 = static_cast<int64_t>(n);
+          out.push_back(i);
+        } else {
+          out.push_back(i32(static_cast<int32_t>(n)));
+        }
+        return std::nullopt;
+      }
       case lir::NodeKind::MakeVariant: {
         auto* mv = node->As<lir::MakeVariant>();
         if (!blockValue(node->Type())) {
@@ -960,6 +988,7 @@ class FnLowering {
   std::vector<std::string> names_;
   std::vector<uint32_t> slotLocal_;
   std::vector<lir::LabelID> labels_;
+  std::vector<lir::LabelID> valueLabels_;  // the enclosing blocks that have a value
   uint32_t paramCount_ = 0;
   uint32_t frameBase_ = 0;
   uint32_t frameSize_ = 0;

@@ -420,6 +420,54 @@ TEST(GenerateTest, Selection) {
   }
 }
 
+// Trees the generator cannot turn into valid code fail their function
+// instead of producing a module that does not validate.
+TEST(GenerateTest, BrokenTreesFailTheirFunction) {
+  struct Row {
+    const char* name;
+    std::function<lir::Node*(Builder&)> body;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"branch out of a value block",
+       [](Builder& b) {
+         Index i32 = b.Prim(PrimKind::I32);
+         return b.Ret(b.Block(1, {b.Br(1), b.Int(i32, "1")}, i32));
+       },
+       "main: LIR-walker: branch out of value block 1"},
+      {"a missing operand",
+       [](Builder& b) {
+         Index i32 = b.Prim(PrimKind::I32);
+         return b.Ret(b.Bin(lir::OpKind::Add, i32, b.Int(i32, "1"), nullptr));
+       },
+       "main: LIR-walker: BinOp: missing R"},
+      {"a branch to no label",
+       [](Builder& b) { return b.Br(9); },
+       "main: LIR-walker: Br: label 9 names no enclosing Block or Loop"},
+  };
+  for (const Row& row : rows) {
+    Builder b;
+    Index i32 = b.Prim(PrimKind::I32);
+    b.Fn("main", {}, 0, i32, {row.body(b)});
+    Program p;
+    p.Pool = &b.pool;
+    p.Tasks.push_back({"main", b.fns[0].get(), {}, nullptr});
+    Generated g = Generate(p);
+    ASSERT_EQ(g.Failures.size(), 1u) << row.name;
+    EXPECT_EQ(g.Failures[0].Message, row.want) << row.name;
+  }
+}
+
+TEST(GenerateTest, SizeOfIsAConstant) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32);
+  auto* size = b.arena.New<lir::SizeOf>({i32, 0});
+  size->Of = b.pool.Intern(intern::StructType{{}, {{"a", false, b.Prim(PrimKind::U8)},
+                                                   {"b", false, b.Prim(PrimKind::I64)}}});
+  b.Fn("main", {}, 0, i32, {b.Ret(size)});
+  Check(b.Prog(), {16, ""});
+}
+
 TEST(GenerateTest, UnreachableStubIsNotReported) {
   Builder b;
   Index i32 = b.Prim(PrimKind::I32);
@@ -455,8 +503,8 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
 
   CodegenResult r = Finish(std::move(g), false);
   EXPECT_EQ(r.Err.Text(),
-            "cannot lower reachable function(s):\n  unused: unused: LIR-walker: read of slot 7 "
-            "without a value");
+            "cannot lower reachable function(s):\n  unused: unused: LIR-walker: Get: Slot 7 is not "
+            "a slot");
 }
 
 }  // namespace
