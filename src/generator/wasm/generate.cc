@@ -556,6 +556,7 @@ class FnLowering {
     Index type = node->Type();
     if (auto* call = node->As<lir::Call>()) return emitCall(*call, &dest, out);
     if (auto* mv = node->As<lir::MakeVariant>()) return emitVariant(*mv, dest, out);
+    if (auto* w = node->As<lir::UnionWrap>()) return emitUnionWrap(*w, dest, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
     append(out, {i32(static_cast<int32_t>(blockSize(pool_, type))), op(Op::MemoryCopy)});
@@ -710,6 +711,32 @@ class FnLowering {
         Code cell = frameAddr(frameCell(node->Type()));
         if (auto err = emitVariant(*mv, cell, out)) return err;
         wasm::append(out, cell);
+        return std::nullopt;
+      }
+      case lir::NodeKind::UnionWrap: {
+        if (!blockValue(node->Type())) return fail("union_wrap into a union without a tag");
+        Code cell = frameAddr(frameCell(node->Type()));
+        if (auto err = emitUnionWrap(*node->As<lir::UnionWrap>(), cell, out)) return err;
+        wasm::append(out, cell);
+        return std::nullopt;
+      }
+      case lir::NodeKind::UnionTag:
+      case lir::NodeKind::UnionPayload: {
+        const lir::Node* subject = node->Kind == lir::NodeKind::UnionTag
+                                       ? node->As<lir::UnionTag>()->Subject
+                                       : node->As<lir::UnionPayload>()->Subject;
+        if (!blockValue(subject->Type())) return fail("union access on a union without a tag");
+        if (auto err = emit(subject, out)) return err;
+        m_.tree.NeedsMemory = true;
+        if (node->Kind == lir::NodeKind::UnionTag) {
+          out.push_back(memOp(Op::I32Load, 0, 2));
+        } else if (blockValue(node->Type())) {
+          append(out, {i32(4), op(Op::I32Add)});
+        } else {
+          uint32_t align = 2;
+          Op load = loadOp(pool_, node->Type(), &align);
+          out.push_back(memOp(load, 4, align));
+        }
         return std::nullopt;
       }
       case lir::NodeKind::VariantTag: {
@@ -954,6 +981,29 @@ class FnLowering {
     return std::nullopt;
   }
 
+  // A tagged union: the member's position at 0, its value from 4.
+  std::optional<Failure> emitUnionWrap(const lir::UnionWrap& w, const Code& dest, Code& out) {
+    auto* u = pool_.GetIf<intern::UnionType>(w.Type());
+    if (u == nullptr) return fail("union_wrap into something that is not a union");
+    auto members = pool_.SeqGet(u->Members);
+    auto it = std::find(members.begin(), members.end(), w.MemberType);
+    if (it == members.end()) return fail("union_wrap member is not a member of its union");
+    m_.tree.NeedsMemory = true;
+    append(out, {dest, i32(static_cast<int32_t>(it - members.begin())), memOp(Op::I32Store, 0, 2)});
+    if (blockValue(w.MemberType)) {
+      Code at = dest;
+      append(at, {i32(4), op(Op::I32Add)});
+      return emitInto(w.Member, at, out);
+    }
+    if (!lowerFromPool(pool_, w.MemberType)) return emitStmt(w.Member, out);
+    wasm::append(out, dest);
+    if (auto err = emit(w.Member, out)) return err;
+    uint32_t align = 2;
+    Op store = storeOp(pool_, w.MemberType, &align);
+    out.push_back(memOp(store, 4, align));
+    return std::nullopt;
+  }
+
   std::optional<Failure> emitVariant(const lir::MakeVariant& mv, const Code& dest, Code& out) {
     auto* e = pool_.GetIf<intern::EnumType>(mv.Type());
     if (e == nullptr || mv.TagIdx < 0 || static_cast<size_t>(mv.TagIdx) >= e->Variants.size()) {
@@ -1021,29 +1071,104 @@ uint32_t addFunc(Module& m, Func f, const std::string& exportName) {
 // "__errmsg" or "__errstack": the host passes the address of main's error
 // value; the export answers the address of an {address, length} header (or
 // a frame block for the stack), 0 when the error type has no such method.
-void errorExport(Module& m, const Program& p, const std::string& name, const std::string& method,
-                 uint32_t header) {
+class ErrorExport {
+ public:
+  ErrorExport(Module& m, const Program& p, bool message, uint32_t header)
+      : m_(m), p_(p), message_(message), header_(header) {}
+
+  // The instructions that leave the answer for an error of `type` stored at
+  // `offset` from the parameter.
+  Code dispatch(Index type) {
+    if (auto* u = m_.pool.GetIf<intern::UnionType>(type)) {
+      auto members = m_.pool.SeqGet(u->Members);
+      if (members.empty()) return {op(Op::Unreachable)};
+      // The tag is the member's position; its value starts at offset 4.
+      Code out;
+      for (size_t i = 0; i + 1 < members.size(); i++) {
+        wasm::append(out, {withIdx(Op::LocalGet, 0), memOp(Op::I32Load, 0, 2),
+                           i32(static_cast<int32_t>(i)), op(Op::I32Eq),
+                           blockOp(Op::If, ValType::I32)});
+        wasm::append(out, member(members[i], 4));
+        out.push_back(op(Op::Else));
+      }
+      wasm::append(out, member(members.back(), 4));
+      for (size_t i = 0; i + 1 < members.size(); i++) out.push_back(op(Op::End));
+      return out;
+    }
+    return member(type, 0);
+  }
+
+ private:
+  Code member(Index type, uint32_t offset) {
+    auto it = p_.ErrorReports.find(type);
+    if (it == p_.ErrorReports.end()) return {i32(0)};
+    const ErrorReport& report = it->second;
+    if (report.IsCode) return message_ ? codeMessage(type, offset, report.Base) : Code{i32(0)};
+    const std::string& method = message_ ? report.ErrMsg : report.ErrStack;
+    auto fn = method.empty() ? m_.funcIndex.end() : m_.funcIndex.find(method);
+    if (fn == m_.funcIndex.end()) return {i32(0)};
+    const FuncType& t = m_.tree.Types[m_.tree.Funcs[fn->second - m_.tree.Imports.size()].TypeIdx];
+    bool viaBlock = t.Results.empty();
+    Code out;
+    if (viaBlock) out.push_back(i32(static_cast<int32_t>(header_)));
+    out.push_back(withIdx(Op::LocalGet, 0));
+    if (blockAddressed(m_.pool, type)) {
+      if (offset != 0) wasm::append(out, {i32(static_cast<int32_t>(offset)), op(Op::I32Add)});
+    } else {
+      uint32_t align = 2;
+      out.push_back(memOp(loadOp(m_.pool, type, &align), offset, align));
+    }
+    out.push_back(withIdx(Op::Call, fn->second));
+    if (viaBlock) out.push_back(i32(static_cast<int32_t>(header_)));
+    return out;
+  }
+
+  // The message of an error code: the code (a concrete type's position
+  // plus its first global code) selects the text placed for it.
+  Code codeMessage(Index type, uint32_t offset, int64_t base) {
+    size_t n = p_.ErrorMessages.size();
+    if (n == 0) return {i32(static_cast<int32_t>(header_))};
+    Code out;
+    for (size_t i = 0; i + 1 < n; i++) {
+      uint32_t align = 2;
+      out.push_back(withIdx(Op::LocalGet, 0));
+      out.push_back(memOp(loadOp(m_.pool, type, &align), offset, align));
+      if (base != 0) wasm::append(out, {i32(static_cast<int32_t>(base)), op(Op::I32Add)});
+      wasm::append(out, {i32(static_cast<int32_t>(i)), op(Op::I32Eq), blockOp(Op::If, ValType::I32)});
+      wasm::append(out, store(i));
+      out.push_back(op(Op::Else));
+    }
+    wasm::append(out, store(n - 1));
+    for (size_t i = 0; i + 1 < n; i++) out.push_back(op(Op::End));
+    return out;
+  }
+
+  Code store(size_t code) {
+    const std::string& text = p_.ErrorMessages[code];
+    uint32_t at = m_.placeData(text, "intrinsic error message");
+    int32_t h = static_cast<int32_t>(header_);
+    return {i32(h), i32(static_cast<int32_t>(at)), memOp(Op::I32Store, 0, 2),
+            i32(h), i32(static_cast<int32_t>(text.size())), memOp(Op::I32Store, 4, 2),
+            i32(h)};
+  }
+
+  Module& m_;
+  const Program& p_;
+  bool message_;
+  uint32_t header_;
+};
+
+void errorExport(Module& m, const Program& p, const std::string& name, uint32_t header) {
+  bool message = name == "__errmsg";
   Func f;
   f.Name = name;
   f.TypeIdx = m.tree.EnsureType({{ValType::I32}, {ValType::I32}});
   f.LocalNames = {"err"};
-  f.SrcComment = name + ": report main's by-value error via " + (name == "__errmsg" ? "@errmsg" : "@errstack");
-  auto it = method.empty() ? m.funcIndex.end() : m.funcIndex.find(method);
-  if (it == m.funcIndex.end()) {
-    f.Body = {i32(0), op(Op::End)};
-  } else {
-    const FuncType& t = m.tree.Types[m.tree.Funcs[it->second - m.tree.Imports.size()].TypeIdx];
-    bool viaBlock = t.Results.empty();
-    if (viaBlock) f.Body.push_back(i32(static_cast<int32_t>(header)));
-    f.Body.push_back(withIdx(Op::LocalGet, 0));
-    if (!blockAddressed(m.pool, p.ErrorType)) {
-      uint32_t align = 2;
-      f.Body.push_back(memOp(loadOp(m.pool, p.ErrorType, &align), 0, align));
-    }
-    f.Body.push_back(withIdx(Op::Call, it->second));
-    if (viaBlock) f.Body.push_back(i32(static_cast<int32_t>(header)));
-    f.Body.push_back(op(Op::End));
-  }
+  f.SrcComment = name + ": report main's by-value error via " + (message ? "@errmsg" : "@errstack");
+  ErrorExport e(m, p, message, header);
+  f.Body = e.dispatch(p.ErrorType);
+  f.Body.push_back(op(Op::End));
+  m.tree.NeedsMemory = true;
   addFunc(m, std::move(f), name);
 }
 
@@ -1168,8 +1293,8 @@ Generated Generate(const Program& program) {
       std::string zeros(8, '\0');
       while (m.dataBump % 4 != 0) m.moveDataEnd(m.dataBump + 1);
       uint32_t header = m.placeData(zeros, "__errmsg/__errstack result header [*]u8");
-      errorExport(m, program, "__errmsg", program.ErrMsg, header);
-      errorExport(m, program, "__errstack", program.ErrStack, header);
+      errorExport(m, program, "__errmsg", header);
+      errorExport(m, program, "__errstack", header);
     }
   }
   if (m.tree.NeedsMemory) {
@@ -1256,6 +1381,24 @@ Program programOf(transform::Context& ctx) {
   if (const lir::Fn* main = lirOf("main"); main && main->Result != 0 &&
                                            blockAddressed(ctx.Pool, main->Result)) {
     p.ErrorType = transform::FailurePayload(&ctx, main->Result);
+    // Error codes report through the message table. The methods of other
+    // error types are found by the dispatch of a later piece; until then
+    // their reports are empty.
+    std::vector<Index> types = {p.ErrorType};
+    if (p.ErrorType != 0) {
+      if (auto* u = ctx.Pool.GetIf<intern::UnionType>(p.ErrorType)) {
+        auto members = ctx.Pool.SeqGet(u->Members);
+        types.assign(members.begin(), members.end());
+      }
+    }
+    for (Index t : types) {
+      if (t == 0 || !transform::IsErrorish(ctx, t)) continue;
+      ErrorReport report;
+      report.IsCode = true;
+      if (!transform::IsOpenError(ctx, t)) report.Base = transform::ErrorBase(ctx, t).value_or(0);
+      p.ErrorReports[t] = report;
+    }
+    p.ErrorMessages = ctx.ErrorTable().Messages;
   }
   return p;
 }

@@ -2,6 +2,7 @@
 // context's program, and the C libraries a program links.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,26 @@ struct Task {
   ast::File* File = nullptr;               // the file of that range
 };
 
+// How the error exports report an error value of one type: through its
+// "@errmsg" and "@errstack" methods (emitted names, "" for none), or, for an
+// error code, through the program's table of messages.
+struct ErrorReport {
+  std::string ErrMsg;
+  std::string ErrStack;
+  bool IsCode = false;  // the primitive error type or a concrete error type
+  int64_t Base = 0;     // the first global code of a concrete error type
+};
+
 // What the generator reads: the functions in task order and the facts about
 // `main` that the entry and error exports need.
 struct Program {
   const transform::intern::Pool* Pool = nullptr;
   std::vector<Task> Tasks;
-  // The error type of main's Result and the emitted names of its "@errmsg"
-  // and "@errstack" methods ("" for none); ErrorType 0 when main does not
-  // return a Result.
+  // The error type of main's Result; 0 when main does not return one.
   transform::intern::Index ErrorType = 0;
-  std::string ErrMsg;
-  std::string ErrStack;
+  // By type: the error type itself, or each member of an error union.
+  std::map<transform::intern::Index, ErrorReport> ErrorReports;
+  std::vector<std::string> ErrorMessages;  // one per global error code
 };
 
 // The module tree of a program, or a lowering error listing the functions

@@ -143,7 +143,7 @@ struct Builder {
     return fns.back().get();
   }
 
-  Program Prog(Index errorType = 0, std::string errmsg = "") {
+  Program Prog(Index errorType = 0, std::string errmsg = "", Index errmsgType = 0) {
     Program p;
     p.Pool = &pool;
     for (const auto& fn : fns) {
@@ -151,7 +151,7 @@ struct Builder {
       p.Tasks.push_back({fn->Name, fn.get(), {}, nullptr});
     }
     p.ErrorType = errorType;
-    p.ErrMsg = std::move(errmsg);
+    if (!errmsg.empty()) p.ErrorReports[errmsgType ? errmsgType : errorType].ErrMsg = errmsg;
     return p;
   }
 };
@@ -286,6 +286,28 @@ TEST(GenerateTest, ErrorValueReportsItsMessage) {
        {b.Ret(b.Variant(res, 1, {b.Get(errType, 0)}))});
   b.Fn("E.errmsg", {{"self", errType}}, 1, b.Str(), {b.Ret(b.Text("boom"))});
   Check(b.Prog(errType, "E.errmsg"), {1, "error: boom\n"});
+}
+
+// An error union dispatches on its tag: a struct member reports through its
+// method, a code of the primitive error type through the message table.
+TEST(GenerateTest, ErrorUnionsAndErrorCodes) {
+  for (bool code : {false, true}) {
+    SCOPED_TRACE(code ? "code" : "struct");
+    Builder b;
+    Index errPrim = b.Prim(PrimKind::Error);
+    Index s = b.pool.Intern(intern::StructType{{}, {{"n", false, b.Prim(PrimKind::I32)}}});
+    Index u = b.pool.Intern(intern::UnionType{b.pool.SeqIntern({s, errPrim})});
+    Index res = b.Result(u);
+    auto* wrap = b.arena.New<lir::UnionWrap>({u, 0});
+    wrap->MemberType = code ? errPrim : s;
+    wrap->Member = code ? b.Int(errPrim, "1") : b.Get(s, 0);
+    b.Fn("main", {{"s", s}}, 0, res, {b.Ret(b.Variant(res, 1, {wrap}))});
+    b.Fn("S.errmsg", {{"self", s}}, 1, b.Str(), {b.Ret(b.Text("boom"))});
+    Program p = b.Prog(u, "S.errmsg", s);
+    p.ErrorReports[errPrim].IsCode = true;
+    p.ErrorMessages = {"first", "second", "third"};
+    Check(p, {1, code ? "error: second\n" : "error: boom\n"});
+  }
 }
 
 // Each row: the operation on run-time operands (slots, so that nothing is
