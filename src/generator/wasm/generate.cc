@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/wasm.h"
 #include "generator/module/module.h"
@@ -180,13 +181,19 @@ struct Module {
     tree.NeedsMemory = true;
   }
 
-  // The WebAssembly signature of a LIR function under the result convention.
+  // Closures by emitted name: their first parameter is the environment.
+  absl::flat_hash_set<std::string> closures;
+
+  // The WebAssembly signature of a LIR function under the result convention:
+  // [environment], [result block], the other parameters.
   FuncType signature(const lir::Fn& fn) {
     FuncType t;
     bool viaBlock = fn.Result != 0 && blockAddressed(pool, fn.Result);
+    bool closure = closures.contains(fn.Name) && !fn.Params.empty();
+    if (closure) t.Params.push_back(ValType::I32);
     if (viaBlock) t.Params.push_back(ValType::I32);
-    for (lir::SlotID p : fn.Params) {
-      if (auto v = lowerFromPool(pool, fn.Slots.at(static_cast<size_t>(p)).Type)) {
+    for (size_t i = closure ? 1 : 0; i < fn.Params.size(); i++) {
+      if (auto v = lowerFromPool(pool, fn.Slots.at(static_cast<size_t>(fn.Params[i])).Type)) {
         t.Params.push_back(*v);
       }
     }
@@ -391,15 +398,27 @@ class FnLowering {
     out.TypeIdx = m_.funcIndex.contains(fn_.Name) ? m_.tree.Funcs[index() - imports()].TypeIdx
                                                   : m_.tree.EnsureType(type);
     resultViaBlock_ = fn_.Result != 0 && blockAddressed(pool_, fn_.Result);
+    bool closure = m_.closures.contains(fn_.Name) && !fn_.Params.empty();
     uint32_t next = 0;
+    slotLocal_.assign(fn_.Slots.size(), UINT32_MAX);
+    for (lir::SlotID p : fn_.Params) {
+      if (p < 0 || static_cast<size_t>(p) >= fn_.Slots.size()) {
+        return Failure{"param slot out of range"};
+      }
+    }
+    if (closure) {
+      // The environment is an address whatever its slot's type says.
+      envSlot_ = fn_.Params[0];
+      slotLocal_[static_cast<size_t>(envSlot_)] = next++;
+      names_.push_back("env");
+    }
     if (resultViaBlock_) {
       resultLocal_ = next++;
       names_.push_back("__result");
     }
-    slotLocal_.assign(fn_.Slots.size(), UINT32_MAX);
-    for (lir::SlotID p : fn_.Params) {
-      size_t s = static_cast<size_t>(p);
-      if (!lowerFromPool(pool_, fn_.Slots.at(s).Type)) continue;
+    for (size_t i = closure ? 1 : 0; i < fn_.Params.size(); i++) {
+      size_t s = static_cast<size_t>(fn_.Params[i]);
+      if (!lowerFromPool(pool_, fn_.Slots[s].Type)) continue;
       slotLocal_[s] = next++;
       names_.push_back(fn_.Slots[s].Name);
     }
@@ -422,6 +441,7 @@ class FnLowering {
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       Index t = fn_.Slots[s].Type;
       if (slotLocal_[s] == UINT32_MAX || !blockAddressed(pool_, t)) continue;
+      if (static_cast<lir::SlotID>(s) == envSlot_) continue;  // read in place
       uint32_t cell = frameCell(t);
       bool isParam = slotLocal_[s] < paramCount_;
       if (isParam) {
@@ -960,6 +980,12 @@ class FnLowering {
     auto it = m_.funcIndex.find(call.Target);
     if (it == m_.funcIndex.end()) return fail(fmt::format("call of unknown function {:?}", call.Target));
     bool viaBlock = blockValue(call.Type());
+    bool closure = m_.closures.contains(call.Target) && !call.Args.empty();
+    size_t first = 0;
+    if (closure) {
+      if (auto err = emit(call.Args[0], out)) return err;
+      first = 1;
+    }
     Code cell;
     if (viaBlock) {
       if (dest == nullptr) {
@@ -968,7 +994,8 @@ class FnLowering {
       }
       wasm::append(out, *dest);
     }
-    for (const lir::Node* arg : call.Args) {
+    for (size_t i = first; i < call.Args.size(); i++) {
+      const lir::Node* arg = call.Args[i];
       if (arg == nullptr) return fail("call argument missing");
       if (!valType(arg)) {
         if (auto err = emitStmt(arg, out)) return err;
@@ -1044,6 +1071,7 @@ class FnLowering {
   uint32_t frameSize_ = 0;
   uint32_t frameBytes_ = 0;
   bool resultViaBlock_ = false;
+  lir::SlotID envSlot_ = -1;
   uint32_t resultLocal_ = 0;
 };
 
@@ -1244,6 +1272,9 @@ void dedupTypes(Tree& tree) {
 
 Generated Generate(const Program& program) {
   Module m(*program.Pool);
+  for (const Task& task : program.Tasks) {
+    if (task.Closure) m.closures.insert(task.Fn ? task.Fn->Name : task.Name);
+  }
   // Every task gets its index and signature before any body is lowered, so
   // calls may go forward.
   for (const Task& task : program.Tasks) {
@@ -1363,7 +1394,8 @@ Program programOf(transform::Context& ctx) {
     // Function-value adapters have no LIR: the back end builds them itself,
     // which a later piece of this generator does.
     if (f.AdapterFor != nullptr) continue;
-    Task task{f.EmitName, lirOf(f.EmitName), f.Arrow ? f.Arrow->Span : token::Span{}, nullptr};
+    Task task{f.EmitName, lirOf(f.EmitName), f.Arrow ? f.Arrow->Span : token::Span{}, nullptr,
+              f.Closure != nullptr};
     if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
     byName[f.EmitName] = p.Tasks.size();
     p.Tasks.push_back(std::move(task));

@@ -24,6 +24,7 @@ struct Task {
   const transform::lir::Fn* Fn = nullptr;  // null when lowering made none
   token::Span Span;                        // the function's own source range
   ast::File* File = nullptr;               // the file of that range
+  bool Closure = false;  // its first LIR parameter is the environment
 };
 
 // How the error exports report an error value of one type: through its

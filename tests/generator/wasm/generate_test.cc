@@ -238,6 +238,26 @@ TEST(GenerateTest, ResultMainReturnsOk) {
   Check(b.Prog(b.Prim(PrimKind::I32)), {55, ""});
 }
 
+// A closure takes its environment first, then the result block: main hands
+// its own result block on to the closure it returns the result of.
+TEST(GenerateTest, ClosureTakesEnvironmentThenResultBlock) {
+  Builder b;
+  Index u8 = b.Prim(PrimKind::U8);
+  Index env = b.pool.Intern(intern::StructType{{}, {{"k", false, b.Prim(PrimKind::I32)}}});
+  Index res = b.Result(b.Prim(PrimKind::I32));
+  b.Fn("main", {{"env", env}}, 0, res, {b.Ret(b.Call(res, "closure_1_2", {b.Get(env, 0), b.Int(u8, "55")}))});
+  b.Fn("closure_1_2", {{"env", env}, {"x", u8}}, 2, res, {b.Ret(b.Variant(res, 0, {b.Get(u8, 1)}))});
+  Program p = b.Prog(b.Prim(PrimKind::I32));
+  p.Tasks[1].Closure = true;
+  Check(p, {55, ""});
+  Generated g = Generate(p);
+  const Func& closure = g.Module.Funcs.at(1);
+  EXPECT_EQ(closure.LocalNames.at(0), "env");
+  EXPECT_EQ(closure.LocalNames.at(1), "__result");
+  EXPECT_EQ(g.Module.Types.at(closure.TypeIdx).Params,
+            (std::vector<ValType>{ValType::I32, ValType::I32, ValType::I32}));
+}
+
 TEST(GenerateTest, RecursiveFib) {
   Builder b;
   Index i32 = b.Prim(PrimKind::I32);
