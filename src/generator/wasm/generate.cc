@@ -414,7 +414,7 @@ class FnLowering {
     }
     if (resultViaBlock_) {
       resultLocal_ = next++;
-      names_.push_back("__result");
+      names_.push_back("sret");
     }
     for (size_t i = closure ? 1 : 0; i < fn_.Params.size(); i++) {
       size_t s = static_cast<size_t>(fn_.Params[i]);
@@ -423,7 +423,7 @@ class FnLowering {
       names_.push_back(fn_.Slots[s].Name);
     }
     paramCount_ = next;
-    frameBase_ = newLocal(ValType::I32, "__frame");
+    frameBase_ = newLocal(ValType::I32, "frame");
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       if (slotLocal_[s] != UINT32_MAX) continue;
       auto v = lowerFromPool(pool_, fn_.Slots[s].Type);
@@ -484,7 +484,7 @@ class FnLowering {
     }
     out.Body = std::move(done);
     out.Locals = std::move(locals_);
-    out.LocalNames = std::move(names_);
+    out.LocalNames = uniqueNames();
     return out;
   }
 
@@ -495,6 +495,30 @@ class FnLowering {
 
   uint32_t imports() const { return static_cast<uint32_t>(m_.tree.Imports.size()); }
   uint32_t index() const { return m_.funcIndex.at(fn_.Name); }
+
+  // Every local gets a name of its own, or the text form would declare one
+  // twice: the environment, result block and frame keep theirs, the others
+  // get "_1", "_2", ... behind a name already taken, "tmp<index>" without one.
+  std::vector<std::string> uniqueNames() const {
+    std::vector<std::string> out(names_.size());
+    absl::flat_hash_set<std::string> taken;
+    auto claim = [&](size_t i, const std::string& want) {
+      std::string name = want;
+      for (int n = 1; taken.contains(name); n++) name = fmt::format("{}_{}", want, n);
+      taken.insert(name);
+      out[i] = name;
+    };
+    for (size_t i = 0; i < names_.size(); i++) {
+      bool special = (envSlot_ >= 0 && i == 0) || (resultViaBlock_ && i == resultLocal_) ||
+                     i == frameBase_;
+      if (special) claim(i, names_[i]);
+    }
+    for (size_t i = 0; i < names_.size(); i++) {
+      if (!out[i].empty()) continue;
+      claim(i, names_[i].empty() ? fmt::format("tmp{}", i) : names_[i]);
+    }
+    return out;
+  }
 
   uint32_t newLocal(ValType type, std::string name) {
     locals_.push_back(type);

@@ -253,9 +253,26 @@ TEST(GenerateTest, ClosureTakesEnvironmentThenResultBlock) {
   Generated g = Generate(p);
   const Func& closure = g.Module.Funcs.at(1);
   EXPECT_EQ(closure.LocalNames.at(0), "env");
-  EXPECT_EQ(closure.LocalNames.at(1), "__result");
+  EXPECT_EQ(closure.LocalNames.at(1), "sret");
   EXPECT_EQ(g.Module.Types.at(closure.TypeIdx).Params,
             (std::vector<ValType>{ValType::I32, ValType::I32, ValType::I32}));
+}
+
+// Slots that share a name (a shadowed binding) and slots named like the
+// generator's own locals still give text that assembles.
+TEST(GenerateTest, LocalNamesAreUnique) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32);
+  b.Fn("main", {{"x", i32}, {"x", i32}, {"frame", i32}, {"", i32}}, 0, i32,
+       {b.Let(0, b.Int(i32, "1")), b.Let(1, b.Int(i32, "2")), b.Let(2, b.Int(i32, "3")),
+        b.Let(3, b.Int(i32, "4")),
+        b.Ret(b.Bin(lir::OpKind::Add, i32, b.Get(i32, 3),
+                    b.Bin(lir::OpKind::Add, i32, b.Get(i32, 2),
+                          b.Bin(lir::OpKind::Add, i32, b.Get(i32, 0), b.Get(i32, 1)))))});
+  Program p = b.Prog();
+  Check(p, {10, ""});
+  EXPECT_EQ(Generate(p).Module.Funcs.at(0).LocalNames,
+            (std::vector<std::string>{"frame", "x", "x_1", "frame_1", "tmp4"}));
 }
 
 TEST(GenerateTest, RecursiveFib) {
