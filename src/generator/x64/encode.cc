@@ -530,8 +530,6 @@ Error At(size_t i, std::string message) {
   return Fail("encode[" + std::to_string(i) + "]: " + message);
 }
 
-void PutRel32(Bytes& out, int64_t v) { Put32(out, v); }
-
 }  // namespace
 
 support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
@@ -565,10 +563,10 @@ support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
         if (target == labels.end()) return At(i, "undefined label " + std::to_string(m.Label));
         if (m.Kind == MachOpKind::Jmp) {
           out.push_back(0xE9);
-          PutRel32(out, target->second - (k + 5));
+          Put32(out, target->second - (k + 5));
         } else {
           out.insert(out.end(), {0x0F, static_cast<uint8_t>(0x80 + (m.CC & 15))});
-          PutRel32(out, target->second - (k + 6));
+          Put32(out, target->second - (k + 6));
         }
         break;
       }

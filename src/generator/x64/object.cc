@@ -16,20 +16,10 @@ const std::string& StringPool::Intern(const std::string& content) {
   auto [it, fresh] = byContent_.try_emplace(content);
   if (fresh) {
     it->second = "str." + std::to_string(order_.size());
+    names_.insert(it->second);
     order_.push_back(content);
   }
   return it->second;
-}
-
-bool StringPool::Defines(const std::string& symbol) const {
-  if (symbol.rfind("str.", 0) != 0 || symbol.size() == 4) return false;
-  size_t n = 0;
-  for (char c : symbol.substr(4)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<size_t>(c - '0');
-    if (n > order_.size()) return false;
-  }
-  return n < order_.size() && symbol == "str." + std::to_string(n);
 }
 
 std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "generator/x64/mach.h"
 #include "support/error.h"
 #include "transform/intern/pool.h"
@@ -31,10 +32,11 @@ class StringPool {
   const std::string& Intern(const std::string& content);
   // The contents in first-use order; entry i is named "str.i".
   const std::vector<std::string>& Order() const { return order_; }
-  bool Defines(const std::string& symbol) const;
+  bool Defines(const std::string& symbol) const { return names_.contains(symbol); }
 
  private:
   absl::flat_hash_map<std::string, std::string> byContent_;
+  absl::flat_hash_set<std::string> names_;
   std::vector<std::string> order_;
 };
 
