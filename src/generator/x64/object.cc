@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "generator/module/module.h"
 #include "generator/x64/elf.h"
 #include "generator/x64/elf_object.h"
 #include "generator/x64/encode.h"
@@ -20,6 +21,17 @@ const std::string& StringPool::Intern(const std::string& content) {
     order_.push_back(content);
   }
   return it->second;
+}
+
+EmitNames ModuleEmitNames(const module::RuntimeModule& module, const transform::intern::Pool& pool) {
+  EmitNames names;
+  names.NameOf = [&module, &pool](ast::ValueDecl* decl, transform::intern::Index recv,
+                                  transform::intern::SeqIndex args) {
+    return decl ? module.NameOf(decl, recv, args, &pool) : std::string();
+  };
+  names.AdapterEmitName = [](ast::ValueDecl* decl) { return module::AdapterEmitName(decl); };
+  names.ClosureEmitName = [](ast::ArrowExpr* arrow) { return module::ClosureEmitName(arrow, ""); };
+  return names;
 }
 
 std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir) {

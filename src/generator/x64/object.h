@@ -22,6 +22,9 @@ struct ArrowExpr;
 namespace ryn::transform {
 class Context;
 }
+namespace ryn::generator::module {
+class RuntimeModule;
+}
 
 namespace ryn::generator::x64 {
 
@@ -58,6 +61,10 @@ struct EmitNames {
   // The closure made for an arrow function (no instance key).
   std::function<std::string(ast::ArrowExpr*)> ClosureEmitName;
 };
+
+// The names of the context's emitted-function set; `module` and `pool` must
+// outlive the result.
+EmitNames ModuleEmitNames(const module::RuntimeModule& module, const transform::intern::Pool& pool);
 
 // The object bytes. `ctx` may be null (no vtables, no panics, no globals).
 support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
