@@ -2,8 +2,8 @@
 // cross compiler and run under the user-mode emulator.
 #include "generator/target.h"
 
+#include "generator/arm64/linkage.h"
 #include "generator/arm64/oracle.h"
-#include "support/process.h"
 
 namespace ryn::generator::arm64 {
 
@@ -19,19 +19,6 @@ CodegenResult compileTextMapped(transform::Context&, const CodegenOptions&) {
   return {{}, {}, {}, NotImplemented("the AArch64 listing")};
 }
 
-std::string findCC() { return support::LookPath("aarch64-linux-gnu-gcc"); }
-
-support::Error linkWithCSources(const std::string&, const std::string&,
-                                const std::vector<std::string>&, const std::string&) {
-  return NotImplemented("AArch64 linking");
-}
-
-std::vector<std::string> runPrefix() {
-  std::string qemu = support::LookPath("qemu-aarch64");
-  if (qemu.empty()) return {};
-  return {qemu};
-}
-
 }  // namespace
 
 constinit const Target kTarget{
@@ -44,11 +31,11 @@ constinit const Target kTarget{
     .ListingHasSourceMap = true,
     .Lowering = LoweringReport::FirstNamed,
     .TestReportsLowering = false,
-    .FindCC = findCC,
+    .FindCC = FindCC,
     .NoCC = "no aarch64 C compiler found (need aarch64-linux-gnu-gcc)",
     .NoCCTest = "no aarch64 C compiler found (need aarch64-linux-gnu-gcc or host cc on arm64)",
-    .Link = linkWithCSources,
-    .RunPrefix = runPrefix,
+    .Link = LinkWithCSources,
+    .RunPrefix = RunPrefix,
     .TestExecutable = "ryn-arm64-test-*",
 };
 

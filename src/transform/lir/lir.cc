@@ -53,15 +53,17 @@ namespace {
 
 // Field handlers chosen by the C++ type of a field: children are reached,
 // everything else is left alone.
-void walkField(const std::function<void(Node*)>& visit, Node* child) { Walk(child, visit); }
-void walkField(const std::function<void(Node*)>& visit, const std::vector<Node*>& list) {
-  for (Node* child : list) Walk(child, visit);
+void childField(const std::function<void(Node*)>& visit, Node* child) {
+  if (child != nullptr) visit(child);
 }
-void walkField(const std::function<void(Node*)>& visit, const std::vector<SwitchArm>& arms) {
-  for (const SwitchArm& arm : arms) Walk(arm.Body, visit);
+void childField(const std::function<void(Node*)>& visit, const std::vector<Node*>& list) {
+  for (Node* child : list) childField(visit, child);
+}
+void childField(const std::function<void(Node*)>& visit, const std::vector<SwitchArm>& arms) {
+  for (const SwitchArm& arm : arms) childField(visit, arm.Body);
 }
 template <typename T>
-void walkField(const std::function<void(Node*)>&, const T&) {}
+void childField(const std::function<void(Node*)>&, const T&) {}
 
 Node* cloneField(Arena& arena, Node* child) { return Clone(arena, child); }
 std::vector<Node*> cloneField(Arena& arena, const std::vector<Node*>& list) {
@@ -249,8 +251,13 @@ struct Verifier {
 void Walk(Node* node, const std::function<void(Node*)>& visit) {
   if (node == nullptr) return;
   visit(node);
+  ForEachChild(node, [&](Node* child) { Walk(child, visit); });
+}
+
+void ForEachChild(Node* node, const std::function<void(Node*)>& visit) {
+  if (node == nullptr) return;
   switch (node->Kind) {
-#define RYN_LIR_WALK_FIELD(category, name) walkField(visit, n->name);
+#define RYN_LIR_WALK_FIELD(category, name) childField(visit, n->name);
 #define RYN_LIR_WALK_KIND(kind)                   \
   case NodeKind::kind: {                          \
     [[maybe_unused]] auto* n = node->As<kind>();  \

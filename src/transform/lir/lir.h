@@ -248,6 +248,9 @@ class Arena {
 // Switch's arm bodies in arm order). An absent node visits nothing; the walk
 // cannot be pruned.
 void Walk(Node* node, const std::function<void(Node*)>& visit);
+// The node's present children, in the order Walk visits them, for walks that
+// act after a node's children or choose what to descend into.
+void ForEachChild(Node* node, const std::function<void(Node*)>& visit);
 
 // A deep copy of a tree into `arena`; null for null.
 Node* Clone(Arena& arena, const Node* node);

@@ -1,0 +1,252 @@
+// Frames, temporaries, the aggregate area, labels, branches and finalize.
+//
+// Frame of a function with one, from x29 (= sp after the prologue) upward:
+//   0   saved x29, 8 saved x30 (the frame record)
+//   16  8-byte homes of frame slots, then the callee-saved register saves
+//   S   the result address received in x8, when the result is in memory
+//   T   16-byte temporaries (tempMax bytes)
+//   A   the aggregate area (aggSize bytes), then padding to 16
+//   F   incoming stack arguments
+#include <fmt/format.h>
+
+#include "generator/arm64/funcgen.h"
+#include "generator/arm64/ins.h"
+#include "support/fatal.h"
+
+namespace ryn::generator::arm64 {
+
+namespace lir = transform::lir;
+
+std::string LoweringError::Error() const {
+  return fmt::format("arm64: cannot lower {}: {}", Func, Message);
+}
+
+funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retClass,
+                 bool cabiBody)
+    : pool(pool), fn(fn), name(std::move(name)), retClass(retClass), cabiBody(cabiBody) {
+  plan = cabiBody ? planHomesStackOnly(pool, fn) : planHomes(pool, fn);
+  leaf = !cabiBody && plan.frameSlots == 0 && plan.savedRegs.empty() && retClass != classMemory &&
+         !arm64BodyNeedsFrame(pool, &fn);
+  tempBase = 16 + 8 * static_cast<int>(plan.frameSlots);
+  if (retClass == classMemory) {
+    sretOff = static_cast<uint32_t>(tempBase);
+    tempBase += 16;
+  }
+  if (leaf) tempBase = 0;
+}
+
+support::Error funcGen::frameFits() const {
+  uint64_t fixed = (static_cast<uint64_t>(tempBase) + 15) & ~uint64_t{15};
+  if (fixed <= maxFrameSize) return {};
+  return support::Error::New(fmt::format(
+      "frame size {} exceeds the single-instruction reservation limit {}", fixed, maxFrameSize));
+}
+
+uint32_t funcGen::slotOff(lir::SlotID slot) const { return plan.slotOffs.at(slot); }
+
+void funcGen::loadSlotInto(stream& s, lir::SlotID slot, uint32_t rd) const {
+  const slotHome& h = plan.homes.at(slot);
+  if (h.inReg) {
+    if (rd != h.reg) movReg(s, rd, h.reg);
+    return;
+  }
+  ldrX(s, rd, 29, slotOff(slot));
+}
+
+void funcGen::storeSlotFromReg(stream& s, lir::SlotID slot, uint32_t rs) const {
+  const slotHome& h = plan.homes.at(slot);
+  if (h.inReg) {
+    if (rs != h.reg) movReg(s, h.reg, rs);
+    return;
+  }
+  strX(s, rs, 29, slotOff(slot));
+}
+
+std::optional<LoweringError> funcGen::leaSlotHome(stream& s, lir::SlotID slot) const {
+  if (plan.homes.at(slot).inReg) {
+    return failf(fmt::format(
+        "lea of register-homed slot {} (address-taken analysis missed a place)", slot));
+  }
+  addImm(s, 0, 29, slotOff(slot));
+  return std::nullopt;
+}
+
+void funcGen::emitPrologue(stream& s) {
+  s.comment("prologue");
+  if (leaf) return;
+  frameFixups.push_back({s.pos(), true});
+  subImm(s, 31, 31, 0);
+  stpFrame(s);
+  movX29Sp(s);
+}
+
+void funcGen::emitEntrySaves(stream& s) {
+  for (size_t j = 0; j < plan.savedRegs.size(); j++) {
+    strX(s, plan.savedRegs[j], 29, plan.saveOffs[j]);
+    s.noteLast("save " + xn(plan.savedRegs[j]));
+  }
+  if (retClass == classMemory) {
+    strX(s, 8, 29, sretOff);
+    s.noteLast("spill sret ptr (x8)");
+  }
+}
+
+void funcGen::emitEpilogue(stream& s) {
+  s.comment("epilogue");
+  if (leaf) {
+    ret(s);
+    return;
+  }
+  for (size_t j = 0; j < plan.savedRegs.size(); j++) {
+    ldrX(s, plan.savedRegs[j], 29, plan.saveOffs[j]);
+    s.noteLast("restore " + xn(plan.savedRegs[j]));
+  }
+  ldpFrame(s);
+  frameFixups.push_back({s.pos(), false});
+  addImm(s, 31, 31, 0);
+  ret(s);
+}
+
+int funcGen::allocTemp() {
+  int off = tempBase + 16 * tempDepth;
+  tempDepth++;
+  tempMax = std::max(tempMax, 16 * tempDepth);
+  return off;
+}
+
+void funcGen::freeTemp() {
+  if (tempDepth == 0) support::Fatal("arm64", "freeTemp without allocTemp in " + name);
+  tempDepth--;
+}
+
+uint32_t funcGen::allocAgg(uint32_t n) {
+  uint32_t off = aggSize;
+  aggSize += round16(n);
+  return off;
+}
+
+void funcGen::emitAggAddr(stream& s, uint32_t rd, uint32_t off) {
+  aggAddrFixups.push_back({s.pos(), rd, off});
+  addImm(s, rd, 29, 0);
+}
+
+void funcGen::emitStackParamLoad(stream& s, uint32_t rt, int32_t stackOff) {
+  stackParamFixups.push_back({s.pos(), rt, stackOff});
+  ldrX(s, rt, 29, 0);
+}
+
+int64_t funcGen::newLabel(std::string_view hint) {
+  int64_t id = nextLabel++;
+  std::string base = hint.empty() ? "L" : std::string(hint);
+  int n = labelHintCount[base]++;
+  std::string labelName = n == 0 ? base : fmt::format("{}{}", base, n);
+  if (!labelPath.empty()) labelName = labelPath + "_" + labelName;
+  labelNames[id] = std::move(labelName);
+  return id;
+}
+
+void funcGen::bindLabel(stream& s, int64_t label) const {
+  if (auto it = labelNames.find(label); it != labelNames.end()) s.setLabelName(label, it->second);
+}
+
+void funcGen::placeLabel(stream& s, int64_t label) {
+  labelPos[label] = s.pos();
+  bindLabel(s, label);
+  s.label(label);
+}
+
+void funcGen::emitBranch(stream& s, int64_t label, uint32_t initial, std::string text,
+                         uint32_t reach, std::function<std::string(int32_t)> patch) {
+  branchFixups.push_back({s.pos(), label, reach, std::move(patch)});
+  s.add(word(initial), std::move(text));
+  s.refLabel(label);
+}
+
+void funcGen::emitB(stream& s, int64_t label) {
+  bindLabel(s, label);
+  emitBranch(s, label, 0x14000000, "b " + s.lab(label), 26, [](int32_t d) { return B(d); });
+}
+
+void funcGen::emitBcond(stream& s, uint32_t cond, int64_t label) {
+  bindLabel(s, label);
+  emitBranch(s, label, 0x54000000 | cond, fmt::format("b.{} {}", condName(cond), s.lab(label)), 19,
+             [cond](int32_t d) { return Bcond(cond, d); });
+}
+
+void funcGen::emitCbz(stream& s, uint32_t rt, int64_t label) {
+  bindLabel(s, label);
+  emitBranch(s, label, 0xb4000000 | rt, fmt::format("cbz {}, {}", xn(rt), s.lab(label)), 19,
+             [rt](int32_t d) { return Cbz(rt, d); });
+}
+
+void funcGen::emitCbnz(stream& s, uint32_t rt, int64_t label) {
+  bindLabel(s, label);
+  emitBranch(s, label, 0xb5000000 | rt, fmt::format("cbnz {}, {}", xn(rt), s.lab(label)), 19,
+             [rt](int32_t d) { return Cbnz(rt, d); });
+}
+
+namespace {
+
+support::Error patchBranches(stream& s, const funcGen& g) {
+  for (const branchFixup& f : g.branchFixups) {
+    auto it = g.labelPos.find(f.target);
+    if (it == g.labelPos.end()) {
+      return support::Error::New(fmt::format("unresolved branch to label {}", f.target));
+    }
+    int64_t d = it->second - f.pos;
+    if (!(f.reach == 26 ? fitsB(d) : fitsBcond(d))) {
+      return support::Error::New(fmt::format(
+          "branch at byte {} to label {} is {} bytes away, beyond the reach of its {}-bit field",
+          f.pos, f.target, d, f.reach));
+    }
+    s.patchBytes(f.pos, f.patch(static_cast<int32_t>(d)));
+  }
+  return {};
+}
+
+}  // namespace
+
+support::Result<uint32_t> funcGen::finalize(stream& s) {
+  if (leaf) {
+    if (support::Error err = patchBranches(s, *this)) return err;
+    return uint32_t{0};
+  }
+  uint32_t a = static_cast<uint32_t>(tempBase + tempMax);
+  uint64_t f = (uint64_t{a} + aggSize + 15) & ~uint64_t{15};
+  if (f > maxFrameSize) {
+    return support::Error::New(fmt::format(
+        "frame size {} exceeds the single-instruction reservation limit {}", f, maxFrameSize));
+  }
+  uint32_t frame = static_cast<uint32_t>(f);
+  for (const aggAddrFixup& fx : aggAddrFixups) {
+    uint64_t d = uint64_t{a} + fx.off;
+    if (d > 4095) {
+      return support::Error::New(
+          fmt::format("aggregate address offset {} exceeds the add-immediate range", d));
+    }
+    s.patchRec(fx.pos, AddImm(fx.rd, 29, static_cast<uint32_t>(d)),
+               fmt::format("add {}, x29, #{}", xn(fx.rd), d));
+  }
+  for (const stackParamFixup& fx : stackParamFixups) {
+    int64_t d = int64_t{frame} + fx.off;
+    if (d > 32760) {
+      return support::Error::New(
+          fmt::format("stack parameter offset {} exceeds the scaled load range", d));
+    }
+    s.patchRec(fx.pos, LdrX(fx.rt, 29, static_cast<uint32_t>(d)),
+               fmt::format("ldr {}, [x29, #{}]", xn(fx.rt), d));
+  }
+  for (const frameFixup& fx : frameFixups) {
+    if (fx.sub) {
+      s.patchRec(fx.pos, SubImm(31, 31, frame), fmt::format("sub sp, sp, #{}", frame));
+      s.noteAt(fx.pos, fmt::format("frame: {} bytes", frame));
+    } else {
+      s.patchRec(fx.pos, AddImm(31, 31, frame), fmt::format("add sp, sp, #{}", frame));
+      s.noteAt(fx.pos, fmt::format("release frame ({} bytes)", frame));
+    }
+  }
+  if (support::Error err = patchBranches(s, *this)) return err;
+  return frame;
+}
+
+}  // namespace ryn::generator::arm64

@@ -1,0 +1,209 @@
+#include "generator/arm64/layout.h"
+
+#include "generator/layout/lp64/lp64.h"
+#include "transform/intern/layout.h"
+
+namespace ryn::generator::arm64 {
+namespace {
+
+namespace lp64 = layout::lp64;
+using intern::PrimKind;
+
+bool namedPair(const intern::StructType& s) {
+  if (s.Fields.size() != 2) return false;
+  return (s.Fields[0].Name == "ptr" && s.Fields[1].Name == "len") ||
+         (s.Fields[0].Name == "start" && s.Fields[1].Name == "end");
+}
+
+}  // namespace
+
+std::optional<PrimKind> prim(const Pool& pool, Index t) {
+  if (t == intern::IndexUnresolved) return std::nullopt;
+  if (auto* p = pool.GetIf<intern::PrimitiveType>(t)) return p->Kind;
+  return std::nullopt;
+}
+
+uint8_t floatKind(const Pool& pool, Index t) {
+  auto k = prim(pool, t);
+  if (k == PrimKind::F32 || k == PrimKind::F64) return static_cast<uint8_t>(*k);
+  return 0;
+}
+
+bool isNoValue(const Pool& pool, Index t) {
+  return t == intern::IndexUnresolved || intern::IsNoValue(pool, t);
+}
+
+uint32_t round16(uint32_t x) { return (x + 15) & ~uint32_t{15}; }
+
+valueClass classify(const Pool& pool, Index t) {
+  if (t == intern::IndexUnresolved) return {classWord, 8};
+  const intern::Value& v = pool.Get(t);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::UnionType: {
+      const auto& u = std::get<intern::UnionType>(v);
+      return {intern::SingletonUnion(pool, u) ? classWord : classMemory,
+              lp64::FieldByteSize(pool, t)};
+    }
+    case intern::ValueKind::TupleType: {
+      const auto& tu = std::get<intern::TupleType>(v);
+      return {pool.SeqGet(tu.Elems).empty() ? classNone : classMemory, lp64::TupleSize(pool, tu)};
+    }
+    case intern::ValueKind::EnumType:
+      return {intern::EnumHasPayload(std::get<intern::EnumType>(v)) ? classMemory : classWord,
+              lp64::FieldByteSize(pool, t)};
+    case intern::ValueKind::PrimitiveType: {
+      PrimKind k = std::get<intern::PrimitiveType>(v).Kind;
+      uint32_t size = intern::NarrowSize(intern::WideSizeOf(pool, t, intern::LP64Layout));
+      if (k == PrimKind::F32 || k == PrimKind::F64) return {classFloat, size};
+      if (k == PrimKind::Void) return {classNone, size};
+      return {classWord, size};
+    }
+    case intern::ValueKind::ArrayType:
+      return {classMemory, arraySize(pool, std::get<intern::ArrayType>(v))};
+    case intern::ValueKind::ArrayPointerType:
+      return {classPair, 16};
+    case intern::ValueKind::StructType: {
+      const auto& s = std::get<intern::StructType>(v);
+      uint32_t size = lp64::StructSize(pool, s);
+      if (namedPair(s)) return {classPair, size};
+      if (s.Fields.size() > 1) return {classMemory, size};
+      if (s.Fields.size() == 1) {
+        return {lp64::IsMemAggregateField(pool, s.Fields[0].Type) ? classMemory : classWord, size};
+      }
+      return {classWord, 8};
+    }
+    case intern::ValueKind::ClosureType:
+      return {classMemory, closureValueBytes(pool, std::get<intern::ClosureType>(v))};
+    default:
+      return {classWord, 8};
+  }
+}
+
+bool lirAddressed(const Pool& pool, Index t) {
+  if (t == intern::IndexUnresolved) return false;
+  switch (intern::KindOf(pool.Get(t))) {
+    case intern::ValueKind::InterfaceType:
+    case intern::ValueKind::CUnionType:
+    case intern::ValueKind::ArrayPointerType:
+      return true;
+    default: {
+      int cls = classify(pool, t).cls;
+      return cls == classPair || cls == classMemory;
+    }
+  }
+}
+
+bool primUnsigned(const Pool& pool, Index t) {
+  auto k = prim(pool, t);
+  return k && intern::UnsignedIntKind(*k);
+}
+
+bool primInt64(const Pool& pool, Index t) {
+  auto k = prim(pool, t);
+  if (!k) return true;
+  switch (*k) {
+    case PrimKind::I8: case PrimKind::I16: case PrimKind::I32: case PrimKind::U8:
+    case PrimKind::U16: case PrimKind::U32: case PrimKind::Bool: case PrimKind::Char:
+    case PrimKind::Error:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::optional<uint64_t> constInt(const Pool& pool, Index value, Index t) {
+  const intern::Value& v = pool.Get(value);
+  if (auto* i = std::get_if<intern::IntValue>(&v)) return intern::IntBits(pool, *i, t);
+  if (auto* b = std::get_if<intern::BoolValue>(&v)) return b->V ? 1 : 0;
+  return std::nullopt;
+}
+
+uint32_t scalarStoreWidth(const Pool& pool, Index t) {
+  const intern::Value& v = pool.Get(t);
+  if (auto* p = std::get_if<intern::PrimitiveType>(&v)) {
+    switch (p->Kind) {
+      case PrimKind::I8: case PrimKind::U8: case PrimKind::Bool:
+        return 1;
+      case PrimKind::I16: case PrimKind::U16:
+        return 2;
+      case PrimKind::I64: case PrimKind::IW: case PrimKind::U64: case PrimKind::UW:
+      case PrimKind::F64:
+        return 8;
+      default:
+        return 4;
+    }
+  }
+  if (auto* s = std::get_if<intern::StructType>(&v)) {
+    if (s->Fields.size() == 1 && classify(pool, s->Fields[0].Type).cls == classWord) {
+      return scalarStoreWidth(pool, s->Fields[0].Type);
+    }
+  }
+  return 8;
+}
+
+bool payloadStoredInline(const Pool& pool, Index t) {
+  const intern::Value& v = pool.Get(t);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::TupleType:
+    case intern::ValueKind::ClosureType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::ArrayType:
+      return true;
+    case intern::ValueKind::UnionType:
+      return !intern::SingletonUnion(pool, std::get<intern::UnionType>(v));
+    case intern::ValueKind::StructType:
+      return classify(pool, t).cls != classWord;
+    case intern::ValueKind::EnumType:
+      return intern::EnumHasPayload(std::get<intern::EnumType>(v));
+    default:
+      return false;
+  }
+}
+
+bool isAggregateElem(const Pool& pool, Index t) {
+  auto kind = intern::KindOf(pool.Get(t));
+  return lp64::IsAggregateField(pool, t) || kind == intern::ValueKind::ArrayType ||
+         kind == intern::ValueKind::TupleType;
+}
+
+uint32_t enumSlotBytes(const Pool& pool, const intern::EnumType& e) {
+  uint32_t size = lp64::EnumSize(pool, &e);
+  return size == 0 ? 16 : round16(size);
+}
+
+uint32_t closureValueBytes(const Pool& pool, const intern::ClosureType& c) {
+  if (c.Env == intern::IndexUnresolved) return 8;
+  if (auto* s = pool.GetIf<intern::StructType>(c.Env)) return 8 + lp64::StructSize(pool, *s);
+  return 8;
+}
+
+uint32_t arraySize(const Pool& pool, const intern::ArrayType& a) {
+  uint64_t bytes = intern::SizeMul(lp64::ElemStride(pool, a.Elem), intern::ArrayLen(a));
+  return intern::NarrowSize(intern::AlignUp(bytes, 8));
+}
+
+std::pair<std::vector<argSlot>, int32_t> classifyArgs(const Pool& pool,
+                                                      const std::vector<Index>& types,
+                                                      uint32_t firstIntReg) {
+  std::vector<argSlot> slots;
+  slots.reserve(types.size());
+  uint32_t nextInt = firstIntReg, nextFloat = 0;
+  int32_t stack = 0;
+  for (Index t : types) {
+    argSlot a;
+    a.isFloat = floatKind(pool, t) != 0;
+    uint32_t& next = a.isFloat ? nextFloat : nextInt;
+    if (next < 8) {
+      a.reg = next++;
+    } else {
+      a.onStack = true;
+      a.stackOff = stack;
+      stack += 8;
+    }
+    slots.push_back(a);
+  }
+  return {std::move(slots), (stack + 15) & ~15};
+}
+
+}  // namespace ryn::generator::arm64

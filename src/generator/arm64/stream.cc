@@ -1,0 +1,92 @@
+#include "generator/arm64/stream.h"
+
+#include <fmt/format.h>
+
+#include "support/fatal.h"
+
+namespace ryn::generator::arm64 {
+
+void stream::add(std::string bytes, std::string text) {
+  n_ += static_cast<int64_t>(bytes.size());
+  recs_.push_back({std::move(bytes), std::move(text), "", cur_, -1});
+}
+
+void stream::comment(std::string text) { recs_.push_back({"", "", std::move(text), cur_, -1}); }
+
+void stream::noteLast(std::string text) {
+  for (auto it = recs_.rbegin(); it != recs_.rend(); ++it) {
+    if (!it->bytes.empty()) {
+      it->cmt = std::move(text);
+      return;
+    }
+  }
+}
+
+void stream::noteAt(int64_t offset, std::string text) { recs_[recAt(offset)].cmt = std::move(text); }
+
+void stream::pushSpan(Span span) {
+  spanStack_.push_back(cur_);
+  if (span.Start < span.End) cur_ = span;
+}
+
+void stream::popSpan() {
+  if (spanStack_.empty()) return;
+  cur_ = spanStack_.back();
+  spanStack_.pop_back();
+}
+
+void stream::label(int64_t id) { recs_.push_back({"", "", "", cur_, id}); }
+
+void stream::setLabelName(int64_t id, std::string name) {
+  if (!name.empty()) names_[id] = std::move(name);
+}
+
+std::string stream::lab(int64_t id) const {
+  if (auto it = names_.find(id); it != names_.end() && !it->second.empty()) return ".L_" + it->second;
+  return fmt::format(".L{}", id);
+}
+
+size_t stream::recAt(int64_t offset) const {
+  int64_t at = 0;
+  for (size_t i = 0; i < recs_.size(); i++) {
+    if (recs_[i].bytes.empty()) continue;
+    if (at == offset) return i;
+    if (offset < at) break;
+    at += static_cast<int64_t>(recs_[i].bytes.size());
+  }
+  support::Fatal("arm64", fmt::format("no record starts at byte offset {} (stream length {})", offset, n_));
+}
+
+void stream::patchRec(int64_t offset, std::string bytes, std::string text) {
+  rec& r = recs_[recAt(offset)];
+  if (bytes.size() != r.bytes.size()) {
+    support::Fatal("arm64", fmt::format("patchRec at {} changes byte length {} -> {}", offset,
+                                        r.bytes.size(), bytes.size()));
+  }
+  r.bytes = std::move(bytes);
+  r.text = std::move(text);
+}
+
+void stream::patchBytes(int64_t offset, std::string bytes) {
+  rec& r = recs_[recAt(offset)];
+  if (bytes.size() != r.bytes.size()) {
+    support::Fatal("arm64", fmt::format("patchBytes at {} changes byte length {} -> {}", offset,
+                                        r.bytes.size(), bytes.size()));
+  }
+  r.bytes = std::move(bytes);
+}
+
+void stream::extend(const stream& other) {
+  recs_.insert(recs_.end(), other.recs_.begin(), other.recs_.end());
+  n_ += other.n_;
+  for (const auto& [id, on] : other.refs_) refs_[id] = on;
+}
+
+std::string stream::bytes() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(n_));
+  for (const rec& r : recs_) out += r.bytes;
+  return out;
+}
+
+}  // namespace ryn::generator::arm64
