@@ -2,10 +2,68 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "ast/fields.h"
 #include "support/fatal.h"
 
 namespace ryn::ast {
+
+#define RYN_AST_NODE_MEMBERS(K, ...) \
+  K::K() { kind_ = kKind; }          \
+  K::K(const K&) = default;          \
+  K::~K() = default;
+RYN_AST_NODE_KINDS(RYN_AST_NODE_MEMBERS)
+#undef RYN_AST_NODE_MEMBERS
+
+namespace {
+constexpr size_t kArenaBlockSize = size_t{64} << 10;
+}
+
+Arena::Arena(Arena&& other) noexcept
+    : nodes_(std::move(other.nodes_)), blocks_(std::move(other.blocks_)),
+      next_(std::exchange(other.next_, nullptr)), end_(std::exchange(other.end_, nullptr)) {
+  other.nodes_.clear();
+  other.blocks_.clear();
+}
+
+Arena& Arena::operator=(Arena&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  nodes_ = std::move(other.nodes_);
+  blocks_ = std::move(other.blocks_);
+  next_ = std::exchange(other.next_, nullptr);
+  end_ = std::exchange(other.end_, nullptr);
+  other.nodes_.clear();
+  other.blocks_.clear();
+  return *this;
+}
+
+Arena::~Arena() { Release(); }
+
+void Arena::Release() {
+  for (Node* node : nodes_) node->~Node();
+  nodes_.clear();
+  blocks_.clear();
+  next_ = end_ = nullptr;
+}
+
+void* Arena::Allocate(size_t size, size_t align) {
+  auto at = reinterpret_cast<uintptr_t>(next_);
+  uintptr_t aligned = (at + align - 1) & ~(uintptr_t{align} - 1);
+  if (next_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_)) {
+    size_t block = std::max(kArenaBlockSize, size + align);
+    blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[block]));
+    next_ = blocks_.back().get();
+    end_ = next_ + block;
+    at = reinterpret_cast<uintptr_t>(next_);
+    aligned = (at + align - 1) & ~(uintptr_t{align} - 1);
+  }
+  next_ = reinterpret_cast<std::byte*>(aligned + size);
+  return reinterpret_cast<void*>(aligned);
+}
 
 std::string_view KindName(NodeKind kind) {
   static constexpr std::string_view kNames[] = {

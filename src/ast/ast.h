@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,7 +84,6 @@ inline constexpr uint8_t kCategoryPattern = 16;
 class Node {
  public:
   virtual ~Node() = default;
-  Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   NodeKind kind() const { return kind_; }
@@ -94,6 +95,8 @@ class Node {
 
  protected:
   Node() = default;
+  // Only a node kind copies itself, and only for CloneNode.
+  Node(const Node&) = default;
   NodeKind kind_ = NodeKind::File;
 };
 
@@ -173,10 +176,15 @@ RYN_AST_RECORDS(RYN_AST_RECORD_STRUCT)
 #define RYN_AST_BASES_DS public ::ryn::ast::Decl, public ::ryn::ast::Stmt
 #define RYN_AST_BASES_P public ::ryn::ast::Pattern
 
+// The constructors and the destructor of a kind are defined once, in ast.cc:
+// with virtual bases, inline ones would make every file that creates nodes
+// emit each kind's vtables, constructors and destructors again.
 #define RYN_AST_NODE_STRUCT(K, C)                         \
   struct K final : RYN_AST_BASES_##C {                    \
     static constexpr ::ryn::ast::NodeKind kKind = ::ryn::ast::NodeKind::K; \
-    K() { kind_ = kKind; }                                \
+    K();                                                  \
+    K(const K&);                                          \
+    ~K() override;                                        \
     RYN_AST_FIELDS_##K(RYN_AST_DECLARE)                   \
   };
 RYN_AST_NODE_KINDS(RYN_AST_NODE_STRUCT)
@@ -285,28 +293,45 @@ const T* Cast(const Node* node) {
   return Cast<T>(const_cast<Node*>(node));
 }
 
-// Owns the nodes of a compilation; nodes live until the arena dies.
+// Owns the nodes of a compilation; nodes live until the arena dies. Nodes
+// are placed one after another in large blocks, so making a node costs no
+// call to the allocator of its own.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  Arena(Arena&&) = default;
-  Arena& operator=(Arena&&) = default;
+  Arena(Arena&& other) noexcept;
+  Arena& operator=(Arena&& other) noexcept;
+  ~Arena();
 
   template <class K>
   K* New() {
     static_assert(std::is_final_v<K>, "Arena::New makes node kinds only");
-    auto node = std::make_unique<K>();
-    K* raw = node.get();
-    nodes_.push_back(std::move(node));
-    return raw;
+    K* node = new (Allocate(sizeof(K), alignof(K))) K();
+    nodes_.push_back(node);
+    return node;
+  }
+
+  // A copy of `node` with every field as it is, made in this arena.
+  template <class K>
+  K* Copy(const K& node) {
+    static_assert(std::is_final_v<K>, "Arena::Copy makes node kinds only");
+    K* copy = new (Allocate(sizeof(K), alignof(K))) K(node);
+    nodes_.push_back(copy);
+    return copy;
   }
 
   size_t size() const { return nodes_.size(); }
 
  private:
-  std::vector<std::unique_ptr<Node>> nodes_;
+  void* Allocate(size_t size, size_t align);
+  void Release();
+
+  std::vector<Node*> nodes_;  // in creation order, for the destructors
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
 };
 
 // The declaration's Name; empty for an absent declaration.

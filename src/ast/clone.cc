@@ -10,30 +10,14 @@ namespace {
 
 using fields::Category;
 
-template <class R>
-void CopyFields(R& to, const R& from);
-
 // A new node of the same kind with every field copied as it is: references
 // still point into the copied tree. Its identity is 0.
 Node* ShallowCopy(Arena& arena, const Node* node) {
   return fields::VisitKind(*node, [&](const auto& from) -> Node* {
     using K = std::remove_cvref_t<decltype(from)>;
-    K* to = arena.New<K>();
-    to->Span = from.Span;
-    CopyFields(*to, from);
+    K* to = arena.Copy<K>(from);
+    to->Identity = {};
     return to;
-  });
-}
-
-template <class R>
-void CopyFields(R& to, const R& from) {
-  fields::Fields<R>::Each2(to, from, [&](auto tag, std::string_view, auto& field, const auto& value) {
-    if constexpr (decltype(tag)::kCategory == Category::Embed) {
-      field.Span = value.Span;
-      CopyFields(field, value);
-    } else {
-      field = value;
-    }
   });
 }
 
@@ -74,6 +58,7 @@ class Cloner {
       } else if constexpr (c == Category::List || c == Category::Decorators) {
         for (auto*& element : field) Replace(element);
       } else if constexpr (c == Category::Embed) {
+        field.Identity = {};
         pending_.push_back(&field);
       } else if constexpr (c == Category::Records) {
         for (auto& inner : field) CopyReferences(inner);

@@ -219,8 +219,7 @@ Token Lexer::Identifier(int64_t start) {
   pos_ = start + Decode(start).second;
   SkipIdentContinue();
   Token token = Make(Kind::Ident, start);
-  const auto& keywords = token::Keywords();
-  if (auto it = keywords.find(token.Lexeme); it != keywords.end()) token.Kind = it->second;
+  token.Kind = token::KeywordKind(token.Lexeme);
   return token;
 }
 

@@ -19,10 +19,8 @@ bool expressionStarter(Kind kind) {
 }
 
 std::pair<Kind, bool> compoundAssignOp(Kind kind) {
-  const auto& ops = token::CompoundOps();
-  auto it = ops.find(kind);
-  if (it == ops.end()) return {Kind::Illegal, false};
-  return {it->second, true};
+  Kind op = token::CompoundBinaryOp(kind);
+  return {op, op != Kind::Illegal};
 }
 
 namespace {

@@ -5,59 +5,85 @@
 
 namespace ryn::token {
 
-const absl::flat_hash_map<std::string_view, Kind>& Keywords() {
-  static const auto* table = new absl::flat_hash_map<std::string_view, Kind>{
-      {"con", Kind::Con},
-      {"mut", Kind::Mut},
-      {"fn", Kind::Fn},
-      {"return", Kind::Return},
-      {"if", Kind::If},
-      {"else", Kind::Else},
-      {"for", Kind::For},
-      {"in", Kind::In},
-      {"break", Kind::Break},
-      {"continue", Kind::Continue},
-      {"switch", Kind::Switch},
-      {"struct", Kind::Struct},
-      {"enum", Kind::Enum},
-      {"interface", Kind::Interface},
-      {"type", Kind::Type},
-      {"import", Kind::Import},
-      {"export", Kind::Export},
-      {"pub", Kind::Pub},
-      {"from", Kind::From},
-      {"defer", Kind::Defer},
-      {"catch", Kind::Catch},
-      {"try", Kind::Try},
-      {"recover", Kind::Recover},
-      {"known", Kind::Known},
-      {"true", Kind::True},
-      {"false", Kind::False},
-      {"c_fn", Kind::CFn},
-      {"c_struct", Kind::CStruct},
-      {"c_enum", Kind::CEnum},
-      {"c_union", Kind::CUnion},
-      {"c_include", Kind::CInclude},
-      {"c_ptr", Kind::CPtr},
-      {"panic", Kind::Panic},
-      {"typeof", Kind::Typeof},
-      {"sizeof", Kind::Sizeof},
-      {"alignof", Kind::Alignof},
-      {"shapeof", Kind::Shapeof},
-      {"error", Kind::Error},
-  };
-  return *table;
+namespace {
+
+struct KindInfo {
+  std::string_view Spelling;
+  token::Class KindClass;
+};
+
+constexpr KindInfo kKinds[] = {
+#define RYN_TOKEN_INFO(name, spelling, class) {spelling, Class::class},
+    RYN_TOKEN_KINDS(RYN_TOKEN_INFO)
+#undef RYN_TOKEN_INFO
+};
+
+// The reserved words in an open-addressed table, so a name is told from a
+// keyword with one hash of three bytes and, mostly, a single comparison.
+constexpr size_t kKeywordSlots = 128;
+
+constexpr size_t KeywordHash(std::string_view text) {
+  return (text.size() * 31 + static_cast<unsigned char>(text.front()) * 7 +
+          static_cast<unsigned char>(text.back())) &
+         (kKeywordSlots - 1);
 }
 
-const absl::flat_hash_map<Kind, Kind>& CompoundOps() {
-  static const auto* table = new absl::flat_hash_map<Kind, Kind>{
-      {Kind::PlusAssign, Kind::Plus},       {Kind::MinusAssign, Kind::Minus},
-      {Kind::StarAssign, Kind::Star},       {Kind::SlashAssign, Kind::Slash},
-      {Kind::PercentAssign, Kind::Percent}, {Kind::AmpAssign, Kind::Amp},
-      {Kind::PipeAssign, Kind::Pipe},       {Kind::CaretAssign, Kind::Caret},
-      {Kind::ShlAssign, Kind::Shl},         {Kind::ShrAssign, Kind::Shr},
-  };
-  return *table;
+struct KeywordTable {
+  std::string_view Words[kKeywordSlots]{};
+  Kind Kinds[kKeywordSlots]{};
+};
+
+constexpr KeywordTable MakeKeywordTable() {
+  KeywordTable table;
+  for (int k = 0; k < kKindCount; k++) {
+    if (kKinds[k].KindClass != Class::Keyword) continue;
+    size_t slot = KeywordHash(kKinds[k].Spelling);
+    while (!table.Words[slot].empty()) slot = (slot + 1) & (kKeywordSlots - 1);
+    table.Words[slot] = kKinds[k].Spelling;
+    table.Kinds[slot] = static_cast<Kind>(k);
+  }
+  return table;
+}
+
+constexpr KeywordTable kKeywords = MakeKeywordTable();
+
+}  // namespace
+
+Class ClassOf(Kind kind) {
+  auto i = static_cast<int64_t>(kind);
+  if (i < 0 || i >= kKindCount) return Class::Special;
+  return kKinds[i].KindClass;
+}
+
+std::string_view Spelling(Kind kind) {
+  auto i = static_cast<int64_t>(kind);
+  if (i < 0 || i >= kKindCount) return {};
+  return kKinds[i].Spelling;
+}
+
+Kind KeywordKind(std::string_view text) {
+  if (text.size() < 2 || text.size() > 9) return Kind::Ident;
+  for (size_t slot = KeywordHash(text); !kKeywords.Words[slot].empty();
+       slot = (slot + 1) & (kKeywordSlots - 1)) {
+    if (kKeywords.Words[slot] == text) return kKeywords.Kinds[slot];
+  }
+  return Kind::Ident;
+}
+
+Kind CompoundBinaryOp(Kind kind) {
+  switch (kind) {
+    case Kind::PlusAssign: return Kind::Plus;
+    case Kind::MinusAssign: return Kind::Minus;
+    case Kind::StarAssign: return Kind::Star;
+    case Kind::SlashAssign: return Kind::Slash;
+    case Kind::PercentAssign: return Kind::Percent;
+    case Kind::AmpAssign: return Kind::Amp;
+    case Kind::PipeAssign: return Kind::Pipe;
+    case Kind::CaretAssign: return Kind::Caret;
+    case Kind::ShlAssign: return Kind::Shl;
+    case Kind::ShrAssign: return Kind::Shr;
+    default: return Kind::Illegal;
+  }
 }
 
 namespace {

@@ -4,7 +4,7 @@ namespace ryn::token {
 
 std::string_view String(Kind kind) {
   static constexpr std::string_view kNames[] = {
-#define RYN_TOKEN_NAME(name) #name,
+#define RYN_TOKEN_NAME(name, spelling, class) #name,
       RYN_TOKEN_KINDS(RYN_TOKEN_NAME)
 #undef RYN_TOKEN_NAME
   };
@@ -14,9 +14,6 @@ std::string_view String(Kind kind) {
   return kNames[i];
 }
 
-bool IsTrivia(Kind kind) {
-  auto i = static_cast<int64_t>(kind);
-  return (i >= 12 && i <= 16) || kind == Kind::Semicolon;
-}
+bool IsTrivia(Kind kind) { return ClassOf(kind) == Class::Trivia; }
 
 }  // namespace ryn::token

@@ -6,37 +6,140 @@
 #include <string>
 #include <string_view>
 
-#include "absl/container/flat_hash_map.h"
 #include "support/error.h"
 
 namespace ryn::token {
 
-// The token kinds. Their numbers are fixed: later stages compare ranges of
-// them (trivia, keywords), store them in syntax nodes and print their names.
-#define RYN_TOKEN_KINDS(X)                                                                         \
-  X(Illegal) X(EOF_) X(Ident) X(Int) X(Float) X(String) X(Char) X(Label)                         \
-  X(TemplateFull) X(TemplateHead) X(TemplateMiddle) X(TemplateTail)                               \
-  X(Whitespace) X(Newline) X(LineComment) X(BlockComment) X(DocComment)                           \
-  X(Con) X(Mut) X(Fn) X(Return) X(If) X(Else) X(For) X(In) X(Break) X(Continue) X(Switch)         \
-  X(Struct) X(Enum) X(Interface) X(Type) X(Import) X(Export) X(Pub) X(From) X(Defer) X(Catch)     \
-  X(Try) X(Recover) X(Known) X(True) X(False) X(CFn) X(CStruct) X(CEnum) X(CUnion) X(CInclude)    \
-  X(CPtr) X(Panic) X(Typeof) X(Sizeof) X(Alignof) X(Shapeof) X(Error)                             \
-  X(LParen) X(RParen) X(LBrace) X(RBrace) X(LBracket) X(RBracket) X(Comma) X(Dot) X(Colon)        \
-  X(Semicolon) X(Plus) X(Minus) X(Star) X(Slash) X(Percent) X(Assign) X(Eq) X(NotEq) X(Lt) X(Gt) \
-  X(LtEq) X(GtEq) X(Question) X(Bang) X(Pipe) X(Amp) X(Caret) X(Shl) X(Shr) X(AmpAmp)            \
-  X(PipePipe) X(FatArrow) X(PlusAssign) X(MinusAssign) X(StarAssign) X(SlashAssign)              \
-  X(PercentAssign) X(AmpAssign) X(PipeAssign) X(CaretAssign) X(ShlAssign) X(ShrAssign) X(DotDot) \
-  X(DotDotDot) X(ColonLt)
+// The token kinds, each with its fixed spelling ("" when the text varies) and
+// its class. Their numbers are fixed: later stages store them in syntax nodes
+// and print their names. The count, the trivia test and the keyword lookup
+// are all derived from this list.
+#define RYN_TOKEN_KINDS(X)           \
+  X(Illegal, "", Special)            \
+  X(EOF_, "", Special)               \
+  X(Ident, "", Literal)              \
+  X(Int, "", Literal)                \
+  X(Float, "", Literal)              \
+  X(String, "", Literal)             \
+  X(Char, "", Literal)               \
+  X(Label, "", Literal)              \
+  X(TemplateFull, "", Literal)       \
+  X(TemplateHead, "", Literal)       \
+  X(TemplateMiddle, "", Literal)     \
+  X(TemplateTail, "", Literal)       \
+  X(Whitespace, "", Trivia)          \
+  X(Newline, "", Trivia)             \
+  X(LineComment, "", Trivia)         \
+  X(BlockComment, "", Trivia)        \
+  X(DocComment, "", Trivia)          \
+  X(Con, "con", Keyword)             \
+  X(Mut, "mut", Keyword)             \
+  X(Fn, "fn", Keyword)               \
+  X(Return, "return", Keyword)       \
+  X(If, "if", Keyword)               \
+  X(Else, "else", Keyword)           \
+  X(For, "for", Keyword)             \
+  X(In, "in", Keyword)               \
+  X(Break, "break", Keyword)         \
+  X(Continue, "continue", Keyword)   \
+  X(Switch, "switch", Keyword)       \
+  X(Struct, "struct", Keyword)       \
+  X(Enum, "enum", Keyword)           \
+  X(Interface, "interface", Keyword) \
+  X(Type, "type", Keyword)           \
+  X(Import, "import", Keyword)       \
+  X(Export, "export", Keyword)       \
+  X(Pub, "pub", Keyword)             \
+  X(From, "from", Keyword)           \
+  X(Defer, "defer", Keyword)         \
+  X(Catch, "catch", Keyword)         \
+  X(Try, "try", Keyword)             \
+  X(Recover, "recover", Keyword)     \
+  X(Known, "known", Keyword)         \
+  X(True, "true", Keyword)           \
+  X(False, "false", Keyword)         \
+  X(CFn, "c_fn", Keyword)            \
+  X(CStruct, "c_struct", Keyword)    \
+  X(CEnum, "c_enum", Keyword)        \
+  X(CUnion, "c_union", Keyword)      \
+  X(CInclude, "c_include", Keyword)  \
+  X(CPtr, "c_ptr", Keyword)          \
+  X(Panic, "panic", Keyword)         \
+  X(Typeof, "typeof", Keyword)       \
+  X(Sizeof, "sizeof", Keyword)       \
+  X(Alignof, "alignof", Keyword)     \
+  X(Shapeof, "shapeof", Keyword)     \
+  X(Error, "error", Keyword)         \
+  X(LParen, "(", Punct)              \
+  X(RParen, ")", Punct)              \
+  X(LBrace, "{", Punct)              \
+  X(RBrace, "}", Punct)              \
+  X(LBracket, "[", Punct)            \
+  X(RBracket, "]", Punct)            \
+  X(Comma, ",", Punct)               \
+  X(Dot, ".", Punct)                 \
+  X(Colon, ":", Punct)               \
+  X(Semicolon, ";", Trivia)          \
+  X(Plus, "+", Punct)                \
+  X(Minus, "-", Punct)               \
+  X(Star, "*", Punct)                \
+  X(Slash, "/", Punct)               \
+  X(Percent, "%", Punct)             \
+  X(Assign, "=", Punct)              \
+  X(Eq, "==", Punct)                 \
+  X(NotEq, "!=", Punct)              \
+  X(Lt, "<", Punct)                  \
+  X(Gt, ">", Punct)                  \
+  X(LtEq, "<=", Punct)               \
+  X(GtEq, ">=", Punct)               \
+  X(Question, "?", Punct)            \
+  X(Bang, "!", Punct)                \
+  X(Pipe, "|", Punct)                \
+  X(Amp, "&", Punct)                 \
+  X(Caret, "^", Punct)               \
+  X(Shl, "<<", Punct)                \
+  X(Shr, ">>", Punct)                \
+  X(AmpAmp, "&&", Punct)             \
+  X(PipePipe, "||", Punct)           \
+  X(FatArrow, "=>", Punct)           \
+  X(PlusAssign, "+=", Punct)         \
+  X(MinusAssign, "-=", Punct)        \
+  X(StarAssign, "*=", Punct)         \
+  X(SlashAssign, "/=", Punct)        \
+  X(PercentAssign, "%=", Punct)      \
+  X(AmpAssign, "&=", Punct)          \
+  X(PipeAssign, "|=", Punct)         \
+  X(CaretAssign, "^=", Punct)        \
+  X(ShlAssign, "<<=", Punct)         \
+  X(ShrAssign, ">>=", Punct)         \
+  X(DotDot, "..", Punct)             \
+  X(DotDotDot, "...", Punct)         \
+  X(ColonLt, ":<", Punct)
 
 // A token kind. EOF_ carries a trailing underscore only because EOF is a C
 // macro; its printed name is "EOF".
 enum class Kind : int64_t {
-#define RYN_TOKEN_ENUM(name) name,
+#define RYN_TOKEN_ENUM(name, spelling, class) name,
   RYN_TOKEN_KINDS(RYN_TOKEN_ENUM)
 #undef RYN_TOKEN_ENUM
 };
 
-inline constexpr int kKindCount = 100;
+inline constexpr int kKindCount = 0
+#define RYN_TOKEN_COUNT(name, spelling, class) +1
+    RYN_TOKEN_KINDS(RYN_TOKEN_COUNT)
+#undef RYN_TOKEN_COUNT
+    ;
+
+// What a kind is: a reserved word, an operator or bracket, text the parser
+// skips, a token whose text varies, or Illegal and EOF.
+enum class Class : uint8_t { Keyword, Punct, Trivia, Literal, Special };
+
+// The class of a kind; Special outside the kinds.
+Class ClassOf(Kind kind);
+
+// The fixed spelling of a keyword or punctuation kind ("c_fn", "<<="); empty
+// for every other kind.
+std::string_view Spelling(Kind kind);
 
 // The kind's name ("ColonLt"); "Unknown" outside the 100 kinds.
 std::string_view String(Kind kind);
@@ -57,13 +160,13 @@ struct Token {
   std::string_view Lexeme;  // the source text the span covers
 };
 
-// The 38 reserved words, spelled exactly and case-sensitively, with their
-// kinds. Built once, on first use, and only read afterwards.
-const absl::flat_hash_map<std::string_view, Kind>& Keywords();
+// The kind of the reserved word spelled exactly (case-sensitively) `text`;
+// Ident for any other text.
+Kind KeywordKind(std::string_view text);
 
-// Each compound-assignment kind ("+=") mapped to the binary operator kind it
-// applies ("+").
-const absl::flat_hash_map<Kind, Kind>& CompoundOps();
+// The binary operator kind ("+") a compound-assignment kind ("+=") applies;
+// Illegal for every other kind.
+Kind CompoundBinaryOp(Kind kind);
 
 // The 64-bit pattern of an integer literal's text: "_" separators, a 0b/0o/0x
 // prefix and a leading "-" (two's-complement negation, wrapping) are

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "install/install.h"
+#include "manifest/manifest.h"
 #include "support/fatal.h"
 #include "support/quote.h"
 #include "transform/intern/format.h"
+#include "transform/lir/lir.h"
 
 namespace ryn::transform {
 
@@ -50,6 +53,9 @@ WitnessKey Witness::Key(const intern::Pool& pool) const {
   }
   return key;
 }
+
+Context::Context() : LIRNodes(std::make_unique<lir::Arena>()) {}
+Context::~Context() = default;
 
 std::unique_ptr<Context> NewContext(ast::File* entry, std::shared_ptr<const support::FS> fsys) {
   std::unique_ptr<Context> ctx(new Context());

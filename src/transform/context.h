@@ -24,18 +24,28 @@
 #include "absl/functional/function_ref.h"
 #include "ast/ast.h"
 #include "ast/identity.h"
-#include "install/install.h"
-#include "manifest/manifest.h"
 #include "support/error.h"
 #include "support/fs.h"
 #include "transform/arena.h"
 #include "transform/diag.h"
 #include "transform/intern/pool.h"
 #include "transform/layout_oracle.h"
-#include "transform/lir/lir.h"
 #include "transform/ordered.h"
 #include "transform/records.h"
 #include "transform/symbols.h"
+
+// Only the passes that read the manifest, the package tables or the LIR
+// include their headers; the context refers to them by pointer.
+namespace ryn::manifest {
+struct Manifest;
+}
+namespace ryn::install {
+class PackageFS;
+}
+namespace ryn::transform::lir {
+struct Fn;
+class Arena;
+}
 
 namespace ryn::transform {
 
@@ -56,7 +66,7 @@ struct Inputs {
   // The package of each file; absent for the project's own files.
   absl::flat_hash_map<ast::File*, FilePackageRef> FilePackage;
   std::shared_ptr<const support::FS> Fsys;          // the project's file tree
-  std::optional<manifest::Manifest> Manifest;       // the project manifest, when there is one
+  std::shared_ptr<const manifest::Manifest> Manifest;  // the project manifest, when there is one
   std::string Root;                                 // the project root directory
   std::shared_ptr<const install::PackageFS> Stdlib;  // the standard-library packages
   std::optional<std::map<std::string, std::string>> PackageDirs;  // absent until written
@@ -128,6 +138,7 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
  public:
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+  ~Context();
 
   // The owners of everything the tables point to: syntax nodes made after
   // parsing (and the entry's nodes, when the driver hands its arena over),
@@ -135,7 +146,7 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   // and LIR nodes.
   ast::Arena Syntax;
   Arena Objects;
-  lir::Arena LIRNodes;
+  std::unique_ptr<lir::Arena> LIRNodes;
 
   // The analyzer of the "solver" pass and its query graph; only the solver
   // knows their types.
@@ -212,7 +223,7 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
 
  private:
   friend std::unique_ptr<Context> NewContext(ast::File* entry, std::shared_ptr<const support::FS> fsys);
-  Context() = default;
+  Context();
 
   std::shared_ptr<const transform::ErrorTable> errorTable_;
   ast::File* curFile_ = nullptr;

@@ -13,7 +13,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "ast/ast.h"
-#include "install/install.h"
 #include "support/fs.h"
 #include "token/token.h"
 #include "transform/intern/layout.h"

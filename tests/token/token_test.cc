@@ -18,29 +18,44 @@ TEST(Kind, NamesAndTrivia) {
 }
 
 TEST(Keywords, EveryKeywordKindSpelledOnce) {
-  const auto& keywords = Keywords();
-  EXPECT_EQ(keywords.size(), 38u);
-  // Each kind from Con to Error has exactly one word, whose name matches the
-  // kind's up to case and the c_ prefix.
-  for (int64_t k = static_cast<int64_t>(Kind::Con); k <= static_cast<int64_t>(Kind::Error); k++) {
-    int count = 0;
-    for (const auto& [word, kind] : keywords) count += static_cast<int64_t>(kind) == k;
-    EXPECT_EQ(count, 1) << String(static_cast<Kind>(k));
+  // The 38 kinds from Con to Error are exactly the keywords, each found from
+  // its own spelling.
+  int keywords = 0;
+  for (int64_t k = 0; k < kKindCount; k++) {
+    auto kind = static_cast<Kind>(k);
+    bool in_range = k >= static_cast<int64_t>(Kind::Con) && k <= static_cast<int64_t>(Kind::Error);
+    EXPECT_EQ(ClassOf(kind) == Class::Keyword, in_range) << String(kind);
+    if (!in_range) continue;
+    keywords++;
+    EXPECT_EQ(KeywordKind(Spelling(kind)), kind) << String(kind);
   }
-  EXPECT_EQ(keywords.at("c_include"), Kind::CInclude);
-  EXPECT_EQ(keywords.at("shapeof"), Kind::Shapeof);
-  EXPECT_FALSE(keywords.contains("Fn"));
-  EXPECT_FALSE(keywords.contains("c_"));
+  EXPECT_EQ(keywords, 38);
+  EXPECT_EQ(KeywordKind("c_include"), Kind::CInclude);
+  EXPECT_EQ(KeywordKind("shapeof"), Kind::Shapeof);
+  for (const char* name : {"Fn", "c_", "", "x", "conn", "co", "shapeofx", "interfaces", "ifs"}) {
+    EXPECT_EQ(KeywordKind(name), Kind::Ident) << name;
+  }
+}
+
+TEST(Kind, ClassesAndSpellings) {
+  EXPECT_EQ(kKindCount, 100);
+  for (Kind k : {Kind::Whitespace, Kind::Newline, Kind::LineComment, Kind::BlockComment,
+                 Kind::DocComment, Kind::Semicolon}) {
+    EXPECT_TRUE(IsTrivia(k)) << String(k);
+  }
+  EXPECT_EQ(Spelling(Kind::ShlAssign), "<<=");
+  EXPECT_EQ(Spelling(Kind::CFn), "c_fn");
+  EXPECT_EQ(Spelling(Kind::Ident), "");
+  EXPECT_EQ(ClassOf(static_cast<Kind>(100)), Class::Special);
 }
 
 TEST(CompoundOps, MapsAssignmentToOperator) {
-  const auto& ops = CompoundOps();
-  EXPECT_EQ(ops.size(), 10u);
-  EXPECT_EQ(ops.at(Kind::PlusAssign), Kind::Plus);
-  EXPECT_EQ(ops.at(Kind::PipeAssign), Kind::Pipe);
-  EXPECT_EQ(ops.at(Kind::AmpAssign), Kind::Amp);
-  EXPECT_EQ(ops.at(Kind::ShrAssign), Kind::Shr);
-  EXPECT_FALSE(ops.contains(Kind::Assign));
+  EXPECT_EQ(CompoundBinaryOp(Kind::PlusAssign), Kind::Plus);
+  EXPECT_EQ(CompoundBinaryOp(Kind::PipeAssign), Kind::Pipe);
+  EXPECT_EQ(CompoundBinaryOp(Kind::AmpAssign), Kind::Amp);
+  EXPECT_EQ(CompoundBinaryOp(Kind::ShrAssign), Kind::Shr);
+  EXPECT_EQ(CompoundBinaryOp(Kind::Assign), Kind::Illegal);
+  EXPECT_EQ(CompoundBinaryOp(Kind::Plus), Kind::Illegal);
 }
 
 TEST(ParseIntLitBits, Table) {

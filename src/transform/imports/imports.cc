@@ -99,7 +99,8 @@ support::Error loader::discoverProjectRoot() {
     if (exists(*ctx_.Fsys, candidate)) {
       auto loaded = manifest::Load(*ctx_.Fsys, candidate);
       if (!loaded.ok()) return loaded.error();
-      ctx_.Manifest = std::move(*loaded);
+      ctx_.Manifest = *loaded ? std::make_shared<const manifest::Manifest>(std::move(**loaded))
+                              : nullptr;
       ctx_.Root = dir.empty() ? "." : dir;
       return {};
     }

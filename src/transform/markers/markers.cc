@@ -1,5 +1,6 @@
 #include "transform/markers/markers.h"
 
+#include "manifest/manifest.h"
 #include "transform/builtins/builtins.h"
 #include "transform/context.h"
 #include "visitor/visitor.h"
@@ -18,7 +19,7 @@ class collector final : public visitor::Visitor {
       builtIns_ = pkg->second.HasBuiltIns;
       inline_ = pkg->second.HasInlineMarkers;
     } else {
-      const manifest::Manifest* m = ctx.Manifest ? &*ctx.Manifest : nullptr;
+      const manifest::Manifest* m = ctx.Manifest.get();
       builtIns_ = manifest::HasBuiltIns(m);
       inline_ = manifest::HasInlineMarkers(m);
     }

@@ -3,6 +3,7 @@
 // FlavorMethods), and the decorators of every value declaration are checked.
 #include <string>
 
+#include "manifest/manifest.h"
 #include "transform/helpers.h"
 #include "transform/resolve/resolver.h"
 
@@ -223,7 +224,7 @@ std::string resolver::packageName(ast::File* file) {
   std::string name;
   if (auto it = ctx_.FilePackage.find(file); it != ctx_.FilePackage.end()) {
     name = it->second.Name;
-  } else if (ctx_.Manifest.has_value()) {
+  } else if (ctx_.Manifest != nullptr) {
     name = ctx_.Manifest->Name;
   }
   if (!name.empty() && name[0] == '@') name.erase(0, 1);

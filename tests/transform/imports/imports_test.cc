@@ -11,6 +11,7 @@
 #include "fmt/format.h"
 #include "gtest/gtest.h"
 #include "install/install.h"
+#include "manifest/manifest.h"
 #include "parser/parser.h"
 #include "support/fs.h"
 #include "token/line_map.h"
@@ -132,7 +133,7 @@ TEST(Imports, FilesInLoadOrderWithLogicalPaths) {
         "app/main.ryn", SearchRoot(), {"extra.ryn", "app/main.ryn", "notes.txt", "extra.ryn"});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.ctx->Root, ".");
-  ASSERT_TRUE(r.ctx->Manifest.has_value());
+  ASSERT_NE(r.ctx->Manifest, nullptr);
   EXPECT_EQ(r.ctx->Manifest->Name, "app");
   EXPECT_EQ(r.files(), (Strings{"app/main.ryn", "extra.ryn", "core:0.0.1:prelude.ryn", "core:0.0.1:core_util.ryn",
                                 "app/util.ryn", "io:0.0.1:package.ryn", "io:0.0.1:lib/inner.ryn"}));
