@@ -1,0 +1,250 @@
+// Throughput and peak memory of `ryn check` on large generated programs,
+// against `gcc -fsyntax-only` on the same programs written in C, both
+// measured in this run.
+//
+//   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
+//
+// Two shapes are generated: "loops" (small functions with a loop, an if and a
+// struct literal each) and "methods" (structs with methods, switches and
+// nested blocks). Each program is checked a few times; the best wall time and
+// the largest peak resident size of the child are printed. RYN_BENCH_DIR names
+// a directory where the programs are written and kept.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  std::string Name;
+  std::string Ryn;
+  std::string C;
+};
+
+int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+Program Loops(int functions) {
+  Program p{"loops", "struct Point {\n    x: i64,\n    y: i64,\n}\n\n",
+            "struct Point {\n    long x;\n    long y;\n};\n\n"};
+  for (int n = 0; n < functions; n++) {
+    std::string id = std::to_string(n);
+    std::string call = n == 0 ? "" : " + f" + std::to_string(n - 1) + "(a, b)";
+    p.Ryn += "fn f" + id + "(a: i64, b: i64) i64 {\n"
+             "    mut total: i64 = 0\n"
+             "    for i in 0..a {\n"
+             "        if i % 3 == " + std::to_string(n % 3) + " {\n"
+             "            total += i * b\n"
+             "        } else {\n"
+             "            total -= 1\n"
+             "        }\n"
+             "    }\n"
+             "    con p = Point{ x: total, y: b }\n"
+             "    return p.x + p.y" + call + "\n"
+             "}\n\n";
+    p.C += "long f" + id + "(long a, long b) {\n"
+           "    long total = 0;\n"
+           "    for (long i = 0; i < a; i++) {\n"
+           "        if (i % 3 == " + std::to_string(n % 3) + ") {\n"
+           "            total += i * b;\n"
+           "        } else {\n"
+           "            total -= 1;\n"
+           "        }\n"
+           "    }\n"
+           "    struct Point p = { .x = total, .y = b };\n"
+           "    return p.x + p.y" + call + ";\n"
+           "}\n\n";
+  }
+  std::string last = "f" + std::to_string(functions - 1);
+  p.Ryn += "fn main() !u8 {\n    con r = " + last + "(3, 4)\n    return Ok(0)\n}\n";
+  p.C += "int main(void) {\n    long r = " + last + "(3, 4);\n    (void)r;\n    return 0;\n}\n";
+  return p;
+}
+
+// Each struct has two methods; "functions" counts methods.
+Program Methods(int functions) {
+  Program p{"methods", "", ""};
+  int structs = std::max(1, functions / 2);
+  for (int n = 0; n < structs; n++) {
+    std::string s = "Shape" + std::to_string(n);
+    p.Ryn += "struct " + s + " {\n    width: i64,\n    height: i64,\n    kind: i64,\n}\n\n"
+             "fn (self: " + s + ") area() i64 {\n"
+             "    switch self.kind {\n"
+             "        0: return self.width * self.height,\n"
+             "        1, 2: {\n"
+             "            mut sum: i64 = 0\n"
+             "            for i in 0..self.width {\n"
+             "                {\n"
+             "                    con half = i / 2\n"
+             "                    if half > " + std::to_string(n % 7) + " {\n"
+             "                        sum += half\n"
+             "                    }\n"
+             "                }\n"
+             "            }\n"
+             "            return sum\n"
+             "        },\n"
+             "        _: return 0,\n"
+             "    }\n"
+             "}\n\n"
+             "fn (self: " + s + ") scaled(by: i64) " + s + " {\n"
+             "    return " + s + "{ width: self.width * by, height: self.height * by, kind: self.kind }\n"
+             "}\n\n";
+    p.C += "struct " + s + " {\n    long width;\n    long height;\n    long kind;\n};\n\n"
+           "long " + s + "_area(struct " + s + " self) {\n"
+           "    switch (self.kind) {\n"
+           "        case 0: return self.width * self.height;\n"
+           "        case 1: case 2: {\n"
+           "            long sum = 0;\n"
+           "            for (long i = 0; i < self.width; i++) {\n"
+           "                {\n"
+           "                    long half = i / 2;\n"
+           "                    if (half > " + std::to_string(n % 7) + ") {\n"
+           "                        sum += half;\n"
+           "                    }\n"
+           "                }\n"
+           "            }\n"
+           "            return sum;\n"
+           "        }\n"
+           "        default: return 0;\n"
+           "    }\n"
+           "}\n\n"
+           "struct " + s + " " + s + "_scaled(struct " + s + " self, long by) {\n"
+           "    return (struct " + s + "){ .width = self.width * by, .height = self.height * by, "
+           ".kind = self.kind };\n"
+           "}\n\n";
+  }
+  p.Ryn += "fn main() !u8 {\n    con s = Shape0{ width: 2, height: 3, kind: 0 }\n"
+           "    con a = s.scaled(2).area()\n    return Ok(0)\n}\n";
+  p.C += "int main(void) {\n    struct Shape0 s = { 2, 3, 0 };\n"
+         "    long a = Shape0_area(Shape0_scaled(s, 2));\n    (void)a;\n    return 0;\n}\n";
+  return p;
+}
+
+struct Run {
+  double Seconds = 0;
+  long PeakKiB = 0;  // the child's peak resident size
+  int Status = 0;
+};
+
+// Runs argv in `dir` with its output sent to `log`.
+Run Spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  auto start = std::chrono::steady_clock::now();
+  Run run;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    run.Status = 127;
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.PeakKiB = usage.ru_maxrss;
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+Run Best(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log, int runs) {
+  Run best;
+  best.Seconds = 1e30;
+  for (int i = 0; i < runs; i++) {
+    Run r = Spawn(argv, dir, log);
+    best.Seconds = std::min(best.Seconds, r.Seconds);
+    best.PeakKiB = std::max(best.PeakKiB, r.PeakKiB);
+    best.Status = r.Status;
+  }
+  return best;
+}
+
+std::string FirstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool OnPath(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int functions = argc > 1 ? std::atoi(argv[1]) : 20000;
+  std::string ryn = argc > 2 ? argv[2] : RYN_BINARY;
+  if (functions <= 0) {
+    std::fprintf(stderr, "usage: bench_check [functions] [ryn binary]\n");
+    return 2;
+  }
+  if (std::getenv("RYN_STDLIB_PATH") == nullptr) setenv("RYN_STDLIB_PATH", RYN_STDLIB, 1);
+  // RYN_BENCH_DIR keeps the generated programs there, for profiling.
+  const char* keep = std::getenv("RYN_BENCH_DIR");
+  fs::path dir = keep != nullptr ? fs::path(keep)
+                                 : fs::temp_directory_path() / ("ryn-bench-check-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<Program> programs = {Loops(functions), Methods(functions)};
+  // Each program is a package of its own: finding a package's entries reads
+  // every one of them, and a check should read only its own program.
+  for (const Program& p : programs) {
+    fs::create_directories(dir / p.Name);
+    std::ofstream manifest(dir / p.Name / "package.rynpac");
+    manifest << "name: \"" << p.Name << "\"\nversion: \"0.1.0\"\nlang: \"0.0.1\"\nentries:\n  "
+             << p.Name << ": \"" << p.Name << ".ryn\"\n";
+  }
+  bool gcc = OnPath("gcc");
+  if (!gcc) std::printf("gcc not found: no ratio is printed\n");
+  constexpr int kRuns = 3;
+  for (const Program& p : programs) {
+    fs::path home = dir / p.Name;
+    std::ofstream(home / (p.Name + ".ryn")) << p.Ryn;
+    std::ofstream(home / (p.Name + ".c")) << p.C;
+    int lines = CountLines(p.Ryn);
+    double megabytes = static_cast<double>(p.Ryn.size()) / 1e6;
+    fs::path log = home / "check.log";
+    Run r = Best({ryn, "check", p.Name}, home, log, kRuns);
+    std::printf("%s: %d lines, %.2f MB\n", p.Name.c_str(), lines, megabytes);
+    // A check that stops before code generation, which is not written for
+    // every target yet, still ran every analysis pass; report the status.
+    if (r.Status != 0) std::printf("  ryn check exit %d: %s\n", r.Status, FirstLine(log).c_str());
+    double peakBytes = static_cast<double>(r.PeakKiB) * 1024;
+    std::printf("  ryn check:          %.3f s, %.0f lines/s, %.1f MB/s, peak %.1f MiB (%.1f bytes per source byte)\n",
+                r.Seconds, lines / r.Seconds, megabytes / r.Seconds, peakBytes / (1 << 20),
+                peakBytes / static_cast<double>(p.Ryn.size()));
+    if (!gcc) continue;
+    fs::path clog = home / "gcc.log";
+    Run c = Best({"gcc", "-fsyntax-only", p.Name + ".c"}, home, clog, kRuns);
+    if (c.Status != 0) {
+      std::printf("  gcc exit %d: %s\n", c.Status, FirstLine(clog).c_str());
+      continue;
+    }
+    std::printf("  gcc -fsyntax-only:  %.3f s, peak %.1f MiB; ryn is %.2fx gcc's speed\n", c.Seconds,
+                static_cast<double>(c.PeakKiB) / 1024, c.Seconds / r.Seconds);
+  }
+  if (keep == nullptr) fs::remove_all(dir);
+  return 0;
+}
