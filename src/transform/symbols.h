@@ -14,6 +14,7 @@
 #include "token/token.h"
 #include "transform/arena.h"
 #include "transform/intern/pool.h"
+#include "transform/node_map.h"
 
 namespace ryn::transform {
 
@@ -86,10 +87,10 @@ Scope* NewCNamespace(Arena& arena, intern::Pool& pool, const TargetInfo& target)
 
 // The results of name resolution, keyed by syntax node.
 struct SymbolTable {
-  absl::flat_hash_map<const ast::Node*, Symbol*> Of{};           // what a name or declaration resolved to
-  absl::flat_hash_map<const ast::Node*, Scope*> Scopes{};        // the scope a node opens
-  absl::flat_hash_map<const ast::Node*, Scope*> ScopeAt{};       // the scope in force at a node
-  absl::flat_hash_map<const ast::Node*, Scope*> CastScopeAt{};   // the scope in force for a cast
+  NodeMap<Symbol> Of{};          // what a name or declaration resolved to
+  NodeMap<Scope> Scopes{};       // the scope a node opens
+  NodeMap<Scope> ScopeAt{};      // the scope in force at a node
+  NodeMap<Scope> CastScopeAt{};  // the scope in force for a cast
 };
 
 struct Capture {

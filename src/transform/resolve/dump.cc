@@ -120,8 +120,8 @@ class dumper {
     visitor::Walk(order, file_);
     std::string out;
     for (ast::Node* node : order.nodes) {
-      auto it = ctx_.Symbols.Of.find(node);
-      if (it == ctx_.Symbols.Of.end()) continue;
+      Symbol* symbol = ctx_.Symbols.Of.Get(node);
+      if (symbol == nullptr) continue;
       std::string name;
       token::Span span = node->Span;
       if (auto* ident = ast::As<ast::Ident>(node)) {
@@ -130,7 +130,7 @@ class dumper {
         name = "c." + field->Name;
         span = field->NameSpan;
       }
-      out += fmt::format("{} {} -> {}\n", place(node, span), name, symbolText(it->second));
+      out += fmt::format("{} {} -> {}\n", place(node, span), name, symbolText(symbol));
     }
     for (ast::Node* node : order.nodes) {
       auto* arrow = ast::As<ast::ArrowExpr>(node);
@@ -179,9 +179,7 @@ class dumper {
       for (const auto& [name, decls] : sorted)
         out += fmt::format("method {}: {}\n", name, declList(decls));
     }
-    Scope* fileScope = nullptr;
-    if (auto it = ctx_.Symbols.Scopes.find(file_); it != ctx_.Symbols.Scopes.end())
-      fileScope = it->second;
+    Scope* fileScope = ctx_.Symbols.Scopes.Get(file_);
     if (fileScope == nullptr) return out;
     for (auto* d : file_->Decls) {
       auto* import = ast::As<ast::ImportDecl>(d);

@@ -150,7 +150,7 @@ void resolver::checkDecorators(ast::ValueDecl* decl) {
       continue;
     }
     const std::string& name = callee->Name;
-    ctx_.Symbols.Of[callee] = sym(SymbolKind::SymIntrinsic, name, nullptr);
+    ctx_.Symbols.Of.Set(callee, sym(SymbolKind::SymIntrinsic, name, nullptr));
     // The argument of markWellKnown names a reference, not a binding.
     if (name != "markWellKnown") {
       for (auto* arg : call->Args) walkExpr(arg);

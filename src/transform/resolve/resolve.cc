@@ -89,7 +89,7 @@ Symbol* resolver::sym(SymbolKind kind, std::string_view name, ast::Node* decl) {
 
 Scope* resolver::openScope(ast::Node* owner) {
   Scope* scope = ctx_.NewScope(current_);
-  ctx_.Symbols.Scopes[owner] = scope;
+  ctx_.Symbols.Scopes.Set(owner, scope);
   current_ = scope;
   return scope;
 }
@@ -100,7 +100,7 @@ void resolver::resolveFile(ast::File* file) {
   ctx_.MethodScopes[file] = methodScope_;
   fileScope_ = ctx_.NewScope(methodScope_);
   current_ = fileScope_;
-  ctx_.Symbols.Scopes[file] = fileScope_;
+  ctx_.Symbols.Scopes.Set(file, fileScope_);
   checkDuplicateDecls(file->Decls);
   checkImportClashes(file->Decls);
   for (auto* decl : file->Decls) hoist(decl);

@@ -89,7 +89,7 @@ void resolver::bindPattern(ast::Pattern* pattern) {
 
 void resolver::walkExpr(ast::Node* node) {
   if (node == nullptr) return;
-  ctx_.Symbols.CastScopeAt[node] = current_;
+  ctx_.Symbols.CastScopeAt.Set(node, current_);
   switch (node->kind()) {
     case ast::NodeKind::Ident:
       resolveIdent(ast::Cast<ast::Ident>(node));
@@ -113,9 +113,9 @@ void resolver::walkExpr(ast::Node* node) {
       if (u->Op != token::Kind::Amp) break;
       auto* ident = ast::As<ast::Ident>(u->Operand);
       if (ident == nullptr) break;
-      auto it = ctx_.Symbols.Of.find(ident);
-      if (it == ctx_.Symbols.Of.end()) break;
-      if (auto* decl = ast::As<ast::ValueDecl>(it->second->Decl)) ctx_.AddressTaken.insert(decl);
+      Symbol* symbol = ctx_.Symbols.Of.Get(ident);
+      if (symbol == nullptr) break;
+      if (auto* decl = ast::As<ast::ValueDecl>(symbol->Decl)) ctx_.AddressTaken.insert(decl);
       break;
     }
     case ast::NodeKind::BinaryExpr: {
@@ -156,7 +156,7 @@ void resolver::walkExpr(ast::Node* node) {
     }
     case ast::NodeKind::ComputedName: {
       auto* c = ast::Cast<ast::ComputedName>(node);
-      ctx_.Symbols.ScopeAt[node] = current_;
+      ctx_.Symbols.ScopeAt.Set(node, current_);
       walkExpr(c->Operand);
       break;
     }
@@ -258,7 +258,7 @@ void resolver::resolveIdent(ast::Ident* ident) {
   if (ast::NodeID id = ident->NodeID(); id != 0) {
     if (ctx_.PinnedBuiltinRefs.contains(id)) {
       if (Symbol* builtin = ctx_.BuiltinScope->LookupLocal(ident->Name)) {
-        ctx_.Symbols.Of[ident] = builtin;
+        ctx_.Symbols.Of.Set(ident, builtin);
         return;
       }
     }
@@ -266,7 +266,7 @@ void resolver::resolveIdent(ast::Ident* ident) {
       const std::string& ref = it->second;
       ast::ValueDecl** field = ctx_.WellKnown.Ref(ref);
       if (field != nullptr && *field != nullptr) {
-        ctx_.Symbols.Of[ident] = sym(SymbolKind::SymDecl, ident->Name, *field);
+        ctx_.Symbols.Of.Set(ident, sym(SymbolKind::SymDecl, ident->Name, *field));
       } else {
         ctx_.Diag(MissingWellKnown{DiagBase(ident->Span), ref});
       }
@@ -274,7 +274,7 @@ void resolver::resolveIdent(ast::Ident* ident) {
     }
   }
   if (Symbol* found = current_->Lookup(ident->Name)) {
-    ctx_.Symbols.Of[ident] = found;
+    ctx_.Symbols.Of.Set(ident, found);
     recordCaptures(ident, found);
     return;
   }
@@ -287,10 +287,10 @@ void resolver::resolveField(ast::FieldExpr* field) {
   if (subject != nullptr && subject->Name == "c") {
     Symbol* c = current_->Lookup("c");
     if (c != nullptr && c->Kind == SymbolKind::SymCNamespace) {
-      ctx_.Symbols.Of[subject] = c;
+      ctx_.Symbols.Of.Set(subject, c);
       if (ctx_.CNamespace == nullptr) return;
       if (Symbol* member = ctx_.CNamespace->Lookup(field->Name)) {
-        ctx_.Symbols.Of[field] = member;
+        ctx_.Symbols.Of.Set(field, member);
       } else {
         ctx_.Diag(UndefinedName{DiagBase(field->NameSpan), "c." + field->Name});
       }
@@ -298,14 +298,14 @@ void resolver::resolveField(ast::FieldExpr* field) {
     }
   }
   // Member names are the solver's: only the subject is resolved here.
-  ctx_.Symbols.ScopeAt[field] = current_;
+  ctx_.Symbols.ScopeAt.Set(field, current_);
   walkExpr(field->Subject);
 }
 
 void resolver::walkArrow(ast::ArrowExpr* arrow) {
   Scope* saved = current_;
   Scope* scope = ctx_.NewScope(current_);
-  ctx_.Symbols.Scopes[arrow] = scope;
+  ctx_.Symbols.Scopes.Set(arrow, scope);
   bool pushed = false;
   if (!fileLevelFns_.contains(arrow)) {
     ClosureInfo* info = ctx_.RecordClosure(arrow);
@@ -433,7 +433,7 @@ void resolver::walkIf(ast::IfStmt* stmt) {
 void resolver::walkForIn(ast::ForInStmt* stmt) {
   Scope* saved = current_;
   Scope* scope = ctx_.NewScope(current_);
-  ctx_.Symbols.Scopes[stmt] = scope;
+  ctx_.Symbols.Scopes.Set(stmt, scope);
   walkExpr(stmt->Iter);
   current_ = scope;
   ast::Binding& binding = stmt->Binding;
