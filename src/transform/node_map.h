@@ -43,30 +43,66 @@ class NodeMap {
 
   bool contains(const ast::Node* node) const { return Get(node) != nullptr; }
 
-  // Sets the entry of the node; null removes it.
-  void Set(const ast::Node* node, T* value) {
+  // The slot of the node, made empty (null) when there is none, as a map's
+  // operator[] would. The reference lasts until the next entry is made.
+  T*& operator[](const ast::Node* node) {
     ast::NodeID id = node->NodeID();
-    if (id == 0) {
-      if (value == nullptr) {
-        unnumbered_.erase(node);
-      } else {
-        unnumbered_[node] = value;
-      }
-      return;
-    }
-    if (!unnumbered_.empty()) unnumbered_.erase(node);
+    if (id == 0) return unnumbered_[node];
     std::vector<T*>& slots = FileSlotsFor(id >> kLocalBits);
     uint32_t local = id & kLocalMask;
-    if (local >= slots.size()) {
-      if (value == nullptr) return;
-      slots.resize(std::max<size_t>(local + 1, slots.size() * 2), nullptr);
+    if (local >= slots.size()) slots.resize(std::max<size_t>(local + 1, slots.size() * 2), nullptr);
+    T*& slot = slots[local];
+    if (slot == nullptr && !unnumbered_.empty()) {
+      // The entry made before the node was numbered moves to its slot.
+      if (auto it = unnumbered_.find(node); it != unnumbered_.end()) {
+        slot = it->second;
+        unnumbered_.erase(it);
+      }
     }
-    size_ += (value != nullptr) - (slots[local] != nullptr);
-    slots[local] = value;
+    return slot;
   }
 
+  // Sets the entry of the node; null removes it.
+  void Set(const ast::Node* node, T* value) {
+    if (value == nullptr && node->NodeID() == 0) {
+      unnumbered_.erase(node);
+      return;
+    }
+    (*this)[node] = value;
+  }
+
+  // find() and end() in the manner of a map, for lookups written as
+  // `it = m.find(n); it != m.end() ? it->second : ...`.
+  struct Entry {
+    const ast::Node* first = nullptr;
+    T* second = nullptr;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  class Found {
+   public:
+    Found() = default;
+    explicit Found(Entry entry) : entry_(entry) {}
+    const Entry* operator->() const { return &entry_; }
+    const Entry& operator*() const { return entry_; }
+    friend bool operator==(const Found&, const Found&) = default;
+
+   private:
+    Entry entry_;
+  };
+  Found find(const ast::Node* node) const {
+    T* value = Get(node);
+    return value == nullptr ? Found() : Found(Entry{node, value});
+  }
+  Found end() const { return Found(); }
+
   // The number of nodes with an entry.
-  size_t size() const { return size_ + unnumbered_.size(); }
+  size_t size() const {
+    size_t n = unnumbered_.size();
+    for (const auto& file : files_) {
+      for (T* value : file.second) n += value != nullptr;
+    }
+    return n;
+  }
 
  private:
   static constexpr int kLocalBits = 24;
@@ -95,7 +131,6 @@ class NodeMap {
   std::vector<std::pair<ast::FileID, std::vector<T*>>> files_;
   absl::flat_hash_map<const ast::Node*, T*> unnumbered_;
   mutable size_t last_ = 0;
-  size_t size_ = 0;
 };
 
 }  // namespace ryn::transform

@@ -34,6 +34,46 @@ TEST(Scopes, DefineLookupAndMethods) {
   EXPECT_EQ(child->Methods.at("len"), (std::vector<ast::ValueDecl*>{m1, m2}));
 }
 
+// Entries live in per-file arrays by node number; a node made without a
+// number is kept by address and stays found once the context numbers it.
+TEST(NodeMap, NumberedUnnumberedAndLaterNumbered) {
+  ast::Arena nodes;
+  Arena arena;
+  Scope* a = NewScope(arena, nullptr);
+  Scope* b = NewScope(arena, nullptr);
+  auto* inFileOne = nodes.New<ast::Ident>();
+  auto* inFileTwo = nodes.New<ast::Ident>();
+  auto* late = nodes.New<ast::Ident>();
+  inFileOne->Identity.ID = (ast::NodeID{1} << 24) | 5;
+  inFileTwo->Identity.ID = (ast::NodeID{2} << 24) | 5;
+
+  NodeMap<Scope> map;
+  map.Set(inFileOne, a);
+  map[inFileTwo] = b;
+  map.Set(late, b);
+  EXPECT_EQ(map.Get(inFileOne), a);
+  EXPECT_EQ(map.Get(inFileTwo), b);
+  EXPECT_EQ(map.Get(late), b);
+  EXPECT_EQ(map.size(), 3u);
+
+  late->Identity.ID = (ast::NodeID{1} << 24) | 9000;
+  EXPECT_EQ(map.Get(late), b);
+  auto it = map.find(late);
+  ASSERT_NE(it, map.end());
+  EXPECT_EQ(it->second, b);
+  map[late] = a;  // moves the entry to the node's slot
+  EXPECT_EQ(map.Get(late), a);
+  EXPECT_EQ(map.size(), 3u);
+
+  map.Set(inFileOne, nullptr);
+  EXPECT_FALSE(map.contains(inFileOne));
+  EXPECT_EQ(map.find(inFileOne), map.end());
+  auto* other = nodes.New<ast::Ident>();
+  other->Identity.ID = (ast::NodeID{3} << 24) | 1;
+  EXPECT_EQ(map.Get(other), nullptr);
+  EXPECT_EQ(map.size(), 2u);
+}
+
 TEST(Scopes, BuiltinScopeHoldsThePrimitiveNames) {
   Arena arena;
   intern::Pool pool;
