@@ -89,6 +89,13 @@ TEST(WasmOracleTest, RepresentationsAndBlocks) {
     EXPECT_EQ(wasm::blockSize(b.pool, c.type), c.blockSize) << c.name;
   }
   EXPECT_FALSE(wasm::isAggregateType(b.pool, 0));
+  using wasm::ValType;
+  const std::pair<Index, std::optional<ValType>> values[] = {
+      {i64, ValType::I64}, {b.Prim(intern::PrimKind::U64), ValType::I64}, {b.Prim(intern::PrimKind::F32), ValType::F32},
+      {b.Prim(intern::PrimKind::F64), ValType::F64}, {u8, ValType::I32}, {b.Slice(u8), ValType::I32},
+      {b.Interface(), ValType::I32}, {b.voidt(), std::nullopt}, {b.Tuple({}), std::nullopt},
+      {b.Int(i32, "1"), std::nullopt}, {0, std::nullopt}};
+  for (auto [type, want] : values) EXPECT_EQ(wasm::lowerFromPool(b.pool, type), want) << type;
   EXPECT_FALSE(wasm::payloadInline(b.pool, 0));
 
   // A, B(i64), C(u8, u32): the i64 sits right after the tag, unaligned; u32

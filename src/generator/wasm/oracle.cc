@@ -230,4 +230,43 @@ uint64_t structFieldOffset(const intern::Pool& pool, const intern::StructType& s
   return offset;
 }
 
+// The value type of an interned type, or none.
+std::optional<ValType> lowerFromPool(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved || index > pool.Len()) return std::nullopt;
+  const intern::Value& v = pool.Get(index);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::PrimitiveType:
+      switch (std::get<intern::PrimitiveType>(v).Kind) {
+        case intern::PrimKind::I64:
+        case intern::PrimKind::U64:
+          return ValType::I64;
+        case intern::PrimKind::F32:
+          return ValType::F32;
+        case intern::PrimKind::F64:
+          return ValType::F64;
+        case intern::PrimKind::Void:
+          return std::nullopt;
+        default:
+          return ValType::I32;
+      }
+    case intern::ValueKind::TupleType:
+      if (pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty()) return std::nullopt;
+      return ValType::I32;
+    case intern::ValueKind::InterfaceType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::StructType:
+    case intern::ValueKind::EnumType:
+    case intern::ValueKind::UnionType:
+    case intern::ValueKind::ArrayType:
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::PointerType:
+    case intern::ValueKind::CPointerType:
+    case intern::ValueKind::ClosureType:
+    case intern::ValueKind::CUnionType:
+      return ValType::I32;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace ryn::generator::wasm

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "generator/wasm/tree.h"
 #include "transform/intern/pool.h"
 #include "transform/layout_oracle.h"
 
@@ -54,7 +56,12 @@ uint64_t blockSize(const intern::Pool& pool, intern::Index index);
 // to its alignment.
 uint64_t variantPayloadOffset(const intern::Pool& pool, const intern::EnumType& e,
                               size_t variant, size_t element);
-// The offset and type of a struct field by position.
+// The WebAssembly value of a type: i64 for 64-bit integers, f32 and f64 for
+// floats, i32 for every other scalar and every block address; none for void,
+// the empty tuple, values and opaque C types.
+std::optional<ValType> lowerFromPool(const intern::Pool& pool, intern::Index index);
+
+// The offset of a struct field by position.
 uint64_t structFieldOffset(const intern::Pool& pool, const intern::StructType& s, size_t field);
 
 }  // namespace ryn::generator::wasm

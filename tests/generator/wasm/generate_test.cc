@@ -275,6 +275,19 @@ TEST(GenerateTest, LocalNamesAreUnique) {
             (std::vector<std::string>{"frame", "x", "x_1", "frame_1", "tmp4"}));
 }
 
+// A main without parameters and result is entered through "_start".
+TEST(GenerateTest, PlainMainRunsThroughStart) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32);
+  b.Fn("main", {{"x", i32}}, 0, b.Unit(), {b.Let(0, b.Int(i32, "7")), b.Ret(nullptr)});
+  Program p = b.Prog();
+  Check(p, {0, ""});
+  Generated g = Generate(p);
+  ASSERT_EQ(g.Module.Funcs.size(), 2u);
+  EXPECT_EQ(g.Module.Funcs[1].Name, "_start");
+  EXPECT_EQ(g.Module.Exports.back().Name, "_start");
+}
+
 TEST(GenerateTest, RecursiveFib) {
   Builder b;
   Index i32 = b.Prim(PrimKind::I32);

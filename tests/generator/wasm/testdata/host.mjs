@@ -19,7 +19,10 @@ function word(addr) {
   return new DataView(ex.memory.buffer).getUint32(addr, true);
 }
 
-if (ex._start) {
+if (ex._start && !ex.memory) {
+  ex._start();  // WASI's start wants a memory; a program that uses none just runs
+  process.exitCode = 0;
+} else if (ex._start) {
   process.exitCode = wasi.start(instance);
 } else if (ex.main && ex.__errmsg && ex.main.length === 1) {
   const record = ex.__heap_top.value;
