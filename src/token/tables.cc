@@ -49,12 +49,6 @@ constexpr KeywordTable kKeywords = MakeKeywordTable();
 
 }  // namespace
 
-Class ClassOf(Kind kind) {
-  auto i = static_cast<int64_t>(kind);
-  if (i < 0 || i >= kKindCount) return Class::Special;
-  return kKinds[i].KindClass;
-}
-
 std::string_view Spelling(Kind kind) {
   auto i = static_cast<int64_t>(kind);
   if (i < 0 || i >= kKindCount) return {};

@@ -14,6 +14,6 @@ std::string_view String(Kind kind) {
   return kNames[i];
 }
 
-bool IsTrivia(Kind kind) { return ClassOf(kind) == Class::Trivia; }
+
 
 }  // namespace ryn::token

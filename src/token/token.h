@@ -134,8 +134,23 @@ inline constexpr int kKindCount = 0
 // skips, a token whose text varies, or Illegal and EOF.
 enum class Class : uint8_t { Keyword, Punct, Trivia, Literal, Special };
 
-// The class of a kind; Special outside the kinds.
-Class ClassOf(Kind kind);
+namespace detail {
+inline constexpr Class kKindClasses[] = {
+#define RYN_TOKEN_CLASS(name, spelling, class) Class::class,
+    RYN_TOKEN_KINDS(RYN_TOKEN_CLASS)
+#undef RYN_TOKEN_CLASS
+};
+}  // namespace detail
+
+// The class of a kind; Special outside the kinds. Inline: the parser asks it
+// of every token it steps over.
+inline Class ClassOf(Kind kind) {
+  auto i = static_cast<uint64_t>(kind);
+  return i < static_cast<uint64_t>(kKindCount) ? detail::kKindClasses[i] : Class::Special;
+}
+
+// True for whitespace, newlines, comments and ";": the parser's cursor skips them.
+inline bool IsTrivia(Kind kind) { return ClassOf(kind) == Class::Trivia; }
 
 // The fixed spelling of a keyword or punctuation kind ("c_fn", "<<="); empty
 // for every other kind.
@@ -144,8 +159,6 @@ std::string_view Spelling(Kind kind);
 // The kind's name ("ColonLt"); "Unknown" outside the 100 kinds.
 std::string_view String(Kind kind);
 
-// True for whitespace, newlines, comments and ";": the parser's cursor skips them.
-bool IsTrivia(Kind kind);
 
 // A half-open range [Start, End) of byte offsets into one source text.
 struct Span {
