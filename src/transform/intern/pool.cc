@@ -257,33 +257,69 @@ uint64_t StructuralHash(const Value& value) {
 
 bool ValueEqual(const Value& a, const Value& b) { return std::visit(Equal{}, a, b); }
 
+namespace {
+
+// The structural hashes multiply without shifting, so their low bits mix
+// poorly; the table places entries by a finalized hash.
+uint64_t Finalize(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+template <class Same>
+uint32_t Pool::Find(const Table& table, uint64_t h, Same same) {
+  if (table.Slots.empty()) return 0;
+  size_t mask = table.Slots.size() - 1;
+  auto tag = static_cast<uint32_t>(h >> 32);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = table.Slots[i];
+    if (slot.Entry == 0) return 0;
+    if (slot.Tag == tag && table.Hashes[slot.Entry - 1] == h && same(slot.Entry)) return slot.Entry;
+  }
+}
+
+// Records entry number Hashes.size() + 1 under `h`, keeping the table at
+// most half full.
+void Pool::Add(Table& table, uint64_t h) {
+  table.Hashes.push_back(h);
+  auto place = [&table](uint64_t hash, uint32_t entry) {
+    size_t mask = table.Slots.size() - 1;
+    size_t i = hash & mask;
+    while (table.Slots[i].Entry != 0) i = (i + 1) & mask;
+    table.Slots[i] = Slot{entry, static_cast<uint32_t>(hash >> 32)};
+  };
+  size_t count = table.Hashes.size();
+  if (count * 2 > table.Slots.size()) {
+    table.Slots.assign(std::max<size_t>(64, table.Slots.size() * 2), Slot{});
+    for (size_t e = 1; e < count; e++) place(table.Hashes[e - 1], static_cast<uint32_t>(e));
+  }
+  place(h, static_cast<uint32_t>(count));
+}
+
 Index Pool::Intern(Value value) {
   if (std::holds_alternative<std::monostate>(value)) Stop("cannot intern nil Value");
-  uint64_t h = StructuralHash(value);
-  auto it = by_hash_.try_emplace(h, 0).first;
-  Index last = 0;
-  for (Index i = it->second; i != 0; i = next_by_hash_[i - 1]) {
-    if (ValueEqual(values_[i - 1], value)) return i;
-    last = i;
-  }
+  uint64_t h = Finalize(StructuralHash(value));
+  Index found = Find(valueTable_, h, [&](Index i) { return ValueEqual(values_[i - 1], value); });
+  if (found != 0) return found;
   values_.push_back(std::move(value));
-  next_by_hash_.push_back(0);
-  (last == 0 ? it->second : next_by_hash_[last - 1]) = Len();
+  Add(valueTable_, h);
   return Len();
 }
 
 SeqIndex Pool::SeqIntern(std::span<const Index> list) {
-  uint64_t h = HashSeq(list);
-  auto it = seq_by_hash_.try_emplace(h, 0).first;
-  SeqIndex last = 0;
-  for (SeqIndex s = it->second; s != 0; s = next_seq_by_hash_[s - 1]) {
+  uint64_t h = Finalize(HashSeq(list));
+  SeqIndex found = Find(seqTable_, h, [&](SeqIndex s) {
     const std::vector<Index>& stored = seqs_[s - 1];
-    if (std::equal(stored.begin(), stored.end(), list.begin(), list.end())) return s;
-    last = s;
-  }
+    return std::equal(stored.begin(), stored.end(), list.begin(), list.end());
+  });
+  if (found != 0) return found;
   seqs_.emplace_back(list.begin(), list.end());
-  next_seq_by_hash_.push_back(0);
-  (last == 0 ? it->second : next_seq_by_hash_[last - 1]) = SeqLen();
+  Add(seqTable_, h);
   return SeqLen();
 }
 

@@ -19,7 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 
 namespace ryn::ast {
 class Expr;
@@ -244,15 +243,29 @@ class Pool {
   uint32_t SeqLen() const { return static_cast<uint32_t>(seqs_.size()); }
 
  private:
+  // One slot of an open-addressed table: a 1-based entry number (0 for an
+  // empty slot) and the high half of the entry's hash, which rules out
+  // almost every other entry without reading it.
+  struct Slot {
+    uint32_t Entry = 0;
+    uint32_t Tag = 0;
+  };
+  // The tables of values and of lists; the hash of each entry is kept beside
+  // it, so a table grows without hashing any entry again.
+  struct Table {
+    std::vector<Slot> Slots;
+    std::vector<uint64_t> Hashes;  // of entry i at i-1
+  };
+
   // A deque keeps every entry where it is while later entries are added.
   std::deque<Value> values_;
-  // Entries with one hash form a chain in insertion order: the map holds the
-  // first, next_by_hash_[i-1] the one after entry i.
-  absl::flat_hash_map<uint64_t, Index> by_hash_;
-  std::vector<Index> next_by_hash_;
+  Table valueTable_;
+  template <class Same>
+  static uint32_t Find(const Table& table, uint64_t h, Same same);
+  static void Add(Table& table, uint64_t h);
+  // Each list has its own storage, which stays put as more are added.
   std::vector<std::vector<Index>> seqs_;
-  absl::flat_hash_map<uint64_t, SeqIndex> seq_by_hash_;
-  std::vector<SeqIndex> next_seq_by_hash_;
+  Table seqTable_;
 };
 
 // Predicates over entries. Those that take an Index stop the program on an
