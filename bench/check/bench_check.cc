@@ -6,8 +6,10 @@
 //
 // Two shapes are generated: "loops" (small functions with a loop, an if and a
 // struct literal each) and "methods" (structs with methods, switches and
-// nested blocks). Each program is checked a few times; the best wall time and
-// the largest peak resident size of the child are printed. RYN_BENCH_DIR names
+// nested blocks). Each program is checked a few times; the best CPU time (the
+// child's user and system time: on a shared machine the wall time also counts
+// waiting for a core), the best wall time and the largest peak resident size
+// of the child are printed, and speeds are per second of CPU time. RYN_BENCH_DIR names
 // a directory where the programs are written and kept.
 #include <fcntl.h>
 #include <spawn.h>
@@ -135,7 +137,8 @@ Program Methods(int functions) {
 }
 
 struct Run {
-  double Seconds = 0;
+  double Seconds = 0;     // wall time
+  double CpuSeconds = 0;  // user and system time of the child
   long PeakKiB = 0;  // the child's peak resident size
   int Status = 0;
 };
@@ -164,16 +167,19 @@ Run Spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::p
   wait4(pid, &status, 0, &usage);
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.PeakKiB = usage.ru_maxrss;
+  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 
 Run Best(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log, int runs) {
   Run best;
-  best.Seconds = 1e30;
+  best.Seconds = best.CpuSeconds = 1e30;
   for (int i = 0; i < runs; i++) {
     Run r = Spawn(argv, dir, log);
     best.Seconds = std::min(best.Seconds, r.Seconds);
+    best.CpuSeconds = std::min(best.CpuSeconds, r.CpuSeconds);
     best.PeakKiB = std::max(best.PeakKiB, r.PeakKiB);
     best.Status = r.Status;
   }
@@ -232,9 +238,10 @@ int main(int argc, char** argv) {
     // every target yet, still ran every analysis pass; report the status.
     if (r.Status != 0) std::printf("  ryn check exit %d: %s\n", r.Status, FirstLine(log).c_str());
     double peakBytes = static_cast<double>(r.PeakKiB) * 1024;
-    std::printf("  ryn check:          %.3f s, %.0f lines/s, %.1f MB/s, peak %.1f MiB (%.1f bytes per source byte)\n",
-                r.Seconds, lines / r.Seconds, megabytes / r.Seconds, peakBytes / (1 << 20),
-                peakBytes / static_cast<double>(p.Ryn.size()));
+    std::printf("  ryn check:          %.3f s CPU (%.3f s wall), %.0f lines/s, %.1f MB/s, peak %.1f MiB "
+                "(%.1f bytes per source byte)\n",
+                r.CpuSeconds, r.Seconds, lines / r.CpuSeconds, megabytes / r.CpuSeconds,
+                peakBytes / (1 << 20), peakBytes / static_cast<double>(p.Ryn.size()));
     if (!gcc) continue;
     fs::path clog = home / "gcc.log";
     Run c = Best({"gcc", "-fsyntax-only", p.Name + ".c"}, home, clog, kRuns);
@@ -242,8 +249,9 @@ int main(int argc, char** argv) {
       std::printf("  gcc exit %d: %s\n", c.Status, FirstLine(clog).c_str());
       continue;
     }
-    std::printf("  gcc -fsyntax-only:  %.3f s, peak %.1f MiB; ryn is %.2fx gcc's speed\n", c.Seconds,
-                static_cast<double>(c.PeakKiB) / 1024, c.Seconds / r.Seconds);
+    std::printf("  gcc -fsyntax-only:  %.3f s CPU (%.3f s wall), peak %.1f MiB; ryn is %.2fx gcc's speed\n",
+                c.CpuSeconds, c.Seconds, static_cast<double>(c.PeakKiB) / 1024,
+                c.CpuSeconds / r.CpuSeconds);
   }
   if (keep == nullptr) fs::remove_all(dir);
   return 0;

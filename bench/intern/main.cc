@@ -1,6 +1,6 @@
 // Interning throughput: how many entries per second the pool takes when most
 // requests hit entries that already exist, as in the solver, and when every
-// request adds a new one.
+// request adds a new one, per second of CPU time.
 //
 //   bench_intern [rounds]
 #include <chrono>
@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_clock.h"
 #include "transform/intern/pool.h"
 
 namespace intern = ryn::transform::intern;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ryn::bench::CpuClock;
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

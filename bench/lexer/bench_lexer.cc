@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/cpu_clock.h"
 #include "lexer/lexer.h"
 
 namespace {
@@ -79,9 +80,9 @@ int main(int argc, char** argv) {
   double best = 1e30;
   size_t tokens = 0, diagnostics = 0;
   for (int run = 0; run < 5; run++) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = ryn::bench::CpuClock::now();
     auto result = ryn::lexer::Lex(text);
-    auto stop = std::chrono::steady_clock::now();
+    auto stop = ryn::bench::CpuClock::now();
     best = std::min(best, std::chrono::duration<double>(stop - start).count());
     tokens = result.Tokens.size();
     diagnostics = result.Diagnostics.size();
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   double megabytes = static_cast<double>(text.size()) / 1e6;
   std::printf("lexed %d lines, %.2f MB, %zu tokens, %zu diagnostics\n", lines, megabytes, tokens,
               diagnostics);
-  std::printf("best of 5: %.3f s, %.0f lines/s, %.1f MB/s\n", best, lines / best,
+  std::printf("best of 5 (CPU time): %.3f s, %.0f lines/s, %.1f MB/s\n", best, lines / best,
               megabytes / best);
   return 0;
 }

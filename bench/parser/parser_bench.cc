@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ast/ast.h"
+#include "bench/cpu_clock.h"
 #include "parser/parser.h"
 
 namespace {
@@ -49,14 +50,14 @@ int main(int argc, char** argv) {
   size_t diagnostics = 0;
   for (int run = 0; run < 5; ++run) {
     ryn::ast::Arena arena;
-    auto start = std::chrono::steady_clock::now();
+    auto start = ryn::bench::CpuClock::now();
     ryn::parser::ParseResult r = ryn::parser::Parse(arena, src);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::chrono::duration<double> took = ryn::bench::CpuClock::now() - start;
     diagnostics = r.Diagnostics.size();
     if (took.count() < best) best = took.count();
   }
   std::printf("parser: %ld lines, %zu bytes, %zu diagnostics\n", lines, src.size(), diagnostics);
-  std::printf("parser: best %.3f s, %.0f lines/s, %.1f MB/s\n", best, lines / best,
+  std::printf("parser: best (CPU time) %.3f s, %.0f lines/s, %.1f MB/s\n", best, lines / best,
               src.size() / best / 1e6);
   return diagnostics == 0 ? 0 : 1;
 }
