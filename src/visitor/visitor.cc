@@ -15,7 +15,11 @@ void Walk(Visitor& visitor, ast::Node* node) {
     ast::Node* node;
     bool entered;
   };
-  std::vector<Frame> stack = {{node, false}};
+  // Room for a typical statement's depth, so a walk of a small subtree makes
+  // one allocation instead of one per doubling.
+  std::vector<Frame> stack;
+  stack.reserve(64);
+  stack.push_back({node, false});
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
