@@ -208,28 +208,27 @@ ast::ExportListDecl* Parser::parseExportListDecl(int64_t start) {
 // ifDecl = "if" cond declBlock [ "else" ( ifDecl | declBlock ) ]
 //   if os == "linux" { c_include "unistd.h" } else { c_include "io.h" }
 ast::IfDecl* Parser::parseIfDecl() {
-  Token i = expect(Kind::If);
-  auto* decl = make<ast::IfDecl>(Span{});
-  decl->Cond = parseCondExpr();
-  decl->Then = parseDeclBlock();
-  int64_t end = decl->Then.empty() ? peek().Span.Start : decl->Then.back()->Span.End;
-  if (at(Kind::Else)) {
+  // As with statements, `else if` arms are siblings read in a loop; each
+  // arm's span runs to the end of the chain.
+  std::vector<ast::IfDecl*> arms;
+  int64_t end = 0;
+  for (;;) {
+    Token i = expect(Kind::If);
+    auto* decl = make<ast::IfDecl>(Span{i.Span.Start, i.Span.Start});
+    if (!arms.empty()) arms.back()->Else.push_back(decl);
+    arms.push_back(decl);
+    decl->Cond = parseCondExpr();
+    decl->Then = parseDeclBlock();
+    end = decl->Then.empty() ? peek().Span.Start : decl->Then.back()->Span.End;
+    if (!at(Kind::Else)) break;
     advance();
-    if (at(Kind::If)) {
-      DepthGuard guard(*this);
-      if (tooDeep()) {
-        decl->Else.push_back(make<ast::BadDecl>(skipTooDeep()));
-      } else {
-        decl->Else.push_back(parseIfDecl());
-      }
-      end = decl->Else.back()->Span.End;
-    } else {
-      decl->Else = parseDeclBlock();
-      if (!decl->Else.empty()) end = decl->Else.back()->Span.End;
-    }
+    if (at(Kind::If)) continue;
+    decl->Else = parseDeclBlock();
+    if (!decl->Else.empty()) end = decl->Else.back()->Span.End;
+    break;
   }
-  decl->Span = Span{i.Span.Start, end};
-  return decl;
+  for (ast::IfDecl* arm : arms) arm->Span.End = end;
+  return arms.front();
 }
 
 // forDecl = "for" Ident "in" cond declBlock

@@ -71,9 +71,11 @@ ast::Expr* Parser::parseBinary(int minLevel) {
   } else {
     left = parseErrorUnion();
   }
+  ChainGuard chain(*this);
   while (!newlineAhead()) {
     int level = binaryLevel(peek().Kind);
     if (level == 0 || level < minLevel || level > maxLevel) break;
+    if (chain.link()) return badExpr(Span{left->Span.Start, skipTooDeep(true).End});
     Token op = advance();
     ast::Expr* right = parseBinary(level + 1);
     auto* node = make<ast::BinaryExpr>(Span{left->Span.Start, right->Span.End});
@@ -109,10 +111,14 @@ ast::Expr* Parser::parseShapeOfExpr() {
 // keyword follows at bracket depth 0 before anything that ends the operand
 // (a line end, a comma, a looser operator, a statement keyword).
 bool Parser::shapeofAhead() const {
+  LookaheadMemo memo(shapeofMemo_, toks_.size());
   int depth = 0;
   for (size_t i = nextSignificant(pos_); i < toks_.size(); ++i) {
     Kind k = toks_[i].Kind;
-    if (k == Kind::Shapeof && depth == 0) return true;
+    if (depth == 0 && !token::IsTrivia(k)) {
+      if (int8_t known = memo.reach(i); known >= 0) return memo.settle(known != 0);
+    }
+    if (k == Kind::Shapeof && depth == 0) return memo.settle(true);
     if (depth == 0) {
       switch (k) {
         case Kind::EOF_: case Kind::Newline: case Kind::Semicolon: case Kind::Comma:
@@ -120,7 +126,7 @@ bool Parser::shapeofAhead() const {
         case Kind::Caret: case Kind::AmpAmp: case Kind::PipePipe: case Kind::Return:
         case Kind::If: case Kind::Else: case Kind::For: case Kind::Break: case Kind::Continue:
         case Kind::Switch: case Kind::Defer: case Kind::Catch:
-          return false;
+          return memo.settle(false);
         default:
           break;
       }
@@ -133,7 +139,7 @@ bool Parser::shapeofAhead() const {
       case Kind::RParen:
       case Kind::RBracket:
       case Kind::RBrace:
-        if (--depth < 0) return false;
+        if (--depth < 0) return memo.settle(false);
         break;
       case Kind::LBrace: {
         if (depth > 0) {
@@ -145,15 +151,15 @@ bool Parser::shapeofAhead() const {
           if (toks_[i].Kind == Kind::LBrace) ++braces;
           if (toks_[i].Kind == Kind::RBrace && --braces == 0) break;
         }
-        if (i >= toks_.size()) return false;
+        if (i >= toks_.size()) return memo.settle(false);
         size_t next = nextSignificant(i + 1);
-        return next < toks_.size() && toks_[next].Kind == Kind::Shapeof;
+        return memo.settle(next < toks_.size() && toks_[next].Kind == Kind::Shapeof);
       }
       default:
         break;
     }
   }
-  return false;
+  return memo.settle(false);
 }
 
 // errorUnion = unary { "!" [ unary ] }          (left operand of the Type category)
@@ -161,9 +167,11 @@ bool Parser::shapeofAhead() const {
 //   E!
 ast::Expr* Parser::parseErrorUnion() {
   ast::Expr* left = parseUnary();
+  ChainGuard chain(*this);
   while (!newlineAhead() && at(Kind::Bang)) {
     auto* errorSet = ast::As<ast::Type>(left);
     if (errorSet == nullptr) return left;
+    if (chain.link()) return badExpr(Span{left->Span.Start, skipTooDeep(true).End});
     advance();
     if (!errorUnionSuccessAhead()) {
       auto* node = make<ast::ErrorUnionType>(errorSet->Span);
@@ -285,7 +293,9 @@ ast::Type* Parser::parseTypeExprNoCall() {
   if (tooDeep()) return make<ast::BadType>(skipTooDeep());
   if (at(Kind::Ident)) {
     ast::Type* type = parseIdent();
+    ChainGuard chain(*this);
     while (at(Kind::Dot) && peek2().Kind == Kind::Ident) {
+      if (chain.link()) return make<ast::BadType>(Span{type->Span.Start, skipTooDeep(true).End});
       advance();
       Token name = advance();
       auto* field = make<ast::FieldExpr>(Span{type->Span.Start, name.Span.End});

@@ -124,17 +124,18 @@ bool closesGroup(Kind k) {
 
 // Past the nesting limit the construct at the cursor is skipped as one unit,
 // so that the enclosing levels find their own closing tokens: a bracketed
-// group up to its matching close, anything else up to the end of its line,
-// a comma or a close bracket that it did not open.
-Span Parser::skipTooDeep() {
+// group up to its matching close, anything else (and the rest of a chain,
+// `restOfChain`) up to the end of its line, a comma or a close bracket that
+// it did not open.
+Span Parser::skipTooDeep(bool restOfChain) {
   Token first = peek();
   diag(first.Span, "nesting too deep: constructs may nest at most " +
                        std::to_string(kMaxNestingDepth) + " levels");
   if (first.Kind == Kind::EOF_) return first.Span;
   advance();
   Span span = first.Span;
-  bool group = opensGroup(first.Kind);
-  int open = group ? 1 : 0;
+  bool group = !restOfChain && opensGroup(first.Kind);
+  int open = opensGroup(first.Kind) ? 1 : 0;
   while (!at(Kind::EOF_)) {
     if (open == 0) {
       if (group || newlineAhead() || closesGroup(peek().Kind) || at(Kind::Comma)) break;

@@ -27,6 +27,38 @@ struct DeclName {
   ast::Expr* NameExpr = nullptr;
 };
 
+// The answer of a forward scan from a token, when the scan's state at that
+// token is its starting state, is the answer of a fresh scan started there:
+// the scan records every such token it passes and settles them all with its
+// final answer. Answers: -1 unknown, 0 false, 1 true.
+struct ScanAnswers {
+  std::vector<int8_t> Answers;
+  std::vector<size_t> Passed;  // reused by every scan
+};
+
+class LookaheadMemo {
+ public:
+  LookaheadMemo(ScanAnswers& memo, size_t tokenCount) : memo_(memo) {
+    if (memo_.Answers.empty()) memo_.Answers.assign(tokenCount + 1, -1);
+    memo_.Passed.clear();
+  }
+  // The known answer at token i, or -1; records i as passed otherwise.
+  int8_t reach(size_t i) {
+    if (i < memo_.Answers.size() && memo_.Answers[i] >= 0) return memo_.Answers[i];
+    memo_.Passed.push_back(i);
+    return -1;
+  }
+  bool settle(bool answer) {
+    for (size_t i : memo_.Passed) {
+      if (i < memo_.Answers.size()) memo_.Answers[i] = answer ? 1 : 0;
+    }
+    return answer;
+  }
+
+ private:
+  ScanAnswers& memo_;
+};
+
 class Parser {
  public:
   Parser(ast::Arena& arena, std::string_view src);
@@ -37,6 +69,7 @@ class Parser {
 
  private:
   friend class DepthGuard;
+  friend class ChainGuard;
 
   // ---- cursor (parser.cc)
   const Token& tokenAt(size_t i) const { return i < toks_.size() ? toks_[i] : end_; }
@@ -62,7 +95,7 @@ class Parser {
     return depth_ > kMaxNestingDepth ||
            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor_;
   }
-  Span skipTooDeep();
+  Span skipTooDeep(bool restOfChain = false);
 
   template <class T>
   T* make(Span span) {
@@ -215,6 +248,12 @@ class Parser {
   // Tuple-type trials that failed, one bit per (first token index, struct
   // literals allowed): see tryTupleTypePattern.
   std::vector<uint8_t> failedTupleTrials_;
+  // Answers of the forward scans of shapeofAhead and emptyParenArrowAhead
+  // by token index (see LookaheadMemo): a scan that reaches a position
+  // another scan has passed stops there, so long runs of template pieces or
+  // of "()" lines are scanned once instead of once per element.
+  mutable ScanAnswers shapeofMemo_;
+  mutable ScanAnswers emptyParenArrowMemo_;
 };
 
 // Counts one level of nesting for as long as it lives.
@@ -227,6 +266,34 @@ class DepthGuard {
 
  private:
   Parser& parser_;
+};
+
+// Counts one level of nesting per link of a left-nested chain (`a + b + c`,
+// `a.b.c`, `f()()`, `E!T!U`), for as long as it lives: the loop that reads
+// the chain does not recurse, but every link deepens the tree by one, and
+// each later pass walks that depth.
+class ChainGuard {
+ public:
+  explicit ChainGuard(Parser& parser) : parser_(parser) {}
+  ~ChainGuard() { parser_.depth_ -= links_; }
+  ChainGuard(const ChainGuard&) = delete;
+  ChainGuard& operator=(const ChainGuard&) = delete;
+
+  // Counts one more link; true when it, or an operand read inside it, would
+  // pass the nesting limit. Stopping at the link itself skips the rest of
+  // the chain with one report.
+  bool link() {
+    ++links_;
+    ++parser_.depth_;
+    ++parser_.depth_;
+    bool deep = parser_.tooDeep();
+    --parser_.depth_;
+    return deep;
+  }
+
+ private:
+  Parser& parser_;
+  int links_ = 0;
 };
 
 // True for the kinds that may begin a type in a type position.

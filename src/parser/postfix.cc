@@ -34,9 +34,18 @@ bool typeTokenContinues(Kind kind) {
 //   list.items[i].name
 //   parse(text) catch 0
 ast::Expr* Parser::parsePostfix(ast::Expr* operand) {
+  ChainGuard chain(*this);
   for (;;) {
     if (newlineAhead()) return operand;
-    switch (peek().Kind) {
+    Kind next = peek().Kind;
+    bool continues = next == Kind::Catch || next == Kind::LParen || next == Kind::LBracket ||
+                     next == Kind::Dot ||
+                     (next == Kind::LBrace && allowStructLit_ &&
+                      (ast::Is<ast::Ident>(operand) || ast::Is<ast::CallExpr>(operand)));
+    if (continues && chain.link()) {
+      return badExpr(Span{operand->Span.Start, skipTooDeep(true).End});
+    }
+    switch (next) {
       case Kind::Catch:
         operand = parseCatchExpr(operand);
         break;
@@ -208,22 +217,26 @@ bool Parser::looksLikeArrowParams() const {
 
 // After "()": whether only return-type tokens stand before a "=>".
 bool Parser::emptyParenArrowAhead(size_t index) const {
+  LookaheadMemo memo(emptyParenArrowMemo_, toks_.size());
   int depth = 0;
   for (size_t i = nextSignificant(index); i < toks_.size(); i = nextSignificant(i + 1)) {
+    if (depth == 0) {
+      if (int8_t known = memo.reach(i); known >= 0) return memo.settle(known != 0);
+    }
     Kind k = toks_[i].Kind;
-    if (k == Kind::FatArrow && depth == 0) return true;
+    if (k == Kind::FatArrow && depth == 0) return memo.settle(true);
     if (k == Kind::LParen || k == Kind::LBracket) {
       ++depth;
       continue;
     }
     if (k == Kind::RParen || k == Kind::RBracket) {
-      if (depth == 0) return false;
+      if (depth == 0) return memo.settle(false);
       --depth;
       continue;
     }
-    if (depth == 0 && !typeTokenContinues(k)) return false;
+    if (depth == 0 && !typeTokenContinues(k)) return memo.settle(false);
   }
-  return false;
+  return memo.settle(false);
 }
 
 // arrow = paramList [ type ] "=>" expr

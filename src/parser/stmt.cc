@@ -309,37 +309,33 @@ ast::Stmt* Parser::parseForStmt() {
 //   if ok { a() } else if other { b() } else { c() }
 //   if Some(v) = opt; v > 0 { use(v) }
 ast::IfStmt* Parser::parseIfStmt() {
-  Token i = expect(Kind::If);
-  auto* stmt = make<ast::IfStmt>(Span{});
-  if (ifBindingAhead()) {
-    stmt->Pattern = parseIfPattern();
-    expect(Kind::Assign);
-    stmt->Subject = parseCondExpr();
-    if (!at(Kind::LBrace)) stmt->Cond = parseCondExpr();
-  } else {
-    stmt->Cond = parseCondExpr();
-  }
-  stmt->Then = parseBlock();
-  int64_t end = stmt->Then->Span.End;
-  if (at(Kind::Else)) {
-    advance();
-    if (at(Kind::If)) {
-      DepthGuard guard(*this);
-      if (tooDeep()) {
-        Span span = skipTooDeep();
-        auto* bad = make<ast::ExprStmt>(span);
-        bad->Expr = badExpr(span);
-        stmt->Else = bad;
-      } else {
-        stmt->Else = parseIfStmt();
-      }
+  // The arms of an `else if` chain are siblings, not nesting levels: they
+  // are read in a loop, and each arm's span runs to the end of the chain.
+  std::vector<ast::IfStmt*> arms;
+  for (;;) {
+    Token i = expect(Kind::If);
+    auto* stmt = make<ast::IfStmt>(Span{i.Span.Start, i.Span.Start});
+    if (!arms.empty()) arms.back()->Else = stmt;
+    arms.push_back(stmt);
+    if (ifBindingAhead()) {
+      stmt->Pattern = parseIfPattern();
+      expect(Kind::Assign);
+      stmt->Subject = parseCondExpr();
+      if (!at(Kind::LBrace)) stmt->Cond = parseCondExpr();
     } else {
-      stmt->Else = parseBlock();
+      stmt->Cond = parseCondExpr();
     }
-    end = stmt->Else->Span.End;
+    stmt->Then = parseBlock();
+    stmt->Span.End = stmt->Then->Span.End;
+    if (!at(Kind::Else)) break;
+    advance();
+    if (at(Kind::If)) continue;
+    stmt->Else = parseBlock();
+    stmt->Span.End = stmt->Else->Span.End;
+    break;
   }
-  stmt->Span = Span{i.Span.Start, end};
-  return stmt;
+  for (ast::IfStmt* arm : arms) arm->Span.End = arms.back()->Span.End;
+  return arms.front();
 }
 
 // Whether the head of an `if` is a pattern test `pattern = subject`: an "="

@@ -55,7 +55,9 @@ ast::Type* Parser::parseErrorUnionType() {
     return node;
   }
   ast::Type* left = parsePostfixType(parsePrefixType());
+  ChainGuard chain(*this);
   while (at(Kind::Bang)) {
+    if (chain.link()) return make<ast::BadType>(Span{left->Span.Start, skipTooDeep(true).End});
     advance();
     if (startsType(peek().Kind)) {
       ast::Type* right = parsePostfixType(parsePrefixType());
@@ -76,7 +78,11 @@ ast::Type* Parser::parseErrorUnionType() {
 //   List(i32)
 //   io.Reader
 ast::Type* Parser::parsePostfixType(ast::Type* base) {
+  ChainGuard chain(*this);
   for (;;) {
+    if ((at(Kind::LParen) || at(Kind::Dot)) && chain.link()) {
+      return make<ast::BadType>(Span{base->Span.Start, skipTooDeep(true).End});
+    }
     if (at(Kind::LParen)) {
       advance();
       std::vector<ast::Expr*> args;

@@ -106,12 +106,23 @@ TEST(ParserCore, NestingLimit) {
       {"types", "type T = " + Repeat("?", 5000) + "i32"},
       {"error unions", "type T = " + Repeat("!", 5000) + "i32"},
       {"known", "con x = " + Repeat("known ", 5000) + "1"},
-      {"else if", "fn f() { if a {} " + Repeat("else if a {} ", 5000) + "}"},
-      {"if decls", "if a {} " + Repeat("else if a {} ", 5000)},
       {"patterns", "fn f() { switch x { " + Repeat("A(", 5000) + Repeat(")", 5000) + ": 1, } }"},
-      // Runs of labels and of decorators are read in loops: no nesting.
+      // Chains are read in loops, but each link nests the tree one level
+      // deeper, and every later pass walks that depth.
+      {"operator chain", "con x = a" + Repeat(" + a", 5000)},
+      {"field chain", "con x = a" + Repeat(".b", 5000)},
+      {"call chain", "con x = f" + Repeat("()", 5000)},
+      {"index chain", "con x = a" + Repeat("[0]", 5000)},
+      {"catch chain", "con x = a" + Repeat(" catch 0", 5000)},
+      {"type field chain", "type T = a" + Repeat(".b", 5000)},
+      {"type call chain", "type T = List" + Repeat("(i32)", 5000)},
+      {"error union chain", "type T = E" + Repeat("!E", 5000)},
+      {"pointer field chain", "con x = *mut a" + Repeat(".b", 5000)},
+      // Runs of labels, decorators and `else if` arms are siblings: no nesting.
       {"labels", "fn f() { " + Repeat("#a ", 5000) + "}", 0},
       {"decorators", Repeat(":<d()\n", 5000) + "fn f() {}", 0},
+      {"else if", "fn f() { if a {} " + Repeat("else if a {} ", 5000) + "}", 0},
+      {"if decls", "if a {} " + Repeat("else if a {} ", 5000), 0},
   };
   for (const auto& c : deep) {
     SCOPED_TRACE(c.name);
