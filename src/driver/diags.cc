@@ -12,7 +12,7 @@ namespace {
 // What is known of one file during one resolution.
 struct View {
   std::string path;
-  std::string src;
+  SharedText src;
   std::shared_ptr<const token::LineMap> lines;
 };
 
@@ -31,7 +31,9 @@ class Views {
     if (it != cache_.end()) return it->second;
     View view;
     ast::File* key = const_cast<ast::File*>(file);
-    if (auto src = ctx_.Sources.find(key); src != ctx_.Sources.end()) view.src = src->second;
+    if (auto src = ctx_.Sources.find(key); src != ctx_.Sources.end()) {
+      view.src = SharedText(src->second);
+    }
     if (auto path = ctx_.FilePaths.find(key); path != ctx_.FilePaths.end()) view.path = path->second;
     if (view.path.empty()) {
       if (auto entry = ctx_.FilePaths.find(ctx_.Entry); entry != ctx_.FilePaths.end()) {

@@ -23,12 +23,31 @@ struct Range {
   Position End;
 };
 
+// A file's whole source, shared by every diagnostic placed in that file:
+// thousands of diagnostics in one file hold one copy of its text, not one
+// each.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT: a text converts implicitly
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct ResolvedRelated {
   std::string Path;
   std::string Message;
   token::Span Span;
   driver::Range Range;
-  std::string Src;
+  SharedText Src;
   std::shared_ptr<const token::LineMap> LineMap;  // absent when unknown
 };
 
@@ -40,7 +59,7 @@ struct ResolvedDiag {
   token::Span Span;
   driver::Range Range;
   std::vector<ResolvedRelated> Related;
-  std::string Src;
+  SharedText Src;
   std::shared_ptr<const token::LineMap> LineMap;  // absent when unknown
 };
 

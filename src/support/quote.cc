@@ -77,11 +77,16 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 }
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text, bool quoting, bool keepTabs) {
   while (!text.empty()) {
+    auto byte = static_cast<unsigned char>(text[0]);
+    if (byte >= 0x20 && byte < 0x7F && (!quoting || (byte != '"' && byte != '\\'))) {
+      out += static_cast<char>(byte);
+      text.remove_prefix(1);
+      continue;
+    }
     auto [rune, width] = DecodeRune(text);
     if (rune == 0xFFFD && width == 1) {
       out += "\\x";
@@ -90,12 +95,12 @@ std::string Quote(std::string_view text) {
       continue;
     }
     text.remove_prefix(width);
-    if (rune == '"' || rune == '\\') {
+    if (quoting && (rune == '"' || rune == '\\')) {
       out += '\\';
       out += static_cast<char>(rune);
       continue;
     }
-    if (IsPrint(rune)) {
+    if (IsPrint(rune) || (keepTabs && rune == '\t')) {
       AppendRune(out, rune);
       continue;
     }
@@ -120,7 +125,23 @@ std::string Quote(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, true, false);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view text, bool keepTabs) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, false, keepTabs);
   return out;
 }
 

@@ -14,6 +14,12 @@ namespace ryn::support {
 // \UHHHHHHHH.
 std::string Quote(std::string_view text);
 
+// `text` with the escapes of Quote for everything unprintable, but without
+// the quotes and with "\\" and '"' kept as they are: for user-controlled
+// text written to a terminal, where a control byte could move the cursor,
+// recolour or retitle it. A tab stays a tab when `keepTabs` is set.
+std::string EscapeUnprintable(std::string_view text, bool keepTabs = false);
+
 // True when the rune is printable: a letter, mark, number, punctuation or
 // symbol, or the ASCII space.
 bool IsPrint(char32_t rune);

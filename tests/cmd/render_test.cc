@@ -131,6 +131,67 @@ TEST(Render, Colours) {
             "\n");
 }
 
+// Messages, paths, notes and source lines are user input: control bytes in
+// them must reach the terminal escaped, as in a quoted text, and the carets
+// must stay under the escaped text. Tabs in source lines stay tabs.
+TEST(Render, EscapesControlBytesOfUserText) {
+  std::string src = "a\x1b]0;pwned\x07 = \tb\n";
+  int64_t b = static_cast<int64_t>(src.find('b'));
+  driver::ResolvedDiag d =
+      At("dir\x1b[31m/a.ryn", src, b, b + 1,
+         "imported file \"./\\x1b\" not found (looked for dir/\x1b]0;t\x07.ryn)");
+  d.Related.push_back({"", "see \x1b[2J", {0, 1}, {{1, 1}, {1, 2}}, "", nullptr});
+  EXPECT_EQ(Render(d),
+            "error: imported file \"./\\x1b\" not found (looked for dir/\\x1b]0;t\\a.ryn)\n"
+            "  --> dir\\x1b[31m/a.ryn:1:16\n"
+            "   |\n"
+            " 1 | a\\x1b]0;pwned\\a = \tb\n"
+            "   |                    ^\n"
+            "note: see \\x1b[2J\n"
+            "  --> dir\\x1b[31m/a.ryn:1:1\n"
+            "   |\n"
+            " 1 | a\\x1b]0;pwned\\a = \tb\n"
+            "   | ^\n"
+            "\n");
+}
+
+// A diagnostic in a very long line shows a bounded window of it around the
+// caret, marked where the line is cut.
+TEST(Render, LongLinesShowAWindowAroundTheCaret) {
+  std::string src(100000, 'a');
+  src[50000] = 'X';
+  src += "\n";
+  std::string out = Render(At("a.ryn", src, 50000, 50001));
+  EXPECT_LT(out.size(), 600u);
+  size_t text = out.find(" 1 | ...");
+  ASSERT_NE(text, std::string::npos) << out;
+  size_t caretLine = out.find('\n', text) + 1;
+  size_t x = out.find('X', text) - text;
+  size_t caret = out.find('^', caretLine) - caretLine;
+  EXPECT_EQ(x, caret);
+  EXPECT_NE(out.find("...\n", text), std::string::npos);
+  // Near the start of the line only the end is cut.
+  out = Render(At("a.ryn", src, 3, 4));
+  EXPECT_NE(out.find(" 1 | aaa"), std::string::npos);
+  EXPECT_LT(out.size(), 600u);
+}
+
+// Past a cap the text form stops with a note of how many were left out;
+// the count returned (and so the summary) still covers them all.
+TEST(Render, ListStopsAfterTheCap) {
+  std::vector<driver::ResolvedDiag> many;
+  for (int i = 0; i < kMaxRenderedDiagnostics + 150; ++i) many.push_back(At("a.ryn", "abc\n", 0, 1));
+  Capture out;
+  EXPECT_EQ(renderResolvedList(out.file(), many, "a.ryn", ""), kMaxRenderedDiagnostics + 150);
+  std::string text = out.Text();
+  size_t headers = 0;
+  for (size_t at = text.find("error: M"); at != std::string::npos; at = text.find("error: M", at + 1)) {
+    ++headers;
+  }
+  EXPECT_EQ(headers, static_cast<size_t>(kMaxRenderedDiagnostics));
+  EXPECT_TRUE(text.ends_with("note: 150 more diagnostics not shown\n\n")) << text.substr(text.size() - 100);
+}
+
 class ColorEnv : public ::testing::Test {
  protected:
   void SetUp() override {

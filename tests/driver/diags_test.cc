@@ -97,5 +97,27 @@ TEST(ResolveDiags, RelatedLocationsTakeTheirOwnFile) {
   EXPECT_EQ(resolved[0].Related[1].Message, "here");
 }
 
+// Every diagnostic of a file, and every note in it, points at one copy of
+// the file's source: a file with a great many diagnostics must not hold a
+// copy of its text per diagnostic.
+TEST(ResolveDiags, DiagnosticsShareTheirFilesSource) {
+  std::string src(4096, 'x');
+  Compilation c(Compilation::Sources{{"main.ryn", src}});
+  DiagList diags;
+  for (int64_t i = 0; i < 50; ++i) {
+    auto d = std::make_shared<transform::CannotLower>(
+        transform::DiagBase(token::Span{i, i + 1}).WithRelated({transform::Note({0, 1}, "n")}));
+    d->setDiagFile(c.files[0]);
+    diags.push_back(std::move(d));
+  }
+  auto resolved = ResolveDiags(*c.ctx, {}, diags);
+  ASSERT_EQ(resolved.size(), 50u);
+  const char* text = resolved[0].Src.view().data();
+  for (const ResolvedDiag& d : resolved) {
+    EXPECT_EQ(d.Src.view().data(), text);
+    EXPECT_EQ(d.Related[0].Src.view().data(), text);
+  }
+}
+
 }  // namespace
 }  // namespace ryn::driver

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "driver/system.h"
+#include "support/quote.h"
 
 namespace ryn::cmd {
 
@@ -56,27 +57,68 @@ bool CanExcerpt(const token::LineMap* lines, std::string_view src, int64_t offse
          offset <= static_cast<int64_t>(src.size());
 }
 
-// The bar line, the numbered source line and the caret line.
+// Of a long line only this many bytes around the caret are shown, so that
+// each diagnostic prints a bounded excerpt however long its line is.
+constexpr int64_t kExcerptWidth = 160;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The bar line, the numbered source line and the caret line. The line text
+// is user input: unprintable bytes are escaped (tabs kept), and the caret
+// line is laid out against the escaped text.
 void PrintExcerpt(std::FILE* out, bool color, const token::LineMap& lines, token::Span span,
                   int64_t line, int64_t column, int gutter, std::string_view caretColor) {
   std::string pad(static_cast<size_t>(gutter), ' ');
   std::string bar = Paint(color, kBlue, "|");
   std::string_view text = lines.LineText(span.Start);
+  auto size = static_cast<int64_t>(text.size());
   int64_t carets = std::max<int64_t>(span.End - span.Start, 1);
-  int64_t room = static_cast<int64_t>(text.size()) - column + 1;
+  int64_t room = size - column + 1;
   if (room > 0 && carets > room) carets = room;
-  std::string caretLine(static_cast<size_t>(std::max<int64_t>(column - 1, 0)), ' ');
-  caretLine.append(static_cast<size_t>(carets), '^');
+
+  // The window of the line that is shown: the whole line when it is short,
+  // otherwise kExcerptWidth bytes from a little before the caret, cut at
+  // character boundaries and marked with "..." where the line goes on.
+  int64_t caretAt = std::clamp<int64_t>(column - 1, 0, size);
+  int64_t begin = 0, end = size;
+  if (size > kExcerptWidth) {
+    begin = std::max<int64_t>(0, std::min(caretAt - kExcerptWidth / 4, size - kExcerptWidth));
+    end = begin + kExcerptWidth;
+    while (begin > 0 && IsContinuationByte(text[begin])) --begin;
+    while (end < size && IsContinuationByte(text[end])) --end;
+  }
+  std::string_view before = text.substr(begin, caretAt - begin);
+  std::string shown = begin > 0 ? "..." : "";
+  std::string lead = support::EscapeUnprintable(before, true);
+  int64_t leadWidth = static_cast<int64_t>(shown.size() + lead.size());
+  shown += lead;
+  int64_t caretWidth = carets;
+  if (caretAt < end) {
+    int64_t under = std::min(carets, end - caretAt);
+    std::string marked = support::EscapeUnprintable(text.substr(caretAt, under), true);
+    caretWidth = std::max<int64_t>(static_cast<int64_t>(marked.size()), 1);
+    shown += marked;
+    shown += support::EscapeUnprintable(text.substr(caretAt + under, end - caretAt - under), true);
+  } else {
+    caretWidth = std::min<int64_t>(carets, kExcerptWidth);
+  }
+  if (end < size) shown += "...";
+  // Within the line the caret column counts the bytes before it; when it
+  // lies past the line's end, those bytes after the text count as well.
+  int64_t beyond = std::max<int64_t>(column - 1 - size, 0);
+  std::string caretLine(static_cast<size_t>(leadWidth + std::min(beyond, kExcerptWidth)), ' ');
+  caretLine.append(static_cast<size_t>(caretWidth), '^');
   fmt::print(out, " {} {}\n", pad, bar);
   fmt::print(out, " {} {} {}\n", Paint(color, kBlue, fmt::format("{:>{}}", line, gutter)), bar,
-             text);
+             shown);
   fmt::print(out, " {} {} {}\n", pad, bar, Paint(color, caretColor, caretLine));
 }
 
 void PrintLocation(std::FILE* out, bool color, std::string_view path, int64_t line,
                    int64_t column) {
   fmt::print(out, "  {} {}\n", Paint(color, kBlue, "-->"),
-             Paint(color, kDim, fmt::format("{}:{}:{}", path, line, column)));
+             Paint(color, kDim,
+                   fmt::format("{}:{}:{}", support::EscapeUnprintable(path), line, column)));
 }
 
 }  // namespace
@@ -97,8 +139,9 @@ bool colorEnabled(std::FILE* out) {
 void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
                     const token::LineMap* lines, bool color, const driver::ResolvedDiag& diag) {
   std::string_view severityColor = SeverityColor(diag.Severity);
+  // Messages carry names, paths and literals from the user's files.
   fmt::print(out, "{}: {}\n", Paint(color, severityColor, driver::SeverityWord(diag.Severity)),
-             Paint(color, kBold, diag.Message));
+             Paint(color, kBold, support::EscapeUnprintable(diag.Message)));
 
   int64_t line = diag.Range.Start.Line, column = diag.Range.Start.Col;
   if (line == 0 && lines != nullptr) {
@@ -114,8 +157,8 @@ void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
 
     for (const driver::ResolvedRelated& rel : diag.Related) {
       fmt::print(out, "{}: {}\n", Paint(color, kCyan, "note"),
-                 rel.Message.empty() ? std::string_view("related location")
-                                     : std::string_view(rel.Message));
+                 rel.Message.empty() ? std::string("related location")
+                                     : support::EscapeUnprintable(rel.Message));
       std::string_view relPath = path, relSrc = src;
       const token::LineMap* relLines = lines;
       if (!rel.Src.empty()) {
@@ -145,10 +188,13 @@ int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& 
   std::unique_ptr<token::LineMap> fallbackLines;
   int printed = 0;
   for (const driver::ResolvedDiag& diag : diags) {
+    if (printed == kMaxRenderedDiagnostics) break;
     std::string_view src = diag.Src;
     const token::LineMap* lines = diag.LineMap.get();
     if (diag.Src.empty() && lines != nullptr && !fallbackSrc.empty()) {
-      if (!fallbackLines) fallbackLines = std::make_unique<token::LineMap>(token::NewLineMap(fallbackSrc));
+      if (!fallbackLines) {
+        fallbackLines = std::make_unique<token::LineMap>(token::NewLineMap(fallbackSrc));
+      }
       src = fallbackSrc;
       lines = fallbackLines.get();
     }
@@ -156,7 +202,11 @@ int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& 
     renderResolved(out, path, src, lines, color, diag);
     ++printed;
   }
-  return printed;
+  if (auto left = static_cast<int64_t>(diags.size()) - printed; left > 0) {
+    fmt::print(out, "{}: {} more {} not shown\n\n", Paint(color, kCyan, "note"), left,
+               left == 1 ? "diagnostic" : "diagnostics");
+  }
+  return static_cast<int>(diags.size());
 }
 
 int renderDiagnostics(std::FILE* out, const transform::Context& ctx, std::string_view fallbackPath,

@@ -23,13 +23,18 @@ bool colorEnabled(std::FILE* out);
 void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
                     const token::LineMap* lines, bool color, const driver::ResolvedDiag& diag);
 
-// Prints resolved diagnostics; those without a source of their own are shown
-// against the fallback path and source. Returns how many were printed.
+// At most this many diagnostics are printed as text; a last note says how
+// many more there are. (The JSON form lists them all.)
+inline constexpr int kMaxRenderedDiagnostics = 100;
+
+// Prints resolved diagnostics, up to kMaxRenderedDiagnostics; those without
+// a source of their own are shown against the fallback path and source.
+// Returns how many there are, printed or not.
 int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& diags,
                        std::string_view fallbackPath, std::string_view fallbackSrc);
 
 // Resolves and prints diagnostics (the syntax errors already at their
-// front); returns how many were printed.
+// front); returns how many there are, printed or not.
 int renderDiagnostics(std::FILE* out, const transform::Context& ctx, std::string_view fallbackPath,
                       std::string_view fallbackSrc, const driver::DiagList& diags);
 
