@@ -272,5 +272,28 @@ TEST(MarshalTest, SampleTreeIsValidJson) {
   }
 }
 
+// A chain of unary operators (or of else-if arms) nests one level per link;
+// the text must grow linearly with the chain, not with the square of it, and
+// stay the same JSON.
+TEST(MarshalTest, DeepChainsGiveLinearOutput) {
+  auto chain = [](Arena& arena, int links) {
+    Expr* e = arena.New<Ident>();
+    for (int i = 0; i < links; ++i) {
+      auto* u = arena.New<UnaryExpr>();
+      u->Operand = e;
+      e = u;
+    }
+    return e;
+  };
+  Arena arena;
+  std::string small = Marshal(chain(arena, 1000), false);
+  std::string large = Marshal(chain(arena, 8000), false);
+  EXPECT_LT(large.size(), 9 * small.size());
+  auto parsed = nlohmann::json::parse(large, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  // Shallow trees keep their two spaces per level.
+  EXPECT_NE(Marshal(chain(arena, 2), false).find("\n    \"Operand\": {"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ryn::ast::asttest

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ast/fields.h"
@@ -140,7 +141,14 @@ class Marshaler {
     CloseRecord(level);
   }
 
-  void Indent(int level) { out_.append(2 * static_cast<size_t>(level), ' '); }
+  // Indentation grows with the level only up to kMaxIndentLevel: a long
+  // chain (an else-if chain nests one level per arm) would otherwise give
+  // output, and memory, quadratic in its length. Deeper lines keep the
+  // indentation of that level; the text stays the same JSON.
+  static constexpr int kMaxIndentLevel = 100;
+  void Indent(int level) {
+    out_.append(2 * static_cast<size_t>(std::min(level, kMaxIndentLevel)), ' ');
+  }
 
   void OpenRecord(std::string_view kind, int level) {
     out_ += "{\n";
