@@ -71,8 +71,21 @@ support::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 support::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer, and a device may never
+  // end: open without waiting, and read only regular files.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("read", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return support::Error::New("open " + path + ": " +
+                               (S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file"));
+  }
   std::string data;
   char buf[65536];
   for (;;) {

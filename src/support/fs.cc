@@ -75,11 +75,14 @@ class DirTree final : public FS {
 
   Result<std::string> ReadFile(std::string_view path) const override {
     if (!ValidPath(path)) return Error::Wrap("open " + std::string(path), ErrInvalidPath());
-    Fd file(OpenBeneath(path, O_RDONLY));
+    // Opening a FIFO for reading waits for a writer, and a device may never
+    // end: open without waiting, and read only regular files.
+    Fd file(OpenBeneath(path, O_RDONLY | O_NONBLOCK));
     if (file.fd < 0) return PathError("open", path, errno);
     struct stat st;
     if (::fstat(file.fd, &st) != 0) return PathError("read", path, errno);
     if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::New("open " + std::string(path) + ": not a regular file");
     std::string out;
     char buf[65536];
     while (true) {

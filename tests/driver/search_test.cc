@@ -188,4 +188,16 @@ TEST(LookPath, SkipsEmptyAndRelativeEntries) {
 }
 
 }  // namespace
+// The entry file and `ryn ast`'s file are read with ReadFile: a FIFO there
+// must be refused at once instead of waiting for a writer.
+TEST(ReadFile, RefusesFilesThatAreNotRegular) {
+  std::string pipe = ::testing::TempDir() + "ryn_read_fifo_" + std::to_string(::getpid());
+  ::unlink(pipe.c_str());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto text = ReadFile(pipe);
+  ::unlink(pipe.c_str());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Text(), "open " + pipe + ": not a regular file");
+}
+
 }  // namespace ryn::driver

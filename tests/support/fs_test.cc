@@ -1,6 +1,7 @@
 #include "support/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +91,16 @@ TEST_F(DirFSTest, RefusesEverythingOutsideTheRoot) {
     EXPECT_FALSE(fs_->Stat(path).ok()) << path;
   }
   EXPECT_TRUE(fs_->ReadFile("../secret.txt").error().Is(ErrInvalidPath()));
+}
+
+// A FIFO (here without a writer, so opening it for reading would wait
+// forever) or a device in a source tree is refused, not read.
+TEST_F(DirFSTest, RefusesFilesThatAreNotRegular) {
+  ASSERT_EQ(::mkfifo((base_ / "root" / "pipe.ryn").c_str(), 0600), 0);
+  Result<std::string> pipe = fs_->ReadFile("pipe.ryn");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_FALSE(IsNotExist(pipe.error()));
+  EXPECT_EQ(pipe.error().Text(), "open pipe.ryn: not a regular file");
 }
 
 TEST(MemFS, FilesAndImpliedDirectories) {
