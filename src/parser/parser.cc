@@ -1,37 +1,18 @@
 #include "parser/parser.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "lexer/lexer.h"
 #include "parser/parser_internal.h"
 #include "support/quote.h"
+#include "support/stack.h"
 
 namespace ryn::parser {
 
-namespace {
-
-// Room left on the stack below the deepest parsing frame for reporting and
-// unwinding.
-constexpr uintptr_t kStackReserve = 256 * 1024;
-
-// The lowest frame address the parser may reach on this thread; 0 when the
-// thread's stack cannot be found.
-uintptr_t stackFloor() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
-  size_t size = 0;
-  uintptr_t floor = 0;
-  if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackReserve) {
-    floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
-  }
-  pthread_attr_destroy(&attr);
-  return floor;
+std::string NestingTooDeepMessage() {
+  return "nesting too deep: constructs may nest at most " + std::to_string(kMaxNestingDepth) +
+         " levels";
 }
-
-}  // namespace
 
 ParseResult Parse(ast::Arena& arena, std::string_view src) {
   Parser parser(arena, src);
@@ -46,9 +27,7 @@ Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(sr
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
   auto length = static_cast<int64_t>(src.size());
   end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
-  // Finding the stack reads the process's memory map: once per thread.
-  thread_local const uintptr_t floor = stackFloor();
-  stackFloor_ = floor;
+  stackFloor_ = support::StackFloor();
 }
 
 size_t Parser::nextSignificant(size_t i) const {
@@ -129,8 +108,7 @@ bool closesGroup(Kind k) {
 // it did not open.
 Span Parser::skipTooDeep(bool restOfChain) {
   Token first = peek();
-  diag(first.Span, "nesting too deep: constructs may nest at most " +
-                       std::to_string(kMaxNestingDepth) + " levels");
+  diag(first.Span, NestingTooDeepMessage());
   if (first.Kind == Kind::EOF_) return first.Span;
   advance();
   Span span = first.Span;

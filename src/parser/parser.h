@@ -32,6 +32,10 @@ struct ParseResult {
 // reported and skipped rather than overflowing the stack.
 inline constexpr int kMaxNestingDepth = 1000;
 
+// The one message for nesting past that limit, reported by the parser and by
+// the passes that walk the tree it built.
+std::string NestingTooDeepMessage();
+
 // Parses one source text. The nodes are allocated in `arena` and carry no
 // identity yet. `src` may be dropped once Parse returns.
 ParseResult Parse(ast::Arena& arena, std::string_view src);

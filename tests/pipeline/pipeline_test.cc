@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parser/parser.h"
+
 namespace ryn::pipeline {
 namespace {
 
@@ -79,6 +81,44 @@ TEST(Phases, TheAnalysisRunsAndNumbersEveryNode) {
   EXPECT_FALSE(RunPhases(Emit(), *ctx));
   EXPECT_NE(decl->NodeID(), 0u);
   EXPECT_EQ(ctx->FileOfNode(decl), entry);
+}
+
+// The parser refuses trees nested too deep, but the passes walk whatever
+// tree they are given (elaboration grows trees): past the limit each walk
+// reports the parser's message and does not go deeper, instead of running
+// out of stack.
+TEST(Phases, TreesTooDeepForTheWalksAreReportedNotFollowed) {
+  ast::Arena arena;
+  parser::ParseResult parsed = parser::Parse(arena, "con x = a\nfn f() { return a }\n");
+  ASSERT_TRUE(parsed.Diagnostics.empty());
+  auto deep = [&] {
+    ast::Expr* e = arena.New<ast::Ident>();
+    ast::Cast<ast::Ident>(e)->Name = "a";
+    for (int i = 0; i < 200000; ++i) {
+      auto* u = arena.New<ast::UnaryExpr>();
+      u->Op = token::Kind::Minus;
+      u->Operand = e;
+      e = u;
+    }
+    return e;
+  };
+  ast::Cast<ast::ValueDecl>(parsed.File->Decls[0])->Value = deep();
+  auto* ret = ast::Cast<ast::ReturnStmt>(
+      ast::Cast<ast::Block>(ast::Cast<ast::FnDecl>(parsed.File->Decls[1])->Body)->Stmts[0]);
+  ret->Value = deep();
+  auto ctx = transform::NewContext(parsed.File, std::make_shared<support::MemFS>());
+  ctx->FilePaths[parsed.File] = "main.ryn";
+  std::vector<Phase> upToResolve;
+  for (Phase& phase : All()) {
+    upToResolve.push_back(std::move(phase));
+    if (upToResolve.back().Name == "resolve") break;
+  }
+  EXPECT_FALSE(RunPhases(upToResolve, *ctx));
+  size_t reports = 0;
+  for (const auto& d : ctx->Diagnostics) {
+    if (d->Message() == parser::NestingTooDeepMessage()) ++reports;
+  }
+  EXPECT_GE(reports, 2u);
 }
 
 }  // namespace

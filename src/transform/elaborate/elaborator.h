@@ -69,6 +69,8 @@ class elaborator {
   Context& ctx;
   ast::File* file;
   FnTable fns;
+  // Depth of elabExpr's recursion (see NestingGuard).
+  int nesting = 0;
 
  private:
   void elabMemberTypes(ast::Expr* typeBody);

@@ -6,6 +6,7 @@
 #include "ast/identity.h"
 #include "fmt/format.h"
 #include "transform/context.h"
+#include "transform/nesting.h"
 
 namespace ryn::transform::elaborate {
 
@@ -317,6 +318,10 @@ ast::Type* resolveComputedNamesInType(Context& ctx, known::Reducer& reducer, ast
 
 ast::Expr* resolveComputedNamesInExpr(Context& ctx, known::Reducer& reducer, ast::Expr* expr) {
   if (expr == nullptr) return nullptr;
+  // The walk's depth (see NestingGuard); one walk at a time per thread.
+  thread_local int nesting = 0;
+  NestingGuard level(ctx, nesting, expr->Span);
+  if (level.tooDeep()) return expr;
   auto inExpr = [&](auto*& slot) { slot = resolveComputedNamesInExpr(ctx, reducer, slot); };
   auto inType = [&](ast::Type*& slot) { slot = resolveComputedNamesInType(ctx, reducer, slot); };
   switch (expr->kind()) {

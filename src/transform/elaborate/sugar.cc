@@ -8,6 +8,7 @@
 
 #include "ast/clone.h"
 #include "transform/context.h"
+#include "transform/nesting.h"
 #include "transform/elaborate/elaborator.h"
 
 namespace ryn::transform::elaborate {
@@ -207,6 +208,8 @@ void elaborator::elabIfExprParts(ast::IfStmt* stmt) {
 
 ast::Expr* elaborator::elabExpr(ast::Expr* expr) {
   if (expr == nullptr) return nullptr;
+  NestingGuard level(ctx, nesting, expr->Span);
+  if (level.tooDeep()) return expr;
   switch (expr->kind()) {
     case ast::NodeKind::TemplateLit:
       return desugarTemplate(ast::Cast<ast::TemplateLit>(expr));

@@ -4,6 +4,7 @@
 
 #include "token/token.h"
 #include "transform/context.h"
+#include "transform/nesting.h"
 
 namespace ryn::transform::known {
 
@@ -89,6 +90,8 @@ Known Reducer::ReduceType(ast::Type* type) { return Reduce(type); }
 
 Known Reducer::Reduce(ast::Expr* expr) {
   if (expr == nullptr) return std::nullopt;
+  NestingGuard level(ctx_, nesting_, expr->Span);
+  if (level.tooDeep()) return std::nullopt;
   Known value = reduceUncached(expr);
   if (value) ctx_.KnownValues[expr] = *value;
   return value;

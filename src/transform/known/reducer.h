@@ -62,6 +62,8 @@ class Reducer {
   void reportImpure(ast::Expr* at, std::string reason);
 
   Context& ctx_;
+  // Depth of Reduce's recursion (see NestingGuard).
+  int nesting_ = 0;
   std::vector<absl::flat_hash_map<std::string, intern::Index>> envs_;
   absl::flat_hash_set<std::string> loopVars_;
 };

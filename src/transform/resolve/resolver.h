@@ -95,6 +95,8 @@ class resolver {
   ast::Node* currentTop_ = nullptr;
   const VariantNames& variantNames_;
   Scope* current_ = nullptr;
+  // Depth of walkExpr's recursion (see NestingGuard).
+  int nesting_ = 0;
   Scope* fileScope_ = nullptr;
   Scope* methodScope_ = nullptr;
   std::vector<closureFrame> frames_;

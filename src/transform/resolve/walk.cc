@@ -4,6 +4,7 @@
 // names of patterns are bound.
 #include <string>
 
+#include "transform/nesting.h"
 #include "transform/resolve/resolver.h"
 
 namespace ryn::transform::resolve {
@@ -89,6 +90,8 @@ void resolver::bindPattern(ast::Pattern* pattern) {
 
 void resolver::walkExpr(ast::Node* node) {
   if (node == nullptr) return;
+  NestingGuard level(ctx_, nesting_, node->Span);
+  if (level.tooDeep()) return;
   ctx_.Symbols.CastScopeAt.Set(node, current_);
   switch (node->kind()) {
     case ast::NodeKind::Ident:
