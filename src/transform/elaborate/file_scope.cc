@@ -70,14 +70,14 @@ void resolveValueDeclName(Context& ctx, known::Reducer& reducer, ast::ValueDecl*
 
 }  // namespace
 
-void pruneIfDecls(Context& ctx, ast::File* file) {
+void pruneIfDecls(Context& ctx, ast::File* file, UnrollBudget& budget) {
   if (file == nullptr) return;
   known::Reducer reducer(ctx);
   reducer.PushEnv();
   bindTargetEnv(ctx, file, reducer);
   bindPrimitiveTypes(ctx, reducer);
   bindKnownCons(ctx, file, reducer);
-  fileScope scope{ctx, reducer};
+  fileScope scope{ctx, reducer, budget};
   file->Decls = scope.flattenIfDecls(file->Decls);
   resolveComputedNames(ctx, reducer, file->Decls);
   reducer.PopEnv();
@@ -162,15 +162,18 @@ std::vector<ast::Decl*> fileScope::flattenForDecl(ast::ForDecl* decl) {
     abandoned = forDepth > 0;
     return {};
   }
-  int64_t bodyNodes = countNodes(decl->Body);
-  if (bodyNodes * copies > kMaxUnrolledNodes - unrolledNodes) {
+  // Each repetition costs its nodes and one more, so that repeating an
+  // empty body is not free.
+  int64_t cost = (countNodes(decl->Body) + 1) * copies;
+  if (cost > kMaxUnrolledNodes - budget.spent) {
     impure(ctx, decl->Iter, decl->Span,
-           fmt::format("file-scope `for` would unroll more than {} nodes in this file",
+           fmt::format("file-scope `for` would unroll more than {} nodes and repetitions in this "
+                       "compilation",
                        kMaxUnrolledNodes));
     abandoned = forDepth > 0;
     return {};
   }
-  unrolledNodes += bodyNodes * copies;
+  budget.spent += cost;
 
   std::vector<ast::Decl*> out;
   ++forDepth;

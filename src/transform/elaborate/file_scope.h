@@ -23,20 +23,26 @@ namespace ryn::transform::elaborate {
 
 // A file-scope `for` repeats its body at most this many times...
 inline constexpr int64_t kMaxUnrolledCopies = 16384;
-// ...and the copies made for one file hold at most this many nodes, which
-// keeps every file far below the limit of node identities per file.
+// ...and all the loops of one compilation together make at most this many
+// nodes and repetitions: a repetition of an empty body costs one, so nested
+// loops cannot run for ever without making anything, and many small files
+// cannot each spend a budget of their own.
 inline constexpr int64_t kMaxUnrolledNodes = 2'000'000;
 
+// What the unrolling of one compilation has spent of kMaxUnrolledNodes.
+struct UnrollBudget {
+  int64_t spent = 0;
+};
+
 // Step 1 for one file: binds the known names, flattens the file's `if` and
-// `for` declarations and resolves computed names.
-void pruneIfDecls(Context& ctx, ast::File* file);
+// `for` declarations and resolves computed names. Unrolling spends `budget`.
+void pruneIfDecls(Context& ctx, ast::File* file, UnrollBudget& budget);
 
 // The elaborate pass's own state for one file's step 1.
 struct fileScope {
   Context& ctx;
   known::Reducer& reducer;
-  // Nodes made by unrolling so far in this file.
-  int64_t unrolledNodes = 0;
+  UnrollBudget& budget;
   // Set when a nested loop overflowed: every enclosing loop is dropped.
   bool abandoned = false;
   int forDepth = 0;

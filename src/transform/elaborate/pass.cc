@@ -30,8 +30,9 @@ std::shared_ptr<const pipeline::Pass<Context>> Pass() {
 
 void Run(Context& ctx) {
   std::vector<ast::File*> files = ctx.Files;
+  UnrollBudget budget;
   for (ast::File* file : files) {
-    ctx.WithFile(file, [&] { pruneIfDecls(ctx, file); });
+    ctx.WithFile(file, [&] { pruneIfDecls(ctx, file, budget); });
   }
   rebuildFileIncludes(ctx);
   for (ast::File* file : files) {
