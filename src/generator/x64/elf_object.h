@@ -21,6 +21,11 @@
 
 namespace ryn::generator::x64 {
 
+// The x86-64 relocation types the object uses.
+inline constexpr uint32_t kRelocAbs64 = 1;  // R_X86_64_64: an absolute address
+inline constexpr uint32_t kRelocPC32 = 2;   // R_X86_64_PC32: RIP-relative
+inline constexpr uint32_t kRelocPLT32 = 4;  // R_X86_64_PLT32: a call, through the PLT if outside
+
 struct ObjFunc {
   std::string Name;
   std::vector<uint8_t> Code;

@@ -9,7 +9,6 @@
 
 #include "ast/ast.h"
 #include "generator/layout/lp64/lp64.h"
-#include "generator/x64/elf.h"
 #include "generator/x64/interfaces.h"
 #include "support/quote.h"
 #include "transform/context.h"
@@ -325,8 +324,8 @@ std::vector<ObjReloc> GlobalPool::DataRelocs() const {
   std::vector<ObjReloc> out;
   uint32_t at = 0;
   for (const GlobalSym* g : ByName(Syms)) {
-    if (!g->CodeReloc.empty()) out.push_back({at, g->CodeReloc, elf::R_X86_64_64, 0});
-    for (const AbsReloc& r : g->AbsRelocs) out.push_back({at + r.Off, r.Sym, elf::R_X86_64_64, 0});
+    if (!g->CodeReloc.empty()) out.push_back({at, g->CodeReloc, kRelocAbs64, 0});
+    for (const AbsReloc& r : g->AbsRelocs) out.push_back({at + r.Off, r.Sym, kRelocAbs64, 0});
     at += static_cast<uint32_t>(g->Bytes.size());
   }
   return out;

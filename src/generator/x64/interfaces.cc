@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "absl/container/flat_hash_set.h"
-#include "generator/x64/elf.h"
 #include "support/quote.h"
 #include "transform/context.h"
 #include "transform/intern/format.h"
@@ -52,7 +51,7 @@ support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::
     for (size_t i = 0; i < methods.size(); i++) {
       std::string target = methods[i];
       if (i < w->SlotTargets.size() && !w->SlotTargets[i].empty()) target = w->SlotTargets[i];
-      table.Relocs.push_back({static_cast<uint32_t>(8 * i), target, elf::R_X86_64_64, 0});
+      table.Relocs.push_back({static_cast<uint32_t>(8 * i), target, kRelocAbs64, 0});
     }
     out.push_back(std::move(table));
   }

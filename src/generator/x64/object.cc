@@ -4,7 +4,6 @@
 #include <set>
 
 #include "generator/module/module.h"
-#include "generator/x64/elf.h"
 #include "generator/x64/elf_object.h"
 #include "generator/x64/encode.h"
 #include "generator/x64/globals.h"
@@ -101,7 +100,7 @@ constexpr RuntimeSym kFrames[] = {
     {"__frame_region", 65536}, {"__frame_sp", 8}, {"__frame_depth", 4}, {"__frame_base_block", 16}};
 
 uint32_t RelocType(RelocKind kind) {
-  return kind == RelocKind::RelocPCRel ? elf::R_X86_64_PC32 : elf::R_X86_64_PLT32;
+  return kind == RelocKind::RelocPCRel ? kRelocPC32 : kRelocPLT32;
 }
 
 }  // namespace
