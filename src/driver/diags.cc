@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 
 namespace ryn::driver {
 
@@ -12,6 +15,7 @@ namespace {
 // What is known of one file during one resolution.
 struct View {
   std::string path;
+  int pathID = 0;  // equal paths, equal numbers: repeats are found by number
   SharedText src;
   std::shared_ptr<const token::LineMap> lines;
 };
@@ -41,6 +45,7 @@ class Views {
       }
     }
     view.lines = std::make_shared<const token::LineMap>(token::NewLineMap(view.src));
+    view.pathID = PathID(view.path);
     return cache_.emplace(file, std::move(view)).first->second;
   }
 
@@ -49,13 +54,19 @@ class Views {
     if (!empty_) {
       empty_ = std::make_unique<View>();
       empty_->lines = std::make_shared<const token::LineMap>(token::NewLineMap(""));
+      empty_->pathID = PathID("");
     }
     return *empty_;
+  }
+
+  int PathID(const std::string& path) {
+    return pathIDs_.try_emplace(path, static_cast<int>(pathIDs_.size())).first->second;
   }
 
   const transform::Context& ctx_;
   std::unordered_map<const ast::File*, View> cache_;
   std::unique_ptr<View> empty_;
+  absl::flat_hash_map<std::string, int> pathIDs_;
 };
 
 }  // namespace
@@ -78,16 +89,14 @@ std::vector<ResolvedDiag> ResolveDiags(const transform::Context& ctx,
                                        const std::vector<parser::Diagnostic>& parseDiags,
                                        const DiagList& diags) {
   Views views(ctx);
-  std::unordered_set<std::string> seen;
+  // (path, line, column) of every start kept so far.
+  absl::flat_hash_set<std::tuple<int, int64_t, int64_t>> seen;
   std::vector<ResolvedDiag> out;
   for (const auto& diag : WithParseErrors(ctx, parseDiags, diags)) {
     const View& view = views.Of(diag->DiagFile());
     token::Span span = diag->DiagSpan();
     driver::Range range = RangeOf(*view.lines, span);
-    std::string key = view.path;
-    key += '\0';
-    key += std::to_string(range.Start.Line) + ":" + std::to_string(range.Start.Col);
-    if (!seen.insert(std::move(key)).second) continue;
+    if (!seen.insert({view.pathID, range.Start.Line, range.Start.Col}).second) continue;
 
     ResolvedDiag r;
     r.Path = view.path;
@@ -105,12 +114,20 @@ std::vector<ResolvedDiag> ResolveDiags(const transform::Context& ctx,
     r.LineMap = view.lines;
     out.push_back(std::move(r));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ResolvedDiag& a, const ResolvedDiag& b) {
+  // Sorted by position, moving each record once.
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+    const ResolvedDiag& a = out[i];
+    const ResolvedDiag& b = out[j];
     if (a.Path != b.Path) return a.Path < b.Path;
     if (a.Range.Start.Line != b.Range.Start.Line) return a.Range.Start.Line < b.Range.Start.Line;
     return a.Range.Start.Col < b.Range.Start.Col;
   });
-  return out;
+  std::vector<ResolvedDiag> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::vector<Diagnostic> ResolveDiagsJSON(const transform::Context& ctx,
