@@ -1,0 +1,191 @@
+// The work list: registration, waking order, poison, the per-root budget and
+// the dependency records.
+#include "transform/solver/sched/sched.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace ryn::transform::solver::sched {
+namespace {
+
+// A computation scripted by a function of the scheduler; it logs its key on
+// every resumption.
+class Scripted : public Comp {
+ public:
+  Scripted(KeyId key, std::vector<KeyId>* log, std::function<Step(Scheduler&)> body)
+      : key_(key), log_(log), body_(std::move(body)) {}
+  Step Resume(Scheduler& s) override {
+    log_->push_back(key_);
+    return body_(s);
+  }
+
+ private:
+  KeyId key_;
+  std::vector<KeyId>* log_;
+  std::function<Step(Scheduler&)> body_;
+};
+
+struct Fixture {
+  Scheduler s;
+  std::vector<KeyId> log;
+  void Add(KeyId k, std::function<Step(Scheduler&)> body, bool charged = false) {
+    s.Add(k, std::make_unique<Scripted>(k, &log, std::move(body)), charged);
+  }
+};
+
+// Blocks on `on` until it is done, then answers `value`.
+std::function<Step(Scheduler&)> After(KeyId on, uint32_t value) {
+  return [on, value](Scheduler& s) {
+    if (!s.Done(on)) return Step::Blocked(on);
+    if (s.Poisoned(on)) return Step::Poisoned(s.PoisonCause(on));
+    return Step::Solved(value);
+  };
+}
+
+TEST(Sched, FirstRegistrationWinsAndWaitersWakeInParkingOrder) {
+  Fixture f;
+  f.Add(1, After(3, 10));
+  f.Add(2, After(3, 20));
+  f.Add(1, [](Scheduler&) { return Step::Solved(99); });  // ignored
+  f.Add(3, [](Scheduler&) { return Step::Solved(30); });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 3, 1, 2}));
+  uint32_t v = 0;
+  ASSERT_TRUE(f.s.Result(1, &v));
+  EXPECT_EQ(v, 10u);
+  EXPECT_EQ(f.s.Order(), (std::vector<KeyId>{1, 2, 3}));
+}
+
+TEST(Sched, BlockingOnADoneKeyRequeuesAtTheBack) {
+  Fixture f;
+  f.Add(1, [](Scheduler&) { return Step::Solved(1); });
+  f.Add(2, [](Scheduler& s) { return s.Done(1) ? Step::Solved(2) : Step::Blocked(1); });
+  f.Add(3, [](Scheduler&) { return Step::Solved(3); });
+  // Key 2 runs after 1 and finds it done at once.
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 3}));
+  Fixture g;
+  g.Add(2, [](Scheduler& s) { return s.Done(1) ? Step::Solved(2) : Step::Blocked(1); });
+  g.Add(1, [](Scheduler&) { return Step::Solved(1); });
+  g.Add(3, [](Scheduler&) { return Step::Solved(3); });
+  EXPECT_EQ(g.s.Run(), RunResult::Finished);
+  EXPECT_EQ(g.log, (std::vector<KeyId>{2, 1, 3, 2}));
+}
+
+TEST(Sched, SelfBlockAndPendingKeysStallTheRun) {
+  for (bool self : {true, false}) {
+    Fixture f;
+    f.Add(1, [self](Scheduler&) { return self ? Step::Blocked(1) : Step::Blocked(kNoKey); });
+    f.Add(2, [](Scheduler&) { return Step::Solved(2); });
+    EXPECT_EQ(f.s.Run(), RunResult::NoProgress) << self;
+    EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2})) << self;
+    // The next run resumes the stuck key once more.
+    EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
+    EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 1}));
+    EXPECT_TRUE(f.s.Deps()[1].empty()) << "a key never depends on itself";
+  }
+}
+
+TEST(Sched, PoisonTravelsWithItsCause) {
+  Fixture f;
+  f.Add(1, After(2, 1));
+  f.Add(2, After(3, 2));
+  f.Add(3, [](Scheduler&) { return Step::Poisoned(Cause::Unsupported); });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_TRUE(f.s.Poisoned(1));
+  EXPECT_EQ(f.s.PoisonCause(1), Cause::Unsupported);
+  uint32_t v = 0;
+  EXPECT_FALSE(f.s.Result(1, &v));
+}
+
+TEST(Sched, PropagatedKeysKeepTheirResult) {
+  Fixture f;
+  f.Add(1, [](Scheduler&) { return Step::Propagated(7); });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  uint32_t v = 0;
+  EXPECT_TRUE(f.s.Propagated(1));
+  ASSERT_TRUE(f.s.Result(1, &v));
+  EXPECT_EQ(v, 7u);
+  // A run with nothing left resumes nothing.
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.log.size(), 1u);
+}
+
+// An endless evaluation: ticks until its root runs out.
+std::function<Step(Scheduler&)> Spin() {
+  return [](Scheduler& s) {
+    for (;;) {
+      if (s.Tick()) return Step::Poisoned(Cause::Budget);
+    }
+  };
+}
+
+TEST(Sched, EachRootHasItsOwnBudgetAndFailsAlone) {
+  Fixture f;
+  f.s.SetBudget(100);
+  // Uncharged work (key 1) registers two charged evaluations: two roots.
+  f.Add(1, [&f](Scheduler& s) {
+    if (!s.Registered(2)) {
+      f.Add(2, Spin(), true);
+      f.Add(3, [](Scheduler& s2) {
+        for (int i = 0; i < 100; ++i) {
+          if (s2.Tick()) return Step::Poisoned(Cause::Budget);
+        }
+        return Step::Solved(3);
+      }, true);
+    }
+    if (!s.Done(2) || !s.Done(3)) return Step::Blocked(s.Done(2) ? 3 : 2);
+    return Step::Solved(1);
+  });
+  // Uncharged work is never over budget.
+  f.Add(4, [](Scheduler& s) {
+    for (int i = 0; i < 1000; ++i) {
+      if (s.Tick()) return Step::Poisoned(Cause::Budget);
+    }
+    return Step::Solved(4);
+  });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_TRUE(f.s.Poisoned(2));
+  EXPECT_EQ(f.s.PoisonCause(2), Cause::Budget);
+  EXPECT_FALSE(f.s.Poisoned(3)) << "a root of exactly the budget finishes";
+  EXPECT_FALSE(f.s.Poisoned(4));
+  EXPECT_FALSE(f.s.Poisoned(1));
+  EXPECT_NE(f.s.RootOf(2), f.s.RootOf(3));
+  EXPECT_EQ(f.s.RootOf(1), 0u);
+}
+
+TEST(Sched, ChargedKeysRegisteredByAnEvaluationShareItsRoot) {
+  Fixture f;
+  f.s.SetBudget(0);  // no budget: nothing is ever over
+  f.Add(1, [&f](Scheduler& s) {
+    f.Add(2, [](Scheduler&) { return Step::Solved(2); }, true);
+    f.Add(5, [](Scheduler&) { return Step::Solved(5); }, false);
+    return s.Done(2) ? Step::Solved(1) : Step::Blocked(2);
+  }, true);
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.s.RootOf(2), f.s.RootOf(1));
+  EXPECT_EQ(f.s.RootOf(5), 0u);
+}
+
+TEST(Sched, DependencyPairsAreRecordedOnceOnlyWhileAKeyRuns) {
+  Fixture f;
+  f.s.NoteRead(9);  // no computation runs: nothing recorded
+  f.Add(1, [](Scheduler& s) {
+    s.NoteRead(7);
+    s.NoteRead(7);
+    s.NoteRead(1);
+    uint32_t v;
+    s.Result(8, &v);
+    return Step::Solved(0);
+  });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.s.Deps()[1], (std::vector<KeyId>{7, 8}));
+  EXPECT_EQ(f.s.Dependents()[7], (std::vector<KeyId>{1}));
+  EXPECT_TRUE(f.s.Dependents()[9].empty());
+}
+
+}  // namespace
+}  // namespace ryn::transform::solver::sched
