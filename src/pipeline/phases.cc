@@ -5,6 +5,7 @@
 #include "transform/imports/imports.h"
 #include "transform/markers/markers.h"
 #include "transform/resolve/resolve.h"
+#include "transform/solver/solver.h"
 
 namespace ryn::pipeline {
 
@@ -32,12 +33,7 @@ std::vector<Phase> All() {
   phases.push_back(Phase{"elaborate", transform::elaborate::Pass()});
   phases.push_back(Phase{"resolve", transform::resolve::Pass()});
   phases.push_back(Phase{"markers", transform::markers::Pass()});
-  // Every node gets an identity before the solver runs; the solver itself
-  // (NewAnalyzer, Resolve) is PENDING.
-  phases.push_back(MakePhase("solver", [](Context& ctx) {
-    ctx.EnsureNodeIDs();
-    return support::Error();
-  }));
+  phases.push_back(Phase{"solver", transform::solver::Pass()});
   phases.push_back(MakePhase("validate", NotYetWritten));     // PENDING validate::Pass
   return phases;
 }

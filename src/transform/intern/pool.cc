@@ -329,6 +329,64 @@ const Value& Pool::Get(Index index) const {
   return values_[index - 1];
 }
 
+namespace {
+template <typename T>
+T& mutableNominal(std::deque<Value>& values, Index index, uint32_t len, const char* what) {
+  if (index == IndexUnresolved || index > len) Stop(std::string(what) + " on an index outside the pool");
+  T* entry = std::get_if<T>(&values[index - 1]);
+  if (entry == nullptr) Stop(std::string(what) + " on an entry of another kind");
+  if (entry->Origin.Mode == OriginMode::Structural) Stop(std::string(what) + " on a structural entry");
+  return *entry;
+}
+}  // namespace
+
+void Pool::SetStructFields(Index index, std::vector<FieldEntry> fields) {
+  mutableNominal<StructType>(values_, index, Len(), "SetStructFields").Fields = std::move(fields);
+}
+
+void Pool::SetEnumVariants(Index index, std::vector<VariantEntry> variants) {
+  mutableNominal<EnumType>(values_, index, Len(), "SetEnumVariants").Variants = std::move(variants);
+}
+
+void Pool::SetInterfaceMethods(Index index, std::vector<MethodEntry> methods) {
+  mutableNominal<InterfaceType>(values_, index, Len(), "SetInterfaceMethods").Methods = std::move(methods);
+}
+
+int IntKindBits(PrimKind kind, uint32_t wordSize) {
+  switch (kind) {
+    case PrimKind::I8:
+    case PrimKind::U8:
+      return 8;
+    case PrimKind::I16:
+    case PrimKind::U16:
+      return 16;
+    case PrimKind::I32:
+    case PrimKind::U32:
+    case PrimKind::Char:
+      return 32;
+    case PrimKind::I64:
+    case PrimKind::U64:
+      return 64;
+    case PrimKind::IW:
+    case PrimKind::UW:
+      return static_cast<int>(wordSize * 8);
+    default:
+      return 0;
+  }
+}
+
+int64_t WrapToType(const Pool& pool, Index type, int64_t n, uint32_t wordSize) {
+  if (type == IndexUnresolved || type > pool.Len()) return n;
+  const auto* prim = pool.GetIf<PrimitiveType>(type);
+  if (prim == nullptr) return n;
+  int bits = IntKindBits(prim->Kind, wordSize);
+  if (bits == 0 || bits >= 64) return n;
+  uint64_t mask = (uint64_t{1} << bits) - 1;
+  uint64_t low = static_cast<uint64_t>(n) & mask;
+  if (!UnsignedIntKind(prim->Kind) && (low >> (bits - 1)) != 0) low |= ~mask;
+  return static_cast<int64_t>(low);
+}
+
 std::span<const Index> Pool::SeqGet(SeqIndex seq) const {
   if (seq == 0) return {};
   if (seq > SeqLen()) Stop("SeqGet on out-of-range SeqIndex");

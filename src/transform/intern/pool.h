@@ -239,6 +239,15 @@ class Pool {
   // The stored list (empty for 0); stops the program past the end.
   std::span<const Index> SeqGet(SeqIndex seq) const;
 
+  // Fill the members of a struct, enum or interface type identified by its
+  // origin (declared by name or instantiated), which is interned before its
+  // members are known. A structural entry is identified by its members and
+  // may not change: asking for one, or for an entry of another kind, stops
+  // the program.
+  void SetStructFields(Index index, std::vector<FieldEntry> fields);
+  void SetEnumVariants(Index index, std::vector<VariantEntry> variants);
+  void SetInterfaceMethods(Index index, std::vector<MethodEntry> methods);
+
   uint32_t Len() const { return static_cast<uint32_t>(values_.size()); }
   uint32_t SeqLen() const { return static_cast<uint32_t>(seqs_.size()); }
 
@@ -267,6 +276,16 @@ class Pool {
   std::vector<std::vector<Index>> seqs_;
   Table seqTable_;
 };
+
+// The bit width of an integer primitive kind (char is 32 bits wide); 0 for
+// any other kind. iw and uw take the target's word size in bytes.
+int IntKindBits(PrimKind kind, uint32_t wordSize);
+// `n` reduced to the width and sign of the integer primitive `type`: the
+// low bits kept, sign-extended for the signed kinds and zero-extended for
+// the unsigned ones. Any other type leaves `n` unchanged. Compile-time
+// integers are always held reduced, so that a value folded at compile time
+// is the value the program computes at run time.
+int64_t WrapToType(const Pool& pool, Index type, int64_t n, uint32_t wordSize);
 
 // Predicates over entries. Those that take an Index stop the program on an
 // unresolved or out-of-range index unless said otherwise.

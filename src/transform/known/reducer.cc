@@ -98,6 +98,9 @@ Known Reducer::Reduce(ast::Expr* expr) {
 }
 
 Known Reducer::intValue(Index type, int64_t value) {
+  // Held at the width of its type, as the solver holds it, so that a
+  // file-scope fold and a solver fold of one expression agree.
+  value = intern::WrapToType(ctx_.Pool, type, value, ctx_.targetLayout().WordSize);
   return ctx_.Pool.Intern(intern::IntValue{type, std::to_string(value)});
 }
 
@@ -269,6 +272,26 @@ Known Reducer::foldInts(Kind op, Index type, int64_t lhs, int64_t rhs, ast::Expr
       return pool.Intern(intern::BoolValue{lhs == rhs});
     case Kind::NotEq:
       return pool.Intern(intern::BoolValue{lhs != rhs});
+    default:
+      break;
+  }
+  // Orderings compare by the sign of the operands' type.
+  if (intern::IsUnsignedInt(pool, type)) {
+    uint64_t a = static_cast<uint64_t>(lhs), b = static_cast<uint64_t>(rhs);
+    switch (op) {
+      case Kind::Lt:
+        return pool.Intern(intern::BoolValue{a < b});
+      case Kind::Gt:
+        return pool.Intern(intern::BoolValue{a > b});
+      case Kind::LtEq:
+        return pool.Intern(intern::BoolValue{a <= b});
+      case Kind::GtEq:
+        return pool.Intern(intern::BoolValue{a >= b});
+      default:
+        return std::nullopt;
+    }
+  }
+  switch (op) {
     case Kind::Lt:
       return pool.Intern(intern::BoolValue{lhs < rhs});
     case Kind::Gt:

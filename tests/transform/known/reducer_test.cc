@@ -90,13 +90,14 @@ const std::string kDivZero = "expression is not valid in a known context: divisi
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReduceTest,
     ::testing::Values(
-        // Literals and integer arithmetic on 64 bits, wrapping, no width check.
-        Case{"1 + 2", "i32 3"}, Case{"0x10 == 16", "true"}, Case{"2147483647 + 1", "i32 2147483648"},
-        Case{"9223372036854775807 + 1", "i32 -9223372036854775808"},
-        Case{"-9223372036854775807 - 1 - 1", "i32 9223372036854775807"},
+        // Literals and integer arithmetic: every result wraps to the width
+        // and sign of its type, as the program computes it at run time.
+        Case{"1 + 2", "i32 3"}, Case{"0x10 == 16", "true"}, Case{"2147483647 + 1", "i32 -2147483648"},
+        Case{"9223372036854775807 + 1", "i32 0"},
+        Case{"-2147483647 - 1 - 1", "i32 2147483647"},
         Case{"4611686018427387904 * 4", "i32 0"},
-        Case{"(-9223372036854775807 - 1) / -1", "i32 -9223372036854775808"},
-        Case{"-(-9223372036854775807 - 1)", "i32 -9223372036854775808"},
+        Case{"(-2147483647 - 1) / -1", "i32 -2147483648"},
+        Case{"-(-2147483647 - 1)", "i32 -2147483648"},
         Case{"7 / -2", "i32 -3"}, Case{"7 / 0", "not known", kDivZero},
         Case{"-18446744073709551615", "not known",
              "expression is not valid in a known context: operand not representable as int64\n"},

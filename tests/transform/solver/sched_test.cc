@@ -85,7 +85,7 @@ TEST(Sched, SelfBlockAndPendingKeysStallTheRun) {
     // The next run resumes the stuck key once more.
     EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
     EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 1}));
-    EXPECT_TRUE(f.s.Deps()[1].empty()) << "a key never depends on itself";
+    EXPECT_FALSE(f.s.Deps().contains(1)) << "a key never depends on itself";
   }
 }
 
@@ -157,6 +157,20 @@ TEST(Sched, EachRootHasItsOwnBudgetAndFailsAlone) {
   EXPECT_EQ(f.s.RootOf(1), 0u);
 }
 
+TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
+  Fixture f;
+  f.Add(1, [&f](Scheduler& s) {
+    f.Add(2, [](Scheduler& s2) {
+      s2.NoteRead(7);
+      return Step::Solved(2);
+    }, true);
+    return s.Done(2) ? Step::Solved(1) : Step::Blocked(2);
+  });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.s.Deps().at(1), (std::vector<KeyId>{2}));
+  EXPECT_FALSE(f.s.Deps().contains(2));
+}
+
 TEST(Sched, ChargedKeysRegisteredByAnEvaluationShareItsRoot) {
   Fixture f;
   f.s.SetBudget(0);  // no budget: nothing is ever over
@@ -182,9 +196,9 @@ TEST(Sched, DependencyPairsAreRecordedOnceOnlyWhileAKeyRuns) {
     return Step::Solved(0);
   });
   EXPECT_EQ(f.s.Run(), RunResult::Finished);
-  EXPECT_EQ(f.s.Deps()[1], (std::vector<KeyId>{7, 8}));
-  EXPECT_EQ(f.s.Dependents()[7], (std::vector<KeyId>{1}));
-  EXPECT_TRUE(f.s.Dependents()[9].empty());
+  EXPECT_EQ(f.s.Deps().at(1), (std::vector<KeyId>{7, 8}));
+  EXPECT_EQ(f.s.Dependents().at(7), (std::vector<KeyId>{1}));
+  EXPECT_FALSE(f.s.Dependents().contains(9));
 }
 
 }  // namespace

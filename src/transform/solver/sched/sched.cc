@@ -9,28 +9,22 @@ void Scheduler::grow(KeyId key) {
   size_t n = static_cast<size_t>(key) + 1;
   if (n < comps_.size() * 2) n = comps_.size() * 2;
   comps_.resize(n);
-  done_.resize(n);
-  poisoned_.resize(n);
-  propagated_.resize(n);
-  hasResult_.resize(n);
-  inReady_.resize(n);
+  flags_.resize(n);
   cause_.resize(n);
   result_.resize(n);
   root_.resize(n);
-  waiters_.resize(n);
-  deps_.resize(n);
-  dependents_.resize(n);
 }
 
 void Scheduler::queue(KeyId key) {
-  if (inReady_[key] || done_[key]) return;
-  inReady_[key] = 1;
+  if ((flags_[key] & (kInReady | kDone)) != 0) return;
+  flags_[key] |= kInReady;
   ready_.push_back(key);
 }
 
 void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
   grow(key);
-  if (comps_[key] != nullptr) return;
+  if (Registered(key)) return;
+  flags_[key] |= kRegistered;
   comps_[key] = std::move(comp);
   order_.push_back(key);
   undone_.push_back(key);
@@ -46,10 +40,9 @@ void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
 }
 
 void Scheduler::record(KeyId from, KeyId to) {
-  if (from == kNoKey || from == to) return;
+  if (from == kNoKey || from == to || root_[from] != 0) return;
   uint64_t pair = static_cast<uint64_t>(from) << 32 | to;
   if (!depSeen_.insert(pair).second) return;
-  grow(from > to ? from : to);
   deps_[from].push_back(to);
   dependents_[to].push_back(from);
 }
@@ -58,22 +51,22 @@ void Scheduler::NoteRead(KeyId key) { record(current_, key); }
 
 bool Scheduler::Done(KeyId key) {
   NoteRead(key);
-  return key < done_.size() && done_[key];
+  return IsDone(key);
 }
 
 bool Scheduler::Poisoned(KeyId key) {
   NoteRead(key);
-  return key < poisoned_.size() && poisoned_[key];
+  return key < flags_.size() && (flags_[key] & kPoisoned) != 0;
 }
 
 bool Scheduler::Propagated(KeyId key) {
   NoteRead(key);
-  return key < propagated_.size() && propagated_[key];
+  return key < flags_.size() && (flags_[key] & kPropagated) != 0;
 }
 
 bool Scheduler::Result(KeyId key, uint32_t* out) {
   NoteRead(key);
-  if (key >= hasResult_.size() || !hasResult_[key]) return false;
+  if (key >= flags_.size() || (flags_[key] & kHasResult) == 0) return false;
   *out = result_[key];
   return true;
 }
@@ -87,14 +80,16 @@ bool Scheduler::Tick() {
 }
 
 void Scheduler::wake(KeyId key) {
-  std::vector<KeyId> parked = std::move(waiters_[key]);
-  waiters_[key].clear();
+  auto it = waiters_.find(key);
+  if (it == waiters_.end()) return;
+  std::vector<KeyId> parked = std::move(it->second);
+  waiters_.erase(it);
   for (KeyId w : parked) queue(w);
 }
 
 bool Scheduler::AllDone() const {
   for (KeyId k : undone_) {
-    if (!done_[k]) return false;
+    if (!IsDone(k)) return false;
   }
   return true;
 }
@@ -103,7 +98,7 @@ RunResult Scheduler::Run() {
   // Every pending key, parked ones included, gets one more resumption.
   size_t kept = 0;
   for (KeyId k : undone_) {
-    if (done_[k]) continue;
+    if (IsDone(k)) continue;
     undone_[kept++] = k;
     queue(k);
   }
@@ -115,15 +110,16 @@ RunResult Scheduler::Run() {
       ready_.clear();
       readyHead_ = 0;
     }
-    inReady_[k] = 0;
-    if (done_[k]) continue;
+    flags_[k] &= static_cast<uint8_t>(~kInReady);
+    if (IsDone(k)) continue;
     current_ = k;
     Step step = comps_[k]->Resume(*this);
     current_ = kNoKey;
+    // A finished computation is never resumed again.
+    if (step.status != Status::Blocked) comps_[k].reset();
     switch (step.status) {
       case Status::Solved:
-        done_[k] = 1;
-        hasResult_[k] = step.hasResult;
+        flags_[k] |= kDone | (step.hasResult ? kHasResult : 0);
         result_[k] = step.result;
         wake(k);
         break;
@@ -132,7 +128,7 @@ RunResult Scheduler::Run() {
         KeyId b = step.blockedOn;
         grow(b);
         record(k, b);
-        if (done_[b]) {
+        if (IsDone(b)) {
           queue(k);
         } else {
           waiters_[b].push_back(k);
@@ -140,16 +136,13 @@ RunResult Scheduler::Run() {
         break;
       }
       case Status::Poisoned:
-        done_[k] = 1;
-        poisoned_[k] = 1;
+        flags_[k] |= kDone | kPoisoned;
         cause_[k] = static_cast<uint8_t>(step.cause);
         wake(k);
         break;
       case Status::Propagated:
-        done_[k] = 1;
-        hasResult_[k] = 1;
+        flags_[k] |= kDone | kHasResult | kPropagated;
         result_[k] = step.result;
-        propagated_[k] = 1;
         wake(k);
         break;
     }

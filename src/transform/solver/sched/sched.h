@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 
 namespace ryn::transform::solver::sched {
@@ -74,10 +75,13 @@ class Scheduler {
   // against a root: the running key's root, or a new root when the running
   // key has none.
   void Add(KeyId key, std::unique_ptr<Comp> comp, bool charged);
-  bool Registered(KeyId key) const { return key < comps_.size() && comps_[key] != nullptr; }
+  bool Registered(KeyId key) const { return key < flags_.size() && (flags_[key] & kRegistered) != 0; }
+  bool IsDone(KeyId key) const { return key < flags_.size() && (flags_[key] & kDone) != 0; }
 
-  // Records that the running computation read `key`; nothing when none runs
-  // or when it reads itself.
+  // Records that the running computation read `key`; nothing when none runs,
+  // when it reads itself, or when it belongs to an evaluation (the keys
+  // inside an evaluation come and go with its arguments; the graph keeps the
+  // reads of the program's own queries).
   void NoteRead(KeyId key);
   // The probes record the read, then tell the key's state.
   bool Done(KeyId key);
@@ -86,7 +90,9 @@ class Scheduler {
   // The stored result of a key finished solved or propagated.
   bool Result(KeyId key, uint32_t* out);
   // Why a poisoned key failed.
-  Cause PoisonCause(KeyId key) const { return key < cause_.size() ? static_cast<Cause>(cause_[key]) : Cause::None; }
+  Cause PoisonCause(KeyId key) const {
+    return key < cause_.size() ? static_cast<Cause>(cause_[key]) : Cause::None;
+  }
 
   // Counts one step of the running key's root; true when that root is over
   // its budget. Uncharged work is counted but never over budget.
@@ -107,8 +113,9 @@ class Scheduler {
   const std::vector<KeyId>& Order() const { return order_; }
   // Per key, the keys it read (deps) and the keys that read it (dependents),
   // each in first-read order.
-  const std::vector<std::vector<KeyId>>& Deps() const { return deps_; }
-  const std::vector<std::vector<KeyId>>& Dependents() const { return dependents_; }
+  using Edges = absl::flat_hash_map<KeyId, std::vector<KeyId>>;
+  const Edges& Deps() const { return deps_; }
+  const Edges& Dependents() const { return dependents_; }
 
  private:
   void grow(KeyId key);
@@ -116,21 +123,23 @@ class Scheduler {
   void wake(KeyId key);
   void record(KeyId from, KeyId to);
 
+  static constexpr uint8_t kDone = 1, kPoisoned = 2, kPropagated = 4, kHasResult = 8, kInReady = 16, kRegistered = 32;
+
   std::vector<std::unique_ptr<Comp>> comps_;
   std::vector<KeyId> order_;
   // Registered keys not known to be done; compacted by Run.
   std::vector<KeyId> undone_;
-  std::vector<uint8_t> done_, poisoned_, propagated_, hasResult_, inReady_, cause_;
+  std::vector<uint8_t> flags_, cause_;
   std::vector<uint32_t> result_;
   std::vector<uint32_t> root_;
-  std::vector<std::vector<KeyId>> waiters_;
+  absl::flat_hash_map<KeyId, std::vector<KeyId>> waiters_;
   std::vector<KeyId> ready_;
   size_t readyHead_ = 0;
   int64_t budget_ = 0;
   int64_t steps_ = 0;
   std::vector<int64_t> rootSteps_{0};  // root 0: uncharged work
   KeyId current_ = kNoKey;
-  std::vector<std::vector<KeyId>> deps_, dependents_;
+  Edges deps_, dependents_;
   absl::flat_hash_set<uint64_t> depSeen_;
 };
 

@@ -1,0 +1,457 @@
+// The analyzer's set-up and the program run: parent links and pattern-binder
+// paths gathered in one walk, the specialisation of top-level frames, the
+// seeding of queries, the run of the work list, and what is reported when
+// the run cannot finish.
+#include "transform/solver/analyzer.h"
+
+#include "support/fatal.h"
+#include "transform/diag.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::solver {
+
+namespace {
+
+bool isHoleIdent(const ast::Node* n) {
+  const auto* id = ast::As<ast::Ident>(n);
+  return id != nullptr && id->Name == "_";
+}
+
+// The `_` placeholders of a type expression, not looking inside nested
+// function types or arrows.
+void collectHoles(ast::Node* n, std::vector<ast::Ident*>& out) {
+  struct V : visitor::Visitor {
+    std::vector<ast::Ident*>* out;
+    bool Pre(ast::Node* node) override {
+      if (ast::Is<ast::FnTypeExpr>(node) || ast::Is<ast::ArrowExpr>(node)) return false;
+      if (auto* id = ast::As<ast::Ident>(node); id != nullptr && id->Name == "_") out->push_back(id);
+      return true;
+    }
+    void Post(ast::Node*) override {}
+  } v;
+  v.out = &out;
+  visitor::Walk(v, n);
+}
+
+std::vector<ast::Ident*> fnSigHoles(ast::FnTypeExpr* fn) {
+  std::vector<ast::Ident*> out;
+  if (fn->Receiver != nullptr) collectHoles(fn->Receiver->Type, out);
+  for (ast::Param* p : fn->Params) collectHoles(p->Type, out);
+  collectHoles(fn->Return, out);
+  return out;
+}
+
+}  // namespace
+
+class ParentCollector : public visitor::Visitor {
+ public:
+  explicit ParentCollector(Analyzer& a) : a_(a) {}
+
+  void link(ast::Node* child, Role role, ast::Node* parent, int64_t index = 0, std::string_view name = {},
+            ast::Expr* sibling = nullptr) {
+    if (child == nullptr || child->NodeID() == 0) return;
+    a_.parent_.Slot(child->NodeID()) = ParentLink{role, parent, name, index, sibling};
+  }
+
+  void linkValueYield(ast::Stmt* stmt, ast::Node* parent) {
+    if (stmt == nullptr) return;
+    if (auto* es = ast::As<ast::ExprStmt>(stmt)) {
+      link(es->Expr, Role::Yield, parent);
+    } else if (ast::Is<ast::SwitchStmt>(stmt) || ast::Is<ast::IfStmt>(stmt) || ast::Is<ast::Block>(stmt)) {
+      link(stmt, Role::Yield, parent);
+    }
+  }
+
+  void recordPatternBinds(ast::Pattern* pat, ast::Expr* subject, ast::Type* typeNode, ast::Expr* iterable,
+                          std::vector<PatStep> path) {
+    if (pat == nullptr) return;
+    if (auto* call = ast::As<ast::CallPattern>(pat)) {
+      for (size_t i = 0; i < call->Args.size(); ++i) {
+        auto p = path;
+        p.push_back(PatStep{call->Name, "", "", static_cast<int64_t>(i), false});
+        recordPatternBinds(call->Args[i], subject, typeNode, iterable, std::move(p));
+      }
+    } else if (auto* tup = ast::As<ast::TuplePattern>(pat)) {
+      for (size_t i = 0; i < tup->Elems.size(); ++i) {
+        auto p = path;
+        p.push_back(PatStep{"", "", "", static_cast<int64_t>(i), true});
+        recordPatternBinds(tup->Elems[i], subject, typeNode, iterable, std::move(p));
+      }
+    } else if (auto* st = ast::As<ast::StructPattern>(pat)) {
+      for (const auto& f : st->Fields) {
+        auto p = path;
+        p.push_back(PatStep{"", f.Field, st->Name, 0, false});
+        recordPatternBinds(f.Binder, subject, typeNode, iterable, std::move(p));
+      }
+    } else if (ast::Is<ast::NamePattern>(pat) || ast::Is<ast::BindPattern>(pat)) {
+      a_.matchBind_[pat->NodeID()] = MatchBindInfo{subject, typeNode, iterable, std::move(path)};
+    }
+  }
+
+  bool Pre(ast::Node* n) override {
+    switch (n->kind()) {
+      case ast::NodeKind::AssignStmt: {
+        auto* s = ast::Cast<ast::AssignStmt>(n);
+        link(s->RHS, Role::AssignValue, n);
+        break;
+      }
+      case ast::NodeKind::ArrowExpr: {
+        auto* arrow = ast::Cast<ast::ArrowExpr>(n);
+        arrows_.push_back(arrow);
+        if (arrow->Return != nullptr && !isHoleIdent(arrow->Return)) {
+          std::vector<ast::Ident*> holes;
+          collectHoles(arrow->Return, holes);
+          for (ast::Ident* h : holes) a_.returnHole_[h->NodeID()] = arrow;
+        }
+        if (arrow->Body != nullptr && !ast::Is<ast::Block>(arrow->Body)) link(arrow->Body, Role::Return, arrow);
+        for (ast::Param* p : arrow->Params) {
+          if (p->Pattern != nullptr && p->Type != nullptr) recordPatternBinds(p->Pattern, nullptr, p->Type, nullptr, {});
+        }
+        break;
+      }
+      case ast::NodeKind::ArrayLit: {
+        auto* lit = ast::Cast<ast::ArrayLit>(n);
+        for (size_t i = 0; i < lit->Elems.size(); ++i) link(lit->Elems[i], Role::ArrayElem, n, i);
+        break;
+      }
+      case ast::NodeKind::CatchExpr: {
+        auto* c = ast::Cast<ast::CatchExpr>(n);
+        link(c->Subject, Role::CatchSubject, n);
+        if (!arrows_.empty()) a_.catchArrow_[c] = arrows_.back();
+        break;
+      }
+      case ast::NodeKind::SwitchStmt: {
+        auto* sw = ast::Cast<ast::SwitchStmt>(n);
+        for (ast::Arm* arm : sw->Arms) {
+          recordPatternBinds(arm->Pattern, sw->Subject, nullptr, nullptr, {});
+          linkValueYield(arm->Body, n);
+        }
+        break;
+      }
+      case ast::NodeKind::ReturnStmt: {
+        auto* r = ast::Cast<ast::ReturnStmt>(n);
+        if (r->Value != nullptr && !arrows_.empty()) link(r->Value, Role::Return, arrows_.back());
+        break;
+      }
+      case ast::NodeKind::ValueDecl: {
+        auto* d = ast::Cast<ast::ValueDecl>(n);
+        link(d->Value, Role::DeclValue, n);
+        if (d->Type != nullptr && d->Value != nullptr && !isHoleIdent(d->Type)) {
+          std::vector<ast::Ident*> holes;
+          collectHoles(d->Type, holes);
+          for (ast::Ident* h : holes) a_.annotationHole_[h->NodeID()] = d;
+        }
+        if (d->Pattern != nullptr && d->Value != nullptr) recordPatternBinds(d->Pattern, d->Value, nullptr, nullptr, {});
+        break;
+      }
+      case ast::NodeKind::FnTypeExpr:
+        for (ast::Ident* h : fnSigHoles(ast::Cast<ast::FnTypeExpr>(n))) a_.fnSigHole_.insert(h->NodeID());
+        break;
+      case ast::NodeKind::CallExpr: {
+        auto* c = ast::Cast<ast::CallExpr>(n);
+        link(c->Callee, Role::Callee, n);
+        for (size_t i = 0; i < c->Args.size(); ++i) link(c->Args[i], Role::CallArg, n, i);
+        break;
+      }
+      case ast::NodeKind::UnaryExpr:
+        link(ast::Cast<ast::UnaryExpr>(n)->Operand, Role::UnaryOperand, n);
+        break;
+      case ast::NodeKind::TupleExpr: {
+        auto* t = ast::Cast<ast::TupleExpr>(n);
+        for (size_t i = 0; i < t->Elems.size(); ++i) link(t->Elems[i], Role::TupleElem, n, i);
+        break;
+      }
+      case ast::NodeKind::IfStmt: {
+        auto* s = ast::Cast<ast::IfStmt>(n);
+        if (s->Pattern != nullptr && s->Subject != nullptr) recordPatternBinds(s->Pattern, s->Subject, nullptr, nullptr, {});
+        link(s->Then, Role::Yield, n);
+        link(s->Else, Role::Yield, n);
+        break;
+      }
+      case ast::NodeKind::StructLit: {
+        auto* lit = ast::Cast<ast::StructLit>(n);
+        link(lit->Type, Role::StructLitType, n);
+        for (const auto& f : lit->Fields) link(f.Value, Role::StructLitField, n, 0, f.Name);
+        break;
+      }
+      case ast::NodeKind::ForInStmt: {
+        auto* f = ast::Cast<ast::ForInStmt>(n);
+        a_.matchBind_[f->Binding.NodeID()] = MatchBindInfo{nullptr, nullptr, f->Iter, {}};
+        break;
+      }
+      case ast::NodeKind::StructExpr: {
+        auto* s = ast::Cast<ast::StructExpr>(n);
+        for (size_t i = 0; i < s->Fields.size(); ++i) link(s->Fields[i]->Default, Role::FieldDefault, n, i);
+        break;
+      }
+      case ast::NodeKind::Block: {
+        auto* b = ast::Cast<ast::Block>(n);
+        if (b->ValueBlock) valueBlocks_.push_back(b);
+        if (!b->Stmts.empty()) linkValueYield(b->Stmts.back(), b);
+        break;
+      }
+      case ast::NodeKind::BinaryExpr: {
+        auto* b = ast::Cast<ast::BinaryExpr>(n);
+        if (b->LHS != nullptr && b->RHS != nullptr) {
+          link(b->LHS, Role::BinaryOperand, n, 0, {}, b->RHS);
+          link(b->RHS, Role::BinaryOperand, n, 0, {}, b->LHS);
+        }
+        break;
+      }
+      case ast::NodeKind::BreakStmt: {
+        auto* b = ast::Cast<ast::BreakStmt>(n);
+        if (b->Value == nullptr) break;
+        for (auto it = valueBlocks_.rbegin(); it != valueBlocks_.rend(); ++it) {
+          if (b->Label.empty() || (*it)->Label == b->Label) {
+            link(b->Value, Role::Yield, *it);
+            break;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void Post(ast::Node* n) override {
+    if (ast::Is<ast::ArrowExpr>(n) && !arrows_.empty()) arrows_.pop_back();
+    if (auto* b = ast::As<ast::Block>(n); b != nullptr && b->ValueBlock && !valueBlocks_.empty()) valueBlocks_.pop_back();
+  }
+
+ private:
+  Analyzer& a_;
+  std::vector<ast::ArrowExpr*> arrows_;
+  std::vector<ast::Block*> valueBlocks_;
+};
+
+void Analyzer::collectParents() {
+  for (ast::File* file : programFiles()) {
+    ParentCollector c(*this);
+    visitor::Walk(c, file);
+  }
+}
+
+const ParentLink* Analyzer::parentOf(const ast::Node* node) const {
+  if (node == nullptr || node->NodeID() == 0) return nullptr;
+  return parent_.Find(node->NodeID());
+}
+
+const MatchBindInfo* Analyzer::matchBindOf(ast::NodeID id) const {
+  auto it = matchBind_.find(id);
+  return it == matchBind_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Registers the queries of one file: the type of every expression, and the
+// resolution of every annotation and type expression.
+class ProgramSeeder : public visitor::Visitor {
+ public:
+  explicit ProgramSeeder(Analyzer& a) : a_(a) {}
+
+  void demandAnnotation(ast::Type* t) {
+    if (t == nullptr || isHoleIdent(t)) return;
+    a_.seedResolveType(t, 0);
+  }
+
+  bool Pre(ast::Node* n) override {
+    if (skip_.contains(n->NodeID()) || a_.ctx().DeadNodes.contains(n->NodeID())) return false;
+    if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
+      for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
+      demandAnnotation(arrow->Return);
+      a_.seedType(arrow, 0);
+      return true;
+    }
+    if (auto* d = ast::As<ast::ValueDecl>(n)) {
+      if (d->Type != nullptr) {
+        demandAnnotation(d->Type);
+        skip_.insert(d->Type->NodeID());
+      }
+      return true;
+    }
+    if (auto* t = ast::As<ast::Type>(n)) {
+      a_.seedType(t, 0);
+      a_.seedResolveType(t, 0);
+    } else if (auto* e = ast::As<ast::Expr>(n)) {
+      a_.seedType(e, 0);
+    }
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  Analyzer& a_;
+  absl::flat_hash_set<ast::NodeID> skip_;
+};
+
+}  // namespace
+
+void Analyzer::seedProgram() {
+  for (ast::File* file : programFiles()) {
+    ProgramSeeder seeder(*this);
+    visitor::Walk(seeder, file);
+    for (ast::Decl* d : file->Decls) {
+      auto* decl = ast::As<ast::ValueDecl>(d);
+      if (decl == nullptr || decl->Value == nullptr) continue;
+      if (auto* st = ast::As<ast::StructExpr>(decl->Value)) {
+        seedValue(st, 0);
+        for (ast::Field* f : st->Fields) {
+          if (f->Default != nullptr && f->Type != nullptr) {
+            seedType(f->Default, 0);
+            seedResolveType(f->Type, 0);
+          }
+        }
+      } else if (ast::Is<ast::EnumExpr>(decl->Value) || ast::Is<ast::InterfaceExpr>(decl->Value)) {
+        seedValue(decl->Value, 0);
+      } else if (decl->Kind == ast::DeclKind::DeclMut) {
+        seedValue(decl->Value, 0);
+      }
+    }
+  }
+}
+
+void Analyzer::AnalyzeProgram(int64_t budget) {
+  if (budget > 0) sol_.SetBudget(budget);
+  for (ast::File* file : programFiles()) {
+    for (ast::Decl* d : file->Decls) {
+      auto* decl = ast::As<ast::ValueDecl>(d);
+      if (decl == nullptr || decl->Value == nullptr) continue;
+      ast::Node* frame = nullptr;
+      if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) {
+        frame = arrow->Body;
+      } else if (decl->Kind != ast::DeclKind::DeclType) {
+        frame = decl->Value;
+      }
+      if (frame == nullptr) continue;
+      FrameSpec spec = specializeFrame(frame, 0);
+      for (const auto& [id, v] : spec.knownConds) ctx_.KnownConds[id] = v;
+      for (ast::NodeID id : spec.deadNodes) ctx_.DeadNodes.insert(id);
+    }
+  }
+  seedProgram();
+  if (sol_.Run() == sched::RunResult::Finished) return;
+  if (!diagnoseKnownRecursion()) emitPendingFailure(std::make_shared<UnresolvableCycle>(UnresolvableCycle{DiagBase(token::Span{})}));
+}
+
+namespace {
+
+// Every node of a file by identity.
+class NodeIDCollector : public visitor::Visitor {
+ public:
+  absl::flat_hash_map<ast::NodeID, ast::Node*>* byID;
+  bool Pre(ast::Node* n) override {
+    if (n->NodeID() != 0) byID->emplace(n->NodeID(), n);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+};
+
+}  // namespace
+
+void Analyzer::emitPendingFailure(std::shared_ptr<Diagnostic> d) {
+  absl::flat_hash_map<ast::NodeID, ast::Node*> byID;
+  for (ast::File* file : programFiles()) {
+    NodeIDCollector c;
+    c.byID = &byID;
+    visitor::Walk(c, file);
+  }
+  ast::Node* at = nullptr;
+  for (KeyId k : sol_.Order()) {
+    if (sol_.Done(k)) continue;
+    auto it = byID.find(keys_[k].node);
+    if (it == byID.end() || it->second->Span.Start >= it->second->Span.End) continue;
+    at = it->second;
+    break;
+  }
+  if (at != nullptr) {
+    d->Span = at->Span;
+    ctx_.DiagAt(at, std::move(d));
+    return;
+  }
+  d->Span = token::Span{};
+  // The place is unknown: the report stays in the entry file.
+  if (ctx_.Entry != nullptr) {
+    ctx_.WithFile(ctx_.Entry, [&] { ctx_.Diag(std::move(d)); });
+  } else {
+    ctx_.Diag(std::move(d));
+  }
+}
+
+namespace {
+
+// The calls of a function with only known parameters to itself.
+class KnownRecScanner : public visitor::Visitor {
+ public:
+  KnownRecScanner(Analyzer& a, absl::flat_hash_map<ast::NodeID, std::pair<ast::CallExpr*, ast::ValueDecl*>>& calls)
+      : a_(a), calls_(calls) {}
+
+  bool Pre(ast::Node* n) override {
+    if (auto* d = ast::As<ast::ValueDecl>(n)) {
+      auto* arrow = ast::As<ast::ArrowExpr>(d->Value);
+      bool allKnown = arrow != nullptr && !arrow->Params.empty();
+      if (arrow != nullptr) {
+        for (ast::Param* p : arrow->Params) allKnown = allKnown && p->Known;
+      }
+      pushed_.push_back(allKnown);
+      if (allKnown) enclosing_.push_back(d);
+      return true;
+    }
+    if (auto* call = ast::As<ast::CallExpr>(n); call != nullptr && !enclosing_.empty()) {
+      if (auto* id = ast::As<ast::Ident>(call->Callee)) {
+        ast::ValueDecl* decl = a_.declForIdent(id);
+        for (ast::ValueDecl* e : enclosing_) {
+          if (e == decl) {
+            calls_[call->NodeID()] = {call, decl};
+            break;
+          }
+        }
+      }
+    }
+    return true;
+  }
+  void Post(ast::Node* n) override {
+    if (!ast::Is<ast::ValueDecl>(n) || pushed_.empty()) return;
+    if (pushed_.back()) enclosing_.pop_back();
+    pushed_.pop_back();
+  }
+
+ private:
+  Analyzer& a_;
+  absl::flat_hash_map<ast::NodeID, std::pair<ast::CallExpr*, ast::ValueDecl*>>& calls_;
+  std::vector<ast::ValueDecl*> enclosing_;
+  std::vector<bool> pushed_;
+};
+
+}  // namespace
+
+bool Analyzer::diagnoseKnownRecursion() {
+  absl::flat_hash_map<ast::NodeID, std::pair<ast::CallExpr*, ast::ValueDecl*>> calls;
+  for (ast::File* file : programFiles()) {
+    KnownRecScanner s(*this, calls);
+    visitor::Walk(s, file);
+  }
+  absl::flat_hash_set<ast::ValueDecl*> reported;
+  for (KeyId k : sol_.Order()) {
+    if (keys_[k].kind != Kind::Value || sol_.Done(k)) continue;
+    auto it = calls.find(keys_[k].node);
+    if (it == calls.end()) continue;
+    auto [call, decl] = it->second;
+    if (!reported.insert(decl).second) continue;
+    ctx_.DiagAt(call, KnownRecursion{DiagBase(call->Span), decl->Name});
+  }
+  return !reported.empty();
+}
+
+void Analyzer::emitInferHole(ast::Ident* ident, std::string_view context) {
+  if (ident == nullptr || !emittedInferHole_.insert(ident->NodeID()).second) return;
+  ctx_.DiagAt(ident, CannotInferType{DiagBase(ident->Span), std::string(context)});
+}
+
+void Analyzer::reportBudget(const ast::Node* at) {
+  if (at == nullptr || !emittedBudget_.insert(at->NodeID()).second) return;
+  ctx_.DiagAt(at, ComptimeBudgetExceeded{DiagBase(at->Span)});
+}
+
+}  // namespace ryn::transform::solver

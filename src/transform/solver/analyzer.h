@@ -1,0 +1,375 @@
+// The analyzer of the "solver" pass: every question about the program (the
+// compile-time value of an expression, its type, the type a type expression
+// denotes, the members of a nominal type, the outcome of a known block) is a
+// keyed query answered on the work list of sched/. A query's computation asks
+// the answers it needs through the demand operations (need, needType,
+// needResolveType, needContent, execBlock); an answer that is not there yet
+// makes the computation yield blocked, and the work list resumes it later
+// from its start (the known-block interpreter alone keeps its state).
+//
+// Per-node facts (parent links, answers by node) live in dense tables indexed
+// by node identity; the query keys of one node are found through a hash map,
+// since only a few of the (kind, node, environment) triples ever occur.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "ast/ast.h"
+#include "transform/context.h"
+#include "transform/intern/pool.h"
+#include "transform/solver/sched/sched.h"
+
+namespace ryn::transform::solver {
+
+using intern::Index;
+using intern::SeqIndex;
+using sched::Cause;
+using sched::KeyId;
+using sched::Status;
+using sched::Step;
+
+// The query kinds; DeclSet and FileInput are dependency targets only.
+enum class Kind : uint8_t {
+  Value = 0,
+  Type = 1,
+  ResolveType = 2,
+  Content = 3,
+  Exec = 4,
+  Instance = 5,
+  DeclSet = 6,
+  FileInput = 7,
+};
+
+struct Key {
+  Kind kind = Kind::Value;
+  ast::NodeID node = 0;
+  Index idx = 0;
+  int64_t env = 0;
+
+  friend bool operator==(const Key&, const Key&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const Key& k) {
+    return H::combine(std::move(h), static_cast<uint8_t>(k.kind), k.node, k.idx, k.env);
+  }
+};
+
+// One table entry per node of every file, found by the file part and the
+// counter part of the node's identity.
+template <typename T>
+class NodeTable {
+ public:
+  const T* Find(ast::NodeID id) const {
+    auto it = files_.find(id >> 24);
+    if (it == files_.end()) return nullptr;
+    size_t i = id & 0xFFFFFF;
+    if (i >= it->second.size() || !it->second[i].first) return nullptr;
+    return &it->second[i].second;
+  }
+  T& Slot(ast::NodeID id) {
+    auto& v = files_[id >> 24];
+    size_t i = id & 0xFFFFFF;
+    if (i >= v.size()) v.resize(i + 1 + i / 2);
+    v[i].first = true;
+    return v[i].second;
+  }
+
+ private:
+  absl::flat_hash_map<uint64_t, std::vector<std::pair<bool, T>>> files_;
+};
+
+enum class Role : uint8_t {
+  DeclValue = 0,
+  StructLitType = 1,
+  StructLitField = 2,
+  Return = 3,
+  AssignValue = 4,
+  CallArg = 5,
+  UnaryOperand = 6,
+  BinaryOperand = 7,
+  CatchSubject = 8,
+  Callee = 9,
+  ArrayElem = 10,
+  FieldDefault = 11,
+  Yield = 12,
+  TupleElem = 13,
+};
+
+// The role a child node plays in its parent.
+struct ParentLink {
+  Role role = Role::DeclValue;
+  ast::Node* parent = nullptr;
+  std::string_view name;  // RoleStructLitField: the field's name
+  int64_t index = 0;      // argument, element or field position
+  ast::Expr* sibling = nullptr;  // RoleBinaryOperand: the other operand
+};
+
+struct PatStep {
+  std::string variant;
+  std::string field;
+  std::string structName;
+  int64_t index = 0;
+  bool tuple = false;
+};
+
+// How one pattern binder reaches into what it matches.
+struct MatchBindInfo {
+  ast::Expr* subject = nullptr;
+  ast::Type* typeNode = nullptr;
+  ast::Expr* iterable = nullptr;
+  std::vector<PatStep> path;
+};
+
+// An expectation: none (nothing expected), a type, or pending on a step.
+struct Expectation {
+  Index type = 0;
+  Step step;
+  bool available = false;
+  bool expected = false;
+
+  static Expectation None() { return Expectation{}; }
+  static Expectation Type(Index t) { return Expectation{t, Step::Done(), true, true}; }
+  static Expectation Pending(Step s) { return Expectation{0, s, false, true}; }
+};
+
+// The members of a nominal type waiting for its content query.
+struct ContentSpec {
+  std::vector<ast::Field*> fields;
+  std::vector<ast::Variant*> variants;
+  std::vector<ast::InterfaceMethod*> methods;
+  int64_t env = 0;
+};
+
+// A demanded answer: the value when ok, else the step to pass on.
+struct Answer {
+  Index value = 0;
+  Step step;
+  bool ok = false;
+
+  static Answer Ok(Index v) { return Answer{v, Step::Solved(v), true}; }
+  static Answer Fail(Step s) { return Answer{0, s, false}; }
+};
+
+using Bindings = std::vector<std::pair<std::string, Index>>;
+
+class ExecTask;
+
+class Analyzer {
+ public:
+  explicit Analyzer(Context& ctx);
+  ~Analyzer();
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  // The program run: specialises the top-level frames, seeds the queries,
+  // runs the work list and reports what kept it from finishing. Failures are
+  // reported as diagnostics; it returns no error.
+  void AnalyzeProgram(int64_t budget);
+
+  // Non-demanding reads in the empty environment, for after the run.
+  std::optional<Index> Value(const ast::Expr* expr);
+  std::optional<Index> TypeOf(const ast::Expr* expr);
+  std::optional<Index> ResolvedType(const ast::Expr* type);
+  // Why the resolution of a type expression in the empty environment failed.
+  Cause ResolveFailure(const ast::Expr* type);
+
+  // Writes the answers of the run into the context: NodeType and KnownValues
+  // of every expression, the annotation types, and the query graph.
+  void Writeback();
+
+  Context& ctx() { return ctx_; }
+  sched::Scheduler& sol() { return sol_; }
+
+  // ---- Query protocol ----
+  KeyId keyID(const Key& key);
+  const Key& keyOf(KeyId id) const { return keys_[id]; }
+  KeyId keyCount() const { return static_cast<KeyId>(keys_.size()); }
+  Answer need(ast::Expr* expr, int64_t env);
+  Answer needType(ast::Expr* expr, int64_t env);
+  Answer needResolveType(ast::Expr* type, int64_t env);
+  // ok once the content key is done, however it finished.
+  std::pair<Step, bool> needContent(Index type);
+  Step execBlock(ast::Block* block, int64_t env);
+  // Registers a query without demanding it (seeding).
+  void seedValue(ast::Expr* expr, int64_t env);
+  void seedType(ast::Expr* expr, int64_t env);
+  void seedResolveType(ast::Expr* type, int64_t env);
+  void drainSolver() { sol_.Run(); }
+
+  // Environments: interned binding maps, 0 the empty one. Those made by
+  // compile-time calls and the interpreter are charged against the budget.
+  int64_t internEnv(Bindings bindings, bool charged);
+  const Bindings& envBindings(int64_t env) const { return envs_[env]; }
+  const Index* envLookup(int64_t env, std::string_view name) const;
+  int64_t envChild(int64_t env, const std::string& name, Index value);
+
+  // Dependency records of declaration reads.
+  void recordFileInput(const ast::Node* node);
+  void recordDeclSetRead();
+  ast::ValueDecl* declForSym(const Symbol* symbol);
+  ast::ValueDecl* declForIdent(const ast::Ident* ident);
+
+  // A counted solved answer: poisoned when the running root is over budget.
+  Step finish(Index value);
+  static Step unsupported() { return Step::Poisoned(Cause::Unsupported); }
+
+  Index prim(intern::PrimKind kind);
+  Index unit();
+  Index intVal(int64_t n, Index type);
+  std::optional<int64_t> intValue(Index value) const;
+  Index floatVal(Index type, double x);
+  Index boolVal(bool v);
+  bool isValueKind(Index idx) const;
+  // The type a compile-time value carries: integers, floats, enums and
+  // structs theirs, a boolean bool; 0 for the others.
+  Index typeOfValue(Index value);
+  uint32_t wordSize() const { return ctx_.targetLayout().WordSize; }
+
+  // ---- Parent links and holes ----
+  const ParentLink* parentOf(const ast::Node* node) const;
+  const MatchBindInfo* matchBindOf(ast::NodeID id) const;
+
+  // ---- Query bodies ----
+  Step solveValue(ast::Expr* expr, int64_t env);
+  Step typeOfExpr(ast::Expr* expr, int64_t env);
+  Step solveResolveType(ast::Expr* type, int64_t env);
+  Step solveContent(Index type);
+  Step solveExec(ExecTask& task);
+
+  // ---- Expected types ----
+  Expectation expectedType(const ast::Node* node, int64_t env);
+
+  // ---- Operators ----
+  Step solveBinary(ast::BinaryExpr* binary, int64_t env);
+  Step solveUnary(ast::UnaryExpr* unary, int64_t env);
+  Step solveLogical(ast::BinaryExpr* binary, int64_t env);
+  std::optional<Index> applyUnaryOp(std::string_view name, Index value);
+  std::optional<Index> primUnary(std::string_view name, Index value);
+  std::optional<Index> primBinary(std::string_view name, Index left, Index right);
+
+  // ---- Type expressions and content ----
+  Step evalAsType(ast::Expr* expr, int64_t env);
+  Step resolveStructDecl(ast::ValueDecl* decl, ast::StructExpr* body, int64_t env);
+  Step resolveEnumDecl(ast::ValueDecl* decl, std::vector<ast::Variant*> variants, int64_t env);
+  Step resolveInterfaceDecl(ast::ValueDecl* decl, ast::InterfaceExpr* body, int64_t env);
+  Answer resolveFnType(const std::vector<ast::Param*>& params, ast::Type* ret, int64_t env);
+  std::pair<Step, bool> contentDeep(Index type, absl::flat_hash_set<Index>& visited);
+  Step resolveGenericTypeCall(ast::CallExpr* call, int64_t env);
+  static ast::Expr* peekTypeBody(ast::Expr* body);
+
+  // ---- Calls ----
+  Step solveCall(ast::CallExpr* call, int64_t env);
+  Answer invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings);
+  bool isTypeCtorCall(ast::Ident* callee);
+  // The enum type an expression names: (is enum, the resolution's answer).
+  std::pair<bool, Answer> tryEnumType(ast::Expr* expr, int64_t env);
+  Step makeEnumValue(Index type, std::string_view variant, const std::vector<ast::Expr*>& args, int64_t env);
+  std::vector<std::string> closureKnownNames(ast::ArrowExpr* arrow);
+
+  // ---- Interpreter helpers ----
+  // (Step, chosen block, ok): ok with no block when nothing is chosen.
+  struct Branch {
+    Step step;
+    ast::Block* block = nullptr;
+    bool ok = false;
+  };
+  Branch chooseBranch(ast::IfStmt* stmt, int64_t env);
+
+  // ---- Frame specialisation ----
+  struct FrameSpec {
+    absl::flat_hash_map<ast::NodeID, bool> knownConds;
+    absl::flat_hash_set<ast::NodeID> deadNodes;
+  };
+  FrameSpec specializeFrame(ast::Node* body, int64_t env);
+
+  // ---- Diagnostics ----
+  void emitInferHole(ast::Ident* ident, std::string_view context);
+  // ComptimeBudgetExceeded at a rule that needed the value, once per node.
+  void reportBudget(const ast::Node* at);
+
+  // The program's files: Files, else the entry alone.
+  std::vector<ast::File*> programFiles() const;
+
+ private:
+  friend class ParentCollector;
+  void collectParents();
+  void seedProgram();
+  bool diagnoseKnownRecursion();
+  void emitPendingFailure(std::shared_ptr<Diagnostic> d);
+  Step typeOfKnown(ast::KnownExpr* known, int64_t env);
+  Step typeOfLiteral(ast::Expr* lit, int64_t env, bool isFloat);
+  Step typeOfBinary(ast::BinaryExpr* binary, int64_t env);
+  Step typeOfUnary(ast::UnaryExpr* unary, int64_t env);
+  Step typeOfComposite(ast::Expr* expr, ast::Type* written, size_t count, int64_t env);
+  Step solveIdent(ast::Ident* ident, int64_t env);
+  Step solveHole(ast::Ident* ident, int64_t env);
+  Step solveFieldRead(ast::FieldExpr* field, int64_t env);
+  Step solveStructLit(ast::StructLit* lit, int64_t env);
+  Step solveTuple(ast::TupleExpr* tuple, int64_t env);
+  Step solveSeq(const std::vector<ast::Expr*>& elems, int64_t env);
+  Step solveIndex(ast::IndexExpr* index, int64_t env);
+  Step solveCatch(ast::CatchExpr* c, int64_t env);
+  Step solveTypeOf(ast::TypeOfExpr* t, int64_t env);
+  Step solveSizeAlign(ast::Expr* operand, int64_t env, bool align);
+  Step solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t env);
+  Step invokeWithArgs(ast::ArrowExpr* arrow, const std::vector<ast::Expr*>& args, int64_t env, bool typeArgs);
+  Step invokeClosure(Index closure, const std::vector<ast::Expr*>& args, int64_t env);
+  Step buildClosureValue(ast::ArrowExpr* arrow, int64_t env);
+  Answer bindArg(ast::Param* param, ast::Expr* arg, int64_t env);
+  Index bindIntToParam(ast::Param* param, Index value);
+  Step resolveArray(ast::ArrayType* array, int64_t env);
+  Step resolveRange(ast::RangeExpr* range, int64_t env);
+  Step structuralStruct(ast::StructExpr* body, int64_t env);
+  Step structuralEnum(ast::EnumExpr* body, int64_t env);
+  Step internInterface(ast::InterfaceExpr* body, intern::OriginKey origin, int64_t env);
+  std::optional<Index> internGenericTypeBody(ast::ValueDecl* decl, const std::vector<Index>& args, ast::Expr* body,
+                                             int64_t env);
+  Index rekeyGenericResult(ast::ValueDecl* decl, const std::vector<Index>& args, uint32_t site, Index t);
+  void deferContent(Index type, ContentSpec spec);
+  bool freeFnNameOverloaded(std::string_view name);
+  bool declaredBody(const ast::Node* body) const;
+
+  Context& ctx_;
+  sched::Scheduler sol_;
+  absl::flat_hash_map<Key, KeyId> keyIDs_;
+  std::vector<Key> keys_;
+  std::vector<Bindings> envs_;
+  absl::flat_hash_map<std::string, int64_t> envID_;
+  std::vector<uint8_t> envCharged_;
+  absl::flat_hash_map<Index, ContentSpec> content_;
+
+  NodeTable<ParentLink> parent_;
+  absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
+  absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;
+  absl::flat_hash_map<const ast::CatchExpr*, ast::ArrowExpr*> catchArrow_;
+  absl::flat_hash_set<ast::NodeID> fnSigHole_;
+  absl::flat_hash_map<ast::NodeID, ast::ValueDecl*> annotationHole_;
+  absl::flat_hash_set<ast::NodeID> emittedInferHole_;
+  absl::flat_hash_set<ast::NodeID> emittedBudget_;
+  absl::flat_hash_map<std::pair<ast::NodeID, int64_t>, bool> condFacts_;
+  std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+};
+
+// The primitive kind of a primitive type name ("void" is none).
+std::optional<intern::PrimKind> primKindByName(std::string_view name);
+
+// The operator table: a binary operator's "@" method, whether its operands
+// swap and whether the method's result is negated.
+struct OpMethod {
+  std::string_view name;
+  bool swap = false;
+  bool negate = false;
+};
+std::optional<OpMethod> binaryOpDesugar(token::Kind op);
+
+bool isUntypedNumericExpr(const ast::Expr* e);
+bool isUntypedIntExpr(const ast::Expr* e);
+
+}  // namespace ryn::transform::solver

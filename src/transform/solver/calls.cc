@@ -1,0 +1,221 @@
+// Compile-time calls: a call is the value of the callee's body in a fresh
+// environment made only of the call's bindings, so equal calls are one
+// query. Also enum values built from variants and closure values.
+#include "transform/solver/analyzer.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::solver {
+
+Answer Analyzer::invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings) {
+  if (arrow->Body == nullptr) return Answer::Fail(Step::Poisoned());
+  return need(arrow->Body, internEnv(bindings, true));
+}
+
+std::pair<bool, Answer> Analyzer::tryEnumType(ast::Expr* expr, int64_t env) {
+  if (auto* id = ast::As<ast::Ident>(expr)) {
+    ast::ValueDecl* decl = declForIdent(id);
+    if (decl != nullptr && (ast::Is<ast::EnumExpr>(decl->Value) || ast::Is<ast::ErrorExpr>(decl->Value))) {
+      return {true, needResolveType(id, env)};
+    }
+    return {false, Answer{}};
+  }
+  if (auto* call = ast::As<ast::CallExpr>(expr)) {
+    auto* callee = ast::As<ast::Ident>(call->Callee);
+    ast::ValueDecl* decl = callee == nullptr ? nullptr : declForIdent(callee);
+    auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
+    if (arrow != nullptr && arrow->Body != nullptr && ast::Is<ast::EnumExpr>(peekTypeBody(arrow->Body))) {
+      return {true, needResolveType(call, env)};
+    }
+  }
+  return {false, Answer{}};
+}
+
+Step Analyzer::makeEnumValue(Index type, std::string_view variant, const std::vector<ast::Expr*>& args, int64_t env) {
+  auto [cs, done] = needContent(type);
+  if (!done) return cs;
+  const auto* et = ctx_.Pool.GetIf<intern::EnumType>(type);
+  if (et == nullptr) return Step::Poisoned();
+  int64_t position = -1;
+  for (size_t i = 0; i < et->Variants.size(); ++i) {
+    if (et->Variants[i].Name == variant) {
+      position = static_cast<int64_t>(i);
+      break;
+    }
+  }
+  if (position < 0 || et->Variants[static_cast<size_t>(position)].Payload.size() != args.size()) {
+    return Step::Poisoned();
+  }
+  std::vector<Index> payload;
+  for (ast::Expr* a : args) {
+    Answer v = need(a, env);
+    if (!v.ok) return v.step;
+    payload.push_back(v.value);
+  }
+  return finish(ctx_.Pool.Intern(intern::EnumValue{type, position, ctx_.Pool.SeqIntern(payload)}));
+}
+
+bool Analyzer::isTypeCtorCall(ast::Ident* callee) {
+  ast::ValueDecl* decl = declForIdent(callee);
+  auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
+  if (arrow == nullptr || arrow->Body == nullptr) return false;
+  if (const auto* ret = ast::As<ast::Ident>(arrow->Return); ret != nullptr && ret->Name == "type") return true;
+  return peekTypeBody(arrow->Body) != nullptr;
+}
+
+Step Analyzer::solveCall(ast::CallExpr* call, int64_t env) {
+  if (auto* field = ast::As<ast::FieldExpr>(call->Callee)) {
+    auto [isEnum, resolved] = tryEnumType(field->Subject, env);
+    if (isEnum) {
+      if (!resolved.ok) return resolved.step;
+      return makeEnumValue(resolved.value, field->Name, call->Args, env);
+    }
+    // A method call runs once method dispatch has chosen the method.
+    return unsupported();
+  }
+  if (auto* id = ast::As<ast::Ident>(call->Callee)) return solveFreeCall(call, id, env);
+  return Step::Poisoned();
+}
+
+Step Analyzer::solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t env) {
+  if (isTypeCtorCall(callee)) return resolveGenericTypeCall(call, env);
+  // Overloaded free functions are chosen by argument types.
+  if (freeFnNameOverloaded(callee->Name)) return unsupported();
+  auto symIt = ctx_.Symbols.Of.find(callee);
+  if (symIt != ctx_.Symbols.Of.end()) {
+    if (ast::ValueDecl* decl = declForSym(symIt->second)) {
+      if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) return invokeWithArgs(arrow, call->Args, env, true);
+    }
+    if (symIt->second->Kind == SymbolKind::SymIntrinsic) return unsupported();
+  } else if (!envLookup(env, callee->Name)) {
+    // A bare variant constructor, typed from where it stands.
+    return unsupported();
+  }
+  Answer v = need(callee, env);
+  if (!v.ok) return v.step;
+  const intern::Value& cv = ctx_.Pool.Get(v.value);
+  if (std::holds_alternative<intern::ClosureValue>(cv)) return invokeClosure(v.value, call->Args, env);
+  if (const auto* fv = std::get_if<intern::FnValue>(&cv)) {
+    if (auto* arrow = ast::As<ast::ArrowExpr>(fv->Decl->Value)) return invokeWithArgs(arrow, call->Args, env, false);
+  }
+  return Step::Poisoned();
+}
+
+namespace {
+const ast::Ident* typeNameOf(const ast::Param* p) { return ast::As<ast::Ident>(p->Type); }
+}  // namespace
+
+Index Analyzer::bindIntToParam(ast::Param* param, Index value) {
+  // An integer argument takes the parameter's integer type, reduced to its
+  // width, as the call would at run time.
+  const ast::Ident* ty = typeNameOf(param);
+  if (ty == nullptr) return value;
+  auto kind = primKindByName(ty->Name);
+  if (!kind || !intern::IsIntegerPrim(*kind)) return value;
+  auto it = ctx_.Symbols.Of.find(ty);
+  if (it != ctx_.Symbols.Of.end() && it->second->Kind != SymbolKind::SymBuiltinType) return value;
+  auto n = intValue(value);
+  if (!n) return value;
+  return intVal(*n, prim(*kind));
+}
+
+Answer Analyzer::bindArg(ast::Param* param, ast::Expr* arg, int64_t env) {
+  const ast::Ident* ty = typeNameOf(param);
+  if (param->Known && ty != nullptr && ty->Name == "type") {
+    if (!ast::Is<ast::Type>(arg)) return Answer::Fail(Step::Poisoned());
+    return needResolveType(arg, env);
+  }
+  return need(arg, env);
+}
+
+Step Analyzer::invokeWithArgs(ast::ArrowExpr* arrow, const std::vector<ast::Expr*>& args, int64_t env, bool typeArgs) {
+  if (args.size() != arrow->Params.size()) return Step::Poisoned();
+  Bindings bindings;
+  for (size_t i = 0; i < args.size(); ++i) {
+    ast::Param* p = arrow->Params[i];
+    Answer v = typeArgs ? bindArg(p, args[i], env) : need(args[i], env);
+    if (!v.ok) return v.step;
+    bindings.emplace_back(p->Name, bindIntToParam(p, v.value));
+  }
+  Answer r = invokeArrow(arrow, bindings);
+  if (!r.ok) return r.step;
+  return finish(r.value);
+}
+
+std::vector<std::string> Analyzer::closureKnownNames(ast::ArrowExpr* arrow) {
+  ClosureInfo* info = ctx_.Closure(arrow);
+  if (info == nullptr) return {};
+  auto* owner = ast::As<ast::ValueDecl>(info->Owner);
+  auto* ownerArrow = owner == nullptr ? nullptr : ast::As<ast::ArrowExpr>(owner->Value);
+  if (ownerArrow == nullptr || ownerArrow == arrow) return {};
+  // The enclosing function's receiver type parameters, then its known
+  // parameters, that the nested arrow names.
+  absl::flat_hash_set<std::string> used;
+  struct V : visitor::Visitor {
+    absl::flat_hash_set<std::string>* used;
+    bool Pre(ast::Node* n) override {
+      if (auto* id = ast::As<ast::Ident>(n)) used->insert(id->Name);
+      return true;
+    }
+    void Post(ast::Node*) override {}
+  } v;
+  v.used = &used;
+  visitor::Walk(v, arrow);
+  std::vector<std::string> names;
+  for (ast::Param* p : ownerArrow->RecvTypeParams) {
+    if (used.contains(p->Name)) names.push_back(p->Name);
+  }
+  for (ast::Param* p : ownerArrow->Params) {
+    if (p->Known && used.contains(p->Name)) names.push_back(p->Name);
+  }
+  return names;
+}
+
+Step Analyzer::buildClosureValue(ast::ArrowExpr* arrow, int64_t env) {
+  std::vector<Index> knowns;
+  for (const std::string& name : closureKnownNames(arrow)) {
+    const Index* v = envLookup(env, name);
+    if (v == nullptr) return Step::Poisoned();
+    knowns.push_back(*v);
+  }
+  std::vector<Index> captured;
+  if (ClosureInfo* info = ctx_.Closure(arrow)) {
+    for (const Capture& c : info->Captures) {
+      const Index* v = envLookup(env, c.Name);
+      if (v == nullptr) return Step::Poisoned();
+      captured.push_back(*v);
+    }
+  }
+  return finish(ctx_.Pool.Intern(
+      intern::ClosureValue{arrow, ctx_.Pool.SeqIntern(captured), ctx_.Pool.SeqIntern(knowns)}));
+}
+
+Step Analyzer::invokeClosure(Index closure, const std::vector<ast::Expr*>& args, int64_t env) {
+  const auto cv = std::get<intern::ClosureValue>(ctx_.Pool.Get(closure));
+  Bindings bindings;
+  auto set = [&](const std::string& name, Index value) {
+    for (auto& [n, v] : bindings) {
+      if (n == name) {
+        v = value;
+        return;
+      }
+    }
+    bindings.emplace_back(name, value);
+  };
+  if (ClosureInfo* info = ctx_.Closure(cv.Arrow)) {
+    auto env0 = ctx_.Pool.SeqGet(cv.Env);
+    for (size_t i = 0; i < info->Captures.size() && i < env0.size(); ++i) set(info->Captures[i].Name, env0[i]);
+  }
+  auto knownValues = ctx_.Pool.SeqGet(cv.Knowns);
+  std::vector<std::string> names = closureKnownNames(cv.Arrow);
+  for (size_t i = 0; i < names.size() && i < knownValues.size(); ++i) set(names[i], knownValues[i]);
+  for (size_t i = 0; i < args.size() && i < cv.Arrow->Params.size(); ++i) {
+    Answer v = need(args[i], env);
+    if (!v.ok) return v.step;
+    set(cv.Arrow->Params[i]->Name, bindIntToParam(cv.Arrow->Params[i], v.value));
+  }
+  Answer r = invokeArrow(cv.Arrow, bindings);
+  if (!r.ok) return r.step;
+  return finish(r.value);
+}
+
+}  // namespace ryn::transform::solver

@@ -1,0 +1,49 @@
+// The state of one known-block execution, kept between resumptions so that
+// the interpreter continues where it stopped when a value it needed was not
+// known yet.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ast/ast.h"
+#include "transform/solver/analyzer.h"
+
+namespace ryn::transform::solver {
+
+// One running statement list, loop, for-in loop or labelled block.
+struct ExecFrame {
+  std::vector<ast::Stmt*> stmts;
+  size_t pc = 0;
+  ast::ForStmt* loop = nullptr;
+  ast::BlockStmt* block = nullptr;
+  ast::ForInStmt* forIn = nullptr;
+  int64_t iterNext = 0;
+  int64_t iterEnd = 0;
+  bool iterIncl = false;
+  bool iterStarted = false;
+  std::vector<Index> seqElems;
+};
+
+struct DeferEntry {
+  std::vector<ast::Stmt*> stmts;
+  bool isCatch = false;
+};
+
+struct ExecTask {
+  ExecTask(Analyzer* analyzer, ast::Block* b, int64_t e) : a(analyzer), block(b), env(e), cur(e) {}
+
+  Analyzer* a;
+  ast::Block* block;
+  int64_t env;
+  std::vector<ExecFrame> stack;
+  int64_t cur;
+  bool init = false;
+  std::vector<DeferEntry> defers;
+  bool exiting = false;
+  Index exitVal = 0;
+  bool exitProp = false;
+  int64_t deferNext = -1;
+};
+
+}  // namespace ryn::transform::solver

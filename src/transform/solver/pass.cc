@@ -1,0 +1,104 @@
+#include "transform/solver/analyzer.h"
+#include "transform/solver/solver.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::solver {
+
+namespace {
+
+std::string keyText(const Key& k) {
+  static const char* kinds[] = {"value", "type", "resolveType", "content", "exec", "instance", "declSet", "fileInput"};
+  return std::string(kinds[static_cast<int>(k.kind)]) + " " + std::to_string(k.node) + " " + std::to_string(k.idx) +
+         " " + std::to_string(k.env);
+}
+
+// Stamps the answers of the run on the nodes: an expression that denotes a
+// type gets that type, any other expression its type; every expression with
+// a compile-time value gets it in KnownValues.
+class WritebackVisitor : public visitor::Visitor {
+ public:
+  explicit WritebackVisitor(Analyzer& a) : a_(a) {}
+
+  bool Pre(ast::Node* n) override {
+    Context& ctx = a_.ctx();
+    if (skip_.contains(n->NodeID()) || ctx.DeadNodes.contains(n->NodeID())) return false;
+    if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
+      if (auto t = a_.ResolvedType(d->Type); t && *t != 0) ctx.NodeType[d->Type->NodeID()] = *t;
+      budgetCheck(d->Type);
+      skip_.insert(d->Type->NodeID());
+    }
+    if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
+      for (ast::Param* p : arrow->Params) budgetCheck(p->Type);
+      budgetCheck(arrow->Return);
+    }
+    auto* e = ast::As<ast::Expr>(n);
+    if (e == nullptr) return true;
+    auto v = a_.Value(e);
+    if (v && *v != 0 && !a_.isValueKind(*v)) {
+      ctx.NodeType[e->NodeID()] = *v;
+    } else if (auto t = a_.TypeOf(e)) {
+      Index stamped = *t;
+      // A type expression where a type is named is stamped with that type.
+      if (ast::Is<ast::Type>(e) && *t == a_.prim(intern::PrimKind::Type)) {
+        const ParentLink* link = a_.parentOf(e);
+        if (link == nullptr || link->role == Role::StructLitType) {
+          if (auto r = a_.ResolvedType(e); r && *r != 0) stamped = *r;
+        }
+      }
+      ctx.NodeType[e->NodeID()] = stamped;
+    }
+    if (v) ctx.KnownValues[e] = *v;
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  // A written type needs its value: an evaluation inside it that ran out of
+  // steps is reported there.
+  void budgetCheck(ast::Type* type) {
+    if (a_.ResolveFailure(type) == Cause::Budget) a_.reportBudget(type);
+  }
+
+  Analyzer& a_;
+  absl::flat_hash_set<ast::NodeID> skip_;
+};
+
+std::shared_ptr<const QueryEdges> edgesOf(Analyzer& a, const sched::Scheduler::Edges& lists) {
+  auto out = std::make_shared<QueryEdges>();
+  for (KeyId k = 0; k < a.keyCount(); ++k) {
+    out->keys.push_back(keyText(a.keyOf(k)));
+    auto it = lists.find(k);
+    out->edges.push_back(it == lists.end() ? std::vector<KeyId>{} : it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Analyzer::Writeback() {
+  for (ast::File* file : programFiles()) {
+    ctx_.WithFile(file, [&] {
+      WritebackVisitor w(*this);
+      visitor::Walk(w, file);
+    });
+  }
+  ctx_.QueryDeps = edgesOf(*this, sol_.Deps());
+  ctx_.QueryDependents = edgesOf(*this, sol_.Dependents());
+}
+
+support::Error Resolve(Context& ctx) {
+  auto a = std::make_shared<Analyzer>(ctx);
+  a->AnalyzeProgram(kStepBudget);
+  a->Writeback();
+  ctx.SolverHandle = std::move(a);
+  return support::Error();
+}
+
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("solver", [](Context& ctx) {
+    ctx.EnsureNodeIDs();
+    return Resolve(ctx);
+  });
+}
+
+}  // namespace ryn::transform::solver

@@ -1,0 +1,410 @@
+// The query protocol: keys, the computations the work list runs, the demand
+// operations, environments, and the small value constructors every query
+// body shares.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "support/fatal.h"
+#include "token/token.h"
+#include "transform/helpers.h"
+#include "transform/solver/analyzer.h"
+#include "transform/solver/exec.h"
+
+namespace ryn::transform::solver {
+
+namespace {
+
+[[noreturn]] void Stop(std::string_view message) { support::Fatal("solver", message); }
+
+// Value, type, resolve-type, content and instance computations: restarted
+// from their beginning on every resumption.
+class QueryTask : public sched::Comp {
+ public:
+  QueryTask(Analyzer* a, Kind kind, ast::Expr* expr, Index idx, int64_t env)
+      : a_(a), kind_(kind), expr_(expr), idx_(idx), env_(env) {}
+
+  Step Resume(sched::Scheduler&) override {
+    switch (kind_) {
+      case Kind::Value:
+        return a_->solveValue(expr_, env_);
+      case Kind::Type:
+        return a_->typeOfExpr(expr_, env_);
+      case Kind::ResolveType:
+        return a_->solveResolveType(expr_, env_);
+      case Kind::Content:
+        return a_->solveContent(idx_);
+      default:
+        return Step::Poisoned();
+    }
+  }
+
+ private:
+  Analyzer* a_;
+  Kind kind_;
+  ast::Expr* expr_;
+  Index idx_;
+  int64_t env_;
+};
+
+}  // namespace
+
+class ExecComp : public sched::Comp {
+ public:
+  ExecComp(Analyzer* a, ast::Block* block, int64_t env) : task_(a, block, env) {}
+  Step Resume(sched::Scheduler&) override { return task_.a->solveExec(task_); }
+
+ private:
+  ExecTask task_;
+};
+
+Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
+  envs_.emplace_back();
+  envID_[""] = 0;
+  envCharged_.push_back(0);
+  collectParents();
+}
+
+Analyzer::~Analyzer() = default;
+
+KeyId Analyzer::keyID(const Key& key) {
+  auto [it, added] = keyIDs_.try_emplace(key, static_cast<KeyId>(keys_.size()));
+  if (added) keys_.push_back(key);
+  return it->second;
+}
+
+namespace {
+// Whether answers of a key count against an evaluation's budget: the
+// interpreter always, other queries when their environment was made by a
+// compile-time call or the interpreter.
+bool charged(Kind kind, int64_t env, const std::vector<uint8_t>& envCharged) {
+  return kind == Kind::Exec || (env > 0 && envCharged[env] != 0);
+}
+}  // namespace
+
+// The common shape of need, needType and needResolveType.
+static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env, bool propagated,
+                     const std::vector<uint8_t>& envCharged) {
+  if (expr == nullptr) return Answer::Fail(Step::Poisoned());
+  KeyId k = a.keyID(Key{kind, expr->NodeID(), 0, env});
+  if (s.Poisoned(k)) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
+  uint32_t result = 0;
+  if (propagated && s.Propagated(k)) {
+    s.Result(k, &result);
+    return Answer::Fail(Step::Propagated(result));
+  }
+  if (s.Result(k, &result)) return Answer::Ok(result);
+  if (s.Done(k)) return Answer::Fail(Step::Poisoned());  // solved without a result
+  if (!s.Registered(k)) {
+    s.Add(k, std::make_unique<QueryTask>(&a, kind, expr, 0, env), charged(kind, env, envCharged));
+  }
+  return Answer::Fail(Step::Blocked(k));
+}
+
+Answer Analyzer::need(ast::Expr* expr, int64_t env) {
+  // Inside an evaluation, a name the environment binds and a literal whose
+  // value depends on nothing are answered on the spot: a loop body would
+  // otherwise make one query per name and literal per iteration.
+  if (env != 0 && expr != nullptr) {
+    switch (expr->kind()) {
+      case ast::NodeKind::Ident: {
+        auto* id = ast::Cast<ast::Ident>(expr);
+        if (const Index* bound = envLookup(env, id->Name); bound != nullptr && id->Name != "_") {
+          return Answer::Ok(*bound);
+        }
+        break;
+      }
+      case ast::NodeKind::IntLit:
+        return Answer::Ok(ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value}));
+      case ast::NodeKind::BoolLit:
+        return Answer::Ok(boolVal(ast::Cast<ast::BoolLit>(expr)->Value));
+      default:
+        break;
+    }
+  }
+  return demand(*this, sol_, Kind::Value, expr, env, true, envCharged_);
+}
+
+Answer Analyzer::needType(ast::Expr* expr, int64_t env) {
+  return demand(*this, sol_, Kind::Type, expr, env, false, envCharged_);
+}
+
+Answer Analyzer::needResolveType(ast::Expr* type, int64_t env) {
+  return demand(*this, sol_, Kind::ResolveType, type, env, false, envCharged_);
+}
+
+std::pair<Step, bool> Analyzer::needContent(Index type) {
+  KeyId k = keyID(Key{Kind::Content, 0, type, 0});
+  if (sol_.Done(k)) return {Step::Done(), true};
+  if (!sol_.Registered(k)) sol_.Add(k, std::make_unique<QueryTask>(this, Kind::Content, nullptr, type, 0), false);
+  return {Step::Blocked(k), false};
+}
+
+Step Analyzer::execBlock(ast::Block* block, int64_t env) {
+  KeyId k = keyID(Key{Kind::Exec, block->NodeID(), 0, env});
+  if (sol_.Poisoned(k)) return Step::Poisoned(sol_.PoisonCause(k));
+  uint32_t result = 0;
+  // A block left by a failing try has the failure as its value.
+  if (sol_.Result(k, &result)) return finish(result);
+  if (!sol_.Registered(k)) sol_.Add(k, std::make_unique<ExecComp>(this, block, env), true);
+  return Step::Blocked(k);
+}
+
+void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
+  if (expr == nullptr) return;
+  KeyId k = keyID(Key{Kind::Value, expr->NodeID(), 0, env});
+  if (!sol_.Registered(k)) {
+    sol_.Add(k, std::make_unique<QueryTask>(this, Kind::Value, expr, 0, env), charged(Kind::Value, env, envCharged_));
+  }
+}
+
+void Analyzer::seedType(ast::Expr* expr, int64_t env) {
+  if (expr == nullptr) return;
+  KeyId k = keyID(Key{Kind::Type, expr->NodeID(), 0, env});
+  if (!sol_.Registered(k)) {
+    sol_.Add(k, std::make_unique<QueryTask>(this, Kind::Type, expr, 0, env), charged(Kind::Type, env, envCharged_));
+  }
+}
+
+void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
+  if (type == nullptr) return;
+  KeyId k = keyID(Key{Kind::ResolveType, type->NodeID(), 0, env});
+  if (!sol_.Registered(k)) {
+    sol_.Add(k, std::make_unique<QueryTask>(this, Kind::ResolveType, type, 0, env),
+             charged(Kind::ResolveType, env, envCharged_));
+  }
+}
+
+static std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind kind, const ast::Expr* expr) {
+  if (expr == nullptr) return std::nullopt;
+  KeyId k = a.keyID(Key{kind, expr->NodeID(), 0, 0});
+  uint32_t result = 0;
+  if (!s.Result(k, &result)) return std::nullopt;
+  return result;
+}
+
+std::optional<Index> Analyzer::Value(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Value, expr); }
+std::optional<Index> Analyzer::TypeOf(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Type, expr); }
+std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
+  return readResult(*this, sol_, Kind::ResolveType, type);
+}
+
+Cause Analyzer::ResolveFailure(const ast::Expr* type) {
+  if (type == nullptr) return Cause::None;
+  auto it = keyIDs_.find(Key{Kind::ResolveType, type->NodeID(), 0, 0});
+  if (it == keyIDs_.end() || !sol_.Poisoned(it->second)) return Cause::None;
+  return sol_.PoisonCause(it->second);
+}
+
+int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
+  if (bindings.empty()) return 0;
+  std::sort(bindings.begin(), bindings.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string text;
+  for (const auto& [name, value] : bindings) {
+    text += name;
+    text += '=';
+    text += std::to_string(value);
+    text += ';';
+  }
+  auto [it, added] = envID_.try_emplace(text, static_cast<int64_t>(envs_.size()));
+  if (added) {
+    envs_.push_back(std::move(bindings));
+    envCharged_.push_back(chargedEnv ? 1 : 0);
+  } else if (chargedEnv) {
+    envCharged_[it->second] = 1;
+  }
+  return it->second;
+}
+
+const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
+  for (const auto& [n, v] : envs_[env]) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+int64_t Analyzer::envChild(int64_t env, const std::string& name, Index value) {
+  Bindings b = envs_[env];
+  bool replaced = false;
+  for (auto& [n, v] : b) {
+    if (n == name) {
+      v = value;
+      replaced = true;
+    }
+  }
+  if (!replaced) b.emplace_back(name, value);
+  return internEnv(std::move(b), true);
+}
+
+void Analyzer::recordFileInput(const ast::Node* node) {
+  if (node == nullptr || node->NodeID() == 0) return;
+  ast::File* file = ctx_.FileOfNode(node);
+  if (file == nullptr || ctx_.FilePackage.contains(file)) return;
+  sol_.NoteRead(keyID(Key{Kind::FileInput, node->NodeID(), 0, 0}));
+}
+
+void Analyzer::recordDeclSetRead() {
+  for (ast::File* file : programFiles()) {
+    if (ctx_.FilePackage.contains(file)) continue;
+    auto id = ctx_.FileIDs.find(file);
+    if (id == ctx_.FileIDs.end()) continue;
+    sol_.NoteRead(keyID(Key{Kind::DeclSet, id->second << 24, 0, 0}));
+  }
+}
+
+ast::ValueDecl* Analyzer::declForSym(const Symbol* symbol) {
+  if (symbol == nullptr || symbol->Decl == nullptr) return nullptr;
+  if (auto* decl = ast::As<ast::ValueDecl>(symbol->Decl)) {
+    recordFileInput(decl);
+    return decl;
+  }
+  if (auto* imp = ast::As<ast::ImportDecl>(symbol->Decl)) {
+    ast::ValueDecl* decl = ResolveImportedValueDecl(ctx_, imp, symbol->Name, 0);
+    if (decl != nullptr) recordFileInput(decl);
+    return decl;
+  }
+  return nullptr;
+}
+
+ast::ValueDecl* Analyzer::declForIdent(const ast::Ident* ident) {
+  auto it = ctx_.Symbols.Of.find(ident);
+  return it == ctx_.Symbols.Of.end() ? nullptr : declForSym(it->second);
+}
+
+std::vector<ast::File*> Analyzer::programFiles() const {
+  if (!ctx_.Files.empty()) return ctx_.Files;
+  if (ctx_.Entry != nullptr) return {ctx_.Entry};
+  return {};
+}
+
+Step Analyzer::finish(Index value) {
+  if (value == 0 || value > ctx_.Pool.Len()) Stop("a solved answer is not a pool entry");
+  if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
+  return Step::Solved(value);
+}
+
+Index Analyzer::prim(intern::PrimKind kind) { return ctx_.Pool.Intern(intern::PrimitiveType{kind, ""}); }
+
+Index Analyzer::unit() { return ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})}); }
+
+Index Analyzer::intVal(int64_t n, Index type) {
+  n = intern::WrapToType(ctx_.Pool, type, n, wordSize());
+  return ctx_.Pool.Intern(intern::IntValue{type, std::to_string(n)});
+}
+
+std::optional<int64_t> Analyzer::intValue(Index value) const {
+  if (value == 0) return std::nullopt;
+  const auto* iv = ctx_.Pool.GetIf<intern::IntValue>(value);
+  if (iv == nullptr) return std::nullopt;
+  auto bits = token::ParseIntLitBits(iv->Lit, false);
+  if (!bits.ok()) return std::nullopt;
+  return static_cast<int64_t>(*bits);
+}
+
+namespace {
+// The shortest text that reads back as x: plain notation for decimal
+// exponents from -4 to 5, else d.ddde±XX.
+std::string formatFloat(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  if (x == 0) return std::signbit(x) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ae = exp < 0 ? -exp : exp;
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out += std::string(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) {
+    out += digits;
+    out += std::string(intDigits - digits.size(), '0');
+    return out;
+  }
+  out += digits.substr(0, intDigits);
+  out += '.';
+  out += digits.substr(intDigits);
+  return out;
+}
+}  // namespace
+
+Index Analyzer::floatVal(Index type, double x) {
+  // An f32 result is the binary32 value the program computes.
+  if (const auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(type); p != nullptr && p->Kind == intern::PrimKind::F32) {
+    x = static_cast<double>(static_cast<float>(x));
+  }
+  return ctx_.Pool.Intern(intern::FloatValue{type, formatFloat(x)});
+}
+
+Index Analyzer::boolVal(bool v) { return ctx_.Pool.Intern(intern::BoolValue{v}); }
+
+bool Analyzer::isValueKind(Index idx) const {
+  if (idx == 0) return false;
+  switch (intern::KindOf(ctx_.Pool.Get(idx))) {
+    case intern::ValueKind::IntValue:
+    case intern::ValueKind::FloatValue:
+    case intern::ValueKind::BoolValue:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::SeqValue:
+    case intern::ValueKind::StructValue:
+    case intern::ValueKind::EnumValue:
+    case intern::ValueKind::FnValue:
+    case intern::ValueKind::ClosureValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Index Analyzer::typeOfValue(Index value) {
+  if (value == 0) return 0;
+  const intern::Value& v = ctx_.Pool.Get(value);
+  if (const auto* iv = std::get_if<intern::IntValue>(&v)) return iv->Type;
+  if (const auto* fv = std::get_if<intern::FloatValue>(&v)) return fv->Type;
+  if (const auto* ev = std::get_if<intern::EnumValue>(&v)) return ev->Type;
+  if (const auto* sv = std::get_if<intern::StructValue>(&v)) return sv->Type;
+  if (std::holds_alternative<intern::BoolValue>(v)) return prim(intern::PrimKind::Bool);
+  return 0;
+}
+
+std::optional<intern::PrimKind> primKindByName(std::string_view name) {
+  using P = intern::PrimKind;
+  static const std::pair<std::string_view, P> table[] = {
+      {"i8", P::I8},   {"i16", P::I16}, {"i32", P::I32}, {"i64", P::I64},   {"iw", P::IW},     {"u8", P::U8},
+      {"u16", P::U16}, {"u32", P::U32}, {"u64", P::U64}, {"uw", P::UW},     {"f32", P::F32},   {"f64", P::F64},
+      {"bool", P::Bool}, {"char", P::Char}, {"type", P::Type}, {"any", P::Any}, {"error", P::Error},
+  };
+  for (const auto& [n, k] : table) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ryn::transform::solver

@@ -1,0 +1,43 @@
+// The "solver" pass: gives every node still without one its identity, makes
+// the analyzer, lets it answer every query of the program under the step
+// budget of one evaluation, and writes the answers into the context (the
+// type of every node, the compile-time value of every expression) for the
+// later passes, which only read them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ast/ast.h"
+#include "pipeline/pipeline.h"
+#include "transform/solver/sched/sched.h"
+
+namespace ryn::transform {
+class Context;
+}
+
+namespace ryn::transform::solver {
+
+// The budget of steps of one compile-time evaluation.
+inline constexpr int64_t kStepBudget = 3000000;
+
+// The query graph handed to the context: per key id, the key's text and the
+// keys it read (or that read it).
+struct QueryEdges {
+  std::vector<std::string> keys;
+  std::vector<std::vector<sched::KeyId>> edges;
+};
+
+// The pass body after the nodes are numbered. It reports what it finds as
+// diagnostics and returns no error.
+support::Error Resolve(Context& ctx);
+
+std::shared_ptr<const pipeline::Pass<Context>> Pass();
+
+// For tests: one line per expression of the file in walk order,
+//   "<line>:<col> <Kind> type=<type> value=<value>",
+// with "-" where the query has no answer in the empty environment.
+std::string DumpTypes(Context& ctx, ast::File* file);
+
+}  // namespace ryn::transform::solver

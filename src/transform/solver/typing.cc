@@ -1,0 +1,461 @@
+// The type query: the type of every expression kind, with untyped literals
+// taking the type their position expects; and the expectation of a position,
+// read off the node's parent link.
+#include "support/fatal.h"
+#include "transform/solver/analyzer.h"
+
+namespace ryn::transform::solver {
+
+using Tok = token::Kind;
+
+namespace {
+bool isHole(const ast::Node* n) {
+  const auto* id = ast::As<ast::Ident>(n);
+  return id != nullptr && id->Name == "_";
+}
+}  // namespace
+
+std::optional<OpMethod> binaryOpDesugar(token::Kind op) {
+  switch (op) {
+    case Tok::Plus: return OpMethod{"@add"};
+    case Tok::Minus: return OpMethod{"@sub"};
+    case Tok::Star: return OpMethod{"@mul"};
+    case Tok::Slash: return OpMethod{"@div"};
+    case Tok::Percent: return OpMethod{"@rem"};
+    case Tok::Eq: return OpMethod{"@eq"};
+    case Tok::NotEq: return OpMethod{"@eq", false, true};
+    case Tok::Lt: return OpMethod{"@lt"};
+    case Tok::Gt: return OpMethod{"@lt", true, false};
+    case Tok::LtEq: return OpMethod{"@le"};
+    case Tok::GtEq: return OpMethod{"@le", true, false};
+    case Tok::Pipe: return OpMethod{"@bor"};
+    case Tok::Amp: return OpMethod{"@band"};
+    case Tok::Caret: return OpMethod{"@bxor"};
+    case Tok::Shl: return OpMethod{"@shl"};
+    case Tok::Shr: return OpMethod{"@shr"};
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+bool arithmeticOrBitOp(Tok op) {
+  switch (op) {
+    case Tok::Plus: case Tok::Minus: case Tok::Star: case Tok::Slash: case Tok::Percent:
+    case Tok::Pipe: case Tok::Amp: case Tok::Caret: case Tok::Shl: case Tok::Shr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool untyped(const ast::Expr* e, bool floats) {
+  if (e == nullptr) return false;
+  if (ast::Is<ast::IntLit>(e)) return true;
+  if (ast::Is<ast::FloatLit>(e)) return floats;
+  if (const auto* u = ast::As<ast::UnaryExpr>(e)) return u->Op == Tok::Minus && untyped(u->Operand, floats);
+  if (const auto* b = ast::As<ast::BinaryExpr>(e)) {
+    return arithmeticOrBitOp(b->Op) && untyped(b->LHS, floats) && untyped(b->RHS, floats);
+  }
+  return false;
+}
+
+bool isComparison(Tok op) {
+  return op == Tok::Eq || op == Tok::NotEq || op == Tok::Lt || op == Tok::Gt || op == Tok::LtEq ||
+         op == Tok::GtEq;
+}
+
+// Built-in operand types: the operator is the language's own.
+bool builtinOperandType(const intern::Value& v) {
+  return std::holds_alternative<intern::PrimitiveType>(v) || std::holds_alternative<intern::PointerType>(v) ||
+         std::holds_alternative<intern::ArrayPointerType>(v) || std::holds_alternative<intern::CPointerType>(v);
+}
+}  // namespace
+
+bool isUntypedNumericExpr(const ast::Expr* e) { return untyped(e, true); }
+bool isUntypedIntExpr(const ast::Expr* e) { return untyped(e, false); }
+
+Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
+  if (expr == nullptr) return Step::Poisoned();
+  using NK = ast::NodeKind;
+  switch (expr->kind()) {
+    case NK::IntLit:
+      return typeOfLiteral(expr, env, false);
+    case NK::FloatLit:
+      return typeOfLiteral(expr, env, true);
+    case NK::CharLit:
+      return finish(prim(intern::PrimKind::Char));
+    case NK::BoolLit:
+      return finish(prim(intern::PrimKind::Bool));
+    case NK::StringLit:
+      return finish(ctx_.Pool.Intern(intern::ArrayPointerType{prim(intern::PrimKind::U8), true}));
+    case NK::TupleExpr: {
+      std::vector<Index> elems;
+      for (ast::Expr* e : ast::Cast<ast::TupleExpr>(expr)->Elems) {
+        Answer a = needType(e, env);
+        if (!a.ok) return a.step;
+        elems.push_back(a.value);
+      }
+      return finish(ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern(elems)}));
+    }
+    case NK::ArrayLit: {
+      auto* lit = ast::Cast<ast::ArrayLit>(expr);
+      return typeOfComposite(expr, lit->ElemType, lit->Elems.size(), env);
+    }
+    case NK::StructLit: {
+      auto* lit = ast::Cast<ast::StructLit>(expr);
+      return typeOfComposite(expr, isHole(lit->Type) ? nullptr : lit->Type, 0, env);
+    }
+    case NK::UnaryExpr:
+      return typeOfUnary(ast::Cast<ast::UnaryExpr>(expr), env);
+    case NK::BinaryExpr:
+      return typeOfBinary(ast::Cast<ast::BinaryExpr>(expr), env);
+    case NK::KnownExpr:
+      return typeOfKnown(ast::Cast<ast::KnownExpr>(expr), env);
+    case NK::ShapeOfExpr: {
+      auto* s = ast::Cast<ast::ShapeOfExpr>(expr);
+      struct Binder {
+        static bool has(const ast::Pattern* p) {
+          if (p == nullptr) return false;
+          if (ast::Is<ast::BindPattern>(p)) return true;
+          if (const auto* st = ast::As<ast::StructPattern>(p)) {
+            for (const auto& f : st->Fields) {
+              if (has(f.Binder)) return true;
+            }
+          }
+          if (const auto* t = ast::As<ast::TuplePattern>(p)) {
+            for (const auto* e : t->Elems) {
+              if (has(e)) return true;
+            }
+          }
+          if (const auto* c = ast::As<ast::CallPattern>(p)) {
+            for (const auto* e : c->Args) {
+              if (has(e)) return true;
+            }
+          }
+          return false;
+        }
+      };
+      if (Binder::has(s->Pattern)) {
+        ctx_.DiagAt(s, ShapeOfBinder{DiagBase(s->Pattern->Span)});
+        return Step::Poisoned();
+      }
+      Answer a = needType(s->Subject, env);
+      if (!a.ok) return a.step;
+      return finish(prim(intern::PrimKind::Bool));
+    }
+    case NK::SizeOfExpr:
+    case NK::AlignExpr:
+      return finish(prim(intern::PrimKind::I32));
+    case NK::TypeOfExpr:
+    case NK::PointerType:
+    case NK::ArrayPointerType:
+    case NK::CPointerType:
+    case NK::ArrayType:
+    case NK::TupleType:
+    case NK::UnionType:
+    case NK::OptionalType:
+      return finish(prim(intern::PrimKind::Type));
+    case NK::Ident: {
+      auto* id = ast::Cast<ast::Ident>(expr);
+      // A primitive type name is a type, whatever it is bound to.
+      if (primKindByName(id->Name)) return finish(prim(intern::PrimKind::Type));
+      // A hole takes its type from what fills it; the hole rules of the
+      // value query decide, and report a hole nothing can fill.
+      if (id->Name == "_") {
+        Answer a = need(id, env);
+        if (!a.ok) return a.step;
+        return finish(a.value);
+      }
+      return unsupported();
+    }
+    case NK::FieldExpr:
+    case NK::IndexExpr:
+    case NK::CallExpr:
+    case NK::ArrowExpr:
+    case NK::CatchExpr:
+    case NK::RangeExpr:
+    case NK::Block:
+    case NK::IfStmt:
+    case NK::SwitchStmt:
+      return unsupported();
+    default:
+      return Step::Poisoned();
+  }
+}
+
+Step Analyzer::typeOfLiteral(ast::Expr* lit, int64_t env, bool isFloat) {
+  Index fallback = prim(isFloat ? intern::PrimKind::F64 : intern::PrimKind::I32);
+  Expectation e = expectedType(lit, env);
+  if (!e.expected) return finish(fallback);
+  if (!e.available) {
+    if (e.step.status == Status::Blocked) return e.step;
+    return finish(fallback);
+  }
+  if (e.type != 0) {
+    if (const auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(e.type)) {
+      auto k = static_cast<uint8_t>(p->Kind);
+      if (!isFloat && k >= 1 && k <= 10) return finish(e.type);
+      if (isFloat && (k == 11 || k == 12)) return finish(e.type);
+    }
+  }
+  return finish(fallback);
+}
+
+Step Analyzer::typeOfComposite(ast::Expr* expr, ast::Type* written, size_t count, int64_t env) {
+  if (written != nullptr) {
+    auto* array = ast::As<ast::ArrayType>(written);
+    if (array != nullptr && isHole(array->Length) && ast::Is<ast::ArrayLit>(expr)) {
+      Answer elem = needResolveType(array->Element, env);
+      if (!elem.ok) return elem.step;
+      return finish(ctx_.Pool.Intern(intern::ArrayType{static_cast<int64_t>(count), elem.value, nullptr}));
+    }
+    Answer t = needResolveType(written, env);
+    if (!t.ok) return t.step;
+    return finish(t.value);
+  }
+  Expectation e = expectedType(expr, env);
+  if (!e.expected) return Step::Poisoned();
+  if (!e.available) return e.step;
+  if (e.type == 0) return Step::Poisoned();
+  return finish(e.type);
+}
+
+Step Analyzer::typeOfUnary(ast::UnaryExpr* unary, int64_t env) {
+  switch (unary->Op) {
+    case Tok::Star: {
+      Answer t = needType(unary->Operand, env);
+      if (!t.ok) return t.step;
+      const intern::Value& v = ctx_.Pool.Get(t.value);
+      if (const auto* p = std::get_if<intern::PointerType>(&v)) return finish(p->Elem);
+      if (const auto* p = std::get_if<intern::ArrayPointerType>(&v)) return finish(p->Elem);
+      if (const auto* p = std::get_if<intern::CPointerType>(&v)) return finish(p->Elem);
+      return Step::Poisoned();
+    }
+    case Tok::Bang:
+      return finish(prim(intern::PrimKind::Bool));
+    case Tok::Amp:
+      // Whether the place is writable is decided with the typing of names.
+      return unsupported();
+    default: {
+      Answer t = needType(unary->Operand, env);
+      if (!t.ok) return t.step;
+      return finish(t.value);
+    }
+  }
+}
+
+Step Analyzer::typeOfBinary(ast::BinaryExpr* binary, int64_t env) {
+  if (isComparison(binary->Op) || binary->Op == Tok::AmpAmp || binary->Op == Tok::PipePipe) {
+    return finish(prim(intern::PrimKind::Bool));
+  }
+  if (auto op = binaryOpDesugar(binary->Op)) {
+    ast::Expr* receiver = op->swap ? binary->RHS : binary->LHS;
+    Answer t = needType(receiver, env);
+    if (t.ok && t.value != 0 && !builtinOperandType(ctx_.Pool.Get(t.value))) {
+      // A user type's operator method decides the type; method lookup is
+      // not decided here yet.
+      return unsupported();
+    }
+  }
+  Answer left = needType(binary->LHS, env);
+  if (!left.ok) return left.step;
+  return finish(left.value);
+}
+
+Step Analyzer::typeOfKnown(ast::KnownExpr* known, int64_t env) {
+  Answer v = need(known->Operand, env);
+  if (v.ok) {
+    Index t = typeOfValue(v.value);
+    if (t != 0) return finish(t);
+    Answer ty = needType(known->Operand, env);
+    if (!ty.ok) return ty.step;
+    return finish(ty.value);
+  }
+  if (v.step.status == Status::Poisoned && known->Operand != nullptr) {
+    switch (v.step.cause) {
+      case Cause::Budget:
+        reportBudget(known->Operand);
+        break;
+      case Cause::Unsupported:
+        break;
+      case Cause::None:
+        ctx_.DiagAt(known, KnownNotComptime{DiagBase(known->Operand->Span)});
+        break;
+    }
+  }
+  return v.step;
+}
+
+// ---- Expected types ----
+
+namespace {
+Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
+}  // namespace
+
+Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
+  const ParentLink* link = parentOf(node);
+  if (link == nullptr) return Expectation::None();
+  auto bad = [&]() -> Expectation { support::Fatal("solver", "parent link of an unexpected kind"); };
+  switch (link->role) {
+    case Role::DeclValue: {
+      auto* decl = ast::As<ast::ValueDecl>(link->parent);
+      if (decl == nullptr) bad();
+      if (decl->Type == nullptr || isHole(decl->Type)) return Expectation::None();
+      Answer t = needResolveType(decl->Type, env);
+      return t.ok ? Expectation::Type(t.value) : passOn(t);
+    }
+    case Role::StructLitType:
+      return expectedType(link->parent, env);
+    case Role::StructLitField: {
+      auto* lit = ast::As<ast::StructLit>(link->parent);
+      if (lit == nullptr) bad();
+      if (lit->Type == nullptr) return Expectation::None();
+      Answer t = needResolveType(lit->Type, env);
+      if (!t.ok) return passOn(t);
+      auto [cs, done] = needContent(t.value);
+      if (!done) return Expectation::Pending(cs);
+      const auto* st = ctx_.Pool.GetIf<intern::StructType>(t.value);
+      if (st == nullptr) return Expectation::None();
+      for (const auto& f : st->Fields) {
+        if (f.Name == link->name) return Expectation::Type(f.Type);
+      }
+      return Expectation::None();
+    }
+    case Role::Return: {
+      auto* arrow = ast::As<ast::ArrowExpr>(link->parent);
+      if (arrow == nullptr) bad();
+      if (arrow->Return == nullptr || isHole(arrow->Return)) return Expectation::None();
+      Answer t = needResolveType(arrow->Return, env);
+      return t.ok ? Expectation::Type(t.value) : passOn(t);
+    }
+    case Role::AssignValue: {
+      auto* s = ast::As<ast::AssignStmt>(link->parent);
+      if (s == nullptr) bad();
+      Answer t = needType(s->LHS, env);
+      return t.ok ? Expectation::Type(t.value) : passOn(t);
+    }
+    case Role::CallArg: {
+      auto* call = ast::As<ast::CallExpr>(link->parent);
+      if (call == nullptr) bad();
+      auto* callee = ast::As<ast::Ident>(call->Callee);
+      if (callee == nullptr) {
+        // Method, C and function-value parameters are read with the typing
+        // of calls.
+        return call->Callee == nullptr ? Expectation::None() : Expectation::Pending(unsupported());
+      }
+      ast::Expr* arg = call->Args[static_cast<size_t>(link->index)];
+      ast::ValueDecl* decl = declForIdent(callee);
+      if (auto k = primKindByName(callee->Name); k && decl == nullptr) {
+        auto n = static_cast<uint8_t>(*k);
+        if (n >= 1 && n <= 10) {
+          return isUntypedIntExpr(arg) ? Expectation::Type(prim(*k)) : Expectation::None();
+        }
+      }
+      if (freeFnNameOverloaded(callee->Name)) return Expectation::None();
+      auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
+      if (arrow == nullptr) return Expectation::Pending(unsupported());
+      if (static_cast<size_t>(link->index) >= arrow->Params.size()) return Expectation::None();
+      for (ast::Param* p : arrow->Params) {
+        // Written known arguments bind the parameter types; that binding
+        // belongs to the typing of calls.
+        if (p->Known) return Expectation::Pending(unsupported());
+      }
+      ast::Param* param = arrow->Params[static_cast<size_t>(link->index)];
+      if (param->Type == nullptr || isHole(param->Type)) return Expectation::None();
+      Answer t = needResolveType(param->Type, 0);
+      return t.ok ? Expectation::Type(t.value) : passOn(t);
+    }
+    case Role::UnaryOperand: {
+      auto* u = ast::As<ast::UnaryExpr>(link->parent);
+      if (u == nullptr) bad();
+      if (u->Op == Tok::Star || u->Op == Tok::Amp) return Expectation::None();
+      if (u->Op == Tok::Bang) return Expectation::Type(prim(intern::PrimKind::Bool));
+      return expectedType(u, env);
+    }
+    case Role::BinaryOperand: {
+      auto* b = ast::As<ast::BinaryExpr>(link->parent);
+      if (b == nullptr) bad();
+      if (ctx_.CompoundDeadBinaries && ctx_.CompoundDeadBinaries->contains(b)) return Expectation::None();
+      ast::Expr* sibling = link->sibling;
+      ast::Expr* self = b->LHS == sibling ? b->RHS : b->LHS;
+      if (isUntypedNumericExpr(sibling)) {
+        return arithmeticOrBitOp(b->Op) ? expectedType(b, env) : Expectation::None();
+      }
+      Answer s = needType(sibling, env);
+      if (!s.ok) return passOn(s);
+      Index t = s.value;
+      const intern::Value& tv = ctx_.Pool.Get(t);
+      if (isComparison(b->Op)) {
+        if (const auto* p = std::get_if<intern::PointerType>(&tv)) {
+          return Expectation::Type(p->Const ? t : ctx_.Pool.Intern(intern::PointerType{p->Elem, true}));
+        }
+        if (const auto* p = std::get_if<intern::ArrayPointerType>(&tv)) {
+          return Expectation::Type(p->Const ? t : ctx_.Pool.Intern(intern::ArrayPointerType{p->Elem, true}));
+        }
+      }
+      if ((b->Op == Tok::Plus || b->Op == Tok::Minus) && std::holds_alternative<intern::CPointerType>(tv)) {
+        return Expectation::None();
+      }
+      if (auto op = binaryOpDesugar(b->Op)) {
+        ast::Expr* receiverSide = op->swap ? b->RHS : b->LHS;
+        if (receiverSide == sibling) {
+          // A user type's operator method names the parameter type; a
+          // built-in operand type has none.
+          if (!builtinOperandType(tv)) return Expectation::Pending(unsupported());
+          return Expectation::Type(t);
+        }
+        return isUntypedNumericExpr(self) ? Expectation::Type(t) : Expectation::None();
+      }
+      return Expectation::Type(t);
+    }
+    case Role::ArrayElem: {
+      Answer t = needType(ast::Cast<ast::Expr>(link->parent), env);
+      if (!t.ok) return passOn(t);
+      if (const auto* at = ctx_.Pool.GetIf<intern::ArrayType>(t.value)) return Expectation::Type(at->Elem);
+      return Expectation::None();
+    }
+    case Role::FieldDefault: {
+      auto* st = ast::As<ast::StructExpr>(link->parent);
+      if (st == nullptr) bad();
+      ast::Field* f = st->Fields[static_cast<size_t>(link->index)];
+      if (f->Type == nullptr) return Expectation::None();
+      Answer t = needResolveType(f->Type, env);
+      return t.ok ? Expectation::Type(t.value) : passOn(t);
+    }
+    case Role::Yield:
+      return expectedType(link->parent, env);
+    case Role::TupleElem: {
+      Expectation e = expectedType(link->parent, env);
+      if (!e.expected || !e.available) return e;
+      auto [cs, done] = needContent(e.type);
+      if (!done) return Expectation::Pending(cs);
+      if (const auto* tt = ctx_.Pool.GetIf<intern::TupleType>(e.type)) {
+        auto elems = ctx_.Pool.SeqGet(tt->Elems);
+        if (static_cast<size_t>(link->index) < elems.size()) return Expectation::Type(elems[link->index]);
+      }
+      return Expectation::None();
+    }
+    case Role::CatchSubject:
+    case Role::Callee:
+      return Expectation::None();
+  }
+  return Expectation::None();
+}
+
+bool Analyzer::freeFnNameOverloaded(std::string_view name) {
+  if (!freeFnCount_) {
+    freeFnCount_.emplace();
+    for (ast::File* file : programFiles()) {
+      for (ast::Decl* d : file->Decls) {
+        auto* decl = ast::As<ast::ValueDecl>(d);
+        if (decl == nullptr || decl->Kind != ast::DeclKind::DeclType) continue;
+        auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
+        if (arrow != nullptr && arrow->Receiver == nullptr) (*freeFnCount_)[decl->Name]++;
+      }
+    }
+  }
+  auto it = freeFnCount_->find(std::string(name));
+  return it != freeFnCount_->end() && it->second > 1;
+}
+
+}  // namespace ryn::transform::solver

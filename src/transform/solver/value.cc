@@ -1,0 +1,594 @@
+// The value query: the compile-time value of every expression kind, with
+// the operators on compile-time values.
+#include <cmath>
+#include <string>
+
+#include "token/token.h"
+#include "transform/helpers.h"
+#include "transform/solver/analyzer.h"
+
+namespace ryn::transform::solver {
+
+using Tok = token::Kind;
+
+Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
+  if (expr == nullptr) return Step::Poisoned();
+  using NK = ast::NodeKind;
+  intern::Pool& pool = ctx_.Pool;
+  switch (expr->kind()) {
+    case NK::IntLit:
+      return finish(pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value}));
+    case NK::CharLit:
+      return finish(pool.Intern(intern::IntValue{prim(intern::PrimKind::Char),
+                                                 std::to_string(ast::Cast<ast::CharLit>(expr)->Value)}));
+    case NK::FloatLit: {
+      Index type = prim(intern::PrimKind::F64);
+      Expectation e = expectedType(expr, env);
+      if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
+      if (e.available && e.type != 0) {
+        if (const auto* p = pool.GetIf<intern::PrimitiveType>(e.type);
+            p != nullptr && (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64)) {
+          type = e.type;
+        }
+      }
+      return finish(pool.Intern(intern::FloatValue{type, ast::Cast<ast::FloatLit>(expr)->Value}));
+    }
+    case NK::StringLit:
+      return finish(pool.Intern(intern::StringValue{ast::Cast<ast::StringLit>(expr)->Value}));
+    case NK::BoolLit:
+      return finish(boolVal(ast::Cast<ast::BoolLit>(expr)->Value));
+    case NK::KnownExpr: {
+      Answer v = need(ast::Cast<ast::KnownExpr>(expr)->Operand, env);
+      if (!v.ok) return v.step;
+      return finish(v.value);
+    }
+    case NK::TypeOfExpr:
+      return solveTypeOf(ast::Cast<ast::TypeOfExpr>(expr), env);
+    case NK::SizeOfExpr:
+      return solveSizeAlign(ast::Cast<ast::SizeOfExpr>(expr)->Operand, env, false);
+    case NK::AlignExpr:
+      return solveSizeAlign(ast::Cast<ast::AlignExpr>(expr)->Operand, env, true);
+    case NK::UnaryExpr:
+      return solveUnary(ast::Cast<ast::UnaryExpr>(expr), env);
+    case NK::BinaryExpr:
+      return solveBinary(ast::Cast<ast::BinaryExpr>(expr), env);
+    case NK::TupleExpr:
+      return solveTuple(ast::Cast<ast::TupleExpr>(expr), env);
+    case NK::ArrayLit:
+      return solveSeq(ast::Cast<ast::ArrayLit>(expr)->Elems, env);
+    case NK::IndexExpr:
+      return solveIndex(ast::Cast<ast::IndexExpr>(expr), env);
+    case NK::FieldExpr:
+      return solveFieldRead(ast::Cast<ast::FieldExpr>(expr), env);
+    case NK::Ident:
+      return solveIdent(ast::Cast<ast::Ident>(expr), env);
+    case NK::StructLit:
+      return solveStructLit(ast::Cast<ast::StructLit>(expr), env);
+    case NK::CatchExpr:
+      return solveCatch(ast::Cast<ast::CatchExpr>(expr), env);
+    case NK::CallExpr:
+      return solveCall(ast::Cast<ast::CallExpr>(expr), env);
+    case NK::ArrowExpr:
+      return buildClosureValue(ast::Cast<ast::ArrowExpr>(expr), env);
+    case NK::Block:
+      return execBlock(ast::Cast<ast::Block>(expr), env);
+    case NK::IfStmt: {
+      auto* s = ast::Cast<ast::IfStmt>(expr);
+      if (s->Pattern != nullptr) return Step::Poisoned();
+      Branch b = chooseBranch(s, env);
+      if (!b.ok) return b.step;
+      if (b.block == nullptr) return Step::Poisoned();
+      return execBlock(b.block, env);
+    }
+    case NK::ErrorExpr:
+    case NK::StructExpr:
+    case NK::EnumExpr:
+    case NK::InterfaceExpr:
+    case NK::PointerType:
+    case NK::CPointerType:
+    case NK::ArrayPointerType:
+    case NK::ArrayType:
+    case NK::TupleType:
+    case NK::UnionType:
+    case NK::OptionalType:
+    case NK::ErrorUnionType:
+    case NK::FnTypeExpr:
+    case NK::CTwinType: {
+      Answer t = needResolveType(expr, env);
+      if (!t.ok) return t.step;
+      return finish(t.value);
+    }
+    default:
+      return Step::Poisoned();
+  }
+}
+
+Step Analyzer::solveTypeOf(ast::TypeOfExpr* t, int64_t env) {
+  Answer ty = needType(t->Operand, env);
+  if (!ty.ok) return ty.step;
+  const auto* u = ctx_.Pool.GetIf<intern::UnionType>(ty.value);
+  if (u == nullptr) return finish(ty.value);
+  Answer v = need(t->Operand, env);
+  if (!v.ok) return v.step.status == Status::Blocked ? v.step : Step::Poisoned(v.step.cause);
+  if (intern::SingletonUnion(ctx_.Pool, *u)) return finish(v.value);
+  Index of = typeOfValue(v.value);
+  if (of == 0) return Step::Poisoned();
+  return finish(of);
+}
+
+namespace {
+bool holdsOpaque(const intern::Pool& pool, Index t, absl::flat_hash_set<Index>& seen) {
+  if (t == 0 || !seen.insert(t).second) return false;
+  const intern::Value& v = pool.Get(t);
+  if (std::holds_alternative<intern::COpaqueType>(v)) return true;
+  if (const auto* s = std::get_if<intern::StructType>(&v)) {
+    for (const auto& f : s->Fields) {
+      if (holdsOpaque(pool, f.Type, seen)) return true;
+    }
+  } else if (const auto* e = std::get_if<intern::EnumType>(&v)) {
+    for (const auto& var : e->Variants) {
+      for (Index p : var.Payload) {
+        if (holdsOpaque(pool, p, seen)) return true;
+      }
+    }
+  } else if (const auto* a = std::get_if<intern::ArrayType>(&v)) {
+    return holdsOpaque(pool, a->Elem, seen);
+  } else if (const auto* tt = std::get_if<intern::TupleType>(&v)) {
+    for (Index m : pool.SeqGet(tt->Elems)) {
+      if (holdsOpaque(pool, m, seen)) return true;
+    }
+  } else if (const auto* cu = std::get_if<intern::CUnionType>(&v)) {
+    for (const auto& f : cu->Fields) {
+      if (holdsOpaque(pool, f.Type, seen)) return true;
+    }
+  }
+  return false;
+}
+
+bool valueCycle(const intern::Pool& pool, Index t, std::vector<Index>& path) {
+  if (t == 0) return false;
+  for (Index p : path) {
+    if (p == t) return true;
+  }
+  const intern::Value& v = pool.Get(t);
+  std::vector<Index> inner;
+  if (const auto* s = std::get_if<intern::StructType>(&v)) {
+    for (const auto& f : s->Fields) inner.push_back(f.Type);
+  } else if (const auto* e = std::get_if<intern::EnumType>(&v)) {
+    for (const auto& var : e->Variants) inner.insert(inner.end(), var.Payload.begin(), var.Payload.end());
+  } else if (const auto* a = std::get_if<intern::ArrayType>(&v)) {
+    inner.push_back(a->Elem);
+  } else if (const auto* tt = std::get_if<intern::TupleType>(&v)) {
+    for (Index m : pool.SeqGet(tt->Elems)) inner.push_back(m);
+  } else {
+    return false;
+  }
+  path.push_back(t);
+  for (Index i : inner) {
+    if (valueCycle(pool, i, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+}  // namespace
+
+Step Analyzer::solveSizeAlign(ast::Expr* operand, int64_t env, bool align) {
+  // The operand's type: a type expression resolved, a field path walked.
+  std::function<Answer(ast::Expr*)> operandType = [&](ast::Expr* e) -> Answer {
+    if (auto* f = ast::As<ast::FieldExpr>(e)) {
+      Answer sub = operandType(f->Subject);
+      if (!sub.ok) return sub;
+      absl::flat_hash_set<Index> visited;
+      auto [st, ok] = contentDeep(sub.value, visited);
+      if (!ok) return Answer::Fail(st);
+      if (const auto* s = ctx_.Pool.GetIf<intern::StructType>(sub.value)) {
+        for (const auto& fe : s->Fields) {
+          if (fe.Name == f->Name) return Answer::Ok(fe.Type);
+        }
+      }
+      return Answer::Fail(Step::Poisoned());
+    }
+    if (!ast::Is<ast::Type>(e)) return Answer::Fail(Step::Poisoned());
+    return needResolveType(e, env);
+  };
+  Answer t = operandType(operand);
+  if (!t.ok) return t.step;
+  absl::flat_hash_set<Index> visited;
+  auto [st, ok] = contentDeep(t.value, visited);
+  if (!ok) return st;
+  std::vector<Index> path;
+  // A type that holds itself by value, or an opaque C struct, has no size;
+  // those are reported with the C-namespace rules.
+  if (valueCycle(ctx_.Pool, t.value, path)) return unsupported();
+  absl::flat_hash_set<Index> seen;
+  if (holdsOpaque(ctx_.Pool, t.value, seen)) return unsupported();
+  uint32_t n = align ? ctx_.ValueAlign(t.value) : ctx_.ValueSize(t.value);
+  return finish(intVal(n, prim(intern::PrimKind::I32)));
+}
+
+Step Analyzer::solveTuple(ast::TupleExpr* tuple, int64_t env) {
+  std::vector<Index> elems;
+  bool allTypes = !tuple->Elems.empty();
+  for (ast::Expr* e : tuple->Elems) {
+    Answer v = need(e, env);
+    if (!v.ok) return v.step;
+    elems.push_back(v.value);
+    if (v.value == 0 || isValueKind(v.value)) allTypes = false;
+  }
+  SeqIndex seq = ctx_.Pool.SeqIntern(elems);
+  if (allTypes) return finish(ctx_.Pool.Intern(intern::TupleType{seq}));
+  return finish(ctx_.Pool.Intern(intern::SeqValue{seq}));
+}
+
+Step Analyzer::solveSeq(const std::vector<ast::Expr*>& elems, int64_t env) {
+  std::vector<Index> values;
+  for (ast::Expr* e : elems) {
+    Answer v = need(e, env);
+    if (!v.ok) return v.step;
+    values.push_back(v.value);
+  }
+  return finish(ctx_.Pool.Intern(intern::SeqValue{ctx_.Pool.SeqIntern(values)}));
+}
+
+Step Analyzer::solveIndex(ast::IndexExpr* index, int64_t env) {
+  Answer s = need(index->Subject, env);
+  if (!s.ok) return s.step;
+  Answer i = need(index->Index, env);
+  if (!i.ok) return i.step;
+  const auto* seq = ctx_.Pool.GetIf<intern::SeqValue>(s.value);
+  auto n = intValue(i.value);
+  if (seq == nullptr || !n) return Step::Poisoned();
+  auto elems = ctx_.Pool.SeqGet(seq->Elements);
+  if (*n < 0 || static_cast<size_t>(*n) >= elems.size()) return Step::Poisoned();
+  return finish(elems[static_cast<size_t>(*n)]);
+}
+
+Step Analyzer::solveStructLit(ast::StructLit* lit, int64_t env) {
+  if (lit->Type == nullptr) return Step::Poisoned();
+  Answer t = needResolveType(lit->Type, env);
+  if (!t.ok) return t.step;
+  auto [cs, done] = needContent(t.value);
+  if (!done) return cs;
+  const auto* st = ctx_.Pool.GetIf<intern::StructType>(t.value);
+  if (st == nullptr) return Step::Poisoned();
+  absl::flat_hash_map<std::string_view, ast::Expr*> given;
+  for (const auto& f : lit->Fields) given[f.Name] = f.Value;
+  const FieldExprs* defaults = nullptr;
+  if (auto it = ctx_.FieldDefaults.find(t.value); it != ctx_.FieldDefaults.end()) defaults = &it->second;
+  std::vector<Index> values;
+  std::vector<intern::FieldEntry> fields = st->Fields;  // copy: demands may grow the pool
+  for (const auto& f : fields) {
+    ast::Expr* e = nullptr;
+    if (auto g = given.find(f.Name); g != given.end()) {
+      e = g->second;
+    } else if (defaults != nullptr) {
+      if (auto d = defaults->find(f.Name); d != defaults->end()) e = d->second;
+    }
+    if (e == nullptr) return Step::Poisoned();
+    Answer v = need(e, env);
+    if (!v.ok) return v.step;
+    values.push_back(v.value);
+  }
+  return finish(ctx_.Pool.Intern(intern::StructValue{t.value, ctx_.Pool.SeqIntern(values)}));
+}
+
+Step Analyzer::solveFieldRead(ast::FieldExpr* field, int64_t env) {
+  if (auto it = ctx_.Symbols.Of.find(field); it != ctx_.Symbols.Of.end()) {
+    SymbolKind k = it->second->Kind;
+    if (k == SymbolKind::SymBuiltinType || k == SymbolKind::SymCFn || k == SymbolKind::SymCFnBody ||
+        k == SymbolKind::SymCType) {
+      // Members of the C namespace are read with the C-namespace rules.
+      return unsupported();
+    }
+  }
+  auto [isEnum, resolved] = tryEnumType(field->Subject, env);
+  if (isEnum) {
+    if (!resolved.ok) return resolved.step;
+    return makeEnumValue(resolved.value, field->Name, {}, env);
+  }
+  Answer s = need(field->Subject, env);
+  if (!s.ok) return s.step;
+  const auto* sv = ctx_.Pool.GetIf<intern::StructValue>(s.value);
+  if (sv == nullptr) return Step::Poisoned();
+  Index type = sv->Type;
+  SeqIndex values = sv->Fields;
+  auto [cs, done] = needContent(type);
+  if (!done) return cs;
+  const auto* st = ctx_.Pool.GetIf<intern::StructType>(type);
+  if (st == nullptr) return Step::Poisoned();
+  auto elems = ctx_.Pool.SeqGet(values);
+  for (size_t i = 0; i < st->Fields.size() && i < elems.size(); ++i) {
+    if (st->Fields[i].Name == field->Name) return finish(elems[i]);
+  }
+  return Step::Poisoned();
+}
+
+Step Analyzer::solveHole(ast::Ident* ident, int64_t env) {
+  if (returnHole_.contains(ident->NodeID()) || annotationHole_.contains(ident->NodeID())) {
+    // Inferred from the returns or the initializer: hole inference.
+    return unsupported();
+  }
+  if (fnSigHole_.contains(ident->NodeID())) {
+    emitInferHole(ident, "error");
+    return Step::Poisoned();
+  }
+  const ParentLink* link = parentOf(ident);
+  if (link != nullptr) {
+    switch (link->role) {
+      case Role::DeclValue:
+      case Role::StructLitField:
+      case Role::Return:
+      case Role::AssignValue:
+      case Role::CatchSubject:
+      case Role::FieldDefault:
+        emitInferHole(ident, "value");
+        return Step::Poisoned();
+      case Role::UnaryOperand:
+      case Role::BinaryOperand:
+        emitInferHole(ident, "operand");
+        return Step::Poisoned();
+      case Role::CallArg:
+        // Whether a `_` may stand as an argument is decided with the typing
+        // of calls.
+        return unsupported();
+      default:
+        break;
+    }
+  }
+  Expectation e = expectedType(ident, env);
+  if (!e.expected) return Step::Poisoned();
+  if (!e.available) return e.step;
+  return finish(e.type);
+}
+
+Step Analyzer::solveIdent(ast::Ident* ident, int64_t env) {
+  if (ident->Name == "_") return solveHole(ident, env);
+  if (const Index* bound = envLookup(env, ident->Name)) return finish(*bound);
+  if (auto k = primKindByName(ident->Name)) return finish(prim(*k));
+  auto symIt = ctx_.Symbols.Of.find(ident);
+  if (symIt == ctx_.Symbols.Of.end()) {
+    // A bare variant of the expected enum type: decided with the typing of
+    // names.
+    return unsupported();
+  }
+  const Symbol* sym = symIt->second;
+  if (sym->Kind == SymbolKind::SymTarget && sym->Value != 0) return finish(sym->Value);
+  ast::ValueDecl* decl = declForSym(sym);
+  if (decl == nullptr || decl->Value == nullptr) {
+    // Parameters, locals and pattern binders have no compile-time value
+    // unless the environment binds them.
+    return Step::Poisoned();
+  }
+  if (ast::Is<ast::ErrorExpr>(decl->Value)) {
+    // A single-member error used as an error value: decided with the
+    // typing of names.
+    auto* err = ast::Cast<ast::ErrorExpr>(decl->Value);
+    if (err->Single) return unsupported();
+  }
+  if (decl->Kind == ast::DeclKind::DeclMut) return Step::Poisoned();
+  if (auto* ie = ast::As<ast::InterfaceExpr>(decl->Value)) return resolveInterfaceDecl(decl, ie, env);
+  if (auto* se = ast::As<ast::StructExpr>(decl->Value)) return resolveStructDecl(decl, se, env);
+  if (auto* ee = ast::As<ast::EnumExpr>(decl->Value)) return resolveEnumDecl(decl, ee->Variants, env);
+  if (ast::Is<ast::ArrowExpr>(decl->Value)) return finish(ctx_.Pool.Intern(intern::FnValue{decl}));
+  Answer v = need(decl->Value, env);
+  if (!v.ok) return v.step;
+  return finish(v.value);
+}
+
+Step Analyzer::solveCatch(ast::CatchExpr* c, int64_t env) {
+  Answer s = need(c->Subject, env);
+  if (!s.ok) return s.step;
+  const auto* ev = ctx_.Pool.GetIf<intern::EnumValue>(s.value);
+  if (ev == nullptr) return Step::Poisoned();
+  const auto* et = ctx_.Pool.GetIf<intern::EnumType>(ev->Type);
+  if (et == nullptr) return Step::Poisoned();
+  bool wellKnown = et->Origin.Mode == intern::OriginMode::Instance && et->Origin.Callee != nullptr &&
+                   (et->Origin.Callee == ctx_.WellKnown.Optional || et->Origin.Callee == ctx_.WellKnown.Result);
+  if (wellKnown && ev->Variant >= 0 && static_cast<size_t>(ev->Variant) < et->Variants.size()) {
+    const std::string& name = et->Variants[static_cast<size_t>(ev->Variant)].Name;
+    if (name == "Some" || name == "Ok") {
+      auto payload = ctx_.Pool.SeqGet(ev->Payload);
+      if (payload.size() != 1) return Step::Poisoned();
+      return finish(payload[0]);
+    }
+  }
+  switch (c->Form) {
+    case ast::CatchForm::CPropagate:
+      if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
+      return Step::Propagated(s.value);
+    case ast::CatchForm::CDefault:
+    case ast::CatchForm::CBlock: {
+      Answer d = need(c->Default, env);
+      if (!d.ok) return d.step;
+      return finish(d.value);
+    }
+  }
+  return Step::Poisoned();
+}
+
+// ---- Operators ----
+
+Step Analyzer::solveLogical(ast::BinaryExpr* binary, int64_t env) {
+  Answer l = need(binary->LHS, env);
+  if (!l.ok) return l.step;
+  const auto* lb = ctx_.Pool.GetIf<intern::BoolValue>(l.value);
+  if (lb == nullptr) return Step::Poisoned();
+  if (binary->Op == Tok::AmpAmp && !lb->V) return finish(boolVal(false));
+  if (binary->Op == Tok::PipePipe && lb->V) return finish(boolVal(true));
+  Answer r = need(binary->RHS, env);
+  if (!r.ok) return r.step;
+  const auto* rb = ctx_.Pool.GetIf<intern::BoolValue>(r.value);
+  if (rb == nullptr) return Step::Poisoned();
+  return finish(boolVal(rb->V));
+}
+
+Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
+  if (binary->Op == Tok::AmpAmp || binary->Op == Tok::PipePipe) return solveLogical(binary, env);
+  auto op = binaryOpDesugar(binary->Op);
+  if (!op) return Step::Poisoned();
+  Answer l = need(binary->LHS, env);
+  if (!l.ok) return l.step;
+  Answer r = need(binary->RHS, env);
+  if (!r.ok) return r.step;
+  Index recv = l.value, arg = r.value;
+  if (op->swap) std::swap(recv, arg);
+  if (binary->Op == Tok::Pipe && !isValueKind(recv) && !isValueKind(arg)) {
+    // Two types: their union.
+    return finish(ctx_.Pool.Intern(intern::UnionType{ctx_.Pool.SeqIntern({recv, arg})}));
+  }
+  std::optional<Index> result;
+  switch (intern::KindOf(ctx_.Pool.Get(recv))) {
+    case intern::ValueKind::IntValue:
+    case intern::ValueKind::FloatValue:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::BoolValue:
+      result = primBinary(op->name, recv, arg);
+      if (!result) return Step::Poisoned();
+      break;
+    default:
+      // A user type's operator method runs at compile time once method
+      // lookup decides which method that is.
+      return unsupported();
+  }
+  if (op->negate) {
+    const auto* b = ctx_.Pool.GetIf<intern::BoolValue>(*result);
+    if (b == nullptr) return Step::Poisoned();
+    result = boolVal(!b->V);
+  }
+  return finish(*result);
+}
+
+Step Analyzer::solveUnary(ast::UnaryExpr* unary, int64_t env) {
+  switch (unary->Op) {
+    case Tok::Star: {
+      Answer v = need(unary->Operand, env);
+      if (!v.ok) return v.step;
+      if (v.value == 0 || isValueKind(v.value)) return Step::Poisoned();
+      return finish(ctx_.Pool.Intern(intern::PointerType{v.value, false}));
+    }
+    case Tok::Minus:
+    case Tok::Bang: {
+      Answer v = need(unary->Operand, env);
+      if (!v.ok) return v.step;
+      auto r = applyUnaryOp(unary->Op == Tok::Minus ? "@neg" : "@not", v.value);
+      if (!r) return Step::Poisoned();
+      return finish(*r);
+    }
+    default:
+      return Step::Poisoned();
+  }
+}
+
+std::optional<Index> Analyzer::applyUnaryOp(std::string_view name, Index value) {
+  const intern::Value& v = ctx_.Pool.Get(value);
+  if (!std::holds_alternative<intern::IntValue>(v) && !std::holds_alternative<intern::BoolValue>(v)) {
+    return std::nullopt;
+  }
+  return primUnary(name, value);
+}
+
+std::optional<Index> Analyzer::primUnary(std::string_view name, Index value) {
+  const intern::Value& v = ctx_.Pool.Get(value);
+  if (name == "@neg") {
+    if (const auto* iv = std::get_if<intern::IntValue>(&v)) {
+      Index type = iv->Type;
+      auto bits = token::ParseIntLitBits(iv->Lit, true);
+      uint64_t u = 0;
+      if (bits.ok()) {
+        u = *bits;
+      } else if (auto n = intValue(value)) {
+        u = static_cast<uint64_t>(*n);
+      } else {
+        return std::nullopt;
+      }
+      return intVal(static_cast<int64_t>(0 - u), type);
+    }
+  }
+  if (name == "@not") {
+    if (const auto* bv = std::get_if<intern::BoolValue>(&v)) return boolVal(!bv->V);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<double> readFloat(const std::string& lit) {
+  if (lit == "NaN") return std::nan("");
+  if (lit == "+Inf") return HUGE_VAL;
+  if (lit == "-Inf") return -HUGE_VAL;
+  std::string clean;
+  for (char c : lit) {
+    if (c != '_') clean += c;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(clean.c_str(), &end);
+  if (clean.empty() || end != clean.c_str() + clean.size() || errno == ERANGE) return std::nullopt;
+  return d;
+}
+
+int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+}  // namespace
+
+std::optional<Index> Analyzer::primBinary(std::string_view name, Index left, Index right) {
+  intern::Pool& pool = ctx_.Pool;
+  const intern::Value& lv = pool.Get(left);
+  const intern::Value& rv = pool.Get(right);
+  if (intern::KindOf(lv) != intern::KindOf(rv)) return std::nullopt;
+  if (const auto* li = std::get_if<intern::IntValue>(&lv)) {
+    Index type = li->Type;
+    auto a = intValue(left);
+    auto b = intValue(right);
+    if (!a || !b) return std::nullopt;
+    // Operands are held at their type's width; orderings, division and
+    // remainder of unsigned types read them unsigned.
+    bool uns = intern::IsUnsignedInt(pool, type);
+    uint64_t ua = static_cast<uint64_t>(*a), ub = static_cast<uint64_t>(*b);
+    if (name == "@eq") return boolVal(*a == *b);
+    if (name == "@lt") return boolVal(uns ? ua < ub : *a < *b);
+    if (name == "@le") return boolVal(uns ? ua <= ub : *a <= *b);
+    if (name == "@add") return intVal(wrap(ua + ub), type);
+    if (name == "@sub") return intVal(wrap(ua - ub), type);
+    if (name == "@mul") return intVal(wrap(ua * ub), type);
+    if (name == "@div") {
+      if (*b == 0) return std::nullopt;
+      if (uns) return intVal(wrap(ua / ub), type);
+      if (*b == -1) return intVal(wrap(0 - ua), type);
+      return intVal(*a / *b, type);
+    }
+    if (name == "@rem") {
+      if (*b == 0) return std::nullopt;
+      if (uns) return intVal(wrap(ua % ub), type);
+      if (*b == -1) return intVal(0, type);
+      return intVal(*a % *b, type);
+    }
+    return std::nullopt;
+  }
+  if (const auto* lf = std::get_if<intern::FloatValue>(&lv)) {
+    Index type = lf->Type;
+    auto l = readFloat(lf->Lit);
+    auto r = readFloat(std::get<intern::FloatValue>(rv).Lit);
+    if (!l || !r) return std::nullopt;
+    if (name == "@eq") return boolVal(*l == *r);
+    if (name == "@lt") return boolVal(*l < *r);
+    if (name == "@le") return boolVal(*l <= *r);
+    if (name == "@add") return floatVal(type, *l + *r);
+    if (name == "@sub") return floatVal(type, *l - *r);
+    if (name == "@mul") return floatVal(type, *l * *r);
+    if (name == "@div") {
+      if (*r == 0) return std::nullopt;
+      return floatVal(type, *l / *r);
+    }
+    return std::nullopt;
+  }
+  if (const auto* lb = std::get_if<intern::BoolValue>(&lv)) {
+    if (name == "@eq") return boolVal(lb->V == std::get<intern::BoolValue>(rv).V);
+    return std::nullopt;
+  }
+  if (const auto* ls = std::get_if<intern::StringValue>(&lv)) {
+    if (name == "@eq") return boolVal(ls->V == std::get<intern::StringValue>(rv).V);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ryn::transform::solver
