@@ -82,6 +82,10 @@ class elaborator {
   // The file-wide part of the bound names, made on first use.
   const NameSet& fileBoundNames();
   std::optional<NameSet> fileBound_;
+  // Every top-level function of the file by name, in declaration order,
+  // made on first use.
+  const std::vector<ast::ArrowExpr*>* sameNameFns(const std::string& name);
+  std::optional<absl::flat_hash_map<std::string, std::vector<ast::ArrowExpr*>>> fnsByName_;
 };
 
 // The free identifiers of a type or expression, in visiting order, repeats

@@ -382,18 +382,49 @@ ast::Type* elaborator::elabType(ast::Type* type) {
   }
 }
 
+const std::vector<ast::ArrowExpr*>* elaborator::sameNameFns(const std::string& name) {
+  if (!fnsByName_) {
+    fnsByName_.emplace();
+    for (ast::Decl* decl : file->Decls) {
+      auto* vd = ast::As<ast::ValueDecl>(decl);
+      if (vd == nullptr || vd->Kind != ast::DeclKind::DeclType) continue;
+      if (auto* arrow = ast::As<ast::ArrowExpr>(vd->Value)) (*fnsByName_)[vd->Name].push_back(arrow);
+    }
+  }
+  auto it = fnsByName_->find(name);
+  return it == fnsByName_->end() ? nullptr : &it->second;
+}
+
 // Missing trailing arguments of a call of one of the file's own top-level
-// functions come from the parameter defaults (the declaration's very nodes),
-// so they are resolved in the caller's scope.
+// functions come from the parameter defaults, up to the first parameter
+// without one, resolved in the caller's scope. Each call site gets its own
+// copy of a default, so that every use has its own node, parent, type and
+// resolution. With several functions of the name, the defaults come from
+// the one function whose remaining parameters all have defaults; when that
+// is not exactly one function, the call is left as written.
 void elaborator::elabCall(ast::CallExpr* call) {
   call->Callee = elabExpr(call->Callee);
   if (auto* callee = ast::As<ast::Ident>(call->Callee)) {
-    auto fn = fns.find(callee->Name);
-    if (fn != fns.end()) {
-      const std::vector<ast::Param*>& params = fn->second->Params;
-      for (size_t i = call->Args.size(); i < params.size(); ++i) {
-        if (params[i]->Default == nullptr) break;
-        call->Args.push_back(params[i]->Default);
+    ast::ArrowExpr* chosen = nullptr;
+    if (const auto* candidates = sameNameFns(callee->Name); candidates != nullptr && candidates->size() == 1) {
+      chosen = candidates->front();
+    } else if (candidates != nullptr) {
+      int fitting = 0;
+      for (ast::ArrowExpr* arrow : *candidates) {
+        const std::vector<ast::Param*>& params = arrow->Params;
+        if (params.size() <= call->Args.size()) continue;
+        bool fits = true;
+        for (size_t i = call->Args.size(); i < params.size(); ++i) fits = fits && params[i]->Default != nullptr;
+        if (!fits) continue;
+        chosen = arrow;
+        ++fitting;
+      }
+      if (fitting != 1) chosen = nullptr;
+    }
+    if (chosen != nullptr) {
+      for (size_t i = call->Args.size(); i < chosen->Params.size(); ++i) {
+        if (chosen->Params[i]->Default == nullptr) break;
+        call->Args.push_back(ast::Clone(ctx.Syntax, chosen->Params[i]->Default));
       }
     }
   }
