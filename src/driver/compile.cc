@@ -4,6 +4,7 @@
 #include "driver/system.h"
 #include "driver/target.h"
 #include "pipeline/phases.h"
+#include "support/fatal.h"
 #include "support/path.h"
 
 namespace ryn::driver {
@@ -79,6 +80,17 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
       break;
     }
   }
+#ifdef RYN_FILELESS_DIAG_FATAL
+  // Every stage raises its diagnostics at a node or in a file; one without a
+  // file would be placed at "" 1:1 and could be merged away unseen.
+  if (ctx.Files.size() > 1) {
+    for (const auto& d : ctx.Diagnostics) {
+      if (d->DiagFile() == nullptr) {
+        support::Fatal("driver", std::string("a diagnostic without a file: ") + std::string(d->Op()));
+      }
+    }
+  }
+#endif
   result->ParseDiags = std::move(parsed.Diagnostics);
   result->Diags = ctx.Diagnostics;
   return {std::move(result), err};
