@@ -341,7 +341,8 @@ class Analyzer {
   absl::flat_hash_map<Key, KeyId> keyIDs_;
   std::vector<Key> keys_;
   std::vector<Bindings> envs_;
-  absl::flat_hash_map<std::string, int64_t> envID_;
+  // Canonical (name-sorted) binding maps to their ids.
+  absl::flat_hash_map<Bindings, int64_t> envID_;
   std::vector<uint8_t> envCharged_;
   absl::flat_hash_map<Index, ContentSpec> content_;
 

@@ -6,12 +6,6 @@ namespace ryn::transform::solver {
 
 namespace {
 
-std::string keyText(const Key& k) {
-  static const char* kinds[] = {"value", "type", "resolveType", "content", "exec", "instance", "declSet", "fileInput"};
-  return std::string(kinds[static_cast<int>(k.kind)]) + " " + std::to_string(k.node) + " " + std::to_string(k.idx) +
-         " " + std::to_string(k.env);
-}
-
 // Stamps the answers of the run on the nodes: an expression that denotes a
 // type gets that type, any other expression its type; every expression with
 // a compile-time value gets it in KnownValues.
@@ -65,11 +59,12 @@ class WritebackVisitor : public visitor::Visitor {
 
 std::shared_ptr<const QueryEdges> edgesOf(Analyzer& a, const sched::Scheduler::Edges& lists) {
   auto out = std::make_shared<QueryEdges>();
+  out->keys.reserve(a.keyCount());
   for (KeyId k = 0; k < a.keyCount(); ++k) {
-    out->keys.push_back(keyText(a.keyOf(k)));
-    auto it = lists.find(k);
-    out->edges.push_back(it == lists.end() ? std::vector<KeyId>{} : it->second);
+    const Key& key = a.keyOf(k);
+    out->keys.push_back(QueryKey{static_cast<uint8_t>(key.kind), key.node, key.idx, key.env});
   }
+  out->edges = lists;
   return out;
 }
 

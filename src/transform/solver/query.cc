@@ -62,7 +62,7 @@ class ExecComp : public sched::Comp {
 
 Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   envs_.emplace_back();
-  envID_[""] = 0;
+  envID_[Bindings{}] = 0;
   envCharged_.push_back(0);
   collectParents();
 }
@@ -200,22 +200,19 @@ Cause Analyzer::ResolveFailure(const ast::Expr* type) {
 
 int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
   if (bindings.empty()) return 0;
+  // Sorted by name, the map is its own canonical form: equal maps share an
+  // id, and ids count up in order of first interning.
   std::sort(bindings.begin(), bindings.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::string text;
-  for (const auto& [name, value] : bindings) {
-    text += name;
-    text += '=';
-    text += std::to_string(value);
-    text += ';';
+  auto it = envID_.find(bindings);
+  if (it != envID_.end()) {
+    if (chargedEnv) envCharged_[it->second] = 1;
+    return it->second;
   }
-  auto [it, added] = envID_.try_emplace(text, static_cast<int64_t>(envs_.size()));
-  if (added) {
-    envs_.push_back(std::move(bindings));
-    envCharged_.push_back(chargedEnv ? 1 : 0);
-  } else if (chargedEnv) {
-    envCharged_[it->second] = 1;
-  }
-  return it->second;
+  int64_t id = static_cast<int64_t>(envs_.size());
+  envID_.emplace(bindings, id);
+  envs_.push_back(std::move(bindings));
+  envCharged_.push_back(chargedEnv ? 1 : 0);
+  return id;
 }
 
 const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
