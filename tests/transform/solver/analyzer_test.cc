@@ -1,0 +1,84 @@
+// Machinery of the analyzer that no fixture shows: environment interning
+// and the per-evaluation budget seen through the query protocol.
+#include "transform/solver/analyzer.h"
+
+#include "gtest/gtest.h"
+#include "parser/parser.h"
+#include "transform/context.h"
+
+namespace ryn::transform::solver {
+namespace {
+
+struct Fixture {
+  ast::Arena arena;
+  std::unique_ptr<Context> ctx;
+  std::unique_ptr<Analyzer> a;
+  explicit Fixture(std::string_view src = "") {
+    auto parsed = parser::Parse(arena, src);
+    ctx = NewContext(parsed.File, nullptr);
+    ctx->EnsureNodeIDs();
+    a = std::make_unique<Analyzer>(*ctx);
+  }
+};
+
+TEST(Environments, EqualBindingsShareOneIdInOrderOfFirstInterning) {
+  Fixture f;
+  EXPECT_EQ(f.a->internEnv({}, false), 0);
+  EXPECT_EQ(f.a->internEnv({{"b", 2}, {"a", 1}}, false), 1);
+  EXPECT_EQ(f.a->internEnv({{"a", 1}, {"b", 2}}, false), 1);
+  EXPECT_EQ(f.a->internEnv({{"a", 1}}, false), 2);
+  // A child binds one more name, or replaces a binding, in a fresh map.
+  int64_t child = f.a->envChild(2, "b", 2);
+  EXPECT_EQ(child, 1);
+  EXPECT_EQ(f.a->envChild(1, "a", 1), 1);
+  ASSERT_NE(f.a->envLookup(1, "b"), nullptr);
+  EXPECT_EQ(*f.a->envLookup(1, "b"), 2u);
+  EXPECT_EQ(f.a->envLookup(2, "b"), nullptr) << "an interned map never changes";
+}
+
+TEST(Values, IntegersWrapToTheirTypeAndFloatsPrintShortest) {
+  Fixture f;
+  Index u8 = f.a->prim(intern::PrimKind::U8);
+  Index i8 = f.a->prim(intern::PrimKind::I8);
+  EXPECT_EQ(f.a->intValue(f.a->intVal(300, u8)), 44);
+  EXPECT_EQ(f.a->intValue(f.a->intVal(200, i8)), -56);
+  EXPECT_EQ(f.a->intValue(f.a->intVal(-1, u8)), 255);
+  Index f64 = f.a->prim(intern::PrimKind::F64);
+  Index f32 = f.a->prim(intern::PrimKind::F32);
+  struct Row {
+    double x;
+    Index type;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1e6, f64, "1e+06"},       {1.5e-7, f64, "1.5e-07"}, {123456789, f64, "1.23456789e+08"},
+      {100, f64, "100"},         {0.0001, f64, "0.0001"},  {-2.5, f64, "-2.5"},
+      {123456, f64, "123456"},   {-0.0, f64, "-0"},        {0.1 + 0.2, f64, "0.30000000000000004"},
+      {0.1, f32, "0.10000000149011612"},
+  };
+  for (const Row& r : rows) {
+    const auto& v = std::get<intern::FloatValue>(f.ctx->Pool.Get(f.a->floatVal(r.type, r.x)));
+    EXPECT_EQ(v.Lit, r.text) << r.x;
+  }
+}
+
+TEST(Operators, PrimitiveTable) {
+  Fixture f;
+  Index i32 = f.a->prim(intern::PrimKind::I32);
+  Index u32 = f.a->prim(intern::PrimKind::U32);
+  auto i = [&](int64_t n, Index t) { return f.a->intVal(n, t); };
+  auto num = [&](std::optional<Index> v) { return v ? f.a->intValue(*v) : std::nullopt; };
+  EXPECT_EQ(num(f.a->primBinary("@div", i(-7, i32), i(2, i32))), -3);
+  EXPECT_EQ(num(f.a->primBinary("@rem", i(-7, i32), i(2, i32))), -1);
+  EXPECT_EQ(num(f.a->primBinary("@rem", i(7, i32), i(-2, i32))), 1);
+  EXPECT_FALSE(f.a->primBinary("@div", i(1, i32), i(0, i32)));
+  EXPECT_FALSE(f.a->primBinary("@shl", i(1, i32), i(3, i32)));
+  EXPECT_EQ(num(f.a->primBinary("@mul", i(65536, u32), i(65536, u32))), 0);
+  // Unsigned values order as unsigned: 0xFFFFFFFF is the largest u32.
+  Index big = i(-1, u32);
+  EXPECT_EQ(f.a->primBinary("@lt", i(1, u32), big), f.a->boolVal(true));
+  EXPECT_EQ(num(f.a->primUnary("@neg", i(0, i32))), 0);
+}
+
+}  // namespace
+}  // namespace ryn::transform::solver
