@@ -9,6 +9,8 @@
 //
 // Run with --update to rewrite the expectations after a reviewed change.
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -49,6 +51,27 @@ TEST_P(DumpTest, MatchesExpectation) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DumpTest, testing::ValuesIn(fixture::CasesIn(kTestData / "cases")),
                          fixture::CaseName);
+
+// Every prefix of a fixture and of the valid programs, cut at a spread of
+// offsets, is a broken program full of placeholder nodes; the solver must
+// run over it without stopping, whatever it reports.
+TEST(BrokenPrograms, SolveWithoutFailing) {
+  fs::path scratch = fs::path(testing::TempDir()) / "solver_broken";
+  fs::create_directories(scratch);
+  std::vector<fs::path> sources;
+  for (const auto& c : fixture::CasesIn(kTestData / "cases")) sources.push_back(c.root / c.entry);
+  for (const auto& c : fixture::CasesIn(fs::path(RYN_SOURCE_DIR) / "tests/e2e/resolve/cases/programs")) {
+    sources.push_back(c.root / c.entry);
+  }
+  for (const fs::path& source : sources) {
+    std::string text = fixture::ReadAll(source);
+    for (size_t cut = 0; cut < text.size(); cut += 17) {
+      std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc) << text.substr(0, cut);
+      Compilation comp(scratch, "main.ryn");
+      EXPECT_FALSE(comp.report().empty());
+    }
+  }
+}
 
 class ProgramTest : public testing::TestWithParam<fixture::Case> {};
 
