@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  double seconds = 0;
+  double seconds = 0;  // wall time of the compilation
+  double cpu = 0;      // the child's user and system time
   long peakKB = 0;
   long long steps = 0;
   int diagnostics = 0;
@@ -72,6 +73,7 @@ Outcome Compile(const std::string& name, const std::string& src) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   o.peakKB = usage.ru_maxrss;
+  o.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   fs::remove_all(dir);
   return o;
 }
@@ -135,21 +137,23 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 100; ++r) sink += NativeLoop(n);
   std::chrono::duration<double> native = std::chrono::steady_clock::now() - start;
   double native_per_s = 100.0 * n / native.count();
-  double steps_per_s = loop.steps / loop.seconds;
-  std::printf("solver: interpreter %lld steps in %.3f s, %.0f steps/s, peak %ld KB (%d diagnostics)\n", loop.steps,
-              loop.seconds, steps_per_s, loop.peakKB, loop.diagnostics);
+  // CPU time, so that a loaded machine does not skew the ratio.
+  double steps_per_s = loop.steps / loop.cpu;
+  std::printf("solver: interpreter %lld steps in %.3f s CPU (%.3f s wall), %.0f steps/s, peak %ld KB (%d diagnostics)\n",
+              loop.steps, loop.cpu, loop.seconds, steps_per_s, loop.peakKB, loop.diagnostics);
   std::printf("solver: native loop %.0f iterations/s; native/interpreter ratio %.0f (sink %lld)\n", native_per_s,
               native_per_s / steps_per_s, sink % 10);
 
   Outcome spin = Compile("spin", "fn spin() i32 {\n    for {\n    }\n    return 0\n}\n\ncon x = known spin()\n\nfn main() {\n}\n");
-  std::printf("solver: known spin() stopped in %.3f s, peak %ld KB, %d budget report(s)\n", spin.seconds,
-              spin.peakKB, spin.budgetReports);
+  std::printf("solver: known spin() stopped in %.3f s CPU (%.3f s wall), peak %ld KB, %d budget report(s)\n",
+              spin.cpu, spin.seconds, spin.peakKB, spin.budgetReports);
 
   std::string src = GeneratedProgram(lines);
   long made = 0;
   for (char c : src) made += c == '\n';
   Outcome big = Compile("big", src);
-  std::printf("solver: %ld-line program checked in %.3f s, peak %ld KB, %d diagnostics, %d budget report(s)\n", made,
-              big.seconds, big.peakKB, big.diagnostics, big.budgetReports);
+  std::printf("solver: %ld-line program checked in %.3f s CPU (%.3f s wall), peak %ld KB, %d diagnostics, "
+              "%d budget report(s)\n",
+              made, big.cpu, big.seconds, big.peakKB, big.diagnostics, big.budgetReports);
   return big.budgetReports == 0 && spin.budgetReports == 1 ? 0 : 1;
 }
