@@ -341,8 +341,9 @@ class Analyzer {
   absl::flat_hash_map<Key, KeyId> keyIDs_;
   std::vector<Key> keys_;
   std::vector<Bindings> envs_;
-  // Canonical (name-sorted) binding maps to their ids.
-  absl::flat_hash_map<Bindings, int64_t> envID_;
+  // The ids of the interned (name-sorted) binding maps by the maps' hash;
+  // the maps themselves are kept once, in envs_.
+  absl::flat_hash_map<size_t, std::vector<int64_t>> envID_;
   std::vector<uint8_t> envCharged_;
   absl::flat_hash_map<Index, ContentSpec> content_;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "absl/hash/hash.h"
 #include "support/fatal.h"
 #include "token/token.h"
 #include "transform/helpers.h"
@@ -62,7 +63,7 @@ class ExecComp : public sched::Comp {
 
 Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   envs_.emplace_back();
-  envID_[Bindings{}] = 0;
+  envID_[absl::Hash<Bindings>{}(Bindings{})].push_back(0);
   envCharged_.push_back(0);
   collectParents();
 }
@@ -203,13 +204,15 @@ int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
   // Sorted by name, the map is its own canonical form: equal maps share an
   // id, and ids count up in order of first interning.
   std::sort(bindings.begin(), bindings.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  auto it = envID_.find(bindings);
-  if (it != envID_.end()) {
-    if (chargedEnv) envCharged_[it->second] = 1;
-    return it->second;
+  std::vector<int64_t>& same = envID_[absl::Hash<Bindings>{}(bindings)];
+  for (int64_t id : same) {
+    if (envs_[id] == bindings) {
+      if (chargedEnv) envCharged_[id] = 1;
+      return id;
+    }
   }
   int64_t id = static_cast<int64_t>(envs_.size());
-  envID_.emplace(bindings, id);
+  same.push_back(id);
   envs_.push_back(std::move(bindings));
   envCharged_.push_back(chargedEnv ? 1 : 0);
   return id;
