@@ -121,5 +121,26 @@ TEST(Phases, TreesTooDeepForTheWalksAreReportedNotFollowed) {
   EXPECT_GE(reports, 2u);
 }
 
+// The arms of an else-if chain are siblings: the parser reads them in a loop
+// and so do the passes, however long the chain (a walk that recursed into
+// each else ran out of stack).
+TEST(Phases, LongElseIfChainsAreWalkedNotNested) {
+  std::string src = "fn f(x: i32) i32 {\n  if x == 0 { return 0 }";
+  for (int i = 0; i < 200000; ++i) src += " else if x == 1 { return 1 }";
+  src += " else { return 2 }\n}\n";
+  ast::Arena arena;
+  parser::ParseResult parsed = parser::Parse(arena, src);
+  ASSERT_TRUE(parsed.Diagnostics.empty());
+  auto ctx = transform::NewContext(parsed.File, std::make_shared<support::MemFS>());
+  ctx->FilePaths[parsed.File] = "main.ryn";
+  std::vector<Phase> upToResolve;
+  for (Phase& phase : All()) {
+    upToResolve.push_back(std::move(phase));
+    if (upToResolve.back().Name == "resolve") break;
+  }
+  EXPECT_FALSE(RunPhases(upToResolve, *ctx));
+  for (const auto& d : ctx->Diagnostics) EXPECT_NE(d->Message(), parser::NestingTooDeepMessage());
+}
+
 }  // namespace
 }  // namespace ryn::pipeline

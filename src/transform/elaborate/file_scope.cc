@@ -444,9 +444,16 @@ ast::Stmt* resolveComputedNamesInStmt(Context& ctx, known::Reducer& reducer, ast
       }
       break;
     case ast::NodeKind::IfStmt: {
+      // The arms of an else-if chain are siblings: walked in a loop, so a
+      // long chain does not deepen the recursion.
       auto* s = ast::Cast<ast::IfStmt>(stmt);
-      inExpr(s->Cond);
-      if (s->Then != nullptr) resolveComputedNamesInStmt(ctx, reducer, s->Then);
+      for (;;) {
+        inExpr(s->Cond);
+        if (s->Then != nullptr) resolveComputedNamesInStmt(ctx, reducer, s->Then);
+        auto* next = ast::As<ast::IfStmt>(s->Else);
+        if (next == nullptr) break;
+        s = next;
+      }
       s->Else = resolveComputedNamesInStmt(ctx, reducer, s->Else);
       break;
     }

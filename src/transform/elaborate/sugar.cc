@@ -172,9 +172,16 @@ ast::Stmt* elaborator::walkStmt(ast::Stmt* stmt) {
       break;
     }
     case ast::NodeKind::IfStmt: {
+      // The arms of an else-if chain are siblings: walked in a loop, so a
+      // long chain does not deepen the recursion.
       auto* s = ast::Cast<ast::IfStmt>(stmt);
-      s->Cond = elabExpr(s->Cond);
-      if (s->Then != nullptr) walkBlock(s->Then);
+      for (;;) {
+        s->Cond = elabExpr(s->Cond);
+        if (s->Then != nullptr) walkBlock(s->Then);
+        auto* next = ast::As<ast::IfStmt>(s->Else);
+        if (next == nullptr) break;
+        s = next;
+      }
       s->Else = walkStmt(s->Else);
       break;
     }
@@ -197,13 +204,14 @@ ast::Stmt* elaborator::walkStmt(ast::Stmt* stmt) {
 }
 
 void elaborator::elabIfExprParts(ast::IfStmt* stmt) {
-  stmt->Cond = elabExpr(stmt->Cond);
-  if (stmt->Then != nullptr) walkBlock(stmt->Then);
-  if (auto* elseIf = ast::As<ast::IfStmt>(stmt->Else)) {
-    elabIfExprParts(elseIf);
-  } else if (auto* elseBlock = ast::As<ast::Block>(stmt->Else)) {
-    walkBlock(elseBlock);
+  for (;;) {
+    stmt->Cond = elabExpr(stmt->Cond);
+    if (stmt->Then != nullptr) walkBlock(stmt->Then);
+    auto* elseIf = ast::As<ast::IfStmt>(stmt->Else);
+    if (elseIf == nullptr) break;
+    stmt = elseIf;
   }
+  if (auto* elseBlock = ast::As<ast::Block>(stmt->Else)) walkBlock(elseBlock);
 }
 
 ast::Expr* elaborator::elabExpr(ast::Expr* expr) {

@@ -83,28 +83,46 @@ void resolver::walkStmtsWithTailNarrowing(std::span<ast::Stmt* const> stmts) {
 }
 
 void resolver::walkNarrowedIf(ast::IfStmt* stmt, ast::Ident* subject, Symbol* narrowed) {
-  walkExpr(stmt->Cond);
+  // An else-if arm that narrows again is walked by the same loop, in the
+  // scope of the else before it, so a long chain does not deepen the
+  // recursion.
   Scope* saved = current_;
-  openScope(stmt->Then);
-  Symbol* then = sym(narrowed->Kind, narrowed->Name, narrowed->Decl);
-  then->NarrowSubject = subject;
-  then->NarrowAfter = stmt;
-  then->NarrowPositive = true;
-  current_->Define(subject->Name, then);
-  walkExpr(stmt->Then);
-  current_ = saved;
-  if (stmt->Else == nullptr) return;
-  openScope(stmt->Else);
-  Symbol* otherwise = sym(narrowed->Kind, narrowed->Name, narrowed->Decl);
-  otherwise->NarrowSubject = subject;
-  otherwise->NarrowAfter = stmt;
-  otherwise->NarrowElse = true;
-  current_->Define(subject->Name, otherwise);
-  if (ast::Is<ast::Block>(stmt->Else)) {
-    walkStmt(stmt->Else);
-  } else {
-    ast::Stmt* const only[] = {stmt->Else};
-    walkStmtsWithTailNarrowing(only);
+  for (;;) {
+    walkExpr(stmt->Cond);
+    Scope* arm = current_;
+    openScope(stmt->Then);
+    Symbol* then = sym(narrowed->Kind, narrowed->Name, narrowed->Decl);
+    then->NarrowSubject = subject;
+    then->NarrowAfter = stmt;
+    then->NarrowPositive = true;
+    current_->Define(subject->Name, then);
+    walkExpr(stmt->Then);
+    current_ = arm;
+    if (stmt->Else == nullptr) break;
+    openScope(stmt->Else);
+    Symbol* otherwise = sym(narrowed->Kind, narrowed->Name, narrowed->Decl);
+    otherwise->NarrowSubject = subject;
+    otherwise->NarrowAfter = stmt;
+    otherwise->NarrowElse = true;
+    current_->Define(subject->Name, otherwise);
+    if (ast::Is<ast::Block>(stmt->Else)) {
+      walkStmt(stmt->Else);
+      break;
+    }
+    // The else is one statement, read as walkStmtsWithTailNarrowing reads a
+    // list of one.
+    ast::Stmt* next = stmt->Else;
+    ast::Ident* nextSubject = tailNarrowTrigger(next);
+    Symbol* nextNarrowed = nextSubject != nullptr ? current_->Lookup(nextSubject->Name) : nullptr;
+    auto* ifs = ast::As<ast::IfStmt>(next);
+    if (nextNarrowed == nullptr || !immutableBinding(nextNarrowed) || ifs == nullptr ||
+        ifs->Pattern != nullptr) {
+      walkStmt(next);
+      break;
+    }
+    stmt = ifs;
+    subject = nextSubject;
+    narrowed = nextNarrowed;
   }
   current_ = saved;
 }

@@ -417,19 +417,25 @@ void resolver::walkStmt(ast::Stmt* stmt) {
 }
 
 void resolver::walkIf(ast::IfStmt* stmt) {
-  if (stmt->Pattern == nullptr) {
-    walkExpr(stmt->Cond);
-    walkExpr(stmt->Then);
-    walkStmt(stmt->Else);
-    return;
+  // The arms of an else-if chain are siblings: walked in a loop, so a long
+  // chain does not deepen the recursion.
+  for (;;) {
+    if (stmt->Pattern == nullptr) {
+      walkExpr(stmt->Cond);
+      walkExpr(stmt->Then);
+    } else {
+      walkExpr(stmt->Subject);
+      Scope* saved = current_;
+      openScope(stmt);
+      bindPattern(stmt->Pattern);
+      walkExpr(stmt->Cond);
+      walkExpr(stmt->Then);
+      current_ = saved;
+    }
+    auto* next = ast::As<ast::IfStmt>(stmt->Else);
+    if (next == nullptr) break;
+    stmt = next;
   }
-  walkExpr(stmt->Subject);
-  Scope* saved = current_;
-  openScope(stmt);
-  bindPattern(stmt->Pattern);
-  walkExpr(stmt->Cond);
-  walkExpr(stmt->Then);
-  current_ = saved;
   walkStmt(stmt->Else);
 }
 
