@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "absl/container/flat_hash_set.h"
 #include "transform/intern/layout.h"
 
 namespace ryn::generator::wasm {
@@ -17,13 +16,23 @@ uint32_t Align(const intern::Pool& pool, Index index) {
 
 uint64_t Round4(uint64_t n) { return intern::Wasm32Layout.Round(n); }
 
+// A closure environment is stored inline at its member size.
+uint64_t envBytes(const intern::Pool& pool, Index index, intern::Layout) {
+  return memberByteSize(pool, index);
+}
+
 }  // namespace
+
+uint64_t Oracle::envBytesOf(const intern::Pool& pool, intern::Index index, intern::Layout layout) {
+  return envBytes(pool, index, layout);
+}
 
 uint32_t Oracle::AlignOf(const intern::Pool& pool, intern::Index index) const {
   return Align(pool, index);
 }
 
 uint64_t Oracle::WideSizeOf(const intern::Pool& pool, intern::Index index) const {
+  if (pool.GetIf<intern::FnType>(index)) return fnSizes_.PayloadBytes(pool, index);
   return memberByteSize(pool, index);
 }
 
@@ -109,26 +118,8 @@ uint64_t elemFootprint(const intern::Pool& pool, Index elem) {
   return memberByteSize(pool, elem);
 }
 
-// A function value holds its code reference and, inline, the environment of
-// whichever closure of its signature it carries, so it is as large as the
-// largest of them. A closure whose environment holds a function value of its
-// own signature would make that size depend on itself and is left out.
 uint64_t fnValuePayloadBytes(const intern::Pool& pool, Index index) {
-  const intern::Value& v = pool.Get(index);
-  if (auto* c = std::get_if<intern::ClosureType>(&v)) {
-    if (c->Env == intern::IndexUnresolved) return 4;
-    return SizeAdd(4, memberByteSize(pool, c->Env));
-  }
-  if (!std::holds_alternative<intern::FnType>(v)) return 4;
-  uint64_t largest = 0;
-  for (Index i = 1; i <= pool.Len(); i++) {
-    auto* c = pool.GetIf<intern::ClosureType>(i);
-    if (!c || c->Sig != index || c->Env == intern::IndexUnresolved) continue;
-    absl::flat_hash_set<Index> visited;
-    if (intern::EnvReachesSig(pool, c->Env, index, visited)) continue;
-    largest = std::max(largest, memberByteSize(pool, c->Env));
-  }
-  return SizeAdd(4, largest);
+  return intern::FnValuePayloadBytes(pool, index, intern::Wasm32Layout, envBytes);
 }
 
 bool isAggregateType(const intern::Pool& pool, Index index) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "generator/wasm/tree.h"
+#include "transform/intern/layout.h"
 #include "transform/intern/pool.h"
 #include "transform/layout_oracle.h"
 
@@ -20,6 +21,11 @@ class Oracle final : public transform::LayoutOracle {
   uint32_t AlignOf(const intern::Pool& pool, intern::Index index) const override;
   // The member size.
   uint64_t WideSizeOf(const intern::Pool& pool, intern::Index index) const override;
+
+ private:
+  // The function-value sizes of the compilation this oracle serves.
+  intern::FnValueSizes fnSizes_{intern::Wasm32Layout, envBytesOf};
+  static uint64_t envBytesOf(const intern::Pool& pool, intern::Index index, intern::Layout);
 };
 
 // The bytes a value occupies inside another block (struct field, tuple
@@ -34,7 +40,8 @@ uint64_t unionFootprint(const intern::Pool& pool, const intern::UnionType& u);
 uint64_t enumSize(const intern::Pool& pool, const intern::EnumType& e);
 // The distance between array elements: 1 for i8, u8 and bool.
 uint64_t elemFootprint(const intern::Pool& pool, intern::Index elem);
-// The member size of a function or closure type; 4 for every other kind.
+// The member size of a function or closure type (the 4-byte code word and
+// the largest environment of its signature); 4 for every other kind.
 uint64_t fnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
 
 // Aggregates: C unions, unions (of literals only a union of strings), arrays,

@@ -149,11 +149,8 @@ uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout) {
       const auto& a = std::get<ArrayType>(v);
       return layout.Round(SizeMul(ArrayLen(a), ElemStride(pool, a.Elem, layout)));
     }
-    case ValueKind::ClosureType: {
-      const auto& c = std::get<ClosureType>(v);
-      if (c.Env == IndexUnresolved) return layout.WordSize;
-      return SizeAdd(layout.WordSize, WideSizeOf(pool, c.Env, layout));
-    }
+    case ValueKind::ClosureType:
+      return FnValuePayloadBytes(pool, index, layout, WideSizeOf);
     case ValueKind::TupleType: {
       uint64_t size = 0;
       for (Index m : pool.SeqGet(std::get<TupleType>(v).Elems)) {
@@ -255,14 +252,50 @@ bool EnvReachesSig(const Pool& pool, Index index, Index sig, absl::flat_hash_set
     }
     case ValueKind::FnType:
       if (index == sig) return true;
-      for (Index i = 1; i <= pool.Len(); i++) {
-        auto* c = pool.GetIf<ClosureType>(i);
-        if (c && c->Sig == index && reaches(c->Env)) return true;
+      for (Index i = pool.FirstClosureOf(index); i != 0; i = pool.NextClosureOf(i)) {
+        if (reaches(std::get<ClosureType>(pool.Get(i)).Env)) return true;
       }
       return false;
     default:
       return false;
   }
+}
+
+
+uint64_t FnValuePayloadBytes(const Pool& pool, Index index, Layout layout, MemberSize member) {
+  if (index == IndexUnresolved) return layout.WordSize;
+  const Value& v = pool.Get(index);
+  if (auto* c = std::get_if<ClosureType>(&v)) {
+    if (c->Env == IndexUnresolved) return layout.WordSize;
+    return SizeAdd(layout.WordSize, member(pool, c->Env, layout));
+  }
+  if (!std::holds_alternative<FnType>(v)) return layout.WordSize;
+  uint64_t largest = 0;
+  for (Index i = pool.FirstClosureOf(index); i != 0; i = pool.NextClosureOf(i)) {
+    Index env = std::get<ClosureType>(pool.Get(i)).Env;
+    if (env == IndexUnresolved) continue;
+    absl::flat_hash_set<Index> visited;
+    if (EnvReachesSig(pool, env, index, visited)) continue;
+    largest = std::max(largest, member(pool, env, layout));
+  }
+  return SizeAdd(layout.WordSize, largest);
+}
+
+uint64_t FnValueSizes::PayloadBytes(const Pool& pool, Index index) const {
+  if (index == IndexUnresolved || pool.GetIf<FnType>(index) == nullptr) {
+    return FnValuePayloadBytes(pool, index, layout_, member_);
+  }
+  if (pool_ != &pool || poolLen_ != pool.Len()) {
+    bySig_.clear();
+    pool_ = &pool;
+    poolLen_ = pool.Len();
+  }
+  if (auto it = bySig_.find(index); it != bySig_.end()) return it->second;
+  // Computed before it is stored: sizing an environment may ask about other
+  // signatures and grow the map.
+  uint64_t size = FnValuePayloadBytes(pool, index, layout_, member_);
+  bySig_[index] = size;
+  return size;
 }
 
 }  // namespace ryn::transform::intern

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "transform/intern/pool.h"
 
@@ -63,6 +64,36 @@ uint64_t CUnionSize(const Pool& pool, const CUnionType& u, Layout layout);
 
 // Whether a type is, or holds by value, an opaque C type.
 bool ContainsOpaque(const Pool& pool, Index index);
+
+// Function values. A function value holds its code word and, inline, the
+// environment of whichever closure of its signature it carries, so a function
+// type is as large as its largest closure; a closure type is its code word and
+// its own environment. A closure whose environment holds a function value of
+// its own signature would make that size depend on itself and is left out.
+// The targets differ only in the word (Layout.WordSize) and in how they size
+// an environment (`member`, the target's inline size of a type).
+using MemberSize = uint64_t (*)(const Pool& pool, Index index, Layout layout);
+
+// The size of a function or closure value; the word for 0 and every other
+// kind. Reads only the closures of the signature.
+uint64_t FnValuePayloadBytes(const Pool& pool, Index index, Layout layout, MemberSize member);
+
+// The same sizes for one compilation, each function type's computed once.
+// A size depends only on entries already in the pool; a closure interned
+// later may enlarge it, so the cache is dropped whenever the pool has grown
+// or another pool is asked about.
+class FnValueSizes {
+ public:
+  FnValueSizes(Layout layout, MemberSize member) : layout_(layout), member_(member) {}
+  uint64_t PayloadBytes(const Pool& pool, Index index) const;
+
+ private:
+  Layout layout_;
+  MemberSize member_;
+  mutable const Pool* pool_ = nullptr;
+  mutable uint32_t poolLen_ = 0;
+  mutable absl::flat_hash_map<Index, uint64_t> bySig_;
+};
 
 // Whether a value of type `index` holds, by value, a function value of the
 // function type `sig`: then the size of such function values would depend on

@@ -308,7 +308,14 @@ Index Pool::Intern(Value value) {
   if (found != 0) return found;
   values_.push_back(std::move(value));
   Add(valueTable_, h);
-  return Len();
+  Index added = Len();
+  closureLink_.push_back(0);
+  if (auto* c = std::get_if<ClosureType>(&values_.back()); 
+      c && c->Sig != 0 && c->Sig < added && std::holds_alternative<FnType>(values_[c->Sig - 1])) {
+    closureLink_[added] = closureLink_[c->Sig];
+    closureLink_[c->Sig] = added;
+  }
+  return added;
 }
 
 SeqIndex Pool::SeqIntern(std::span<const Index> list) {

@@ -251,6 +251,14 @@ class Pool {
   uint32_t Len() const { return static_cast<uint32_t>(values_.size()); }
   uint32_t SeqLen() const { return static_cast<uint32_t>(seqs_.size()); }
 
+  // The closure types of one signature, newest first, as a chain: the first
+  // closure of `sig`, then the one after `closure`; 0 ends it. Kept as the
+  // pool grows, so finding them never reads the other entries.
+  Index FirstClosureOf(Index sig) const { return sig < closureLink_.size() ? closureLink_[sig] : 0; }
+  Index NextClosureOf(Index closure) const {
+    return closure < closureLink_.size() ? closureLink_[closure] : 0;
+  }
+
  private:
   // One slot of an open-addressed table: a 1-based entry number (0 for an
   // empty slot) and the high half of the entry's hash, which rules out
@@ -272,6 +280,10 @@ class Pool {
   template <class Same>
   static uint32_t Find(const Table& table, uint64_t h, Same same);
   static void Add(Table& table, uint64_t h);
+  // By entry: for a signature its newest closure, for a closure the next
+  // older closure of its signature (one vector serves both, as a closure is
+  // never its own signature); slot 0 is unused.
+  std::vector<Index> closureLink_{0};
   // Each list has its own storage, which stays put as more are added.
   std::vector<std::vector<Index>> seqs_;
   Table seqTable_;

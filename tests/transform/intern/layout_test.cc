@@ -107,5 +107,48 @@ TEST(LayoutDeathTest, BrokenInvariantsStop) {
                "^intern: opaque C type FILE has no size\n");
 }
 
+// One cached size per signature, kept right while the pool grows: a closure
+// interned after a first query enlarges its own signature and every signature
+// whose closures hold such a function value inline, and closures of other
+// signatures never count.
+uint64_t MemberWithFnValues(const Pool& pool, Index index, Layout layout) {
+  if (pool.GetIf<FnType>(index)) return FnValuePayloadBytes(pool, index, layout, MemberWithFnValues);
+  if (auto* t = pool.GetIf<TupleType>(index)) {
+    uint64_t size = 0;
+    for (Index m : pool.SeqGet(t->Elems)) size += MemberWithFnValues(pool, m, layout);
+    return size;
+  }
+  return WideSizeOf(pool, index, layout);
+}
+
+TEST(LayoutTest, FunctionValueSizesFollowThePool) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    uint64_t inner_before, outer_before, inner_after, outer_after;
+  };
+  // outer's closure holds (inner, i32); inner grows from a bare code word to
+  // a word plus 24 bytes of environment.
+  Case cases[] = {
+      {"wasm32", Wasm32Layout, 4, 4 + 4 + 4, 4 + 24, 4 + 28 + 4},
+      {"lp64", LP64Layout, 8, 8 + 8 + 4, 8 + 24, 8 + 32 + 4},
+  };
+  for (const Case& c : cases) {
+    PoolBuilder b;
+    Index i32 = b.i32(), i64 = b.i64();
+    Index inner = b.Fn({i32}, i32), outer = b.Fn({}, i32), other = b.Fn({i64}, i64);
+    b.Closure(outer, b.Tuple({inner, i32}));
+    b.Closure(other, b.Tuple({i64, i64, i64, i64}));
+    FnValueSizes sizes(c.layout, MemberWithFnValues);
+    EXPECT_EQ(sizes.PayloadBytes(b.pool, inner), c.inner_before) << c.name;
+    EXPECT_EQ(sizes.PayloadBytes(b.pool, outer), c.outer_before) << c.name;
+
+    b.Closure(inner, b.Tuple({i64, i64, i64}));
+    EXPECT_EQ(sizes.PayloadBytes(b.pool, inner), c.inner_after) << c.name;
+    EXPECT_EQ(sizes.PayloadBytes(b.pool, outer), c.outer_after) << c.name;
+    EXPECT_EQ(FnValuePayloadBytes(b.pool, outer, c.layout, MemberWithFnValues), c.outer_after) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ryn::transform::intern

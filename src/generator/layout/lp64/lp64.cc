@@ -76,27 +76,13 @@ uint64_t WideElemStride(const intern::Pool& pool, Index elem) {
   return WideFieldByteSize(pool, elem);
 }
 
-// Function values and closures have one size per signature, large enough for
-// any closure of that signature stored inline. A closure whose environment
-// holds a function value of its own signature would make that size depend on
-// itself and is left out.
+// A closure environment is stored inline at its field size.
+uint64_t EnvBytes(const intern::Pool& pool, Index index, intern::Layout) {
+  return WideFieldByteSize(pool, index);
+}
+
 uint64_t WideFnValuePayloadBytes(const intern::Pool& pool, Index index) {
-  if (index == intern::IndexUnresolved) return 8;
-  const intern::Value& v = pool.Get(index);
-  if (auto* c = std::get_if<intern::ClosureType>(&v)) {
-    if (c->Env == intern::IndexUnresolved) return 8;
-    return SizeAdd(8, WideFieldByteSize(pool, c->Env));
-  }
-  if (!std::holds_alternative<intern::FnType>(v)) return 8;
-  uint64_t largest = 0;
-  for (Index i = 1; i <= pool.Len(); i++) {
-    auto* c = pool.GetIf<intern::ClosureType>(i);
-    if (!c || c->Sig != index || c->Env == intern::IndexUnresolved) continue;
-    absl::flat_hash_set<Index> visited;
-    if (intern::EnvReachesSig(pool, c->Env, index, visited)) continue;
-    largest = std::max(largest, WideFieldByteSize(pool, c->Env));
-  }
-  return SizeAdd(8, largest);
+  return intern::FnValuePayloadBytes(pool, index, intern::LP64Layout, EnvBytes);
 }
 
 }  // namespace
@@ -268,6 +254,10 @@ uint32_t AggregateByteSize(const intern::Pool& pool, Index index) {
     default:
       return FieldByteSize(pool, index);
   }
+}
+
+uint64_t EnvFieldBytes(const intern::Pool& pool, Index index, intern::Layout layout) {
+  return EnvBytes(pool, index, layout);
 }
 
 uint32_t AlignOf(const intern::Pool& pool, Index index) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_set.h"
+#include "transform/intern/layout.h"
 #include "transform/intern/pool.h"
 
 namespace ryn::generator::layout::lp64 {
@@ -37,6 +38,8 @@ uint32_t ElemStride(const intern::Pool& pool, intern::Index elem);
 // The size of a function or closure value: the code word and the largest
 // environment of its signature; 8 for 0 and every other kind.
 uint32_t FnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
+// A closure environment's inline size, as the function-value rule asks it.
+uint64_t EnvFieldBytes(const intern::Pool& pool, intern::Index index, intern::Layout layout);
 // Whether a value of type `index` holds a function value of `sig` by value.
 bool EnvReachesSig(const intern::Pool& pool, intern::Index index, intern::Index sig,
                    absl::flat_hash_set<intern::Index>& visited);

@@ -4,6 +4,8 @@
 
 namespace ryn::generator::layout::lp64 {
 
+Oracle::Oracle() : fnSizes_(transform::intern::LP64Layout, EnvFieldBytes) {}
+
 uint32_t Oracle::AlignOf(const transform::intern::Pool& pool,
                          transform::intern::Index index) const {
   return lp64::AlignOf(pool, index);
@@ -11,6 +13,7 @@ uint32_t Oracle::AlignOf(const transform::intern::Pool& pool,
 
 uint64_t Oracle::WideSizeOf(const transform::intern::Pool& pool,
                             transform::intern::Index index) const {
+  if (pool.GetIf<transform::intern::FnType>(index)) return fnSizes_.PayloadBytes(pool, index);
   return WideFieldByteSize(pool, index);
 }
 

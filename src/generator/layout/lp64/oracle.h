@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "transform/intern/layout.h"
 #include "transform/intern/pool.h"
 #include "transform/layout_oracle.h"
 
@@ -12,10 +13,15 @@ namespace ryn::generator::layout::lp64 {
 
 class Oracle final : public transform::LayoutOracle {
  public:
+  Oracle();
   uint32_t AlignOf(const transform::intern::Pool& pool,
                    transform::intern::Index index) const override;
   uint64_t WideSizeOf(const transform::intern::Pool& pool,
                       transform::intern::Index index) const override;
+
+ private:
+  // The function-value sizes of the compilation this oracle serves.
+  transform::intern::FnValueSizes fnSizes_;
 };
 
 }  // namespace ryn::generator::layout::lp64
