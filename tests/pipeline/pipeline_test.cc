@@ -133,12 +133,12 @@ TEST(Phases, LongElseIfChainsAreWalkedNotNested) {
   ASSERT_TRUE(parsed.Diagnostics.empty());
   auto ctx = transform::NewContext(parsed.File, std::make_shared<support::MemFS>());
   ctx->FilePaths[parsed.File] = "main.ryn";
-  std::vector<Phase> upToResolve;
+  std::vector<Phase> upToSolver;
   for (Phase& phase : All()) {
-    upToResolve.push_back(std::move(phase));
-    if (upToResolve.back().Name == "resolve") break;
+    upToSolver.push_back(std::move(phase));
+    if (upToSolver.back().Name == "solver") break;
   }
-  EXPECT_FALSE(RunPhases(upToResolve, *ctx));
+  EXPECT_FALSE(RunPhases(upToSolver, *ctx));
   for (const auto& d : ctx->Diagnostics) EXPECT_NE(d->Message(), parser::NestingTooDeepMessage());
 }
 

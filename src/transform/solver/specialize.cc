@@ -30,20 +30,32 @@ class SpecializeWalker : public visitor::Visitor {
     }
     auto* s = ast::As<ast::IfStmt>(n);
     if (s == nullptr || s->Pattern != nullptr) return true;
-    visitor::Walk(*this, s->Cond);
-    auto [value, known] = evalCond(s->Cond);
-    if (!known) {
-      visitor::Walk(*this, s->Then);
-      visitor::Walk(*this, s->Else);
-      return false;
-    }
-    sp_.knownConds[s->NodeID()] = value;
-    if (value) {
-      if (s->Else != nullptr) sp_.deadNodes.insert(s->Else->NodeID());
-      visitor::Walk(*this, s->Then);
-    } else {
-      if (s->Then != nullptr) sp_.deadNodes.insert(s->Then->NodeID());
-      visitor::Walk(*this, s->Else);
+    // An else-if chain is walked arm by arm in a loop: its arms are siblings,
+    // and a chain may be far longer than the tree is deep.
+    while (true) {
+      visitor::Walk(*this, s->Cond);
+      auto [value, known] = evalCond(s->Cond);
+      ast::Node* next = nullptr;
+      if (!known) {
+        visitor::Walk(*this, s->Then);
+        next = s->Else;
+      } else {
+        sp_.knownConds[s->NodeID()] = value;
+        if (value) {
+          if (s->Else != nullptr) sp_.deadNodes.insert(s->Else->NodeID());
+          visitor::Walk(*this, s->Then);
+        } else {
+          if (s->Then != nullptr) sp_.deadNodes.insert(s->Then->NodeID());
+          next = s->Else;
+        }
+      }
+      if (next == nullptr) break;
+      auto* arm = ast::As<ast::IfStmt>(next);
+      if (arm == nullptr || arm->Pattern != nullptr || sp_.deadNodes.contains(arm->NodeID())) {
+        visitor::Walk(*this, next);
+        break;
+      }
+      s = arm;
     }
     return false;
   }
