@@ -104,20 +104,7 @@ support::Result<std::string> ReadFile(const std::string& path) {
 }
 
 support::Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathError("write", path, err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return PathError("close", path, errno);
-  return {};
+  return support::WriteFile(path, data, mode);
 }
 
 support::Error MkdirAll(const std::string& path) {

@@ -139,4 +139,30 @@ Error RunCombined(const std::vector<std::string>& argv, std::string& output) {
   return Error::New("exit status unknown");
 }
 
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return {};
+}
+
+std::string ArgListText(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (size_t k = 0; k < words.size(); k++) {
+    if (k > 0) out += " ";
+    out += words[k];
+  }
+  return out + "]";
+}
+
 }  // namespace ryn::support

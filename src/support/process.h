@@ -41,6 +41,13 @@ class TempDir {
   std::string path_;
 };
 
+// Writes `data` to `path`, creating it with `mode` or truncating it. The error
+// names the step and the path ("write <path>: <errno text>").
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// A tool's argument list as error messages show it: "[a b c]".
+std::string ArgListText(const std::vector<std::string>& words);
+
 // Runs argv[0] (a path) with the arguments, standard input from /dev/null,
 // and waits for it. `output` receives its standard output and standard error
 // interleaved as written. The error says why it could not start ("fork/exec

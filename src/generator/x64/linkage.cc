@@ -1,10 +1,5 @@
 #include "generator/x64/linkage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "support/process.h"
 
 namespace ryn::generator::x64 {
@@ -16,36 +11,6 @@ std::string FindCC() {
   return "";
 }
 
-namespace {
-
-support::Error WriteAll(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return support::Error::New("open " + path + ": " + support::ErrnoText(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return support::Error::New("write " + path + ": " + support::ErrnoText(err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return support::Error::New("close " + path + ": " + support::ErrnoText(errno));
-  return {};
-}
-
-std::string ListForm(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t k = 0; k < args.size(); k++) {
-    if (k > 0) out += " ";
-    out += args[k];
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 support::Error LinkWithCSources(const std::string& cc, std::string_view object,
                                 const std::vector<std::string>& sources, const std::string& output) {
   // The directory, and the object in it, go when `scratch` does.
@@ -53,7 +18,7 @@ support::Error LinkWithCSources(const std::string& cc, std::string_view object,
   if (!scratch) return scratch.error();
   auto path = scratch->CreateFile("ryn-x64-*.o");
   if (!path) return path.error();
-  if (auto err = WriteAll(*path, object)) return err;
+  if (auto err = support::WriteFile(*path, object, 0600)) return err;
 
   std::vector<std::string> args{*path};
   args.insert(args.end(), sources.begin(), sources.end());
@@ -63,7 +28,7 @@ support::Error LinkWithCSources(const std::string& cc, std::string_view object,
   argv.insert(argv.end(), args.begin(), args.end());
   std::string collected;
   if (auto err = support::RunCombined(argv, collected)) {
-    return support::Error::New(cc + " " + ListForm(args) + ": " + err.Text() + "\n" + collected);
+    return support::Error::New(cc + " " + support::ArgListText(args) + ": " + err.Text() + "\n" + collected);
   }
   return {};
 }
