@@ -25,6 +25,7 @@
 #include "ast/ast.h"
 #include "transform/context.h"
 #include "transform/intern/pool.h"
+#include "transform/solver/flow.h"
 #include "transform/solver/sched/sched.h"
 
 namespace ryn::transform::solver {
@@ -297,6 +298,12 @@ class Analyzer {
   // The program's files: Files, else the entry alone.
   std::vector<ast::File*> programFiles() const;
 
+  // ---- Assignability, holes and minimal unions, C types ----
+  // The pure relations of flow.h; a question asked inside a computation
+  // records its dependency on the declaration set.
+  const Flow& flow() const { return flow_; }
+  bool assignable(Index from, Index to) const { return flow_.assignable(from, to); }
+
  private:
   friend class ParentCollector;
   void collectParents();
@@ -357,6 +364,11 @@ class Analyzer {
   absl::flat_hash_set<ast::NodeID> emittedBudget_;
   absl::flat_hash_map<std::pair<ast::NodeID, int64_t>, bool> condFacts_;
   std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+
+  // Assignability, holes and minimal unions, C types.
+  Flow flow_{ctx_, [this] {
+               if (sol_.Current() != sched::kNoKey) recordDeclSetRead();
+             }};
 };
 
 // The primitive kind of a primitive type name ("void" is none).
