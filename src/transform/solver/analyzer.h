@@ -290,6 +290,64 @@ class Analyzer {
   };
   FrameSpec specializeFrame(ast::Node* body, int64_t env);
 
+  // ---- Names, members, indexing, receivers (names.cc) ----
+  Step typeOfIdent(ast::Ident* ident, int64_t env);
+  Step typeOfField(ast::FieldExpr* field, int64_t env);
+  Step typeOfIndex(ast::IndexExpr* index, int64_t env);
+  // Whether the place may be written; demands types but never blocks.
+  bool placeWritable(ast::Expr* expr, int64_t env);
+  // A method call's receiver: mode 1 a value (its type), mode 2 a type (a
+  // static call), mode 0 untyped. Not ok: the step to pass on.
+  struct Receiver {
+    Index type = 0;
+    int mode = 0;
+    Step step;
+    bool ok = false;
+  };
+  Receiver dispatchReceiver(ast::Expr* recv, int64_t env);
+  // The receiver's type parameters bound to a concrete receiver type; none
+  // when the method's receiver is not written as a generic type call.
+  std::optional<Bindings> methodReceiverBindings(const ast::ArrowExpr* method, Index subject);
+  int64_t methodReceiverEnv(const ast::ArrowExpr* method, Index subject);
+  std::optional<Index> interfaceMethodReturn(Index iface, std::string_view name);
+  std::optional<Index> interfaceMethodParam(Index iface, std::string_view name, size_t i);
+  // The enum type a bare variant name denotes where it stands; not ok with
+  // a neutral step when the expectation gives none.
+  Answer bareVariantType(std::string_view name, ast::Expr* expr, int64_t env, bool payloadless);
+  // The error type a single-form error name stands for where an error is
+  // expected: applies, and ready with the type or not with the step.
+  struct ErrorUse {
+    Index type = 0;
+    Step step;
+    bool ready = false;
+    bool applies = false;
+  };
+  ErrorUse singleFormErrorUse(ast::Ident* ident, ast::ValueDecl* decl, int64_t env);
+  // The library's range type (or, without one, a type declared "Range").
+  bool isRangeType(Index type);
+
+  // ---- Blocks, if and switch values (blocks.cc) ----
+  // A type found in control flow: ok false passes `step` on; `found` tells
+  // whether a value (or a return with a value) was there.
+  struct Yield {
+    Index type = 0;
+    Step step;
+    bool ok = false;
+    bool found = false;
+  };
+  // A function body's type: its first return's (also inside an if's
+  // then-block), else the unit type.
+  Step typeOfBlock(const std::vector<ast::Stmt*>& stmts, int64_t env);
+  Yield typeOfBlockReturn(const std::vector<ast::Stmt*>& stmts, int64_t env);
+  Step typeOfValueBlock(ast::Block* block, int64_t env);
+  Yield blockYield(ast::Block* block, int64_t env);
+  Yield blockTailType(ast::Block* block, int64_t env);
+  // The values of a block's valued breaks, outside nested value blocks and
+  // functions, in walk order.
+  static std::vector<ast::Expr*> valuedBreaks(ast::Block* block);
+  Step typeOfIfExpr(ast::IfStmt* stmt, int64_t env);
+  Step typeOfSwitchExpr(ast::SwitchStmt* stmt, int64_t env);
+
   // ---- Diagnostics ----
   void emitInferHole(ast::Ident* ident, std::string_view context);
   // ComptimeBudgetExceeded at a rule that needed the value, once per node.

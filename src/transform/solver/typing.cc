@@ -155,29 +155,25 @@ Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
     case NK::UnionType:
     case NK::OptionalType:
       return finish(prim(intern::PrimKind::Type));
-    case NK::Ident: {
-      auto* id = ast::Cast<ast::Ident>(expr);
-      // A primitive type name is a type, whatever it is bound to.
-      if (primKindByName(id->Name)) return finish(prim(intern::PrimKind::Type));
-      // A hole takes its type from what fills it; the hole rules of the
-      // value query decide, and report a hole nothing can fill.
-      if (id->Name == "_") {
-        Answer a = need(id, env);
-        if (!a.ok) return a.step;
-        return finish(a.value);
-      }
-      return unsupported();
-    }
+    case NK::Ident:
+      return typeOfIdent(ast::Cast<ast::Ident>(expr), env);
     case NK::FieldExpr:
+      return typeOfField(ast::Cast<ast::FieldExpr>(expr), env);
     case NK::IndexExpr:
+      return typeOfIndex(ast::Cast<ast::IndexExpr>(expr), env);
     case NK::CallExpr:
     case NK::ArrowExpr:
     case NK::CatchExpr:
     case NK::RangeExpr:
-    case NK::Block:
-    case NK::IfStmt:
-    case NK::SwitchStmt:
       return unsupported();
+    case NK::Block: {
+      auto* b = ast::Cast<ast::Block>(expr);
+      return b->ValueBlock ? typeOfValueBlock(b, env) : typeOfBlock(b->Stmts, env);
+    }
+    case NK::IfStmt:
+      return typeOfIfExpr(ast::Cast<ast::IfStmt>(expr), env);
+    case NK::SwitchStmt:
+      return typeOfSwitchExpr(ast::Cast<ast::SwitchStmt>(expr), env);
     default:
       return Step::Poisoned();
   }
@@ -233,9 +229,12 @@ Step Analyzer::typeOfUnary(ast::UnaryExpr* unary, int64_t env) {
     }
     case Tok::Bang:
       return finish(prim(intern::PrimKind::Bool));
-    case Tok::Amp:
-      // Whether the place is writable is decided with the typing of names.
-      return unsupported();
+    case Tok::Amp: {
+      Answer t = needType(unary->Operand, env);
+      if (!t.ok) return t.step;
+      bool writable = placeWritable(unary->Operand, env);
+      return finish(ctx_.Pool.Intern(intern::PointerType{t.value, !writable}));
+    }
     default: {
       Answer t = needType(unary->Operand, env);
       if (!t.ok) return t.step;

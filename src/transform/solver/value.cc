@@ -347,9 +347,11 @@ Step Analyzer::solveIdent(ast::Ident* ident, int64_t env) {
   if (auto k = primKindByName(ident->Name)) return finish(prim(*k));
   auto symIt = ctx_.Symbols.Of.find(ident);
   if (symIt == ctx_.Symbols.Of.end()) {
-    // A bare variant of the expected enum type: decided with the typing of
-    // names.
-    return unsupported();
+    // A bare variant of the enum type its position expects.
+    Answer b = bareVariantType(ident->Name, ident, env, true);
+    if (b.ok) return makeEnumValue(b.value, ident->Name, {}, env);
+    if (b.step.status == Status::Blocked) return b.step;
+    return Step::Poisoned(b.step.status == Status::Poisoned ? b.step.cause : Cause::None);
   }
   const Symbol* sym = symIt->second;
   if (sym->Kind == SymbolKind::SymTarget && sym->Value != 0) return finish(sym->Value);
@@ -359,11 +361,10 @@ Step Analyzer::solveIdent(ast::Ident* ident, int64_t env) {
     // unless the environment binds them.
     return Step::Poisoned();
   }
-  if (ast::Is<ast::ErrorExpr>(decl->Value)) {
-    // A single-member error used as an error value: decided with the
-    // typing of names.
-    auto* err = ast::Cast<ast::ErrorExpr>(decl->Value);
-    if (err->Single) return unsupported();
+  // A single-member error used where an error is expected is its one value.
+  if (ErrorUse use = singleFormErrorUse(ident, decl, env); use.applies) {
+    if (!use.ready) return use.step;
+    return finish(ctx_.Pool.Intern(intern::EnumValue{use.type, 0, ctx_.Pool.SeqIntern({})}));
   }
   if (decl->Kind == ast::DeclKind::DeclMut) return Step::Poisoned();
   if (auto* ie = ast::As<ast::InterfaceExpr>(decl->Value)) return resolveInterfaceDecl(decl, ie, env);
