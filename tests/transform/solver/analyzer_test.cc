@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "parser/parser.h"
 #include "transform/context.h"
+#include "transform/elaborate/pass.h"
 
 namespace ryn::transform::solver {
 namespace {
@@ -13,9 +14,12 @@ struct Fixture {
   ast::Arena arena;
   std::unique_ptr<Context> ctx;
   std::unique_ptr<Analyzer> a;
+  // Function declarations become bindings of arrows first, as the analyzer
+  // sees them.
   explicit Fixture(std::string_view src = "") {
     auto parsed = parser::Parse(arena, src);
     ctx = NewContext(parsed.File, nullptr);
+    elaborate::RunFnDesugar(*ctx);
     ctx->EnsureNodeIDs();
     a = std::make_unique<Analyzer>(*ctx);
   }
@@ -78,6 +82,46 @@ TEST(Operators, PrimitiveTable) {
   Index big = i(-1, u32);
   EXPECT_EQ(f.a->primBinary("@lt", i(1, u32), big), f.a->boolVal(true));
   EXPECT_EQ(num(f.a->primUnary("@neg", i(0, i32))), 0);
+}
+
+// A method written on a pointer to a generic type applied to its parameters
+// binds those parameters by position from an instance, whether the receiver
+// is the instance or a pointer to it; other receivers bind nothing.
+TEST(Receivers, GenericReceiverParametersBindFromTheInstance) {
+  Fixture f(
+      "fn Pair(known A: type, known B: type) type { return struct { a: A, b: B } }\n"
+      "fn (p: *mut Pair(T, 4)) first() T { return p.a }\n"
+      "fn (p: Pair(K, V)) both() K { return p.a }\n"
+      "fn (n: i32) plain() i32 { return n }\n");
+  auto method = [&](size_t i) { return ast::Cast<ast::ArrowExpr>(ast::Cast<ast::ValueDecl>(f.ctx->Entry->Decls[i])->Value); };
+  auto* pairDecl = ast::Cast<ast::ValueDecl>(f.ctx->Entry->Decls[0]);
+  intern::Pool& pool = f.ctx->Pool;
+  Index i32 = f.a->prim(intern::PrimKind::I32);
+  Index u8 = f.a->prim(intern::PrimKind::U8);
+  intern::StructType inst;
+  inst.Origin.Mode = intern::OriginMode::Instance;
+  inst.Origin.Callee = pairDecl;
+  inst.Origin.Args = pool.SeqIntern({i32, u8});
+  Index instance = pool.Intern(inst);
+  Index pointer = pool.Intern(intern::PointerType{instance, false});
+
+  for (Index subject : {instance, pointer}) {
+    auto b = f.a->methodReceiverBindings(method(1), subject);
+    ASSERT_TRUE(b.has_value());
+    // The literal takes its position and binds nothing.
+    EXPECT_EQ(*b, (Bindings{{"T", i32}})) << subject;
+    b = f.a->methodReceiverBindings(method(2), subject);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(*b, (Bindings{{"K", i32}, {"V", u8}})) << subject;
+  }
+  EXPECT_EQ(f.a->methodReceiverEnv(method(1), pointer), f.a->internEnv({{"T", i32}}, false));
+  // A receiver not written as a type call has no bindings; a subject that
+  // is no instance gives an empty map.
+  EXPECT_FALSE(f.a->methodReceiverBindings(method(3), i32).has_value());
+  auto none = f.a->methodReceiverBindings(method(1), i32);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(f.a->methodReceiverEnv(method(3), i32), 0);
 }
 
 }  // namespace
