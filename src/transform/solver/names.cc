@@ -221,9 +221,13 @@ Step Analyzer::typeOfIndex(ast::IndexExpr* index, int64_t env) {
   Answer s = needType(index->Subject, env);
   if (!s.ok) return s.step;
   Index subject = s.value;
-  // The index's type is asked but not waited for: a pending one is an
-  // element index.
+  // Whether the index is a range decides between a slice and an element,
+  // so the answer waits for the index's type: taking a pending one for an
+  // element index would make the type depend on the order the queries ran
+  // in (`xs[1..3]` typed as an element whenever its subject was typed
+  // first). An index whose type failed is taken as an element index.
   Answer i = needType(index->Index, env);
+  if (!i.ok && i.step.status == Status::Blocked) return i.step;
   const intern::Value& v = ctx_.Pool.Get(subject);
   Index elem = 0;
   bool constElems = false;
