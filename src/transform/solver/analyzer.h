@@ -362,6 +362,39 @@ class Analyzer {
   const Flow& flow() const { return flow_; }
   bool assignable(Index from, Index to) const { return flow_.assignable(from, to); }
 
+  // Holes of declared types (holes.cc). The values that constrain a hole
+  // are typed in an inference environment, where an annotation holding a
+  // hole gives no expectation.
+  int64_t holeInferenceEnv(int64_t env);
+  bool inHoleInference(int64_t env) const;
+  bool annotationHasHoles(ast::Node* type) const;
+  Step inferReturnHole(ast::ArrowExpr* arrow, ast::Ident* hole, int64_t env);
+  Step inferAnnotationHole(ast::ValueDecl* decl, ast::Ident* hole, int64_t env);
+  std::pair<Step, bool> constrainHoleFromExpr(ast::Expr* type, ast::Expr* value, ast::Ident* hole, int64_t env,
+                                              std::vector<Index>& candidates);
+  struct BareVariant {
+    Answer answer;
+    bool applies = false;
+  };
+  BareVariant bareVariantHoleConstraint(ast::Expr* type, ast::Expr* leaf, ast::Ident* hole, int64_t env);
+  std::pair<ast::Variant*, const std::vector<ast::Param*>*> returnFamilyVariant(ast::CallExpr* family,
+                                                                               std::string_view name);
+  // The arrow of the type function a type call names, when it has a body.
+  ast::ArrowExpr* familyArrow(ast::CallExpr* family);
+  // The hole stands where only failure variants of Result or Optional use it.
+  bool holeAllowsEmptySet(ast::Expr* type, ast::Ident* hole);
+  Answer propagateHoleConstraint(ast::Expr* type, ast::CatchExpr* t, ast::Ident* hole, int64_t env);
+  void collectHoleBindings(ast::Node* node, Index t, absl::flat_hash_map<ast::NodeID, Index>& out);
+  Step finishHoleConstraints(ast::Expr* type, ast::Ident* hole, int64_t env, const std::vector<Index>& candidates,
+                             std::string_view context);
+  // Minimal unions: like types merge structurally, the rest is a union.
+  Index mergeToMinimalUnion(const std::vector<Index>& types);
+  Index mergePair(Index a, Index b);
+  std::optional<Index> mergeGenericStruct(Index a, Index b);
+  std::optional<Index> mergeGenericEnum(Index a, Index b);
+  // The members of a (or a itself), then those of b not yet present.
+  Index unionOf(Index a, Index b);
+
  private:
   friend class ParentCollector;
   void collectParents();
@@ -424,6 +457,7 @@ class Analyzer {
   std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
 
   // Assignability, holes and minimal unions, C types.
+  Index internMerged(intern::Value merged);
   Flow flow_{ctx_, [this] {
                if (sol_.Current() != sched::kNoKey) recordDeclSetRead();
              }};
@@ -442,6 +476,13 @@ struct OpMethod {
 std::optional<OpMethod> binaryOpDesugar(token::Kind op);
 
 bool isUntypedNumericExpr(const ast::Expr* e);
+
+// The values an arrow returns: its expression body, or the values of the
+// returns of its block body outside nested arrows.
+std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow);
+// The `_` holes of a type expression outside nested function types and
+// arrows; none for a bare `_`.
+std::vector<ast::Ident*> returnTypeHoles(ast::Node* type);
 bool isUntypedIntExpr(const ast::Expr* e);
 
 }  // namespace ryn::transform::solver

@@ -300,6 +300,9 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       auto* decl = ast::As<ast::ValueDecl>(link->parent);
       if (decl == nullptr) bad();
       if (decl->Type == nullptr || isHole(decl->Type)) return Expectation::None();
+      // An initialiser typed to infer the annotation's holes expects nothing
+      // from it.
+      if (inHoleInference(env) && annotationHasHoles(decl->Type)) return Expectation::None();
       Answer t = needResolveType(decl->Type, env);
       return t.ok ? Expectation::Type(t.value) : passOn(t);
     }
@@ -324,6 +327,8 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       auto* arrow = ast::As<ast::ArrowExpr>(link->parent);
       if (arrow == nullptr) bad();
       if (arrow->Return == nullptr || isHole(arrow->Return)) return Expectation::None();
+      // So does a returned value typed to infer the return type's holes.
+      if (inHoleInference(env) && annotationHasHoles(arrow->Return)) return Expectation::None();
       Answer t = needResolveType(arrow->Return, env);
       return t.ok ? Expectation::Type(t.value) : passOn(t);
     }

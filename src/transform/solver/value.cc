@@ -304,9 +304,11 @@ Step Analyzer::solveFieldRead(ast::FieldExpr* field, int64_t env) {
 }
 
 Step Analyzer::solveHole(ast::Ident* ident, int64_t env) {
-  if (returnHole_.contains(ident->NodeID()) || annotationHole_.contains(ident->NodeID())) {
-    // Inferred from the returns or the initializer: hole inference.
-    return unsupported();
+  if (auto it = returnHole_.find(ident->NodeID()); it != returnHole_.end()) {
+    return inferReturnHole(it->second, ident, env);
+  }
+  if (auto it = annotationHole_.find(ident->NodeID()); it != annotationHole_.end()) {
+    return inferAnnotationHole(it->second, ident, env);
   }
   if (fnSigHole_.contains(ident->NodeID())) {
     emitInferHole(ident, "error");
@@ -435,7 +437,7 @@ Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
   if (op->swap) std::swap(recv, arg);
   if (binary->Op == Tok::Pipe && !isValueKind(recv) && !isValueKind(arg)) {
     // Two types: their union.
-    return finish(ctx_.Pool.Intern(intern::UnionType{ctx_.Pool.SeqIntern({recv, arg})}));
+    return finish(unionOf(recv, arg));
   }
   std::optional<Index> result;
   switch (intern::KindOf(ctx_.Pool.Get(recv))) {

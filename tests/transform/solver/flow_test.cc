@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "pipeline/phases.h"
 #include "transform/fixture/fixture.h"
+#include "transform/intern/format.h"
 #include "transform/solver/analyzer.h"
 
 namespace ryn::transform::solver {
@@ -186,6 +187,72 @@ TEST(Methods, ReceiverNamesAndLookupByName) {
   auto* len = ast::As<ast::ArrowExpr>(p.decl("len")->Value);
   ASSERT_NE(len, nullptr);
   EXPECT_EQ(receiverPatternName(len->Receiver->Type), "[*con]u8");
+}
+
+TEST(Merge, PairsAndMinimalUnions) {
+  Program p;
+  Analyzer& a = *p.a;
+  Index A = a.prim(PrimKind::I32), B = a.prim(PrimKind::Bool), C = a.prim(PrimKind::F64);
+  Index X = a.prim(PrimKind::U8);
+  auto text = [&](Index t) { return t == 0 ? std::string("0") : intern::Format(p.pool(), t); };
+  auto tuple = [&](std::initializer_list<Index> elems) {
+    return p.pool().Intern(intern::TupleType{p.pool().SeqIntern(elems)});
+  };
+  auto array = [&](int64_t n, Index elem) { return p.pool().Intern(intern::ArrayType{n, elem, nullptr}); };
+  auto ap = [&](Index elem, bool c) { return p.pool().Intern(intern::ArrayPointerType{elem, c}); };
+  Index box = p.named("BoxI32");
+  auto boxOf = [&](Index t) {
+    auto s = std::get<intern::StructType>(p.pool().Get(box));
+    s.Origin.Args = p.pool().SeqIntern({t});
+    s.Fields[0].Type = t;
+    return p.pool().Intern(s);
+  };
+  // Instances of Result (an origin of their own for each argument list),
+  // the second variant named `first` and carrying `t`.
+  auto resultLike = [&](const char* first, Index err, Index t) {
+    intern::EnumType e;
+    e.Origin.Mode = intern::OriginMode::Instance;
+    e.Origin.Callee = p.comp.ctx->WellKnown.Result;
+    e.Origin.Args = p.pool().SeqIntern({err, t});
+    e.Variants = {{first, {t}}, {"Err", {err}}};
+    return p.pool().Intern(e);
+  };
+  Index AB = a.unionOf(A, B);
+
+  struct Row {
+    const char* what;
+    Index a, b;
+    Index want;  // 0: the union of the two
+  };
+  const Row rows[] = {
+      {"pointers of one constness", p.ptr(A, false), p.ptr(B, false), p.ptr(AB, false)},
+      {"pointers of two constness", p.ptr(A, true), p.ptr(A, false), 0},
+      {"array pointers keep the first constness", ap(A, true), ap(B, false), ap(AB, true)},
+      {"tuples elementwise", tuple({A, X}), tuple({B, X}), tuple({AB, X})},
+      {"tuples of two lengths", tuple({A}), tuple({A, X}), 0},
+      {"arrays of one length", array(3, A), array(3, B), array(3, AB)},
+      {"arrays of two lengths", array(3, A), array(4, A), 0},
+      {"instances of one family", boxOf(A), boxOf(B), boxOf(AB)},
+      {"enum instances", resultLike("Ok", B, A), resultLike("Ok", B, C), resultLike("Ok", B, a.unionOf(A, C))},
+      {"enum instances with other variant names", resultLike("Ok", B, A), resultLike("Good", X, C), 0},
+      {"primitives", A, B, AB},
+      {"equal types", A, A, A},
+      {"nothing and a type", 0, B, B},
+  };
+  for (const Row& r : rows) {
+    Index want = r.want != 0 ? r.want : a.unionOf(r.a, r.b);
+    EXPECT_EQ(text(a.mergePair(r.a, r.b)), text(want)) << r.what;
+    EXPECT_EQ(a.mergePair(r.a, r.b), want) << r.what;
+  }
+  EXPECT_TRUE(p.pool().GetIf<intern::UnionType>(a.mergePair(array(3, A), array(4, A))));
+
+  EXPECT_EQ(text(a.mergeToMinimalUnion({A, B, A})), "i32 | bool");
+  EXPECT_EQ(text(a.mergeToMinimalUnion({boxOf(A), A, boxOf(B)})), "Box(i32) | i32 | Box(bool)")
+      << "a union once made takes later instances as members";
+  EXPECT_EQ(a.mergeToMinimalUnion({A}), A);
+  EXPECT_EQ(a.mergeToMinimalUnion({}), 0u);
+  EXPECT_EQ(text(a.unionOf(a.unionOf(A, B), a.unionOf(B, C))), "i32 | bool | f64");
+  EXPECT_EQ(a.unionOf(A, A), A);
 }
 
 }  // namespace
