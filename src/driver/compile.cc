@@ -47,8 +47,16 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   if (!src) return {nullptr, support::Error::Wrap("read " + request.EntryPath, src.error())};
 
   auto result = std::make_unique<Result>();
-  result->Arena = std::make_unique<ast::Arena>();
-  parser::ParseResult parsed = parser::Parse(*result->Arena, *src);
+  parser::ParseResult parsed;
+  if (request.Parsed != nullptr && request.Parsed->Arena != nullptr &&
+      request.Parsed->Src == *src) {
+    result->Arena = std::move(request.Parsed->Arena);
+    parsed = std::move(request.Parsed->Parsed);
+    *request.Parsed = ParsedEntry{};
+  } else {
+    result->Arena = std::make_unique<ast::Arena>();
+    parsed = parser::Parse(*result->Arena, *src);
+  }
   for (const EntryHook& hook : request.Hooks) {
     if (hook) hook(*result->Arena, parsed.File);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "driver/entries.h"
 #include "install/install.h"
 #include "parser/parser.h"
 #include "support/error.h"
@@ -41,6 +42,10 @@ struct CompileRequest {
   std::string Arch;
   std::string PackagesOverride;
   std::vector<EntryHook> Hooks;
+  // The entry as the entry discovery parsed it, or null. The compilation
+  // takes its tree when the file still holds the parsed text, and parses the
+  // file itself otherwise.
+  std::shared_ptr<ParsedEntry> Parsed;
 };
 
 // Both can be present: a failing pass returns its error with the result.

@@ -13,13 +13,15 @@ namespace {
 enum class EntryFile { Missing, NoMain, HasMain };
 
 // Whether the file exists and declares `main` as a function; syntax errors
-// do not matter, only the declarations as parsed.
-EntryFile CheckEntryFile(const support::FS& fsys, const std::string& path) {
+// do not matter, only the declarations as parsed. The parse is left in
+// `out` for the compilation.
+EntryFile CheckEntryFile(const support::FS& fsys, const std::string& path, ParsedEntry& out) {
   auto src = fsys.ReadFile(path);
   if (!src) return EntryFile::Missing;
-  ast::Arena arena;
-  parser::ParseResult parsed = parser::Parse(arena, *src);
-  for (ast::Decl* decl : parsed.File->Decls) {
+  out.Src = std::move(*src);
+  out.Arena = std::make_unique<ast::Arena>();
+  out.Parsed = parser::Parse(*out.Arena, out.Src);
+  for (ast::Decl* decl : out.Parsed.File->Decls) {
     if (auto* fn = ast::As<ast::FnDecl>(decl); fn != nullptr && fn->Name == "main") {
       return EntryFile::HasMain;
     }
@@ -51,7 +53,8 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
           {"entryBadName", "entry " + support::Quote(bin) + " is not a plain file name", path});
       continue;
     }
-    switch (CheckEntryFile(fsys, support::JoinPath(dir, path))) {
+    auto parsed = std::make_shared<ParsedEntry>();
+    switch (CheckEntryFile(fsys, support::JoinPath(dir, path), *parsed)) {
       case EntryFile::Missing:
         out.Problems.push_back({"entryFileMissing",
                                 "entry " + support::Quote(bin) + " points at " +
@@ -66,6 +69,7 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
         break;
       case EntryFile::HasMain:
         out.Bins[bin] = path;
+        out.Parsed[bin] = std::move(parsed);
         break;
     }
   }

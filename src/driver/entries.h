@@ -3,9 +3,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ast/ast.h"
+#include "parser/parser.h"
 #include "support/fs.h"
 
 namespace ryn::driver {
@@ -19,6 +22,15 @@ struct EntryDiag {
   std::string Path;  // the entry's file path as written in the manifest
 };
 
+// An entry file as the discovery parsed it. The discovery must parse every
+// entry to see whether it declares `main`; a compilation handed this takes
+// the tree instead of parsing the same text again.
+struct ParsedEntry {
+  std::string Src;
+  std::unique_ptr<ast::Arena> Arena;  // null once a compilation took the tree
+  parser::ParseResult Parsed;
+};
+
 struct Entries {
   // Bin name to entry path as written, for entries whose file exists and
   // declares `main`.
@@ -26,6 +38,8 @@ struct Entries {
   // The export file when the manifest names one that exists, else "".
   std::string Export;
   std::vector<EntryDiag> Problems;
+  // The parse of each entry in Bins, by bin name.
+  std::map<std::string, std::shared_ptr<ParsedEntry>> Parsed;
 };
 
 // Reads "<dir>/package.rynpac" of `fsys` and checks its entries and export.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/compile.h"
+#include "driver/system.h"
+#include "support/path.h"
+
 namespace ryn::driver {
 namespace {
 
@@ -20,6 +24,10 @@ TEST(Entries, AcceptsOnlyFilesDeclaringMain) {
   std::map<std::string, std::string> wantBins = {
       {"app", "src/main.ryn"}, {"arrow", "arrow.ryn"}, {"broken", "broken.ryn"}};
   EXPECT_EQ(got.Bins, wantBins);
+  // Only the accepted entries keep their parse for the compilation.
+  std::vector<std::string> parsedBins;
+  for (const auto& [bin, parsed] : got.Parsed) parsedBins.push_back(bin);
+  EXPECT_EQ(parsedBins, (std::vector<std::string>{"app", "arrow", "broken"}));
   EXPECT_EQ(got.Export, "");
   std::vector<std::tuple<std::string, std::string, std::string>> problems;
   for (const EntryDiag& p : got.Problems) problems.emplace_back(p.OpName, p.Msg, p.Path);
@@ -51,6 +59,41 @@ TEST(Entries, ExportAndMissingManifest) {
   for (const char* dir : {"bad", "none"}) {
     Entries nothing = DiscoverEntries(fsys, dir);
     EXPECT_TRUE(nothing.Bins.empty() && nothing.Export.empty() && nothing.Problems.empty()) << dir;
+  }
+}
+
+// The discovery's parse of an entry is handed to the compilation, which
+// takes the tree only while the file still holds the text that was parsed.
+TEST(Entries, CompileTakesTheDiscoveredParseOfUnchangedText) {
+  auto tmp = TempDir::Make();
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_FALSE(MkdirAll(support::JoinPath(tmp->Path(), "@core-0.0.1")));
+  const std::string manifest = "name: p\nentries:\n  app: main.ryn\n";
+  const std::string text = "fn main() !u8 {\n    return Ok(0)\n}\n";
+  support::MemFS discovered({{"package.rynpac", manifest}, {"main.ryn", text}});
+
+  for (bool edited : {false, true}) {
+    Entries got = DiscoverEntries(discovered, ".");
+    ASSERT_EQ(got.Parsed.size(), 1u);
+    std::shared_ptr<ParsedEntry> parsed = got.Parsed["app"];
+    ASSERT_TRUE(parsed != nullptr && parsed->Arena != nullptr);
+    ast::File* tree = parsed->Parsed.File;
+
+    // The file changes between the discovery and the compilation.
+    std::string now = edited ? text + "fn other() {}\n" : text;
+    CompileRequest request;
+    request.FS = std::make_shared<support::MemFS>(
+        std::map<std::string, std::string, std::less<>>{{"package.rynpac", manifest},
+                                                        {"main.ryn", now}});
+    request.EntryPath = "main.ryn";
+    request.PackagesOverride = tmp->Path();
+    request.Parsed = parsed;
+    CompileOutcome out = CompileProgram(request);
+    ASSERT_TRUE(out.Compiled != nullptr) << out.Err.Text();
+    const ast::File* entry = out.Compiled->Ctx->Entry;
+    EXPECT_EQ(entry == tree, !edited);
+    EXPECT_EQ(entry->Decls.size(), edited ? 2u : 1u);
+    EXPECT_EQ(parsed->Arena == nullptr, !edited);
   }
 }
 

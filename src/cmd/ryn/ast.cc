@@ -167,7 +167,7 @@ int cmdAST(const std::vector<std::string>& args) {
       failed |= dumpParsePathAST(unit.Entry, *spans) != 0;
       continue;
     }
-    FrontendOutcome front = runFrontend(unit.Entry, *target, false, *packages);
+    FrontendOutcome front = runFrontend(unit.Entry, *target, false, *packages, unit.Parsed);
     if (front.Err) {
       fmt::print(stderr, "ryn ast: {}\n", front.Err.Text());
       failed = true;

@@ -42,8 +42,9 @@ bool prepareOutput(const std::string& path) {
 }
 
 int buildText(const std::string& bin, const std::string& entry, const std::string& packages,
-              const std::string& out, bool many, const BuildSettings& settings) {
-  FrontendOutcome front = runFrontend(entry, settings.Target, true, packages);
+              const std::string& out, bool many, const BuildSettings& settings,
+              const ParsedEntry& parsed) {
+  FrontendOutcome front = runFrontend(entry, settings.Target, true, packages, parsed);
   if (front.Err) {
     fmt::print(stderr, "ryn build: {}\n", front.Err.Text());
     return 1;
@@ -95,8 +96,9 @@ void reportCompileError(const support::Error& err) {
 }
 
 int buildNative(const std::string& bin, const std::string& entry, const std::string& packages,
-                const std::string& out, bool many, const BuildSettings& settings) {
-  auto object = compileNativeObject(entry, settings.Target, packages, settings.Options);
+                const std::string& out, bool many, const BuildSettings& settings,
+                const ParsedEntry& parsed) {
+  auto object = compileNativeObject(entry, settings.Target, packages, settings.Options, parsed);
   if (!object) {
     reportCompileError(object.error());
     return 1;
@@ -118,8 +120,9 @@ int buildNative(const std::string& bin, const std::string& entry, const std::str
 }
 
 int buildWasm(const std::string& bin, const std::string& entry, const std::string& packages,
-              const std::string& out, bool many, const BuildSettings& settings) {
-  auto program = compileFile(entry, settings.Target, packages);
+              const std::string& out, bool many, const BuildSettings& settings,
+              const ParsedEntry& parsed) {
+  auto program = compileFile(entry, settings.Target, packages, parsed);
   if (!program) {
     reportCompileError(program.error());
     return 1;
@@ -135,15 +138,16 @@ int buildWasm(const std::string& bin, const std::string& entry, const std::strin
 }
 
 int buildOne(const std::string& bin, const std::string& entry, const std::string& packages,
-             const std::string& out, bool many, const BuildSettings& settings) {
+             const std::string& out, bool many, const BuildSettings& settings,
+             const ParsedEntry& parsed) {
   if (settings.Emit == "asm" || settings.Emit == "wat") {
-    return buildText(bin, entry, packages, out, many, settings);
+    return buildText(bin, entry, packages, out, many, settings, parsed);
   }
   if (settings.Emit != "wasm") return 2;
   if (settings.Target.Backend->Native) {
-    return buildNative(bin, entry, packages, out, many, settings);
+    return buildNative(bin, entry, packages, out, many, settings, parsed);
   }
-  return buildWasm(bin, entry, packages, out, many, settings);
+  return buildWasm(bin, entry, packages, out, many, settings, parsed);
 }
 
 }  // namespace
@@ -229,7 +233,7 @@ int cmdBuild(const std::vector<std::string>& args) {
   BuildSettings settings{*target, *emit, *asmMap, *options};
   bool failed = false;
   for (const programUnit& unit : *units) {
-    failed |= buildOne(unit.Name, unit.Entry, *packages, *out, many, settings) != 0;
+    failed |= buildOne(unit.Name, unit.Entry, *packages, *out, many, settings, unit.Parsed) != 0;
   }
   return failed ? 1 : 0;
 }

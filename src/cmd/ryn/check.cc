@@ -15,8 +15,8 @@
 namespace ryn::cmd {
 
 int checkOne(const std::string& entry, const TargetTriple& target, bool json,
-             const std::string& packages) {
-  FrontendOutcome front = runFrontend(entry, target, true, packages);
+             const std::string& packages, const ParsedEntry& parsed) {
+  FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
   if (front.Err) {
     fmt::print(stderr, "ryn check: {}\n", front.Err.Text());
     return 1;
@@ -80,7 +80,7 @@ int cmdCheck(const std::vector<std::string>& args) {
   bool failed = false;
   for (const programUnit& unit : *units) {
     if (units->size() > 1) fmt::print(stderr, "=== {} ===\n", unit.Name);
-    failed |= checkOne(unit.Entry, *target, *json, *packages) != 0;
+    failed |= checkOne(unit.Entry, *target, *json, *packages, unit.Parsed) != 0;
   }
   return failed ? 1 : 0;
 }

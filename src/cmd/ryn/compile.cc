@@ -43,7 +43,7 @@ CompileRoot resolveCompileRoot(const std::string& absEntry) {
 
 FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple& target,
                                     bool emit, const std::string& packages,
-                                    const driver::EntryHook& hook) {
+                                    const driver::EntryHook& hook, const ParsedEntry& parsed) {
   FrontendOutcome out;
   auto abs = support::AbsPath(entry);
   if (!abs) {
@@ -60,6 +60,7 @@ FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple
   request.Arch = target.Arch;
   request.PackagesOverride = packages;
   if (hook) request.Hooks.push_back(hook);
+  request.Parsed = parsed;
   driver::CompileOutcome compiled = driver::CompileProgram(request);
   if (compiled.Err) {
     out.Err = compiled.Err;
@@ -74,8 +75,8 @@ FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple
 }
 
 FrontendOutcome runFrontend(const std::string& entry, const TargetTriple& target, bool emit,
-                            const std::string& packages) {
-  return runFrontendWithPrep(entry, target, emit, packages, nullptr);
+                            const std::string& packages, const ParsedEntry& parsed) {
+  return runFrontendWithPrep(entry, target, emit, packages, nullptr, parsed);
 }
 
 namespace {
@@ -143,8 +144,8 @@ support::Result<std::string> generate(const std::string& entry, const FrontendOu
 }  // namespace
 
 support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
-                                         const std::string& packages) {
-  FrontendOutcome front = runFrontend(entry, target, true, packages);
+                                         const std::string& packages, const ParsedEntry& parsed) {
+  FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
   auto module = generate(entry, front, target, {}, true);
@@ -157,12 +158,13 @@ support::Result<WasmProgram> compileFile(const std::string& entry, const TargetT
 support::Result<std::string> compileNativeObject(const std::string& entry,
                                                  const TargetTriple& target,
                                                  const std::string& packages,
-                                                 const generator::CodegenOptions& options) {
+                                                 const generator::CodegenOptions& options,
+                                                 const ParsedEntry& parsed) {
   if (!target.Backend->Native) {
     return support::Error::New("compileNativeObject: not a native target " +
                                support::Quote(target.Name));
   }
-  FrontendOutcome front = runFrontend(entry, target, true, packages);
+  FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
   return generate(entry, front, target, options, true);

@@ -58,12 +58,15 @@ struct FrontendOutcome {
 };
 
 // Runs the passes (with "lower" when `emit`) on the entry file under its
-// compile root.
+// compile root. `parsed`, when given, is the entry discovery's parse of it
+// (see driver::CompileRequest::Parsed).
+using ParsedEntry = std::shared_ptr<driver::ParsedEntry>;
 FrontendOutcome runFrontend(const std::string& entry, const TargetTriple& target, bool emit,
-                            const std::string& packages);
+                            const std::string& packages, const ParsedEntry& parsed = nullptr);
 FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple& target,
                                     bool emit, const std::string& packages,
-                                    const driver::EntryHook& hook);
+                                    const driver::EntryHook& hook,
+                                    const ParsedEntry& parsed = nullptr);
 
 // The nearest directory above the entry holding "package.rynpac", and the
 // entry's path relative to it (its logical path in the compilation).
@@ -82,11 +85,13 @@ struct WasmProgram {
   std::map<std::string, std::string> CLibs;  // import-module name to module bytes
 };
 support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
-                                         const std::string& packages);
+                                         const std::string& packages,
+                                         const ParsedEntry& parsed = nullptr);
 support::Result<std::string> compileNativeObject(const std::string& entry,
                                                  const TargetTriple& target,
                                                  const std::string& packages,
-                                                 const generator::CodegenOptions& options);
+                                                 const generator::CodegenOptions& options,
+                                                 const ParsedEntry& parsed = nullptr);
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
                                                                  const std::string& entry);
 support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,

@@ -43,9 +43,10 @@ void printTimings(int64_t compileNanos, int64_t runNanos) {
 }
 
 int runNative(const std::string& entry, const std::vector<std::string>& args,
-              const RunSettings& settings) {
+              const RunSettings& settings, const ParsedEntry& parsed) {
   int64_t start = driver::MonotonicNanos();
-  auto object = compileNativeObject(entry, settings.Target, settings.Packages, settings.Options);
+  auto object = compileNativeObject(entry, settings.Target, settings.Packages, settings.Options,
+                                    parsed);
   if (!object) {
     printCompileError(object.error());
     return 1;
@@ -86,9 +87,10 @@ int runNative(const std::string& entry, const std::vector<std::string>& args,
 }
 
 int runWasm(const std::string& entry, const std::string& bin,
-            const std::vector<std::string>& args, const RunSettings& settings) {
+            const std::vector<std::string>& args, const RunSettings& settings,
+            const ParsedEntry& parsed) {
   int64_t start = driver::MonotonicNanos();
-  auto program = compileFile(entry, settings.Target, settings.Packages);
+  auto program = compileFile(entry, settings.Target, settings.Packages, parsed);
   if (!program) {
     printCompileError(program.error());
     return 1;
@@ -102,11 +104,11 @@ int runWasm(const std::string& entry, const std::string& bin,
 }
 
 int runOne(const std::string& entry, const std::string& bin, const std::vector<std::string>& args,
-           const RunSettings& settings) {
+           const RunSettings& settings, const ParsedEntry& parsed) {
   if (settings.Target.Backend->Native) {
-    return runNative(entry, args, settings);
+    return runNative(entry, args, settings, parsed);
   }
-  return runWasm(entry, bin, args, settings);
+  return runWasm(entry, bin, args, settings, parsed);
 }
 
 }  // namespace
@@ -145,7 +147,7 @@ int cmdRun(const std::vector<std::string>& args) {
   const bool many = units->size() > 1;
   for (const programUnit& unit : *units) {
     if (many) fmt::print(stderr, "=== {} ===\n", unit.Name);
-    int one = runOne(unit.Entry, unit.Name, words.Args, settings);
+    int one = runOne(unit.Entry, unit.Name, words.Args, settings, unit.Parsed);
     if (one != 0) status = one;
   }
   return status;

@@ -26,13 +26,23 @@ std::optional<PackageBins> loadPackageBins(const std::string& dir) {
   std::optional<std::string> root = findPackageRoot(dir);
   if (!root) return std::nullopt;
   driver::Entries entries = driver::DiscoverEntries(*support::DirFS(*root), ".");
-  return PackageBins{*root, std::move(entries.Bins), std::move(entries.Problems)};
+  return PackageBins{*root, std::move(entries.Bins), std::move(entries.Problems),
+                     std::move(entries.Parsed)};
 }
 
-std::vector<programUnit> allUnits(const std::string& root,
-                                  const std::map<std::string, std::string>& bins) {
+namespace {
+
+programUnit binUnit(const PackageBins& pkg, const std::string& name, const std::string& path) {
+  auto parsed = pkg.Parsed.find(name);
+  return {name, support::JoinPath(pkg.Root, path),
+          parsed == pkg.Parsed.end() ? nullptr : parsed->second};
+}
+
+}  // namespace
+
+std::vector<programUnit> allUnits(const PackageBins& pkg) {
   std::vector<programUnit> units;
-  for (const auto& [name, path] : bins) units.push_back({name, support::JoinPath(root, path)});
+  for (const auto& [name, path] : pkg.Bins) units.push_back(binUnit(pkg, name, path));
   return units;
 }
 
@@ -63,9 +73,9 @@ support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg
     return support::Error::New(
         "package.rynpac declares no entries (pass a .ryn path, or add an entries block)");
   }
-  if (arg.empty()) return allUnits(pkg->Root, pkg->Bins);
+  if (arg.empty()) return allUnits(*pkg);
   if (auto it = pkg->Bins.find(arg); it != pkg->Bins.end()) {
-    return std::vector<programUnit>{{arg, support::JoinPath(pkg->Root, it->second)}};
+    return std::vector<programUnit>{binUnit(*pkg, arg, it->second)};
   }
   return support::Error::New("no bin " + support::Quote(arg) + " in package.rynpac entries (have: " +
                              joinBinNames(pkg->Bins) + ")");
@@ -82,7 +92,7 @@ support::Result<std::vector<programUnit>> resolveRynPath(const std::string& path
     if (!rel) return rel.error();
     for (const auto& [name, tablePath] : pkg->Bins) {
       if (tablePath == *rel) {
-        return std::vector<programUnit>{{name, support::JoinPath(pkg->Root, tablePath)}};
+        return std::vector<programUnit>{binUnit(*pkg, name, tablePath)};
       }
     }
     return support::Error::New(path + " is not a declared entry in package.rynpac (have: " +
@@ -92,7 +102,7 @@ support::Result<std::vector<programUnit>> resolveRynPath(const std::string& path
   std::string name = base.substr(0, base.size() - support::ExtPath(base).size());
   std::string entry = path;
   if (auto rel = support::RelPath(cwd, abs); rel && !rel->starts_with("..")) entry = *rel;
-  return std::vector<programUnit>{{name, entry}};
+  return std::vector<programUnit>{{name, entry, nullptr}};
 }
 
 std::string resolveOutputPath(const std::string& out, const std::string& bin, bool many,

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ namespace ryn::cmd {
 struct programUnit {
   std::string Name;   // the bin name, or the file's base name without extension
   std::string Entry;  // absolute for a bin; as typed (or cwd-relative) for a path
+  // The entry discovery's parse of a bin's entry file, handed to its
+  // compilation; null for a file named by path outside the bins.
+  std::shared_ptr<driver::ParsedEntry> Parsed;
 };
 
 // The nearest directory at or above `dir` holding a non-directory entry named
@@ -27,6 +31,7 @@ struct PackageBins {
   std::string Root;
   std::map<std::string, std::string> Bins;
   std::vector<driver::EntryDiag> Problems;
+  std::map<std::string, std::shared_ptr<driver::ParsedEntry>> Parsed;  // by bin name
 };
 std::optional<PackageBins> loadPackageBins(const std::string& dir);
 
@@ -36,8 +41,7 @@ support::Result<std::vector<programUnit>> resolvePrograms(const std::string& arg
 support::Result<std::vector<programUnit>> resolveRynPath(const std::string& path,
                                                          const std::string& cwd);
 
-std::vector<programUnit> allUnits(const std::string& root,
-                                  const std::map<std::string, std::string>& bins);
+std::vector<programUnit> allUnits(const PackageBins& pkg);
 std::string joinBinNames(const std::map<std::string, std::string>& bins);
 void printEntryDiags(const std::vector<driver::EntryDiag>& problems);
 
