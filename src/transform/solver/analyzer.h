@@ -395,6 +395,30 @@ class Analyzer {
   // The members of a (or a itself), then those of b not yet present.
   Index unionOf(Index a, Index b);
 
+  // The C namespace and C twins (ctypes.cc). A not-ok answer with a step
+  // that is not blocked means "not a C type" or "not a C call".
+  Index cInt() const;
+  Answer cTypeValue(Symbol* symbol, int64_t env);
+  Answer cCallType(ast::CallExpr* call, ast::FieldExpr* callee, int64_t env);
+  // The c_enum declaration and enumerator an access names.
+  std::optional<std::pair<ast::CEnumDecl*, std::string>> cEnumMember(ast::FieldExpr* e);
+  Step resolveCTwin(ast::CTwinType* twin, Index operand);
+  std::optional<std::vector<intern::FieldEntry>> cStructTwinFields(ast::CTwinType* twin, const std::string& text,
+                                                                   const intern::StructType& s);
+  void diagCTwin(ast::CTwinType* twin, std::string_view which, const std::string& operand, std::string_view field,
+                 const std::string& reason);
+  void diagOpaqueFields(const std::vector<ast::Field*>& fields, const std::vector<intern::FieldEntry>& entries);
+  // The type is, or holds by value, an opaque C struct.
+  bool containsOpaque(Index t);
+  // By-value recursion. The two checks run once after solving; each type
+  // and each capture site is reported once.
+  bool valueReaches(Index t, Index target, absl::flat_hash_set<Index>& visited) const;
+  bool hasValueCycle(Index t) const;
+  void emitRecursiveValueType(Index t, const ast::Node* at);
+  void checkRecursiveValueTypes();
+  bool reachesFnSig(Index t, Index sig, absl::flat_hash_set<Index>& visited) const;
+  void checkClosureSelfCapture();
+
  private:
   friend class ParentCollector;
   void collectParents();
@@ -458,6 +482,8 @@ class Analyzer {
 
   // Assignability, holes and minimal unions, C types.
   Index internMerged(intern::Value merged);
+  absl::flat_hash_map<Index, bool> opaqueMemo_;
+  absl::flat_hash_set<Index> emittedRecursiveType_;
   Flow flow_{ctx_, [this] {
                if (sol_.Current() != sched::kNoKey) recordDeclSetRead();
              }};

@@ -162,8 +162,10 @@ Step Analyzer::typeOfField(ast::FieldExpr* field, int64_t env) {
   }
   if (const Symbol* sub = symbolOf(ctx_, field->Subject);
       sub != nullptr && sub->Kind == SymbolKind::SymCType && ast::Is<ast::FieldExpr>(field->Subject)) {
-    // Members of a C enum and of other C types: the C-namespace rules.
-    return unsupported();
+    // An enumerator of a C enum is an i32; other members of C types name
+    // nothing.
+    if (cEnumMember(field)) return finish(prim(intern::PrimKind::I32));
+    return Step::Poisoned();
   }
   auto [isEnum, resolved] = tryEnumType(field->Subject, env);
   if (isEnum) {

@@ -39,9 +39,12 @@ Step Analyzer::solveResolveType(ast::Expr* t, int64_t env) {
       if (!e.ok) return e.step;
       return finish(pool.Intern(intern::CPointerType{e.value}));
     }
-    case NK::CTwinType:
-      // C twins are derived with the C-namespace rules.
-      return unsupported();
+    case NK::CTwinType: {
+      auto* twin = ast::Cast<ast::CTwinType>(t);
+      Answer operand = needResolveType(twin->Operand, env);
+      if (!operand.ok) return operand.step;
+      return resolveCTwin(twin, operand.value);
+    }
     case NK::TupleType: {
       std::vector<Index> elems;
       for (ast::Type* e : ast::Cast<ast::TupleType>(t)->Elems) {

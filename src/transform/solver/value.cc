@@ -5,6 +5,7 @@
 
 #include "token/token.h"
 #include "transform/helpers.h"
+#include "transform/intern/format.h"
 #include "transform/solver/analyzer.h"
 
 namespace ryn::transform::solver {
@@ -117,34 +118,6 @@ Step Analyzer::solveTypeOf(ast::TypeOfExpr* t, int64_t env) {
 }
 
 namespace {
-bool holdsOpaque(const intern::Pool& pool, Index t, absl::flat_hash_set<Index>& seen) {
-  if (t == 0 || !seen.insert(t).second) return false;
-  const intern::Value& v = pool.Get(t);
-  if (std::holds_alternative<intern::COpaqueType>(v)) return true;
-  if (const auto* s = std::get_if<intern::StructType>(&v)) {
-    for (const auto& f : s->Fields) {
-      if (holdsOpaque(pool, f.Type, seen)) return true;
-    }
-  } else if (const auto* e = std::get_if<intern::EnumType>(&v)) {
-    for (const auto& var : e->Variants) {
-      for (Index p : var.Payload) {
-        if (holdsOpaque(pool, p, seen)) return true;
-      }
-    }
-  } else if (const auto* a = std::get_if<intern::ArrayType>(&v)) {
-    return holdsOpaque(pool, a->Elem, seen);
-  } else if (const auto* tt = std::get_if<intern::TupleType>(&v)) {
-    for (Index m : pool.SeqGet(tt->Elems)) {
-      if (holdsOpaque(pool, m, seen)) return true;
-    }
-  } else if (const auto* cu = std::get_if<intern::CUnionType>(&v)) {
-    for (const auto& f : cu->Fields) {
-      if (holdsOpaque(pool, f.Type, seen)) return true;
-    }
-  }
-  return false;
-}
-
 bool valueCycle(const intern::Pool& pool, Index t, std::vector<Index>& path) {
   if (t == 0) return false;
   for (Index p : path) {
@@ -176,6 +149,12 @@ Step Analyzer::solveSizeAlign(ast::Expr* operand, int64_t env, bool align) {
   // The operand's type: a type expression resolved, a field path walked.
   std::function<Answer(ast::Expr*)> operandType = [&](ast::Expr* e) -> Answer {
     if (auto* f = ast::As<ast::FieldExpr>(e)) {
+      // A C type named through the C namespace is a type, not a field path.
+      if (auto it = ctx_.Symbols.Of.find(f); it != ctx_.Symbols.Of.end() &&
+                                              (it->second->Kind == SymbolKind::SymCType ||
+                                               it->second->Kind == SymbolKind::SymBuiltinType)) {
+        return needResolveType(f, env);
+      }
       Answer sub = operandType(f->Subject);
       if (!sub.ok) return sub;
       absl::flat_hash_set<Index> visited;
@@ -196,12 +175,19 @@ Step Analyzer::solveSizeAlign(ast::Expr* operand, int64_t env, bool align) {
   absl::flat_hash_set<Index> visited;
   auto [st, ok] = contentDeep(t.value, visited);
   if (!ok) return st;
+  // A type that holds itself by value, or an opaque C struct, has no size.
+  if (hasValueCycle(t.value)) {
+    emitRecursiveValueType(t.value, operand);
+    return Step::Poisoned();
+  }
+  // A type holding another that holds itself: that type is reported where
+  // it is declared, after solving.
   std::vector<Index> path;
-  // A type that holds itself by value, or an opaque C struct, has no size;
-  // those are reported with the C-namespace rules.
-  if (valueCycle(ctx_.Pool, t.value, path)) return unsupported();
-  absl::flat_hash_set<Index> seen;
-  if (holdsOpaque(ctx_.Pool, t.value, seen)) return unsupported();
+  if (valueCycle(ctx_.Pool, t.value, path)) return Step::Poisoned();
+  if (containsOpaque(t.value)) {
+    ctx_.DiagAt(operand, COpaqueByValue{DiagBase(operand->Span), intern::Format(ctx_.Pool, t.value)});
+    return Step::Poisoned();
+  }
   uint32_t n = align ? ctx_.ValueAlign(t.value) : ctx_.ValueSize(t.value);
   return finish(intVal(n, prim(intern::PrimKind::I32)));
 }
@@ -277,9 +263,14 @@ Step Analyzer::solveFieldRead(ast::FieldExpr* field, int64_t env) {
     SymbolKind k = it->second->Kind;
     if (k == SymbolKind::SymBuiltinType || k == SymbolKind::SymCFn || k == SymbolKind::SymCFnBody ||
         k == SymbolKind::SymCType) {
-      // Members of the C namespace are read with the C-namespace rules.
-      return unsupported();
+      Answer t = cTypeValue(it->second, env);
+      if (t.ok) return finish(t.value);
+      if (t.step.status == Status::Blocked) return t.step;
     }
+  }
+  if (auto member = cEnumMember(field)) {
+    auto values = CEnumValues(member->first);
+    return finish(intVal(values[member->second], prim(intern::PrimKind::I32)));
   }
   auto [isEnum, resolved] = tryEnumType(field->Subject, env);
   if (isEnum) {
