@@ -1,12 +1,15 @@
 // Throughput and peak memory of `ryn check` on large generated programs,
 // against `gcc -fsyntax-only` on the same programs written in C, both
-// measured in this run.
+// measured in this run; and `ryn build` to WebAssembly of a program of
+// scalar functions against `gcc -O0 -c` (and `tcc -c` when installed) on the
+// same program in C.
 //
 //   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
 //
 // Two shapes are generated: "loops" (small functions with a loop, an if and a
 // struct literal each) and "methods" (structs with methods, switches and
-// nested blocks). Each program is checked a few times; the best CPU time (the
+// nested blocks); "scalar" (functions over integers only: loops, branches
+// and calls) is built, not only checked. Each program is checked a few times; the best CPU time (the
 // child's user and system time: on a shared machine the wall time also counts
 // waiting for a core), the best wall time and the largest peak resident size
 // of the child are printed, and speeds are per second of CPU time. RYN_BENCH_DIR names
@@ -136,6 +139,46 @@ Program Methods(int functions) {
   return p;
 }
 
+// Functions over scalars only, each with a loop, a branch and a call of the
+// one before, for a whole build to WebAssembly.
+Program Scalar(int functions) {
+  Program p{"scalar", "", ""};
+  for (int n = 0; n < functions; n++) {
+    std::string id = std::to_string(n);
+    std::string call = n == 0 ? "" : " + f" + std::to_string(n - 1) + "(a, b)";
+    p.Ryn += "fn f" + id + "(a: i64, b: i64) i64 {\n"
+             "    mut total: i64 = 0\n"
+             "    mut i: i64 = 0\n"
+             "    for i < a {\n"
+             "        if i % 3 == " + std::to_string(n % 3) + " {\n"
+             "            total = total + i * b\n"
+             "        } else {\n"
+             "            total = total - 1\n"
+             "        }\n"
+             "        i = i + 1\n"
+             "    }\n"
+             "    return total + b" + call + "\n"
+             "}\n\n";
+    p.C += "long f" + id + "(long a, long b) {\n"
+           "    long total = 0;\n"
+           "    long i = 0;\n"
+           "    while (i < a) {\n"
+           "        if (i % 3 == " + std::to_string(n % 3) + ") {\n"
+           "            total = total + i * b;\n"
+           "        } else {\n"
+           "            total = total - 1;\n"
+           "        }\n"
+           "        i = i + 1;\n"
+           "    }\n"
+           "    return total + b" + call + ";\n"
+           "}\n\n";
+  }
+  std::string last = "f" + std::to_string(functions - 1);
+  p.Ryn += "fn main() u8 {\n    mut r: i64 = " + last + "(3, 4)\n    if r == 0 { return 1 }\n    return 0\n}\n";
+  p.C += "int main(void) {\n    long r = " + last + "(3, 4);\n    return r == 0;\n}\n";
+  return p;
+}
+
 struct Run {
   double Seconds = 0;     // wall time
   double CpuSeconds = 0;  // user and system time of the child
@@ -214,9 +257,10 @@ int main(int argc, char** argv) {
                                  : fs::temp_directory_path() / ("ryn-bench-check-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<Program> programs = {Loops(functions), Methods(functions)};
+  Program scalar = Scalar(functions);
   // Each program is a package of its own: finding a package's entries reads
   // every one of them, and a check should read only its own program.
-  for (const Program& p : programs) {
+  for (const Program& p : {programs[0], programs[1], scalar}) {
     fs::create_directories(dir / p.Name);
     std::ofstream manifest(dir / p.Name / "package.rynpac");
     manifest << "name: \"" << p.Name << "\"\nversion: \"0.1.0\"\nlang: \"0.0.1\"\nentries:\n  "
@@ -252,6 +296,34 @@ int main(int argc, char** argv) {
     std::printf("  gcc -fsyntax-only:  %.3f s CPU (%.3f s wall), peak %.1f MiB; ryn is %.2fx gcc's speed\n",
                 c.CpuSeconds, c.Seconds, static_cast<double>(c.PeakKiB) / 1024,
                 c.CpuSeconds / r.CpuSeconds);
+  }
+  {
+    const Program& p = scalar;
+    fs::path home = dir / p.Name;
+    std::ofstream(home / (p.Name + ".ryn")) << p.Ryn;
+    std::ofstream(home / (p.Name + ".c")) << p.C;
+    int lines = CountLines(p.Ryn);
+    fs::path log = home / "build.log";
+    Run r = Best({ryn, "build", p.Name}, home, log, kRuns);
+    std::printf("%s: %d lines, %.2f MB\n", p.Name.c_str(), lines, static_cast<double>(p.Ryn.size()) / 1e6);
+    if (r.Status != 0) std::printf("  ryn build exit %d: %s\n", r.Status, FirstLine(log).c_str());
+    std::printf("  ryn build (wasm):   %.3f s CPU (%.3f s wall), %.0f lines/s, peak %.1f MiB\n", r.CpuSeconds,
+                r.Seconds, lines / r.CpuSeconds, static_cast<double>(r.PeakKiB) / 1024);
+    std::vector<std::pair<std::string, std::vector<std::string>>> peers;
+    if (OnPath("tcc")) peers.push_back({"tcc -c", {"tcc", "-c", p.Name + ".c", "-o", "tcc.o"}});
+    if (gcc) peers.push_back({"gcc -O0 -c", {"gcc", "-O0", "-c", p.Name + ".c", "-o", "gcc.o"}});
+    if (!OnPath("tcc")) std::printf("  tcc not found: no ratio against it\n");
+    for (const auto& [label, argv] : peers) {
+      fs::path clog = home / "peer.log";
+      Run c = Best(argv, home, clog, kRuns);
+      if (c.Status != 0) {
+        std::printf("  %s exit %d: %s\n", label.c_str(), c.Status, FirstLine(clog).c_str());
+        continue;
+      }
+      std::printf("  %-18s  %.3f s CPU (%.3f s wall), peak %.1f MiB; ryn is %.2fx its speed\n",
+                  (label + ":").c_str(), c.CpuSeconds, c.Seconds, static_cast<double>(c.PeakKiB) / 1024,
+                  c.CpuSeconds / r.CpuSeconds);
+    }
   }
   if (keep == nullptr) fs::remove_all(dir);
   return 0;

@@ -3,6 +3,7 @@
 #include "transform/builtins/builtins.h"
 #include "transform/elaborate/pass.h"
 #include "transform/imports/imports.h"
+#include "transform/lower/lower.h"
 #include "transform/markers/markers.h"
 #include "transform/resolve/resolve.h"
 #include "transform/solver/solver.h"
@@ -18,8 +19,8 @@ Phase MakePhase(std::string name, std::function<support::Error(Context&)> fn) {
   return Phase{std::move(name), std::move(pass)};
 }
 
-// PENDING: stands in for the passes whose packages have not landed yet (the
-// solver's analysis, validate::Pass, lower's run). Such a pass does nothing
+// PENDING: stands in for the passes whose packages have not landed yet
+// (validate::Pass). Such a pass does nothing
 // and reports no error until its package's own function replaces it.
 support::Error NotYetWritten(Context&) { return support::Error(); }
 
@@ -40,7 +41,7 @@ std::vector<Phase> All() {
 
 std::vector<Phase> Emit() {
   std::vector<Phase> phases = All();
-  phases.push_back(MakePhase("lower", NotYetWritten));        // PENDING lower's run
+  phases.push_back(Phase{"lower", transform::lower::Pass()});
   return phases;
 }
 

@@ -37,9 +37,12 @@ std::string withoutLocalGrouping(const std::string& text) {
 void Check(const Program& program, const Expect& want) {
   Generated generated = Generate(program);
   ASSERT_TRUE(generated.Failures.empty()) << generated.Failures.front().Message;
-  std::string binary = generated.Module.Binary();
-  std::string text = generated.Module.WAT();
-  EXPECT_EQ(Generate(program).Module.Binary(), binary) << "two builds differ";
+  CheckModule(generated.Module.Binary(), generated.Module.WAT(), Generate(program).Module.Binary(), want);
+}
+
+void CheckModule(const std::string& binary, const std::string& text, const std::string& again_,
+                 const Expect& want) {
+  EXPECT_EQ(again_, binary) << "two builds differ";
 
   // 1. In process.
   std::string err;
@@ -47,7 +50,7 @@ void Check(const Program& program, const Expect& want) {
   driver::Captured run = driver::RunWasmCaptured(binary, "prog", sink);
   EXPECT_EQ(run.Status, want.status) << text;
   EXPECT_EQ(err, want.stderrText);
-  EXPECT_EQ(run.Output, "");
+  EXPECT_EQ(run.Output, want.stdoutText);
 
   for (const char* tool : {"wasm-validate", "wat2wasm", "wasm2wat", "node"}) {
     if (!rt::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -72,7 +75,7 @@ void Check(const Program& program, const Expect& want) {
         {"node", "--no-warnings", std::string(RYN_WASM_TESTDATA) + "/host.mjs", module});
     EXPECT_EQ(node.status, want.status) << module << node.err;
     EXPECT_EQ(node.err, want.stderrText) << module;
-    EXPECT_EQ(node.out, "");
+    EXPECT_EQ(node.out, want.stdoutText);
   }
   // 5. The same module either way.
   rt::ProcessResult a = rt::RunProcess({"wasm2wat", ours});

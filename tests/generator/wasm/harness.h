@@ -157,10 +157,15 @@ struct Builder {
 
 struct Expect {
   int status = 0;
-  std::string stderrText;
+  std::string stderrText{};
+  std::string stdoutText{};
 };
 
 // Runs the five checks; a missing outside tool skips the test visibly.
 void Check(const Program& program, const Expect& want);
+// The same checks on a module made elsewhere: its binary, its text, and the
+// binary of a second build of the same program.
+void CheckModule(const std::string& binary, const std::string& text, const std::string& again,
+                 const Expect& want);
 
 }  // namespace ryn::generator::wasm::testing

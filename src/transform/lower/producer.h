@@ -1,0 +1,227 @@
+// The state of lowering one function (the producer) and the failure
+// collector shared by every producer of one run. Statements (stmt.cc),
+// expressions (expr.cc), value conversion (coerce.cc) and calls (call.cc)
+// are all methods of the producer; lower.cc makes it and drives the pass.
+//
+// Every lowering method answers a node, or null when the construct could not
+// be lowered; the failure has then been recorded once, where it was found,
+// and callers give up without a second message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "ast/ast.h"
+#include "generator/module/module.h"
+#include "support/error.h"
+#include "transform/context.h"
+#include "transform/lir/lir.h"
+#include "transform/solver/flow.h"
+
+namespace ryn::transform::lower {
+
+using intern::Index;
+using intern::PrimKind;
+using lir::LabelID;
+using lir::SlotID;
+namespace module = generator::module;
+
+// The failure collector of one run of the pass.
+class LowerErrors {
+ public:
+  explicit LowerErrors(const Context& ctx) : ctx_(ctx) {}
+  // Records "lower: cannot lower <what> (<place of node>)" unless that exact
+  // text was recorded before.
+  void add(std::string_view what, const ast::Node* node);
+  bool empty() const { return msgs_.empty(); }
+  // The messages joined by "\n" in the order of their first report.
+  support::Error err() const;
+
+ private:
+  const Context& ctx_;
+  std::vector<std::string> msgs_;
+  absl::flat_hash_set<std::string> seen_;
+};
+
+// One enclosing target of break and continue.
+struct LoopScope {
+  std::string label;  // "" without one
+  LabelID exit = 0;   // the Block a break leaves
+  LabelID cont = 0;   // the Loop a continue restarts; 0 for blocks
+  SlotID result = 0;  // the slot a valued break stores into
+  Index resultTy = 0;
+  bool hasResult = false;
+};
+
+struct CaptureInfo {
+  int64_t field = 0;
+  Index ty = 0;
+};
+
+// A statement lowers to a node, to nothing (a declaration of a type inside a
+// body), or fails.
+struct Lowered {
+  lir::Node* node = nullptr;
+  bool ok = false;
+  static Lowered Fail() { return {nullptr, false}; }
+  static Lowered None() { return {nullptr, true}; }
+  static Lowered Of(lir::Node* n) { return {n, n != nullptr}; }
+};
+
+// The stand-ins for the instances of generic functions that the solver has
+// not recorded: made by lowering the first time a call needs one, and kept
+// for the rest of the run so that every caller names the same function.
+struct PendingInstances {
+  std::vector<module::Func> queue;  // instances still to lower
+};
+
+class Producer {
+ public:
+  Producer(Context& ctx, const module::RuntimeModule& mod, const module::Func& f, LowerErrors& errs,
+           PendingInstances& pending);
+  // Lowers the whole function; always answers one, whose body may be
+  // incomplete when failures were recorded.
+  lir::Fn* lowerFunc();
+
+  // ---- lower.cc: shared services ----
+  Index nodeType(const ast::Node* node) const;
+  bool deadNode(const ast::Node* node) const;
+  std::optional<bool> knownCond(const ast::IfStmt* s) const;
+  void skip(std::string_view what) { errs_.add(what, cur_); }
+  Index returnTypeOf() const;
+  Index resultType() const;
+  Index paramType(size_t i) const;
+  Index annotationType(const ast::Node* annotation) const;
+  SlotID addSlot(std::string name, Index type);
+  void bindName(const std::string& name, SlotID slot);
+  LabelID newLabel() { return ++nextLabel_; }
+  Index prim(PrimKind kind) const;
+  Index intConst(int64_t n) const;
+  // A fresh unnamed slot holding `value`: its Let and a reader of it.
+  std::pair<lir::Node*, std::function<lir::Node*()>> temp(lir::Node* value, Index type);
+
+  template <class T>
+  T* make(Index ty, lir::NodeID src) {
+    return ctx_.LIRNodes->New<T>(lir::Meta{ty, src});
+  }
+  template <class T>
+  T* make(Index ty, const ast::Node* src) {
+    return make<T>(ty, src != nullptr ? src->NodeID() : 0);
+  }
+  lir::Block* block(Index ty, const ast::Node* src, LabelID label, std::vector<lir::Node*> stmts);
+  lir::Node* boolConst(const ast::Node* src, bool value);
+
+  // ---- stmt.cc ----
+  std::vector<lir::Node*> stmts(const std::vector<ast::Stmt*>& list);
+  std::vector<lir::Node*> scopedStmts(const std::vector<ast::Stmt*>& list);
+  Lowered stmt(ast::Stmt* s);
+  lir::Node* stmtBlock(ast::Block* b);
+  lir::Node* blockStmt(ast::BlockStmt* s);
+  Lowered valueDecl(ast::ValueDecl* d);
+  Lowered assign(ast::AssignStmt* s);
+  Lowered identAssign(ast::Ident* id, ast::AssignStmt* s);
+  Lowered returnStmt(ast::ReturnStmt* s);
+  Lowered ifStmt(ast::IfStmt* s);
+  Lowered forStmt(ast::ForStmt* s);
+  Lowered breakStmt(ast::BreakStmt* s);
+  Lowered continueStmt(ast::ContinueStmt* s);
+
+  // ---- expr.cc ----
+  lir::Node* expr(ast::Expr* e);
+  lir::Node* knownConst(ast::Expr* e);
+  lir::Node* constNode(ast::Expr* e, Index value);
+  lir::Node* literalConst(ast::Expr* e);
+  lir::Node* ident(ast::Ident* id);
+  lir::Node* typeValueConst(ast::Expr* e, Index value);
+  ast::ValueDecl* topLevelValueDecl(ast::Ident* id);
+  Index declValueType(ast::ValueDecl* decl);
+  // The declaration and slot type of a name kept in a global slot.
+  std::optional<std::pair<ast::ValueDecl*, Index>> globalSlotDecl(ast::Ident* id);
+  lir::Node* binary(ast::BinaryExpr* e);
+  lir::Node* shortCircuit(ast::BinaryExpr* e);
+  lir::Node* unary(ast::UnaryExpr* e);
+  Index callType(ast::CallExpr* call);
+  ast::ValueDecl* resolveCalleeValueDecl(ast::Ident* id);
+  lir::Node* ifExpr(ast::IfStmt* s);
+  lir::Node* ifExprFlow(ast::IfStmt* s, Index want);
+  lir::Node* blockValueFlow(ast::Block* b, Index want);
+  lir::Node* valuedBreakBlock(ast::Block* b, Index want);
+  bool exprYieldsValue(ast::Expr* e);
+  lir::Node* arrayLit(ast::ArrayLit* e);
+  bool isTypeEntry(Index value) const;
+
+  // ---- coerce.cc ----
+  lir::Node* flowExpr(ast::Expr* e, Index target, bool noWiden = false);
+  lir::Node* coerceExpr(lir::Node* node, ast::Expr* e, Index target, bool noWiden);
+  lir::Node* coerce(lir::Node* node, ast::Expr* e, Index from, Index to, bool noWiden);
+  lir::Node* unionWrap(lir::Node* node, ast::Expr* e, Index unionType, Index member);
+  lir::Node* boxValue(lir::Node* node, ast::Expr* e, Index from, Index iface);
+  Witness* witnessFor(const ast::Node* node) const;
+  lir::Node* structCopy(lir::Node* node, Index from, Index to);
+  lir::Node* genericWiden(lir::Node* node, Index from, Index to);
+
+  // ---- call.cc ----
+  lir::Node* call(ast::CallExpr* c, bool discarded);
+  lir::Node* namedFnCall(ast::CallExpr* c, ast::ValueDecl* decl, MonomorphInstance* target, bool discarded);
+  lir::Node* directCall(ast::CallExpr* c, ast::ValueDecl* decl, MonomorphInstance* target, bool discarded);
+  lir::Node* bareVariantConstruction(ast::CallExpr* c, ast::Ident* callee);
+  lir::Node* variantConstruction(ast::CallExpr* c, Index enumType, size_t position);
+  std::vector<Index> runtimeParamTypes(const ast::ArrowExpr* arrow, const MonomorphInstance* target) const;
+  lir::Node* castTo(ast::CallExpr* c);
+  MonomorphInstance* callTarget(ast::CallExpr* c) const;
+  // The instance a call of a function with compile-time parameters needs
+  // when the solver recorded none; null when its arguments are not known.
+  MonomorphInstance* standInInstance(ast::CallExpr* c, ast::ValueDecl* decl);
+
+  Context& ctx() { return ctx_; }
+
+ private:
+  lir::Block* bodyBlock(ast::Expr* body);
+  bool blockYieldsValue(ast::Block* b) const;
+  lir::Block* foldedResultBody(Index value);
+  void knownBindings(const ast::ArrowExpr* arrow, const MonomorphInstance* inst);
+  template <class M>
+  auto overlayLookup(M Overlays::*map, typename M::key_type key) const -> typename M::mapped_type;
+
+  Context& ctx_;
+  const module::RuntimeModule& mod_;
+  module::Func f_;
+  lir::Fn* fn_ = nullptr;
+  solver::Flow flow_;
+  Index unit_ = 0;
+  absl::flat_hash_map<std::string, SlotID> scope_;
+  absl::flat_hash_map<std::string, Index> known_;
+  absl::flat_hash_map<const ast::ValueDecl*, std::string> declEmit_;
+  std::optional<absl::flat_hash_map<std::string, CaptureInfo>> captures_;
+  SlotID envSlot_ = 0;
+  LabelID nextLabel_ = 0;
+  std::vector<LoopScope> loops_;
+  int64_t deferSites_ = 0;
+  bool hasLoopDefer_ = false;
+  int inLoopDepth_ = 0;
+  LowerErrors& errs_;
+  PendingInstances& pending_;
+  const ast::Node* cur_ = nullptr;
+};
+
+// The name of a node's kind for messages ("TypeOfExpr"); "nil" for none.
+std::string construct(const ast::Node* n);
+// A value that is a type stored in a place of its own: arrays, structs, C
+// unions, closures, non-empty tuples and unions other than literal unions.
+bool isAggregateShape(const intern::Pool& pool, Index t);
+// The function type of a function or closure type.
+const intern::FnType* callableSig(const intern::Pool& pool, Index t);
+bool scalarOperand(const Context& ctx, Index t);
+
+// The interface thunks and the LIR inliner run after a successful lowering;
+// both are empty steps until interfaces and inlining are lowered.
+void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod);
+void ApplyInlining(Context& ctx, const module::RuntimeModule& mod, int budget);
+
+}  // namespace ryn::transform::lower

@@ -1,0 +1,190 @@
+// The "lower" pass on small programs: where its failures are placed, when
+// it does nothing, and the shapes of LIR the code generators rely on.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "generator/wasm/wasm.h"
+#include "gtest/gtest.h"
+#include "parser/parser.h"
+#include "pipeline/phases.h"
+#include "transform/context.h"
+#include "transform/diag.h"
+#include "transform/fixture/fixture.h"
+#include "transform/lir/lir.h"
+#include "transform/lower/lower.h"
+#include "transform/lower/producer.h"
+#include "visitor/visitor.h"
+#include "../../generator/wasm/harness.h"
+
+namespace ryn::transform::lower {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The passes up to "lower" over one source text; `err` is the error of the
+// first failing pass.
+struct Compiled : fixture::Compilation {
+  support::Error err;
+  explicit Compiled(const fs::path& root, bool stopBeforeLower = false)
+      : fixture::Compilation(root, "main.ryn", false) {
+    for (const pipeline::Phase& phase : stopBeforeLower ? pipeline::All() : pipeline::Emit()) {
+      if (support::Error e = phase.Pass->Run(*ctx)) {
+        err = support::Error::Wrap(phase.Name, e);
+        break;
+      }
+    }
+  }
+};
+
+fs::path Write(const std::string& name, const std::string& source) {
+  fs::path dir = fs::path(testing::TempDir()) / ("lower_" + name);
+  fs::create_directories(dir);
+  std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc) << source;
+  return dir;
+}
+
+TEST(LowerErrors, PlacesEachDistinctMessageOnce) {
+  ast::Arena arena;
+  std::string text = "fn main() {\n  x\n}\n";
+  parser::ParseResult parsed = parser::Parse(arena, text);
+  auto ctx = NewContext(parsed.File, nullptr);
+  ASSERT_FALSE(ctx->RegisterFileID(parsed.File, "app/main.ryn"));
+  ctx->EnsureNodeIDs();
+  ctx->FilePaths[parsed.File] = "app/main.ryn";
+  auto* main = ast::Cast<ast::FnDecl>(parsed.File->Decls[0]);
+  ast::Node* x = ast::Cast<ast::Block>(main->Body)->Stmts[0];
+
+  LowerErrors errs(*ctx);
+  errs.add("first", x);  // no source text: the byte offset
+  ctx->Sources[parsed.File] = text;
+  errs.add("second", x);
+  errs.add("second", x);
+  errs.add("third", nullptr);
+  ctx->FilePaths[parsed.File] = "";
+  errs.add("fourth", main);
+  EXPECT_EQ(errs.err().Text(),
+            "lower: cannot lower first (app/main.ryn:14)\n"
+            "lower: cannot lower second (app/main.ryn:2:3)\n"
+            "lower: cannot lower third (?)\n"
+            "lower: cannot lower fourth (main.ryn:1:1)");
+}
+
+TEST(LowerPass, DoesNothingAfterAnError) {
+  Compiled c(Write("error", "fn main() u8 { return 0 }\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  ASSERT_TRUE(c.ctx->LIR.has_value());
+  c.ctx->LIR.reset();
+  c.ctx->Diag(UndefinedName{});
+  EXPECT_FALSE(lower::Run(*c.ctx));
+  EXPECT_FALSE(c.ctx->LIR.has_value());
+}
+
+// A function that cannot be lowered is reported at its own position, one
+// line per distinct text; the pass fails and leaves no LIR behind.
+TEST(LowerPass, FailsWithEveryConstructItCannotLower) {
+  Compiled c(Write("fail",
+                   "fn main() u8 {\n"
+                   "    mut i: i32 = 0\n"
+                   "    defer { i = 1 }\n"
+                   "    defer { i = 2 }\n"
+                   "    return 0\n"
+                   "}\n"));
+  EXPECT_EQ(c.err.Text(), "lower: lower: cannot lower DeferStmt (main.ryn:1:1)");
+  EXPECT_FALSE(c.ctx->LIR.has_value());
+}
+
+// The statement forms the code generators rely on: a loop is a Block that a
+// break leaves around a Loop whose body ends by branching back; a value
+// block with only a tail is that tail; a known-false if without else is
+// nothing at all.
+TEST(LowerPass, StatementShapes) {
+  Compiled c(Write("shapes",
+                   "fn main() u8 {\n"
+                   "    mut i: i32 = 0\n"
+                   "    for i < 3 { i = i + 1 }\n"
+                   "    con v: i32 = { i }\n"
+                   "    if known (1 > 2) { return 9 }\n"
+                   "    return 0\n"
+                   "}\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  lir::Fn* main = c.ctx->LIR->at("main");
+  std::string text = lir::PrintFn(*main);
+  const auto& stmts = main->Body->Stmts;
+  ASSERT_EQ(stmts.size(), 4u) << text;
+  EXPECT_EQ(stmts[0]->Kind, lir::NodeKind::Let);
+  auto* exit = stmts[1]->As<lir::Block>();
+  ASSERT_NE(exit, nullptr) << text;
+  ASSERT_EQ(exit->Stmts.size(), 1u);
+  auto* loop = exit->Stmts[0]->As<lir::Loop>();
+  ASSERT_NE(loop, nullptr) << text;
+  auto* body = loop->Body->As<lir::Block>();
+  EXPECT_EQ(body->Stmts.front()->Kind, lir::NodeKind::BrIf) << text;
+  auto* again = body->Stmts.back()->As<lir::Br>();
+  ASSERT_NE(again, nullptr) << text;
+  EXPECT_EQ(again->Label, loop->Label);
+  EXPECT_EQ(body->Stmts.front()->As<lir::BrIf>()->Label, exit->Label);
+  auto* v = stmts[2]->As<lir::Let>();
+  ASSERT_NE(v, nullptr) << text;
+  EXPECT_EQ(v->Init->Kind, lir::NodeKind::Get) << text;
+  EXPECT_EQ(stmts[3]->Kind, lir::NodeKind::Return) << text;
+  EXPECT_EQ(main->Params.size(), 0u);
+}
+
+}  // namespace
+}  // namespace ryn::transform::lower
+
+namespace ryn::transform::lower {
+namespace {
+
+class CallsOf : public visitor::Visitor {
+ public:
+  explicit CallsOf(std::string name) : name_(std::move(name)) {}
+  bool Pre(ast::Node* n) override {
+    auto* c = ast::As<ast::CallExpr>(n);
+    auto* id = c != nullptr ? ast::As<ast::Ident>(c->Callee) : nullptr;
+    if (id != nullptr && id->Name == name_) calls.push_back(c);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+  std::vector<ast::CallExpr*> calls;
+
+ private:
+  std::string name_;
+};
+
+// One function with a known float parameter called with 1.5 and 2.5 gets
+// two instances under two emitted names, each multiplying by its own
+// factor. The solver does not type these calls yet, so their result type is
+// stamped here by hand; the rest comes from source.
+TEST(LowerPass, KnownFloatArgumentsMakeDistinctInstances) {
+  Compiled c(Write("known_float", fixture::ReadAll(fs::path(RYN_SOURCE_DIR) / "tests/e2e/run/known_float_param.ryn")),
+             /*stopBeforeLower=*/true);
+  ASSERT_FALSE(c.err) << c.err.Text();
+  CallsOf calls("f");
+  for (ast::File* file : c.ctx->Files) visitor::Walk(calls, file);
+  ASSERT_EQ(calls.calls.size(), 2u);
+  Index f64 = c.ctx->Pool.Intern(intern::PrimitiveType{intern::PrimKind::F64, ""});
+  for (ast::CallExpr* call : calls.calls) {
+    if (!c.ctx->NodeType.contains(call->NodeID())) c.ctx->NodeType[call->NodeID()] = f64;
+  }
+  support::Error err = lower::Run(*c.ctx);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> instances;
+  for (const auto& [name, fn] : *c.ctx->LIR) {
+    if (name.starts_with("f__")) instances.push_back(name);
+  }
+  ASSERT_EQ(instances.size(), 2u);
+  EXPECT_NE(instances[0], instances[1]);
+  for (const std::string& name : instances) {
+    EXPECT_EQ(c.ctx->LIR->at(name)->Params.size(), 1u) << "the known parameter takes no slot";
+  }
+  generator::CodegenResult binary = generator::wasm::Compile(*c.ctx);
+  ASSERT_TRUE(binary.ok()) << binary.Err.Text();
+  generator::CodegenResult text = generator::wasm::CompileWAT(*c.ctx);
+  ASSERT_TRUE(text.ok()) << text.Err.Text();
+  generator::wasm::testing::CheckModule(binary.Output, text.Output, binary.Output, {});
+}
+
+}  // namespace
+}  // namespace ryn::transform::lower

@@ -1,0 +1,130 @@
+// The run corpus: every program under tests/e2e/run is compiled from source
+// through every pass to a WebAssembly module and goes through the five
+// checks of the module harness (run in process, wasm-validate, its text
+// re-assembled, both binaries under node's WASI, wasm2wat of both equal).
+// Two builds of one program must give the same bytes.
+//
+// A program states what it must give in comment lines:
+//   // EXIT: 55            the exit status (0 when absent)
+//   // STDOUT: text        one line of standard output (repeatable)
+//   // STDERR: text        one line of standard error (repeatable)
+//   // WAT: text           the module's text holds this (repeatable)
+//   // WAITS: reason       the compiler cannot build it yet: a failure is
+//                          shown as a skip with the reason
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/compile.h"
+#include "generator/wasm/wasm.h"
+#include "gtest/gtest.h"
+#include "support/fs.h"
+#include "transform/context.h"
+#include "../../generator/wasm/harness.h"
+
+namespace ryn::transform::lower {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wt = generator::wasm::testing;
+
+const fs::path kCorpus = fs::path(RYN_SOURCE_DIR) / "tests/e2e/run";
+
+struct Program {
+  std::string name;
+  wt::Expect want;
+  std::string waits;
+  std::vector<std::string> wat;
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+std::vector<Program> Corpus() {
+  std::vector<Program> out;
+  for (const auto& entry : fs::directory_iterator(kCorpus)) {
+    if (entry.path().extension() != ".ryn") continue;
+    Program p;
+    p.name = entry.path().stem().string();
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      auto field = [&](std::string_view key, std::string& into, bool lines) {
+        std::string prefix = "// " + std::string(key) + ": ";
+        if (!line.starts_with(prefix)) return;
+        into += line.substr(prefix.size());
+        if (lines) into += "\n";
+      };
+      std::string exit;
+      field("EXIT", exit, false);
+      if (!exit.empty()) p.want.status = std::stoi(exit);
+      field("STDOUT", p.want.stdoutText, true);
+      field("STDERR", p.want.stderrText, true);
+      field("WAITS", p.waits, false);
+      std::string wat;
+      field("WAT", wat, false);
+      if (!wat.empty()) p.wat.push_back(wat);
+    }
+    out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end(), [](const Program& a, const Program& b) { return a.name < b.name; });
+  return out;
+}
+
+// The module of one build of the program, or why there is none.
+struct Build {
+  std::string binary, text, failure;
+};
+
+Build BuildProgram(const std::string& name) {
+  driver::CompileRequest request;
+  request.FS = support::DirFS(kCorpus.string());
+  request.EntryPath = name + ".ryn";
+  request.Emit = true;
+  request.OS = "wasm";
+  request.Arch = "wasm32";
+  request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
+  driver::CompileOutcome compiled = driver::CompileProgram(request);
+  Build out;
+  if (compiled.Err) {
+    out.failure = compiled.Err.Text();
+    return out;
+  }
+  Context& ctx = *compiled.Compiled->Ctx;
+  for (const auto& d : compiled.Compiled->Diags) out.failure += std::string(d->Op()) + ": " + d->Message() + "\n";
+  if (!out.failure.empty()) return out;
+  generator::CodegenResult binary = generator::wasm::Compile(ctx);
+  if (!binary.ok()) {
+    out.failure = binary.Err.Text();
+    return out;
+  }
+  generator::CodegenResult text = generator::wasm::CompileWAT(ctx);
+  out.binary = std::move(binary.Output);
+  out.text = std::move(text.Output);
+  return out;
+}
+
+class RunCorpus : public testing::TestWithParam<Program> {};
+
+TEST_P(RunCorpus, PassesTheFiveChecks) {
+  const Program& p = GetParam();
+  Build first = BuildProgram(p.name);
+  if (!first.failure.empty()) {
+    if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ":\n" << first.failure;
+    FAIL() << first.failure;
+  }
+  for (const std::string& want : p.wat) {
+    if (first.text.find(want) != std::string::npos) continue;
+    if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ": no " << want << " in\n" << first.text;
+    ADD_FAILURE() << "no " << want << " in\n" << first.text;
+  }
+  Build second = BuildProgram(p.name);
+  wt::CheckModule(first.binary, first.text, second.binary, p.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, testing::ValuesIn(Corpus()),
+                         [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ryn::transform::lower
