@@ -78,6 +78,20 @@ bool FormatChar(std::string& out, const Pool& pool, const IntValue& v) {
   return true;
 }
 
+// The element of a prefix type (a pointer, an array): a union of several
+// members is parenthesised, as it is written, so `*mut (A | B)` does not
+// read as `*mut A` or `B`.
+void FormatElem(std::string& out, const Pool& pool, Index index) {
+  auto* u = index != IndexUnresolved ? pool.GetIf<UnionType>(index) : nullptr;
+  if (u == nullptr || pool.SeqGet(u->Members).size() < 2) {
+    FormatTo(out, pool, index);
+    return;
+  }
+  out += '(';
+  FormatTo(out, pool, index);
+  out += ')';
+}
+
 void FormatStructValue(std::string& out, const Pool& pool, const StructValue& v) {
   const Value& type = pool.Get(v.Type);
   std::span<const Index> fields = pool.SeqGet(v.Fields);
@@ -124,13 +138,13 @@ void FormatTo(std::string& out, const Pool& pool, Index index) {
       }
       out.append(stars, '*');
       out += v.Const ? "con " : "mut ";
-      FormatTo(out, pool, elem);
+      FormatElem(out, pool, elem);
       return;
     }
     case ValueKind::ArrayPointerType: {
       const auto& v = std::get<ArrayPointerType>(value);
       out += v.Const ? "[*con]" : "[*mut]";
-      FormatTo(out, pool, v.Elem);
+      FormatElem(out, pool, v.Elem);
       return;
     }
     case ValueKind::ArrayType: {
@@ -138,12 +152,12 @@ void FormatTo(std::string& out, const Pool& pool, Index index) {
       out += '[';
       out += std::to_string(v.Len);
       out += ']';
-      FormatTo(out, pool, v.Elem);
+      FormatElem(out, pool, v.Elem);
       return;
     }
     case ValueKind::CPointerType:
       out += "*c_ptr ";
-      FormatTo(out, pool, std::get<CPointerType>(value).Elem);
+      FormatElem(out, pool, std::get<CPointerType>(value).Elem);
       return;
     case ValueKind::COpaqueType:
       out += "c.";

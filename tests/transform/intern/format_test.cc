@@ -46,6 +46,9 @@ TEST(FormatTest, Texts) {
       {b.Slice(u8), "[*con]u8"},
       {p.Intern(ArrayPointerType{u8, false}), "[*mut]u8"},
       {b.Array(4, u8), "[4]u8"},
+      // A union element is written in parentheses.
+      {b.Ptr(b.Union({i32, u8}), false), "*mut (i32 | u8)"},
+      {b.Array(2, b.Union({i32, u8})), "[2](i32 | u8)"},
       {p.Intern(CPointerType{b.voidt()}), "*c_ptr void"},
       {p.Intern(PrimitiveType{PrimKind::U64, "size_t"}), "c.size_t"},
       {b.Opaque("FILE"), "c.FILE"},
