@@ -105,6 +105,7 @@ class ParentCollector : public visitor::Visitor {
         }
         if (arrow->Body != nullptr && !ast::Is<ast::Block>(arrow->Body)) link(arrow->Body, Role::Return, arrow);
         for (ast::Param* p : arrow->Params) {
+          a_.paramArrow_[p] = arrow;
           if (p->Pattern != nullptr && p->Type != nullptr) recordPatternBinds(p->Pattern, nullptr, p->Type, nullptr, {});
         }
         break;

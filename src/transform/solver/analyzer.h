@@ -274,6 +274,77 @@ class Analyzer {
   Step makeEnumValue(Index type, std::string_view variant, const std::vector<ast::Expr*>& args, int64_t env);
   std::vector<std::string> closureKnownNames(ast::ArrowExpr* arrow);
 
+  // ---- Function values, closures, catch and ranges ----
+  // The type of an arrow: FnType for a function declaration's arrow, a
+  // ClosureType of that signature and the captures' environment otherwise.
+  Step typeOfArrow(ast::ArrowExpr* arrow, int64_t env);
+  // The type an arrow gives one of its parameters: the written type, or for
+  // an untyped or `_` parameter the expected signature's parameter at its
+  // position. Uses and captures of a parameter read their type here, so
+  // they see what the arrow gave it and not the written `_`.
+  Answer arrowParamType(ast::Param* param, int64_t env);
+  ast::ArrowExpr* arrowOfParam(const ast::Param* param) const;
+  // The structural struct of a closure's captures, in capture order; 0
+  // without captures.
+  Answer closureEnvType(const ClosureInfo& info, int64_t env);
+  // A captured binding's type from its declaration; loop variables and
+  // pattern binders have none.
+  Answer typeOfBindingSym(const Symbol* sym, int64_t env);
+  // `try e`, `e catch d`, `e catch { ... }`: the success payload of the
+  // optional or result subject.
+  Step typeOfCatch(ast::CatchExpr* c, int64_t env);
+  Step rangeType(int64_t env);
+  bool isRangeType(Index t) const;
+  const intern::FnType* signatureOf(Index t) const;
+
+  // ---- Flow narrowing and pattern binders ----
+  // A name whose symbol has NarrowAfter: after a diverging test, or in the
+  // branches of an `if` testing its type or literal value.
+  Step typeOfTailNarrow(const Symbol* sym, int64_t env);
+  Step finishNarrow(const Symbol* sym, Index subject, const std::vector<Index>& start, const std::vector<Index>& kept,
+                    bool literal);
+  struct SwitchRemaining {
+    std::vector<Index> members;
+    Step step;
+    bool ok = false;
+  };
+  // The members no diverging arm of the switch covers.
+  SwitchRemaining switchNarrowRemaining(ast::SwitchStmt* sw, const std::vector<Index>& members, int64_t env);
+  struct TestedType {
+    Index type = 0;  // 0: no type is tested
+    bool equality = false;
+    Step step;
+    bool ok = false;
+  };
+  TestedType tailNarrowType(ast::IfStmt* stmt, int64_t env);
+  // A name with NarrowPattern in a switch arm: the member the arm's single
+  // pattern names. Not ok (pass the step on) while the pattern's type is
+  // being resolved; member 0 when none: the name keeps its declared type.
+  struct ArmMember {
+    Index member = 0;
+    Step step;
+    bool ok = false;
+  };
+  ArmMember unionArmMember(Index unionType, ast::Pattern* pattern, int64_t env);
+  // `name: T` in a pattern over a union subject: the member T names. When
+  // it does not apply, the binder has the written type.
+  struct BinderNarrow {
+    Index type = 0;
+    Step step;
+    bool ok = false;
+    bool applies = false;
+  };
+  BinderNarrow narrowBinderType(ast::BindPattern* bind, ast::Type* type, int64_t env);
+  // The type of a pattern binder (NamePattern, BindPattern) or of a for-in
+  // variable (Binding), followed from its subject along its path.
+  Step typeOfMatchBinding(ast::Node* binder, int64_t env);
+  // One step of a binder's path; 0 when the step does not fit the type.
+  Answer applyPatStep(Index t, const PatStep& step);
+  Step rangeVariableType(ast::RangeExpr* range, int64_t env);
+  // The counter type of a range loop from its bounds' types (0 for an
+  // untyped integer bound); the known-block interpreter counts in it too.
+  Index rangeCounterType(Index left, Index right);
+
   // ---- Interpreter helpers ----
   // (Step, chosen block, ok): ok with no block when nothing is chosen.
   struct Branch {
@@ -323,8 +394,6 @@ class Analyzer {
     bool applies = false;
   };
   ErrorUse singleFormErrorUse(ast::Ident* ident, ast::ValueDecl* decl, int64_t env);
-  // The library's range type (or, without one, a type declared "Range").
-  bool isRangeType(Index type);
 
   // ---- Blocks, if and switch values (blocks.cc) ----
   // A type found in control flow: ok false passes `step` on; `found` tells
@@ -487,6 +556,9 @@ class Analyzer {
   Flow flow_{ctx_, [this] {
                if (sol_.Current() != sched::kNoKey) recordDeclSetRead();
              }};
+  // The arrow of every parameter, for the types the arrow gives them.
+  absl::flat_hash_map<const ast::Param*, ast::ArrowExpr*> paramArrow_;
+  Answer bodyReturnType(ast::ArrowExpr* arrow, int64_t env);
 };
 
 // The primitive kind of a primitive type name ("void" is none).
@@ -500,6 +572,17 @@ struct OpMethod {
   bool negate = false;
 };
 std::optional<OpMethod> binaryOpDesugar(token::Kind op);
+
+// Whether every path through the statements ends in `return` or `panic`.
+bool stmtsDiverge(const std::vector<ast::Stmt*>& stmts);
+// The literal an `if` compares a narrowed name with, and whether the test is
+// an equality (a pattern counts as one); no literal when there is none.
+struct TailLiteral {
+  const ast::Expr* literal = nullptr;
+  bool equality = false;
+};
+TailLiteral tailNarrowLiteral(const ast::IfStmt* stmt);
+bool literalMatchesMember(const intern::Pool& pool, const ast::Expr* lit, Index member);
 
 bool isUntypedNumericExpr(const ast::Expr* e);
 

@@ -55,8 +55,23 @@ std::string DumpTypes(Context& ctx, ast::File* file) {
       if (e == nullptr) return true;
       token::LineColumn pos = lines->Position(e->Span.Start);
       std::string type = "-", value = "-";
-      if (auto t = ctx->NodeType.find(e->NodeID()); t != ctx->NodeType.end()) type = intern::Format(ctx->Pool, t->second);
+      if (auto t = ctx->NodeType.find(e->NodeID()); t != ctx->NodeType.end()) {
+        type = intern::Format(ctx->Pool, t->second);
+        // A closure prints as its signature; its captures show beside it.
+        if (const auto* c = ctx->Pool.GetIf<intern::ClosureType>(t->second); c != nullptr && c->Env != 0) {
+          type += " env=" + intern::Format(ctx->Pool, c->Env);
+        }
+      }
       if (auto v = ctx->KnownValues.find(e); v != ctx->KnownValues.end()) value = valueText(ctx->Pool, v->second);
+      // A narrowed name that keeps its union type shows the members still live.
+      if (auto s = ctx->Symbols.Of.find(e); s != ctx->Symbols.Of.end()) {
+        if (auto live = ctx->NarrowedLive.find(s->second); live != ctx->NarrowedLive.end()) {
+          type += " live=";
+          for (size_t i = 0; i < live->second.size(); ++i) {
+            type += (i == 0 ? "" : " | ") + intern::Format(ctx->Pool, live->second[i]);
+          }
+        }
+      }
       *out += fmt::format("{}:{} {} type={} value={}\n", pos.Line, pos.Column, ast::KindName(e->kind()), type, value);
       return true;
     }

@@ -21,6 +21,7 @@ struct ExecFrame {
   int64_t iterNext = 0;
   int64_t iterEnd = 0;
   bool iterIncl = false;
+  Index iterType = 0;  // the counter's type of a range loop
   bool iterStarted = false;
   std::vector<Index> seqElems;
 };

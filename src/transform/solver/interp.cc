@@ -262,6 +262,8 @@ Step Analyzer::solveExec(ExecTask& t) {
           top.iterNext = *l;
           top.iterEnd = *h;
           top.iterIncl = range->Inclusive;
+          top.iterType = rangeCounterType(isUntypedIntExpr(range->LHS) ? 0 : typeOfValue(lo.value),
+                                          isUntypedIntExpr(range->RHS) ? 0 : typeOfValue(hi.value));
         } else {
           Answer it = need(loop->Iter, t.cur);
           if (!it.ok) {
@@ -283,7 +285,7 @@ Step Analyzer::solveExec(ExecTask& t) {
         t.stack.pop_back();
         continue;
       }
-      Index v = ast::Is<ast::RangeExpr>(loop->Iter) ? intVal(top.iterNext, prim(intern::PrimKind::I32))
+      Index v = ast::Is<ast::RangeExpr>(loop->Iter) ? intVal(top.iterNext, top.iterType)
                                                     : top.seqElems[static_cast<size_t>(top.iterNext)];
       t.cur = envChild(t.cur, loop->Binding.Name, v);
       ++top.iterNext;

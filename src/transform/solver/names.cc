@@ -58,38 +58,51 @@ Step Analyzer::typeOfIdent(ast::Ident* ident, int64_t env) {
   }
   if (sym->NarrowAfter != nullptr) {
     // A name narrowed by the statements before it: typed with flow narrowing.
-    return unsupported();
+    return typeOfTailNarrow(sym, env);
   }
   if (sym->NarrowPattern != nullptr) {
     Answer s = needType(sym->NarrowSubject, env);
     if (!s.ok) return s.step;
-    // The member a switch arm's pattern picks out of a union is decided with
-    // flow narrowing; any other subject keeps the declared type.
-    if (ctx_.Pool.GetIf<intern::UnionType>(s.value) != nullptr) return unsupported();
+    // The member a switch arm's pattern picks out of a union; any other
+    // subject, or a pattern naming no member, keeps the declared type.
+    if (ctx_.Pool.GetIf<intern::UnionType>(s.value) != nullptr) {
+      ArmMember m = unionArmMember(s.value, sym->NarrowPattern, env);
+      if (!m.ok) return m.step;
+      if (m.member != 0) return finish(m.member);
+    }
   }
   if (sym->Decl != nullptr) {
     switch (sym->Decl->kind()) {
       case ast::NodeKind::NamePattern:
         // Pattern binders take their type from what they match.
-        return unsupported();
+        return typeOfMatchBinding(sym->Decl, env);
       case ast::NodeKind::Binding: {
         auto* b = ast::Cast<ast::Binding>(sym->Decl);
-        if (b->Type == nullptr) return unsupported();  // the element type of the loop
+        if (b->Type == nullptr) return typeOfMatchBinding(b, env);  // the element type of the loop
         Answer t = needResolveType(b->Type, env);
         if (!t.ok) return t.step;
         return finish(t.value);
       }
       case ast::NodeKind::Param: {
-        auto* p = ast::Cast<ast::Param>(sym->Decl);
-        if (p->Type == nullptr) return Step::Poisoned();
-        Answer t = needResolveType(p->Type, env);
+        // An untyped or `_` parameter has the type its arrow gave it.
+        Answer t = arrowParamType(ast::Cast<ast::Param>(sym->Decl), env);
         if (!t.ok) return t.step;
         return finish(t.value);
       }
-      case ast::NodeKind::BindPattern:
+      case ast::NodeKind::BindPattern: {
         // A binder with or without a written type is typed against its
         // subject.
-        return unsupported();
+        auto* bind = ast::Cast<ast::BindPattern>(sym->Decl);
+        if (bind->Type == nullptr || isHoleIdent(bind->Type)) return typeOfMatchBinding(bind, env);
+        BinderNarrow n = narrowBinderType(bind, bind->Type, env);
+        if (n.applies) {
+          if (!n.ok) return n.step;
+          return finish(n.type);
+        }
+        Answer t = needResolveType(bind->Type, env);
+        if (!t.ok) return t.step;
+        return finish(t.value);
+      }
       default:
         break;
     }
@@ -248,15 +261,6 @@ Step Analyzer::typeOfIndex(ast::IndexExpr* index, int64_t env) {
   if (elem != 0) return finish(elem);
   // A user type's "@index" method is found with method lookup.
   return unsupported();
-}
-
-bool Analyzer::isRangeType(Index t) {
-  const auto* st = ctx_.Pool.GetIf<intern::StructType>(t);
-  if (st == nullptr) return false;
-  if (ctx_.WellKnown.Range != nullptr) {
-    return st->Origin.Mode == intern::OriginMode::Nominal && st->Origin.DeclSite == ctx_.WellKnown.Range;
-  }
-  return TypeSourceName(ctx_.Pool, t) == "Range";
 }
 
 // ---- Places ----

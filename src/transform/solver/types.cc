@@ -183,10 +183,7 @@ Step Analyzer::resolveRange(ast::RangeExpr* range, int64_t env) {
   auto* lo = ast::As<ast::IntLit>(range->LHS);
   auto* hi = ast::As<ast::IntLit>(range->RHS);
   if (lo == nullptr || hi == nullptr) return Step::Poisoned();
-  ast::ValueDecl* decl = ctx_.WellKnown.Range;
-  auto* body = decl == nullptr ? nullptr : ast::As<ast::StructExpr>(decl->Value);
-  if (body == nullptr) return unsupported();
-  Step rs = resolveStructDecl(decl, body, env);
+  Step rs = rangeType(env);
   if (!rs.solved()) return rs;
   auto l = token::ParseIntLitBits(lo->Value, false);
   auto h = token::ParseIntLitBits(hi->Value, false);

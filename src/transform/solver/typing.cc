@@ -157,14 +157,17 @@ Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
       return finish(prim(intern::PrimKind::Type));
     case NK::Ident:
       return typeOfIdent(ast::Cast<ast::Ident>(expr), env);
+    case NK::ArrowExpr:
+      return typeOfArrow(ast::Cast<ast::ArrowExpr>(expr), env);
+    case NK::CatchExpr:
+      return typeOfCatch(ast::Cast<ast::CatchExpr>(expr), env);
+    case NK::RangeExpr:
+      return rangeType(env);
     case NK::FieldExpr:
       return typeOfField(ast::Cast<ast::FieldExpr>(expr), env);
     case NK::IndexExpr:
       return typeOfIndex(ast::Cast<ast::IndexExpr>(expr), env);
     case NK::CallExpr:
-    case NK::ArrowExpr:
-    case NK::CatchExpr:
-    case NK::RangeExpr:
       return unsupported();
     case NK::Block: {
       auto* b = ast::Cast<ast::Block>(expr);
