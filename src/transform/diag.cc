@@ -113,15 +113,40 @@ std::string_view KindName(DiagKind kind) { return kKindNames[static_cast<size_t>
 
 std::string_view OpName(DiagKind kind) { return OpNames()[static_cast<size_t>(kind)]; }
 
+// The fields named in a message row, as arguments of FormatMessage: one
+// expansion step per field (a row names at most eight).
+#define RYN_DIAG_EXPAND1(...) __VA_ARGS__
+#define RYN_DIAG_EXPAND2(...) RYN_DIAG_EXPAND1(RYN_DIAG_EXPAND1(__VA_ARGS__))
+#define RYN_DIAG_EXPAND(...) RYN_DIAG_EXPAND2(RYN_DIAG_EXPAND2(RYN_DIAG_EXPAND2(__VA_ARGS__)))
+#define RYN_DIAG_PARENS ()
+#define RYN_DIAG_ARGS(...) __VA_OPT__(RYN_DIAG_EXPAND(RYN_DIAG_ARGS_STEP(__VA_ARGS__)))
+#define RYN_DIAG_ARGS_STEP(first, ...) MessageArg(d.first), __VA_OPT__(RYN_DIAG_ARGS_AGAIN RYN_DIAG_PARENS(__VA_ARGS__))
+#define RYN_DIAG_ARGS_AGAIN() RYN_DIAG_ARGS_STEP
+#define RYN_DIAG_TEXT(format, ...) return FormatMessage(format, {RYN_DIAG_ARGS(__VA_ARGS__)});
+#define RYN_DIAG_BRANCHES() return MessageOf(d);
+
 std::string Diagnostic::Message() const {
   switch (kind_) {
-#define RYN_DIAG_CASE(Kind) \
-  case DiagKind::Kind: return MessageOf(static_cast<const transform::Kind&>(*this));
+#define RYN_DIAG_CASE(Kind)                                                      \
+  case DiagKind::Kind: {                                                         \
+    [[maybe_unused]] const auto& d = static_cast<const transform::Kind&>(*this); \
+    RYN_DIAG_TEXT_##Kind(RYN_DIAG_TEXT, RYN_DIAG_BRANCHES)                       \
+  }
     RYN_DIAGNOSTIC_KINDS(RYN_DIAG_CASE)
 #undef RYN_DIAG_CASE
   }
   return "";
 }
+
+#undef RYN_DIAG_BRANCHES
+#undef RYN_DIAG_TEXT
+#undef RYN_DIAG_ARGS_AGAIN
+#undef RYN_DIAG_ARGS_STEP
+#undef RYN_DIAG_ARGS
+#undef RYN_DIAG_PARENS
+#undef RYN_DIAG_EXPAND
+#undef RYN_DIAG_EXPAND2
+#undef RYN_DIAG_EXPAND1
 
 std::vector<std::shared_ptr<Diagnostic>> ParseErrorsAsFileDiags(ast::File* file,
                                                                 const std::vector<parser::Diagnostic>& errors) {

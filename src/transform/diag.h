@@ -146,10 +146,31 @@ RYN_DIAGNOSTIC_KINDS(RYN_DIAG_STRUCT)
 #undef RYN_DIAG_STRUCT
 #undef RYN_DIAG_MEMBER
 
-// The kind's message; one function per kind (diag_message.cc).
-#define RYN_DIAG_MESSAGE_DECL(Kind) std::string MessageOf(const Kind& d);
+// The message of a kind whose text branches on its fields (diag_message.cc);
+// every other kind's message is the format of its row in diag_kinds.h. The
+// row expands to the name of a macro that the kind's name then follows.
+#define RYN_DIAG_NO_DECL(Kind)
+#define RYN_DIAG_BRANCHES_DECL(Kind) std::string MessageOf(const Kind& d);
+#define RYN_DIAG_TEXT_SKIP(...) RYN_DIAG_NO_DECL
+#define RYN_DIAG_BRANCHES_SKIP() RYN_DIAG_BRANCHES_DECL
+#define RYN_DIAG_MESSAGE_DECL(Kind) RYN_DIAG_TEXT_##Kind(RYN_DIAG_TEXT_SKIP, RYN_DIAG_BRANCHES_SKIP)(Kind)
 RYN_DIAGNOSTIC_KINDS(RYN_DIAG_MESSAGE_DECL)
 #undef RYN_DIAG_MESSAGE_DECL
+#undef RYN_DIAG_BRANCHES_SKIP
+#undef RYN_DIAG_TEXT_SKIP
+#undef RYN_DIAG_BRANCHES_DECL
+#undef RYN_DIAG_NO_DECL
+
+// A message filled from its format: "%s" inserts a text as it is, "%q" a
+// quoted and escaped text, "%d" an integer; the arguments fill the
+// placeholders in order.
+struct MessageArg {
+  MessageArg(const std::string& text) : Text(&text) {}  // NOLINT
+  MessageArg(int64_t number) : Number(number) {}        // NOLINT
+  const std::string* Text = nullptr;
+  int64_t Number = 0;
+};
+std::string FormatMessage(std::string_view format, std::initializer_list<MessageArg> args);
 
 // The diagnostic as the kind K, or null when it is of another kind.
 template <typename K>
