@@ -7,24 +7,9 @@
 #include "transform/markers/markers.h"
 #include "transform/resolve/resolve.h"
 #include "transform/solver/solver.h"
+#include "transform/validate/validate.h"
 
 namespace ryn::pipeline {
-
-namespace {
-
-using transform::Context;
-
-Phase MakePhase(std::string name, std::function<support::Error(Context&)> fn) {
-  auto pass = NewPass<Context>(name, std::move(fn));
-  return Phase{std::move(name), std::move(pass)};
-}
-
-// PENDING: stands in for the passes whose packages have not landed yet
-// (validate::Pass). Such a pass does nothing
-// and reports no error until its package's own function replaces it.
-support::Error NotYetWritten(Context&) { return support::Error(); }
-
-}  // namespace
 
 std::vector<Phase> All() {
   std::vector<Phase> phases;
@@ -35,7 +20,7 @@ std::vector<Phase> All() {
   phases.push_back(Phase{"resolve", transform::resolve::Pass()});
   phases.push_back(Phase{"markers", transform::markers::Pass()});
   phases.push_back(Phase{"solver", transform::solver::Pass()});
-  phases.push_back(MakePhase("validate", NotYetWritten));     // PENDING validate::Pass
+  phases.push_back(Phase{"validate", transform::validate::Pass()});
   return phases;
 }
 

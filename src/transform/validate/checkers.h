@@ -1,0 +1,53 @@
+// The checkers that checkFiles runs together in one walk per file. Each is a
+// visitor made afresh for every file; its Pre returns true for every node, so
+// each sees the whole file but the dead subtrees. Solved types are read from
+// the context's NodeType: a node without an entry, or with the entry 0, is
+// untyped, and no check reports an untyped node.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ast/ast.h"
+#include "transform/context.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::validate {
+
+using Checker = std::unique_ptr<visitor::Visitor>;
+
+// The solved type of a node; 0 when it has none.
+Index typeOf(const Context& ctx, const ast::Node* node);
+// The symbol a name or declaration resolved to, or null.
+Symbol* symbolOf(const Context& ctx, const ast::Node* node);
+// Whether a function written with this return type must return a value:
+// not without one, nor for `void`, the empty tuple or an error union without
+// a success type.
+bool returnsValue(const ast::Type* ret);
+
+// Assignments, if-expressions, jumps, recover, try and escapes.
+Checker newConChecker(Context& ctx);
+Checker newIfExprChecker(Context& ctx);
+Checker newLoopJumpChecker(Context& ctx);
+Checker newCompoundPlaceChecker(Context& ctx);
+Checker newEscapeChecker(Context& ctx);
+Checker newTryChecker(Context& ctx);
+Checker newRecoverChecker(Context& ctx);
+
+// Patterns, switches, declarations, strings and `_` placeholders.
+Checker newPlaceholderChecker(Context& ctx);
+Checker newEnumVariantChecker(Context& ctx);
+Checker newErrorMemberChecker(Context& ctx);
+Checker newSwitchChecker(Context& ctx);
+Checker newUnionSwitchChecker(Context& ctx);
+Checker newUnderscoreArmChecker(Context& ctx);
+Checker newTemplateChecker(Context& ctx);
+
+// Operators, casts and private fields.
+Checker newPrivacyChecker(Context& ctx, ast::File* file);
+Checker newOperatorChecker(Context& ctx);
+Checker newPrimCastChecker(Context& ctx);
+Checker newOptionalCastChecker(Context& ctx);
+
+}  // namespace ryn::transform::validate

@@ -1,0 +1,261 @@
+#include "transform/validate/validate.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transform/context.h"
+#include "transform/helpers.h"
+#include "transform/terminate/terminate.h"
+#include "transform/validate/checkers.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::validate {
+
+Index typeOf(const Context& ctx, const ast::Node* node) {
+  if (node == nullptr) return 0;
+  auto it = ctx.NodeType.find(node->NodeID());
+  return it == ctx.NodeType.end() ? 0 : it->second;
+}
+
+Symbol* symbolOf(const Context& ctx, const ast::Node* node) {
+  return node == nullptr ? nullptr : ctx.Symbols.Of.Get(node);
+}
+
+bool returnsValue(const ast::Type* ret) {
+  if (ret == nullptr) return false;
+  if (const auto* eu = ast::As<ast::ErrorUnionType>(ret)) return eu->Success != nullptr;
+  if (const auto* id = ast::As<ast::Ident>(ret)) return id->Name != "void";
+  if (const auto* tuple = ast::As<ast::TupleType>(ret)) return !tuple->Elems.empty();
+  return true;
+}
+
+namespace {
+
+// The checkers of one file, driven by one walk. A checker whose Pre returns
+// false is muted below that node; the walk enters a node's children when
+// any unmuted checker asks for them. Nothing below a dead node is seen.
+class MultiChecker : public visitor::Visitor {
+ public:
+  MultiChecker(std::vector<Checker> checkers, const absl::flat_hash_set<ast::NodeID>& dead) : dead_(dead) {
+    for (Checker& c : checkers) states_.push_back(State{std::move(c), nullptr});
+  }
+
+  bool Pre(ast::Node* n) override {
+    if (dead_.contains(n->NodeID())) {
+      if (deadAt_ == nullptr) deadAt_ = n;
+      return false;
+    }
+    bool descend = false;
+    for (State& s : states_) {
+      if (s.muteAt != nullptr) continue;
+      if (s.checker->Pre(n)) {
+        descend = true;
+      } else {
+        s.checker->Post(n);
+        s.muteAt = n;
+      }
+    }
+    return descend;
+  }
+
+  void Post(ast::Node* n) override {
+    if (deadAt_ != nullptr) {
+      if (deadAt_ == n) deadAt_ = nullptr;
+      return;
+    }
+    for (State& s : states_) {
+      if (s.muteAt == n) {
+        s.muteAt = nullptr;
+      } else if (s.muteAt == nullptr) {
+        s.checker->Post(n);
+      }
+    }
+  }
+
+ private:
+  struct State {
+    Checker checker;
+    ast::Node* muteAt;
+  };
+  std::vector<State> states_;
+  const absl::flat_hash_set<ast::NodeID>& dead_;
+  ast::Node* deadAt_ = nullptr;
+};
+
+// The checkers in the order in which they run at one node, which is the
+// order of their diagnostics there.
+std::vector<Checker> checkersFor(Context& ctx, ast::File* file) {
+  std::vector<Checker> out;
+  out.push_back(newConChecker(ctx));
+  out.push_back(newIfExprChecker(ctx));
+  out.push_back(newPlaceholderChecker(ctx));
+  out.push_back(newPrivacyChecker(ctx, file));
+  out.push_back(newOperatorChecker(ctx));
+  out.push_back(newLoopJumpChecker(ctx));
+  out.push_back(newCompoundPlaceChecker(ctx));
+  out.push_back(newEnumVariantChecker(ctx));
+  out.push_back(newErrorMemberChecker(ctx));
+  out.push_back(newSwitchChecker(ctx));
+  out.push_back(newEscapeChecker(ctx));
+  out.push_back(newPrimCastChecker(ctx));
+  out.push_back(newOptionalCastChecker(ctx));
+  out.push_back(newTryChecker(ctx));
+  out.push_back(newRecoverChecker(ctx));
+  out.push_back(newUnionSwitchChecker(ctx));
+  out.push_back(newUnderscoreArmChecker(ctx));
+  out.push_back(newTemplateChecker(ctx));
+  return out;
+}
+
+std::vector<ast::File*> filesOf(const Context& ctx) {
+  if (!ctx.Files.empty()) return ctx.Files;
+  if (ctx.Entry != nullptr) return {ctx.Entry};
+  return {};
+}
+
+// Bare returns below a function body; nested functions are not entered.
+class BareReturnChecker : public visitor::Visitor {
+ public:
+  explicit BareReturnChecker(Context& ctx) : ctx_(ctx) {}
+  bool Pre(ast::Node* n) override {
+    if (ast::Is<ast::ArrowExpr>(n)) return false;
+    if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value == nullptr) {
+      ctx_.Diag(BareReturnInTypedFn{r->Span});
+    }
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  Context& ctx_;
+};
+
+class ReturnsChecker {
+ public:
+  explicit ReturnsChecker(Context& ctx) : ctx_(ctx) {
+    known_.Ctx = &ctx;
+    known_.KnownCond = [&ctx](const ast::IfStmt* s) {
+      auto it = ctx.KnownConds.find(s->NodeID());
+      if (it == ctx.KnownConds.end()) return terminate::CondFact{};
+      return terminate::CondFact{it->second, true};
+    };
+    plain_.Ctx = &ctx;
+  }
+
+  // Reports the first statement after one that always leaves, once per
+  // block. Known conditions play no part: a branch that a known condition
+  // makes certain still leaves the code after it reachable here.
+  void flagUnreachable(ast::Block* block) {
+    if (block == nullptr) return;
+    for (size_t i = 0; i < block->Stmts.size(); i++) {
+      ast::Stmt* s = block->Stmts[i];
+      if (!dead(s)) descend(s);
+      if (plain_.Terminates(s) && i + 1 < block->Stmts.size()) {
+        ctx_.Diag(UnreachableCode{block->Stmts[i + 1]->NodeSpan()});
+        return;
+      }
+    }
+  }
+
+  const terminate::Terminator& withKnownConds() const { return known_; }
+
+ private:
+  bool dead(const ast::Node* n) const { return n != nullptr && ctx_.DeadNodes.contains(n->NodeID()); }
+
+  void descend(ast::Stmt* s) {
+    if (auto* i = ast::As<ast::IfStmt>(s)) {
+      if (i->Then != nullptr && !dead(i->Then)) flagUnreachable(i->Then);
+      if (auto* b = ast::As<ast::Block>(i->Else); b != nullptr && !dead(b)) {
+        flagUnreachable(b);
+      } else if (auto* elif = ast::As<ast::IfStmt>(i->Else); elif != nullptr && !dead(elif)) {
+        flagUnreachable(elif->Then);
+      }
+    } else if (auto* f = ast::As<ast::ForStmt>(s)) {
+      flagUnreachable(f->Body);
+    } else if (auto* fi = ast::As<ast::ForInStmt>(s)) {
+      flagUnreachable(fi->Body);
+    } else if (auto* b = ast::As<ast::Block>(s)) {
+      flagUnreachable(b);
+    } else if (auto* sw = ast::As<ast::SwitchStmt>(s)) {
+      for (ast::Arm* arm : sw->Arms) flagUnreachable(ast::As<ast::Block>(arm->Body));
+    }
+  }
+
+  Context& ctx_;
+  terminate::Terminator known_;
+  terminate::Terminator plain_;
+};
+
+void checkReturnsInFn(Context& ctx, ast::ValueDecl* decl, ast::ArrowExpr* arrow, ast::Block* body) {
+  ReturnsChecker rc(ctx);
+  rc.flagUnreachable(body);
+  if (!returnsValue(arrow->Return)) return;
+  BareReturnChecker bare(ctx);
+  visitor::Walk(bare, body);
+  if (rc.withKnownConds().Terminates(body)) return;
+  ctx.Diag(MissingReturn{DiagBase(decl->NameSpan).WithRelated({Note(arrow->Return->NodeSpan(),
+                                                                     "return type declared here")}),
+                         decl->Name});
+}
+
+// An unresolved return type is reported where it is written, not here.
+bool mainReturnIsErasedU8(const Context& ctx, const ast::ArrowExpr* arrow) {
+  if (arrow->Return == nullptr) return false;
+  Index t = typeOf(ctx, arrow->Return);
+  if (t == 0) return true;
+  const auto* e = ctx.Pool.GetIf<intern::EnumType>(t);
+  if (e == nullptr || e->Origin.Mode != intern::OriginMode::Instance || e->Origin.Callee != ctx.WellKnown.Result) {
+    return false;
+  }
+  Index payload = SuccessPayload(&ctx, t);
+  if (payload == 0) return false;
+  const auto* p = ctx.Pool.GetIf<intern::PrimitiveType>(payload);
+  return p != nullptr && p->Kind == intern::PrimKind::U8 && p->CName.empty();
+}
+
+}  // namespace
+
+void checkReturns(Context& ctx) {
+  for (ast::File* file : filesOf(ctx)) {
+    ctx.WithFile(file, [&] {
+      for (ast::Decl* d : file->Decls) {
+        auto* decl = ast::As<ast::ValueDecl>(d);
+        if (decl == nullptr || decl->Kind != ast::DeclKind::DeclType) continue;
+        auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
+        if (arrow == nullptr) continue;
+        if (auto* body = ast::As<ast::Block>(arrow->Body)) checkReturnsInFn(ctx, decl, arrow, body);
+      }
+    });
+  }
+}
+
+void checkMainSignature(Context& ctx) {
+  if (ctx.Entry == nullptr || ctx.WellKnown.Result == nullptr) return;
+  for (ast::Decl* d : ctx.Entry->Decls) {
+    auto* decl = ast::As<ast::ValueDecl>(d);
+    if (decl == nullptr || decl->Name != "main") continue;
+    auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
+    if (arrow == nullptr || arrow->Receiver != nullptr) continue;
+    if (!arrow->Params.empty() || !mainReturnIsErasedU8(ctx, arrow)) ctx.DiagAt(decl, MainSignature{decl->NameSpan});
+    return;
+  }
+}
+
+void checkFiles(Context& ctx) {
+  for (ast::File* file : filesOf(ctx)) {
+    MultiChecker walk(checkersFor(ctx, file), ctx.DeadNodes);
+    ctx.WithFile(file, [&] { visitor::Walk(walk, file); });
+  }
+}
+
+std::shared_ptr<const pipeline::Pass<Context>> Pass() {
+  return pipeline::NewPass<Context>("validate", [](Context& ctx) {
+    checkReturns(ctx);
+    if (ctx.EntryKind == EntryKind::EntryProgram) checkMainSignature(ctx);
+    checkFiles(ctx);
+    return support::Error();
+  });
+}
+
+}  // namespace ryn::transform::validate
