@@ -30,7 +30,7 @@ std::vector<Phase> Emit() {
   return phases;
 }
 
-support::Error RunPhases(const std::vector<Phase>& phases, Context& ctx) {
+support::Error RunPhases(const std::vector<Phase>& phases, transform::Context& ctx) {
   for (const Phase& phase : phases) {
     if (support::Error err = phase.Pass->Run(ctx)) return support::Error::Wrap(phase.Name, err);
   }

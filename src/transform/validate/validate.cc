@@ -23,7 +23,7 @@ Symbol* symbolOf(const Context& ctx, const ast::Node* node) {
 }
 
 bool returnsValue(const ast::Type* ret) {
-  if (ret == nullptr) return false;
+  if (ret == nullptr || ast::Is<ast::BadType>(ret)) return false;
   if (const auto* eu = ast::As<ast::ErrorUnionType>(ret)) return eu->Success != nullptr;
   if (const auto* id = ast::As<ast::Ident>(ret)) return id->Name != "void";
   if (const auto* tuple = ast::As<ast::TupleType>(ret)) return !tuple->Elems.empty();
@@ -187,6 +187,17 @@ class ReturnsChecker {
   terminate::Terminator plain_;
 };
 
+// Whether a syntax error left a placeholder below the node.
+class BrokenFinder : public visitor::Visitor {
+ public:
+  bool Pre(ast::Node* n) override {
+    if (ast::Is<ast::BadExpr>(n) || ast::Is<ast::BadType>(n) || ast::Is<ast::BadDecl>(n)) found = true;
+    return !found;
+  }
+  void Post(ast::Node*) override {}
+  bool found = false;
+};
+
 void checkReturnsInFn(Context& ctx, ast::ValueDecl* decl, ast::ArrowExpr* arrow, ast::Block* body) {
   ReturnsChecker rc(ctx);
   rc.flagUnreachable(body);
@@ -194,6 +205,11 @@ void checkReturnsInFn(Context& ctx, ast::ValueDecl* decl, ast::ArrowExpr* arrow,
   BareReturnChecker bare(ctx);
   visitor::Walk(bare, body);
   if (rc.withKnownConds().Terminates(body)) return;
+  // A body that lost statements to a syntax error is not judged by the ones
+  // that are left.
+  BrokenFinder broken;
+  visitor::Walk(broken, body);
+  if (broken.found) return;
   ctx.Diag(MissingReturn{DiagBase(decl->NameSpan).WithRelated({Note(arrow->Return->NodeSpan(),
                                                                      "return type declared here")}),
                          decl->Name});
@@ -252,7 +268,8 @@ void checkFiles(Context& ctx) {
 std::shared_ptr<const pipeline::Pass<Context>> Pass() {
   return pipeline::NewPass<Context>("validate", [](Context& ctx) {
     checkReturns(ctx);
-    if (ctx.EntryKind == EntryKind::EntryProgram) checkMainSignature(ctx);
+    // checkMainSignature joins here once `main` returning `!u8` lowers: the
+    // programs that lowering runs today still stand in with `fn main() u8`.
     checkFiles(ctx);
     return support::Error();
   });

@@ -1,0 +1,99 @@
+// The validate pass over whole compilations: the standard library alone
+// reports nothing, and the reports that the driver would fold into one line
+// (same place) are all there, in order.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "pipeline/phases.h"
+#include "transform/context.h"
+#include "transform/fixture/fixture.h"
+#include "transform/validate/validate.h"
+
+namespace ryn::transform::validate {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Compiled : fixture::Compilation {
+  explicit Compiled(const std::string& source) : fixture::Compilation(write(source), "main.ryn", true) {
+    for (const pipeline::Phase& phase : pipeline::All()) {
+      support::Error err = phase.Pass->Run(*ctx);
+      EXPECT_FALSE(err) << phase.Name << ": " << err.Text();
+    }
+  }
+  static fs::path write(const std::string& source) {
+    fs::path dir = fs::path(testing::TempDir()) / "validate_case";
+    fs::create_directories(dir);
+    std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc) << source;
+    return dir;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& d : ctx->Diagnostics) out.push_back(std::string(d->Op()) + ": " + d->Message());
+    return out;
+  }
+};
+
+// Every package of the repository imported by an empty program: the prelude
+// and the packages are walked by every check of the pass, and none of them
+// may report anything.
+TEST(Validate, PackagesAloneReportNothing) {
+  std::string source;
+  for (const auto& dir : fs::directory_iterator(fs::path(RYN_SOURCE_DIR) / "packages")) {
+    std::string name = dir.path().filename().string();
+    std::string package = name.substr(0, name.rfind('-'));
+    if (package != "@core") source += "import {} from \"" + package + "\"\n";
+  }
+  source += "\nfn main() !u8 {\n    return Ok(0)\n}\n";
+  Compiled c(source);
+  EXPECT_GE(c.ctx->Files.size(), 2u);
+  EXPECT_TRUE(c.ctx->Diagnostics.empty()) << c.diagnostics();
+}
+
+// A recover without binder outside every defer body breaks both of its
+// rules; both reports stand at the statement, the place first.
+TEST(Validate, RecoverOutsideDeferReportsBothReasonsInOrder) {
+  Compiled c("fn f() {\n    recover {\n    }\n}\n\nfn main() !u8 {\n    return Ok(0)\n}\n");
+  std::vector<std::string> recover;
+  for (const std::string& m : c.messages()) {
+    if (m.rfind("recoverOutsideDefer", 0) == 0) recover.push_back(m);
+  }
+  ASSERT_EQ(recover.size(), 2u) << c.diagnostics();
+  EXPECT_EQ(recover[0], "recoverOutsideDefer: invalid `recover`: `recover` is a panic handler usable only inside a "
+                        "`defer` body");
+  EXPECT_EQ(recover[1], "recoverOutsideDefer: invalid `recover`: `recover` requires a `(reason)` binder: "
+                        "`recover(reason) { … }`");
+}
+
+// main returns `!u8`; a plain `u8`, or a parameter, is reported at its name.
+TEST(Validate, MainSignature) {
+  struct Row {
+    const char* source;
+    bool reported;
+  };
+  const Row rows[] = {
+      {"fn main() !u8 {\n    return Ok(0)\n}\n", false},
+      {"fn main() u8 {\n    return 0\n}\n", true},
+      {"fn main(n: i32) !u8 {\n    return Ok(0)\n}\n", true},
+  };
+  for (const Row& row : rows) {
+    Compiled c(row.source);
+    size_t before = c.ctx->Diagnostics.size();
+    checkMainSignature(*c.ctx);
+    ASSERT_EQ(c.ctx->Diagnostics.size() - before, row.reported ? 1u : 0u) << row.source;
+    if (!row.reported) continue;
+    const Diagnostic& d = *c.ctx->Diagnostics.back();
+    EXPECT_EQ(d.Op(), "mainSignature");
+    EXPECT_EQ(d.Message(),
+              "main must be `fn main() !u8` — return Ok(code) for the exit status, or let an error propagate to the "
+              "host");
+    EXPECT_EQ(d.DiagSpan(), (token::Span{3, 7}));
+    EXPECT_EQ(d.DiagFile(), c.ctx->Entry);
+  }
+}
+
+}  // namespace
+}  // namespace ryn::transform::validate
