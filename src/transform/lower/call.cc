@@ -50,16 +50,8 @@ lir::Node* Producer::call(ast::CallExpr* c, bool discarded) {
         return nullptr;
       }
     }
-    // A qualified variant: the subject names the enum type.
-    Index candidates[3] = {0, nodeType(field->Subject), 0};
-    if (auto it = ctx_.KnownValues.find(field->Subject); it != ctx_.KnownValues.end()) candidates[0] = it->second;
-    if (Symbol* sym = ctx_.Symbols.Of.Get(field->Subject)) candidates[2] = sym->Value;
-    for (Index t : candidates) {
-      auto* en = t != 0 ? ctx_.Pool.GetIf<intern::EnumType>(t) : nullptr;
-      if (en == nullptr) continue;
-      for (size_t i = 0; i < en->Variants.size(); i++) {
-        if (en->Variants[i].Name == field->Name) return variantConstruction(c, t, i);
-      }
+    if (auto variant = variantOf(field->Subject, field->Name)) {
+      return variantConstruction(c, variant->first, variant->second);
     }
   } else if (auto* id = ast::As<ast::Ident>(callee)) {
     if (ctx_.BareVariant.contains(c)) return bareVariantConstruction(c, id);

@@ -150,6 +150,8 @@ lir::Node* Producer::expr(ast::Expr* e) {
       return arrayLit(ast::Cast<ast::ArrayLit>(e));
     case ast::NodeKind::CallExpr:
       return call(ast::Cast<ast::CallExpr>(e), false);
+    case ast::NodeKind::FieldExpr:
+      return fieldExpr(ast::Cast<ast::FieldExpr>(e));
     case ast::NodeKind::CatchExpr: {
       auto* c = ast::Cast<ast::CatchExpr>(e);
       ast::Expr* subst = nullptr;
@@ -171,6 +173,41 @@ lir::Node* Producer::expr(ast::Expr* e) {
       skip(construct(e));
       return nullptr;
   }
+}
+
+Index Producer::enumTypeOf(ast::Expr* subject) const {
+  auto isEnum = [&](Index t) { return t != 0 && ctx_.Pool.GetIf<intern::EnumType>(t) != nullptr; };
+  if (Index t = nodeType(subject); isEnum(t)) return t;
+  if (auto* c = ast::As<ast::CallExpr>(subject)) {
+    auto it = ctx_.CallTargets.find(c);
+    if (it != ctx_.CallTargets.end() && it->second != nullptr && isEnum(it->second->Result)) return it->second->Result;
+  }
+  if (auto* id = ast::As<ast::Ident>(subject)) {
+    if (Symbol* sym = ctx_.Symbols.Of.Get(id); sym != nullptr && isEnum(sym->Value)) return sym->Value;
+  }
+  return 0;
+}
+
+std::optional<std::pair<Index, size_t>> Producer::variantOf(ast::Expr* subject, std::string_view name) const {
+  Index t = enumTypeOf(subject);
+  if (t == 0) return std::nullopt;
+  const auto& variants = ctx_.Pool.GetIf<intern::EnumType>(t)->Variants;
+  for (size_t i = 0; i < variants.size(); i++) {
+    if (variants[i].Name == name) return std::make_pair(t, i);
+  }
+  return std::nullopt;
+}
+
+// Only the variants of enums are read here; member access of structs,
+// tuples and array pointers comes with the lowering of aggregates.
+lir::Node* Producer::fieldExpr(ast::FieldExpr* e) {
+  if (auto variant = variantOf(e->Subject, e->Name)) {
+    auto* v = make<lir::MakeVariant>(variant->first, e);
+    v->TagIdx = static_cast<int64_t>(variant->second);
+    return v;
+  }
+  skip(construct(e));
+  return nullptr;
 }
 
 lir::Node* Producer::knownConst(ast::Expr* e) {

@@ -155,6 +155,11 @@ class Producer {
   bool exprYieldsValue(ast::Expr* e);
   lir::Node* arrayLit(ast::ArrayLit* e);
   bool isTypeEntry(Index value) const;
+  // The enum type a subject denotes: its solved type, the compile-time
+  // result of a call, or the value of a type name.
+  Index enumTypeOf(ast::Expr* subject) const;
+  std::optional<std::pair<Index, size_t>> variantOf(ast::Expr* subject, std::string_view name) const;
+  lir::Node* fieldExpr(ast::FieldExpr* e);
 
   // ---- coerce.cc ----
   lir::Node* flowExpr(ast::Expr* e, Index target, bool noWiden = false);
