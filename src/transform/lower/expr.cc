@@ -135,9 +135,14 @@ lir::Node* Producer::expr(ast::Expr* e) {
     case ast::NodeKind::BoolLit:
       if (lir::Node* k = knownConst(e)) return k;
       return literalConst(e);
-    case ast::NodeKind::KnownExpr:
+    case ast::NodeKind::KnownExpr: {
       if (lir::Node* k = knownConst(e)) return k;
-      return expr(ast::Cast<ast::KnownExpr>(e)->Operand);
+      // The solver may keep the value on the operand alone: it is the
+      // same value, and folding it is what `known` asks for.
+      ast::Expr* operand = ast::Cast<ast::KnownExpr>(e)->Operand;
+      if (lir::Node* k = operand != nullptr ? knownConst(operand) : nullptr) return k;
+      return expr(operand);
+    }
     case ast::NodeKind::Ident:
       return ident(ast::Cast<ast::Ident>(e));
     case ast::NodeKind::BinaryExpr:
