@@ -445,6 +445,9 @@ class Analyzer {
     Answer answer;
     bool applies = false;
   };
+  // A single-form error name passed where the hole is a failure type: its
+  // own error type; none when the rule does not apply.
+  std::optional<Answer> singleFormErrorArg(ast::Expr* type, ast::Expr* arg, ast::Ident* hole);
   BareVariant bareVariantHoleConstraint(ast::Expr* type, ast::Expr* leaf, ast::Ident* hole, int64_t env);
   std::pair<ast::Variant*, const std::vector<ast::Param*>*> returnFamilyVariant(ast::CallExpr* family,
                                                                                std::string_view name);

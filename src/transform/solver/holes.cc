@@ -257,10 +257,27 @@ Analyzer::BareVariant Analyzer::bareVariantHoleConstraint(ast::Expr* type, ast::
     size_t j = 0;
     while (j < params->size() && (*params)[j]->Name != p->Name) ++j;
     if (j == params->size() || family->Args.size() <= j || family->Args[j] != hole) continue;
-    out.answer = needType(args[i], env);
+    auto single = singleFormErrorArg(type, args[i], hole);
+    out.answer = single ? *single : needType(args[i], env);
     return out;
   }
   return out;
+}
+
+// A single-form error name is an error value only where an error is
+// expected, and the expectation here is the very hole being inferred: in a
+// failure position the name stands for its own error type.
+std::optional<Answer> Analyzer::singleFormErrorArg(ast::Expr* type, ast::Expr* arg, ast::Ident* hole) {
+  auto* id = ast::As<ast::Ident>(arg);
+  if (id == nullptr) return std::nullopt;
+  auto it = ctx_.Symbols.Of.find(id);
+  if (it == ctx_.Symbols.Of.end()) return std::nullopt;
+  ast::ValueDecl* decl = declForSym(it->second);
+  auto* err = decl == nullptr ? nullptr : ast::As<ast::ErrorExpr>(decl->Value);
+  if (err == nullptr || !err->Single || !holeAllowsEmptySet(type, hole)) return std::nullopt;
+  Step s = resolveEnumDecl(decl, err->Members, 0);
+  if (s.status == Status::Solved && s.hasResult) return Answer::Ok(s.result);
+  return Answer::Fail(s);
 }
 
 std::pair<ast::Variant*, const std::vector<ast::Param*>*> Analyzer::returnFamilyVariant(ast::CallExpr* family,
