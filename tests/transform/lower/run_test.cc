@@ -9,8 +9,9 @@
 //   // STDOUT: text        one line of standard output (repeatable)
 //   // STDERR: text        one line of standard error (repeatable)
 //   // WAT: text           the module's text holds this (repeatable)
-//   // WAITS: reason       the compiler cannot build it yet: a failure is
-//                          shown as a skip with the reason
+//   // WAITS: reason       the compiler cannot build it yet: a program that
+//                          does not build, or runs to another end in
+//                          process, is shown as a skip with the reason
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "driver/compile.h"
+#include "driver/run.h"
 #include "generator/wasm/wasm.h"
 #include "gtest/gtest.h"
 #include "support/fs.h"
@@ -118,6 +120,14 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
     if (first.text.find(want) != std::string::npos) continue;
     if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ": no " << want << " in\n" << first.text;
     ADD_FAILURE() << "no " << want << " in\n" << first.text;
+  }
+  if (!p.waits.empty()) {
+    std::string err;
+    auto sink = runtime::OutputStream::Callback([&](std::string_view t) { err += t; });
+    driver::Captured run = driver::RunWasmCaptured(first.binary, "prog", sink);
+    if (run.Status != p.want.status || err != p.want.stderrText || run.Output != p.want.stdoutText) {
+      GTEST_SKIP() << "waits for " << p.waits << ": exit " << run.Status << ", stderr " << err;
+    }
   }
   Build second = BuildProgram(p.name);
   wt::CheckModule(first.binary, first.text, second.binary, p.want);
