@@ -84,7 +84,15 @@ bool CharLiteralIsSingle(std::string_view body) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text), size_(static_cast<int64_t>(text.size())) {}
+  explicit Lexer(std::string_view text)
+      : text_(text.substr(0, token::kMaxSourceSize)), size_(static_cast<int64_t>(text_.size())) {
+    if (text.size() > text_.size()) {
+      // Offsets past this do not fit a token; the rest is not read.
+      Report(size_, static_cast<int64_t>(text.size()),
+             "source text longer than " + std::to_string(token::kMaxSourceSize) +
+                 " bytes; the rest is not read");
+    }
+  }
 
   LexResult Run() {
     // Typical code has about one token per two or three bytes; reserving for
@@ -103,7 +111,7 @@ class Lexer {
   int At(int64_t i) const { return i < size_ ? static_cast<unsigned char>(text_[i]) : -1; }
 
   Token Make(Kind kind, int64_t start) const {
-    return Token{kind, Span{start, pos_}, text_.substr(start, pos_ - start)};
+    return Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(pos_)};
   }
   Token Advance(Kind kind, int64_t start, int64_t width) {
     pos_ = start + width;
@@ -218,9 +226,7 @@ void Lexer::SkipIdentContinue() {
 Token Lexer::Identifier(int64_t start) {
   pos_ = start + Decode(start).second;
   SkipIdentContinue();
-  Token token = Make(Kind::Ident, start);
-  token.Kind = token::KeywordKind(token.Lexeme);
-  return token;
+  return Make(token::KeywordKind(text_.substr(start, pos_ - start)), start);
 }
 
 // 0b/0o/0x followed by hex digits and "_" (the base is checked when the value

@@ -1,5 +1,7 @@
 // The lexer turns one whole source text into all of its tokens, trivia
-// included, so that the lexemes joined together give back the text exactly.
+// included, so that the lexemes joined together give back the text exactly
+// (for texts up to token::kMaxSourceSize bytes; a longer one is cut there
+// with an error).
 // It never stops early: offending text still becomes a token (Illegal, or the
 // literal or comment being read) and the problem is recorded beside it.
 #pragma once
@@ -26,8 +28,7 @@ struct LexResult {
   std::vector<Diagnostic> Diagnostics;
 };
 
-// Lexes the whole text. Token lexemes point into `text`, which must outlive
-// the result.
+// Lexes the whole text. Tokens hold byte offsets into `text`.
 LexResult Lex(std::string_view text);
 
 }  // namespace ryn::lexer

@@ -113,15 +113,17 @@ ast::Expr* Parser::parseShapeOfExpr() {
 bool Parser::shapeofAhead() const {
   LookaheadMemo memo(shapeofMemo_, toks_.size());
   int depth = 0;
-  for (size_t i = nextSignificant(pos_); i < toks_.size(); ++i) {
+  for (size_t i = pos_; i < toks_.size(); ++i) {
     Kind k = toks_[i].Kind;
-    if (depth == 0 && !token::IsTrivia(k)) {
+    if (depth == 0) {
+      // A line end before the first token is not the scan's to see.
+      if (i != pos_ && lineBefore_[i] != 0) return memo.settle(false);
       if (int8_t known = memo.reach(i); known >= 0) return memo.settle(known != 0);
     }
     if (k == Kind::Shapeof && depth == 0) return memo.settle(true);
     if (depth == 0) {
       switch (k) {
-        case Kind::EOF_: case Kind::Newline: case Kind::Semicolon: case Kind::Comma:
+        case Kind::EOF_: case Kind::Comma:
         case Kind::Assign: case Kind::Eq: case Kind::NotEq: case Kind::Pipe: case Kind::Amp:
         case Kind::Caret: case Kind::AmpAmp: case Kind::PipePipe: case Kind::Return:
         case Kind::If: case Kind::Else: case Kind::For: case Kind::Break: case Kind::Continue:
@@ -152,7 +154,7 @@ bool Parser::shapeofAhead() const {
           if (toks_[i].Kind == Kind::RBrace && --braces == 0) break;
         }
         if (i >= toks_.size()) return memo.settle(false);
-        size_t next = nextSignificant(i + 1);
+        size_t next = i + 1;
         return memo.settle(next < toks_.size() && toks_[next].Kind == Kind::Shapeof);
       }
       default:

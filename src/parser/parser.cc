@@ -23,40 +23,73 @@ ParseResult Parse(ast::Arena& arena, std::string_view src) {
 
 Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(src) {
   lexer::LexResult lexed = lexer::Lex(src);
-  toks_ = std::move(lexed.Tokens);
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
+  dropTrivia(std::move(lexed.Tokens));
   auto length = static_cast<int64_t>(src.size());
   end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
   stackFloor_ = support::StackFloor();
 }
 
-size_t Parser::nextSignificant(size_t i) const {
-  while (i < toks_.size() && token::IsTrivia(toks_[i].Kind)) ++i;
-  return i;
-}
-
-const Token& Parser::peek2() const {
-  size_t i = nextSignificant(pos_);
-  if (i >= toks_.size()) return end_;
-  return tokenAt(nextSignificant(i + 1));
-}
-
-const Token& Parser::peek3() const {
-  size_t i = nextSignificant(pos_);
-  if (i >= toks_.size()) return end_;
-  i = nextSignificant(i + 1);
-  if (i >= toks_.size()) return end_;
-  return tokenAt(nextSignificant(i + 1));
+// Keeps the significant tokens in place, with a flag for each that follows a
+// line end or ";", and gathers the runs of documentation lines.
+void Parser::dropTrivia(std::vector<token::Token> tokens) {
+  lineBefore_.reserve(tokens.size());
+  std::vector<std::string_view> lines;
+  int64_t runEnd = 0;
+  auto closeRun = [&] {
+    if (lines.empty()) return;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lines[i];
+    }
+    docBlocks_.push_back(DocBlock{runEnd, std::move(text)});
+    lines.clear();
+  };
+  size_t kept = 0;
+  uint8_t line = 0;
+  for (const token::Token& t : tokens) {
+    if (!token::IsTrivia(t.Kind)) {
+      closeRun();
+      tokens[kept++] = t;
+      lineBefore_.push_back(line);
+      line = 0;
+      continue;
+    }
+    switch (t.Kind) {
+      case Kind::Whitespace:
+        break;
+      case Kind::Newline:
+        line = 1;
+        break;
+      case Kind::DocComment: {
+        std::string_view text = t.Lexeme(src_);
+        if (text.starts_with("///")) text.remove_prefix(3);
+        if (text.starts_with(" ")) text.remove_prefix(1);
+        lines.push_back(text);
+        runEnd = t.End;
+        break;
+      }
+      case Kind::Semicolon:
+        line = 1;
+        closeRun();
+        break;
+      default:  // other comments end a documentation run
+        closeRun();
+        break;
+    }
+  }
+  closeRun();
+  tokens.resize(kept);
+  toks_ = std::move(tokens);
 }
 
 Token Parser::advance() {
-  size_t i = nextSignificant(pos_);
-  if (i >= toks_.size()) {
+  if (pos_ >= toks_.size()) {
     pos_ = toks_.size();
     return end_;
   }
-  pos_ = i + 1;
-  return toks_[i];
+  return tokenAt(pos_++);
 }
 
 Token Parser::expect(Kind kind) {
@@ -68,15 +101,6 @@ Token Parser::expect(Kind kind) {
   diag(t.Span, "expected " + std::string(token::String(kind)) + ", got " +
                    std::string(token::String(t.Kind)));
   return Token{Kind::Illegal, t.Span, std::string_view()};
-}
-
-bool Parser::newlineAhead() const {
-  for (size_t i = pos_; i < toks_.size(); ++i) {
-    Kind k = toks_[i].Kind;
-    if (k == Kind::Newline || k == Kind::Semicolon) return true;
-    if (!token::IsTrivia(k)) return false;
-  }
-  return false;
 }
 
 void Parser::diag(Span span, std::string message) {
@@ -164,43 +188,11 @@ bool allSpace(std::string_view text) {
   return true;
 }
 
-struct DocBlock {
-  int64_t end;
-  std::string text;
-};
-
 }  // namespace
 
 void Parser::attachDocComments(ast::File* file) {
   if (file == nullptr) return;
-  // Runs of "///" lines, split by anything but white space and line ends.
-  std::vector<DocBlock> blocks;
-  std::vector<std::string_view> lines;
-  int64_t runEnd = 0;
-  auto closeRun = [&] {
-    if (lines.empty()) return;
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += lines[i];
-    }
-    blocks.push_back(DocBlock{runEnd, std::move(text)});
-    lines.clear();
-  };
-  for (const Token& t : toks_) {
-    if (t.Kind == Kind::Whitespace || t.Kind == Kind::Newline) continue;
-    if (t.Kind == Kind::DocComment) {
-      std::string_view line = src_.substr(t.Span.Start, t.Span.End - t.Span.Start);
-      if (line.starts_with("///")) line.remove_prefix(3);
-      if (line.starts_with(" ")) line.remove_prefix(1);
-      lines.push_back(line);
-      runEnd = t.Span.End;
-      continue;
-    }
-    closeRun();
-  }
-  closeRun();
-
+  const std::vector<DocBlock>& blocks = docBlocks_;
   for (ast::Decl* decl : file->Decls) {
     std::string* doc = nullptr;
     int64_t start = 0;
@@ -217,12 +209,12 @@ void Parser::attachDocComments(ast::File* file) {
     // Only the last run that ends before the declaration can be separated
     // from it by white space alone.
     auto it = std::lower_bound(blocks.begin(), blocks.end(), start,
-                               [](const DocBlock& b, int64_t s) { return b.end < s; });
+                               [](const DocBlock& b, int64_t s) { return b.End < s; });
     if (it == blocks.begin()) continue;
     const DocBlock& candidate = *std::prev(it);
     int64_t gapEnd = std::min<int64_t>(start, static_cast<int64_t>(src_.size()));
-    if (candidate.end > gapEnd) continue;
-    if (allSpace(src_.substr(candidate.end, gapEnd - candidate.end))) *doc = candidate.text;
+    if (candidate.End > gapEnd) continue;
+    if (allSpace(src_.substr(candidate.End, gapEnd - candidate.End))) *doc = candidate.Text;
   }
 }
 

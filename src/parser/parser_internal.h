@@ -18,7 +18,21 @@ namespace ryn::parser {
 
 using token::Kind;
 using token::Span;
-using token::Token;
+
+// A token as the parsing functions read it: made from the stored token when
+// the cursor is asked, with its text in the source.
+struct Token {
+  token::Kind Kind = Kind::Illegal;
+  token::Span Span;
+  std::string_view Lexeme;
+};
+
+// A run of "///" lines split by nothing but white space and line ends; its
+// text is the lines without their "///" and one following space.
+struct DocBlock {
+  int64_t End;
+  std::string Text;
+};
 
 // A declared name: plain (Name, NameSpan) or computed ("[e]", NameExpr).
 struct DeclName {
@@ -72,16 +86,24 @@ class Parser {
   friend class ChainGuard;
 
   // ---- cursor (parser.cc)
-  const Token& tokenAt(size_t i) const { return i < toks_.size() ? toks_[i] : end_; }
-  size_t nextSignificant(size_t i) const;
-  const Token& peek() const { return tokenAt(nextSignificant(pos_)); }
-  const Token& peek2() const;
-  const Token& peek3() const;
-  Kind peek3Kind() const { return peek3().Kind; }
-  bool at(Kind kind) const { return peek().Kind == kind; }
+  // The cursor reads only the significant tokens: trivia is dropped when the
+  // parser is made, leaving behind the line-end flags and documentation runs.
+  Token tokenAt(size_t i) const {
+    if (i >= toks_.size()) return end_;
+    const token::Token& t = toks_[i];
+    return Token{t.Kind, t.Span(), t.Lexeme(src_)};
+  }
+  Kind kindAt(size_t i) const { return i < toks_.size() ? toks_[i].Kind : Kind::EOF_; }
+  Token peek() const { return tokenAt(pos_); }
+  Token peek2() const { return tokenAt(pos_ + 1); }
+  Token peek3() const { return tokenAt(pos_ + 2); }
+  Kind peek3Kind() const { return kindAt(pos_ + 2); }
+  bool at(Kind kind) const { return kindAt(pos_) == kind; }
   Token advance();
   Token expect(Kind kind);
-  bool newlineAhead() const;
+  // Whether a line end or ";" stands between the last token read and the next.
+  bool newlineAhead() const { return pos_ < toks_.size() && lineBefore_[pos_] != 0; }
+  void dropTrivia(std::vector<token::Token> tokens);
   void diag(Span span, std::string message);
   void recoverIfStuck(size_t start);
   size_t diagCount() const { return diags_.size(); }
@@ -238,7 +260,11 @@ class Parser {
 
   ast::Arena& arena_;
   std::string_view src_;
-  std::vector<Token> toks_;
+  // The significant tokens; lineBefore_[i] is 1 when a line end or ";" stands
+  // between token i and the one before it.
+  std::vector<token::Token> toks_;
+  std::vector<uint8_t> lineBefore_;
+  std::vector<DocBlock> docBlocks_;  // in source order
   size_t pos_ = 0;
   std::vector<Diagnostic> diags_;
   bool allowStructLit_ = true;

@@ -232,7 +232,7 @@ ast::StructPattern* Parser::parseStructPattern() {
 ast::TypePattern* Parser::tryTupleTypePattern() {
   size_t savedPos = pos_;
   size_t savedDiags = diagCount();
-  size_t first = nextSignificant(pos_);
+  size_t first = pos_;
   uint8_t bit = allowStructLit_ ? 2 : 1;
   if (first < failedTupleTrials_.size() && (failedTupleTrials_[first] & bit) != 0) return nullptr;
   ast::Type* type = parseTupleOrParenType();
@@ -272,16 +272,16 @@ ast::Pattern* Parser::classifyPattern(ast::Expr* expr) {
 }
 
 bool Parser::identLParenAhead() const {
-  size_t i = nextSignificant(pos_);
+  size_t i = pos_;
   if (i >= toks_.size() || toks_[i].Kind != Kind::Ident) return false;
-  size_t j = nextSignificant(i + 1);
+  size_t j = i + 1;
   return j < toks_.size() && toks_[j].Kind == Kind::LParen;
 }
 
 bool Parser::identLBraceAhead() const {
-  size_t i = nextSignificant(pos_);
+  size_t i = pos_;
   if (i >= toks_.size() || toks_[i].Kind != Kind::Ident) return false;
-  size_t j = nextSignificant(i + 1);
+  size_t j = i + 1;
   return j < toks_.size() && toks_[j].Kind == Kind::LBrace;
 }
 
@@ -289,14 +289,14 @@ bool Parser::identLBraceAhead() const {
 // `Some(x):` is a call pattern, `Some(x) + 1:` an expression.
 bool Parser::callPatternAhead() const {
   if (!identLParenAhead()) return false;
-  size_t i = nextSignificant(nextSignificant(pos_) + 1);
+  size_t i = pos_ + 1;
   int depth = 0;
   for (; i < toks_.size(); ++i) {
     if (toks_[i].Kind == Kind::LParen) ++depth;
     if (toks_[i].Kind == Kind::RParen && --depth == 0) break;
   }
   if (i >= toks_.size()) return false;
-  size_t next = nextSignificant(i + 1);
+  size_t next = i + 1;
   if (next >= toks_.size()) return false;
   switch (toks_[next].Kind) {
     case Kind::RParen: case Kind::RBrace: case Kind::Comma: case Kind::Colon:

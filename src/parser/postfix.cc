@@ -199,19 +199,19 @@ ast::StructLit* Parser::parseStructLit(ast::Expr* type) {
 // optional return type and "=>", or a first parameter written `name:` or
 // `known name:`. `(x, y)` is always a tuple.
 bool Parser::looksLikeArrowParams() const {
-  size_t open = nextSignificant(pos_);
-  size_t first = nextSignificant(open + 1);
+  size_t open = pos_;
+  size_t first = open + 1;
   if (first >= toks_.size()) return false;
   Kind k = toks_[first].Kind;
   if (k == Kind::RParen) return emptyParenArrowAhead(first + 1);
   size_t name = first;
   if (k == Kind::Known) {
-    name = nextSignificant(first + 1);
+    name = first + 1;
     if (name >= toks_.size()) return false;
     k = toks_[name].Kind;
   }
   if (k != Kind::Ident) return false;
-  size_t next = nextSignificant(name + 1);
+  size_t next = name + 1;
   return next < toks_.size() && toks_[next].Kind == Kind::Colon;
 }
 
@@ -219,7 +219,7 @@ bool Parser::looksLikeArrowParams() const {
 bool Parser::emptyParenArrowAhead(size_t index) const {
   LookaheadMemo memo(emptyParenArrowMemo_, toks_.size());
   int depth = 0;
-  for (size_t i = nextSignificant(index); i < toks_.size(); i = nextSignificant(i + 1)) {
+  for (size_t i = index; i < toks_.size(); i = i + 1) {
     if (depth == 0) {
       if (int8_t known = memo.reach(i); known >= 0) return memo.settle(known != 0);
     }

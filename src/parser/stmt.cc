@@ -343,7 +343,7 @@ ast::IfStmt* Parser::parseIfStmt() {
 // (`if Point{x, y} = p {`). The "=" inside a body block is never reached.
 bool Parser::ifBindingAhead() const {
   int depth = 0;
-  for (size_t i = nextSignificant(pos_); i < toks_.size(); ++i) {
+  for (size_t i = pos_; i < toks_.size(); ++i) {
     switch (toks_[i].Kind) {
       case Kind::EOF_:
         return false;
@@ -368,7 +368,7 @@ bool Parser::ifBindingAhead() const {
           if (toks_[i].Kind == Kind::RBrace && --braces == 0) break;
         }
         if (i >= toks_.size()) return false;
-        size_t next = nextSignificant(i + 1);
+        size_t next = i + 1;
         return next < toks_.size() && toks_[next].Kind == Kind::Assign;
       }
       case Kind::Assign:

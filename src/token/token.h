@@ -118,7 +118,7 @@ namespace ryn::token {
 
 // A token kind. EOF_ carries a trailing underscore only because EOF is a C
 // macro; its printed name is "EOF".
-enum class Kind : int64_t {
+enum class Kind : uint8_t {
 #define RYN_TOKEN_ENUM(name, spelling, class) name,
   RYN_TOKEN_KINDS(RYN_TOKEN_ENUM)
 #undef RYN_TOKEN_ENUM
@@ -167,11 +167,22 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
+// The longest source text whose byte offsets a token can hold.
+inline constexpr int64_t kMaxSourceSize = UINT32_MAX;
+
+// One token as the lexer stores it: its kind and the byte offsets of its
+// text, 12 bytes. The text itself is read from the source when asked, so a
+// token list costs a few bytes per source byte.
 struct Token {
   token::Kind Kind = Kind::Illegal;
-  token::Span Span;
-  std::string_view Lexeme;  // the source text the span covers
+  uint32_t Start = 0;
+  uint32_t End = 0;
+
+  token::Span Span() const { return token::Span{Start, End}; }
+  // The text of the token in `src`, the source it was lexed from.
+  std::string_view Lexeme(std::string_view src) const { return src.substr(Start, End - Start); }
 };
+static_assert(sizeof(Token) == 12);
 
 // The kind of the reserved word spelled exactly (case-sensitively) `text`;
 // Ident for any other text.

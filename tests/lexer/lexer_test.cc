@@ -38,25 +38,24 @@ std::string Describe(const std::vector<std::pair<Kind, std::string>>& tokens) {
   return out;
 }
 
-// Properties every lexing must have: the tokens tile the text in order, each
-// lexeme is exactly the text its span covers, and one EOF closes the list.
+// Properties every lexing must have: the tokens tile the text in order, and
+// one EOF closes the list.
 void ExpectTiles(std::string_view text, const LexResult& result) {
   ASSERT_FALSE(result.Tokens.empty());
   int64_t at = 0;
   std::string joined;
   for (size_t i = 0; i < result.Tokens.size(); i++) {
     const auto& t = result.Tokens[i];
-    ASSERT_EQ(t.Span.Start, at) << support::Quote(text) << " token " << i;
-    ASSERT_EQ(t.Lexeme, text.substr(t.Span.Start, t.Span.End - t.Span.Start));
+    ASSERT_EQ(t.Span().Start, at) << support::Quote(text) << " token " << i;
     ASSERT_EQ(t.Kind == Kind::EOF_, i + 1 == result.Tokens.size()) << support::Quote(text);
     if (t.Kind != Kind::EOF_) {
-      ASSERT_GT(t.Span.End, t.Span.Start) << support::Quote(text);
+      ASSERT_GT(t.Span().End, t.Span().Start) << support::Quote(text);
     }
-    joined += t.Lexeme;
-    at = t.Span.End;
+    joined += t.Lexeme(text);
+    at = t.Span().End;
   }
-  EXPECT_EQ(result.Tokens.back().Span, (Span{static_cast<int64_t>(text.size()),
-                                             static_cast<int64_t>(text.size())}));
+  EXPECT_EQ(result.Tokens.back().Span(), (Span{static_cast<int64_t>(text.size()),
+                                               static_cast<int64_t>(text.size())}));
   EXPECT_EQ(joined, text);
   for (const auto& d : result.Diagnostics) {
     EXPECT_LE(0, d.Span.Start);
@@ -72,7 +71,7 @@ void Check(const std::vector<Case>& cases) {
     ExpectTiles(c.source, result);
     std::vector<std::pair<Kind, std::string>> got;
     for (const auto& t : result.Tokens) {
-      if (t.Kind != Kind::EOF_) got.emplace_back(t.Kind, std::string(t.Lexeme));
+      if (t.Kind != Kind::EOF_) got.emplace_back(t.Kind, std::string(t.Lexeme(c.source)));
     }
     EXPECT_EQ(Describe(got), Describe(c.tokens));
     ASSERT_EQ(result.Diagnostics.size(), c.diagnostics.size());
@@ -87,7 +86,7 @@ TEST(Lex, EmptyText) {
   LexResult result = Lex("");
   ASSERT_EQ(result.Tokens.size(), 1u);
   EXPECT_EQ(result.Tokens[0].Kind, Kind::EOF_);
-  EXPECT_EQ(result.Tokens[0].Span, (Span{0, 0}));
+  EXPECT_EQ(result.Tokens[0].Span(), (Span{0, 0}));
   EXPECT_TRUE(result.Diagnostics.empty());
 }
 

@@ -66,6 +66,8 @@ TEST(ParserCore, DocComments) {
       {"export /// doc\nfn f() {}", ""},
       {"/// doc\nimport \"m\"\nfn f() {}", ""},
       {"/// doc\n/* gap */ fn f() {}", ""},
+      {"/// doc\n; fn f() {}", ""},
+      {"/// a\n;\n/// b\n\nfn f() {}", "b"},
       {"/// doc\n\xC2\xA0 struct S {}", "doc"},  // no-break space is white space
   };
   for (const auto& c : cases) {

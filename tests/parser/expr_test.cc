@@ -38,6 +38,13 @@ TEST(ParserExpr, PrecedenceAndLines) {
                               "Subject=BinaryExpr{Op=Plus LHS=Ident:v RHS=IntLit:1}} RHS=Ident:m}"},
       {"p shapeof v == w", "ShapeOfExpr{Pattern=NamePattern:p Subject=Ident:v}",
        "unexpected Eq at top level @12-14 | expected declaration at top level @15-16"},
+      // A line end or ";" ends the operand before `shapeof`, except inside brackets.
+      {"Some(\nx) shapeof v", "ShapeOfExpr{Pattern=CallPattern{Name=Some "
+                              "Args=[BindPattern:x]} Subject=Ident:v}"},
+      {"p\nshapeof v", "Ident:p",
+       "unexpected Shapeof at top level @2-9 | expected declaration at top level @10-11"},
+      {"p; shapeof v", "Ident:p",
+       "unexpected Shapeof at top level @3-10 | expected declaration at top level @11-12"},
       {"E!T", "ErrorUnionType{ErrorSet=Ident:E Success=Ident:T}"},
       {"(E!)", "ErrorUnionType@1-2{ErrorSet=Ident@1-2:E}", "", true},
       {"A!B!C", "ErrorUnionType{ErrorSet=ErrorUnionType{ErrorSet=Ident:A Success=Ident:B} "
