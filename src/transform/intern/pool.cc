@@ -279,7 +279,9 @@ uint32_t Pool::Find(const Table& table, uint64_t h, Same same) {
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& slot = table.Slots[i];
     if (slot.Entry == 0) return 0;
-    if (slot.Tag == tag && table.Hashes[slot.Entry - 1] == h && same(slot.Entry)) return slot.Entry;
+    // The tag leaves one chance in 2^32 that a different entry is compared;
+    // reading its kept hash first would cost a second cache miss on every hit.
+    if (slot.Tag == tag && same(slot.Entry)) return slot.Entry;
   }
 }
 
