@@ -68,8 +68,14 @@ struct FilePackageRef {
   bool HasInlineMarkers = false;
 };
 
-// 0 none; 1 and 2 the two kinds of cast into an optional.
-using OptionalCastKind = uint8_t;
+// How a one-argument conversion call moves between a C pointer or an integer
+// and an optional; None is the value read for a call not recorded.
+enum OptionalCastKind : uint8_t {
+  OptionalCastNone = 0,
+  OptionalCastFromCPtr = 1,  // Optional(P)(c): a C pointer becomes an optional pointer
+  OptionalCastToCPtr = 2,    // a C pointer type applied to an optional pointer
+  OptionalCastFromInt = 3,   // Optional(E)(n): an integer becomes an optional payload-free enum
+};
 
 struct MonomorphInstance;
 struct Witness;

@@ -12,7 +12,7 @@
 // runs in a fresh copy of the case (the .ryn file alone, or the directory),
 // and its exit status, standard output, standard error and the files it
 // created are recorded in "<name>.expected". The temporary directory's path
-// is written as $WORK.
+// is written as $WORK, and the figures of a timing line as N.
 //
 //   e2e_runner <ryn binary> <cases dir> <stdlib dir> [--update] [case name...]
 #include <fcntl.h>
@@ -133,6 +133,18 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// The figures of a timing line change from run to run: each becomes N.
+std::string MaskTimings(std::string text) {
+  for (const std::string key : {"compile_ns=", "run_ns="}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t digits = at + key.size(), end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end > digits) text.replace(digits, end - digits, "N");
+    }
+  }
+  return text;
+}
+
 // Runs one command in `work` and describes what happened.
 std::string RunCommand(const std::string& ryn, const std::string& stdlib, const Case& c,
                        const std::string& command, const fs::path& scratch) {
@@ -197,6 +209,7 @@ std::string RunCommand(const std::string& ryn, const std::string& stdlib, const 
     if (text.empty()) return;
     text = ReplaceAll(text, work.string(), "$WORK");
     text = ReplaceAll(text, scratch.string(), "$WORK/..");
+    text = MaskTimings(text);
     report += std::string("--- ") + title + "\n" + text;
     if (text.back() != '\n') report += "\n[no newline]\n";
   };

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,7 @@ struct Answer {
 using Bindings = std::vector<std::pair<std::string, Index>>;
 
 class ExecTask;
+struct DeclIndex;
 
 class Analyzer {
  public:
@@ -345,6 +347,133 @@ class Analyzer {
   // untyped integer bound); the known-block interpreter counts in it too.
   Index rangeCounterType(Index left, Index right);
 
+  // ---- Calls by callee shape (calls_typing.cc) ----
+  Step typeOfCall(ast::CallExpr* call, int64_t env);
+  Step typeOfNonIdentCall(ast::CallExpr* call, int64_t env);
+  Step typeOfDynCall(ast::CallExpr* call, ast::ComputedName* name, int64_t env);
+  Step typeOfFnValueCall(ast::Expr* callee, int64_t env);
+  Step typeOfGeneralCalleeCall(ast::CallExpr* call, int64_t env);
+  // NotCallable once per callee span.
+  void emitNotCallable(ast::Expr* callee, Index type);
+  // The FnType of a function or closure type; 0 for any other type.
+  Index fnSigOf(Index type);
+  // Bindings of a callee's known parameters; not ok: the step to pass on.
+  struct BindResult {
+    Bindings bindings;
+    Step step;
+    bool ok = false;
+  };
+  // Known type parameters, written or inferred from the ordinary arguments,
+  // added to `into`.
+  BindResult bindFreeFnKnownParams(ast::ArrowExpr* arrow, ast::CallExpr* call, int64_t env, Bindings into = {});
+  // Only the written known arguments whose values are known, for the
+  // expectations of the ordinary arguments.
+  BindResult explicitKnownBindings(ast::ArrowExpr* arrow, ast::CallExpr* call, int64_t env);
+  // The type a known type parameter takes from the ordinary arguments (0
+  // when none binds it).
+  Answer inferKnownParam(ast::ArrowExpr* arrow, size_t position, ast::CallExpr* call, int64_t env);
+  Index matchTypeVar(const ast::Node* declared, Index argType, std::string_view name);
+  Answer resolveReturnType(ast::ArrowExpr* arrow, int64_t env);
+  Answer arrowBodyType(ast::Expr* body, int64_t env);
+  std::optional<Index> optionalType(Index type);
+  // Expectations of call arguments.
+  Expectation callArgExpectation(const ParentLink& link, int64_t env);
+  Expectation fnValueArgExpectation(ast::Expr* callee, size_t index, int64_t env);
+  Expectation variantArgExpectation(ast::CallExpr* call, std::string_view name, size_t index, int64_t env);
+  Expectation enumVariantPayloadType(Index enumType, std::string_view name, size_t index);
+  // Whether `_` may stand as the linked call argument: (legal, step, ok).
+  struct Legality {
+    bool legal = false;
+    Step step;
+    bool ok = true;
+  };
+  Legality underscoreCallArgLegal(const ParentLink& link, int64_t env);
+
+  // ---- Intrinsics and optional casts (intrinsics.cc) ----
+  Step typeOfIntrinsicCall(ast::CallExpr* call, const Symbol* symbol, int64_t env);
+  std::optional<Index> optionalPointerElem(Index type);
+  std::optional<Index> optionalEnumPayload(Index type);
+  // (step, pass on): pass on means the call's type waits for `step`.
+  std::pair<Step, bool> recordOptionalInCast(ast::CallExpr* call, Index optional, int64_t env);
+  std::pair<Step, bool> recordCPtrOptionalOut(ast::CallExpr* call, Index callee, int64_t env);
+
+  // ---- Method candidates and lookup (methods.cc) ----
+  // Mode 1 keeps value receivers, 2 type receivers, 0 both.
+  std::vector<ast::ArrowExpr*> collectMethodCandidates(const ast::Node* site, Index subject, std::string_view name,
+                                                       size_t argc, int mode);
+  std::vector<ast::ArrowExpr*> filterRankMethodCandidates(const ast::Node* site, Index subject, int64_t env,
+                                                          std::vector<ast::ArrowExpr*> candidates);
+  std::vector<ast::ArrowExpr*> methodCandidates(const ast::Node* site, Index subject, std::string_view name,
+                                                size_t argc, int mode, int64_t env);
+  // Why a method the ranking passed over does not serve the subject; empty
+  // when it is not passed over for its receiver.
+  std::string excludedMethodHint(const ast::ArrowExpr* method, Index subject, const ast::Node* site, int64_t env);
+  // The first value-receiver candidate, or null.
+  ast::ArrowExpr* resolveMethod(const ast::Node* site, Index subject, std::string_view name, size_t argc);
+  std::vector<ast::ArrowExpr*> interfaceMethodCandidates(Index subject, std::string_view name, size_t argc);
+  ast::InterfaceExpr* interfaceDecl(std::string_view name);
+  std::vector<ast::ArrowExpr*> captureMethodCandidates(const ast::Node* site, Index subject, std::string_view name,
+                                                       size_t argc);
+  bool satisfiesAtSite(const ast::Node* site, Index type, const intern::InterfaceType& iface);
+  bool unrepresentableConcrete(Index type);
+  const Symbol* flavorOfDepth(const ast::Expr* e, int depth);
+  bool placeAddressable(const ast::Expr* e);
+  bool placeKnownImmutable(ast::Expr* e, int64_t env);
+  // The declarations by name, built once from the files in order.
+  const DeclIndex& declIndex();
+  const std::vector<ast::ValueDecl*>* freeFnDecls(std::string_view name);
+  // The first top-level declaration whose value is `arrow`, or null.
+  ast::ValueDecl* topDeclOfArrow(const ast::ArrowExpr* arrow);
+
+  // The user method behind a binary operator on its operand's type; none
+  // for a built-in operand type.
+  struct OperatorMethod {
+    ast::ArrowExpr* method = nullptr;
+    Index subject = 0;
+    bool swap = false;
+  };
+  OperatorMethod operatorMethod(ast::BinaryExpr* binary, int64_t env);
+
+  // ---- Overloads and union receivers (overloads.cc) ----
+  // A chosen function: ok with the arrow, else the step to pass on.
+  struct Pick {
+    ast::ArrowExpr* arrow = nullptr;
+    Step step;
+    bool ok = false;
+  };
+  Pick dispatchMethod(const ast::Node* site, Index subject, std::string_view name, const std::vector<ast::Expr*>& args,
+                      int64_t env, int mode);
+  // Decided (ok) when the name has two or more candidates of fitting arity.
+  Pick dispatchFreeFn(ast::CallExpr* call, std::string_view name, const std::vector<ast::Expr*>& args, int64_t env,
+                      token::Span span);
+  Pick selectOverload(const std::vector<ast::ArrowExpr*>& candidates, const std::vector<ast::Expr*>& args,
+                      int64_t env, token::Span span, std::string_view name, const ast::Node* site);
+  struct Rank {
+    int rank = 0;
+    Step step;
+    bool ok = false;
+  };
+  Rank channelRank(const ast::ArrowExpr* arrow, int64_t env, bool underCatchSite);
+  bool underCatch(const ast::Node* node);
+  std::vector<ast::ArrowExpr*> freeFnCandidates(std::string_view name, size_t argc);
+  struct MemberBindings {
+    Bindings bindings;
+    std::vector<Index> knownArgs;  // by parameter position
+    size_t explicitCount = 0;
+    Step step;
+    bool ok = false;
+  };
+  MemberBindings unionMemberCallBindings(ast::CallExpr* call, ast::ArrowExpr* method, Index member, int64_t env);
+  struct UnionDispatch {
+    std::vector<Index> members;
+    std::vector<ast::ArrowExpr*> arrows;  // one per member
+    Index type = 0;                       // the union of the members' return types
+    Step step;
+    bool ok = false;
+  };
+  UnionDispatch dispatchUnionMethod(ast::FieldExpr* field, ast::CallExpr* call, Index subject, int64_t env, int mode);
+  void emitUnionMethodMissing(ast::FieldExpr* field, Index member);
+
   // ---- Interpreter helpers ----
   // (Step, chosen block, ok): ok with no block when nothing is chosen.
   struct Branch {
@@ -513,6 +642,7 @@ class Analyzer {
   Step solveTypeOf(ast::TypeOfExpr* t, int64_t env);
   Step solveSizeAlign(ast::Expr* operand, int64_t env, bool align);
   Step solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t env);
+  Step solveMethodCall(ast::CallExpr* call, ast::FieldExpr* field, int64_t env);
   Step invokeWithArgs(ast::ArrowExpr* arrow, const std::vector<ast::Expr*>& args, int64_t env, bool typeArgs);
   Step invokeClosure(Index closure, const std::vector<ast::Expr*>& args, int64_t env);
   Step buildClosureValue(ast::ArrowExpr* arrow, int64_t env);
@@ -550,7 +680,11 @@ class Analyzer {
   absl::flat_hash_set<ast::NodeID> emittedInferHole_;
   absl::flat_hash_set<ast::NodeID> emittedBudget_;
   absl::flat_hash_map<std::pair<ast::NodeID, int64_t>, bool> condFacts_;
-  std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+  // Calls, methods and overloads.
+  std::shared_ptr<DeclIndex> declIndex_;  // shared: its deleter is made where it is complete
+  absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedNotCallable_;
+  absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedUnionMissing_;
+  absl::flat_hash_set<std::tuple<int64_t, int64_t, std::string>> emittedAmbiguous_;
 
   // Assignability, holes and minimal unions, C types.
   Index internMerged(intern::Value merged);

@@ -69,8 +69,7 @@ Step Analyzer::solveCall(ast::CallExpr* call, int64_t env) {
       if (!resolved.ok) return resolved.step;
       return makeEnumValue(resolved.value, field->Name, call->Args, env);
     }
-    // A method call runs once method dispatch has chosen the method.
-    return unsupported();
+    return solveMethodCall(call, field, env);
   }
   if (auto* id = ast::As<ast::Ident>(call->Callee)) return solveFreeCall(call, id, env);
   return Step::Poisoned();
@@ -78,8 +77,17 @@ Step Analyzer::solveCall(ast::CallExpr* call, int64_t env) {
 
 Step Analyzer::solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t env) {
   if (isTypeCtorCall(callee)) return resolveGenericTypeCall(call, env);
-  // Overloaded free functions are chosen by argument types.
-  if (freeFnNameOverloaded(callee->Name)) return unsupported();
+  Pick overload = dispatchFreeFn(call, callee->Name, call->Args, env, call->Span);
+  if (overload.ok) {
+    if (overload.arrow == nullptr) return overload.step;
+    return invokeWithArgs(overload.arrow, call->Args, env, true);
+  }
+  // The one overload whose arity fits is the function called, as typing
+  // has it, even when the name resolved to another of them.
+  if (freeFnNameOverloaded(callee->Name)) {
+    std::vector<ast::ArrowExpr*> fitting = freeFnCandidates(callee->Name, call->Args.size());
+    if (fitting.size() == 1) return invokeWithArgs(fitting.front(), call->Args, env, true);
+  }
   auto symIt = ctx_.Symbols.Of.find(callee);
   if (symIt != ctx_.Symbols.Of.end()) {
     if (ast::ValueDecl* decl = declForSym(symIt->second)) {
@@ -98,6 +106,34 @@ Step Analyzer::solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t en
     if (auto* arrow = ast::As<ast::ArrowExpr>(fv->Decl->Value)) return invokeWithArgs(arrow, call->Args, env, false);
   }
   return Step::Poisoned();
+}
+
+Step Analyzer::solveMethodCall(ast::CallExpr* call, ast::FieldExpr* field, int64_t env) {
+  Answer recv = need(field->Subject, env);
+  if (!recv.ok) return recv.step;
+  // A value receives the call by its type; a type receives a static call.
+  const bool isValue = isValueKind(recv.value);
+  Index subject = typeOfValue(recv.value);
+  if (!isValue && subject == 0) subject = recv.value;
+  if (subject == 0) return Step::Poisoned();
+  Pick pick = dispatchMethod(field, subject, field->Name, call->Args, env, isValue ? 1 : 2);
+  if (!pick.ok) return pick.step;
+  ast::ArrowExpr* method = pick.arrow;
+  Bindings bindings;
+  if (auto rb = methodReceiverBindings(method, subject)) bindings = std::move(*rb);
+  auto bind = [&](const std::string& name, Index value) {
+    std::erase_if(bindings, [&](const auto& b) { return b.first == name; });
+    bindings.emplace_back(name, value);
+  };
+  if (method->Receiver != nullptr && !method->Receiver->Name.empty()) bind(method->Receiver->Name, recv.value);
+  for (size_t i = 0; i < call->Args.size() && i < method->Params.size(); ++i) {
+    Answer v = need(call->Args[i], env);
+    if (!v.ok) return v.step;
+    bind(method->Params[i]->Name, v.value);
+  }
+  Answer r = invokeArrow(method, bindings);
+  if (!r.ok) return r.step;
+  return finish(r.value);
 }
 
 namespace {

@@ -168,7 +168,7 @@ Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
     case NK::IndexExpr:
       return typeOfIndex(ast::Cast<ast::IndexExpr>(expr), env);
     case NK::CallExpr:
-      return unsupported();
+      return typeOfCall(ast::Cast<ast::CallExpr>(expr), env);
     case NK::Block: {
       auto* b = ast::Cast<ast::Block>(expr);
       return b->ValueBlock ? typeOfValueBlock(b, env) : typeOfBlock(b->Stmts, env);
@@ -246,18 +246,29 @@ Step Analyzer::typeOfUnary(ast::UnaryExpr* unary, int64_t env) {
   }
 }
 
+Analyzer::OperatorMethod Analyzer::operatorMethod(ast::BinaryExpr* binary, int64_t env) {
+  OperatorMethod out;
+  auto op = binaryOpDesugar(binary->Op);
+  if (!op) return out;
+  out.swap = op->swap;
+  Answer t = needType(op->swap ? binary->RHS : binary->LHS, env);
+  if (!t.ok || t.value == 0) return out;
+  out.subject = t.value;
+  if (builtinOperandType(ctx_.Pool.Get(t.value))) return out;
+  out.method = resolveMethod(nullptr, t.value, op->name, 1);
+  return out;
+}
+
 Step Analyzer::typeOfBinary(ast::BinaryExpr* binary, int64_t env) {
   if (isComparison(binary->Op) || binary->Op == Tok::AmpAmp || binary->Op == Tok::PipePipe) {
     return finish(prim(intern::PrimKind::Bool));
   }
-  if (auto op = binaryOpDesugar(binary->Op)) {
-    ast::Expr* receiver = op->swap ? binary->RHS : binary->LHS;
-    Answer t = needType(receiver, env);
-    if (t.ok && t.value != 0 && !builtinOperandType(ctx_.Pool.Get(t.value))) {
-      // A user type's operator method decides the type; method lookup is
-      // not decided here yet.
-      return unsupported();
-    }
+  // A user type's operator method decides the type by its written return.
+  OperatorMethod om = operatorMethod(binary, env);
+  if (om.method != nullptr && om.method->Return != nullptr) {
+    Answer r = needResolveType(om.method->Return, methodReceiverEnv(om.method, om.subject));
+    if (!r.ok) return r.step;
+    return finish(r.value);
   }
   Answer left = needType(binary->LHS, env);
   if (!left.ok) return left.step;
@@ -341,37 +352,9 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       Answer t = needType(s->LHS, env);
       return t.ok ? Expectation::Type(t.value) : passOn(t);
     }
-    case Role::CallArg: {
-      auto* call = ast::As<ast::CallExpr>(link->parent);
-      if (call == nullptr) bad();
-      auto* callee = ast::As<ast::Ident>(call->Callee);
-      if (callee == nullptr) {
-        // Method, C and function-value parameters are read with the typing
-        // of calls.
-        return call->Callee == nullptr ? Expectation::None() : Expectation::Pending(unsupported());
-      }
-      ast::Expr* arg = call->Args[static_cast<size_t>(link->index)];
-      ast::ValueDecl* decl = declForIdent(callee);
-      if (auto k = primKindByName(callee->Name); k && decl == nullptr) {
-        auto n = static_cast<uint8_t>(*k);
-        if (n >= 1 && n <= 10) {
-          return isUntypedIntExpr(arg) ? Expectation::Type(prim(*k)) : Expectation::None();
-        }
-      }
-      if (freeFnNameOverloaded(callee->Name)) return Expectation::None();
-      auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
-      if (arrow == nullptr) return Expectation::Pending(unsupported());
-      if (static_cast<size_t>(link->index) >= arrow->Params.size()) return Expectation::None();
-      for (ast::Param* p : arrow->Params) {
-        // Written known arguments bind the parameter types; that binding
-        // belongs to the typing of calls.
-        if (p->Known) return Expectation::Pending(unsupported());
-      }
-      ast::Param* param = arrow->Params[static_cast<size_t>(link->index)];
-      if (param->Type == nullptr || isHole(param->Type)) return Expectation::None();
-      Answer t = needResolveType(param->Type, 0);
-      return t.ok ? Expectation::Type(t.value) : passOn(t);
-    }
+    case Role::CallArg:
+      if (!ast::Is<ast::CallExpr>(link->parent)) bad();
+      return callArgExpectation(*link, env);
     case Role::UnaryOperand: {
       auto* u = ast::As<ast::UnaryExpr>(link->parent);
       if (u == nullptr) bad();
@@ -406,10 +389,12 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       if (auto op = binaryOpDesugar(b->Op)) {
         ast::Expr* receiverSide = op->swap ? b->RHS : b->LHS;
         if (receiverSide == sibling) {
-          // A user type's operator method names the parameter type; a
-          // built-in operand type has none.
-          if (!builtinOperandType(tv)) return Expectation::Pending(unsupported());
-          return Expectation::Type(t);
+          // The operator method's one parameter names the type; while that
+          // type is not known the operand expects nothing rather than wait.
+          ast::ArrowExpr* m = resolveMethod(nullptr, t, op->name, 1);
+          if (m == nullptr || m->Params.size() != 1 || m->Params[0]->Type == nullptr) return Expectation::Type(t);
+          Answer p = needResolveType(m->Params[0]->Type, methodReceiverEnv(m, t));
+          return p.ok ? Expectation::Type(p.value) : Expectation::None();
         }
         return isUntypedNumericExpr(self) ? Expectation::Type(t) : Expectation::None();
       }
@@ -447,22 +432,6 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       return Expectation::None();
   }
   return Expectation::None();
-}
-
-bool Analyzer::freeFnNameOverloaded(std::string_view name) {
-  if (!freeFnCount_) {
-    freeFnCount_.emplace();
-    for (ast::File* file : programFiles()) {
-      for (ast::Decl* d : file->Decls) {
-        auto* decl = ast::As<ast::ValueDecl>(d);
-        if (decl == nullptr || decl->Kind != ast::DeclKind::DeclType) continue;
-        auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
-        if (arrow != nullptr && arrow->Receiver == nullptr) (*freeFnCount_)[decl->Name]++;
-      }
-    }
-  }
-  auto it = freeFnCount_->find(std::string(name));
-  return it != freeFnCount_->end() && it->second > 1;
 }
 
 }  // namespace ryn::transform::solver

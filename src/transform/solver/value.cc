@@ -320,10 +320,14 @@ Step Analyzer::solveHole(ast::Ident* ident, int64_t env) {
       case Role::BinaryOperand:
         emitInferHole(ident, "operand");
         return Step::Poisoned();
-      case Role::CallArg:
-        // Whether a `_` may stand as an argument is decided with the typing
-        // of calls.
-        return unsupported();
+      case Role::CallArg: {
+        // A `_` fills a known parameter that the call leaves to inference;
+        // anywhere else nothing can fill it.
+        Legality legal = underscoreCallArgLegal(*link, env);
+        if (!legal.ok) return legal.step;
+        if (!legal.legal) emitInferHole(ident, "argument");
+        return Step::Poisoned();
+      }
       default:
         break;
     }
@@ -439,10 +443,16 @@ Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
       result = primBinary(op->name, recv, arg);
       if (!result) return Step::Poisoned();
       break;
-    default:
-      // A user type's operator method runs at compile time once method
-      // lookup decides which method that is.
-      return unsupported();
+    default: {
+      // A user type's operator method, run at compile time.
+      Index type = typeOfValue(recv);
+      ast::ArrowExpr* method = type == 0 ? nullptr : resolveMethod(nullptr, type, op->name, 1);
+      if (method == nullptr || method->Receiver == nullptr || method->Params.size() != 1) return Step::Poisoned();
+      Answer r = invokeArrow(method, {{method->Receiver->Name, recv}, {method->Params[0]->Name, arg}});
+      if (!r.ok) return r.step;
+      result = r.value;
+      break;
+    }
   }
   if (op->negate) {
     const auto* b = ctx_.Pool.GetIf<intern::BoolValue>(*result);

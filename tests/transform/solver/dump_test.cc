@@ -9,6 +9,7 @@
 //
 // Run with --update to rewrite the expectations after a reviewed change.
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <vector>
 #include <string>
@@ -17,6 +18,8 @@
 #include "pipeline/phases.h"
 #include "transform/context.h"
 #include "transform/fixture/fixture.h"
+#include "transform/intern/format.h"
+#include "transform/solver/analyzer.h"
 #include "transform/solver/solver.h"
 
 namespace ryn::transform::solver {
@@ -84,6 +87,54 @@ TEST_P(ProgramTest, ChecksClean) {
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest,
                          testing::ValuesIn(fixture::CasesIn(fs::path(RYN_SOURCE_DIR) / "tests/e2e/resolve/cases/programs")),
                          fixture::CaseName);
+
+// Methods of one name and signature found outside the call's scopes are
+// taken in file and declaration order, so every run picks the same one.
+TEST(OverloadTie, EveryRunChoosesAlike) {
+  const fs::path root = kTestData / "cases";
+  const std::string first = Compilation(root, "overload_tie.ryn").report();
+  EXPECT_NE(first.find("20:13 CallExpr type=i32"), std::string::npos) << first;
+  for (int run = 0; run < 4; ++run) EXPECT_EQ(Compilation(root, "overload_tie.ryn").report(), first);
+}
+
+// The line of every call recorded as a cast into or out of an optional.
+TEST(OptionalCasts, RecordedByKind) {
+  Compilation comp(kTestData / "cases", "call_shapes.ryn");
+  ASSERT_TRUE(comp.ctx->OptionalCasts.has_value());
+  std::map<std::string, int> byPlace;
+  for (const auto& [call, kind] : *comp.ctx->OptionalCasts) {
+    byPlace[comp.place(comp.ctx->Entry, call->Span)] = kind;
+  }
+  const std::map<std::string, int> want = {
+      {"call_shapes.ryn:65:15", OptionalCastFromCPtr},
+      {"call_shapes.ryn:66:15", OptionalCastFromInt},
+      {"call_shapes.ryn:68:16", OptionalCastToCPtr},
+  };
+  EXPECT_EQ(byPlace, want);
+}
+
+// A known value argument binds its parameter in the expectation of the
+// arguments after it: `xs: [N]i32` expects `[3]i32` in `sum(3, ...)`.
+TEST(KnownArguments, BindLaterArgumentExpectations) {
+  fs::path dir = fs::path(testing::TempDir()) / "solver_known_args";
+  fs::create_directories(dir);
+  std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc)
+      << "fn sum(known N: i32, xs: [N]i32) i32 {\n    return N\n}\n\n"
+         "fn use(a: [3]i32) i32 {\n    return sum(3, a)\n}\n";
+  Compilation comp(dir, "main.ryn");
+  ASSERT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
+  Analyzer& a = *comp.ctx->SolverHandle;
+  auto* use = ast::Cast<ast::ValueDecl>(comp.ctx->Entry->Decls[1]);
+  auto* ret = ast::Cast<ast::ReturnStmt>(ast::Cast<ast::Block>(ast::Cast<ast::ArrowExpr>(use->Value)->Body)->Stmts[0]);
+  ast::Expr* arg = ast::Cast<ast::CallExpr>(ret->Value)->Args[1];
+  Expectation e = a.expectedType(arg, 0);
+  for (int round = 0; round < 8 && e.expected && !e.available && e.step.status == Status::Blocked; ++round) {
+    a.drainSolver();
+    e = a.expectedType(arg, 0);
+  }
+  ASSERT_TRUE(e.available);
+  EXPECT_EQ(intern::Format(comp.ctx->Pool, e.type), "[3]i32");
+}
 
 }  // namespace
 }  // namespace ryn::transform::solver
