@@ -21,6 +21,7 @@
 #include "transform/intern/format.h"
 #include "transform/solver/analyzer.h"
 #include "transform/solver/solver.h"
+#include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
 namespace {
@@ -95,6 +96,46 @@ TEST(OverloadTie, EveryRunChoosesAlike) {
   const std::string first = Compilation(root, "overload_tie.ryn").report();
   EXPECT_NE(first.find("20:13 CallExpr type=i32"), std::string::npos) << first;
   for (int run = 0; run < 4; ++run) EXPECT_EQ(Compilation(root, "overload_tie.ryn").report(), first);
+}
+
+// A method the ranking passes over for its receiver says why; one it keeps
+// says nothing.
+TEST(MethodHints, PassedOverMethodsSayWhy) {
+  Compilation comp(kTestData / "cases", "methods.ryn");
+  Analyzer& a = *comp.ctx->SolverHandle;
+  std::map<std::string, ast::FieldExpr*> fields;
+  struct V : visitor::Visitor {
+    const Compilation* comp;
+    std::map<std::string, ast::FieldExpr*>* fields;
+    bool Pre(ast::Node* n) override {
+      if (auto* f = ast::As<ast::FieldExpr>(n)) (*fields)[comp->place(comp->ctx->Entry, f->Span)] = f;
+      return true;
+    }
+    void Post(ast::Node*) override {}
+  } v;
+  v.comp = &comp;
+  v.fields = &fields;
+  visitor::Walk(v, comp.ctx->Entry);
+  struct Row {
+    const char* place;
+    const char* method;
+    const char* hint;
+  };
+  const Row rows[] = {
+      {"methods.ryn:67:13", "bump", ""},
+      {"methods.ryn:78:13", "bump", "method is defined for *mut Point, but not callable on an immutable value"},
+      {"methods.ryn:79:14", "bump", "method is defined for *mut Point, but not callable on *con Point"},
+      {"methods.ryn:75:13", "peek", "method is defined for *con Point, but not callable on this subject"},
+  };
+  for (const Row& r : rows) {
+    ast::FieldExpr* field = fields[r.place];
+    ASSERT_NE(field, nullptr) << r.place;
+    std::optional<Index> subject = a.TypeOf(field->Subject);
+    ASSERT_TRUE(subject.has_value()) << r.place;
+    std::vector<ast::ArrowExpr*> found = a.collectMethodCandidates(field, *subject, r.method, 0, 1);
+    ASSERT_EQ(found.size(), 1u) << r.place;
+    EXPECT_EQ(a.excludedMethodHint(found[0], *subject, field, 0), r.hint) << r.place;
+  }
 }
 
 // The line of every call recorded as a cast into or out of an optional.
