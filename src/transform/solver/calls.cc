@@ -95,8 +95,11 @@ Step Analyzer::solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t en
     }
     if (symIt->second->Kind == SymbolKind::SymIntrinsic) return unsupported();
   } else if (!envLookup(env, callee->Name)) {
-    // A bare variant constructor, typed from where it stands.
-    return unsupported();
+    // A bare variant constructor of the enum its position expects.
+    Answer b = bareVariantType(callee->Name, call, env, false);
+    if (b.ok) return makeEnumValue(b.value, callee->Name, call->Args, env);
+    if (b.step.status == Status::Blocked) return b.step;
+    return Step::Poisoned(b.step.status == Status::Poisoned ? b.step.cause : Cause::None);
   }
   Answer v = need(callee, env);
   if (!v.ok) return v.step;
