@@ -155,8 +155,8 @@ class CallsOf : public visitor::Visitor {
 
 // One function with a known float parameter called with 1.5 and 2.5 gets
 // two instances under two emitted names, each multiplying by its own
-// factor. The solver does not type these calls yet, so their result type is
-// stamped here by hand; the rest comes from source.
+// factor. A call the solver left untyped gets its result type stamped here,
+// so the instances are tested whatever the solver records.
 TEST(LowerPass, KnownFloatArgumentsMakeDistinctInstances) {
   Compiled c(Write("known_float", fixture::ReadAll(fs::path(RYN_SOURCE_DIR) / "tests/e2e/run/known_float_param.ryn")),
              /*stopBeforeLower=*/true);
