@@ -253,14 +253,22 @@ Step Analyzer::typeOfIndex(ast::IndexExpr* index, int64_t env) {
     elem = a->Elem;
     constElems = a->Const;
   }
+  // A user type's "@slice" or "@index" method with a written result type
+  // decides, resolved with the receiver's type parameters bound.
+  auto methodResult = [&](std::string_view name) -> std::optional<Step> {
+    ast::ArrowExpr* method = resolveMethod(nullptr, subject, name, 1);
+    if (method == nullptr || method->Return == nullptr) return std::nullopt;
+    Answer r = needResolveType(method->Return, methodReceiverEnv(method, subject));
+    if (!r.ok) return r.step;
+    return finish(r.value);
+  };
   if (i.ok && isRangeType(i.value)) {
-    // A slice; a user type's "@slice" method is found with method lookup.
-    if (elem == 0) return unsupported();
-    return finish(ctx_.Pool.Intern(intern::ArrayPointerType{elem, constElems}));
+    if (auto slice = methodResult("@slice")) return *slice;
+    if (elem != 0) return finish(ctx_.Pool.Intern(intern::ArrayPointerType{elem, constElems}));
   }
   if (elem != 0) return finish(elem);
-  // A user type's "@index" method is found with method lookup.
-  return unsupported();
+  if (auto element = methodResult("@index")) return *element;
+  return Step::Poisoned();
 }
 
 // ---- Places ----
