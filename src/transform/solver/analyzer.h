@@ -297,7 +297,6 @@ class Analyzer {
   Step typeOfCatch(ast::CatchExpr* c, int64_t env);
   Step rangeType(int64_t env);
   bool isRangeType(Index t) const;
-  const intern::FnType* signatureOf(Index t) const;
 
   // ---- Flow narrowing and pattern binders ----
   // A name whose symbol has NarrowAfter: after a diverging test, or in the
@@ -695,7 +694,6 @@ class Analyzer {
              }};
   // The arrow of every parameter, for the types the arrow gives them.
   absl::flat_hash_map<const ast::Param*, ast::ArrowExpr*> paramArrow_;
-  Answer bodyReturnType(ast::ArrowExpr* arrow, int64_t env);
 };
 
 // The primitive kind of a primitive type name ("void" is none).

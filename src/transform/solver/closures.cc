@@ -18,14 +18,6 @@ bool untypedParam(const ast::Param* p) { return p->Type == nullptr || isHole(p->
 
 }  // namespace
 
-// The signature a function type gives: its own, or a closure's.
-const intern::FnType* Analyzer::signatureOf(Index t) const {
-  if (t == 0) return nullptr;
-  if (const auto* fn = ctx_.Pool.GetIf<intern::FnType>(t)) return fn;
-  if (const auto* c = ctx_.Pool.GetIf<intern::ClosureType>(t)) return ctx_.Pool.GetIf<intern::FnType>(c->Sig);
-  return nullptr;
-}
-
 ast::ArrowExpr* Analyzer::arrowOfParam(const ast::Param* param) const {
   auto it = paramArrow_.find(param);
   return it == paramArrow_.end() ? nullptr : it->second;
@@ -41,9 +33,9 @@ Answer Analyzer::arrowParamType(ast::Param* param, int64_t env) {
   Expectation e = expectedType(arrow, env);
   if (!e.expected) return Answer::Fail(Step::Poisoned());
   if (!e.available) return Answer::Fail(e.step);
-  const intern::FnType* sig = signatureOf(e.type);
-  if (sig == nullptr) return Answer::Fail(Step::Poisoned());
-  auto params = ctx_.Pool.SeqGet(sig->Params);
+  Index sig = e.type == 0 ? 0 : fnSigOf(e.type);
+  if (sig == 0) return Answer::Fail(Step::Poisoned());
+  auto params = ctx_.Pool.SeqGet(ctx_.Pool.GetIf<intern::FnType>(sig)->Params);
   if (position >= params.size()) return Answer::Fail(Step::Poisoned());
   return Answer::Ok(params[position]);
 }
@@ -56,7 +48,9 @@ Step Analyzer::typeOfArrow(ast::ArrowExpr* arrow, int64_t env) {
   if (anyUntyped) {
     Expectation e = expectedType(arrow, env);
     if (e.expected && !e.available) return e.step;
-    if (e.available) sig = signatureOf(e.type);
+    if (e.available && e.type != 0) {
+      if (Index fn = fnSigOf(e.type)) sig = ctx_.Pool.GetIf<intern::FnType>(fn);
+    }
   }
   std::vector<Index> expectedParams;
   if (sig != nullptr) {
@@ -86,7 +80,7 @@ Step Analyzer::typeOfArrow(ast::ArrowExpr* arrow, int64_t env) {
   } else if (expectedRet != 0) {
     ret = expectedRet;
   } else {
-    Answer t = bodyReturnType(arrow, env);
+    Answer t = resolveReturnType(arrow, env);
     if (!t.ok) return t.step;
     ret = t.value;
   }
@@ -97,15 +91,6 @@ Step Analyzer::typeOfArrow(ast::ArrowExpr* arrow, int64_t env) {
   Answer envType = closureEnvType(*info, env);
   if (!envType.ok) return envType.step;
   return finish(ctx_.Pool.Intern(intern::ClosureType{fn, envType.value}));
-}
-
-// The return type of an arrow whose signature does not give one: a written
-// return type with holes is inferred by its resolution; otherwise the body
-// decides, and an arrow without a body returns nothing.
-Answer Analyzer::bodyReturnType(ast::ArrowExpr* arrow, int64_t env) {
-  if (arrow->Return != nullptr && !isHole(arrow->Return)) return needResolveType(arrow->Return, env);
-  if (arrow->Body == nullptr) return Answer::Ok(unit());
-  return needType(arrow->Body, env);
 }
 
 Answer Analyzer::closureEnvType(const ClosureInfo& info, int64_t env) {

@@ -271,9 +271,13 @@ Step Analyzer::typeOfMatchBinding(ast::Node* binder, int64_t env) {
     if (const auto* p = std::get_if<intern::PointerType>(&v)) return finish(p->Elem);
     if (const auto* p = std::get_if<intern::ArrayPointerType>(&v)) return finish(p->Elem);
     if (const auto* p = std::get_if<intern::CPointerType>(&v)) return finish(p->Elem);
-    // Any other iterable is read through its "@index" method, found with
-    // method lookup.
-    return unsupported();
+    // Any other iterable is read through its "@index" method, whose return
+    // type is resolved for this receiver.
+    ast::ArrowExpr* method = resolveMethod(nullptr, it.value, "@index", 1);
+    if (method == nullptr || method->Return == nullptr) return Step::Poisoned();
+    Answer r = needResolveType(method->Return, methodReceiverEnv(method, it.value));
+    if (!r.ok) return r.step;
+    return finish(r.value);
   }
   Answer start = info->typeNode != nullptr ? needResolveType(info->typeNode, env) : needType(info->subject, env);
   if (!start.ok) return start.step;
