@@ -1,4 +1,5 @@
 #include "transform/solver/analyzer.h"
+#include "transform/solver/checks.h"
 #include "transform/solver/solver.h"
 #include "visitor/visitor.h"
 
@@ -11,9 +12,13 @@ namespace {
 // a compile-time value gets it in KnownValues.
 class WritebackVisitor : public visitor::Visitor {
  public:
-  explicit WritebackVisitor(Analyzer& a) : a_(a) {}
+  // The checks run only in the program's own files: the prelude and the
+  // packages are stamped like them but never checked.
+  WritebackVisitor(Analyzer& a, bool checked) : a_(a) {
+    if (checked) checks_.emplace(a);
+  }
 
-  bool Pre(ast::Node* n) override {
+  bool stamp(ast::Node* n) {
     Context& ctx = a_.ctx();
     if (skip_.contains(n->NodeID()) || ctx.DeadNodes.contains(n->NodeID())) return false;
     if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
@@ -44,6 +49,13 @@ class WritebackVisitor : public visitor::Visitor {
     if (v) ctx.KnownValues[e] = *v;
     return true;
   }
+
+  // A node's checks come before its children's.
+  bool Pre(ast::Node* n) override {
+    if (!stamp(n)) return false;
+    if (checks_) checks_->Pre(n);
+    return true;
+  }
   void Post(ast::Node*) override {}
 
  private:
@@ -55,6 +67,7 @@ class WritebackVisitor : public visitor::Visitor {
 
   Analyzer& a_;
   absl::flat_hash_set<ast::NodeID> skip_;
+  std::optional<PostSolveChecks> checks_;
 };
 
 std::shared_ptr<const QueryEdges> edgesOf(Analyzer& a, const sched::Scheduler::Edges& lists) {
@@ -73,7 +86,7 @@ std::shared_ptr<const QueryEdges> edgesOf(Analyzer& a, const sched::Scheduler::E
 void Analyzer::Writeback() {
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
-      WritebackVisitor w(*this);
+      WritebackVisitor w(*this, !ctx_.FilePackage.contains(file));
       visitor::Walk(w, file);
     });
   }

@@ -143,17 +143,19 @@ class IfExprChecker : public visitor::Visitor {
  private:
   // Whether the node's value is used; `i` is its parent's place in the stack.
   bool valuePosition(const ast::Node* n, int64_t i) const {
+    // An else-if is used as the head of its chain is.
+    for (; i >= 0; i--) {
+      const auto* chain = ast::As<ast::IfStmt>(stack_[static_cast<size_t>(i)]);
+      if (chain == nullptr || chain->Else == nullptr || static_cast<const ast::Node*>(chain->Else) != n) break;
+      n = chain;
+    }
     if (i < 0) return false;
     const ast::Node* parent = stack_[static_cast<size_t>(i)];
     if (ast::Is<ast::DeferStmt>(parent) || ast::Is<ast::Block>(parent) || ast::Is<ast::ExprStmt>(parent) ||
         ast::Is<ast::BlockStmt>(parent) || ast::Is<ast::Arm>(parent) || ast::Is<ast::RecoverStmt>(parent)) {
       return false;
     }
-    if (const auto* i2 = ast::As<ast::IfStmt>(parent)) {
-      // An else-if is used as the head of its chain is.
-      if (i2->Else != nullptr && static_cast<const ast::Node*>(i2->Else) == n) return valuePosition(parent, i - 1);
-      return true;
-    }
+    if (ast::Is<ast::IfStmt>(parent)) return true;
     if (const auto* arrow = ast::As<ast::ArrowExpr>(parent)) {
       if (arrow->Body != nullptr && static_cast<const ast::Node*>(arrow->Body) == n) {
         return returnsValue(arrow->Return);

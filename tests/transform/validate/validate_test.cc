@@ -53,6 +53,27 @@ TEST(Validate, PackagesAloneReportNothing) {
   EXPECT_TRUE(c.ctx->Diagnostics.empty()) << c.diagnostics();
 }
 
+// The checks after solving judge the program's own files only: a package
+// whose code breaks them is stamped but not reported, while the same code in
+// the program is.
+TEST(Validate, PackageFilesAreNotCheckedAfterSolving) {
+  fs::path dir = fs::path(testing::TempDir()) / "validate_packages";
+  fs::path pkg = dir / "packages" / "@loose-0.0.1";
+  fs::create_directories(pkg);
+  std::ofstream(pkg / "package.rynpac") << "name: \"@loose\"\nversion: \"0.0.1\"\n";
+  const std::string body = "export fn loose() i32 {\n    con x: u8 = 300\n    con y: i32 = \"text\"\n    return 0\n}\n";
+  std::ofstream(pkg / "package.ryn") << body;
+  std::ofstream(dir / "main.ryn") << "import { loose } from \"@loose\"\n\nfn main() !u8 {\n    con n = loose()\n"
+                                     "    return Ok(0)\n}\n";
+  fixture::Compilation c(dir, "main.ryn", true);
+  for (const pipeline::Phase& phase : pipeline::All()) EXPECT_FALSE(phase.Pass->Run(*c.ctx)) << phase.Name;
+  EXPECT_TRUE(c.ctx->Diagnostics.empty()) << c.diagnostics();
+
+  Compiled own(body + "\nfn main() !u8 {\n    return Ok(0)\n}\n");
+  EXPECT_EQ(own.messages(), (std::vector<std::string>{"intLitOverflow: integer literal 300 overflows u8",
+                                                      "notAssignable: cannot assign [*con]u8 to i32"}));
+}
+
 // A recover without binder outside every defer body breaks both of its
 // rules; both reports stand at the statement, the place first.
 TEST(Validate, RecoverOutsideDeferReportsBothReasonsInOrder) {

@@ -1,0 +1,782 @@
+#include "transform/solver/checks.h"
+
+#include "token/token.h"
+#include "transform/helpers.h"
+#include "transform/intern/format.h"
+#include "transform/solver/analyzer.h"
+#include "transform/solver/flow.h"
+
+namespace ryn::transform::solver {
+
+namespace {
+
+using intern::PrimKind;
+
+bool isRuntimeValue(const intern::Value& v) {
+  return std::holds_alternative<intern::StructValue>(v) || std::holds_alternative<intern::IntValue>(v) ||
+         std::holds_alternative<intern::StringValue>(v) || std::holds_alternative<intern::SeqValue>(v) ||
+         std::holds_alternative<intern::FnValue>(v) || std::holds_alternative<intern::ClosureValue>(v) ||
+         std::holds_alternative<intern::BoolValue>(v) || std::holds_alternative<intern::EnumValue>(v) ||
+         std::holds_alternative<intern::FloatValue>(v);
+}
+
+const intern::PrimitiveType* primOf(const intern::Pool& pool, Index t) {
+  return t == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(t);
+}
+
+bool isIntegerKind(PrimKind k) { return static_cast<int>(k) >= 1 && static_cast<int>(k) <= 10; }
+
+// The largest value of an integer kind that a literal is checked against;
+// none for iw and uw, whose width is the target's.
+std::optional<uint64_t> literalLimit(PrimKind k) {
+  switch (k) {
+    case PrimKind::I8: return 127;
+    case PrimKind::I16: return 32767;
+    case PrimKind::I32: return 2147483647;
+    case PrimKind::I64: return 9223372036854775807ull;
+    case PrimKind::U8: return 255;
+    case PrimKind::U16: return 65535;
+    case PrimKind::U32: return 4294967295ull;
+    case PrimKind::U64: return 18446744073709551615ull;
+    default: return std::nullopt;
+  }
+}
+
+// Whether a `c_fn` boundary would pass the type as a non-C aggregate.
+bool byValueAggregate(const intern::Pool& pool, Index t) {
+  const intern::Value& v = pool.Get(t);
+  if (const auto* e = std::get_if<intern::EnumType>(&v)) return intern::EnumHasPayload(*e);
+  return std::holds_alternative<intern::COpaqueType>(v) || std::holds_alternative<intern::FnType>(v) ||
+         std::holds_alternative<intern::TupleType>(v) || std::holds_alternative<intern::ClosureType>(v) ||
+         std::holds_alternative<intern::ArrayPointerType>(v) || std::holds_alternative<intern::ArrayType>(v) ||
+         std::holds_alternative<intern::InterfaceType>(v);
+}
+
+// A literal's value when it is an integer literal, optionally negated.
+std::optional<int64_t> signedLiteral(const ast::Expr* e) {
+  bool negated = false;
+  if (const auto* u = ast::As<ast::UnaryExpr>(e); u != nullptr && u->Op == token::Kind::Minus) {
+    negated = true;
+    e = u->Operand;
+  }
+  const auto* lit = ast::As<ast::IntLit>(e);
+  if (lit == nullptr) return std::nullopt;
+  support::Result<uint64_t> bits = token::ParseIntLitBits(lit->Value, true);
+  if (!bits.ok() || *bits > (negated ? (1ull << 63) : (1ull << 63) - 1)) return std::nullopt;
+  return negated ? static_cast<int64_t>(0 - *bits) : static_cast<int64_t>(*bits);
+}
+
+bool fitsInteger(PrimKind k, int64_t n, uint32_t wordSize) {
+  int bits = intern::IntKindBits(k, wordSize);
+  if (bits <= 0 || bits > 64) return false;
+  if (intern::UnsignedIntKind(k)) return n >= 0 && (bits == 64 || static_cast<uint64_t>(n) < (1ull << bits));
+  if (bits == 64) return true;
+  int64_t lim = int64_t{1} << (bits - 1);
+  return n >= -lim && n < lim;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PostSolveChecks::typeOf(const ast::Expr* e) {
+  if (e == nullptr) return std::nullopt;
+  auto t = a_.TypeOf(e);
+  if (!t || *t == 0) return std::nullopt;
+  return *t;
+}
+
+std::string PostSolveChecks::displayType(uint32_t t) {
+  std::string name = TypeSourceName(a_.ctx().Pool, t);
+  return name.empty() ? intern::Format(a_.ctx().Pool, t) : name;
+}
+
+bool PostSolveChecks::overloaded(std::string_view name) {
+  if (!freeFnCount_) {
+    freeFnCount_.emplace();
+    for (ast::File* file : a_.programFiles()) {
+      for (ast::Decl* d : file->Decls) {
+        auto* decl = ast::As<ast::ValueDecl>(d);
+        auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
+        if (arrow != nullptr && arrow->Receiver == nullptr) (*freeFnCount_)[decl->Name]++;
+      }
+    }
+  }
+  auto it = freeFnCount_->find(std::string(name));
+  return it != freeFnCount_->end() && it->second > 1;
+}
+
+ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** declOut) {
+  auto* id = ast::As<ast::Ident>(c->Callee);
+  if (id == nullptr || overloaded(id->Name)) return nullptr;
+  Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+  ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+  auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
+  if (arrow == nullptr || arrow->Receiver != nullptr) return nullptr;
+  if (declOut != nullptr) *declOut = decl;
+  return arrow;
+}
+
+void PostSolveChecks::Pre(ast::Node* n) {
+  if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
+    auto t = a_.ResolvedType(d->Type);
+    if (t && *t != 0 && a_.containsOpaque(*t)) {
+      a_.ctx().Diag(COpaqueByValue{d->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
+    }
+  }
+  if (auto* f = ast::As<ast::CFnDecl>(n)) {
+    for (const ast::Param* p : f->Params) cfnParams_.insert(p->NodeID());
+    checkCFnDeclSignature(f);
+  } else if (auto* s = ast::As<ast::CStructDecl>(n)) {
+    checkCFieldDefaults("c_struct", s->Name, s->Fields);
+  } else if (auto* u = ast::As<ast::CUnionDecl>(n)) {
+    checkCFieldDefaults("c_union", u->Name, u->Fields);
+  } else if (auto* p = ast::As<ast::Param>(n)) {
+    checkOpaqueParam(p);
+  }
+  auto* x = ast::As<ast::Expr>(n);
+  if (x == nullptr) return;
+  recordFlowCoercion(x);
+  checkOpaqueValue(x);
+  if (auto* ix = ast::As<ast::IndexExpr>(n)) {
+    checkNotIndexable(ix);
+    checkOpaquePointerArithmetic(ix);
+  } else if (auto* f = ast::As<ast::FieldExpr>(n)) {
+    checkFieldNotFound(f);
+  } else if (auto* u = ast::As<ast::UnaryExpr>(n)) {
+    checkCannotDeref(u);
+  } else if (auto* s = ast::As<ast::StructExpr>(n)) {
+    checkStructDeclDefaults(s);
+  } else if (auto* b = ast::As<ast::BinaryExpr>(n)) {
+    checkOpaquePointerArithmetic(b);
+  } else if (auto* lit = ast::As<ast::IntLit>(n)) {
+    checkIntLitOverflow(lit);
+  } else if (auto* c = ast::As<ast::CallExpr>(n)) {
+    checkArity(c);
+    checkNotCallable(c);
+    checkKnownArgs(c);
+    checkKnownArgTypes(c);
+  } else if (auto* lit = ast::As<ast::StructLit>(n)) {
+    checkStructLitFields(lit);
+  }
+}
+
+// ---- C declarations and opaque C types ----
+
+void PostSolveChecks::checkCFnDeclSignature(ast::CFnDecl* decl) {
+  Context& ctx = a_.ctx();
+  auto check = [&](ast::Type* type, const std::string& where) {
+    if (type == nullptr) return;
+    auto t = a_.ResolvedType(type);
+    if (t && *t != 0 && byValueAggregate(ctx.Pool, *t)) {
+      ctx.Diag(CByValueAggregate{type->NodeSpan(), decl->Name, where, intern::Format(ctx.Pool, *t)});
+    }
+  };
+  for (ast::Param* p : decl->Params) {
+    if (p->Known) ctx.Diag(CFnKnownParam{p->Span, decl->Name, p->Name});
+    check(p->Type, "param " + p->Name);
+  }
+  check(decl->Return, "return");
+}
+
+void PostSolveChecks::checkCFieldDefaults(std::string_view kind, const std::string& name,
+                                          const std::vector<ast::Field*>& fields) {
+  for (const ast::Field* f : fields) {
+    if (f->Default != nullptr) a_.ctx().Diag(CFieldDefault{f->Default->NodeSpan(), std::string(kind), name, f->Name});
+  }
+}
+
+void PostSolveChecks::checkOpaqueParam(ast::Param* p) {
+  if (p->Type == nullptr || cfnParams_.contains(p->NodeID())) return;
+  auto t = a_.ResolvedType(p->Type);
+  if (t && *t != 0 && a_.containsOpaque(*t)) {
+    a_.ctx().Diag(COpaqueByValue{p->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
+  }
+}
+
+namespace {
+// The expression's type is a C pointer to an opaque C type.
+bool opaqueElemCPtr(const intern::Pool& pool, std::optional<uint32_t> t) {
+  const auto* p = t ? pool.GetIf<intern::CPointerType>(*t) : nullptr;
+  return p != nullptr && p->Elem != 0 && pool.GetIf<intern::COpaqueType>(p->Elem) != nullptr;
+}
+}  // namespace
+
+void PostSolveChecks::checkOpaqueValue(ast::Expr* x) {
+  if (ast::Is<ast::Block>(x)) return;
+  auto t = typeOf(x);
+  if (!t || !a_.containsOpaque(*t)) return;
+  if (auto* ix = ast::As<ast::IndexExpr>(x); ix != nullptr && opaqueElemCPtr(a_.ctx().Pool, typeOf(ix->Subject))) {
+    return;
+  }
+  a_.ctx().Diag(COpaqueByValue{x->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
+}
+
+void PostSolveChecks::checkOpaquePointerArithmetic(ast::Expr* x) {
+  const intern::Pool& pool = a_.ctx().Pool;
+  ast::Expr* candidate = nullptr;
+  if (auto* ix = ast::As<ast::IndexExpr>(x)) {
+    candidate = ix->Subject;
+  } else if (auto* b = ast::As<ast::BinaryExpr>(x)) {
+    if (b->Op != token::Kind::Plus && b->Op != token::Kind::Minus) return;
+    if (opaqueElemCPtr(pool, typeOf(b->LHS))) {
+      candidate = b->LHS;
+    } else if (opaqueElemCPtr(pool, typeOf(b->RHS))) {
+      candidate = b->RHS;
+    }
+  }
+  if (candidate == nullptr) return;
+  auto t = typeOf(candidate);
+  if (!opaqueElemCPtr(pool, t)) return;
+  Index elem = pool.GetIf<intern::CPointerType>(*t)->Elem;
+  a_.ctx().Diag(COpaquePointerArithmetic{x->NodeSpan(), intern::Format(pool, elem)});
+}
+
+// ---- Member access, indexing, dereference and calls of values ----
+
+void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {
+  if (f->Name.rfind('@', 0) == 0) return;
+  if (const ParentLink* link = a_.parentOf(f); link != nullptr && link->role == Role::Callee) return;
+  Context& ctx = a_.ctx();
+  const intern::Pool& pool = ctx.Pool;
+  if (auto v = a_.Value(f->Subject); v && *v != 0) {
+    const intern::Value& value = pool.Get(*v);
+    if (const auto* e = std::get_if<intern::EnumType>(&value)) {
+      if (e->Origin.Mode != intern::OriginMode::Nominal) return;
+      for (const auto& variant : e->Variants) {
+        if (variant.Name == f->Name) return;
+      }
+      DiagBase base(f->NameSpan);
+      if (auto note = TypeDeclNote(&ctx, *v, "enum defined here")) base = base.WithRelated({*note});
+      ctx.Diag(UnknownVariant{base, f->Name, displayType(*v)});
+      return;
+    }
+    if (!isRuntimeValue(value)) return;
+  }
+  if (typeOf(f)) return;
+  auto st = typeOf(f->Subject);
+  if (!st) return;
+  Index t = *st;
+  if (const auto* p = pool.GetIf<intern::PointerType>(t); p != nullptr && p->Elem != 0) t = p->Elem;
+  const intern::Value& tv = pool.Get(t);
+  bool missing = false;
+  if (std::holds_alternative<intern::ArrayPointerType>(tv)) {
+    missing = f->Name != "ptr" && f->Name != "len";
+  } else if (const auto* s = std::get_if<intern::StructType>(&tv)) {
+    if (s->Fields.empty()) return;
+    missing = true;
+    for (const auto& field : s->Fields) missing = missing && field.Name != f->Name;
+  } else if (const auto* p = std::get_if<intern::PrimitiveType>(&tv)) {
+    missing = p->Kind != PrimKind::Type;
+  } else if (const auto* e = std::get_if<intern::EnumType>(&tv)) {
+    missing = !e->Variants.empty();
+  } else if (const auto* tuple = std::get_if<intern::TupleType>(&tv)) {
+    const std::string& name = f->Name;
+    bool digits = !name.empty() && name.size() < 19 &&
+                  name.find_first_not_of("0123456789") == std::string::npos;
+    missing = !digits || std::stoull(name) >= pool.SeqGet(tuple->Elems).size();
+  }
+  if (!missing) return;
+  DiagBase base(f->NameSpan);
+  if (auto note = TypeDeclNote(&ctx, t, "type defined here")) base = base.WithRelated({*note});
+  ctx.Diag(FieldNotFound{base, f->Name, displayType(t)});
+}
+
+void PostSolveChecks::checkNotIndexable(ast::IndexExpr* x) {
+  if (typeOf(x)) {
+    checkKnownIndexOOB(x);
+    return;
+  }
+  auto st = typeOf(x->Subject);
+  if (!st) return;
+  const intern::Pool& pool = a_.ctx().Pool;
+  const intern::Value& v = pool.Get(*st);
+  bool report = false;
+  if (const auto* s = std::get_if<intern::StructType>(&v)) {
+    if (s->Origin.Mode == intern::OriginMode::Instance && s->Fields.empty()) return;
+    report = !a_.flow().typeNamedHasMethod(TypeSourceName(pool, *st), "@index");
+  } else if (std::holds_alternative<intern::TupleType>(v)) {
+    report = true;
+  } else if (const auto* p = std::get_if<intern::PrimitiveType>(&v)) {
+    report = p->Kind != PrimKind::Type;
+  }
+  if (report) a_.ctx().Diag(NotIndexable{x->Span, displayType(*st)});
+}
+
+void PostSolveChecks::checkKnownIndexOOB(ast::IndexExpr* x) {
+  const intern::Pool& pool = a_.ctx().Pool;
+  auto st = typeOf(x->Subject);
+  const auto* array = st ? pool.GetIf<intern::ArrayType>(*st) : nullptr;
+  if (array == nullptr || array->Len < 0) return;
+  auto v = a_.Value(x->Index);
+  if (!v || *v == 0) return;
+  const auto* iv = pool.GetIf<intern::IntValue>(*v);
+  if (iv == nullptr) return;
+  std::optional<uint64_t> bits = intern::IntBits(pool, *iv, 0);
+  if (!bits) return;
+  auto n = static_cast<int64_t>(*bits);
+  if (n >= 0 && n < array->Len) return;
+  a_.ctx().Diag(IndexOutOfRange{x->Span, n, array->Len, displayType(*st)});
+}
+
+void PostSolveChecks::checkCannotDeref(ast::UnaryExpr* u) {
+  if (u->Op != token::Kind::Star || typeOf(u)) return;
+  auto t = typeOf(u->Operand);
+  if (!t) return;
+  const intern::Value& v = a_.ctx().Pool.Get(*t);
+  bool report = false;
+  if (const auto* s = std::get_if<intern::StructType>(&v)) {
+    report = s->Origin.Mode == intern::OriginMode::Nominal;
+  } else if (const auto* e = std::get_if<intern::EnumType>(&v)) {
+    report = e->Origin.Mode == intern::OriginMode::Nominal;
+  } else if (const auto* p = std::get_if<intern::PrimitiveType>(&v)) {
+    report = p->Kind != PrimKind::Type;
+  }
+  if (report) a_.ctx().Diag(CannotDeref{u->Span, displayType(*t)});
+}
+
+void PostSolveChecks::checkNotCallable(ast::CallExpr* c) {
+  auto* id = ast::As<ast::Ident>(c->Callee);
+  if (id == nullptr || typeOf(c)) return;
+  Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+  ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+  if (decl == nullptr) return;
+  const ast::Expr* value = decl->Value;
+  if (ast::Is<ast::EnumExpr>(value) || ast::Is<ast::InterfaceExpr>(value) || ast::Is<ast::StructExpr>(value) ||
+      ast::Is<ast::ArrowExpr>(value) || ast::Is<ast::FnTypeExpr>(value)) {
+    return;
+  }
+  auto t = typeOf(id);
+  if (!t || a_.ctx().Pool.GetIf<intern::ClosureType>(*t) != nullptr) return;
+  DiagBase base(id->Span);
+  if (auto note = DeclNameNote(&a_.ctx(), decl, "declared here")) base = base.WithRelated({*note});
+  a_.ctx().Diag(NotCallable{base, TypeSourceName(a_.ctx().Pool, *t)});
+}
+
+// ---- Calls of functions ----
+
+void PostSolveChecks::checkArity(ast::CallExpr* c) {
+  Context& ctx = a_.ctx();
+  auto got = static_cast<int64_t>(c->Args.size());
+  auto withNote = [&](token::Span span, token::Span at) {
+    DiagBase base(span);
+    if (at.Start < at.End) base = base.WithRelated({Note(at, "function defined here")});
+    return base;
+  };
+  if (auto* f = ast::As<ast::FieldExpr>(c->Callee)) {
+    Symbol* sym = ctx.Symbols.Of.Get(f);
+    if (sym == nullptr || (sym->Kind != SymbolKind::SymCFn && sym->Kind != SymbolKind::SymCFnBody)) return;
+    const auto* decl = ast::As<ast::CFnDecl>(sym->Decl);
+    if (decl == nullptr) return;
+    auto expected = static_cast<int64_t>(decl->Params.size());
+    if (expected != got) ctx.Diag(ArityMismatch{withNote(c->Span, decl->Span), decl->Name, expected, got});
+    return;
+  }
+  ast::ValueDecl* decl = nullptr;
+  ast::ArrowExpr* arrow = freeCallee(c, &decl);
+  if (arrow == nullptr || arityMatches(arrow, c->Args.size())) return;
+  ctx.Diag(ArityMismatch{withNote(c->Span, decl->NameSpan), ast::Cast<ast::Ident>(c->Callee)->Name,
+                         static_cast<int64_t>(arrow->Params.size()), got});
+}
+
+void PostSolveChecks::checkKnownArgs(ast::CallExpr* c) {
+  ast::ArrowExpr* arrow = freeCallee(c);
+  if (arrow == nullptr || arrow->Params.size() != c->Args.size()) return;
+  for (size_t i = 0; i < arrow->Params.size(); i++) {
+    const ast::Param* p = arrow->Params[i];
+    auto* id = ast::As<ast::Ident>(c->Args[i]);
+    if (!p->Known || id == nullptr) continue;
+    Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+    if (sym == nullptr || sym->Decl == nullptr) continue;
+    const auto* param = ast::As<ast::Param>(sym->Decl);
+    const auto* decl = ast::As<ast::ValueDecl>(sym->Decl);
+    if ((param != nullptr && !param->Known) || (decl != nullptr && decl->Kind == ast::DeclKind::DeclMut)) {
+      a_.ctx().Diag(NonKnownArgToKnownParam{c->Args[i]->NodeSpan(), p->Name});
+    }
+  }
+}
+
+void PostSolveChecks::checkKnownArgTypes(ast::CallExpr* c) {
+  ast::ArrowExpr* arrow = freeCallee(c);
+  if (arrow == nullptr || arrow->Params.size() != c->Args.size()) return;
+  Context& ctx = a_.ctx();
+  const intern::Pool& pool = ctx.Pool;
+  for (size_t i = 0; i < arrow->Params.size(); i++) {
+    const ast::Param* p = arrow->Params[i];
+    ast::Expr* arg = c->Args[i];
+    if (!p->Known || p->Type == nullptr) continue;
+    auto resolved = a_.ResolvedType(p->Type);
+    if (!resolved || *resolved == 0) continue;
+    Index want = *resolved;
+    const intern::PrimitiveType* prim = primOf(pool, want);
+    auto report = [&](std::string got) {
+      ctx.Diag(KnownArgTypeMismatch{arg->NodeSpan(), p->Name, intern::Format(pool, want), std::move(got)});
+    };
+    if (prim != nullptr && prim->Kind == PrimKind::Type) {
+      if (ast::Is<ast::FloatLit>(arg)) report("f32");
+      if (ast::Is<ast::StringLit>(arg)) report("[*]u8");
+      if (ast::Is<ast::IntLit>(arg)) report("i32");
+      if (ast::Is<ast::BoolLit>(arg)) report("bool");
+      continue;
+    }
+    // A literal takes the parameter's integer type when its value fits,
+    // whatever type it got without an expectation.
+    if (prim != nullptr && isIntegerKind(prim->Kind)) {
+      if (auto n = signedLiteral(arg); n && fitsInteger(prim->Kind, *n, a_.wordSize())) continue;
+    }
+    auto it = ctx.NodeType.find(arg->NodeID());
+    if (it == ctx.NodeType.end() || it->second == 0 || a_.assignable(it->second, want)) continue;
+    report(intern::Format(pool, it->second));
+  }
+}
+
+// ---- Struct literals and field defaults ----
+
+void PostSolveChecks::checkStructLitFields(ast::StructLit* lit) {
+  if (lit->Type == nullptr) return;
+  Context& ctx = a_.ctx();
+  auto t = typeOf(lit);
+  const auto* s = t ? ctx.Pool.GetIf<intern::StructType>(*t) : nullptr;
+  if (s == nullptr || s->Origin.Mode == intern::OriginMode::Structural || s->Fields.empty()) return;
+  std::string type = TypeSourceName(ctx.Pool, *t);
+  auto note = [&](token::Span span) {
+    DiagBase base(span);
+    if (auto n = TypeDeclNote(&ctx, *t, "type defined here")) base = base.WithRelated({*n});
+    return base;
+  };
+  absl::flat_hash_set<std::string_view> given;
+  for (const ast::StructLitField& f : lit->Fields) {
+    given.insert(f.Name);
+    bool known = false;
+    for (const auto& field : s->Fields) known = known || field.Name == f.Name;
+    if (!known) ctx.Diag(FieldNotFound{note(f.NameSpan), f.Name, type});
+  }
+  auto defaults = ctx.FieldDefaults.find(*t);
+  for (const auto& field : s->Fields) {
+    if (given.contains(field.Name)) continue;
+    if (defaults != ctx.FieldDefaults.end()) {
+      if (auto d = defaults->second.find(field.Name); d != defaults->second.end()) {
+        ctx.StructLitDefaults[lit][field.Name] = d->second;
+        continue;
+      }
+    }
+    ctx.Diag(MissingField{note(lit->Span), field.Name, type});
+  }
+}
+
+void PostSolveChecks::checkStructDeclDefaults(ast::StructExpr* s) {
+  for (ast::Field* f : s->Fields) {
+    if (f->Default == nullptr || f->Type == nullptr) continue;
+    auto t = a_.ResolvedType(f->Type);
+    if (t && *t != 0) checkFieldDefault(f->Default, *t, f->Name);
+  }
+}
+
+void PostSolveChecks::checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name) {
+  auto d = typeOf(value);
+  if (!d || *d == fieldType || a_.assignable(*d, fieldType)) return;
+  const ParentLink* link = a_.parentOf(value);
+  if (link != nullptr && link->role == Role::FieldDefault) {
+    emitNotAssignable(value, *d, fieldType);
+    return;
+  }
+  if (!reported_.insert(value->NodeID()).second) return;
+  const intern::Pool& pool = a_.ctx().Pool;
+  a_.ctx().Diag(NotAssignable{value->NodeSpan(), "field", intern::Format(pool, *d), intern::Format(pool, fieldType), 0,
+                              name});
+}
+
+// ---- Integer literals ----
+
+void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
+  Context& ctx = a_.ctx();
+  auto it = ctx.NodeType.find(n->NodeID());
+  const intern::PrimitiveType* prim = it == ctx.NodeType.end() ? nullptr : primOf(ctx.Pool, it->second);
+  if (prim == nullptr || !prim->CName.empty()) return;
+  std::optional<uint64_t> limit = literalLimit(prim->Kind);
+  if (!limit) return;
+  const ParentLink* link = a_.parentOf(n);
+  const auto* unary = link != nullptr && link->role == Role::UnaryOperand ? ast::As<ast::UnaryExpr>(link->parent) : nullptr;
+  bool negated = unary != nullptr && unary->Op == token::Kind::Minus;
+  // The report names the literal as written, its minus sign included.
+  std::string text = negated ? "-" + n->Value : n->Value;
+  auto report = [&] { ctx.Diag(IntLitOverflow{n->Span, text, std::string(intern::PrimName(prim->Kind))}); };
+  if (intern::UnsignedIntKind(prim->Kind)) {
+    if (negated) {
+      report();
+      return;
+    }
+  } else if (negated) {
+    *limit += 1;
+  }
+  // Literals are decimal unless they carry a 0b, 0o or 0x prefix; a leading
+  // zero is a digit like any other.
+  support::Result<uint64_t> value = token::ParseIntLitBits(n->Value, true);
+  if (!value.ok() || *value > *limit) report();
+}
+
+}  // namespace ryn::transform::solver
+
+// ---- Values that do not fit where they flow ----
+
+namespace ryn::transform::solver {
+
+namespace {
+
+enum class LitKind { None, String, Int, Bool };
+
+LitKind litKind(const intern::Pool& pool, Index v) {
+  const intern::Value& value = pool.Get(v);
+  if (std::holds_alternative<intern::StringValue>(value)) return LitKind::String;
+  if (std::holds_alternative<intern::IntValue>(value)) return LitKind::Int;
+  if (std::holds_alternative<intern::BoolValue>(value)) return LitKind::Bool;
+  return LitKind::None;
+}
+
+}  // namespace
+
+// A value's literal members: the value alone, or a union of literals of one
+// kind.
+std::optional<std::vector<Index>> singletonMembers(const intern::Pool& pool, Index t) {
+  if (litKind(pool, t) != LitKind::None) return std::vector<Index>{t};
+  const auto* u = pool.GetIf<intern::UnionType>(t);
+  if (u == nullptr) return std::nullopt;
+  std::span<const Index> members = pool.SeqGet(u->Members);
+  if (members.empty()) return std::nullopt;
+  LitKind kind = litKind(pool, members[0]);
+  if (kind == LitKind::None) return std::nullopt;
+  for (Index m : members) {
+    if (litKind(pool, m) != kind) return std::nullopt;
+  }
+  return std::vector<Index>(members.begin(), members.end());
+}
+
+// A union mixing integer and string literals.
+std::optional<std::vector<Index>> mixedSingletonMembers(const intern::Pool& pool, Index t) {
+  const auto* u = pool.GetIf<intern::UnionType>(t);
+  if (u == nullptr || intern::SingletonUnion(pool, *u)) return std::nullopt;
+  std::span<const Index> members = pool.SeqGet(u->Members);
+  if (members.empty()) return std::nullopt;
+  for (Index m : members) {
+    LitKind kind = litKind(pool, m);
+    if (kind != LitKind::Int && kind != LitKind::String) return std::nullopt;
+  }
+  return std::vector<Index>(members.begin(), members.end());
+}
+
+namespace {
+bool contains(const std::vector<Index>& list, Index v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+bool isOperand(const ParentLink* link) {
+  return link != nullptr && (link->role == Role::UnaryOperand || link->role == Role::BinaryOperand);
+}
+}  // namespace
+
+bool PostSolveChecks::callArgUnionWraps(ast::Expr* x, uint32_t t) {
+  const ParentLink* link = a_.parentOf(x);
+  auto* call = link != nullptr && link->role == Role::CallArg ? ast::As<ast::CallExpr>(link->parent) : nullptr;
+  if (call == nullptr) return false;
+  Context& ctx = a_.ctx();
+  auto target = ctx.CallTargets.find(call);
+  if (target == ctx.CallTargets.end() || target->second == nullptr || target->second->ParamTypes.empty()) return false;
+  const MonomorphInstance* inst = target->second;
+  int64_t i = link->index;
+  const auto* arrow = inst->Decl != nullptr ? ast::As<ast::ArrowExpr>(inst->Decl->Value) : nullptr;
+  if (ast::Is<ast::Ident>(call->Callee) && arrow != nullptr) {
+    i += static_cast<int64_t>(arrow->Params.size()) - static_cast<int64_t>(call->Args.size());
+  }
+  if (i < 0 || i >= static_cast<int64_t>(inst->ParamTypes.size())) return false;
+  Index p = inst->ParamTypes[static_cast<size_t>(i)];
+  const intern::Pool& pool = ctx.Pool;
+  return p != 0 && p != t && pool.GetIf<intern::UnionType>(p) != nullptr &&
+         pool.GetIf<intern::UnionType>(t) == nullptr && a_.assignable(t, p);
+}
+
+void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
+  // Only a value in one of these places is reported; the others are not
+  // asked for their expected type at all.
+  const ParentLink* place = a_.parentOf(x);
+  if (place == nullptr) return;
+  switch (place->role) {
+    case Role::DeclValue: case Role::StructLitField: case Role::Return: case Role::AssignValue:
+    case Role::CallArg: case Role::UnaryOperand: case Role::BinaryOperand: case Role::FieldDefault: break;
+    default: return;
+  }
+  auto t = typeOf(x);
+  if (!t || callArgUnionWraps(x, *t)) return;
+  Expectation want = a_.expectedType(x, 0);
+  if (!want.expected || !want.available || want.type == 0) return;
+  Index e = want.type;
+  if (*t == e) return;
+  Context& ctx = a_.ctx();
+  const intern::Pool& pool = ctx.Pool;
+  if (pool.GetIf<intern::COpaqueType>(*t) != nullptr) return;
+  const ParentLink* link = a_.parentOf(x);
+  auto known = a_.Value(x);
+  bool knownIn = false;
+  if (const auto* iface = pool.GetIf<intern::InterfaceType>(e)) {
+    if (pool.GetIf<intern::PointerType>(*t) == nullptr || !a_.flow().satisfiesInterfaceType(*t, *iface)) {
+      emitNotAssignable(x, *t, e);
+    }
+    return;
+  }
+  if (auto bounds = RangeValueBounds(pool, ctx.WellKnown.Range, e)) {
+    if (isOperand(link) && a_.assignable(*t, a_.prim(PrimKind::I32))) return;
+    if (known && *known != 0) {
+      if (const auto* iv = pool.GetIf<intern::IntValue>(*known)) {
+        support::Result<uint64_t> bits = token::ParseIntLitBits(iv->Lit, false);
+        auto n = bits.ok() ? static_cast<int64_t>(*bits) : 0;
+        if (bits.ok() && bounds->Low <= n && n < bounds->High) return;
+      }
+    }
+    emitNotAssignable(x, *t, e);
+    return;
+  }
+  if (auto mixed = mixedSingletonMembers(pool, e)) {
+    if (!(known && contains(*mixed, *known))) emitNotAssignable(x, *t, e);
+    return;
+  }
+  if (auto members = singletonMembers(pool, e)) {
+    if (isOperand(link) && !members->empty()) {
+      Index first = (*members)[0];
+      if (const auto* iv = pool.GetIf<intern::IntValue>(first); iv != nullptr && a_.assignable(*t, iv->Type)) return;
+      if (pool.GetIf<intern::BoolValue>(first) != nullptr && a_.assignable(*t, a_.prim(PrimKind::Bool))) return;
+    }
+    knownIn = known && contains(*members, *known);
+    if (knownIn || contains(*members, *t)) return;
+    if (auto own = singletonMembers(pool, *t)) {
+      bool all = true;
+      for (Index m : *own) all = all && contains(*members, m);
+      if (all) return;
+    }
+    emitNotAssignable(x, *t, e);
+    return;
+  }
+  const intern::Value& ev = pool.Get(e);
+  if (std::holds_alternative<intern::UnionType>(ev) && a_.assignable(*t, e)) return;
+  const intern::OriginKey* origin = nullptr;
+  if (const auto* s = std::get_if<intern::StructType>(&ev)) origin = &s->Origin;
+  if (const auto* en = std::get_if<intern::EnumType>(&ev)) origin = &en->Origin;
+  if (origin != nullptr && origin->Mode == intern::OriginMode::Instance && a_.flow().genericWidenApplies(*t, e)) return;
+  if (std::holds_alternative<intern::StructType>(ev) && pool.GetIf<intern::StructType>(*t) != nullptr &&
+      a_.flow().shapeCompatibleSeen(*t, e, nullptr)) {
+    return;
+  }
+  if (a_.assignable(*t, e)) return;
+  emitNotAssignable(x, *t, e);
+}
+
+bool PostSolveChecks::isCLandIntToPointer(uint32_t from, uint32_t to, const ast::Expr* x) {
+  Context& ctx = a_.ctx();
+  const intern::Pool& pool = ctx.Pool;
+  const intern::PrimitiveType* prim = primOf(pool, from);
+  if (prim == nullptr || !isIntegerKind(prim->Kind)) return false;
+  if (pool.GetIf<intern::PointerType>(to) == nullptr && pool.GetIf<intern::CPointerType>(to) == nullptr) return false;
+  const ParentLink* link = a_.parentOf(x);
+  if (link == nullptr) return false;
+  const ast::Node* written = nullptr;
+  if (link->role == Role::DeclValue) {
+    if (const auto* d = ast::As<ast::ValueDecl>(link->parent)) written = d->Type;
+  } else if (link->role == Role::Return) {
+    if (const auto* arrow = ast::As<ast::ArrowExpr>(link->parent)) written = arrow->Return;
+  }
+  const ast::Node* elem = nullptr;
+  if (const auto* p = ast::As<ast::PointerType>(written)) elem = p->Element;
+  if (const auto* p = ast::As<ast::CPointerType>(written)) elem = p->Element;
+  const auto* member = ast::As<ast::FieldExpr>(elem);
+  const auto* ns = member == nullptr ? nullptr : ast::As<ast::Ident>(member->Subject);
+  Symbol* sym = ns == nullptr ? nullptr : ctx.Symbols.Of.Get(ns);
+  return sym != nullptr && sym->Kind == SymbolKind::SymCNamespace;
+}
+
+std::optional<RelatedLocation> PostSolveChecks::expectedTypeNote(const ast::Expr* x) {
+  const ParentLink* link = a_.parentOf(x);
+  if (link == nullptr) return std::nullopt;
+  auto at = [](const ast::Node* type) -> std::optional<RelatedLocation> {
+    if (type == nullptr) return std::nullopt;
+    if (const auto* id = ast::As<ast::Ident>(type); id != nullptr && id->Name == "_") return std::nullopt;
+    return Note(type->NodeSpan(), "expected type declared here");
+  };
+  Context& ctx = a_.ctx();
+  switch (link->role) {
+    case Role::DeclValue:
+      if (const auto* d = ast::As<ast::ValueDecl>(link->parent)) return at(d->Type);
+      return std::nullopt;
+    case Role::Return:
+      if (const auto* arrow = ast::As<ast::ArrowExpr>(link->parent)) return at(arrow->Return);
+      return std::nullopt;
+    case Role::AssignValue: {
+      const auto* assign = ast::As<ast::AssignStmt>(link->parent);
+      const auto* id = assign == nullptr ? nullptr : ast::As<ast::Ident>(assign->LHS);
+      Symbol* sym = id == nullptr ? nullptr : ctx.Symbols.Of.Get(id);
+      ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+      return decl == nullptr ? std::nullopt : at(decl->Type);
+    }
+    case Role::CallArg: {
+      auto* call = ast::As<ast::CallExpr>(link->parent);
+      if (call == nullptr) return std::nullopt;
+      auto i = static_cast<size_t>(link->index);
+      if (auto* f = ast::As<ast::FieldExpr>(call->Callee)) {
+        Symbol* sym = ctx.Symbols.Of.Get(f);
+        const auto* decl = sym == nullptr ? nullptr : ast::As<ast::CFnDecl>(sym->Decl);
+        if (decl != nullptr && i < decl->Params.size() && decl->Params[i]->Type != nullptr) {
+          return Note(decl->Params[i]->Type->NodeSpan(), "expected type declared here");
+        }
+        return std::nullopt;
+      }
+      auto* id = ast::As<ast::Ident>(call->Callee);
+      if (id == nullptr || overloaded(id->Name)) return std::nullopt;
+      Symbol* sym = ctx.Symbols.Of.Get(id);
+      ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+      const auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
+      if (arrow == nullptr || i >= arrow->Params.size()) return std::nullopt;
+      return at(arrow->Params[i]->Type);
+    }
+    case Role::FieldDefault: {
+      const auto* s = ast::As<ast::StructExpr>(link->parent);
+      auto i = static_cast<size_t>(link->index);
+      if (s == nullptr || i >= s->Fields.size()) return std::nullopt;
+      return at(s->Fields[i]->Type);
+    }
+    default: return std::nullopt;
+  }
+}
+
+void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to) {
+  const ParentLink* link = a_.parentOf(x);
+  if (link == nullptr || isCLandIntToPointer(from, to, x)) return;
+  NotAssignable d;
+  switch (link->role) {
+    case Role::DeclValue: d.Context = "init"; break;
+    case Role::StructLitField:
+      d.Context = "field";
+      d.FieldName = std::string(link->name);
+      break;
+    case Role::Return: d.Context = "return"; break;
+    case Role::AssignValue: d.Context = "assign"; break;
+    case Role::CallArg:
+      d.Context = "arg";
+      d.ArgIndex = link->index;
+      break;
+    case Role::UnaryOperand:
+    case Role::BinaryOperand: d.Context = "operand"; break;
+    case Role::FieldDefault: {
+      d.Context = "field";
+      const auto* s = ast::As<ast::StructExpr>(link->parent);
+      if (s != nullptr && link->index >= 0 && static_cast<size_t>(link->index) < s->Fields.size()) {
+        d.FieldName = s->Fields[static_cast<size_t>(link->index)]->Name;
+      }
+      break;
+    }
+    default: return;
+  }
+  if (!reported_.insert(x->NodeID()).second) return;
+  const intern::Pool& pool = a_.ctx().Pool;
+  d.From = intern::Format(pool, from);
+  d.To = intern::Format(pool, to);
+  DiagBase base(x->NodeSpan());
+  if (auto note = expectedTypeNote(x)) base = base.WithRelated({*note});
+  static_cast<DiagBase&>(d) = base;
+  a_.ctx().Diag(std::move(d));
+}
+
+}  // namespace ryn::transform::solver

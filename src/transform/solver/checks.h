@@ -1,0 +1,70 @@
+// The checks that the write-back walk runs on every node of the program's
+// own files once the analyzer has answered everything: values that do not
+// fit where they flow, integer literals that overflow their type, calls with
+// the wrong number of arguments or with run-time arguments for known
+// parameters, struct literals with unknown or missing fields, member access,
+// indexing, dereference and calls of values that allow none, and values of
+// opaque C types. A check reads solved answers only; one whose inputs are
+// unsolved reports nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "ast/ast.h"
+#include "transform/diag.h"
+
+namespace ryn::transform::solver {
+
+class Analyzer;
+
+class PostSolveChecks {
+ public:
+  explicit PostSolveChecks(Analyzer& a) : a_(a) {}
+
+  // The checks of one node, in their fixed order; run before its children.
+  void Pre(ast::Node* n);
+
+ private:
+  void checkCFnDeclSignature(ast::CFnDecl* decl);
+  void checkCFieldDefaults(std::string_view kind, const std::string& name, const std::vector<ast::Field*>& fields);
+  void checkOpaqueParam(ast::Param* p);
+  void recordFlowCoercion(ast::Expr* x);
+  void emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to);
+  bool callArgUnionWraps(ast::Expr* x, uint32_t t);
+  std::optional<RelatedLocation> expectedTypeNote(const ast::Expr* x);
+  bool isCLandIntToPointer(uint32_t from, uint32_t to, const ast::Expr* x);
+  void checkOpaqueValue(ast::Expr* x);
+  void checkOpaquePointerArithmetic(ast::Expr* x);
+  void checkNotIndexable(ast::IndexExpr* x);
+  void checkKnownIndexOOB(ast::IndexExpr* x);
+  void checkFieldNotFound(ast::FieldExpr* f);
+  void checkCannotDeref(ast::UnaryExpr* u);
+  void checkStructDeclDefaults(ast::StructExpr* s);
+  void checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name);
+  void checkIntLitOverflow(ast::IntLit* n);
+  void checkArity(ast::CallExpr* c);
+  void checkNotCallable(ast::CallExpr* c);
+  void checkKnownArgs(ast::CallExpr* c);
+  void checkKnownArgTypes(ast::CallExpr* c);
+  void checkStructLitFields(ast::StructLit* lit);
+
+  // The arrow of a call's free function when the name is not overloaded.
+  ast::ArrowExpr* freeCallee(ast::CallExpr* c, ast::ValueDecl** declOut = nullptr);
+  bool overloaded(std::string_view name);
+  std::optional<uint32_t> typeOf(const ast::Expr* e);
+  std::string displayType(uint32_t t);
+
+  Analyzer& a_;
+  absl::flat_hash_set<ast::NodeID> cfnParams_;
+  // The values already reported as not assignable: a field default is judged
+  // by its declaration's check and by the flow check, and reported once.
+  absl::flat_hash_set<ast::NodeID> reported_;
+  std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+};
+
+}  // namespace ryn::transform::solver
