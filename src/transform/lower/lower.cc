@@ -72,7 +72,9 @@ void LowerErrors::add(std::string_view what, const ast::Node* node) {
     if (path.empty()) path = "main.ryn";
     int64_t start = node->NodeSpan().Start;
     if (auto src = ctx_.Sources.find(file); src != ctx_.Sources.end()) {
-      token::LineColumn pos = token::NewLineMap(src->second).Position(start);
+      auto lm = lines_.find(file);
+      if (lm == lines_.end()) lm = lines_.emplace(file, token::NewLineMap(src->second)).first;
+      token::LineColumn pos = lm->second.Position(start);
       place = fmt::format("{}:{}:{}", path, pos.Line, pos.Column);
     } else {
       place = fmt::format("{}:{}", path, start);

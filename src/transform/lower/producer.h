@@ -20,6 +20,7 @@
 #include "ast/ast.h"
 #include "generator/module/module.h"
 #include "support/error.h"
+#include "token/line_map.h"
 #include "transform/context.h"
 #include "transform/lir/lir.h"
 #include "transform/solver/flow.h"
@@ -47,6 +48,9 @@ class LowerErrors {
   const Context& ctx_;
   std::vector<std::string> msgs_;
   absl::flat_hash_set<std::string> seen_;
+  // One line map per file that had a failure, made on its first one: a file
+  // with many failures must not be rescanned for each.
+  absl::flat_hash_map<const ast::File*, token::LineMap> lines_;
 };
 
 // One enclosing target of break and continue.
