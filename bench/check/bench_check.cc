@@ -102,7 +102,7 @@ Program Methods(int functions) {
              "            }\n"
              "            return sum\n"
              "        },\n"
-             "        _: return 0,\n"
+             "        any: return 0,\n"
              "    }\n"
              "}\n\n"
              "fn (self: " + s + ") scaled(by: i64) " + s + " {\n"
