@@ -35,5 +35,34 @@ TEST(Ordered, MapsIterateInInsertionOrderAndKeepAddresses) {
   EXPECT_EQ(std::vector<int>(set.begin(), set.end()), (std::vector<int>{3, 1}));
 }
 
+TEST(Ordered, EraseKeepsTheOrderAndAddressesOfTheRest) {
+  OrderedMap<int, std::string> map;
+  for (int k : {5, 1, 9, 3, 7}) map.emplace(k, std::to_string(k));
+  std::string* nine = map.find(9);
+  auto keys = [&] {
+    std::vector<int> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  };
+  EXPECT_TRUE(map.erase(5));   // the first
+  EXPECT_TRUE(map.erase(7));   // the last
+  EXPECT_FALSE(map.erase(5));  // already gone
+  EXPECT_FALSE(map.erase(42));
+  EXPECT_EQ(keys(), (std::vector<int>{1, 9, 3}));
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.find(9), nine);
+  EXPECT_EQ(map.find(5), nullptr);
+  EXPECT_FALSE(map.contains(7));
+
+  // An erased key comes back at the end.
+  map[5] = "again";
+  EXPECT_EQ(keys(), (std::vector<int>{1, 9, 3, 5}));
+  EXPECT_EQ(map.erase_if([](int k, const std::string&) { return k < 5; }), 2u);
+  EXPECT_EQ(keys(), (std::vector<int>{9, 5}));
+  EXPECT_EQ(map.erase_if([](int, const std::string&) { return true; }), 2u);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.begin(), map.end());
+}
+
 }  // namespace
 }  // namespace ryn::transform
