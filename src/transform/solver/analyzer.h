@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include "transform/intern/pool.h"
 #include "transform/solver/flow.h"
 #include "transform/solver/sched/sched.h"
+#include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
 
@@ -160,6 +164,49 @@ struct Answer {
 };
 
 using Bindings = std::vector<std::pair<std::string, Index>>;
+
+// The nodes of one body that make query edges and sugar, in walk order;
+// dead subtrees are skipped, nested functions are entered (their calls and
+// sugar belong to the enclosing frame).
+struct EdgeScanner : visitor::Visitor {
+  explicit EdgeScanner(const absl::flat_hash_set<ast::NodeID>* dead) : dead(dead) {}
+  bool Pre(ast::Node* n) override;
+  void Post(ast::Node*) override {}
+
+  const absl::flat_hash_set<ast::NodeID>* dead = nullptr;
+  std::vector<ast::CallExpr*> calls;
+  std::vector<ast::IndexExpr*> idxReads;
+  std::vector<ast::AssignStmt*> idxWrites;
+  std::vector<ast::BinaryExpr*> binaries;
+  std::vector<ast::AssignStmt*> compounds;
+  std::vector<ast::CatchExpr*> catches;
+  absl::flat_hash_set<const ast::IndexExpr*> writeLHS;
+  std::vector<ast::Ident*> idents;
+  std::vector<ast::Type*> armTypes;
+  std::vector<ast::ForInStmt*> forIns;
+};
+
+// Every expression of one body, in walk order, dead subtrees skipped.
+struct ExprCollector : visitor::Visitor {
+  explicit ExprCollector(const absl::flat_hash_set<ast::NodeID>* dead) : dead(dead) {}
+  bool Pre(ast::Node* n) override;
+  void Post(ast::Node*) override {}
+
+  const absl::flat_hash_set<ast::NodeID>* dead = nullptr;
+  std::vector<ast::Expr*> exprs;
+};
+
+// A struct field default analysed for a frame, in an environment and instance.
+struct DefaultSeed {
+  ast::Expr* def = nullptr;
+  int64_t env = 0;
+  MonomorphInstance* inst = nullptr;
+  friend bool operator==(const DefaultSeed&, const DefaultSeed&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const DefaultSeed& s) {
+    return H::combine(std::move(h), s.def, s.env, s.inst);
+  }
+};
 
 class ExecTask;
 struct DeclIndex;
@@ -553,6 +600,184 @@ class Analyzer {
   // The program's files: Files, else the entry alone.
   std::vector<ast::File*> programFiles() const;
 
+  // ---- Instances, reachable frames, desugaring, witnesses, analyses ----
+  // (instance.cc, reach.cc, frames_body.cc, desugar.cc, witness.cc,
+  // analyses.cc)
+  using Enqueue = std::function<void(ast::ValueDecl*, int64_t, MonomorphInstance*)>;
+  struct BuiltInstance {
+    MonomorphInstance* inst = nullptr;
+    Step step;
+    bool ok = false;
+  };
+  // The instance query of a call in an environment: registered, read back.
+  void registerInstance(ast::CallExpr* call, int64_t env);
+  MonomorphInstance* readCallInst(ast::CallExpr* call, int64_t env);
+  Step solveInstance(ast::CallExpr* call, int64_t env);
+  BuiltInstance buildInstance(ast::ValueDecl* decl, ast::ArrowExpr* arrow, Index recv, std::vector<Index> recvBindings,
+                              Bindings names, std::vector<Index> tuple);
+  // The environment an instance's body is analysed in.
+  int64_t instanceEnv(const MonomorphInstance* inst) const;
+  // The first top-level declaration whose value is the arrow.
+  ast::ValueDecl* topLevelDeclOf(const ast::ArrowExpr* arrow) const;
+  void recordFieldDefaultOwner(Index structType);
+
+  // The steps of the pass after the program run.
+  void recordFnValueDecls();
+  void materializeReachable();
+  std::optional<Index> overlayType(ast::Expr* expr, int64_t env);
+  Index resultErrPayload(Index type);
+  Index arrowReturnType(ast::ValueDecl* decl, int64_t env);
+  void checkUnresolvedMethodCall(ast::CallExpr* call, int64_t env);
+  void emitUnknownMethod(token::Span span, std::string_view name, Index type, ast::Node* site, size_t argc, int mode,
+                         int64_t env);
+  void resolveClosureWitness(ast::ArrowExpr* arrow, ClosureInfo* info, int64_t env, MonomorphInstance* inst);
+  void recordFnConcreteReturns();
+  void recordStability();
+  void recordCanPanic();
+  void recordReceiverEscapes();
+  void recordValuedBreaks();
+  void recordUnderscoreTypes();
+  void checkRuntimeLengthArrays();
+  void recordSymbolValues();
+  void recordSwitchArmTypes();
+  bool checkingOnly() const { return checkingOnly_; }
+  // The for-in statement iterates the type without methods.
+  bool builtinIterable(Index type);
+
+ private:
+  struct ReachWalk;
+  struct MethodPick {
+    ast::ArrowExpr* arrow = nullptr;
+    Index type = 0;
+    int mode = 0;
+    Step step;
+    bool ok = false;
+  };
+  struct OverloadPick {
+    ast::ArrowExpr* arrow = nullptr;
+    Step step;
+    bool ok = false;
+  };
+  struct UnionDispatch {
+    std::vector<Index> members;
+    std::vector<ast::ArrowExpr*> arrows;
+    Step step;
+    bool ok = false;
+  };
+  struct UnionMemberBinding {
+    Bindings names;
+    std::vector<Index> tuple;
+    int64_t prefix = 0;
+    Step step;
+    bool ok = false;
+  };
+  struct UnionPick {
+    Step step;
+    bool done = false;
+  };
+  Step countedAnswer();
+  Step solveFreeInstance(ast::CallExpr* call, ast::Ident* callee, int64_t env);
+  Step solveMethodInstance(ast::CallExpr* call, ast::FieldExpr* field, int64_t env);
+  UnionPick solveUnionMethodInstances(ast::CallExpr* call, ast::FieldExpr* field, Index recv, int64_t env, int mode);
+  Step bindKnownParams(ast::ArrowExpr* arrow, ast::CallExpr* call, size_t k, int64_t prefix, int64_t env,
+                       Bindings& names, std::vector<Index>& tuple);
+  void recordCallTarget(ast::CallExpr* call, int64_t env, MonomorphInstance* inst, int64_t prefix);
+  void recordDefaultArgs(ast::CallExpr* call, const ast::ArrowExpr* arrow);
+  static std::vector<Index> receiverBindingList(const ast::ArrowExpr* arrow, const Bindings& bindings);
+  // Where the instance query meets receiver typing, method dispatch,
+  // overload selection and inference (instance.cc).
+  MethodPick instanceReceiver(ast::Expr* recv, int64_t env);
+  MethodPick instanceMethod(ast::FieldExpr* field, Index recv, ast::CallExpr* call, int64_t env, int mode);
+  ast::ArrowExpr* instanceResolveMethod(Index recv, std::string_view name, size_t argc);
+  Bindings instanceReceiverBindings(const ast::ArrowExpr* arrow, Index recv);
+  UnionDispatch instanceUnionDispatch(ast::FieldExpr* field, ast::CallExpr* call, Index recv, int64_t env, int mode);
+  UnionMemberBinding instanceUnionMemberBindings(ast::CallExpr* call, ast::ArrowExpr* arrow, Index member,
+                                                 int64_t env);
+  OverloadPick instanceOverload(ast::CallExpr* call, ast::Ident* callee, int64_t env);
+  Answer instanceInferKnown(ast::ArrowExpr* arrow, size_t l, ast::CallExpr* call, int64_t env);
+  Answer instanceReturnType(ast::ArrowExpr* arrow, int64_t env);
+
+  void enqueueFrame(ReachWalk& w, ast::ValueDecl* decl, int64_t env, MonomorphInstance* inst, bool mark);
+  void drainFrames(ReachWalk& w, const Enqueue& enqueue);
+  void processFrame(ast::ValueDecl* decl, ast::Node* body, int64_t env, MonomorphInstance* inst,
+                    const Enqueue& enqueue);
+  void forceEmitMainErrorMethods(const Enqueue& enqueue);
+  void forceEmitMethod(Index recv, std::string_view name, const Enqueue& enqueue);
+  void typeFieldDefaultsUnderOwners();
+  void typeInstanceDefaults(Index type, MonomorphInstance* owner);
+  bool stampableKnownValue(Index v) const;
+  void stampKnownIdents(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst);
+  void checkInstanceDefault(Index type, std::string_view name, ast::Expr* def, int64_t env);
+
+  void processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t env, MonomorphInstance* inst,
+                        const Enqueue& enqueue);
+  void seedBodyEdges(const EdgeScanner& scan, const std::vector<ast::Expr*>& exprs, int64_t env);
+  void recordBodyOverlays(const EdgeScanner& scan, const std::vector<ast::Expr*>& exprs, int64_t env,
+                          MonomorphInstance* inst);
+  void stampParamOverlays(const std::vector<ast::Expr*>& exprs, MonomorphInstance* inst);
+  void stampSubstOverlays(const EdgeScanner& scan, int64_t env, MonomorphInstance* inst);
+  void recordInstanceClosures(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst);
+  Index instanceConcreteReturn(ast::ArrowExpr* arrow, int64_t env);
+  void enqueueReachableCallees(const EdgeScanner& scan, const std::vector<ast::Expr*>& exprs, int64_t env,
+                               MonomorphInstance* inst, const Enqueue& enqueue);
+  void enqueueFieldDefaultEdges(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
+                                const absl::flat_hash_set<ast::NodeID>* dead, const Enqueue& enqueue);
+  void analyzeDefault(const EdgeScanner& scan, const std::vector<ast::Expr*>& exprs, int64_t env,
+                      MonomorphInstance* inst);
+  std::vector<DefaultSeed> usedDefaultSeeds(const std::vector<ast::Expr*>& exprs, int64_t env,
+                                            MonomorphInstance* inst, absl::flat_hash_set<DefaultSeed>& seen,
+                                            const Enqueue& enqueue);
+
+  // Desugaring into @-method calls and catch switches (desugar.cc).
+  void synthIndexEdges(const EdgeScanner& scan, int64_t env, MonomorphInstance* inst);
+  void synthBinaryEdges(const EdgeScanner& scan, int64_t env, MonomorphInstance* inst);
+  void synthCompoundEdges(const EdgeScanner& scan, int64_t env, MonomorphInstance* inst);
+  void synthForInEdges(const EdgeScanner& scan, int64_t env, MonomorphInstance* inst);
+  std::vector<ast::Expr*> synthCatchEdges(const EdgeScanner& scan, int64_t env, MonomorphInstance* inst,
+                                          ast::ArrowExpr* frameArrow);
+  ast::CallExpr* synthCall(token::Span span, ast::Expr* recv, std::string_view method, std::vector<ast::Expr*> args);
+  bool exprIsTypeValue(ast::Expr* expr, int64_t env);
+  bool rangeTypeLike(Index t) const;
+  bool compoundReplaces(ast::BinaryExpr* b, int64_t env);
+  // Binary, compound, for-in and catch substitutions go to the instance and,
+  // unless the instance binds something, to the context as well.
+  template <typename K, typename V>
+  void storeSubst(MonomorphInstance* inst, std::optional<absl::flat_hash_map<K*, V*>> Overlays::*member, K* key,
+                  V* value);
+  struct CatchDesugar {
+    ast::SwitchStmt* sw = nullptr;
+    ast::Expr* extra = nullptr;
+    bool ok = false;
+  };
+  CatchDesugar desugarCatch(ast::CatchExpr* c, int64_t env, ast::ArrowExpr* arrow);
+  bool catchDefaultIsHandler(ast::Expr* def, int64_t env);
+
+  // Witnesses (witness.cc).
+  void followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
+                            const Enqueue& enqueue);
+  void reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t env,
+                          MonomorphInstance* inst, const Enqueue& enqueue);
+  struct MethodWitness {
+    Witness* witness = nullptr;
+    std::vector<MonomorphInstance*> insts;
+  };
+  std::optional<MethodWitness> resolveWitness(ast::Node* site, Index concrete, Index iface);
+  void recordWitness(ast::Node* at, Witness* w, MonomorphInstance* inst);
+  std::vector<Index> referencedEnclosingKnowns(ast::ArrowExpr* arrow, int64_t env, MonomorphInstance* inst);
+  bool unrepresentableConcrete(Index t) const;
+  // The node whose expectation a node's expectation is: itself, or the
+  // first one up its chain of yields that does not yield.
+  const ast::Node* yieldTop(const ast::Node* node);
+  absl::flat_hash_map<const ast::Node*, const ast::Node*> yieldTop_;
+
+  absl::flat_hash_map<KeyId, MonomorphInstance*> callInst_;
+  absl::flat_hash_map<const MonomorphInstance*, int64_t> instEnv_;
+  bool checkingOnly_ = false;
+  // Unknown methods already reported, by file and span.
+  absl::flat_hash_set<std::tuple<ast::File*, uint32_t, uint32_t>> emittedUnknownMethod_;
+
+ public:
+
   // ---- Assignability, holes and minimal unions, C types ----
   // The pure relations of flow.h; a question asked inside a computation
   // records its dependency on the declaration set.
@@ -728,5 +953,25 @@ std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow);
 // arrows; none for a bare `_`.
 std::vector<ast::Ident*> returnTypeHoles(ast::Node* type);
 bool isUntypedIntExpr(const ast::Expr* e);
+
+// Instances and frames: the count of leading known parameters, the
+// signature of a function or closure type, the receiver type aligned to the
+// declared pointer constness, the call a substitute stands on, the values a
+// function body returns (outside nested functions).
+size_t leadingKnownParams(const ast::ArrowExpr* arrow);
+// An instance that binds something: receiver type parameters or known
+// arguments.
+bool instanceIsGeneric(const intern::Pool& pool, const MonomorphInstance* inst);
+// A binary operator's source text ("" for none); whether a binary operator
+// on the type needs an @-method.
+std::string_view operatorSourceSym(token::Kind op);
+bool operatorNeedsMethod(const intern::Pool& pool, Index t);
+// The names of the enclosing function's receiver type parameters and known
+// parameters that the closure mentions, in that order.
+std::vector<std::string> referencedEnclosingKnownNames(const ast::ArrowExpr* closure, const ast::ArrowExpr* enclosing);
+const intern::FnType* sigOf(const intern::Pool& pool, Index t);
+Index alignReceiverConst(intern::Pool& pool, const ast::Node* declared, Index recv);
+ast::CallExpr* substCall(ast::Expr* sub);
+std::vector<ast::Expr*> factoryReturnValues(const ast::ArrowExpr* arrow);
 
 }  // namespace ryn::transform::solver

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "token/line_map.h"
 #include "transform/context.h"
 #include "transform/intern/format.h"
@@ -81,6 +84,168 @@ std::string DumpTypes(Context& ctx, ast::File* file) {
   v.lines = &lines;
   v.out = &out;
   visitor::Walk(v, file);
+  return out;
+}
+
+namespace {
+
+// Source text of a tree node, or the synthesized form of a call, switch or
+// negation that the desugarers made.
+class FrameText {
+ public:
+  explicit FrameText(Context& ctx) : ctx_(ctx) {
+    struct Collect : visitor::Visitor {
+      absl::flat_hash_set<const ast::Node*>* tree;
+      bool Pre(ast::Node* n) override { return tree->insert(n).second; }
+      void Post(ast::Node*) override {}
+    } c;
+    c.tree = &tree_;
+    for (ast::File* file : ctx.Files) visitor::Walk(c, file);
+    if (ctx.Files.empty() && ctx.Entry != nullptr) visitor::Walk(c, ctx.Entry);
+  }
+
+  std::string place(const ast::Node* n) {
+    ast::File* file = ctx_.FileOfNode(n);
+    if (file == nullptr) return "?";
+    auto& lines = lineMaps_.try_emplace(file, token::NewLineMap(ctx_.Sources[file])).first->second;
+    token::LineColumn pos = lines.Position(n->Span.Start);
+    return fmt::format("{}:{}", pos.Line, pos.Column);
+  }
+
+  std::string expr(const ast::Node* n) {
+    if (n == nullptr) return "-";
+    if (const auto* call = ast::As<ast::CallExpr>(n); call != nullptr && synthesized(call)) {
+      std::string out = expr(call->Callee) + "(";
+      for (size_t i = 0; i < call->Args.size(); ++i) out += (i > 0 ? ", " : "") + expr(call->Args[i]);
+      return out + ")";
+    }
+    if (const auto* f = ast::As<ast::FieldExpr>(n); f != nullptr && synthesized(f)) {
+      return expr(f->Subject) + "." + f->Name;
+    }
+    if (const auto* u = ast::As<ast::UnaryExpr>(n); u != nullptr && synthesized(u)) return "!" + expr(u->Operand);
+    if (const auto* id = ast::As<ast::Ident>(n); id != nullptr && synthesized(id)) return id->Name;
+    if (const auto* lit = ast::As<ast::IntLit>(n); lit != nullptr && synthesized(lit)) return lit->Value;
+    if (const auto* sw = ast::As<ast::SwitchStmt>(n); sw != nullptr && synthesized(sw)) {
+      std::string out = "switch " + expr(sw->Subject) + " {";
+      for (const ast::Arm* arm : sw->Arms) out += " " + pattern(arm->Pattern) + " => " + stmt(arm->Body) + ";";
+      return out + " }";
+    }
+    ast::File* file = ctx_.FileOfNode(n);
+    if (file == nullptr) return "?";
+    const std::string& src = ctx_.Sources[file];
+    if (n->Span.End > src.size() || n->Span.Start > n->Span.End) return "?";
+    return src.substr(n->Span.Start, n->Span.End - n->Span.Start);
+  }
+
+ private:
+  // Made by the solver: in no file's tree, so not in the text.
+  bool synthesized(const ast::Node* n) { return !tree_.contains(n); }
+
+  std::string pattern(const ast::Pattern* p) {
+    if (const auto* cp = ast::As<ast::CallPattern>(p)) {
+      std::string out = cp->Name + "(";
+      for (size_t i = 0; i < cp->Args.size(); ++i) out += (i > 0 ? ", " : "") + pattern(cp->Args[i]);
+      return out + ")";
+    }
+    if (const auto* b = ast::As<ast::BindPattern>(p)) return b->Name;
+    if (const auto* np = ast::As<ast::NamePattern>(p)) return np->Name;
+    if (ast::Is<ast::WildcardPattern>(p)) return "_";
+    return "?";
+  }
+
+  std::string stmt(const ast::Stmt* s) {
+    if (const auto* es = ast::As<ast::ExprStmt>(s)) return expr(es->Expr);
+    if (const auto* b = ast::As<ast::Block>(s); b != nullptr && synthesized(b)) {
+      std::string out = "{";
+      for (const ast::Stmt* inner : b->Stmts) out += " " + stmt(inner);
+      return out + " }";
+    }
+    if (const auto* r = ast::As<ast::ReturnStmt>(s)) return "return " + expr(r->Value);
+    return expr(s);
+  }
+
+  Context& ctx_;
+  absl::flat_hash_set<const ast::Node*> tree_;
+  absl::flat_hash_map<ast::File*, token::LineMap> lineMaps_;
+};
+
+template <typename Map, typename F>
+void sortedLines(FrameText& text, const Map& map, std::string& out, F line) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& [node, value] : map) rows.emplace_back(text.place(node), line(node, value));
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    auto key = [](const std::string& p) {
+      size_t colon = p.find(':');
+      if (colon == std::string::npos) return std::pair<int, int>{0, 0};
+      return std::pair<int, int>{std::atoi(p.c_str()), std::atoi(p.c_str() + colon + 1)};
+    };
+    return std::make_pair(key(x.first), x.second) < std::make_pair(key(y.first), y.second);
+  });
+  for (auto& [place, text] : rows) out += place + " " + text + "\n";
+}
+
+std::string instanceText(Context& ctx, const MonomorphInstance* inst) {
+  if (inst == nullptr || inst->Decl == nullptr) return "-";
+  std::string out = inst->Decl->Name;
+  if (inst->Recv != 0) out = intern::Format(ctx.Pool, inst->Recv) + "." + out;
+  out += "[";
+  auto args = ctx.Pool.SeqGet(inst->Args);
+  for (size_t i = 0; i < args.size(); ++i) {
+    out += (i > 0 ? ", " : "") + (args[i] == 0 ? std::string("_") : valueText(ctx.Pool, args[i]));
+  }
+  return out + "]";
+}
+
+void overlayLines(Context& ctx, FrameText& text, const Overlays& ov, std::string& out) {
+  sortedLines(text, ov.CallTargets, out,
+              [&](auto*, MonomorphInstance* inst) { return "calls " + instanceText(ctx, inst); });
+  sortedLines(text, ov.UnionCallTargets, out, [&](auto*, const std::vector<MonomorphInstance*>& insts) {
+    std::string s = "calls per member";
+    for (MonomorphInstance* i : insts) s += " " + instanceText(ctx, i);
+    return s;
+  });
+  auto subst = [&](auto*, const ast::Node* sub) { return "becomes " + text.expr(sub); };
+  sortedLines(text, ov.IndexCallSubst, out, subst);
+  sortedLines(text, ov.IndexSetSubst, out, subst);
+  sortedLines(text, ov.ForInCallSubst, out, subst);
+  sortedLines(text, ov.ForInLenSubst, out, subst);
+  if (ov.BinaryCallSubst) sortedLines(text, *ov.BinaryCallSubst, out, subst);
+  if (ov.CompoundCallSubst) sortedLines(text, *ov.CompoundCallSubst, out, subst);
+  if (ov.CatchSubst) sortedLines(text, *ov.CatchSubst, out, subst);
+}
+
+std::string declNames(const std::optional<OrderedSet<ast::ValueDecl*>>& set) {
+  std::vector<std::string> names;
+  if (set) {
+    for (ast::ValueDecl* d : *set) names.push_back(d->Name.empty() ? "<call>" : d->Name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += " " + n;
+  return out;
+}
+
+}  // namespace
+
+std::string DumpFrames(Context& ctx) {
+  FrameText text(ctx);
+  std::string out = "reachable:" + declNames(ctx.ReachableFns) + "\n";
+  for (const auto& [key, inst] : ctx.Monomorphs) {
+    out += "instance " + instanceText(ctx, inst);
+    if (inst->Result != 0) out += " = " + valueText(ctx.Pool, inst->Result);
+    out += "\n";
+    overlayLines(ctx, text, inst->Overlays, out);
+  }
+  overlayLines(ctx, text, ctx, out);
+  sortedLines(text, ctx.KnownArgPrefix, out, [](auto*, int64_t n) { return "known prefix " + std::to_string(n); });
+  if (ctx.CompoundDeadBinaries) {
+    std::vector<std::pair<ast::BinaryExpr*, int>> dead;
+    for (ast::BinaryExpr* b : *ctx.CompoundDeadBinaries) dead.emplace_back(b, 0);
+    sortedLines(text, dead, out, [&](ast::BinaryExpr* b, int) { return "dead " + text.expr(b); });
+  }
+  for (const auto& [key, w] : ctx.WitnessTables) out += "witness " + key.Subject + " | " + key.Slots + "\n";
+  out += "can panic:" + declNames(ctx.CanPanic) + "\n";
+  out += "reads frame:" + declNames(ctx.ReadsFrame) + "\n";
   return out;
 }
 

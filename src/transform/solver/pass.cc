@@ -30,8 +30,30 @@ class WritebackVisitor : public visitor::Visitor {
       for (ast::Param* p : arrow->Params) budgetCheck(p->Type);
       budgetCheck(arrow->Return);
     }
+    if (auto* cfn = ast::As<ast::CFnDecl>(n)) {
+      for (ast::Param* p : cfn->Params) stampDenotedType(p->Type);
+      stampDenotedType(cfn->Return);
+    }
+    if (auto* sw = ast::As<ast::SwitchStmt>(n)) recordTypeArms(sw);
+    if (ast::Is<ast::RecoverStmt>(n)) {
+      ctx.NodeType[n->NodeID()] = ctx.Pool.Intern(intern::ArrayPointerType{a_.prim(intern::PrimKind::U8), true});
+    }
     auto* e = ast::As<ast::Expr>(n);
     if (e == nullptr) return true;
+    stamp(e);
+    if (auto* arrow = ast::As<ast::ArrowExpr>(e)) writebackClosure(arrow);
+    if (auto* s = ast::As<ast::SizeOfExpr>(e)) stampResolvedOperand(s->Operand);
+    if (auto* al = ast::As<ast::AlignExpr>(e)) stampResolvedOperand(al->Operand);
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  // An expression that denotes a type gets that type, any other expression
+  // its type; every expression with a compile-time value gets it in
+  // KnownValues.
+  void stamp(ast::Expr* e) {
+    Context& ctx = a_.ctx();
     auto v = a_.Value(e);
     if (v && *v != 0 && !a_.isValueKind(*v)) {
       ctx.NodeType[e->NodeID()] = *v;
@@ -47,7 +69,6 @@ class WritebackVisitor : public visitor::Visitor {
       ctx.NodeType[e->NodeID()] = stamped;
     }
     if (v) ctx.KnownValues[e] = *v;
-    return true;
   }
 
   // A node's checks come before its children's.
@@ -56,9 +77,60 @@ class WritebackVisitor : public visitor::Visitor {
     if (checks_) checks_->Pre(n);
     return true;
   }
-  void Post(ast::Node*) override {}
 
- private:
+  void stampDenotedType(ast::Type* type) {
+    if (type == nullptr) return;
+    if (auto t = a_.ResolvedType(type); t && *t != 0) a_.ctx().NodeType[type->NodeID()] = *t;
+    skip_.insert(type->NodeID());
+  }
+
+  void stampResolvedOperand(ast::Expr* operand) {
+    if (operand == nullptr || !ast::Is<ast::Type>(operand)) return;
+    if (auto t = a_.ResolvedType(operand); t && *t != 0) a_.ctx().NodeType[operand->NodeID()] = *t;
+  }
+
+  // The closure's signature and environment, the capture types, and the
+  // witness of what it carries.
+  void writebackClosure(ast::ArrowExpr* arrow) {
+    ClosureInfo* info = a_.ctx().Closure(arrow);
+    if (info == nullptr) return;
+    auto t = a_.TypeOf(arrow);
+    if (!t) return;
+    const auto* ct = a_.ctx().Pool.GetIf<intern::ClosureType>(*t);
+    if (ct == nullptr) return;
+    info->FnType = ct->Sig;
+    info->EnvType = ct->Env;
+    if (ct->Env == 0) return;
+    if (const auto* env = a_.ctx().Pool.GetIf<intern::StructType>(ct->Env)) {
+      for (size_t i = 0; i < info->Captures.size() && i < env->Fields.size(); ++i) {
+        info->Captures[i].Type = env->Fields[i].Type;
+      }
+    }
+    a_.resolveClosureWitness(arrow, info, 0, nullptr);
+  }
+
+  // The type each arm of a switch over a `type` value names.
+  void recordTypeArms(ast::SwitchStmt* sw) {
+    Context& ctx = a_.ctx();
+    auto t = a_.TypeOf(sw->Subject);
+    if (!t || *t != a_.prim(intern::PrimKind::Type)) return;
+    for (ast::Arm* arm : sw->Arms) {
+      std::vector<ast::Pattern*> pats{arm->Pattern};
+      pats.insert(pats.end(), arm->Alts.begin(), arm->Alts.end());
+      for (ast::Pattern* p : pats) {
+        auto* np = ast::As<ast::NamePattern>(p);
+        if (np == nullptr) continue;
+        if (auto kind = primKindByName(np->Name)) {
+          ctx.TypeArmValues[np->NodeID()] = a_.prim(*kind);
+          continue;
+        }
+        Scope* scope = ctx.Symbols.Scopes.Get(arm);
+        Symbol* sym = scope == nullptr ? nullptr : scope->Lookup(np->Name);
+        if (sym != nullptr && sym->Value != 0) ctx.TypeArmValues[np->NodeID()] = sym->Value;
+      }
+    }
+  }
+
   // A written type needs its value: an evaluation inside it that ran out of
   // steps is reported there.
   void budgetCheck(ast::Type* type) {
@@ -84,19 +156,77 @@ std::shared_ptr<const QueryEdges> edgesOf(Analyzer& a, const sched::Scheduler::E
 }  // namespace
 
 void Analyzer::Writeback() {
+  recordFnConcreteReturns();
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
       WritebackVisitor w(*this, !ctx_.FilePackage.contains(file));
       visitor::Walk(w, file);
     });
   }
+  recordSymbolValues();
+  recordSwitchArmTypes();
+  recordStability();
+  recordCanPanic();
+  recordReceiverEscapes();
+  recordValuedBreaks();
+  recordUnderscoreTypes();
+  checkRuntimeLengthArrays();
   ctx_.QueryDeps = edgesOf(*this, sol_.Deps());
   ctx_.QueryDependents = edgesOf(*this, sol_.Dependents());
+}
+
+void Analyzer::recordSymbolValues() {
+  for (ast::File* file : programFiles()) {
+    Scope* scope = ctx_.Symbols.Scopes.Get(file);
+    if (scope == nullptr) continue;
+    for (ast::Decl* d : file->Decls) {
+      auto* decl = ast::As<ast::ValueDecl>(d);
+      if (decl == nullptr || decl->Value == nullptr) continue;
+      Symbol* sym = scope->Lookup(decl->Name);
+      if (sym == nullptr || sym->Value != 0) continue;
+      if (auto it = ctx_.KnownValues.find(decl->Value); it != ctx_.KnownValues.end()) sym->Value = it->second;
+    }
+  }
+}
+
+void Analyzer::recordSwitchArmTypes() {
+  class Stamper : public visitor::Visitor {
+   public:
+    explicit Stamper(Analyzer& a) : a_(a) {}
+    bool Pre(ast::Node* n) override {
+      auto* sw = ast::As<ast::SwitchStmt>(n);
+      if (sw == nullptr) return true;
+      for (ast::Arm* arm : sw->Arms) {
+        std::vector<ast::Pattern*> pats{arm->Pattern};
+        pats.insert(pats.end(), arm->Alts.begin(), arm->Alts.end());
+        for (ast::Pattern* p : pats) {
+          auto* tp = ast::As<ast::TypePattern>(p);
+          if (tp == nullptr || tp->Type == nullptr) continue;
+          if (auto t = a_.ResolvedType(tp->Type); t && *t != 0) a_.ctx().NodeType[tp->Type->NodeID()] = *t;
+        }
+      }
+      return true;
+    }
+    void Post(ast::Node*) override {}
+
+   private:
+    Analyzer& a_;
+  };
+  for (ast::File* file : programFiles()) {
+    Stamper s(*this);
+    visitor::Walk(s, file);
+  }
 }
 
 support::Error Resolve(Context& ctx) {
   auto a = std::make_shared<Analyzer>(ctx);
   a->AnalyzeProgram(kStepBudget);
+  // A run that stalled leaves answers missing everywhere: the frames are not
+  // walked, and the write-back stamps what there is.
+  if (a->sol().AllDone()) {
+    a->recordFnValueDecls();
+    a->materializeReachable();
+  }
   a->Writeback();
   ctx.SolverHandle = std::move(a);
   return support::Error();

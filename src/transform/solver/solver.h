@@ -51,4 +51,11 @@ std::shared_ptr<const pipeline::Pass<Context>> Pass();
 // with "-" where the query has no answer in the empty environment.
 std::string DumpTypes(Context& ctx, ast::File* file);
 
+// For tests: what the reachability walk and the analyses after it found:
+// the reachable functions, the instances with their call targets and
+// substitutions, the context's call targets and substitutions, the known
+// prefixes, the method tables, and the functions that can panic or read
+// the frame stack. Lines are sorted by source position.
+std::string DumpFrames(Context& ctx);
+
 }  // namespace ryn::transform::solver

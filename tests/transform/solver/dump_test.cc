@@ -56,6 +56,20 @@ TEST_P(DumpTest, MatchesExpectation) {
 INSTANTIATE_TEST_SUITE_P(Cases, DumpTest, testing::ValuesIn(fixture::CasesIn(kTestData / "cases")),
                          fixture::CaseName);
 
+// The cases under testdata/frames also show what the reachability walk and
+// the analyses after it found (DumpFrames), after the files' expressions.
+class FramesTest : public testing::TestWithParam<fixture::Case> {};
+
+TEST_P(FramesTest, MatchesExpectation) {
+  const fixture::Case& c = GetParam();
+  Compilation comp(c.root, c.entry);
+  std::string got = comp.report() + "== frames\n" + DumpFrames(*comp.ctx);
+  fixture::CheckExpectation(c, comp, got, kTestData / "frames" / (c.name + ".expected"), update);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FramesTest, testing::ValuesIn(fixture::CasesIn(kTestData / "frames")),
+                         fixture::CaseName);
+
 // Every prefix of a fixture and of the valid programs, cut at a spread of
 // offsets, is a broken program full of placeholder nodes; the solver must
 // run over it without stopping, whatever it reports.

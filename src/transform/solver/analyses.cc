@@ -1,0 +1,1113 @@
+// The whole-program facts that lowering and the code generators read, made
+// after the write-back walk from the final node types and overlays: the
+// concrete closure a function returns, which returns cannot point into
+// their frame and which closures capture a frame pointer and escape, which
+// functions can panic or read the frame stack, which methods let their
+// receiver escape, which blocks hold a valued break, the types behind `_`
+// placeholders, and the written types that hold an array of run-time length.
+#include <algorithm>
+
+#include "transform/solver/analyzer.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::solver {
+
+namespace {
+
+// Walks with a plain function as Pre.
+template <typename F>
+struct FnVisitor : visitor::Visitor {
+  explicit FnVisitor(F f) : f(std::move(f)) {}
+  bool Pre(ast::Node* n) override { return f(n); }
+  void Post(ast::Node*) override {}
+  F f;
+};
+template <typename F>
+void walkWith(ast::Node* root, F f) {
+  FnVisitor<F> v(std::move(f));
+  visitor::Walk(v, root);
+}
+
+// Return statements of a body, outside nested functions.
+struct ReturnCollector : visitor::Visitor {
+  std::vector<ast::ReturnStmt*> rets;
+  int64_t insideF = 0;
+  bool Pre(ast::Node* n) override {
+    if (ast::Is<ast::ArrowExpr>(n)) ++insideF;
+    if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && insideF <= 0) rets.push_back(r);
+    return true;
+  }
+  void Post(ast::Node* n) override {
+    if (ast::Is<ast::ArrowExpr>(n)) --insideF;
+  }
+};
+
+std::vector<ast::ReturnStmt*> bodyReturns(ast::Node* body) {
+  ReturnCollector c;
+  visitor::Walk(c, body);
+  return std::move(c.rets);
+}
+
+}  // namespace
+
+std::vector<ast::Expr*> factoryReturnValues(const ast::ArrowExpr* arrow) {
+  std::vector<ast::Expr*> out;
+  if (arrow == nullptr || arrow->Body == nullptr) return out;
+  if (ast::Is<ast::Block>(arrow->Body)) {
+    for (ast::ReturnStmt* r : bodyReturns(arrow->Body)) out.push_back(r->Value);
+  } else {
+    out.push_back(arrow->Body);
+  }
+  return out;
+}
+
+// ---- Concrete closure returns ----
+
+namespace {
+
+class ClosureReturns {
+ public:
+  explicit ClosureReturns(Analyzer& a) : a_(a), ctx_(a.ctx()) {}
+
+  // The closure type a value evaluates to, looking behind plain function
+  // types through the bindings and calls it comes from.
+  std::optional<Index> concrete(ast::Expr* value, ast::Node* scope) {
+    auto t = a_.TypeOf(value);
+    if (!t || *t == 0) return std::nullopt;
+    if (ctx_.Pool.GetIf<intern::ClosureType>(*t) != nullptr) return *t;
+    if (ctx_.Pool.GetIf<intern::FnType>(*t) == nullptr) return std::nullopt;
+    if (auto* ix = ast::As<ast::IndexExpr>(value)) {
+      if (ast::ValueDecl* b = binding(ix->Subject)) return widestInto(b, scope);
+      return std::nullopt;
+    }
+    if (auto* f = ast::As<ast::FieldExpr>(value)) {
+      ast::ValueDecl* b = binding(f->Subject);
+      if (b == nullptr || b->Kind == ast::DeclKind::DeclType) return std::nullopt;
+      auto* lit = ast::As<ast::StructLit>(b->Value);
+      if (lit == nullptr) return std::nullopt;
+      for (auto& field : lit->Fields) {
+        if (field.Name == f->Name) return field.Value == nullptr ? std::nullopt : concrete(field.Value, scope);
+      }
+      return std::nullopt;
+    }
+    if (auto* id = ast::As<ast::Ident>(value)) {
+      ast::ValueDecl* b = binding(id);
+      if (b == nullptr || b->Kind == ast::DeclKind::DeclType || b->Value == nullptr ||
+          ast::Is<ast::ArrowExpr>(b->Value)) {
+        return std::nullopt;
+      }
+      if (b->Kind == ast::DeclKind::DeclMut) return widestInto(b, scope);
+      return guarded(b, [&] { return concrete(b->Value, scope); });
+    }
+    if (auto* call = ast::As<ast::CallExpr>(value)) {
+      ast::ValueDecl* b = binding(call->Callee);
+      auto* arrow = b == nullptr ? nullptr : ast::As<ast::ArrowExpr>(b->Value);
+      if (arrow == nullptr) return std::nullopt;
+      if (auto it = ctx_.FnConcreteReturn.find(arrow); it != ctx_.FnConcreteReturn.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  // The closure with the largest environment stored into a binding.
+  std::optional<Index> widestInto(ast::ValueDecl* b, ast::Node* scope) {
+    return guarded(b, [&]() -> std::optional<Index> {
+      std::vector<ast::Expr*> candidates;
+      if (b->Value != nullptr) candidates.push_back(b->Value);
+      if (scope != nullptr) {
+        walkWith(scope, [&](ast::Node* n) {
+          if (auto* as = ast::As<ast::AssignStmt>(n)) {
+            ast::Expr* target = as->LHS;
+            if (auto* ix = ast::As<ast::IndexExpr>(target)) target = ix->Subject;
+            if (names(target, b)) candidates.push_back(as->RHS);
+          } else if (auto* call = ast::As<ast::CallExpr>(n)) {
+            auto* f = ast::As<ast::FieldExpr>(call->Callee);
+            if (f != nullptr && names(f->Subject, b)) candidates.insert(candidates.end(), call->Args.begin(), call->Args.end());
+          }
+          return true;
+        });
+      }
+      std::optional<Index> best;
+      uint32_t bestSize = 0;
+      for (ast::Expr* c : candidates) {
+        auto t = concrete(c, scope);
+        if (!t) continue;
+        const auto* ct = ctx_.Pool.GetIf<intern::ClosureType>(*t);
+        if (ct == nullptr) continue;
+        uint32_t size = envSize(*ct);
+        if (!best || size > bestSize) {
+          best = *t;
+          bestSize = size;
+        }
+      }
+      return best;
+    });
+  }
+
+  uint32_t envSize(const intern::ClosureType& ct) const { return ct.Env == 0 ? 0 : ctx_.ValueSize(ct.Env); }
+
+ private:
+  ast::ValueDecl* binding(ast::Expr* e) {
+    auto* id = ast::As<ast::Ident>(e);
+    return id == nullptr ? nullptr : a_.declForSym(ctx_.Symbols.Of.Get(id));
+  }
+  bool names(ast::Expr* e, ast::ValueDecl* b) { return b != nullptr && binding(e) == b; }
+
+  // A binding already being examined on this path (`f = f`, or two bindings
+  // stored into each other) contributes nothing, so the search ends.
+  template <typename F>
+  std::optional<Index> guarded(ast::ValueDecl* b, F f) {
+    if (!visiting_.insert(b).second) return std::nullopt;
+    std::optional<Index> out = f();
+    visiting_.erase(b);
+    return out;
+  }
+
+  Analyzer& a_;
+  Context& ctx_;
+  absl::flat_hash_set<ast::ValueDecl*> visiting_;
+};
+
+}  // namespace
+
+void Analyzer::recordFnConcreteReturns() {
+  std::vector<ast::ArrowExpr*> arrows;
+  for (ast::File* file : programFiles()) {
+    walkWith(file, [&](ast::Node* n) {
+      if (auto* a = ast::As<ast::ArrowExpr>(n); a != nullptr && a->Body != nullptr) arrows.push_back(a);
+      return true;
+    });
+  }
+  ClosureReturns cr(*this);
+  while (true) {
+    size_t before = ctx_.FnConcreteReturn.size();
+    for (ast::ArrowExpr* arrow : arrows) {
+      std::optional<Index> best;
+      uint32_t bestSize = 0;
+      Index sig = 0;
+      bool ok = true;
+      for (ast::Expr* v : factoryReturnValues(arrow)) {
+        if (v == nullptr) continue;
+        auto t = cr.concrete(v, arrow->Body);
+        const auto* ct = t ? ctx_.Pool.GetIf<intern::ClosureType>(*t) : nullptr;
+        if (ct == nullptr || (best && ct->Sig != sig)) {
+          ok = false;
+          break;
+        }
+        uint32_t size = cr.envSize(*ct);
+        if (!best) sig = ct->Sig;
+        if (!best || size > bestSize) {
+          best = *t;
+          bestSize = size;
+        }
+      }
+      if (ok && best) ctx_.FnConcreteReturn[arrow] = *best;
+    }
+    if (ctx_.FnConcreteReturn.size() == before) break;
+  }
+}
+
+// ---- Pointer stability and closure captures ----
+
+namespace {
+
+enum class ProvClass : uint8_t { Stable = 0, Params = 1, Frame = 2 };
+
+struct Prov {
+  ProvClass cls = ProvClass::Stable;
+  std::vector<const ast::Param*> params;  // sorted, unique
+
+  static Prov Stable() { return Prov{}; }
+  static Prov Frame() { return Prov{ProvClass::Frame, {}}; }
+  static Prov Param(const ast::Param* p) { return Prov{ProvClass::Params, {p}}; }
+};
+
+Prov join(const Prov& x, const Prov& y) {
+  if (x.cls == ProvClass::Frame || y.cls == ProvClass::Frame) return Prov::Frame();
+  if (x.cls == ProvClass::Stable) return y;
+  if (y.cls == ProvClass::Stable) return x;
+  Prov out{ProvClass::Params, x.params};
+  for (const ast::Param* p : y.params) {
+    if (std::find(out.params.begin(), out.params.end(), p) == out.params.end()) out.params.push_back(p);
+  }
+  return out;
+}
+
+bool containsPointer(const intern::Pool& pool, Index t, absl::flat_hash_set<Index>& path) {
+  if (t == 0 || !path.insert(t).second) return false;
+  bool out = false;
+  const intern::Value& v = pool.Get(t);
+  if (std::holds_alternative<intern::PointerType>(v) || std::holds_alternative<intern::ArrayPointerType>(v) ||
+      std::holds_alternative<intern::InterfaceType>(v)) {
+    out = true;
+  } else if (const auto* st = std::get_if<intern::StructType>(&v)) {
+    for (const auto& f : st->Fields) out = out || containsPointer(pool, f.Type, path);
+  } else if (const auto* et = std::get_if<intern::EnumType>(&v)) {
+    for (const auto& var : et->Variants) {
+      for (Index p : var.Payload) out = out || containsPointer(pool, p, path);
+    }
+  } else if (const auto* tt = std::get_if<intern::TupleType>(&v)) {
+    for (Index e : pool.SeqGet(tt->Elems)) out = out || containsPointer(pool, e, path);
+  }
+  path.erase(t);
+  return out;
+}
+
+bool containsPointer(const intern::Pool& pool, Index t) {
+  absl::flat_hash_set<Index> path;
+  return containsPointer(pool, t, path);
+}
+
+bool hasStableMark(const ast::ValueDecl* d) {
+  for (const ast::CallExpr* dec : d->Decorators) {
+    const auto* id = ast::As<ast::Ident>(dec->Callee);
+    if (id != nullptr && id->Name == "markStablePtr") return true;
+  }
+  return false;
+}
+
+class Stability {
+ public:
+  explicit Stability(Analyzer& a) : a_(a), ctx_(a.ctx()) {}
+
+  struct Verdict {
+    bool never = false;
+    std::vector<const ast::Param*> need;
+  };
+
+  void recordBinders(ast::Pattern* pattern, ast::Expr* subject) {
+    if (pattern == nullptr) return;
+    if (auto* cp = ast::As<ast::CallPattern>(pattern)) {
+      for (ast::Pattern* p : cp->Args) recordBinders(p, subject);
+    } else if (auto* tp = ast::As<ast::TuplePattern>(pattern)) {
+      for (ast::Pattern* p : tp->Elems) recordBinders(p, subject);
+    } else if (auto* sp = ast::As<ast::StructPattern>(pattern)) {
+      for (auto& f : sp->Fields) recordBinders(f.Binder, subject);
+    } else if (ast::Is<ast::BindPattern>(pattern) || ast::Is<ast::NamePattern>(pattern)) {
+      binderSubject_[pattern] = subject;
+    }
+  }
+
+  // Every later store into a `mut` binding, so that it is judged by all
+  // the values it may hold, not by its initializer alone.
+  void recordStore(ast::AssignStmt* as) {
+    auto* id = ast::As<ast::Ident>(as->LHS);
+    if (id == nullptr) return;
+    Symbol* sym = ctx_.Symbols.Of.Get(id);
+    auto* d = sym == nullptr ? nullptr : ast::As<ast::ValueDecl>(sym->Decl);
+    if (d != nullptr && d->Kind == ast::DeclKind::DeclMut) stores_[d].push_back(as->RHS);
+  }
+
+  Prov prov(ast::Expr* e) {
+    if (e == nullptr) return Prov::Frame();
+    if (auto t = recorded(e); t && !containsPointer(ctx_.Pool, *t)) return Prov::Stable();
+    switch (e->kind()) {
+      case ast::NodeKind::UnaryExpr: {
+        auto* u = ast::Cast<ast::UnaryExpr>(e);
+        if (u->Op == token::Kind::Star) return Prov::Frame();
+        if (u->Op == token::Kind::Amp) return addrProv(u->Operand);
+        return prov(u->Operand);
+      }
+      case ast::NodeKind::BinaryExpr: {
+        auto* b = ast::Cast<ast::BinaryExpr>(e);
+        if (b->Op == token::Kind::Plus || b->Op == token::Kind::Minus) return join(prov(b->LHS), prov(b->RHS));
+        return Prov::Stable();
+      }
+      case ast::NodeKind::IntLit:
+      case ast::NodeKind::FloatLit:
+      case ast::NodeKind::StringLit:
+      case ast::NodeKind::BoolLit:
+      case ast::NodeKind::ArrowExpr:
+        return Prov::Stable();
+      case ast::NodeKind::StructLit: {
+        Prov out;
+        for (auto& f : ast::Cast<ast::StructLit>(e)->Fields) {
+          if (f.Value == nullptr) continue;
+          auto t = recorded(f.Value);
+          if (t && !containsPointer(ctx_.Pool, *t)) continue;
+          out = join(out, prov(f.Value));
+        }
+        return out;
+      }
+      case ast::NodeKind::Ident:
+        if (ctx_.BareVariant.contains(e)) return Prov::Stable();
+        return identProv(ast::Cast<ast::Ident>(e));
+      case ast::NodeKind::IndexExpr:
+        return prov(ast::Cast<ast::IndexExpr>(e)->Subject);
+      case ast::NodeKind::FieldExpr:
+        return prov(ast::Cast<ast::FieldExpr>(e)->Subject);
+      case ast::NodeKind::Block: {
+        auto* b = ast::Cast<ast::Block>(e);
+        if (b->Stmts.empty()) return Prov::Stable();
+        if (auto* es = ast::As<ast::ExprStmt>(b->Stmts.back())) return prov(es->Expr);
+        return Prov::Stable();
+      }
+      case ast::NodeKind::CatchExpr: {
+        auto* c = ast::Cast<ast::CatchExpr>(e);
+        if (c->Form == ast::CatchForm::CDefault && c->Default != nullptr) return join(prov(c->Subject), prov(c->Default));
+        return prov(c->Subject);
+      }
+      case ast::NodeKind::CallExpr:
+        return callProv(ast::Cast<ast::CallExpr>(e));
+      default:
+        return Prov::Frame();
+    }
+  }
+
+  Prov identProv(ast::Ident* id) {
+    Symbol* sym = ctx_.Symbols.Of.Get(id);
+    if (sym == nullptr) return Prov::Frame();
+    switch (sym->Kind) {
+      case SymbolKind::SymLocal: {
+        if (auto* d = ast::As<ast::ValueDecl>(sym->Decl)) {
+          if (hasStableMark(d)) return Prov::Stable();
+          if (d->Value != nullptr) {
+            // A binding read again while its own stores are judged (`p = p +
+            // 1`) adds nothing to the join.
+            if (!judging_.insert(d).second) return Prov::Stable();
+            Prov out = prov(d->Value);
+            if (auto it = stores_.find(d); it != stores_.end()) {
+              for (ast::Expr* v : it->second) out = join(out, prov(v));
+            }
+            judging_.erase(d);
+            return out;
+          }
+        }
+        if (auto it = binderSubject_.find(sym->Decl); it != binderSubject_.end()) return prov(it->second);
+        return Prov::Frame();
+      }
+      case SymbolKind::SymParam:
+        if (auto* p = ast::As<ast::Param>(sym->Decl)) return Prov::Param(p);
+        return Prov::Stable();
+      case SymbolKind::SymGlobal:
+      case SymbolKind::SymImport:
+      case SymbolKind::SymBuiltinType:
+        return Prov::Stable();
+      default:
+        return Prov::Frame();
+    }
+  }
+
+  Prov addrProv(ast::Expr* e) {
+    if (auto* ix = ast::As<ast::IndexExpr>(e)) {
+      if (auto t = recorded(ix->Subject)) {
+        const intern::Value& v = ctx_.Pool.Get(*t);
+        if (std::holds_alternative<intern::CPointerType>(v) || std::holds_alternative<intern::PointerType>(v) ||
+            std::holds_alternative<intern::ArrayPointerType>(v)) {
+          return prov(ix->Subject);
+        }
+      }
+      return addrProv(ix->Subject);
+    }
+    if (auto* f = ast::As<ast::FieldExpr>(e)) {
+      if (auto t = recorded(f->Subject); t && ctx_.Pool.GetIf<intern::PointerType>(*t) != nullptr) {
+        return prov(f->Subject);
+      }
+      return addrProv(f->Subject);
+    }
+    if (auto* id = ast::As<ast::Ident>(e)) {
+      Symbol* sym = ctx_.Symbols.Of.Get(id);
+      if (sym != nullptr && (sym->Kind == SymbolKind::SymGlobal || sym->Kind == SymbolKind::SymImport)) {
+        return Prov::Stable();
+      }
+    }
+    return Prov::Frame();
+  }
+
+  Prov callProv(ast::CallExpr* call) {
+    if (ctx_.OptionalCasts) {
+      if (auto it = ctx_.OptionalCasts->find(call); it != ctx_.OptionalCasts->end() && it->second == 1) {
+        return Prov::Stable();
+      }
+    }
+    if (auto* id = ast::As<ast::Ident>(call->Callee)) {
+      Symbol* sym = ctx_.Symbols.Of.Get(id);
+      if (sym != nullptr && sym->Kind == SymbolKind::SymIntrinsic) {
+        if (sym->Name == "offsetPtr" || sym->Name == "transmute" || sym->Name == "reinterpretPtr" ||
+            sym->Name == "reinterpretCptr") {
+          return call->Args.size() >= 2 ? prov(call->Args[1]) : Prov::Frame();
+        }
+        return Prov::Frame();
+      }
+    }
+    ast::ArrowExpr* target = targetArrow(call);
+    if (target == nullptr) {
+      if (!ast::Is<ast::FieldExpr>(call->Callee) && !ctx_.BareVariant.contains(call)) return Prov::Frame();
+      Prov out;
+      for (ast::Expr* arg : call->Args) out = join(out, prov(arg));
+      return out;
+    }
+    const Verdict& v = verdict(target);
+    if (v.never) return Prov::Frame();
+    Prov out;
+    for (const ast::Param* p : v.need) out = join(out, provOfArg(call, target, p));
+    return out;
+  }
+
+  ast::ArrowExpr* targetArrow(ast::CallExpr* call) {
+    if (auto it = ctx_.CallTargets.find(call); it != ctx_.CallTargets.end() && it->second != nullptr) {
+      if (it->second->Decl != nullptr) {
+        if (auto* arrow = ast::As<ast::ArrowExpr>(it->second->Decl->Value)) return arrow;
+      }
+    }
+    if (auto* id = ast::As<ast::Ident>(call->Callee)) {
+      if (ast::ValueDecl* d = a_.declForSym(ctx_.Symbols.Of.Get(id))) return ast::As<ast::ArrowExpr>(d->Value);
+    }
+    return nullptr;
+  }
+
+  const Verdict& verdict(ast::ArrowExpr* arrow) {
+    if (auto it = memo_.find(arrow); it != memo_.end()) return it->second;
+    static const Verdict kRecursive;
+    if (!inProg_.insert(arrow).second) return kRecursive;
+    Verdict v;
+    auto own = [&](const ast::Param* p) {
+      return p == arrow->Receiver || std::find(arrow->Params.begin(), arrow->Params.end(), p) != arrow->Params.end();
+    };
+    auto addNeed = [&](const Prov& p) {
+      for (const ast::Param* q : p.params) {
+        if (own(q) && std::find(v.need.begin(), v.need.end(), q) == v.need.end()) v.need.push_back(q);
+      }
+    };
+    if (ast::Is<ast::Block>(arrow->Body)) {
+      for (ast::ReturnStmt* r : bodyReturns(arrow->Body)) {
+        if (r->Value == nullptr) continue;
+        Prov p = prov(r->Value);
+        if (p.cls == ProvClass::Frame) v.never = true;
+        if (p.cls == ProvClass::Params) addNeed(p);
+      }
+    } else if (arrow->Body != nullptr) {
+      Prov p = prov(arrow->Body);
+      if (p.cls == ProvClass::Params) addNeed(p);
+      v.never = p.cls == ProvClass::Frame;
+    }
+    inProg_.erase(arrow);
+    return memo_[arrow] = std::move(v);
+  }
+
+  Prov provOfArg(ast::CallExpr* call, ast::ArrowExpr* target, const ast::Param* p) {
+    if (p == target->Receiver) {
+      if (auto* f = ast::As<ast::FieldExpr>(call->Callee)) return prov(f->Subject);
+      return Prov::Frame();
+    }
+    auto pos = std::find(target->Params.begin(), target->Params.end(), p);
+    if (pos == target->Params.end()) return Prov::Frame();
+    int64_t i = pos - target->Params.begin();
+    int64_t at = i;
+    if (!ast::Is<ast::FieldExpr>(call->Callee)) {
+      int64_t k = static_cast<int64_t>(leadingKnownParams(target));
+      int64_t prefix = 0;
+      if (auto it = ctx_.KnownArgPrefix.find(call); it != ctx_.KnownArgPrefix.end()) prefix = it->second;
+      at = prefix + (i - k);
+    }
+    if (at >= 0 && at < static_cast<int64_t>(call->Args.size())) return prov(call->Args[static_cast<size_t>(at)]);
+    if (p->Default != nullptr) return prov(p->Default);
+    return Prov::Frame();
+  }
+
+  bool captureStable(const Capture& c) {
+    switch (c.Sym->Kind) {
+      case SymbolKind::SymGlobal:
+      case SymbolKind::SymParam:
+      case SymbolKind::SymImport:
+      case SymbolKind::SymBuiltinType:
+        return true;
+      case SymbolKind::SymLocal: {
+        auto* d = ast::As<ast::ValueDecl>(c.Decl);
+        if (d == nullptr) return false;
+        if (hasStableMark(d)) return true;
+        if (d->Value == nullptr) return false;
+        Prov out = prov(d->Value);
+        if (auto it = stores_.find(d); it != stores_.end()) {
+          for (ast::Expr* v : it->second) out = join(out, prov(v));
+        }
+        return out.cls != ProvClass::Frame;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  std::optional<Index> recorded(const ast::Expr* e) const {
+    auto it = ctx_.NodeType.find(e->NodeID());
+    if (it == ctx_.NodeType.end() || it->second == 0) return std::nullopt;
+    return it->second;
+  }
+
+  Analyzer& a_;
+  Context& ctx_;
+  absl::flat_hash_map<const ast::ArrowExpr*, Verdict> memo_;
+  absl::flat_hash_set<const ast::ArrowExpr*> inProg_;
+  absl::flat_hash_map<const ast::Node*, ast::Expr*> binderSubject_;
+  absl::flat_hash_map<const ast::ValueDecl*, std::vector<ast::Expr*>> stores_;
+  absl::flat_hash_set<const ast::ValueDecl*> judging_;
+};
+
+// Whether a closure value may leave the frame that makes it: it does unless
+// it is bound to a plain name whose every use is a direct call in the
+// function body that declares it.
+bool closureValueEscapes(Analyzer& a, ast::ArrowExpr* arrow, const ClosureInfo& info) {
+  auto* owner = ast::As<ast::ValueDecl>(info.Owner);
+  if (owner == nullptr || owner->Value == nullptr) return true;
+  ast::ValueDecl* vd = nullptr;
+  walkWith(owner->Value, [&](ast::Node* n) {
+    if (vd != nullptr) return false;
+    if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Value == arrow && d->Pattern == nullptr) {
+      vd = d;
+      return false;
+    }
+    return true;
+  });
+  if (vd == nullptr) return true;
+  struct Scan : visitor::Visitor {
+    Analyzer* a = nullptr;
+    ast::ValueDecl* vd = nullptr;
+    std::vector<ast::ArrowExpr*> arrowStack;
+    ast::ArrowExpr* definingArrow = nullptr;
+    bool declSeen = false;
+    absl::flat_hash_set<const ast::Ident*> calleeIdent;
+    bool escapes = false;
+    bool Pre(ast::Node* n) override {
+      if (escapes) return false;
+      if (auto* ar = ast::As<ast::ArrowExpr>(n)) arrowStack.push_back(ar);
+      if (n == vd) {
+        declSeen = true;
+        if (!arrowStack.empty()) definingArrow = arrowStack.back();
+      }
+      if (auto* call = ast::As<ast::CallExpr>(n)) {
+        if (auto* id = ast::As<ast::Ident>(call->Callee)) calleeIdent.insert(id);
+      }
+      if (auto* id = ast::As<ast::Ident>(n)) {
+        Symbol* sym = a->ctx().Symbols.Of.Get(id);
+        if (sym != nullptr && sym->Decl == vd) {
+          ast::ArrowExpr* top = arrowStack.empty() ? nullptr : arrowStack.back();
+          if (!(calleeIdent.contains(id) && top == definingArrow)) escapes = true;
+        }
+      }
+      return true;
+    }
+    void Post(ast::Node* n) override {
+      if (!arrowStack.empty() && arrowStack.back() == n) arrowStack.pop_back();
+    }
+  } scan;
+  scan.a = &a;
+  scan.vd = vd;
+  visitor::Walk(scan, owner->Value);
+  return scan.declSeen ? scan.escapes : true;
+}
+
+}  // namespace
+
+void Analyzer::recordStability() {
+  Stability s(*this);
+  std::vector<ast::File*> files = programFiles();
+  for (ast::File* file : files) {
+    walkWith(file, [&](ast::Node* n) {
+      if (auto* sw = ast::As<ast::SwitchStmt>(n)) {
+        for (ast::Arm* arm : sw->Arms) {
+          s.recordBinders(arm->Pattern, sw->Subject);
+          for (ast::Pattern* alt : arm->Alts) s.recordBinders(alt, sw->Subject);
+        }
+      } else if (auto* is = ast::As<ast::IfStmt>(n); is != nullptr && is->Pattern != nullptr && is->Subject != nullptr) {
+        s.recordBinders(is->Pattern, is->Subject);
+      } else if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Pattern != nullptr && d->Value != nullptr) {
+        s.recordBinders(d->Pattern, d->Value);
+      } else if (auto* as = ast::As<ast::AssignStmt>(n)) {
+        s.recordStore(as);
+      }
+      return true;
+    });
+  }
+  for (ast::File* file : files) {
+    walkWith(file, [&](ast::Node* n) {
+      if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value != nullptr) {
+        if (s.prov(r->Value).cls != ProvClass::Frame) ctx_.StableExprs.insert(r->Value);
+      }
+      return true;
+    });
+  }
+
+  // Closures in node-identity order, so that the reports come out the same
+  // from run to run.
+  std::vector<std::pair<ast::ArrowExpr*, ClosureInfo*>> closures(ctx_.Closures.begin(), ctx_.Closures.end());
+  std::sort(closures.begin(), closures.end(),
+            [](const auto& x, const auto& y) { return x.first->NodeID() < y.first->NodeID(); });
+  for (auto& [arrow, info] : closures) {
+    if (info == nullptr) continue;
+    auto check = [&, arrow = arrow, info = info] {
+      std::optional<bool> escapes;
+      for (const Capture& c : info->Captures) {
+        if (c.Sym == nullptr || !containsPointer(ctx_.Pool, c.Type) || s.captureStable(c)) continue;
+        if (!escapes) escapes = closureValueEscapes(*this, arrow, *info);
+        if (!*escapes) break;
+        std::vector<RelatedLocation> notes;
+        if (auto note = BindingNote(&ctx_, c.Sym->Decl, "binding declared here")) notes.push_back(*note);
+        CapturedUnstablePointer d{DiagBase(c.Span).WithRelated(notes)};
+        d.Name = c.Name;
+        ctx_.Diag(std::move(d));
+      }
+    };
+    if (ast::File* file = ctx_.FileOfNode(arrow)) {
+      ctx_.WithFile(file, check);
+    } else {
+      check();
+    }
+  }
+}
+
+// ---- Can-panic and reads-frame ----
+
+namespace {
+
+struct PanicFacts {
+  absl::flat_hash_set<ast::ValueDecl*> direct, indirect, readsFrm;
+  // Callers in the order first met, each with its callees.
+  OrderedMap<ast::ValueDecl*, std::vector<ast::ValueDecl*>> edges;
+  bool anyPanic = false;
+
+  void edge(ast::ValueDecl* from, ast::ValueDecl* to) {
+    auto& v = edges[from];
+    if (std::find(v.begin(), v.end(), to) == v.end()) v.push_back(to);
+  }
+
+  OrderedSet<ast::ValueDecl*> close(absl::flat_hash_set<ast::ValueDecl*> set, std::vector<ast::ValueDecl*> order) {
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (const auto& [caller, callees] : edges) {
+        if (set.contains(caller)) continue;
+        for (ast::ValueDecl* c : callees) {
+          if (set.contains(c)) {
+            set.insert(caller);
+            order.push_back(caller);
+            grew = true;
+            break;
+          }
+        }
+      }
+    }
+    OrderedSet<ast::ValueDecl*> out;
+    for (ast::ValueDecl* d : order) {
+      if (set.contains(d)) out.insert(d);
+    }
+    return out;
+  }
+};
+
+class PanicScanner : public visitor::Visitor {
+ public:
+  PanicScanner(Analyzer& a, PanicFacts& f, ast::ValueDecl* owner, MonomorphInstance* inst)
+      : a_(a), ctx_(a.ctx()), f_(f), owner_(owner), inst_(inst) {
+    dead_ = inst != nullptr && !inst->Overlays.DeadNodes.empty() ? &inst->Overlays.DeadNodes : &ctx_.DeadNodes;
+  }
+
+  bool Pre(ast::Node* n) override {
+    if (dead_->contains(n->NodeID()) || skipType_.contains(n->NodeID())) return false;
+    switch (n->kind()) {
+      case ast::NodeKind::DeferStmt:
+        if (loopDepth_ > 0) markPanic();
+        break;
+      case ast::NodeKind::CallExpr:
+        classifyCall(ast::Cast<ast::CallExpr>(n));
+        break;
+      case ast::NodeKind::ForInStmt: {
+        ++loopDepth_;
+        auto* f = ast::Cast<ast::ForInStmt>(n);
+        classifyCall(lookup(&Overlays::ForInLenSubst, f));
+        classifyCall(lookup(&Overlays::ForInCallSubst, f));
+        break;
+      }
+      case ast::NodeKind::ArrowExpr:
+        return false;
+      case ast::NodeKind::BinaryExpr:
+        classifyCall(substCall(lookupOpt(&Overlays::BinaryCallSubst, ast::Cast<ast::BinaryExpr>(n))));
+        break;
+      case ast::NodeKind::AssignStmt: {
+        auto* as = ast::Cast<ast::AssignStmt>(n);
+        ast::CallExpr* set = lookup(&Overlays::IndexSetSubst, as);
+        ast::CallExpr* comp = lookupOpt(&Overlays::CompoundCallSubst, as);
+        classifyCall(set);
+        classifyCall(comp);
+        if (set == nullptr && comp == nullptr) {
+          if (auto* ix = ast::As<ast::IndexExpr>(as->LHS); ix != nullptr && isArrayPointer(ix->Subject)) markPanic();
+        }
+        break;
+      }
+      case ast::NodeKind::IndexExpr: {
+        auto* ix = ast::Cast<ast::IndexExpr>(n);
+        if (ast::CallExpr* call = lookup(&Overlays::IndexCallSubst, ix)) {
+          classifyCall(call);
+        } else if (isArrayPointer(ix->Subject)) {
+          markPanic();
+        }
+        break;
+      }
+      case ast::NodeKind::PanicStmt:
+        markPanic();
+        break;
+      case ast::NodeKind::ForStmt:
+        ++loopDepth_;
+        break;
+      case ast::NodeKind::ValueDecl:
+        if (auto* t = ast::Cast<ast::ValueDecl>(n)->Type) skipType_.insert(t->NodeID());
+        break;
+      case ast::NodeKind::CatchExpr:
+        classifyCall(substCall(lookupOpt(&Overlays::CatchSubst, ast::Cast<ast::CatchExpr>(n))));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  void Post(ast::Node* n) override {
+    if (ast::Is<ast::ForStmt>(n) || ast::Is<ast::ForInStmt>(n)) --loopDepth_;
+  }
+
+ private:
+  void markPanic() {
+    f_.direct.insert(owner_);
+    f_.anyPanic = true;
+  }
+
+  template <typename K, typename V>
+  V* lookup(absl::flat_hash_map<K*, V*> Overlays::*member, K* key) {
+    if (inst_ != nullptr) {
+      const auto& m = inst_->Overlays.*member;
+      if (auto it = m.find(key); it != m.end() && it->second != nullptr) return it->second;
+    }
+    const auto& m = ctx_.*member;
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  }
+  template <typename K, typename V>
+  V* lookupOpt(std::optional<absl::flat_hash_map<K*, V*>> Overlays::*member, K* key) {
+    if (inst_ != nullptr && (inst_->Overlays.*member)) {
+      const auto& m = *(inst_->Overlays.*member);
+      if (auto it = m.find(key); it != m.end() && it->second != nullptr) return it->second;
+    }
+    if (!(ctx_.*member)) return nullptr;
+    const auto& m = *(ctx_.*member);
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  }
+
+  std::optional<Index> nodeType(const ast::Node* n) {
+    if (inst_ != nullptr) {
+      if (auto it = inst_->Overlays.NodeType.find(n->NodeID()); it != inst_->Overlays.NodeType.end()) return it->second;
+    }
+    if (auto it = ctx_.NodeType.find(n->NodeID()); it != ctx_.NodeType.end()) return it->second;
+    return std::nullopt;
+  }
+  bool isArrayPointer(const ast::Expr* e) {
+    auto t = nodeType(e);
+    return t && *t != 0 && ctx_.Pool.GetIf<intern::ArrayPointerType>(*t) != nullptr;
+  }
+
+  void classifyCall(ast::CallExpr* call) {
+    if (call == nullptr || ctx_.BareVariant.contains(call)) return;
+    auto* callee = ast::As<ast::Ident>(call->Callee);
+    if (callee != nullptr) {
+      if (Symbol* sym = ctx_.Symbols.Of.Get(callee)) {
+        if (sym->Kind == SymbolKind::SymBuiltinType || sym->Kind == SymbolKind::SymTarget) return;
+        if (sym->Kind == SymbolKind::SymIntrinsic) {
+          if (sym->Name == "frameBase" || sym->Name == "frameCount") f_.readsFrm.insert(owner_);
+          return;
+        }
+      }
+    }
+    if (auto it = ctx_.UnionCallTargets.find(call); it != ctx_.UnionCallTargets.end() && !it->second.empty()) {
+      for (MonomorphInstance* m : it->second) {
+        if (m != nullptr && m->Decl != nullptr) {
+          f_.edge(owner_, m->Decl);
+        } else {
+          f_.indirect.insert(owner_);
+        }
+      }
+      return;
+    }
+    if (MonomorphInstance* target = lookup(&Overlays::CallTargets, call)) {
+      if (target->Decl != nullptr) {
+        f_.edge(owner_, target->Decl);
+      } else {
+        f_.indirect.insert(owner_);
+      }
+      return;
+    }
+    if (ctx_.DynCallee) {
+      if (auto it = ctx_.DynCallee->find(call); it != ctx_.DynCallee->end()) {
+        f_.edge(owner_, it->second);
+        return;
+      }
+    }
+    if (callee != nullptr) {
+      if (ast::ValueDecl* d = a_.declForSym(ctx_.Symbols.Of.Get(callee))) {
+        if (ast::Is<ast::ArrowExpr>(d->Value)) f_.edge(owner_, d);
+        return;
+      }
+      if (auto it = ctx_.NodeType.find(callee->NodeID()); it != ctx_.NodeType.end() && it->second != 0) {
+        if (sigOf(ctx_.Pool, it->second) != nullptr) f_.indirect.insert(owner_);
+      }
+      return;
+    }
+    if (auto* f = ast::As<ast::FieldExpr>(call->Callee)) {
+      Symbol* sym = ctx_.Symbols.Of.Get(f);
+      if (sym == nullptr || sym->Kind != SymbolKind::SymCFn) f_.indirect.insert(owner_);
+      return;
+    }
+    if (!ast::Is<ast::Type>(call->Callee)) f_.indirect.insert(owner_);
+  }
+
+  Analyzer& a_;
+  Context& ctx_;
+  PanicFacts& f_;
+  ast::ValueDecl* owner_;
+  MonomorphInstance* inst_;
+  const absl::flat_hash_set<ast::NodeID>* dead_;
+  absl::flat_hash_set<ast::NodeID> skipType_;
+  int64_t loopDepth_ = 0;
+};
+
+ast::Node* scannedBody(const ast::ValueDecl* d) {
+  if (auto* arrow = ast::As<ast::ArrowExpr>(d->Value)) return arrow->Body;
+  if (d->Kind != ast::DeclKind::DeclType) return d->Value;
+  return nullptr;
+}
+
+}  // namespace
+
+void Analyzer::recordCanPanic() {
+  PanicFacts f;
+  std::vector<ast::ValueDecl*> order;
+  auto scan = [&](ast::ValueDecl* owner, ast::Node* node, MonomorphInstance* inst) {
+    if (node == nullptr) return;
+    order.push_back(owner);
+    PanicScanner s(*this, f, owner, inst);
+    visitor::Walk(s, node);
+  };
+  if (ctx_.ReachableFns) {
+    for (ast::ValueDecl* d : *ctx_.ReachableFns) scan(d, scannedBody(d), nullptr);
+  }
+  for (const auto& [key, inst] : ctx_.Monomorphs) {
+    if (inst == nullptr || inst->Decl == nullptr) continue;
+    ast::Node* body = scannedBody(inst->Decl);
+    if (body == nullptr) continue;
+    scan(inst->Decl, body, inst);
+    for (const auto& [arrow, info] : inst->Closures) {
+      if (arrow->Body != nullptr) scan(inst->Decl, arrow->Body, inst);
+    }
+  }
+  for (const auto& [arrow, info] : ctx_.Closures) {
+    auto* owner = info == nullptr ? nullptr : ast::As<ast::ValueDecl>(info->Owner);
+    if (owner == nullptr || !ctx_.ReachableFns || !ctx_.ReachableFns->contains(owner) || arrow->Body == nullptr) {
+      continue;
+    }
+    scan(owner, arrow->Body, nullptr);
+  }
+  absl::flat_hash_set<ast::ValueDecl*> seeds;
+  if (f.anyPanic) {
+    seeds.insert(f.direct.begin(), f.direct.end());
+    seeds.insert(f.indirect.begin(), f.indirect.end());
+  }
+  ctx_.CanPanic = f.close(std::move(seeds), order);
+  ctx_.ReadsFrame = f.close(f.readsFrm, order);
+}
+
+// ---- Receiver escapes ----
+
+namespace {
+
+// The name at the root of a place: x, x.f, x[i], x.f[i].g ...
+const ast::Ident* placeRoot(const ast::Expr* e) {
+  while (true) {
+    if (const auto* f = ast::As<ast::FieldExpr>(e)) {
+      e = f->Subject;
+    } else if (const auto* ix = ast::As<ast::IndexExpr>(e)) {
+      e = ix->Subject;
+    } else {
+      return ast::As<ast::Ident>(e);
+    }
+  }
+}
+
+}  // namespace
+
+void Analyzer::recordReceiverEscapes() {
+  for (ast::File* file : programFiles()) {
+    walkWith(file, [&](ast::Node* n) {
+      auto* arrow = ast::As<ast::ArrowExpr>(n);
+      if (arrow == nullptr || arrow->Receiver == nullptr || arrow->Body == nullptr) return true;
+      const std::string& name = arrow->Receiver->Name;
+      auto rooted = [&](const ast::Expr* e) {
+        const ast::Ident* root = placeRoot(e);
+        return root != nullptr && root->Name == name;
+      };
+      bool escapes = false;
+      walkWith(arrow->Body, [&](ast::Node* m) {
+        if (escapes) return false;
+        if (auto* as = ast::As<ast::AssignStmt>(m); as != nullptr && rooted(as->LHS)) escapes = true;
+        if (auto* u = ast::As<ast::UnaryExpr>(m); u != nullptr && u->Op == token::Kind::Amp && rooted(u->Operand)) {
+          escapes = true;
+        }
+        if (auto* call = ast::As<ast::CallExpr>(m)) {
+          if (auto* f = ast::As<ast::FieldExpr>(call->Callee); f != nullptr && rooted(f->Subject)) escapes = true;
+        }
+        return !escapes;
+      });
+      if (escapes) ctx_.ReceiverEscapes.insert(arrow);
+      return true;
+    });
+  }
+}
+
+// ---- Valued breaks ----
+
+void Analyzer::recordValuedBreaks() {
+  for (ast::File* file : programFiles()) {
+    walkWith(file, [&](ast::Node* n) {
+      auto* block = ast::As<ast::Block>(n);
+      if (block == nullptr) return true;
+      bool found = false;
+      walkWith(block, [&](ast::Node* m) {
+        if (auto* br = ast::As<ast::BreakStmt>(m); br != nullptr && br->Value != nullptr) found = true;
+        if (ast::Is<ast::ArrowExpr>(m)) return false;
+        return !found;
+      });
+      if (found) ctx_.BlockHasValuedBreak.insert(block);
+      return true;
+    });
+  }
+}
+
+// ---- Underscore hint types ----
+
+namespace {
+
+// Walks a written type and the type recorded for it side by side, noting
+// the type found under each `_`.
+void hintHoles(const intern::Pool& pool, const ast::Node* written, Index t,
+               absl::flat_hash_map<ast::NodeID, Index>& out) {
+  if (written == nullptr || t == 0) return;
+  if (const auto* id = ast::As<ast::Ident>(written)) {
+    if (id->Name == "_") out[id->NodeID()] = t;
+    return;
+  }
+  const intern::Value& v = pool.Get(t);
+  if (const auto* p = ast::As<ast::PointerType>(written)) {
+    if (const auto* pt = std::get_if<intern::PointerType>(&v)) hintHoles(pool, p->Element, pt->Elem, out);
+  } else if (const auto* ap = ast::As<ast::ArrayPointerType>(written)) {
+    if (const auto* pt = std::get_if<intern::ArrayPointerType>(&v)) hintHoles(pool, ap->Element, pt->Elem, out);
+  } else if (const auto* at = ast::As<ast::ArrayType>(written)) {
+    if (const auto* a = std::get_if<intern::ArrayType>(&v)) hintHoles(pool, at->Element, a->Elem, out);
+  } else if (const auto* tt = ast::As<ast::TupleType>(written)) {
+    if (const auto* tup = std::get_if<intern::TupleType>(&v)) {
+      auto elems = pool.SeqGet(tup->Elems);
+      for (size_t i = 0; i < tt->Elems.size() && i < elems.size(); ++i) hintHoles(pool, tt->Elems[i], elems[i], out);
+    }
+  } else if (const auto* call = ast::As<ast::CallExpr>(written)) {
+    // A type application: its arguments against the instance's arguments.
+    intern::OriginKey origin;
+    if (const auto* st = std::get_if<intern::StructType>(&v)) origin = st->Origin;
+    if (const auto* et = std::get_if<intern::EnumType>(&v)) origin = et->Origin;
+    if (origin.Mode != intern::OriginMode::Instance) return;
+    auto args = pool.SeqGet(origin.Args);
+    for (size_t i = 0; i < call->Args.size() && i < args.size(); ++i) hintHoles(pool, call->Args[i], args[i], out);
+  }
+}
+
+}  // namespace
+
+void Analyzer::recordUnderscoreTypes() {
+  auto recordedType = [&](const ast::Node* n) -> Index {
+    auto it = ctx_.NodeType.find(n->NodeID());
+    return it == ctx_.NodeType.end() ? 0 : it->second;
+  };
+  for (ast::File* file : programFiles()) {
+    walkWith(file, [&](ast::Node* n) {
+      if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr && d->Value != nullptr) {
+        Index t = recordedType(d->Value);
+        if (t == 0) t = recordedType(d->Type);
+        hintHoles(ctx_.Pool, d->Type, t, ctx_.UnderscoreHintType);
+      } else if (auto* arrow = ast::As<ast::ArrowExpr>(n); arrow != nullptr && arrow->Return != nullptr) {
+        Index t = recordedType(arrow);
+        if (const auto* sig = sigOf(ctx_.Pool, t)) hintHoles(ctx_.Pool, arrow->Return, sig->Ret, ctx_.UnderscoreHintType);
+      }
+      return true;
+    });
+  }
+}
+
+// ---- Run-time array lengths in written types ----
+
+namespace {
+
+ast::Expr* findRuntimeLen(const intern::Pool& pool, Index t, absl::flat_hash_set<Index>& seen) {
+  if (t == 0 || !seen.insert(t).second) return nullptr;
+  const intern::Value& v = pool.Get(t);
+  if (const auto* a = std::get_if<intern::ArrayType>(&v)) {
+    if (a->Len == -1 && a->LenExpr != nullptr) return a->LenExpr;
+    return findRuntimeLen(pool, a->Elem, seen);
+  }
+  if (const auto* st = std::get_if<intern::StructType>(&v)) {
+    for (const auto& f : st->Fields) {
+      if (ast::Expr* e = findRuntimeLen(pool, f.Type, seen)) return e;
+    }
+  } else if (const auto* et = std::get_if<intern::EnumType>(&v)) {
+    for (const auto& var : et->Variants) {
+      for (Index p : var.Payload) {
+        if (ast::Expr* e = findRuntimeLen(pool, p, seen)) return e;
+      }
+    }
+  } else if (const auto* tt = std::get_if<intern::TupleType>(&v)) {
+    for (Index e : pool.SeqGet(tt->Elems)) {
+      if (ast::Expr* len = findRuntimeLen(pool, e, seen)) return len;
+    }
+  }
+  return nullptr;
+}
+
+bool hasKnownParam(const ast::ArrowExpr* arrow) {
+  for (const ast::Param* p : arrow->Params) {
+    if (p->Known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Analyzer::checkRuntimeLengthArrays() {
+  auto flag = [&](ast::Type* type) {
+    if (type == nullptr) return;
+    Answer t = needResolveType(type, 0);
+    if (!t.ok || t.value == 0) return;
+    absl::flat_hash_set<Index> seen;
+    if (ast::Expr* len = findRuntimeLen(ctx_.Pool, t.value, seen)) ctx_.DiagAt(len, RuntimeArrayLength{DiagBase(len->Span)});
+  };
+  for (ast::File* file : programFiles()) {
+    struct Checker : visitor::Visitor {
+      std::function<void(ast::Type*)> flag;
+      int64_t skip = 0;
+      bool Pre(ast::Node* n) override {
+        if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
+          if (hasKnownParam(arrow)) {
+            ++skip;
+            return true;
+          }
+          if (skip > 0) return true;
+          flag(arrow->Return);
+          for (ast::Param* p : arrow->Params) flag(p->Type);
+          return true;
+        }
+        if (skip > 0) return true;
+        if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Kind != ast::DeclKind::DeclType) flag(d->Type);
+        return true;
+      }
+      void Post(ast::Node* n) override {
+        if (auto* arrow = ast::As<ast::ArrowExpr>(n); arrow != nullptr && hasKnownParam(arrow)) --skip;
+      }
+    } checker;
+    checker.flag = flag;
+    visitor::Walk(checker, file);
+  }
+}
+
+}  // namespace ryn::transform::solver

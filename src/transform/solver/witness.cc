@@ -1,0 +1,234 @@
+// Witnesses and unknown methods. A concrete value that flows where an
+// interface is expected needs a method table: per interface method, the
+// instance of the concrete type's method that implements it; building the
+// table makes those instances reachable. A closure value needs the list of
+// what it carries. Both are kept by the node where the conversion happens;
+// method tables also by their key, for the code generators. The same file
+// reports method calls that no declaration answers, once per place.
+#include "transform/helpers.h"
+#include "transform/intern/format.h"
+#include "transform/solver/analyzer.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::solver {
+
+namespace {
+
+Index stripPointer(const intern::Pool& pool, Index t) {
+  if (const auto* p = pool.GetIf<intern::PointerType>(t)) return p->Elem;
+  return t;
+}
+
+}  // namespace
+
+const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
+  // A yielded value expects what its block or branch expects; chains of
+  // else-if branches are long, so the climb is remembered for every node
+  // passed on the way.
+  std::vector<const ast::Node*> path;
+  const ast::Node* top = node;
+  while (true) {
+    if (auto it = yieldTop_.find(top); it != yieldTop_.end()) {
+      top = it->second;
+      break;
+    }
+    const ParentLink* link = parentOf(top);
+    if (link == nullptr || link->role != Role::Yield) break;
+    path.push_back(top);
+    top = link->parent;
+  }
+  for (const ast::Node* n : path) yieldTop_[n] = top;
+  return top;
+}
+
+bool Analyzer::unrepresentableConcrete(Index t) const {
+  const intern::Value& v = ctx_.Pool.Get(t);
+  if (std::holds_alternative<intern::PrimitiveType>(v)) return false;
+  if (const auto* st = std::get_if<intern::StructType>(&v)) return st->Origin.Mode == intern::OriginMode::Structural;
+  if (const auto* et = std::get_if<intern::EnumType>(&v)) return et->Origin.Mode == intern::OriginMode::Structural;
+  if (std::holds_alternative<intern::ArrayPointerType>(v)) return TypeSourceName(ctx_.Pool, t).empty();
+  return true;
+}
+
+void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
+                                    const Enqueue& enqueue) {
+  for (ast::Expr* e : exprs) {
+    Expectation want = expectedType(yieldTop(e), env);
+    if (want.expected && want.available && want.type != 0 &&
+        ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr) {
+      if (auto t = TypeOf(e); t && *t != 0 && *t != want.type) reachInterfaceImpl(e, e, *t, want.type, env, inst, enqueue);
+    }
+    auto* call = ast::As<ast::CallExpr>(e);
+    auto* field = call == nullptr ? nullptr : ast::As<ast::FieldExpr>(call->Callee);
+    if (field == nullptr) continue;
+    MethodPick recv = instanceReceiver(field->Subject, env);
+    if (!recv.ok || recv.type == 0) continue;
+    MethodPick pick = instanceMethod(field, recv.type, call, env, recv.mode);
+    if (!pick.ok || pick.arrow == nullptr || pick.arrow->Receiver == nullptr || pick.arrow->Receiver->Type == nullptr) {
+      continue;
+    }
+    Answer declared = needResolveType(pick.arrow->Receiver->Type, env);
+    if (!declared.ok || declared.value == 0 || declared.value == recv.type) continue;
+    if (ctx_.Pool.GetIf<intern::InterfaceType>(declared.value) == nullptr) continue;
+    reachInterfaceImpl(field->Subject, field->Subject, recv.type, declared.value, env, inst, enqueue);
+  }
+}
+
+void Analyzer::reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t,
+                                  MonomorphInstance* inst, const Enqueue& enqueue) {
+  std::optional<MethodWitness> w = resolveWitness(site, concrete, iface);
+  if (!w) return;
+  for (size_t i = 0; i < w->witness->Slots.size() && i < w->insts.size(); ++i) {
+    if (MonomorphInstance* m = w->insts[i]) enqueue(w->witness->Slots[i].Decl, instanceEnv(m), m);
+  }
+  if (at != nullptr) recordWitness(at, w->witness, inst);
+}
+
+std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node*, Index concrete, Index iface) {
+  concrete = stripPointer(ctx_.Pool, concrete);
+  if (unrepresentableConcrete(concrete)) return std::nullopt;
+  if (auto [step, done] = needContent(iface); !done) drainSolver();
+  const auto* it = ctx_.Pool.GetIf<intern::InterfaceType>(iface);
+  if (it == nullptr) return std::nullopt;
+  std::vector<intern::MethodEntry> methods = it->Methods;
+  auto* w = ctx_.Objects.New<Witness>();
+  w->Kind = WitnessKind::WitnessMethod;
+  w->Subject = iface;
+  w->Selector = concrete;
+  MethodWitness out{w, std::vector<MonomorphInstance*>(methods.size(), nullptr)};
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const intern::MethodEntry& m = methods[i];
+    (void)ctx_.Pool.Get(m.Type);  // a method without a type stops the program
+    size_t argc = 0;
+    if (const auto* fn = ctx_.Pool.GetIf<intern::FnType>(m.Type)) argc = ctx_.Pool.SeqGet(fn->Params).size();
+    ast::ArrowExpr* arrow = instanceResolveMethod(concrete, m.Name, argc);
+    if (arrow == nullptr) return std::nullopt;
+    ast::ValueDecl* decl = topLevelDeclOf(arrow);
+    if (decl == nullptr) return std::nullopt;
+    auto build = [&] {
+      Bindings bindings = instanceReceiverBindings(arrow, concrete);
+      return buildInstance(decl, arrow, concrete, receiverBindingList(arrow, bindings), bindings, {});
+    };
+    BuiltInstance b = build();
+    if (!b.ok) {
+      drainSolver();
+      b = build();
+    }
+    if (!b.ok || b.inst == nullptr) return std::nullopt;
+    WitnessSlot slot;
+    slot.Kind = WitnessSlotKind::SlotMethod;
+    slot.Decl = decl;
+    slot.Recv = b.inst->Recv;
+    slot.Args = b.inst->Args;
+    w->Slots.push_back(std::move(slot));
+    out.insts[i] = b.inst;
+  }
+  return out;
+}
+
+void Analyzer::recordWitness(ast::Node* at, Witness* w, MonomorphInstance* inst) {
+  Overlays& ov = inst != nullptr ? inst->Overlays : static_cast<Overlays&>(ctx_);
+  ov.Witnesses[at->NodeID()] = w;
+  if (checkingOnly_ || w->Kind != WitnessKind::WitnessMethod) return;
+  auto [entry, added] = ctx_.WitnessTables.emplace(w->Key(ctx_.Pool), w);
+  if (!added) entry->second = w;
+}
+
+std::vector<std::string> referencedEnclosingKnownNames(const ast::ArrowExpr* closure,
+                                                       const ast::ArrowExpr* enclosing) {
+  struct NameCollector : visitor::Visitor {
+    absl::flat_hash_set<std::string_view> names;
+    bool Pre(ast::Node* n) override {
+      if (auto* id = ast::As<ast::Ident>(n)) names.insert(id->Name);
+      return true;
+    }
+    void Post(ast::Node*) override {}
+  } c;
+  visitor::Walk(c, const_cast<ast::ArrowExpr*>(closure));
+  std::vector<std::string> out;
+  for (const ast::Param* p : enclosing->RecvTypeParams) {
+    if (c.names.contains(p->Name)) out.push_back(p->Name);
+  }
+  for (const ast::Param* p : enclosing->Params) {
+    if (p->Known && c.names.contains(p->Name)) out.push_back(p->Name);
+  }
+  return out;
+}
+
+std::vector<Index> Analyzer::referencedEnclosingKnowns(ast::ArrowExpr* arrow, int64_t env, MonomorphInstance* inst) {
+  std::vector<Index> out;
+  auto* enclosing = inst == nullptr || inst->Decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(inst->Decl->Value);
+  if (enclosing == nullptr) return out;
+  for (const std::string& name : referencedEnclosingKnownNames(arrow, enclosing)) {
+    if (const Index* v = envLookup(env, name); v != nullptr && *v != 0) out.push_back(*v);
+  }
+  return out;
+}
+
+void Analyzer::resolveClosureWitness(ast::ArrowExpr* arrow, ClosureInfo* info, int64_t env, MonomorphInstance* inst) {
+  if (info == nullptr) return;
+  const intern::StructType* envStruct =
+      info->EnvType == 0 ? nullptr : ctx_.Pool.GetIf<intern::StructType>(info->EnvType);
+  std::vector<intern::FieldEntry> fields;
+  if (envStruct != nullptr) fields = envStruct->Fields;
+  auto* w = ctx_.Objects.New<Witness>();
+  w->Kind = WitnessKind::WitnessClosure;
+  w->Subject = info->FnType;
+  std::vector<Index> selector = referencedEnclosingKnowns(arrow, env, inst);
+  for (size_t j = 0; j < info->Captures.size(); ++j) {
+    const Capture& cap = info->Captures[j];
+    Index t = j < fields.size() ? fields[j].Type : cap.Type;
+    WitnessSlot slot;
+    slot.Kind = WitnessSlotKind::SlotValue;
+    slot.Name = cap.Name;
+    slot.Type = t;
+    slot.CapDecl = cap.Decl;
+    w->Slots.push_back(std::move(slot));
+    selector.push_back(t);
+  }
+  w->Selector = ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern(selector)});
+  recordWitness(arrow, w, inst);
+}
+
+// ---- Unknown methods ----
+
+void Analyzer::checkUnresolvedMethodCall(ast::CallExpr* call, int64_t env) {
+  auto* field = ast::As<ast::FieldExpr>(call->Callee);
+  if (field == nullptr || field->Name.starts_with("@")) return;
+  if (auto t = overlayType(field, env); t && sigOf(ctx_.Pool, *t) != nullptr) return;
+  MethodPick recv = instanceReceiver(field->Subject, env);
+  if (!recv.ok || recv.type == 0 || recv.mode != 1) return;
+  Index base = stripPointer(ctx_.Pool, recv.type);
+  // A union receiver is dispatched per member; a member without the method
+  // is reported there, so it is not reported again here.
+  if (ctx_.Pool.GetIf<intern::UnionType>(base) != nullptr) return;
+  if (ctx_.Pool.GetIf<intern::InterfaceType>(base) != nullptr) return;
+  if (const auto* et = ctx_.Pool.GetIf<intern::EnumType>(base)) {
+    for (const auto& v : et->Variants) {
+      if (v.Name == field->Name) return;
+    }
+  }
+  if (instanceResolveMethod(recv.type, field->Name, call->Args.size()) != nullptr) return;
+  emitUnknownMethod(field->NameSpan, field->Name, recv.type, field, call->Args.size(), 1, env);
+}
+
+void Analyzer::emitUnknownMethod(token::Span span, std::string_view name, Index type, ast::Node* site, size_t, int,
+                                 int64_t) {
+  ast::File* file = site == nullptr ? nullptr : ctx_.FileOfNode(site);
+  if (file == nullptr) file = ctx_.CurFile();
+  if (!emittedUnknownMethod_.insert({file, span.Start, span.End}).second) return;
+  std::string text = TypeSourceName(ctx_.Pool, type);
+  if (text.empty()) text = intern::Format(ctx_.Pool, type);
+  std::vector<RelatedLocation> notes;
+  if (auto note = TypeDeclNote(&ctx_, type, "type defined here")) notes.push_back(*note);
+  UnknownMethod d{DiagBase(span).WithRelated(notes)};
+  d.Name = std::string(name);
+  d.Type = std::move(text);
+  if (site != nullptr) {
+    ctx_.DiagAt(site, std::move(d));
+  } else {
+    ctx_.Diag(std::move(d));
+  }
+}
+
+}  // namespace ryn::transform::solver
