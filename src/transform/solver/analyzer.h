@@ -737,7 +737,6 @@ class Analyzer {
                                           ast::ArrowExpr* frameArrow);
   ast::CallExpr* synthCall(token::Span span, ast::Expr* recv, std::string_view method, std::vector<ast::Expr*> args);
   bool exprIsTypeValue(ast::Expr* expr, int64_t env);
-  bool rangeTypeLike(Index t) const;
   bool compoundReplaces(ast::BinaryExpr* b, int64_t env);
   // Binary, compound, for-in and catch substitutions go to the instance and,
   // unless the instance binds something, to the context as well.

@@ -82,17 +82,8 @@ bool operatorNeedsMethod(const intern::Pool& pool, Index t) {
   return false;
 }
 
-bool Analyzer::rangeTypeLike(Index t) const {
-  const auto* st = ctx_.Pool.GetIf<intern::StructType>(t);
-  if (st == nullptr) return false;
-  if (ctx_.WellKnown.Range != nullptr) {
-    return st->Origin.DeclSite == ctx_.WellKnown.Range || st->Origin.Callee == ctx_.WellKnown.Range;
-  }
-  return TypeSourceName(ctx_.Pool, t) == "Range";
-}
-
 bool Analyzer::builtinIterable(Index t) {
-  if (rangeTypeLike(t)) return true;
+  if (isRangeType(t)) return true;
   const intern::Value& v = ctx_.Pool.Get(t);
   if (std::holds_alternative<intern::ArrayType>(v) || std::holds_alternative<intern::ArrayPointerType>(v)) return true;
   if (const auto* st = std::get_if<intern::StructType>(&v)) {
@@ -155,7 +146,7 @@ void Analyzer::synthIndexEdges(const EdgeScanner& scan, int64_t env, MonomorphIn
   for (ast::IndexExpr* ix : scan.idxReads) {
     if (!userIndexed(ix->Subject)) continue;
     std::string_view method = "@index";
-    if (auto it = solvedType(*this, ix->Index, env); it && rangeTypeLike(*it)) method = "@slice";
+    if (auto it = solvedType(*this, ix->Index, env); it && isRangeType(*it)) method = "@slice";
     ast::CallExpr* call = synthCall(ix->Span, ix->Subject, method, {ix->Index});
     ov.IndexCallSubst[ix] = call;
     seedType(call, env);

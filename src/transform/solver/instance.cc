@@ -366,17 +366,9 @@ int64_t Analyzer::instanceEnv(const MonomorphInstance* inst) const {
 // instance exactly as a call the dispatch cannot serve.
 
 Analyzer::MethodPick Analyzer::instanceReceiver(ast::Expr* recv, int64_t env) {
-  Answer t = needType(recv, env);
-  if (!t.ok) {
-    if (t.step.status == Status::Blocked) return MethodPick{nullptr, 0, 0, t.step, false};
-    return MethodPick{nullptr, 0, 0, Step::Done(), true};
-  }
-  if (t.value == prim(intern::PrimKind::Type)) {
-    Answer r = needResolveType(recv, env);
-    if (!r.ok) return MethodPick{nullptr, 0, 0, r.step, false};
-    return MethodPick{nullptr, r.value, 2, Step::Done(), true};
-  }
-  return MethodPick{nullptr, t.value, 1, Step::Done(), true};
+  Receiver r = dispatchReceiver(recv, env);
+  if (!r.ok) return MethodPick{nullptr, 0, 0, r.step, false};
+  return MethodPick{nullptr, r.type, r.mode, Step::Done(), true};
 }
 
 Analyzer::MethodPick Analyzer::instanceMethod(ast::FieldExpr* field, Index recv, ast::CallExpr* call, int64_t,
@@ -409,7 +401,9 @@ ast::ArrowExpr* Analyzer::instanceResolveMethod(Index recv, std::string_view nam
   return nullptr;
 }
 
-Bindings Analyzer::instanceReceiverBindings(const ast::ArrowExpr*, Index) { return {}; }
+Bindings Analyzer::instanceReceiverBindings(const ast::ArrowExpr* arrow, Index recv) {
+  return methodReceiverBindings(arrow, recv).value_or(Bindings{});
+}
 
 Analyzer::UnionDispatch Analyzer::instanceUnionDispatch(ast::FieldExpr*, ast::CallExpr*, Index, int64_t, int) {
   return UnionDispatch{{}, {}, Step::Done(), false};
