@@ -243,6 +243,9 @@ std::string DumpFrames(Context& ctx) {
     for (ast::BinaryExpr* b : *ctx.CompoundDeadBinaries) dead.emplace_back(b, 0);
     sortedLines(text, dead, out, [&](ast::BinaryExpr* b, int) { return "dead " + text.expr(b); });
   }
+  std::vector<std::pair<ast::Expr*, int>> stable;
+  for (ast::Expr* e : ctx.StableExprs) stable.emplace_back(e, 0);
+  sortedLines(text, stable, out, [&](ast::Expr* e, int) { return "stable " + text.expr(e); });
   for (const auto& [key, w] : ctx.WitnessTables) out += "witness " + key.Subject + " | " + key.Slots + "\n";
   out += "can panic:" + declNames(ctx.CanPanic) + "\n";
   out += "reads frame:" + declNames(ctx.ReadsFrame) + "\n";

@@ -54,7 +54,8 @@ std::string DumpTypes(Context& ctx, ast::File* file);
 // For tests: what the reachability walk and the analyses after it found:
 // the reachable functions, the instances with their call targets and
 // substitutions, the context's call targets and substitutions, the known
-// prefixes, the method tables, and the functions that can panic or read
+// prefixes, the returns that cannot point into their frame, the method
+// tables, and the functions that can panic or read
 // the frame stack. Lines are sorted by source position.
 std::string DumpFrames(Context& ctx);
 
