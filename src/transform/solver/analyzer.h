@@ -658,12 +658,6 @@ class Analyzer {
     Step step;
     bool ok = false;
   };
-  struct UnionDispatch {
-    std::vector<Index> members;
-    std::vector<ast::ArrowExpr*> arrows;
-    Step step;
-    bool ok = false;
-  };
   struct UnionMemberBinding {
     Bindings names;
     std::vector<Index> tuple;
@@ -763,7 +757,6 @@ class Analyzer {
   std::optional<MethodWitness> resolveWitness(ast::Node* site, Index concrete, Index iface);
   void recordWitness(ast::Node* at, Witness* w, MonomorphInstance* inst);
   std::vector<Index> referencedEnclosingKnowns(ast::ArrowExpr* arrow, int64_t env, MonomorphInstance* inst);
-  bool unrepresentableConcrete(Index t) const;
   // The node whose expectation a node's expectation is: itself, or the
   // first one up its chain of yields that does not yield.
   const ast::Node* yieldTop(const ast::Node* node);

@@ -371,75 +371,45 @@ Analyzer::MethodPick Analyzer::instanceReceiver(ast::Expr* recv, int64_t env) {
   return MethodPick{nullptr, r.type, r.mode, Step::Done(), true};
 }
 
-Analyzer::MethodPick Analyzer::instanceMethod(ast::FieldExpr* field, Index recv, ast::CallExpr* call, int64_t,
+Analyzer::MethodPick Analyzer::instanceMethod(ast::FieldExpr* field, Index recv, ast::CallExpr* call, int64_t env,
                                               int mode) {
-  if (mode == 1) {
-    if (ast::ArrowExpr* arrow = instanceResolveMethod(recv, field->Name, call->Args.size())) {
-      return MethodPick{arrow, recv, mode, Step::Done(), true};
-    }
-  }
-  return MethodPick{nullptr, 0, 0, Step::Done(), false};
+  Pick p = dispatchMethod(field, recv, field->Name, call->Args, env, mode);
+  return MethodPick{p.arrow, recv, mode, p.step, p.ok && p.arrow != nullptr};
 }
 
 ast::ArrowExpr* Analyzer::instanceResolveMethod(Index recv, std::string_view name, size_t argc) {
   if (recv == 0) return nullptr;
-  Index base = recv;
-  if (const auto* p = ctx_.Pool.GetIf<intern::PointerType>(recv)) base = p->Elem;
-  std::string typeName = TypeSourceName(ctx_.Pool, base);
-  if (typeName.empty()) return nullptr;
-  // The first method of that name declared for the type's source name that
-  // fits the argument count.
-  for (ast::File* file : programFiles()) {
-    for (ast::Decl* d : file->Decls) {
-      auto* decl = ast::As<ast::ValueDecl>(d);
-      auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
-      if (arrow == nullptr || arrow->Receiver == nullptr || decl->Name != name) continue;
-      if (receiverPatternName(arrow->Receiver->Type) != typeName || !arityMatches(arrow, argc)) continue;
-      return arrow;
-    }
-  }
-  return nullptr;
+  return resolveMethod(nullptr, recv, name, argc);
 }
 
 Bindings Analyzer::instanceReceiverBindings(const ast::ArrowExpr* arrow, Index recv) {
   return methodReceiverBindings(arrow, recv).value_or(Bindings{});
 }
 
-Analyzer::UnionDispatch Analyzer::instanceUnionDispatch(ast::FieldExpr*, ast::CallExpr*, Index, int64_t, int) {
-  return UnionDispatch{{}, {}, Step::Done(), false};
+Analyzer::UnionDispatch Analyzer::instanceUnionDispatch(ast::FieldExpr* field, ast::CallExpr* call, Index recv,
+                                                        int64_t env, int mode) {
+  return dispatchUnionMethod(field, call, recv, env, mode);
 }
 
-Analyzer::UnionMemberBinding Analyzer::instanceUnionMemberBindings(ast::CallExpr*, ast::ArrowExpr*, Index, int64_t) {
-  return UnionMemberBinding{{}, {}, 0, Step::Poisoned(), false};
+Analyzer::UnionMemberBinding Analyzer::instanceUnionMemberBindings(ast::CallExpr* call, ast::ArrowExpr* arrow,
+                                                                   Index member, int64_t env) {
+  MemberBindings m = unionMemberCallBindings(call, arrow, member, env);
+  if (!m.ok) return UnionMemberBinding{{}, {}, 0, m.step, false};
+  return UnionMemberBinding{m.bindings, m.knownArgs, static_cast<int64_t>(m.explicitCount), Step::Done(), true};
 }
 
-Analyzer::OverloadPick Analyzer::instanceOverload(ast::CallExpr* call, ast::Ident* callee, int64_t) {
-  ast::ArrowExpr* only = nullptr;
-  int count = 0;
-  for (ast::File* file : programFiles()) {
-    for (ast::Decl* d : file->Decls) {
-      auto* decl = ast::As<ast::ValueDecl>(d);
-      if (decl == nullptr || decl->Name != callee->Name) continue;
-      auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
-      if (arrow == nullptr || arrow->Receiver != nullptr || !arityMatches(arrow, call->Args.size())) continue;
-      only = arrow;
-      ++count;
-    }
-  }
-  // One fitting candidate is taken; a choice among several by argument
-  // types belongs to overload selection.
-  if (count == 1) return OverloadPick{only, Step::Done(), true};
-  return OverloadPick{nullptr, Step::Done(), false};
+Analyzer::OverloadPick Analyzer::instanceOverload(ast::CallExpr* call, ast::Ident* callee, int64_t env) {
+  std::vector<ast::ArrowExpr*> candidates = freeFnCandidates(callee->Name, call->Args.size());
+  if (candidates.empty()) return OverloadPick{nullptr, Step::Done(), true};
+  if (candidates.size() == 1) return OverloadPick{candidates.front(), Step::Done(), true};
+  Pick p = selectOverload(candidates, call->Args, env, call->Span, callee->Name, call);
+  return OverloadPick{p.arrow, p.step, p.ok};
 }
 
-Answer Analyzer::instanceInferKnown(ast::ArrowExpr*, size_t, ast::CallExpr*, int64_t) { return Answer::Ok(0); }
-
-Answer Analyzer::instanceReturnType(ast::ArrowExpr* arrow, int64_t env) {
-  if (isHole(arrow->Return)) {
-    if (arrow->Body == nullptr) return Answer::Ok(0);
-    return needType(arrow->Body, env);
-  }
-  return needResolveType(arrow->Return, env);
+Answer Analyzer::instanceInferKnown(ast::ArrowExpr* arrow, size_t l, ast::CallExpr* call, int64_t env) {
+  return inferKnownParam(arrow, l, call, env);
 }
+
+Answer Analyzer::instanceReturnType(ast::ArrowExpr* arrow, int64_t env) { return resolveReturnType(arrow, env); }
 
 }  // namespace ryn::transform::solver

@@ -41,15 +41,6 @@ const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
   return top;
 }
 
-bool Analyzer::unrepresentableConcrete(Index t) const {
-  const intern::Value& v = ctx_.Pool.Get(t);
-  if (std::holds_alternative<intern::PrimitiveType>(v)) return false;
-  if (const auto* st = std::get_if<intern::StructType>(&v)) return st->Origin.Mode == intern::OriginMode::Structural;
-  if (const auto* et = std::get_if<intern::EnumType>(&v)) return et->Origin.Mode == intern::OriginMode::Structural;
-  if (std::holds_alternative<intern::ArrayPointerType>(v)) return TypeSourceName(ctx_.Pool, t).empty();
-  return true;
-}
-
 void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
                                     const Enqueue& enqueue) {
   for (ast::Expr* e : exprs) {
@@ -84,7 +75,7 @@ void Analyzer::reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete
   if (at != nullptr) recordWitness(at, w->witness, inst);
 }
 
-std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node*, Index concrete, Index iface) {
+std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node* site, Index concrete, Index iface) {
   concrete = stripPointer(ctx_.Pool, concrete);
   if (unrepresentableConcrete(concrete)) return std::nullopt;
   if (auto [step, done] = needContent(iface); !done) drainSolver();
@@ -101,8 +92,9 @@ std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node*, Inde
     (void)ctx_.Pool.Get(m.Type);  // a method without a type stops the program
     size_t argc = 0;
     if (const auto* fn = ctx_.Pool.GetIf<intern::FnType>(m.Type)) argc = ctx_.Pool.SeqGet(fn->Params).size();
-    ast::ArrowExpr* arrow = instanceResolveMethod(concrete, m.Name, argc);
-    if (arrow == nullptr) return std::nullopt;
+    std::vector<ast::ArrowExpr*> candidates = captureMethodCandidates(site, concrete, m.Name, argc);
+    if (candidates.empty()) return std::nullopt;
+    ast::ArrowExpr* arrow = candidates.front();
     ast::ValueDecl* decl = topLevelDeclOf(arrow);
     if (decl == nullptr) return std::nullopt;
     auto build = [&] {
@@ -208,12 +200,12 @@ void Analyzer::checkUnresolvedMethodCall(ast::CallExpr* call, int64_t env) {
       if (v.Name == field->Name) return;
     }
   }
-  if (instanceResolveMethod(recv.type, field->Name, call->Args.size()) != nullptr) return;
+  if (!methodCandidates(field, recv.type, field->Name, call->Args.size(), 1, env).empty()) return;
   emitUnknownMethod(field->NameSpan, field->Name, recv.type, field, call->Args.size(), 1, env);
 }
 
-void Analyzer::emitUnknownMethod(token::Span span, std::string_view name, Index type, ast::Node* site, size_t, int,
-                                 int64_t) {
+void Analyzer::emitUnknownMethod(token::Span span, std::string_view name, Index type, ast::Node* site, size_t argc,
+                                 int mode, int64_t env) {
   ast::File* file = site == nullptr ? nullptr : ctx_.FileOfNode(site);
   if (file == nullptr) file = ctx_.CurFile();
   if (!emittedUnknownMethod_.insert({file, span.Start, span.End}).second) return;
@@ -221,6 +213,13 @@ void Analyzer::emitUnknownMethod(token::Span span, std::string_view name, Index 
   if (text.empty()) text = intern::Format(ctx_.Pool, type);
   std::vector<RelatedLocation> notes;
   if (auto note = TypeDeclNote(&ctx_, type, "type defined here")) notes.push_back(*note);
+  // A method of that name that the receiver cannot use says why instead.
+  for (ast::ArrowExpr* candidate : collectMethodCandidates(site, type, name, argc, mode)) {
+    std::string hint = excludedMethodHint(candidate, type, site, env);
+    if (hint.empty()) continue;
+    notes = {RelatedLocation{span, std::move(hint), nullptr}};
+    break;
+  }
   UnknownMethod d{DiagBase(span).WithRelated(notes)};
   d.Name = std::string(name);
   d.Type = std::move(text);

@@ -115,7 +115,7 @@ TEST(OverloadTie, EveryRunChoosesAlike) {
 // A method the ranking passes over for its receiver says why; one it keeps
 // says nothing.
 TEST(MethodHints, PassedOverMethodsSayWhy) {
-  Compilation comp(kTestData / "cases", "methods.ryn");
+  Compilation comp(kTestData / "cases", "fail_methods.ryn");
   Analyzer& a = *comp.ctx->SolverHandle;
   std::map<std::string, ast::FieldExpr*> fields;
   struct V : visitor::Visitor {
@@ -136,10 +136,10 @@ TEST(MethodHints, PassedOverMethodsSayWhy) {
     const char* hint;
   };
   const Row rows[] = {
-      {"methods.ryn:67:13", "bump", ""},
-      {"methods.ryn:78:13", "bump", "method is defined for *mut Point, but not callable on an immutable value"},
-      {"methods.ryn:79:14", "bump", "method is defined for *mut Point, but not callable on *con Point"},
-      {"methods.ryn:75:13", "peek", "method is defined for *con Point, but not callable on this subject"},
+      {"fail_methods.ryn:67:13", "bump", ""},
+      {"fail_methods.ryn:78:13", "bump", "method is defined for *mut Point, but not callable on an immutable value"},
+      {"fail_methods.ryn:79:14", "bump", "method is defined for *mut Point, but not callable on *con Point"},
+      {"fail_methods.ryn:75:13", "peek", "method is defined for *con Point, but not callable on this subject"},
   };
   for (const Row& r : rows) {
     ast::FieldExpr* field = fields[r.place];
