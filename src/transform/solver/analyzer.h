@@ -951,6 +951,8 @@ bool isUntypedIntExpr(const ast::Expr* e);
 // declared pointer constness, the call a substitute stands on, the values a
 // function body returns (outside nested functions).
 size_t leadingKnownParams(const ast::ArrowExpr* arrow);
+// A leading `known T: type` parameter.
+bool isKnownTypeParam(const ast::Param* p);
 // An instance that binds something: receiver type parameters or known
 // arguments.
 bool instanceIsGeneric(const intern::Pool& pool, const MonomorphInstance* inst);

@@ -21,17 +21,6 @@ bool isHole(const ast::Node* n) {
   return id != nullptr && id->Name == "_";
 }
 
-size_t leadingKnown(const ast::ArrowExpr* arrow) {
-  size_t k = 0;
-  while (k < arrow->Params.size() && arrow->Params[k]->Known) ++k;
-  return k;
-}
-
-bool isKnownTypeParam(const ast::Param* p) {
-  const auto* t = ast::As<ast::Ident>(p->Type);
-  return p->Known && t != nullptr && t->Name == "type";
-}
-
 const Symbol* symbolOf(const Context& ctx, const ast::Node* n) {
   auto it = ctx.Symbols.Of.find(n);
   return it == ctx.Symbols.Of.end() ? nullptr : it->second;
@@ -54,6 +43,11 @@ Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
 bool expectsByType(const ast::Param* p) { return !p->Known && p->Type != nullptr && !isHole(p->Type); }
 
 }  // namespace
+
+bool isKnownTypeParam(const ast::Param* p) {
+  const auto* t = ast::As<ast::Ident>(p->Type);
+  return p->Known && t != nullptr && t->Name == "type";
+}
 
 // ---- Calls by callee shape ----
 
@@ -231,7 +225,7 @@ Index Analyzer::fnSigOf(Index type) {
 
 Analyzer::BindResult Analyzer::bindFreeFnKnownParams(ast::ArrowExpr* arrow, ast::CallExpr* call, int64_t env,
                                                      Bindings into) {
-  const size_t k = leadingKnown(arrow);
+  const size_t k = leadingKnownParams(arrow);
   const auto e = static_cast<int64_t>(call->Args.size() + k) - static_cast<int64_t>(arrow->Params.size());
   for (size_t j = 0; j < k; ++j) {
     ast::Param* p = arrow->Params[j];
@@ -260,7 +254,7 @@ Analyzer::BindResult Analyzer::bindFreeFnKnownParams(ast::ArrowExpr* arrow, ast:
 
 Analyzer::BindResult Analyzer::explicitKnownBindings(ast::ArrowExpr* arrow, ast::CallExpr* call, int64_t env) {
   Bindings out;
-  const size_t k = leadingKnown(arrow);
+  const size_t k = leadingKnownParams(arrow);
   const auto e = static_cast<int64_t>(call->Args.size() + k) - static_cast<int64_t>(arrow->Params.size());
   for (size_t j = 0; j < k && static_cast<int64_t>(j) < e; ++j) {
     ast::Param* p = arrow->Params[j];
@@ -289,7 +283,7 @@ Analyzer::BindResult Analyzer::explicitKnownBindings(ast::ArrowExpr* arrow, ast:
 
 Answer Analyzer::inferKnownParam(ast::ArrowExpr* arrow, size_t position, ast::CallExpr* call, int64_t env) {
   const std::string& name = arrow->Params[position]->Name;
-  const size_t k = leadingKnown(arrow);
+  const size_t k = leadingKnownParams(arrow);
   const auto n = static_cast<int64_t>(arrow->Params.size());
   const auto a = static_cast<int64_t>(call->Args.size());
   std::vector<Index> found;

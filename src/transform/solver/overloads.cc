@@ -12,17 +12,6 @@ namespace ryn::transform::solver {
 
 namespace {
 
-size_t leadingKnown(const ast::ArrowExpr* arrow) {
-  size_t k = 0;
-  while (k < arrow->Params.size() && arrow->Params[k]->Known) ++k;
-  return k;
-}
-
-bool isKnownTypeParam(const ast::Param* p) {
-  const auto* t = ast::As<ast::Ident>(p->Type);
-  return p->Known && t != nullptr && t->Name == "type";
-}
-
 }  // namespace
 
 // ---- Free functions ----
@@ -111,7 +100,7 @@ Analyzer::Pick Analyzer::selectOverload(const std::vector<ast::ArrowExpr*>& cand
   const Index typeKind = prim(intern::PrimKind::Type);
   const auto a = static_cast<int64_t>(args.size());
   for (ast::ArrowExpr* arrow : candidates) {
-    const auto k = static_cast<int64_t>(leadingKnown(arrow));
+    const auto k = static_cast<int64_t>(leadingKnownParams(arrow));
     const auto n = static_cast<int64_t>(arrow->Params.size());
     const int64_t e = a + k - n;
     if (e < 0 || e > k) continue;
@@ -202,7 +191,7 @@ Analyzer::MemberBindings Analyzer::unionMemberCallBindings(ast::CallExpr* call, 
   if (auto b = methodReceiverBindings(method, member)) out.bindings = std::move(*b);
   const size_t n = method->Params.size();
   const size_t a = call->Args.size();
-  const size_t k = leadingKnown(method);
+  const size_t k = leadingKnownParams(method);
   out.knownArgs.assign(n, 0);
   for (size_t j = 0; j < n; ++j) {
     ast::Param* p = method->Params[j];
