@@ -367,7 +367,10 @@ bool Analyzer::reachesFnSig(Index t, Index sig, absl::flat_hash_set<Index>& visi
     return false;
   }
   if (auto* a = std::get_if<intern::ArrayType>(&v)) return reachesFnSig(a->Elem, sig, visited);
-  if (auto* c = std::get_if<intern::ClosureType>(&v)) return c->Sig == sig || reachesFnSig(c->Env, sig, visited);
+  // A closure value holds its environment and nothing else: one of the same
+  // signature is finite unless its environment holds a function value of it
+  // (a closure type cannot hold itself, its type would be infinite).
+  if (auto* c = std::get_if<intern::ClosureType>(&v)) return reachesFnSig(c->Env, sig, visited);
   if (std::holds_alternative<intern::FnType>(v)) {
     if (t == sig) return true;
     // A function value of this type may be any closure of it: the pool

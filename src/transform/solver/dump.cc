@@ -96,10 +96,15 @@ class FrameText {
   explicit FrameText(Context& ctx) : ctx_(ctx) {
     struct Collect : visitor::Visitor {
       absl::flat_hash_set<const ast::Node*>* tree;
-      bool Pre(ast::Node* n) override { return tree->insert(n).second; }
+      absl::flat_hash_map<ast::NodeID, const ast::Node*>* byId;
+      bool Pre(ast::Node* n) override {
+        byId->emplace(n->NodeID(), n);
+        return tree->insert(n).second;
+      }
       void Post(ast::Node*) override {}
     } c;
     c.tree = &tree_;
+    c.byId = &byId_;
     for (ast::File* file : ctx.Files) visitor::Walk(c, file);
     if (ctx.Files.empty() && ctx.Entry != nullptr) visitor::Walk(c, ctx.Entry);
   }
@@ -110,6 +115,12 @@ class FrameText {
     auto& lines = lineMaps_.try_emplace(file, token::NewLineMap(ctx_.Sources[file])).first->second;
     token::LineColumn pos = lines.Position(n->Span.Start);
     return fmt::format("{}:{}", pos.Line, pos.Column);
+  }
+
+  // The tree node of an identity; null for one the solver made.
+  const ast::Node* node(ast::NodeID id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
   }
 
   std::string expr(const ast::Node* n) {
@@ -123,7 +134,7 @@ class FrameText {
       return expr(f->Subject) + "." + f->Name;
     }
     if (const auto* u = ast::As<ast::UnaryExpr>(n); u != nullptr && synthesized(u)) return "!" + expr(u->Operand);
-    if (const auto* id = ast::As<ast::Ident>(n); id != nullptr && synthesized(id)) return id->Name;
+    if (const auto* id = ast::As<ast::Ident>(n); id != nullptr && synthesized(id)) return binder(id->Name);
     if (const auto* lit = ast::As<ast::IntLit>(n); lit != nullptr && synthesized(lit)) return lit->Value;
     if (const auto* sw = ast::As<ast::SwitchStmt>(n); sw != nullptr && synthesized(sw)) {
       std::string out = "switch " + expr(sw->Subject) + " {";
@@ -138,6 +149,14 @@ class FrameText {
   }
 
  private:
+  // A catch binder is named after a node identity, whose high bits come
+  // from the file's path: only the number within the file is shown.
+  static std::string binder(const std::string& name) {
+    if (name.size() < 4 || name.compare(0, 2, "$q") != 0) return name;
+    uint64_t id = std::strtoull(name.c_str() + 2, nullptr, 10);
+    return "$q" + std::to_string(id & 0xFFFFFF) + name.back();
+  }
+
   // Made by the solver: in no file's tree, so not in the text.
   bool synthesized(const ast::Node* n) { return !tree_.contains(n); }
 
@@ -147,7 +166,7 @@ class FrameText {
       for (size_t i = 0; i < cp->Args.size(); ++i) out += (i > 0 ? ", " : "") + pattern(cp->Args[i]);
       return out + ")";
     }
-    if (const auto* b = ast::As<ast::BindPattern>(p)) return b->Name;
+    if (const auto* b = ast::As<ast::BindPattern>(p)) return binder(b->Name);
     if (const auto* np = ast::As<ast::NamePattern>(p)) return np->Name;
     if (ast::Is<ast::WildcardPattern>(p)) return "_";
     return "?";
@@ -166,6 +185,7 @@ class FrameText {
 
   Context& ctx_;
   absl::flat_hash_set<const ast::Node*> tree_;
+  absl::flat_hash_map<ast::NodeID, const ast::Node*> byId_;
   absl::flat_hash_map<ast::File*, token::LineMap> lineMaps_;
 };
 
@@ -188,12 +208,36 @@ std::string instanceText(Context& ctx, const MonomorphInstance* inst) {
   if (inst == nullptr || inst->Decl == nullptr) return "-";
   std::string out = inst->Decl->Name;
   if (inst->Recv != 0) out = intern::Format(ctx.Pool, inst->Recv) + "." + out;
+  // Overloads of a free function share the name: their parameter types
+  // tell them apart.
+  int named = 0;
+  if (inst->Recv == 0 && ctx.ReachableFns) {
+    for (ast::ValueDecl* d : *ctx.ReachableFns) named += d->Name == inst->Decl->Name ? 1 : 0;
+  }
+  if (named > 1) {
+    out += "(";
+    for (size_t i = 0; i < inst->ParamTypes.size(); ++i) {
+      out += (i > 0 ? ", " : "") + intern::Format(ctx.Pool, inst->ParamTypes[i]);
+    }
+    out += ")";
+  }
   out += "[";
   auto args = ctx.Pool.SeqGet(inst->Args);
   for (size_t i = 0; i < args.size(); ++i) {
     out += (i > 0 ? ", " : "") + (args[i] == 0 ? std::string("_") : valueText(ctx.Pool, args[i]));
   }
   return out + "]";
+}
+
+std::string witnessText(Context& ctx, const Witness* w);
+
+// A closure type prints as its signature: its environment shows beside it.
+std::string typeText(const intern::Pool& pool, Index t) {
+  std::string out = intern::Format(pool, t);
+  if (const auto* c = pool.GetIf<intern::ClosureType>(t); c != nullptr && c->Env != 0) {
+    out += " env=" + intern::Format(pool, c->Env);
+  }
+  return out;
 }
 
 void overlayLines(Context& ctx, FrameText& text, const Overlays& ov, std::string& out) {
@@ -212,6 +256,28 @@ void overlayLines(Context& ctx, FrameText& text, const Overlays& ov, std::string
   if (ov.BinaryCallSubst) sortedLines(text, *ov.BinaryCallSubst, out, subst);
   if (ov.CompoundCallSubst) sortedLines(text, *ov.CompoundCallSubst, out, subst);
   if (ov.CatchSubst) sortedLines(text, *ov.CatchSubst, out, subst);
+  std::vector<std::pair<const ast::Node*, const Witness*>> witnesses;
+  for (const auto& [id, w] : ov.Witnesses) {
+    if (const ast::Node* n = text.node(id); n != nullptr && w != nullptr) witnesses.emplace_back(n, w);
+  }
+  sortedLines(text, witnesses, out, [&](const ast::Node*, const Witness* w) { return witnessText(ctx, w); });
+}
+
+// A method table names the method filling each slot; a closure's names
+// each capture with its type.
+std::string witnessText(Context& ctx, const Witness* w) {
+  bool closure = w->Kind == WitnessKind::WitnessClosure;
+  std::string out = std::string(closure ? "closure witness " : "method witness ") + intern::Format(ctx.Pool, w->Subject) +
+                    " by " + intern::Format(ctx.Pool, w->Selector) + ":";
+  for (const WitnessSlot& slot : w->Slots) {
+    if (slot.Kind == WitnessSlotKind::SlotValue) {
+      out += " " + slot.Name + " " + intern::Format(ctx.Pool, slot.Type);
+    } else {
+      std::string name = slot.Decl == nullptr ? "-" : slot.Decl->Name;
+      out += " " + (slot.Recv != 0 ? intern::Format(ctx.Pool, slot.Recv) + "." : "") + name;
+    }
+  }
+  return out;
 }
 
 std::string declNames(const std::optional<OrderedSet<ast::ValueDecl*>>& set) {
@@ -233,10 +299,13 @@ std::string DumpFrames(Context& ctx) {
   for (const auto& [key, inst] : ctx.Monomorphs) {
     out += "instance " + instanceText(ctx, inst);
     if (inst->Result != 0) out += " = " + valueText(ctx.Pool, inst->Result);
+    if (inst->ConcreteReturn != 0) out += " returns " + typeText(ctx.Pool, inst->ConcreteReturn);
     out += "\n";
     overlayLines(ctx, text, inst->Overlays, out);
   }
   overlayLines(ctx, text, ctx, out);
+  sortedLines(text, ctx.FnConcreteReturn, out,
+              [&](auto*, Index t) { return "returns " + typeText(ctx.Pool, t); });
   sortedLines(text, ctx.KnownArgPrefix, out, [](auto*, int64_t n) { return "known prefix " + std::to_string(n); });
   if (ctx.CompoundDeadBinaries) {
     std::vector<std::pair<ast::BinaryExpr*, int>> dead;

@@ -170,6 +170,8 @@ void Analyzer::Writeback() {
   recordReceiverEscapes();
   recordValuedBreaks();
   recordUnderscoreTypes();
+  checkRecursiveValueTypes();
+  checkClosureSelfCapture();
   checkRuntimeLengthArrays();
   ctx_.QueryDeps = edgesOf(*this, sol_.Deps());
   ctx_.QueryDependents = edgesOf(*this, sol_.Dependents());

@@ -70,9 +70,8 @@ TEST(RecursiveValueTypes, ReportedOnceAtTheFieldTypeInTheDeclaringFile) {
                              "export struct B { x: i32, a: A }\n"
                              "export struct Wrap { items: [2]Node }\n"},
                         });
-  EXPECT_TRUE(s.comp.ctx->Diagnostics.empty()) << s.comp.diagnostics();
+  // The write-back ran the check once; running it again adds nothing.
   s.a->checkRecursiveValueTypes();
-  s.a->checkRecursiveValueTypes();  // each type is reported once
   auto report = [](const char* at, const char* type) {
     return fmt::format(
         "types.ryn:{}: recursiveValueType: type {} contains itself by value, so it has no finite size; recursion "
@@ -92,9 +91,19 @@ TEST(ClosureSelfCapture, ACapturedValueHoldingAFunctionOfTheClosuresOwnSignature
                         "fn main() !u8 {\n"
                         "    con h = Holder{ f: (x: i32) i32 => x }\n"
                         "    con g = (x: i32) i32 => h.f(x)\n"
+                        "    con k = (x: i32) i32 => x + 1\n"
+                        "    con j = (x: i32) i32 => k(x)\n"
                         "    return Ok(0)\n"
                         "}\n"}});
   Context& ctx = *s.comp.ctx;
+  // The write-back reports `h` (a Holder holds a function value of g's
+  // signature); `j` capturing the closure `k` of the same signature holds
+  // k's environment only, which is finite.
+  EXPECT_EQ(s.comp.diagnostics(),
+            "main.ryn:4:29: capturedOwnSignature: closure captures \"h\", a fn value of the closure's own signature, so "
+            "the closure value has no finite size; recursion through a fn value needs indirection (capture a stable "
+            "pointer to it instead)\n");
+  ctx.Diagnostics.clear();
   intern::Pool& pool = ctx.Pool;
   Index i32 = s.a->prim(intern::PrimKind::I32);
   Index sig = pool.Intern(intern::FnType{pool.SeqIntern({i32}), i32});
