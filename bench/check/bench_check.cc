@@ -174,7 +174,7 @@ Program Scalar(int functions) {
            "}\n\n";
   }
   std::string last = "f" + std::to_string(functions - 1);
-  p.Ryn += "fn main() u8 {\n    mut r: i64 = " + last + "(3, 4)\n    if r == 0 { return 1 }\n    return 0\n}\n";
+  p.Ryn += "fn main() !u8 {\n    mut r: i64 = " + last + "(3, 4)\n    if r == 0 { return Ok(1) }\n    return Ok(0)\n}\n";
   p.C += "int main(void) {\n    long r = " + last + "(3, 4);\n    return r == 0;\n}\n";
   return p;
 }

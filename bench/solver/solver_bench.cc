@@ -96,7 +96,7 @@ std::string LoopProgram(long long n) {
          "    }\n"
          "    return s\n"
          "}\n\n"
-         "con total = known work(" + std::to_string(n) + ")\n\nfn main() {\n}\n";
+         "con total = known work(" + std::to_string(n) + ")\n\nfn main() !u8 {\n    return Ok(0)\n}\n";
 }
 
 std::string GeneratedProgram(long lines) {
@@ -121,7 +121,7 @@ std::string GeneratedProgram(long lines) {
     made += 15;
   }
   src += "fn sumTo(n: i64) i64 {\n    mut s: i64 = 0\n    mut i: i64 = 0\n    for i < n {\n"
-         "        s = s + i\n        i = i + 1\n    }\n    return s\n}\n\nfn main() {\n}\n";
+         "        s = s + i\n        i = i + 1\n    }\n    return s\n}\n\nfn main() !u8 {\n    return Ok(0)\n}\n";
   return src;
 }
 
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   std::printf("solver: native loop %.0f iterations/s; native/interpreter ratio %.0f (sink %lld)\n", native_per_s,
               native_per_s / steps_per_s, sink % 10);
 
-  Outcome spin = Compile("spin", "fn spin() i32 {\n    for {\n    }\n    return 0\n}\n\ncon x = known spin()\n\nfn main() {\n}\n");
+  Outcome spin = Compile("spin", "fn spin() i32 {\n    for {\n    }\n    return 0\n}\n\ncon x = known spin()\n\nfn main() !u8 {\n    return Ok(0)\n}\n");
   std::printf("solver: known spin() stopped in %.3f s CPU (%.3f s wall), peak %ld KB, %d budget report(s)\n",
               spin.cpu, spin.seconds, spin.peakKB, spin.budgetReports);
 

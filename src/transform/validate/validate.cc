@@ -268,8 +268,7 @@ void checkFiles(Context& ctx) {
 std::shared_ptr<const pipeline::Pass<Context>> Pass() {
   return pipeline::NewPass<Context>("validate", [](Context& ctx) {
     checkReturns(ctx);
-    // checkMainSignature joins here once `main` returning `!u8` lowers: the
-    // programs that lowering runs today still stand in with `fn main() u8`.
+    if (ctx.EntryKind == EntryKind::EntryProgram) checkMainSignature(ctx);
     checkFiles(ctx);
     return support::Error();
   });

@@ -71,7 +71,7 @@ TEST(LowerErrors, PlacesEachDistinctMessageOnce) {
 }
 
 TEST(LowerPass, DoesNothingAfterAnError) {
-  Compiled c(Write("error", "fn main() u8 { return 0 }\n"));
+  Compiled c(Write("error", "fn main() !u8 { return Ok(0) }\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
   ASSERT_TRUE(c.ctx->LIR.has_value());
   c.ctx->LIR.reset();
@@ -84,11 +84,11 @@ TEST(LowerPass, DoesNothingAfterAnError) {
 // line per distinct text; the pass fails and leaves no LIR behind.
 TEST(LowerPass, FailsWithEveryConstructItCannotLower) {
   Compiled c(Write("fail",
-                   "fn main() u8 {\n"
+                   "fn main() !u8 {\n"
                    "    mut i: i32 = 0\n"
                    "    defer { i = 1 }\n"
                    "    defer { i = 2 }\n"
-                   "    return 0\n"
+                   "    return Ok(0)\n"
                    "}\n"));
   EXPECT_EQ(c.err.Text(), "lower: lower: cannot lower DeferStmt (main.ryn:1:1)");
   EXPECT_FALSE(c.ctx->LIR.has_value());
@@ -100,12 +100,12 @@ TEST(LowerPass, FailsWithEveryConstructItCannotLower) {
 // nothing at all.
 TEST(LowerPass, StatementShapes) {
   Compiled c(Write("shapes",
-                   "fn main() u8 {\n"
+                   "fn main() !u8 {\n"
                    "    mut i: i32 = 0\n"
                    "    for i < 3 { i = i + 1 }\n"
                    "    con v: i32 = { i }\n"
-                   "    if known (1 > 2) { return 9 }\n"
-                   "    return 0\n"
+                   "    if known (1 > 2) { return Ok(9) }\n"
+                   "    return Ok(0)\n"
                    "}\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
   lir::Fn* main = c.ctx->LIR->at("main");
