@@ -131,6 +131,10 @@ void PostSolveChecks::Pre(ast::Node* n) {
     checkCFieldDefaults("c_union", u->Name, u->Fields);
   } else if (auto* p = ast::As<ast::Param>(n)) {
     checkOpaqueParam(p);
+  } else if (auto* l = ast::As<ast::ForInStmt>(n)) {
+    checkNotIterable(l);
+  } else if (auto* c = ast::As<ast::CallExpr>(n)) {
+    checkEnumConstructor(c);
   }
   auto* x = ast::As<ast::Expr>(n);
   if (x == nullptr) return;
@@ -151,6 +155,7 @@ void PostSolveChecks::Pre(ast::Node* n) {
     checkIntLitOverflow(lit);
   } else if (auto* c = ast::As<ast::CallExpr>(n)) {
     checkArity(c);
+    checkUnknownMethod(c);
     checkNotCallable(c);
     checkKnownArgs(c);
     checkKnownArgTypes(c);
@@ -349,6 +354,69 @@ void PostSolveChecks::checkNotCallable(ast::CallExpr* c) {
   DiagBase base(id->Span);
   if (auto note = DeclNameNote(&a_.ctx(), decl, "declared here")) base = base.WithRelated({*note});
   a_.ctx().Diag(NotCallable{base, TypeSourceName(a_.ctx().Pool, *t)});
+}
+
+// A bare name bound to no declaration is called as a variant constructor,
+// whose enum only the surrounding code can give. An expected type still
+// unresolved is the report of whatever left it unresolved.
+void PostSolveChecks::checkEnumConstructor(ast::CallExpr* c) {
+  auto* id = ast::As<ast::Ident>(c->Callee);
+  if (id == nullptr || a_.TypeOf(c)) return;
+  Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+  if (sym != nullptr && (sym->Decl != nullptr || sym->Kind == SymbolKind::SymIntrinsic)) return;
+  Expectation e = a_.expectedType(c, 0);
+  if (e.expected && (!e.available || e.type == 0)) return;
+  a_.ctx().Diag(CannotInferType{c->Span, "enum constructor"});
+}
+
+// A method call on a struct or enum value whose type has no method of that
+// name; pointers and arrays are left to their own rules, and a field that
+// holds a function is called, not looked up.
+void PostSolveChecks::checkUnknownMethod(ast::CallExpr* c) {
+  auto* f = ast::As<ast::FieldExpr>(c->Callee);
+  if (f == nullptr || f->Name.starts_with("@")) return;
+  const intern::Pool& pool = a_.ctx().Pool;
+  if (auto t = typeOf(f);
+      t && (pool.GetIf<intern::FnType>(*t) != nullptr || pool.GetIf<intern::ClosureType>(*t) != nullptr)) {
+    return;
+  }
+  Analyzer::Receiver r = a_.dispatchReceiver(f->Subject, 0);
+  if (!r.ok || r.type == 0) return;
+  const intern::Value& v = pool.Get(r.type);
+  if (const auto* e = std::get_if<intern::EnumType>(&v)) {
+    if (e->Origin.Mode != intern::OriginMode::Nominal) return;
+    for (const auto& variant : e->Variants) {
+      if (variant.Name == f->Name) return;
+    }
+  } else if (!std::holds_alternative<intern::StructType>(v)) {
+    return;
+  }
+  if (!a_.methodCandidates(f, r.type, f->Name, c->Args.size(), r.mode, 0).empty()) return;
+  a_.emitUnknownMethod(f->NameSpan, f->Name, r.type, f, c->Args.size(), r.mode, 0);
+}
+
+// ---- For-in loops ----
+
+void PostSolveChecks::checkNotIterable(ast::ForInStmt* l) {
+  if (l->Iter == nullptr || ast::Is<ast::RangeExpr>(l->Iter)) return;
+  auto t = typeOf(l->Iter);
+  if (!t || forInProtocolOK(l, *t)) return;
+  a_.ctx().Diag(NotIterable{l->Iter->Span, displayType(*t)});
+}
+
+// Built-in sequences iterate as they are; any other type needs `@index` of
+// one argument and `len()`, found as methods or through the calls the
+// solver put in the loop's place.
+bool PostSolveChecks::forInProtocolOK(ast::ForInStmt* l, uint32_t t) {
+  if (a_.builtinIterable(t)) return true;
+  Context& ctx = a_.ctx();
+  if (a_.resolveMethod(l, t, "@index", 1) == nullptr) {
+    auto it = ctx.ForInCallSubst.find(l);
+    if (it == ctx.ForInCallSubst.end() || !typeOf(it->second)) return false;
+  }
+  if (a_.resolveMethod(l, t, "len", 0) != nullptr) return true;
+  auto it = ctx.ForInLenSubst.find(l);
+  return it != ctx.ForInLenSubst.end() && typeOf(it->second).has_value();
 }
 
 // ---- Calls of functions ----

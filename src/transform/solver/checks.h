@@ -49,6 +49,10 @@ class PostSolveChecks {
   void checkIntLitOverflow(ast::IntLit* n);
   void checkArity(ast::CallExpr* c);
   void checkNotCallable(ast::CallExpr* c);
+  void checkEnumConstructor(ast::CallExpr* c);
+  void checkUnknownMethod(ast::CallExpr* c);
+  void checkNotIterable(ast::ForInStmt* l);
+  bool forInProtocolOK(ast::ForInStmt* l, uint32_t t);
   void checkKnownArgs(ast::CallExpr* c);
   void checkKnownArgTypes(ast::CallExpr* c);
   void checkStructLitFields(ast::StructLit* lit);

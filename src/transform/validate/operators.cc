@@ -77,8 +77,8 @@ bool isPrim(const intern::Pool& pool, Index t, PrimKind kind) {
 }
 
 // Pointer arithmetic outside what C pointers allow, and operators on types
-// that need an `@`-method. Which expressions became method calls is known
-// once the solver's rewriting has run; before that only pointers are checked.
+// that need an `@`-method the solver did not find (it rewrote the ones it
+// found into method calls).
 class OperatorChecker : public visitor::Visitor {
  public:
   explicit OperatorChecker(Context& ctx) : ctx_(ctx) {}
@@ -114,7 +114,6 @@ class OperatorChecker : public visitor::Visitor {
       if (!equality) pointerArithmetic(b, *name, t);
       return;
     }
-    if (!ctx_.BinaryCallSubst.has_value()) return;
     if (b->Op == Kind::Percent && (isPrim(pool, t, PrimKind::F32) || isPrim(pool, t, PrimKind::F64))) {
       if (!rewritten(b)) notImplemented(b, *name, t);
       return;
@@ -124,9 +123,12 @@ class OperatorChecker : public visitor::Visitor {
     if (!rewritten(b)) notImplemented(b, *name, t);
   }
 
+  // The solver makes the map with its first rewriting: absent, none was made.
   bool rewritten(ast::BinaryExpr* b) const {
-    auto it = ctx_.BinaryCallSubst->find(b);
-    if (it != ctx_.BinaryCallSubst->end() && it->second != nullptr) return true;
+    if (ctx_.BinaryCallSubst.has_value()) {
+      auto it = ctx_.BinaryCallSubst->find(b);
+      if (it != ctx_.BinaryCallSubst->end() && it->second != nullptr) return true;
+    }
     return ctx_.CompoundDeadBinaries.has_value() && ctx_.CompoundDeadBinaries->contains(b);
   }
 
@@ -232,18 +234,20 @@ bool isIntegerPrimType(const intern::Pool& pool, Index t) {
 
 // Casts between strict pointers, C pointers and optionals that lowering
 // cannot make, and integer-to-enum casts whose enum carries payloads. The
-// casts the solver accepted are recorded by it; before it records them
-// nothing is checked.
+// casts the solver accepted are recorded by it (the map is made with the
+// first one).
 class OptionalCastChecker : public visitor::Visitor {
  public:
   explicit OptionalCastChecker(Context& ctx) : ctx_(ctx) {}
 
   bool Pre(ast::Node* n) override {
     auto* call = ast::As<ast::CallExpr>(n);
-    if (call == nullptr || call->Args.size() != 1 || !ctx_.OptionalCasts.has_value()) return true;
-    if (auto it = ctx_.OptionalCasts->find(call);
-        it != ctx_.OptionalCasts->end() && static_cast<int64_t>(it->second) != 0) {
-      return true;
+    if (call == nullptr || call->Args.size() != 1) return true;
+    if (ctx_.OptionalCasts.has_value()) {
+      if (auto it = ctx_.OptionalCasts->find(call);
+          it != ctx_.OptionalCasts->end() && static_cast<int64_t>(it->second) != 0) {
+        return true;
+      }
     }
     Index t = typeOf(ctx_, call);
     Index a = typeOf(ctx_, call->Args[0]);

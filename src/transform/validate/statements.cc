@@ -255,16 +255,16 @@ class CallFinder : public visitor::Visitor {
   bool found = false;
 };
 
-// A compound assignment whose place holds a call would run the call twice.
-// Which compound assignments became `@`-method calls is known once the
-// solver's rewriting has run; before that nothing is checked.
+// A compound assignment whose place holds a call would run the call twice,
+// unless the solver made it an `@`-method call (the map is made with the
+// first one).
 class CompoundPlaceChecker : public visitor::Visitor {
  public:
   explicit CompoundPlaceChecker(Context& ctx) : ctx_(ctx) {}
   bool Pre(ast::Node* n) override {
     auto* a = ast::As<ast::AssignStmt>(n);
-    if (a == nullptr || !ast::Compound(*a) || !ctx_.CompoundCallSubst.has_value()) return true;
-    if (ctx_.CompoundCallSubst->contains(a)) return true;
+    if (a == nullptr || !ast::Compound(*a)) return true;
+    if (ctx_.CompoundCallSubst.has_value() && ctx_.CompoundCallSubst->contains(a)) return true;
     CallFinder finder;
     visitor::Walk(finder, a->LHS);
     if (finder.found) ctx_.Diag(CompoundEffectfulPlace{a->LHS->NodeSpan()});
@@ -302,15 +302,14 @@ bool typeContainsPointer(const intern::Pool& pool, Index t, int depth = 0) {
 }
 
 // A returned value holding a pointer that may point into the returning
-// frame. Which values are stable is known once the write-back's stability
-// analysis has run (it comes with the can-panic set); before that nothing is
-// checked.
+// frame: the write-back's stability analysis lists every returned value that
+// cannot.
 class EscapeChecker : public visitor::Visitor {
  public:
   explicit EscapeChecker(Context& ctx) : ctx_(ctx) {}
   bool Pre(ast::Node* n) override {
     auto* r = ast::As<ast::ReturnStmt>(n);
-    if (r == nullptr || r->Value == nullptr || !ctx_.CanPanic.has_value()) return true;
+    if (r == nullptr || r->Value == nullptr) return true;
     Index t = typeOf(ctx_, r->Value);
     if (t == 0 || !typeContainsPointer(ctx_.Pool, t) || ctx_.StableExprs.contains(r->Value)) return true;
     ctx_.Diag(FrameBoundEscape{r->Value->NodeSpan(), "return", intern::Format(ctx_.Pool, t),
