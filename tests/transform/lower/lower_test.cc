@@ -38,8 +38,7 @@ struct Compiled : fixture::Compilation {
 };
 
 fs::path Write(const std::string& name, const std::string& source) {
-  fs::path dir = fs::path(testing::TempDir()) / ("lower_" + name);
-  fs::create_directories(dir);
+  fs::path dir = fixture::ScratchDir("lower_" + name);
   std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc) << source;
   return dir;
 }

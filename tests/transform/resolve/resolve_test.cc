@@ -136,8 +136,7 @@ TEST(Underscore, HasAScopeButNoSymbol) {
 // Every prefix of a fixture, cut at a spread of offsets, is a broken program
 // full of placeholder nodes; resolving it must not fail, whatever it reports.
 TEST(BrokenPrograms, ResolveWithoutFailing) {
-  fs::path scratch = fs::path(testing::TempDir()) / "resolve_broken";
-  fs::create_directories(scratch);
+  fs::path scratch = fixture::ScratchDir("resolve_broken");
   for (const Case& c : CasesIn(kTestData / "cases")) {
     if (c.root != kTestData / "cases") continue;  // single-file cases
     std::string text = ReadAll(c.root / c.entry);

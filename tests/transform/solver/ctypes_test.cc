@@ -22,9 +22,7 @@ struct Solved {
   Analyzer* a = nullptr;
 
   static fs::path write(const std::string& name, const std::map<std::string, std::string>& files) {
-    fs::path dir = fs::path(testing::TempDir()) / ("solver_ctypes_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    fs::path dir = fixture::ScratchDir("solver_ctypes_" + name);
     for (const auto& [path, text] : files) std::ofstream(dir / path, std::ios::binary) << text;
     return dir;
   }

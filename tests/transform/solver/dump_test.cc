@@ -74,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, FramesTest, testing::ValuesIn(fixture::CasesIn(
 // offsets, is a broken program full of placeholder nodes; the solver must
 // run over it without stopping, whatever it reports.
 TEST(BrokenPrograms, SolveWithoutFailing) {
-  fs::path scratch = fs::path(testing::TempDir()) / "solver_broken";
-  fs::create_directories(scratch);
+  fs::path scratch = fixture::ScratchDir("solver_broken");
   std::vector<fs::path> sources;
   for (const auto& c : fixture::CasesIn(kTestData / "cases")) sources.push_back(c.root / c.entry);
   for (const auto& c : fixture::CasesIn(fs::path(RYN_SOURCE_DIR) / "tests/e2e/resolve/cases/programs")) {
@@ -171,8 +170,7 @@ TEST(OptionalCasts, RecordedByKind) {
 // A known value argument binds its parameter in the expectation of the
 // arguments after it: `xs: [N]i32` expects `[3]i32` in `sum(3, ...)`.
 TEST(KnownArguments, BindLaterArgumentExpectations) {
-  fs::path dir = fs::path(testing::TempDir()) / "solver_known_args";
-  fs::create_directories(dir);
+  fs::path dir = fixture::ScratchDir("solver_known_args");
   std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc)
       << "fn sum(known N: i32, xs: [N]i32) i32 {\n    return N\n}\n\n"
          "fn use(a: [3]i32) i32 {\n    return sum(3, a)\n}\n";

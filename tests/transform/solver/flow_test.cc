@@ -45,8 +45,7 @@ struct Program {
   Analyzer* a = nullptr;
 
   static fs::path write() {
-    fs::path dir = fs::path(testing::TempDir()) / "solver_flow";
-    fs::create_directories(dir);
+    fs::path dir = fixture::ScratchDir("solver_flow");
     std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc) << kProgram;
     return dir;
   }

@@ -25,8 +25,7 @@ struct Compiled : fixture::Compilation {
     }
   }
   static fs::path write(const std::string& source) {
-    fs::path dir = fs::path(testing::TempDir()) / "validate_case";
-    fs::create_directories(dir);
+    fs::path dir = fixture::ScratchDir("validate_case");
     std::ofstream(dir / "main.ryn", std::ios::binary | std::ios::trunc) << source;
     return dir;
   }
@@ -57,7 +56,7 @@ TEST(Validate, PackagesAloneReportNothing) {
 // whose code breaks them is stamped but not reported, while the same code in
 // the program is.
 TEST(Validate, PackageFilesAreNotCheckedAfterSolving) {
-  fs::path dir = fs::path(testing::TempDir()) / "validate_packages";
+  fs::path dir = fixture::ScratchDir("validate_packages");
   fs::path pkg = dir / "packages" / "@loose-0.0.1";
   fs::create_directories(pkg);
   std::ofstream(pkg / "package.rynpac") << "name: \"@loose\"\nversion: \"0.0.1\"\n";
@@ -102,9 +101,7 @@ TEST(Validate, MainSignature) {
   };
   for (const Row& row : rows) {
     Compiled c(row.source);
-    size_t before = c.ctx->Diagnostics.size();
-    checkMainSignature(*c.ctx);
-    ASSERT_EQ(c.ctx->Diagnostics.size() - before, row.reported ? 1u : 0u) << row.source;
+    ASSERT_EQ(c.ctx->Diagnostics.size(), row.reported ? 1u : 0u) << row.source << c.diagnostics();
     if (!row.reported) continue;
     const Diagnostic& d = *c.ctx->Diagnostics.back();
     EXPECT_EQ(d.Op(), "mainSignature");
@@ -113,6 +110,46 @@ TEST(Validate, MainSignature) {
               "host");
     EXPECT_EQ(d.DiagSpan(), (token::Span{3, 7}));
     EXPECT_EQ(d.DiagFile(), c.ctx->Entry);
+  }
+}
+
+// Every kind that solving, the checks after it and the validate pass raise
+// is produced by some test whose expectation names its op: an e2e case
+// (JSON "op") or a fixture of the transform tests ("file:line:col: op:").
+// The rendering of every kind in diagnostics.golden does not count.
+TEST(Coverage, EveryKindOfSolvingAndValidationIsRaisedByATest) {
+  const DiagKind kinds[] = {
+      DiagKind::AmbiguousCall, DiagKind::CByValueAggregate, DiagKind::CFieldDefault, DiagKind::CFnKnownParam,
+      DiagKind::COpaqueByValue, DiagKind::COpaquePointerArithmetic, DiagKind::CTwinDerive,
+      DiagKind::CapturedOwnSignature, DiagKind::CapturedUnstablePointer, DiagKind::IntLitOverflow,
+      DiagKind::KnownArgTypeMismatch, DiagKind::KnownNotComptime, DiagKind::KnownRecursion,
+      DiagKind::NonKnownArgToKnownParam, DiagKind::RecursiveValueType, DiagKind::RuntimeArrayLength,
+      DiagKind::ShapeOfBinder, DiagKind::UnknownMethod, DiagKind::ArityMismatch, DiagKind::CannotInferType,
+      DiagKind::NotAssignable, DiagKind::OperatorNotImplemented, DiagKind::UnionMethodMissing,
+      DiagKind::AssignThroughConst, DiagKind::BareReturnInTypedFn, DiagKind::BreakValueTarget,
+      DiagKind::CompoundEffectfulPlace, DiagKind::ConReassign, DiagKind::DuplicateVariant, DiagKind::EnumFromIntCast,
+      DiagKind::FieldPrivate, DiagKind::FrameBoundEscape, DiagKind::IfExprNeedsElse, DiagKind::InvalidErrorMember,
+      DiagKind::InvalidPrimitiveCast, DiagKind::InvalidTry, DiagKind::LoopJumpOutsideLoop, DiagKind::MainSignature,
+      DiagKind::MissingReturn, DiagKind::MultiPatternBinder, DiagKind::MutDestructure, DiagKind::NonExhaustiveMatch,
+      DiagKind::PanicReasonType, DiagKind::ParamFieldAssign, DiagKind::PlainStringInterpolation,
+      DiagKind::PointerArithmetic, DiagKind::RecoverOutsideDefer, DiagKind::RefutableDestructure,
+      DiagKind::UnionSwitchOverValue, DiagKind::UnreachableCode, DiagKind::UnresolvedTypePlaceholder,
+      DiagKind::ComptimeBudgetExceeded, DiagKind::UnresolvableCycle, DiagKind::FieldNotFound, DiagKind::CannotDeref,
+      DiagKind::NotIndexable, DiagKind::NotIterable, DiagKind::IndexOutOfRange, DiagKind::MissingField,
+      DiagKind::UnknownVariant, DiagKind::NotCallable,
+  };
+  std::string expectations;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(RYN_SOURCE_DIR) / "tests")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".expected") {
+      expectations += fixture::ReadAll(entry.path());
+    }
+  }
+  for (DiagKind kind : kinds) {
+    std::string op(OpName(kind));
+    bool found = expectations.find("\"op\":\"" + op + "\"") != std::string::npos ||
+                 expectations.find("\"op\": \"" + op + "\"") != std::string::npos ||
+                 expectations.find(": " + op + ": ") != std::string::npos;
+    EXPECT_TRUE(found) << op << " is raised by no test";
   }
 }
 
