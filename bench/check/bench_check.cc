@@ -43,13 +43,15 @@ struct Program {
 
 int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+// Functions are named "step<n>": "f<n>" would name f32 and f64, which are
+// casts to the primitive types.
 Program Loops(int functions) {
   Program p{"loops", "struct Point {\n    x: i64,\n    y: i64,\n}\n\n",
             "struct Point {\n    long x;\n    long y;\n};\n\n"};
   for (int n = 0; n < functions; n++) {
     std::string id = std::to_string(n);
-    std::string call = n == 0 ? "" : " + f" + std::to_string(n - 1) + "(a, b)";
-    p.Ryn += "fn f" + id + "(a: i64, b: i64) i64 {\n"
+    std::string call = n == 0 ? "" : " + step" + std::to_string(n - 1) + "(a, b)";
+    p.Ryn += "fn step" + id + "(a: i64, b: i64) i64 {\n"
              "    mut total: i64 = 0\n"
              "    for i in 0..a {\n"
              "        if i % 3 == " + std::to_string(n % 3) + " {\n"
@@ -61,7 +63,7 @@ Program Loops(int functions) {
              "    con p = Point{ x: total, y: b }\n"
              "    return p.x + p.y" + call + "\n"
              "}\n\n";
-    p.C += "long f" + id + "(long a, long b) {\n"
+    p.C += "long step" + id + "(long a, long b) {\n"
            "    long total = 0;\n"
            "    for (long i = 0; i < a; i++) {\n"
            "        if (i % 3 == " + std::to_string(n % 3) + ") {\n"
@@ -74,7 +76,7 @@ Program Loops(int functions) {
            "    return p.x + p.y" + call + ";\n"
            "}\n\n";
   }
-  std::string last = "f" + std::to_string(functions - 1);
+  std::string last = "step" + std::to_string(functions - 1);
   p.Ryn += "fn main() !u8 {\n    con r = " + last + "(3, 4)\n    return Ok(0)\n}\n";
   p.C += "int main(void) {\n    long r = " + last + "(3, 4);\n    (void)r;\n    return 0;\n}\n";
   return p;
@@ -145,8 +147,8 @@ Program Scalar(int functions) {
   Program p{"scalar", "", ""};
   for (int n = 0; n < functions; n++) {
     std::string id = std::to_string(n);
-    std::string call = n == 0 ? "" : " + f" + std::to_string(n - 1) + "(a, b)";
-    p.Ryn += "fn f" + id + "(a: i64, b: i64) i64 {\n"
+    std::string call = n == 0 ? "" : " + step" + std::to_string(n - 1) + "(a, b)";
+    p.Ryn += "fn step" + id + "(a: i64, b: i64) i64 {\n"
              "    mut total: i64 = 0\n"
              "    mut i: i64 = 0\n"
              "    for i < a {\n"
@@ -159,7 +161,7 @@ Program Scalar(int functions) {
              "    }\n"
              "    return total + b" + call + "\n"
              "}\n\n";
-    p.C += "long f" + id + "(long a, long b) {\n"
+    p.C += "long step" + id + "(long a, long b) {\n"
            "    long total = 0;\n"
            "    long i = 0;\n"
            "    while (i < a) {\n"
@@ -173,7 +175,7 @@ Program Scalar(int functions) {
            "    return total + b" + call + ";\n"
            "}\n\n";
   }
-  std::string last = "f" + std::to_string(functions - 1);
+  std::string last = "step" + std::to_string(functions - 1);
   p.Ryn += "fn main() !u8 {\n    mut r: i64 = " + last + "(3, 4)\n    if r == 0 { return Ok(1) }\n    return Ok(0)\n}\n";
   p.C += "int main(void) {\n    long r = " + last + "(3, 4);\n    return r == 0;\n}\n";
   return p;
