@@ -288,6 +288,15 @@ struct Adder {
 
 }  // namespace
 
+std::string RuntimeModule::GlobalName(const ast::ValueDecl* decl) const {
+  // Every top-level value counts, not only those with a slot: each back end
+  // decides for itself which values get one, and a name must not meet
+  // another whatever they decide.
+  auto it = GlobalNameCounts.find(decl->Name);
+  if (it == GlobalNameCounts.end() || it->second < 2) return decl->Name;
+  return decl->Name + "$" + std::to_string(fileOf(decl));
+}
+
 RuntimeModule Build(transform::Context* ctx) {
   RuntimeModule m;
   if (ctx == nullptr) return m;
@@ -302,6 +311,9 @@ RuntimeModule Build(transform::Context* ctx) {
       auto* decl = ast::As<ast::ValueDecl>(d);
       if (decl == nullptr) continue;
       topLevel.insert(decl);
+      if (decl->Kind == ast::DeclKind::DeclCon || decl->Kind == ast::DeclKind::DeclMut) {
+        m.GlobalNameCounts[decl->Name]++;
+      }
       if (!isFunctionDecl(decl)) continue;
       std::string key = decl->Name;
       const ast::ArrowExpr* arrow = literalOf(decl);

@@ -46,6 +46,14 @@ class RuntimeModule {
   absl::flat_hash_map<const ast::ValueDecl*, std::string> Overloads;
   // The literals made for C functions with a body.
   std::unique_ptr<ast::Arena> Literals = std::make_unique<ast::Arena>();
+
+  // The name by which lowering and the code generators know the static slot
+  // of a top-level value: its own name, or, when another top-level value of
+  // the program shares that name, the name, "$" and its file's identity, so
+  // that a `mut count` in two files are two slots.
+  std::string GlobalName(const ast::ValueDecl* decl) const;
+  // How many top-level `con` and `mut` values of the program have each name.
+  absl::flat_hash_map<std::string, int> GlobalNameCounts;
 };
 
 // The ordered functions of the context. Two different functions that would

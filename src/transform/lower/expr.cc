@@ -386,7 +386,7 @@ lir::Node* Producer::ident(ast::Ident* id) {
   if (auto global = globalSlotDecl(id)) {
     Index t = nodeType(id);
     auto* get = make<lir::GlobalGet>(t != 0 ? t : global->second, id);
-    get->Name = global->first->Name;
+    get->Name = mod_.GlobalName(global->first);
     return get;
   }
   if (sym != nullptr) {

@@ -140,7 +140,7 @@ Lowered Producer::identAssign(ast::Ident* id, ast::AssignStmt* s) {
       return Lowered::Fail();
     }
     auto* set = make<lir::GlobalSet>(unit_, s);
-    set->Name = global->first->Name;
+    set->Name = mod_.GlobalName(global->first);
     set->Value = v;
     return Lowered::Of(set);
   }

@@ -2,7 +2,9 @@
 // through every pass to a WebAssembly module and goes through the five
 // checks of the module harness (run in process, wasm-validate, its text
 // re-assembled, both binaries under node's WASI, wasm2wat of both equal).
-// Two builds of one program must give the same bytes.
+// Two builds of one program must give the same bytes. A program of several
+// files imports the others from a directory named after it, which the
+// corpus does not take for programs.
 //
 // A program states what it must give in comment lines:
 //   // EXIT: 55            the exit status (0 when absent)
