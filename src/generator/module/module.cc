@@ -353,7 +353,13 @@ RuntimeModule Build(transform::Context* ctx) {
         }
         std::sort(instances.begin(), instances.end(),
                   [](const Func& a, const Func& b) { return a.EmitName < b.EmitName; });
-        for (Func& f : instances) adder.add(std::move(f), f.Instance);
+        // Instances that differ only in whether the receiver is reached
+        // through a pointer get one name: the method takes its receiver in
+        // the one form its declaration asks for, so they are one function.
+        for (Func& f : instances) {
+          const void* identity = f.Decl;
+          adder.add(std::move(f), identity);
+        }
         continue;
       }
       if (ctx->ReachableFns && !reachable(decl)) continue;

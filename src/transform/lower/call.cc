@@ -1,5 +1,6 @@
 // Calls: the dispatch of a call expression to its form, direct calls by
-// emitted name, variant constructions and casts of scalars.
+// emitted name and variant constructions. Casts are in cast.cc; method, C
+// and intrinsic calls in method.cc.
 #include "transform/lower/producer.h"
 
 #include "transform/helpers.h"
@@ -31,6 +32,7 @@ lir::Node* Producer::call(ast::CallExpr* c, bool discarded) {
     skip("computed-name call without resolved callee");
     return nullptr;
   }
+  if (auto cast = optionalCast(c)) return *cast;
   if (ast::Is<ast::CPointerType>(callee) || ast::Is<ast::ArrayPointerType>(callee) ||
       ast::Is<ast::ArrayType>(callee) || ast::Is<ast::PointerType>(callee)) {
     return castTo(c);
@@ -45,10 +47,7 @@ lir::Node* Producer::call(ast::CallExpr* c, bool discarded) {
   if (auto* field = ast::As<ast::FieldExpr>(callee)) {
     if (Symbol* sym = ctx_.Symbols.Of.Get(field)) {
       if (sym->Kind == SymbolKind::SymBuiltinType || sym->Kind == SymbolKind::SymCType) return castTo(c);
-      if (sym->Kind == SymbolKind::SymCFn || sym->Kind == SymbolKind::SymCFnBody) {
-        skip("C function call");
-        return nullptr;
-      }
+      if (sym->Kind == SymbolKind::SymCFn || sym->Kind == SymbolKind::SymCFnBody) return cFnCall(c, sym, discarded);
     }
     if (auto variant = variantOf(field->Subject, field->Name)) {
       return variantConstruction(c, variant->first, variant->second);
@@ -70,10 +69,7 @@ lir::Node* Producer::call(ast::CallExpr* c, bool discarded) {
     skip("call through a function value");
     return nullptr;
   }
-  if (ast::Is<ast::FieldExpr>(callee)) {
-    skip("method call");
-    return nullptr;
-  }
+  if (auto* field = ast::As<ast::FieldExpr>(callee)) return methodCall(c, field, discarded);
   if (ast::Is<ast::Ident>(callee)) return castTo(c);
   skip("call with " + construct(callee) + " callee");
   return nullptr;
@@ -264,46 +260,6 @@ lir::Node* Producer::variantConstruction(ast::CallExpr* c, Index enumType, size_
     out->Payload.push_back(v);
   }
   return out;
-}
-
-lir::Node* Producer::castTo(ast::CallExpr* c) {
-  if (c->Args.size() != 1) {
-    skip("cast with wrong arity");
-    return nullptr;
-  }
-  Index to = nodeType(c);
-  if (to == 0) {
-    skip("cast without solved destination");
-    return nullptr;
-  }
-  Index from = nodeType(c->Args[0]);
-  if (from == 0) {
-    skip("cast without solved source");
-    return nullptr;
-  }
-  lir::Node* v = expr(c->Args[0]);
-  if (v == nullptr) return nullptr;
-  if (to == from) return v;
-  const intern::Value& target = ctx_.Pool.Get(to);
-  if (auto* p = std::get_if<intern::PrimitiveType>(&target)) {
-    if (p->Kind == PrimKind::Type) {
-      skip("cast to meta type");
-      return nullptr;
-    }
-  } else if (auto* en = std::get_if<intern::EnumType>(&target)) {
-    auto* sp = ctx_.Pool.GetIf<intern::PrimitiveType>(from);
-    if (intern::EnumHasPayload(*en) || sp == nullptr || !intern::IsIntegerPrim(sp->Kind)) {
-      skip("cast with unsupported direction");
-      return nullptr;
-    }
-  } else {
-    // Pointers, arrays and structs are cast by the aggregate lowering.
-    skip("cast with unsupported direction");
-    return nullptr;
-  }
-  auto* cast = make<lir::Cast>(to, c);
-  cast->Operand = v;
-  return cast;
 }
 
 }  // namespace ryn::transform::lower

@@ -328,10 +328,11 @@ lir::Fn* Producer::lowerFunc() {
   }
 
   if (arrow->Receiver != nullptr && !arrow->Receiver->IsType) {
-    // The receiver's run-time form belongs to method calls, which are
-    // lowered later; its declared type serves meanwhile.
-    Index t = f_.Instance != nullptr && f_.Instance->Recv != 0 ? f_.Instance->Recv
-                                                              : annotationType(arrow->Receiver->Type);
+    // Methods are lowered as instances; the written type stands in for a
+    // receiver type the solver did not record.
+    Index recv = f_.Instance != nullptr ? f_.Instance->Recv : 0;
+    if (recv == 0) recv = annotationType(arrow->Receiver->Type);
+    Index t = runtimeReceiverType(arrow, recv);
     SlotID slot = addSlot(arrow->Receiver->Name, t);
     bindName(arrow->Receiver->Name, slot);
     fn_->Params.push_back(slot);

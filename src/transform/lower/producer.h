@@ -182,11 +182,36 @@ class Producer {
   lir::Node* bareVariantConstruction(ast::CallExpr* c, ast::Ident* callee);
   lir::Node* variantConstruction(ast::CallExpr* c, Index enumType, size_t position);
   std::vector<Index> runtimeParamTypes(const ast::ArrowExpr* arrow, const MonomorphInstance* target) const;
-  lir::Node* castTo(ast::CallExpr* c);
   MonomorphInstance* callTarget(ast::CallExpr* c) const;
   // The instance a call of a function with compile-time parameters needs
   // when the solver recorded none; null when its arguments are not known.
   MonomorphInstance* standInInstance(ast::CallExpr* c, ast::ValueDecl* decl);
+
+  // ---- cast.cc ----
+  lir::Node* castTo(ast::CallExpr* c);
+  bool calleeDenotesType(ast::CallExpr* c) const;
+  // The checked conversions between optionals and C pointers or integers;
+  // nothing when the call is not one of them, else its node (null after a
+  // failure).
+  std::optional<lir::Node*> optionalCast(ast::CallExpr* c);
+  lir::Node* cPtrOptionalIn(ast::CallExpr* c, Index optional, Index payload, size_t some, size_t none);
+  std::optional<lir::Node*> cPtrOptionalOut(ast::CallExpr* c, Index cptr);
+  lir::Node* enumOptionalIn(ast::CallExpr* c, Index optional, Index enumType, size_t some, size_t none);
+  lir::Node* arrayPointerCast(ast::CallExpr* c, lir::Node* v, Index from, Index to);
+  // The data pointer of an array-pointer-shaped value; any other value itself.
+  lir::Node* apDataPtr(lir::Node* node, Index from, lir::NodeID src);
+
+  // ---- method.cc ----
+  lir::Node* methodCall(ast::CallExpr* c, ast::FieldExpr* callee, bool discarded);
+  std::vector<MonomorphInstance*> unionCallTargets(ast::CallExpr* c) const;
+  // The arguments passed at run time: compile-time ones dropped, defaults
+  // appended.
+  std::vector<ast::Expr*> runtimeArgs(ast::CallExpr* c) const;
+  // The type a method's receiver has at run time.
+  Index runtimeReceiverType(const ast::ArrowExpr* arrow, Index recv) const;
+  lir::Node* receiverArg(const ast::ArrowExpr* arrow, ast::Expr* subject, Index recv);
+  lir::Node* receiverAddr(ast::Expr* subject, Index ptrType);
+  lir::Node* cFnCall(ast::CallExpr* c, Symbol* sym, bool discarded);
 
   Context& ctx() { return ctx_; }
 
@@ -227,6 +252,11 @@ bool isAggregateShape(const intern::Pool& pool, Index t);
 // The function type of a function or closure type.
 const intern::FnType* callableSig(const intern::Pool& pool, Index t);
 bool scalarOperand(const Context& ctx, Index t);
+// An array pointer, or a struct of exactly {ptr: a C pointer, len: i32}.
+bool isArrayPointerLike(const intern::Pool& pool, Index t);
+// The type of an array pointer's data pointer: the first field of a
+// two-field struct, the C pointer to an array pointer's element, else *u8.
+Index apPtrFieldType(intern::Pool& pool, Index t);
 
 // The interface thunks and the LIR inliner run after a successful lowering;
 // both are empty steps until interfaces and inlining are lowered.

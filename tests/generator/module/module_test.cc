@@ -116,6 +116,47 @@ TEST(ModuleTest, InstancesOfValuesThatPrintAlikeStayApart) {
   EXPECT_NE(m.Funcs[0].EmitName, m.Funcs[1].EmitName);
 }
 
+// A method reached on a value and through a pointer to it has two instances
+// of one name: one function, emitted once.
+TEST(ModuleTest, ReceiverThroughAPointerIsTheSameFunction) {
+  Program p;
+  intern::Pool& pool = p.ctx->Pool;
+  auto* site = p.arena.New<ast::ValueDecl>();
+  site->Identity.ID = (uint64_t{7} << 24) | 500;
+  intern::StructType shape;
+  shape.Origin.DeclSite = site;
+  Index s = pool.Intern(shape);
+  Index ptr = pool.Intern(intern::PointerType{s, false});
+  ast::ValueDecl* get = p.Fn("get", {}, "S");
+  transform::MonomorphInstance byValue, byPointer;
+  p.ctx->Monomorphs.emplace({get, s, 0}, &byValue);
+  p.ctx->Monomorphs.emplace({get, ptr, 0}, &byPointer);
+  RuntimeModule m = Build(p.ctx.get());
+  ASSERT_EQ(m.Funcs.size(), 1u);
+  EXPECT_EQ(m.Funcs[0].EmitName, m.NameOf(get, ptr, 0, &pool));
+}
+
+// A top-level value keeps its name unless another file declares one of
+// the same name; then each gets its file's identity.
+TEST(ModuleTest, GlobalNames) {
+  Program p;
+  auto value = [&](std::string name, ast::DeclKind kind, uint64_t file) {
+    auto* d = p.arena.New<ast::ValueDecl>();
+    d->Kind = kind;
+    d->Name = std::move(name);
+    d->Identity.ID = (file << 24) | static_cast<uint64_t>(p.next++);
+    p.file->Decls.push_back(d);
+    return d;
+  };
+  ast::ValueDecl* mine = value("count", ast::DeclKind::DeclMut, 7);
+  ast::ValueDecl* theirs = value("count", ast::DeclKind::DeclCon, 9);
+  ast::ValueDecl* alone = value("total", ast::DeclKind::DeclMut, 7);
+  RuntimeModule m = Build(p.ctx.get());
+  EXPECT_EQ(m.GlobalName(mine), "count$7");
+  EXPECT_EQ(m.GlobalName(theirs), "count$9");
+  EXPECT_EQ(m.GlobalName(alone), "total");
+}
+
 TEST(ModuleTest, OtherNameForms) {
   Program p;
   ast::ValueDecl* f = p.Fn("h");

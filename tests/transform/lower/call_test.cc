@@ -89,5 +89,67 @@ TEST(GlobalSlots, OneNamePerDeclaration) {
   EXPECT_NE(mainCount, bumpCount);
 }
 
+// Every node of a kind in a function, in walk order.
+template <class T>
+std::vector<T*> All(lir::Fn* fn) {
+  std::vector<T*> out;
+  lir::Walk(fn->Body, [&](lir::Node* n) {
+    if (auto* t = n->As<T>()) out.push_back(t);
+  });
+  return out;
+}
+
+Lowered LowerMain(const std::string& dir, const std::string& source) {
+  return Lowered(WriteFiles(dir, {{"main.ryn", source}}));
+}
+
+// An integer becomes Some of an enum only when it names a variant; the
+// lower bound is tested only for a signed integer.
+TEST(Casts, IntegerIntoOptionalEnumIsChecked) {
+  Lowered c = LowerMain("optional_enum",
+                        "enum Color { Red, Green, Blue }\n"
+                        "fn main() !u8 {\n"
+                        "    mut s: i64 = 1\n"
+                        "    mut u: u8 = 1\n"
+                        "    con a = Optional(Color)(s)\n"
+                        "    con b = Optional(Color)(u)\n"
+                        "    return Ok(0)\n"
+                        "}\n");
+  ASSERT_FALSE(c.err) << c.err.Text();
+  lir::Fn* main = c.fn("main");
+  std::string text = lir::PrintFn(*main);
+  std::vector<lir::If*> ifs = All<lir::If>(main);
+  ASSERT_EQ(ifs.size(), 2u) << text;
+  auto* signedTest = ifs[0]->Cond->As<lir::BinOp>();
+  ASSERT_NE(signedTest, nullptr) << text;
+  EXPECT_EQ(signedTest->Op, lir::OpKind::And) << text;
+  auto* unsignedTest = ifs[1]->Cond->As<lir::BinOp>();
+  ASSERT_NE(unsignedTest, nullptr) << text;
+  EXPECT_EQ(unsignedTest->Op, lir::OpKind::Lt) << text;
+  auto* bound = unsignedTest->R->As<lir::Const>();
+  ASSERT_NE(bound, nullptr) << text;
+  EXPECT_EQ(c.ctx->Pool.GetIf<intern::IntValue>(bound->Value)->Lit, "3");
+  for (lir::If* i : ifs) {
+    auto* some = i->Then->As<lir::MakeVariant>();
+    auto* none = i->Else->As<lir::MakeVariant>();
+    ASSERT_TRUE(some != nullptr && none != nullptr) << text;
+    ASSERT_EQ(some->Payload.size(), 1u);
+    EXPECT_EQ(some->Payload[0]->Kind, lir::NodeKind::Cast) << text;
+    EXPECT_TRUE(none->Payload.empty());
+  }
+}
+
+// The failures of casts that have no LIR form.
+TEST(Casts, UnsupportedDirectionsFail) {
+  Lowered c = LowerMain("cast_fail",
+                        "fn main() !u8 {\n"
+                        "    mut n: i32 = 1\n"
+                        "    con t = type(n)\n"
+                        "    return Ok(0)\n"
+                        "}\n");
+  ASSERT_TRUE(c.err) << "lowered";
+  EXPECT_NE(c.err.Text().find("cast to meta type"), std::string::npos) << c.err.Text();
+}
+
 }  // namespace
 }  // namespace ryn::transform::lower
