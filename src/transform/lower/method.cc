@@ -1,7 +1,8 @@
-// Method calls on concrete receivers and calls of C functions. A method gets
-// its receiver as the first argument, in the form its declaration asks for
-// (the value, or a pointer to it); a C function is called by its own name
-// with the C calling convention.
+// Method calls on concrete receivers and through interfaces, and calls of C
+// functions. A method gets its receiver as the first argument, in the form
+// its declaration asks for (the value, or a pointer to it); an interface
+// method gets the data pointer; a C function is called by its own name with
+// the C calling convention.
 #include "transform/lower/producer.h"
 
 namespace ryn::transform::lower {
@@ -24,10 +25,7 @@ lir::Node* Producer::methodCall(ast::CallExpr* c, ast::FieldExpr* callee, bool d
   if (target == nullptr) {
     Index s = nodeType(callee->Subject);
     if (auto* p = s != 0 ? ctx_.Pool.GetIf<intern::PointerType>(s) : nullptr) s = p->Elem;
-    if (s != 0 && ctx_.Pool.GetIf<intern::InterfaceType>(s) != nullptr) {
-      skip("interface method call");
-      return nullptr;
-    }
+    if (s != 0 && ctx_.Pool.GetIf<intern::InterfaceType>(s) != nullptr) return interfaceCall(c, callee, s);
     skip("method call without resolved instance");
     return nullptr;
   }
@@ -60,6 +58,60 @@ lir::Node* Producer::methodCall(ast::CallExpr* c, ast::FieldExpr* callee, bool d
     out->Args.push_back(v);
   }
   return out;
+}
+
+// An interface value is {data pointer, method table}; method i is the
+// function value in slot i of the table, called with the data pointer first.
+lir::Node* Producer::interfaceCall(ast::CallExpr* c, ast::FieldExpr* callee, Index iface) {
+  intern::Pool& pool = ctx_.Pool;
+  const auto& methods = pool.GetIf<intern::InterfaceType>(iface)->Methods;
+  std::optional<size_t> position;
+  for (size_t i = 0; i < methods.size() && !position; i++) {
+    if (methods[i].Name == callee->Name) position = i;
+  }
+  if (!position) {
+    skip("interface call without matching method");
+    return nullptr;
+  }
+  Index method = methods[*position].Type;
+  lir::Node* subject = expr(callee->Subject);
+  if (subject == nullptr) return nullptr;
+  auto [let, read] = temp(subject, iface);
+  Index slotPtr = pool.Intern(intern::PointerType{method, false});
+  auto* table = make<lir::FieldGet>(slotPtr, c);
+  table->Subject = read();
+  table->Field = 1;
+  auto* slot = make<lir::Const>(prim(PrimKind::I32), c);
+  slot->Value = intConst(static_cast<int64_t>(*position));
+  auto* at = make<lir::PtrAdd>(slotPtr, c);
+  at->Ptr = table;
+  at->Delta = slot;
+  at->Elem = method;
+  auto* fn = make<lir::Load>(method, c);
+  fn->Ptr = at;
+  Index result = callType(c);
+  std::vector<Index> params;
+  if (auto* sig = pool.GetIf<intern::FnType>(method)) {
+    if (intern::IsUnit(pool, result) && sig->Ret != 0 && !intern::IsNoValue(pool, sig->Ret)) result = sig->Ret;
+    auto seq = pool.SeqGet(sig->Params);
+    params.assign(seq.begin(), seq.end());
+  }
+  auto* out = make<lir::CallIndirect>(result, c);
+  out->Callee = fn;
+  out->CanPanic = true;
+  auto* data = make<lir::FieldGet>(pool.Intern(intern::PointerType{prim(PrimKind::Any), false}), c);
+  data->Subject = read();
+  data->Field = 0;
+  out->Args.push_back(data);
+  for (size_t j = 0; j < c->Args.size(); j++) {
+    lir::Node* v = flowExpr(c->Args[j], j < params.size() ? params[j] : 0, true);
+    if (v == nullptr) {
+      skip("call with unhandled argument");
+      return nullptr;
+    }
+    out->Args.push_back(v);
+  }
+  return block(result, c, 0, {let, out});
 }
 
 std::vector<ast::Expr*> Producer::runtimeArgs(ast::CallExpr* c) const {

@@ -204,6 +204,7 @@ class Producer {
   // ---- method.cc ----
   lir::Node* methodCall(ast::CallExpr* c, ast::FieldExpr* callee, bool discarded);
   std::vector<MonomorphInstance*> unionCallTargets(ast::CallExpr* c) const;
+  lir::Node* interfaceCall(ast::CallExpr* c, ast::FieldExpr* callee, Index iface);
   // The arguments passed at run time: compile-time ones dropped, defaults
   // appended.
   std::vector<ast::Expr*> runtimeArgs(ast::CallExpr* c) const;

@@ -139,6 +139,154 @@ TEST(Casts, IntegerIntoOptionalEnumIsChecked) {
   }
 }
 
+// An interface method is slot i of the table in field 1, called with the
+// data pointer in field 0 first and the call's arguments after it.
+TEST(MethodCalls, InterfaceMethodThroughItsTable) {
+  Lowered c = LowerMain("interface_call",
+                        "interface Shape {\n"
+                        "    fn area() i32,\n"
+                        "    fn scale(by: i32) i32,\n"
+                        "}\n"
+                        "export fn measure(s: Shape) i32 {\n"
+                        "    return s.scale(3)\n"
+                        "}\n"
+                        "fn main() !u8 {\n"
+                        "    return Ok(0)\n"
+                        "}\n");
+  ASSERT_FALSE(c.err) << c.err.Text();
+  lir::Fn* measure = c.fn("measure");
+  ASSERT_NE(measure, nullptr);
+  std::string text = lir::PrintFn(*measure);
+  std::vector<lir::CallIndirect*> calls = All<lir::CallIndirect>(measure);
+  ASSERT_EQ(calls.size(), 1u) << text;
+  lir::CallIndirect* call = calls[0];
+  EXPECT_TRUE(call->CanPanic);
+  ASSERT_EQ(call->Args.size(), 2u) << text;
+  auto* data = call->Args[0]->As<lir::FieldGet>();
+  ASSERT_NE(data, nullptr) << text;
+  EXPECT_EQ(data->Field, 0);
+  auto* load = call->Callee->As<lir::Load>();
+  ASSERT_NE(load, nullptr) << text;
+  auto* slot = load->Ptr->As<lir::PtrAdd>();
+  ASSERT_NE(slot, nullptr) << text;
+  EXPECT_EQ(slot->Ptr->As<lir::FieldGet>()->Field, 1);
+  EXPECT_EQ(c.ctx->Pool.GetIf<intern::IntValue>(slot->Delta->As<lir::Const>()->Value)->Lit, "1");
+}
+
+// A C pointer and an optional pointer convert both ways: null is none.
+TEST(Casts, OptionalPointersAndCPointers) {
+  Lowered c = LowerMain("optional_pointer",
+                        "export fn wrap(p: *c_ptr i32) ?*mut i32 {\n"
+                        "    return Optional(*mut i32)(p)\n"
+                        "}\n"
+                        "export fn unwrap(o: ?*mut i32) *c_ptr i32 {\n"
+                        "    return *c_ptr i32(o)\n"
+                        "}\n"
+                        "export fn nothing() *c_ptr i32 {\n"
+                        "    return *c_ptr i32(None)\n"
+                        "}\n"
+                        "fn main() !u8 {\n"
+                        "    return Ok(0)\n"
+                        "}\n");
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto returned = [&](const char* name) -> lir::Node* {
+    lir::Fn* fn = c.fn(name);
+    if (fn == nullptr) return nullptr;
+    std::vector<lir::Return*> r = All<lir::Return>(fn);
+    return r.size() == 1 ? r[0]->Value : nullptr;
+  };
+  auto branch = [](lir::Node* n) -> lir::If* {
+    auto* b = n != nullptr ? n->As<lir::Block>() : nullptr;
+    if (b == nullptr || b->Stmts.size() != 2 || b->Stmts[0]->Kind != lir::NodeKind::Let) return nullptr;
+    return b->Stmts[1]->As<lir::If>();
+  };
+
+  lir::If* in = branch(returned("wrap"));
+  ASSERT_NE(in, nullptr) << lir::PrintFn(*c.fn("wrap"));
+  EXPECT_EQ(in->Cond->As<lir::BinOp>()->Op, lir::OpKind::Ne);
+  auto* some = in->Then->As<lir::MakeVariant>();
+  ASSERT_TRUE(some != nullptr && some->Payload.size() == 1);
+  EXPECT_EQ(some->Payload[0]->Kind, lir::NodeKind::Reinterpret);
+  EXPECT_TRUE(in->Else->As<lir::MakeVariant>()->Payload.empty());
+
+  lir::If* out = branch(returned("unwrap"));
+  ASSERT_NE(out, nullptr) << lir::PrintFn(*c.fn("unwrap"));
+  auto* test = out->Cond->As<lir::BinOp>();
+  EXPECT_EQ(test->Op, lir::OpKind::Eq);
+  EXPECT_EQ(test->L->Kind, lir::NodeKind::VariantTag);
+  EXPECT_EQ(out->Then->Kind, lir::NodeKind::Reinterpret);
+  EXPECT_EQ(out->Else->Kind, lir::NodeKind::Const);
+
+  lir::Node* none = returned("nothing");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->Kind, lir::NodeKind::Const) << lir::PrintFn(*c.fn("nothing"));
+}
+
+// A method gets its receiver in the form it declares: loaded from a pointer
+// for a value receiver, the address of the value for a pointer receiver,
+// the pointer itself when both are pointers. A C function is called by its
+// own name with the C convention.
+TEST(MethodCalls, ReceiverFormsAndCCalls) {
+  Lowered c = LowerMain("receivers",
+                        "import { c } from \"@c\"\n"
+                        "\n"
+                        "c_fn labs(x: i64) i64\n"
+                        "\n"
+                        "struct Counter {\n"
+                        "    n: i32,\n"
+                        "}\n"
+                        "\n"
+                        "fn (k: Counter) get() i32 {\n"
+                        "    return 1\n"
+                        "}\n"
+                        "\n"
+                        "fn (k: *mut Counter) bump(by: i32) {\n"
+                        "}\n"
+                        "\n"
+                        "export fn through(p: *mut Counter) i32 {\n"
+                        "    p.bump(2)\n"
+                        "    return p.get()\n"
+                        "}\n"
+                        "\n"
+                        "export fn onValue(k: Counter) i32 {\n"
+                        "    mut m = k\n"
+                        "    m.bump(3)\n"
+                        "    return m.get()\n"
+                        "}\n"
+                        "\n"
+                        "export fn cabs(x: i64) i64 {\n"
+                        "    c.labs(x)\n"
+                        "    return c.labs(x)\n"
+                        "}\n"
+                        "\n"
+                        "fn main() !u8 {\n"
+                        "    return Ok(0)\n"
+                        "}\n");
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto calls = [&](const char* name) {
+    lir::Fn* fn = c.fn(name);
+    return fn != nullptr ? All<lir::Call>(fn) : std::vector<lir::Call*>{};
+  };
+  std::vector<lir::Call*> through = calls("through");
+  ASSERT_EQ(through.size(), 2u);
+  EXPECT_EQ(through[0]->Args[0]->Kind, lir::NodeKind::Get) << lir::PrintFn(*c.fn("through"));
+  EXPECT_EQ(through[1]->Args[0]->Kind, lir::NodeKind::Load) << lir::PrintFn(*c.fn("through"));
+  EXPECT_TRUE(through[0]->Discarded);
+  EXPECT_FALSE(through[1]->Discarded);
+  std::vector<lir::Call*> onValue = calls("onValue");
+  ASSERT_EQ(onValue.size(), 2u);
+  EXPECT_EQ(onValue[0]->Args[0]->Kind, lir::NodeKind::AddrOf) << lir::PrintFn(*c.fn("onValue"));
+  EXPECT_EQ(onValue[1]->Args[0]->Kind, lir::NodeKind::Get) << lir::PrintFn(*c.fn("onValue"));
+  std::vector<lir::Call*> cabs = calls("cabs");
+  ASSERT_EQ(cabs.size(), 2u);
+  for (lir::Call* call : cabs) {
+    EXPECT_EQ(call->Target, "labs");
+    EXPECT_TRUE(call->CABI);
+    EXPECT_FALSE(call->CanPanic);
+  }
+  EXPECT_TRUE(cabs[0]->Discarded);
+}
+
 // The failures of casts that have no LIR form.
 TEST(Casts, UnsupportedDirectionsFail) {
   Lowered c = LowerMain("cast_fail",
