@@ -157,6 +157,8 @@ lir::Node* Producer::expr(ast::Expr* e) {
       return call(ast::Cast<ast::CallExpr>(e), false);
     case ast::NodeKind::FieldExpr:
       return fieldExpr(ast::Cast<ast::FieldExpr>(e));
+    case ast::NodeKind::IndexExpr:
+      return indexExpr(ast::Cast<ast::IndexExpr>(e));
     case ast::NodeKind::CatchExpr: {
       auto* c = ast::Cast<ast::CatchExpr>(e);
       ast::Expr* subst = nullptr;
@@ -488,6 +490,10 @@ lir::Node* Producer::unary(ast::UnaryExpr* e) {
     op = lir::OpKind::Neg;
   } else if (e->Op == token::Kind::Bang) {
     op = lir::OpKind::Not;
+  } else if (e->Op == token::Kind::Star) {
+    return unaryStar(e);
+  } else if (e->Op == token::Kind::Amp) {
+    return addressOf(e);
   } else {
     skip("unary operator " + std::string(token::String(e->Op)));
     return nullptr;

@@ -78,6 +78,14 @@ struct Lowered {
   static Lowered Of(lir::Node* n) { return {n, n != nullptr}; }
 };
 
+// A checked access to one element: the statements that evaluate the
+// subject and the index and check the index, then a builder of the element's
+// address (fresh nodes at each call).
+struct ElementAccess {
+  std::vector<lir::Node*> checks;
+  std::function<lir::Node*()> addr;
+};
+
 // The stand-ins for the instances of generic functions that the solver has
 // not recorded: made by lowering the first time a call needs one, and kept
 // for the rest of the run so that every caller names the same function.
@@ -165,6 +173,38 @@ class Producer {
   std::optional<std::pair<Index, size_t>> variantOf(ast::Expr* subject, std::string_view name) const;
   lir::Node* fieldExpr(ast::FieldExpr* e);
 
+  // ---- place.cc ----
+  lir::Node* unaryStar(ast::UnaryExpr* e);
+  Index pointeeOf(const ast::Node* node) const;
+  lir::Node* addressOf(ast::UnaryExpr* e);
+  lir::Node* placeAddr(ast::Expr* place, Index ptrType, lir::NodeID src);
+  lir::Node* identPlace(ast::Ident* id);
+  lir::Node* elemAddr(ast::IndexExpr* ix, Index ptrType);
+  Index rawElemType(ast::IndexExpr* ix) const;
+  lir::Node* indexExpr(ast::IndexExpr* ix);
+  Lowered fieldAssign(ast::FieldExpr* fe, ast::AssignStmt* s);
+  Lowered derefAssign(ast::UnaryExpr* u, ast::AssignStmt* s);
+  Lowered indexAssign(ast::IndexExpr* ix, ast::AssignStmt* s);
+  const intern::ArrayPointerType* arrayPointerOf(const ast::Node* node) const;
+  bool rangeIndexTyped(const ast::Node* node) const;
+  lir::Node* arrayOOBReason(lir::NodeID src, std::string_view text);
+  std::optional<ElementAccess> arrayPointerBounds(ast::Expr* subject, ast::Expr* index, Index elem, lir::NodeID src);
+  std::optional<ElementAccess> fixedArrayBounds(ast::IndexExpr* ix, Index elem);
+  lir::Node* arrayPointerRead(ast::IndexExpr* ix, Index elem);
+  Lowered arrayPointerWrite(ast::IndexExpr* ix, ast::AssignStmt* s, Index elem);
+  lir::Node* arrayPointerSlice(ast::IndexExpr* ix, Index elem);
+  SlotID indexSlot(lir::Node* value, Index from, lir::NodeID src, std::string_view reason,
+                   std::vector<lir::Node*>& out);
+  lir::Node* panicIf(lir::Node* cond, lir::NodeID src, std::string_view reason);
+
+  // ---- forin.cc ----
+  Lowered forInStmt(ast::ForInStmt* s);
+  Lowered forInRange(ast::ForInStmt* s, ast::RangeExpr* r);
+  Lowered forInIndexable(ast::ForInStmt* s, Index iterType, Index elem);
+  Lowered forInProtocol(ast::ForInStmt* s, Index iterType);
+  Lowered counterLoop(ast::ForInStmt* s, SlotID counter, lir::Node* length,
+                      const std::function<std::optional<std::pair<lir::Node*, Index>>()>& element);
+
   // ---- coerce.cc ----
   lir::Node* flowExpr(ast::Expr* e, Index target, bool noWiden = false);
   lir::Node* coerceExpr(lir::Node* node, ast::Expr* e, Index target, bool noWiden);
@@ -215,6 +255,7 @@ class Producer {
   lir::Node* cFnCall(ast::CallExpr* c, Symbol* sym, bool discarded);
 
   Context& ctx() { return ctx_; }
+  Index unit() const { return unit_; }
 
  private:
   lir::Block* bodyBlock(ast::Expr* body);

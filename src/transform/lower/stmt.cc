@@ -52,6 +52,8 @@ Lowered Producer::stmt(ast::Stmt* s) {
       return ifStmt(ast::Cast<ast::IfStmt>(s));
     case ast::NodeKind::ForStmt:
       return forStmt(ast::Cast<ast::ForStmt>(s));
+    case ast::NodeKind::ForInStmt:
+      return forInStmt(ast::Cast<ast::ForInStmt>(s));
     case ast::NodeKind::BreakStmt:
       return breakStmt(ast::Cast<ast::BreakStmt>(s));
     case ast::NodeKind::ContinueStmt:
@@ -116,6 +118,9 @@ Lowered Producer::assign(ast::AssignStmt* s) {
   if (subst == nullptr) subst = indexSet(ctx_);
   if (subst != nullptr) return Lowered::Of(call(subst, true));
   if (auto* id = ast::As<ast::Ident>(s->LHS)) return identAssign(id, s);
+  if (auto* fe = ast::As<ast::FieldExpr>(s->LHS)) return fieldAssign(fe, s);
+  if (auto* ix = ast::As<ast::IndexExpr>(s->LHS)) return indexAssign(ix, s);
+  if (auto* u = ast::As<ast::UnaryExpr>(s->LHS); u != nullptr && u->Op == token::Kind::Star) return derefAssign(u, s);
   skip("assignment to unsupported place");
   return Lowered::Fail();
 }
