@@ -156,8 +156,7 @@ lir::Node* Producer::receiverArg(const ast::ArrowExpr* arrow, ast::Expr* subject
 }
 
 // The address of a receiver that a method takes by pointer: a local or a
-// top-level value in a slot. Other places (fields, elements) are left to
-// the lowering of places.
+// top-level value in a slot, a member or an element.
 lir::Node* Producer::receiverAddr(ast::Expr* subject, Index ptrType) {
   if (auto* id = ast::As<ast::Ident>(subject)) {
     lir::Node* place = nullptr;
@@ -175,6 +174,9 @@ lir::Node* Producer::receiverAddr(ast::Expr* subject, Index ptrType) {
       addr->Place = place;
       return addr;
     }
+  }
+  if (ast::Is<ast::FieldExpr>(subject) || ast::Is<ast::IndexExpr>(subject)) {
+    return placeAddr(subject, ptrType, subject->NodeID());
   }
   skip("address of receiver " + construct(subject));
   return nullptr;

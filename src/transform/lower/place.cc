@@ -165,7 +165,7 @@ lir::Node* Producer::identPlace(ast::Ident* id) {
   }
   if (auto global = globalSlotDecl(id)) {
     auto* get = make<lir::GlobalGet>(global->second, id);
-    get->Name = global->first->Name;
+    get->Name = mod_.GlobalName(global->first);
     return get;
   }
   return nullptr;
