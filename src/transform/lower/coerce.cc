@@ -49,7 +49,7 @@ bool isInstanceOrigin(const intern::Value& v) {
 }  // namespace
 
 lir::Node* Producer::flowExpr(ast::Expr* e, Index target, bool noWiden) {
-  if (auto* s = ast::As<ast::IfStmt>(e); s != nullptr && s->Pattern == nullptr) {
+  if (auto* s = ast::As<ast::IfStmt>(e)) {
     Index t = nodeType(s);
     if (t != 0 && !intern::IsNoValue(ctx_.Pool, t)) return ifExprFlow(s, target);
   }

@@ -153,6 +153,10 @@ lir::Node* Producer::expr(ast::Expr* e) {
       return blockValueFlow(ast::Cast<ast::Block>(e), 0);
     case ast::NodeKind::ArrayLit:
       return arrayLit(ast::Cast<ast::ArrayLit>(e));
+    case ast::NodeKind::SwitchStmt:
+      return switchValue(ast::Cast<ast::SwitchStmt>(e));
+    case ast::NodeKind::ShapeOfExpr:
+      return shapeOfExpr(ast::Cast<ast::ShapeOfExpr>(e));
     case ast::NodeKind::CallExpr:
       return call(ast::Cast<ast::CallExpr>(e), false);
     case ast::NodeKind::FieldExpr:
@@ -174,6 +178,9 @@ lir::Node* Producer::expr(ast::Expr* e) {
         skip("catch without desugared substitution");
         return nullptr;
       }
+      // The switch stands for the catch: without a type of its own it
+      // has the catch's.
+      if (auto* sw = ast::As<ast::SwitchStmt>(subst)) return switchValue(sw, nodeType(c));
       return expr(subst);
     }
     default:
@@ -348,7 +355,10 @@ lir::Node* Producer::ident(ast::Ident* id) {
         Index s = nodeType(sym->NarrowSubject);
         Index t = nodeType(id);
         auto* u = s != 0 ? ctx_.Pool.GetIf<intern::UnionType>(s) : nullptr;
-        if (u != nullptr && !intern::SingletonUnion(ctx_.Pool, *u) && t != 0 && t != s) {
+        // A name a union switch narrowed is bound to the member value
+        // itself; only a slot holding the union is read through its payload.
+        if (u != nullptr && !intern::SingletonUnion(ctx_.Pool, *u) && t != 0 && t != s &&
+            fn_->Slots[it->second].Type == s) {
           auto* get = make<lir::Get>(fn_->Slots[it->second].Type, id);
           get->Slot = it->second;
           auto* payload = make<lir::UnionPayload>(t, id);
@@ -550,10 +560,7 @@ lir::Node* Producer::ifExprFlow(ast::IfStmt* s, Index want) {
     return nullptr;
   }
   if (want != 0 && !intern::IsNoValue(ctx_.Pool, want)) t = want;
-  if (s->Pattern != nullptr) {
-    skip("if with binding pattern");
-    return nullptr;
-  }
+  if (s->Pattern != nullptr) return ifBindingExpr(s, want);
   auto elseBranch = [&]() -> lir::Node* {
     if (auto* elseIf = ast::As<ast::IfStmt>(s->Else)) return ifExprFlow(elseIf, want);
     if (auto* elseBlock = ast::As<ast::Block>(s->Else)) return blockValueFlow(elseBlock, want);

@@ -338,11 +338,24 @@ lir::Fn* Producer::lowerFunc() {
     fn_->Params.push_back(slot);
   }
 
+  // A destructured parameter arrives in an unnamed slot; its names are
+  // bound at the start of the body.
+  std::vector<lir::Node*> prologue;
   for (size_t i = 0; i < arrow->Params.size(); i++) {
     const ast::Param* p = arrow->Params[i];
     if (p->Known) continue;
     if (p->Pattern != nullptr) {
-      skip("destructured parameter");
+      Index t = paramType(i);
+      SlotID slot = addSlot("", t);
+      fn_->Params.push_back(slot);
+      Reader read = [this, slot, t, arrow]() -> lir::Node* {
+        auto* g = make<lir::Get>(t, arrow);
+        g->Slot = slot;
+        return g;
+      };
+      if (auto binds = destructureBinds(read, t, p->Pattern, arrow)) {
+        for (lir::Node* let : letBinds(*binds, arrow)) prologue.push_back(let);
+      }
       continue;
     }
     SlotID slot = addSlot(p->Name, paramType(i));
@@ -351,6 +364,7 @@ lir::Fn* Producer::lowerFunc() {
   }
 
   fn_->Body = bodyBlock(arrow->Body);
+  if (!prologue.empty()) fn_->Body->Stmts.insert(fn_->Body->Stmts.begin(), prologue.begin(), prologue.end());
   fn_->DeferSites = deferSites_;
   fn_->HasLoopDefer = hasLoopDefer_;
   return fn_;

@@ -93,6 +93,35 @@ struct PendingInstances {
   std::vector<module::Func> queue;  // instances still to lower
 };
 
+// One name bound by a pattern: its type and the LIR that computes its value,
+// evaluated only once the pattern has matched.
+struct PatBind {
+  std::string name;
+  Index ty = 0;
+  lir::Node* value = nullptr;
+};
+
+// A fresh read of a value kept in a slot, one new node per call.
+using Reader = std::function<lir::Node*()>;
+
+// A pattern's test (null: it always matches) and the names it binds.
+struct PatternMatch {
+  lir::Node* cond = nullptr;
+  std::vector<PatBind> binds;
+  bool ok = false;
+  static PatternMatch Fail() { return {}; }
+};
+
+// How an if with a pattern tests its subject: what runs first (the subject
+// stored once), the test (null: always matches; the false constant: never)
+// and the names bound after the test held.
+struct BindingCond {
+  lir::Node* setup = nullptr;
+  lir::Node* test = nullptr;
+  std::vector<PatBind> binds;
+  bool ok = false;
+};
+
 class Producer {
  public:
   Producer(Context& ctx, const module::RuntimeModule& mod, const module::Func& f, LowerErrors& errs,
@@ -254,11 +283,74 @@ class Producer {
   lir::Node* receiverAddr(ast::Expr* subject, Index ptrType);
   lir::Node* cFnCall(ast::CallExpr* c, Symbol* sym, bool discarded);
 
+  // ---- switch.cc: switches and the patterns of their arms ----
+  lir::Node* switchStmt(ast::SwitchStmt* s);
+  lir::Node* switchValue(ast::SwitchStmt* s, Index fallback = 0);
+  lir::Node* armBody(ast::Stmt* body);
+  lir::Node* yieldingBody(ast::Stmt* body);
+  lir::Node* bindingArmBody(ast::Stmt* body, const std::vector<PatBind>& binds);
+  Index enumOfSubject(ast::Expr* subject);
+  PatternMatch enumPattern(const Reader& read, Index enumType, ast::Pattern* p, const ast::Node* at);
+  PatternMatch payloadPattern(const Reader& read, Index elemType, ast::Pattern* p, const ast::Node* at);
+  lir::Node* tagEqOver(lir::Node* v, size_t variant, const ast::Node* at);
+  lir::Node* orCond(lir::Node* a, lir::Node* b, const ast::Node* at);
+  lir::Node* andCond(lir::Node* a, lir::Node* b, const ast::Node* at);
+  lir::Node* unionTagEq(lir::Node* v, size_t member, const ast::Node* at);
+  bool typesShareOrigin(Index a, Index b) const;
+  // The equality test of a literal pattern against a value of type `t`:
+  // strings compare their bytes, scalars by value.
+  lir::Node* literalEq(lir::Node* v, Index t, ast::Expr* literal, const ast::Node* at);
+
+  // The test of a string literal against a string or byte view.
+  lir::Node* stringLiteralEq(lir::Node* v, Index t, std::string_view text, const ast::Node* at);
+
+  // ---- binding.cc: if-bindings, shapeof and destructuring ----
+  BindingCond bindingCond(const ast::Node* at, ast::Pattern* p, ast::Expr* subject);
+  Lowered ifBindingStmt(ast::IfStmt* s);
+  lir::Node* ifBindingExpr(ast::IfStmt* s, Index want);
+  lir::Node* shapeOfExpr(ast::ShapeOfExpr* e);
+  Lowered destructureDecl(ast::ValueDecl* d);
+  std::optional<std::vector<PatBind>> destructureBinds(const Reader& read, Index t, ast::Pattern* p,
+                                                       const ast::Node* at);
+
   Context& ctx() { return ctx_; }
   Index unit() const { return unit_; }
 
  private:
   lir::Block* bodyBlock(ast::Expr* body);
+  // switch.cc
+  std::optional<lir::Node*> typePatternMatch(ast::SwitchStmt* s);
+  lir::Node* enumSwitch(ast::SwitchStmt* s, Index enumType);
+  lir::Node* matchArms(ast::SwitchStmt* s, const Reader& read, Index enumType, size_t from, bool& ok);
+  lir::Node* unionSwitch(ast::SwitchStmt* s, ast::Expr* subject, Index unionType);
+  lir::Node* unionArms(ast::SwitchStmt* s, const Reader& read, Index unionType, const std::string& narrow,
+                       size_t from, bool& ok);
+  lir::Node* valueSwitch(ast::SwitchStmt* s);
+  lir::Node* literalSwitch(ast::SwitchStmt* s, ast::Expr* subject);
+  lir::Node* valueArms(ast::SwitchStmt* s, const Reader& read, Index t, size_t from, bool& ok);
+  lir::Node* valueArmCond(ast::SwitchStmt* s, const Reader& read, Index t, ast::Pattern* p);
+  std::optional<int64_t> errorArmTag(ast::SwitchStmt* s, ast::Pattern* p);
+  PatternMatch nestedEnumMatch(const Reader& read, Index enumType, ast::Pattern* p, const ast::Node* at);
+  PatternMatch structFieldPatterns(const Reader& read, Index structType, ast::StructPattern* p, const ast::Node* at,
+                                   std::string_view missingField);
+  // binding.cc
+  BindingCond staticBindingCond(const ast::Node* at, ast::Expr* subject, const std::string& name,
+                                ast::Type* annotation, Index t);
+  std::optional<BindingCond> singletonBindingCond(const ast::Node* at, ast::Expr* subject, const std::string& name,
+                                                  Index value, Index t);
+  std::optional<BindingCond> rangeBindingCond(const ast::Node* at, ast::Expr* subject, const std::string& name,
+                                              ast::RangeExpr* r, Index t);
+  std::optional<int64_t> knownInt(ast::Expr* e) const;
+  BindingCond unionBindingCond(const ast::Node* at, ast::Pattern* p, ast::Expr* subject, Index t);
+  lir::Node* ifExprYield(ast::IfStmt* s);
+  lir::Node* guardedBindingBody(const std::vector<PatBind>& binds, const ast::Node* at,
+                                const std::function<lir::Node*()>& then);
+  lir::Node* guardedMatchBody(ast::IfStmt* s, lir::Node* test, const std::vector<PatBind>& binds,
+                              lir::Node* otherwise, const std::function<lir::Node*()>& then);
+  lir::Node* matchedBody(ast::IfStmt* s, const BindingCond& bc, lir::Node* otherwise,
+                         const std::function<lir::Node*()>& then, bool alone);
+  // One slot and Let per bound name, entered in the scope.
+  std::vector<lir::Node*> letBinds(const std::vector<PatBind>& binds, const ast::Node* src);
   bool blockYieldsValue(ast::Block* b) const;
   lir::Block* foldedResultBody(Index value);
   void knownBindings(const ast::ArrowExpr* arrow, const MonomorphInstance* inst);
@@ -284,6 +376,11 @@ class Producer {
   LowerErrors& errs_;
   PendingInstances& pending_;
   const ast::Node* cur_ = nullptr;
+  // The slot that receives the value of the switch or if-binding expression
+  // being lowered (0: none) and its type.
+  SlotID yieldSlot_ = 0;
+  Index yieldTy_ = 0;
+  bool yielding_ = false;
 };
 
 // The name of a node's kind for messages ("TypeOfExpr"); "nil" for none.

@@ -62,6 +62,15 @@ Lowered Producer::stmt(ast::Stmt* s) {
       return Lowered::Of(blockStmt(ast::Cast<ast::BlockStmt>(s)));
     case ast::NodeKind::Block:
       return Lowered::Of(stmtBlock(ast::Cast<ast::Block>(s)));
+    case ast::NodeKind::SwitchStmt: {
+      // A switch in statement position yields nothing, even inside the
+      // value of a switch expression.
+      bool saved = yielding_;
+      yielding_ = false;
+      lir::Node* n = switchStmt(ast::Cast<ast::SwitchStmt>(s));
+      yielding_ = saved;
+      return Lowered::Of(n);
+    }
     default:
       skip(construct(s));
       return Lowered::Fail();
@@ -70,10 +79,7 @@ Lowered Producer::stmt(ast::Stmt* s) {
 
 Lowered Producer::valueDecl(ast::ValueDecl* d) {
   if (d->Kind == ast::DeclKind::DeclType) return Lowered::None();
-  if (d->Pattern != nullptr) {
-    skip("destructuring declaration");
-    return Lowered::Fail();
-  }
+  if (d->Pattern != nullptr) return destructureDecl(d);
   if (d->Value == nullptr) {
     skip("uninitialized binding");
     return Lowered::Fail();
@@ -179,10 +185,7 @@ Lowered Producer::returnStmt(ast::ReturnStmt* s) {
 }
 
 Lowered Producer::ifStmt(ast::IfStmt* s) {
-  if (s->Pattern != nullptr) {
-    skip("if with binding pattern");
-    return Lowered::Fail();
-  }
+  if (s->Pattern != nullptr) return ifBindingStmt(s);
   if (auto known = knownCond(s)) {
     if (*known) return Lowered::Of(stmtBlock(s->Then));
     if (s->Else == nullptr) return Lowered::None();

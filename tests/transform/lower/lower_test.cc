@@ -187,3 +187,100 @@ TEST(LowerPass, KnownFloatArgumentsMakeDistinctInstances) {
 
 }  // namespace
 }  // namespace ryn::transform::lower
+
+namespace ryn::transform::lower {
+namespace {
+
+std::vector<lir::Node*> NodesOf(lir::Fn* fn, lir::NodeKind kind) {
+  std::vector<lir::Node*> out;
+  lir::Walk(fn->Body, [&](lir::Node* n) {
+    if (n->Kind == kind) out.push_back(n);
+  });
+  return out;
+}
+
+// A statement switch over integer literals is one LIR Switch whose default
+// is the wildcard arm; arms after the wildcard are dropped. The same switch
+// as a value is a chain of equality tests.
+TEST(LowerSwitch, LiteralArmsMakeOneSwitchStatement) {
+  Compiled c(Write("literal_switch",
+                   "export fn stmt(n: i32) i32 {\n"
+                   "    mut r: i32 = 0\n"
+                   "    switch n {\n"
+                   "        1, 2: { r = 10 },\n"
+                   "        any: { r = 20 },\n"
+                   "        3: { r = 30 },\n"
+                   "    }\n"
+                   "    return r\n"
+                   "}\n"
+                   "export fn value(n: i32) i32 {\n"
+                   "    return switch n { 1, 2: 10, any: 20 }\n"
+                   "}\n"
+                   "fn main() !u8 { return Ok(0) }\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  lir::Fn* stmt = c.ctx->LIR->at("stmt");
+  auto switches = NodesOf(stmt, lir::NodeKind::Switch);
+  ASSERT_EQ(switches.size(), 1u) << lir::PrintFn(*stmt);
+  auto* sw = switches[0]->As<lir::Switch>();
+  ASSERT_EQ(sw->Arms.size(), 1u);
+  EXPECT_EQ(sw->Arms[0].Values.size(), 2u);
+  EXPECT_NE(sw->Default, nullptr);
+  lir::Fn* value = c.ctx->LIR->at("value");
+  EXPECT_TRUE(NodesOf(value, lir::NodeKind::Switch).empty()) << lir::PrintFn(*value);
+  EXPECT_EQ(NodesOf(value, lir::NodeKind::If).size(), 1u) << lir::PrintFn(*value);
+}
+
+// Patterns test what they say: a literal field of a struct pattern is
+// compared with the field read; range bounds are constants of the subject's
+// type, an inclusive upper bound is tested with <=, and a bound beyond the
+// type tests nothing.
+TEST(LowerSwitch, PatternTestsReadTheirValues) {
+  Compiled c(Write("pattern_tests",
+                   "struct P {\n"
+                   "    x: i32,\n"
+                   "    y: i32,\n"
+                   "}\n"
+                   "export fn onAxis(p: P) i32 {\n"
+                   "    if P{x: 0, y} = p { return y }\n"
+                   "    return -1\n"
+                   "}\n"
+                   "export fn inRange(big: i64) bool {\n"
+                   "    if x: 0...10 = big { return true }\n"
+                   "    return false\n"
+                   "}\n"
+                   "export fn bounded(v: u8) bool {\n"
+                   "    if n: 250...300 = v { return true }\n"
+                   "    return false\n"
+                   "}\n"
+                   "fn main() !u8 { return Ok(0) }\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto ops = [&](const char* name) {
+    std::vector<lir::BinOp*> out;
+    for (lir::Node* n : NodesOf(c.ctx->LIR->at(name), lir::NodeKind::BinOp)) out.push_back(n->As<lir::BinOp>());
+    return out;
+  };
+  lir::Fn* onAxis = c.ctx->LIR->at("onAxis");
+  auto axis = ops("onAxis");
+  ASSERT_EQ(axis.size(), 1u) << lir::PrintFn(*onAxis);
+  EXPECT_EQ(axis[0]->Op, lir::OpKind::Eq);
+  auto* field = axis[0]->L->As<lir::FieldGet>();
+  ASSERT_NE(field, nullptr) << lir::PrintFn(*onAxis);
+  EXPECT_EQ(field->Field, 0);
+
+  Index i64 = c.ctx->Pool.Intern(intern::PrimitiveType{intern::PrimKind::I64, ""});
+  lir::Fn* inRange = c.ctx->LIR->at("inRange");
+  std::vector<lir::OpKind> kinds;
+  for (lir::BinOp* op : ops("inRange")) {
+    if (op->R->Kind != lir::NodeKind::Const) continue;
+    kinds.push_back(op->Op);
+    EXPECT_EQ(op->R->Type(), i64) << lir::PrintFn(*inRange);
+  }
+  EXPECT_EQ(kinds, (std::vector<lir::OpKind>{lir::OpKind::Ge, lir::OpKind::Le})) << lir::PrintFn(*inRange);
+
+  kinds.clear();
+  for (lir::BinOp* op : ops("bounded")) kinds.push_back(op->Op);
+  EXPECT_EQ(kinds, (std::vector<lir::OpKind>{lir::OpKind::Ge})) << lir::PrintFn(*c.ctx->LIR->at("bounded"));
+}
+
+}  // namespace
+}  // namespace ryn::transform::lower
