@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "generator/wasm/oracle.h"
+#include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "generator/module/module.h"
 #include "transform/context.h"
@@ -24,15 +25,12 @@
 
 namespace ryn::generator::wasm {
 
-namespace lir = transform::lir;
-using intern::Index;
-
-namespace {
-
 const intern::PrimitiveType* prim(const intern::Pool& pool, Index index) {
   if (index == intern::IndexUnresolved || index > pool.Len()) return nullptr;
   return pool.GetIf<intern::PrimitiveType>(index);
 }
+
+namespace {
 
 bool isFloat(const intern::Pool& pool, Index index) {
   auto* p = prim(pool, index);
@@ -45,39 +43,8 @@ bool isUnsigned(const intern::Pool& pool, Index index) {
   return intern::UnsignedIntKind(p->Kind) || p->Kind == intern::PrimKind::Bool;
 }
 
-Instr op(Op code) {
-  Instr i;
-  i.Op = code;
-  return i;
-}
-Instr withIdx(Op code, uint32_t idx) {
-  Instr i = op(code);
-  i.Idx = idx;
-  return i;
-}
-Instr i32(int32_t value) {
-  Instr i = op(Op::I32Const);
-  i.I32 = value;
-  return i;
-}
-Instr memOp(Op code, uint32_t offset, uint32_t alignLog2) {
-  Instr i = op(code);
-  i.Offset = offset;
-  i.Align = alignLog2;
-  return i;
-}
-Instr blockOp(Op code, std::optional<ValType> result) {
-  Instr i = op(code);
-  i.BlockType = result ? static_cast<uint8_t>(*result) : kNoResult;
-  return i;
-}
+}  // namespace
 
-using Code = std::vector<Instr>;
-
-void append(Code& out, const Code& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-// The text of an integer literal as a 64-bit pattern: decimal or 0b/0o/0x,
-// "-" and "_" allowed.
 std::optional<uint64_t> parseIntLit(std::string_view lit) {
   bool negative = false;
   if (!lit.empty() && lit.front() == '-') {
@@ -112,62 +79,62 @@ std::optional<uint64_t> parseIntLit(std::string_view lit) {
   return negative ? ~value + 1 : value;
 }
 
-struct Failure {
-  std::string Text;
-};
+uint32_t Module::placeData(std::string bytes, std::string note) {
+  uint32_t at = dataBump;
+  uint32_t size = static_cast<uint32_t>(bytes.size());
+  tree.Data.push_back({at, std::move(bytes), std::move(note)});
+  moveDataEnd(at + size);
+  return at;
+}
 
-// The module-wide state of one generation.
-struct Module {
-  const intern::Pool& pool;
-  Tree tree;
-  absl::flat_hash_map<std::string, uint32_t> funcIndex;
-  uint32_t dataBump = kDataStart;
+void Module::alignData(uint32_t align) {
+  uint32_t at = (dataBump + align - 1) / align * align;
+  if (at != dataBump) moveDataEnd(at);
+}
 
-  explicit Module(const intern::Pool& p) : pool(p) {}
+void Module::moveDataEnd(uint32_t end) {
+  dataBump = end;
+  uint64_t x = end < 1024 ? 1024 : end;
+  x = (x + 7) / 8 * 8 + 65536;
+  if (x > tree.HeapBase) tree.HeapBase = static_cast<uint32_t>(x);
+  tree.NeedsMemory = true;
+}
 
-  // Places static data at the bump and moves the heap above it with at
-  // least 64 KiB of shadow stack in between.
-  uint32_t placeData(std::string bytes, std::string note) {
-    uint32_t at = dataBump;
-    uint32_t size = static_cast<uint32_t>(bytes.size());
-    tree.Data.push_back({at, std::move(bytes), std::move(note)});
-    moveDataEnd(at + size);
-    return at;
-  }
-  void moveDataEnd(uint32_t end) {
-    dataBump = end;
-    uint64_t x = end < 1024 ? 1024 : end;
-    x = (x + 7) / 8 * 8 + 65536;
-    if (x > tree.HeapBase) tree.HeapBase = static_cast<uint32_t>(x);
-    tree.NeedsMemory = true;
-  }
+uint32_t Module::tableSlot(uint32_t funcIndex) {
+  tree.NeedsTable = true;
+  auto [it, added] = tableSlots.try_emplace(funcIndex, static_cast<uint32_t>(tree.FuncTable.size()));
+  if (added) tree.FuncTable.push_back(funcIndex);
+  return it->second;
+}
 
-  // Closures by emitted name: their first parameter is the environment.
-  absl::flat_hash_set<std::string> closures;
-
-  // The WebAssembly signature of a LIR function under the result convention:
-  // [environment], [result block], the other parameters.
-  FuncType signature(const lir::Fn& fn) {
-    FuncType t;
-    bool viaBlock = fn.Result != 0 && blockAddressed(pool, fn.Result);
-    bool closure = closures.contains(fn.Name) && !fn.Params.empty();
-    if (closure) t.Params.push_back(ValType::I32);
-    if (viaBlock) t.Params.push_back(ValType::I32);
-    for (size_t i = closure ? 1 : 0; i < fn.Params.size(); i++) {
-      if (auto v = lowerFromPool(pool, fn.Slots.at(static_cast<size_t>(fn.Params[i])).Type)) {
-        t.Params.push_back(*v);
-      }
+FuncType Module::signature(const lir::Fn& fn) {
+  FuncType t;
+  bool viaBlock = fn.Result != 0 && blockAddressed(pool, fn.Result);
+  bool closure = closures.contains(fn.Name) && !fn.Params.empty();
+  if (closure) t.Params.push_back(ValType::I32);
+  if (viaBlock) t.Params.push_back(ValType::I32);
+  for (size_t i = closure ? 1 : 0; i < fn.Params.size(); i++) {
+    if (auto v = lowerFromPool(pool, fn.Slots.at(static_cast<size_t>(fn.Params[i])).Type)) {
+      t.Params.push_back(*v);
     }
-    if (!viaBlock && fn.Result != 0) {
-      if (auto v = lowerFromPool(pool, fn.Result)) t.Results.push_back(*v);
-    }
-    return t;
   }
-};
+  if (!viaBlock && fn.Result != 0) {
+    if (auto v = lowerFromPool(pool, fn.Result)) t.Results.push_back(*v);
+  }
+  return t;
+}
 
-// The typed load and store of a scalar type; sub-word integers use the
-// narrow instructions, so a loaded i8 is sign-extended and a stored u16
-// writes two bytes.
+uint32_t Walk::frameCell(Index type) {
+  return frameCellSized(std::max<uint64_t>(blockSize(pool_, type), 4),
+                        intern::AlignOf(pool_, type, intern::Wasm32Layout));
+}
+
+Code Walk::copyBytes(uint32_t to, uint32_t from, uint64_t size) {
+  m_.tree.NeedsMemory = true;
+  return {withIdx(Op::LocalGet, to), withIdx(Op::LocalGet, from), i32(static_cast<int32_t>(size)),
+          op(Op::MemoryCopy)};
+}
+
 Op loadOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
   auto* p = prim(pool, type);
   *alignLog2 = 2;
@@ -220,6 +187,8 @@ Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
       return Op::I32Store;
   }
 }
+
+namespace {
 
 // Keeps a sub-word integer in range after arithmetic: i8 and i16 are
 // sign-extended, u8 and u16 masked.
@@ -348,9 +317,9 @@ bool isComparison(lir::OpKind kind) {
 
 // Lowers one LIR function. Every operation returns its instructions or a
 // failure; the first failure ends the function, which becomes a stub.
-class FnLowering {
+class FnLowering final : public Walk {
  public:
-  FnLowering(Module& module, const lir::Fn& fn) : m_(module), pool_(module.pool), fn_(fn) {}
+  FnLowering(Module& module, const lir::Fn& fn) : Walk(module, fn) {}
 
   std::variant<Func, Failure> Lower() {
     Func out;
@@ -385,10 +354,12 @@ class FnLowering {
     }
     paramCount_ = next;
     frameBase_ = newLocal(ValType::I32, "frame");
+    spilled_ = scanSpills(pool_, fn_);
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       if (slotLocal_[s] != UINT32_MAX) continue;
       auto v = lowerFromPool(pool_, fn_.Slots[s].Type);
-      if (v) slotLocal_[s] = newLocal(*v, fn_.Slots[s].Name);
+      // A spilled slot's local holds the address of its cell.
+      if (v) slotLocal_[s] = newLocal(spilled_[s] ? ValType::I32 : *v, fn_.Slots[s].Name);
     }
     if (fn_.Body == nullptr) return Failure{"LIR-walker: no body"};
     // A broken tree becomes this function's failure instead of bad code.
@@ -410,6 +381,26 @@ class FnLowering {
                        i32(static_cast<int32_t>(blockSize(pool_, t))), op(Op::MemoryCopy)});
       }
       append(setup, {frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s])});
+    }
+    // A scalar whose address is taken lives in a cell of its own; a
+    // parameter's value is stored there first.
+    for (size_t s = 0; s < fn_.Slots.size(); s++) {
+      if (slotLocal_[s] == UINT32_MAX || !spilled_[s] || static_cast<lir::SlotID>(s) == envSlot_) {
+        continue;
+      }
+      Index t = fn_.Slots[s].Type;
+      uint32_t cell = frameCellSized(intern::SizeOf(pool_, t, intern::Wasm32Layout),
+                                     intern::AlignOf(pool_, t, intern::Wasm32Layout));
+      if (slotLocal_[s] < paramCount_) {
+        uint32_t value = slotLocal_[s];
+        slotLocal_[s] = newLocal(ValType::I32, fn_.Slots[s].Name);
+        uint32_t align = 2;
+        Op store = storeOp(pool_, t, &align);
+        append(setup, {frameAddr(cell), withIdx(Op::LocalTee, slotLocal_[s]),
+                       withIdx(Op::LocalGet, value), memOp(store, 0, align)});
+      } else {
+        append(setup, {frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s])});
+      }
     }
 
     Code body;
@@ -481,20 +472,21 @@ class FnLowering {
     return out;
   }
 
-  uint32_t newLocal(ValType type, std::string name) {
+  uint32_t newLocal(ValType type, std::string name) override {
     locals_.push_back(type);
     names_.push_back(std::move(name));
     return paramCount_ + static_cast<uint32_t>(locals_.size()) - 1;
   }
 
-  // A fresh cell of the frame, aligned for its type; cells are not reused.
-  uint32_t frameCell(Index type) {
-    uint32_t align = std::max<uint32_t>(4, intern::AlignOf(pool_, type, intern::Wasm32Layout));
+  // Cells are not reused: an address taken of one stays valid until the
+  // function returns.
+  uint32_t frameCellSized(uint64_t size, uint32_t align) override {
+    align = std::max<uint32_t>(4, align);
     uint32_t at = (frameSize_ + align - 1) & ~(align - 1);
-    frameSize_ = at + static_cast<uint32_t>(std::max<uint64_t>(blockSize(pool_, type), 4));
+    frameSize_ = at + static_cast<uint32_t>(std::max<uint64_t>(size, 4));
     return at;
   }
-  Code frameAddr(uint32_t cell) {
+  Code frameAddr(uint32_t cell) override {
     return {withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add)};
   }
   void append(Code& out, std::initializer_list<std::variant<Instr, Code>> parts) {
@@ -518,16 +510,22 @@ class FnLowering {
   std::optional<ValType> valType(const lir::Node* node) const {
     return lowerFromPool(pool_, node->Type());
   }
-  bool blockValue(Index type) const { return type != 0 && blockAddressed(pool_, type); }
-
-  std::optional<Failure> fail(const std::string& text) {
-    return Failure{"LIR-walker: " + text};
+  std::optional<uint32_t> slotLocal(lir::SlotID slot) const override {
+    if (slot < 0 || static_cast<size_t>(slot) >= slotLocal_.size() ||
+        slotLocal_[static_cast<size_t>(slot)] == UINT32_MAX) {
+      return std::nullopt;
+    }
+    return slotLocal_[static_cast<size_t>(slot)];
+  }
+  bool spilled(lir::SlotID slot) const override {
+    return slot >= 0 && static_cast<size_t>(slot) < spilled_.size() &&
+           spilled_[static_cast<size_t>(slot)];
   }
 
   // ---- statements ----
 
   // A node whose value, if any, is not used.
-  std::optional<Failure> emitStmt(const lir::Node* node, Code& out) {
+  std::optional<Failure> emitStmt(const lir::Node* node, Code& out) override {
     if (auto err = emit(node, out)) return err;
     if (valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
     return std::nullopt;
@@ -557,7 +555,7 @@ class FnLowering {
   // Writes a block-addressed value into the block whose address `dest`
   // pushes: calls write their result there directly, everything else is
   // built or copied into it.
-  std::optional<Failure> emitInto(const lir::Node* node, const Code& dest, Code& out) {
+  std::optional<Failure> emitInto(const lir::Node* node, const Code& dest, Code& out) override {
     Index type = node->Type();
     if (auto* call = node->As<lir::Call>()) return emitCall(*call, &dest, out);
     if (auto* mv = node->As<lir::MakeVariant>()) return emitVariant(*mv, dest, out);
@@ -569,7 +567,7 @@ class FnLowering {
     return std::nullopt;
   }
 
-  std::optional<Failure> emit(const lir::Node* node, Code& out) {
+  std::optional<Failure> emit(const lir::Node* node, Code& out) override {
     if (node == nullptr) return fail("missing node");
     switch (node->Kind) {
       case lir::NodeKind::Block: {
@@ -658,6 +656,19 @@ class FnLowering {
         if (local == UINT32_MAX) {
           return value ? emitStmt(value, out) : std::nullopt;
         }
+        if (spilled(slot)) {
+          uint32_t align = 2;
+          Op store = storeOp(pool_, type, &align);
+          out.push_back(withIdx(Op::LocalGet, local));
+          if (value == nullptr) {
+            wasm::append(out, zero(*lowerFromPool(pool_, type)));
+          } else if (auto err = emit(value, out)) {
+            return err;
+          }
+          out.push_back(memOp(store, 0, align));
+          m_.tree.NeedsMemory = true;
+          return std::nullopt;
+        }
         if (blockValue(type)) {
           // The slot keeps its block: a new value is copied in, never re-pointed.
           if (value == nullptr) return std::nullopt;
@@ -678,6 +689,12 @@ class FnLowering {
           return fail(fmt::format("read of slot {} without a value", slot));
         }
         out.push_back(withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
+        if (spilled(slot)) {
+          uint32_t align = 2;
+          Op load = loadOp(pool_, fn_.Slots[static_cast<size_t>(slot)].Type, &align);
+          out.push_back(memOp(load, 0, align));
+          m_.tree.NeedsMemory = true;
+        }
         return std::nullopt;
       }
       case lir::NodeKind::Const:
@@ -772,6 +789,32 @@ class FnLowering {
         }
         return std::nullopt;
       }
+      case lir::NodeKind::AddrOf:
+        return emitAddrOf(*node->As<lir::AddrOf>(), out);
+      case lir::NodeKind::Load:
+        return emitLoad(*node->As<lir::Load>(), out);
+      case lir::NodeKind::Store:
+        return emitStore(*node->As<lir::Store>(), out);
+      case lir::NodeKind::PtrAdd:
+        return emitPtrAdd(*node->As<lir::PtrAdd>(), out);
+      case lir::NodeKind::Reinterpret:
+        return emitReinterpret(*node->As<lir::Reinterpret>(), out);
+      case lir::NodeKind::Intrinsic:
+        return emitIntrinsic(*node->As<lir::Intrinsic>(), out);
+      case lir::NodeKind::MakeStruct:
+        return emitMakeStruct(*node->As<lir::MakeStruct>(), out);
+      case lir::NodeKind::MakeArray:
+        return emitMakeArray(*node->As<lir::MakeArray>(), out);
+      case lir::NodeKind::FieldGet:
+        return emitFieldGet(*node->As<lir::FieldGet>(), out);
+      case lir::NodeKind::FieldSet:
+        return emitFieldSet(*node->As<lir::FieldSet>(), out);
+      case lir::NodeKind::StructCopy:
+        return emitStructCopy(*node->As<lir::StructCopy>(), out);
+      case lir::NodeKind::GlobalGet:
+        return emitGlobalGet(*node->As<lir::GlobalGet>(), out);
+      case lir::NodeKind::GlobalSet:
+        return emitGlobalSet(*node->As<lir::GlobalSet>(), out);
       default:
         return fail(fmt::format("{} is not supported yet", lir::KindName(node->Kind)));
     }
@@ -963,7 +1006,11 @@ class FnLowering {
   // address is the call's value.
   std::optional<Failure> emitCall(const lir::Call& call, const Code* dest, Code& out) {
     auto it = m_.funcIndex.find(call.Target);
-    if (it == m_.funcIndex.end()) return fail(fmt::format("call of unknown function {:?}", call.Target));
+    if (it == m_.funcIndex.end()) {
+      Fail err;
+      if (coreOp(call, out, err)) return err;
+      return fail(fmt::format("call of unknown function {:?}", call.Target));
+    }
     bool viaBlock = blockValue(call.Type());
     bool closure = m_.closures.contains(call.Target) && !call.Args.empty();
     size_t first = 0;
@@ -1043,10 +1090,8 @@ class FnLowering {
     return std::nullopt;
   }
 
-  Module& m_;
-  const intern::Pool& pool_;
-  const lir::Fn& fn_;
   std::vector<ValType> locals_;
+  std::vector<bool> spilled_;
   std::vector<std::string> names_;
   std::vector<uint32_t> slotLocal_;
   std::vector<lir::LabelID> labels_;

@@ -123,7 +123,8 @@ enum class Imm : uint8_t {
   X(F32ReinterpretI32, "f32.reinterpret_i32", 0xBE, None)                                   \
   X(F64ReinterpretI64, "f64.reinterpret_i64", 0xBF, None)                                   \
   X(MemorySize, "memory.size", 0x3F, Memory) X(MemoryGrow, "memory.grow", 0x40, Memory)     \
-  X(MemoryCopy, "memory.copy", 0xFC0A, Copy) X(Drop, "drop", 0x1A, None)                    \
+  X(MemoryCopy, "memory.copy", 0xFC0A, Copy) X(MemoryFill, "memory.fill", 0xFC0B, Memory)   \
+  X(Drop, "drop", 0x1A, None)                                                              \
   X(Select, "select", 0x1B, None) X(I32Extend8S, "i32.extend8_s", 0xC0, None)               \
   X(I32Extend16S, "i32.extend16_s", 0xC1, None)
 

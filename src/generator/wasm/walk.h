@@ -1,0 +1,186 @@
+// What the stages of the LIR walk share: instruction builders, the typed
+// loads and stores, the module-wide state of one generation, and the
+// services of the function being lowered (its locals, frame cells and the
+// recursive emit) that the node emitters in memory.cc, aggregate.cc and
+// globals.cc call back into.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "generator/wasm/oracle.h"
+#include "generator/wasm/tree.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::generator::wasm {
+
+namespace lir = transform::lir;
+using intern::Index;
+
+using Code = std::vector<Instr>;
+
+inline Instr op(Op code) {
+  Instr i;
+  i.Op = code;
+  return i;
+}
+inline Instr withIdx(Op code, uint32_t idx) {
+  Instr i = op(code);
+  i.Idx = idx;
+  return i;
+}
+inline Instr i32(int32_t value) {
+  Instr i = op(Op::I32Const);
+  i.I32 = value;
+  return i;
+}
+inline Instr memOp(Op code, uint32_t offset, uint32_t alignLog2) {
+  Instr i = op(code);
+  i.Offset = offset;
+  i.Align = alignLog2;
+  return i;
+}
+inline Instr blockOp(Op code, std::optional<ValType> result) {
+  Instr i = op(code);
+  i.BlockType = result ? static_cast<uint8_t>(*result) : kNoResult;
+  return i;
+}
+inline void append(Code& out, const Code& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+const intern::PrimitiveType* prim(const intern::Pool& pool, Index index);
+// The typed load and store of a scalar type; sub-word integers use the
+// narrow instructions, so a loaded i8 is sign-extended and a stored u16
+// writes two bytes.
+Op loadOp(const intern::Pool& pool, Index type, uint32_t* alignLog2);
+Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2);
+// The text of an integer literal as a 64-bit pattern: decimal or 0b/0o/0x,
+// "-" and "_" allowed.
+std::optional<uint64_t> parseIntLit(std::string_view lit);
+
+// Why a function could not be lowered.
+struct Failure {
+  std::string Text;
+};
+using Fail = std::optional<Failure>;
+
+// A top-level value kept in static memory: its LIR name, type and the
+// address of its bytes.
+struct GlobalSlot {
+  uint32_t Offset = 0;
+  uint32_t Size = 0;
+  Index Type = 0;
+};
+
+// The module-wide state of one generation.
+struct Module {
+  const intern::Pool& pool;
+  Tree tree;
+  absl::flat_hash_map<std::string, uint32_t> funcIndex;
+  uint32_t dataBump = kDataStart;
+  // Closures by emitted name: their first parameter is the environment.
+  absl::flat_hash_set<std::string> closures;
+  // Static slots of top-level values by LIR global name.
+  absl::flat_hash_map<std::string, GlobalSlot> globals;
+  // Positions in the function table by function index.
+  absl::flat_hash_map<uint32_t, uint32_t> tableSlots;
+
+  explicit Module(const intern::Pool& p) : pool(p) {}
+
+  // Places static data at the bump and moves the heap above it with at
+  // least 64 KiB of shadow stack in between.
+  uint32_t placeData(std::string bytes, std::string note);
+  // Rounds the bump up to a multiple of `align`.
+  void alignData(uint32_t align);
+  void moveDataEnd(uint32_t end);
+  // The function's position in the table, given on first use.
+  uint32_t tableSlot(uint32_t funcIndex);
+
+  // The WebAssembly signature of a LIR function under the result convention:
+  // [environment], [result block], the other parameters.
+  FuncType signature(const lir::Fn& fn);
+};
+
+// The services of the function being lowered.
+class Walk {
+ public:
+  Walk(Module& module, const lir::Fn& fn) : m_(module), pool_(module.pool), fn_(fn) {}
+  virtual ~Walk() = default;
+
+  // The instructions of a node; its value, if any, is left on the stack.
+  virtual Fail emit(const lir::Node* node, Code& out) = 0;
+  // The same with any value dropped.
+  virtual Fail emitStmt(const lir::Node* node, Code& out) = 0;
+  // Writes a block-addressed value into the block whose address `dest` pushes.
+  virtual Fail emitInto(const lir::Node* node, const Code& dest, Code& out) = 0;
+  // A fresh local, never reused.
+  virtual uint32_t newLocal(ValType type, std::string name) = 0;
+  // A fresh frame cell of `size` bytes aligned to `align` (at least 4); its
+  // offset from the frame base.
+  virtual uint32_t frameCellSized(uint64_t size, uint32_t align) = 0;
+  // A frame cell for a block of this type.
+  uint32_t frameCell(Index type);
+  // Pushes the address of a frame cell.
+  virtual Code frameAddr(uint32_t cell) = 0;
+  // The local of a slot (for a spilled or block-addressed slot, the address
+  // of its cell), or nothing when the slot has no value.
+  virtual std::optional<uint32_t> slotLocal(lir::SlotID slot) const = 0;
+  // Whether a scalar slot lives in a frame cell because its address is taken.
+  virtual bool spilled(lir::SlotID slot) const = 0;
+
+  Fail fail(const std::string& text) const { return Failure{"LIR-walker: " + text}; }
+  bool blockValue(Index type) const { return type != 0 && blockAddressed(pool_, type); }
+  // Copies `size` bytes from the address in local `from` to the one in `to`.
+  Code copyBytes(uint32_t to, uint32_t from, uint64_t size);
+
+  // Node emitters of the memory stage (memory.cc).
+  Fail emitAddrOf(const lir::AddrOf& node, Code& out);
+  Fail emitLoad(const lir::Load& node, Code& out);
+  Fail emitStore(const lir::Store& node, Code& out);
+  Fail emitPtrAdd(const lir::PtrAdd& node, Code& out);
+  Fail emitReinterpret(const lir::Reinterpret& node, Code& out);
+  Fail emitIntrinsic(const lir::Intrinsic& node, Code& out);
+  // A call of a core operation of the machine ("memory_size", ...) when the
+  // target names no function of the module; false when it is not one.
+  bool coreOp(const lir::Call& call, Code& out, Fail& err);
+
+  // Node emitters of the aggregate stage (aggregate.cc).
+  Fail emitMakeStruct(const lir::MakeStruct& node, Code& out);
+  Fail emitMakeArray(const lir::MakeArray& node, Code& out);
+  Fail emitFieldGet(const lir::FieldGet& node, Code& out);
+  Fail emitFieldSet(const lir::FieldSet& node, Code& out);
+  Fail emitStructCopy(const lir::StructCopy& node, Code& out);
+
+  // Node emitters of static slots (globals.cc).
+  Fail emitGlobalGet(const lir::GlobalGet& node, Code& out);
+  Fail emitGlobalSet(const lir::GlobalSet& node, Code& out);
+
+ protected:
+  // Stores the value `value` pushes as member of type `type` at `offset`
+  // from the address in local `base`; a block-addressed member is copied in.
+  Fail storeMember(uint32_t base, uint32_t offset, const lir::Node* value, Index type, Code& out);
+
+  Module& m_;
+  const intern::Pool& pool_;
+  const lir::Fn& fn_;
+};
+
+// The slots whose address the body takes and that hold a scalar: they live
+// in frame cells. Indexed by slot.
+std::vector<bool> scanSpills(const intern::Pool& pool, const lir::Fn& fn);
+
+// The member of a struct, tuple, array pointer or C union at position
+// `index`, seen through one pointer: its type and offset. The two members of
+// an array pointer (element address, length) are 4-byte words, type 0.
+struct Member {
+  Index Type = 0;
+  uint32_t Offset = 0;
+};
+std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int64_t index);
+
+}  // namespace ryn::generator::wasm
