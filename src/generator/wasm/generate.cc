@@ -1302,6 +1302,11 @@ void dedupTypes(Tree& tree) {
 
 Generated Generate(const Program& program) {
   Module m(*program.Pool);
+  // Imports take the first function indices.
+  for (const CImport& imp : program.Imports) {
+    m.funcIndex[imp.Name] = static_cast<uint32_t>(m.tree.Imports.size());
+    m.tree.Imports.push_back({imp.Module, imp.Name, m.tree.EnsureType(imp.Type)});
+  }
   for (const Task& task : program.Tasks) {
     if (task.Closure) m.closures.insert(task.Fn ? task.Fn->Name : task.Name);
   }
@@ -1313,6 +1318,7 @@ Generated Generate(const Program& program) {
     f.TypeIdx = m.tree.EnsureType(task.Fn ? m.signature(*task.Fn) : FuncType{});
     addFunc(m, std::move(f), "");
   }
+  std::vector<LowerFailure> globalFailures = allocateGlobalSlots(m, program);
   for (size_t i = 0; i < program.Tasks.size(); i++) {
     const Task& task = program.Tasks[i];
     Func& slot = m.tree.Funcs[i];
@@ -1365,6 +1371,7 @@ Generated Generate(const Program& program) {
   }
   shake(m.tree);
   dedupTypes(m.tree);
+  out.Failures = std::move(globalFailures);
   for (const Func& f : m.tree.Funcs) {
     if (!f.BodyError.empty()) {
       out.Failures.push_back({f.Name, f.BodyErrorSpan, f.BodyError, f.BodyErrorFile});
@@ -1403,12 +1410,35 @@ class ArrowFiles : public visitor::Visitor {
   void Post(ast::Node*) override {}
 };
 
+// The type of a top-level value: the solved type of its annotation (or the
+// type its name stands for), else of its initializer.
+Index globalType(const transform::Context& ctx, const ast::ValueDecl* decl) {
+  auto typeOf = [&](const ast::Node* node) -> Index {
+    auto it = ctx.NodeType.find(node->NodeID());
+    return it == ctx.NodeType.end() ? 0 : it->second;
+  };
+  if (decl->Type != nullptr) {
+    if (Index t = typeOf(decl->Type); t != 0) {
+      auto* p = ctx.Pool.GetIf<intern::PrimitiveType>(t);
+      if (p == nullptr || p->Kind != intern::PrimKind::Type) return t;
+    }
+    if (auto* id = ast::As<ast::Ident>(decl->Type)) {
+      if (transform::Symbol* sym = ctx.Symbols.Of.Get(id); sym != nullptr && sym->Value != 0) {
+        return sym->Value;
+      }
+    }
+  }
+  return decl->Value != nullptr ? typeOf(decl->Value) : 0;
+}
+
 // The program of a context after lowering: the emitted-function set in its
 // order, then the interface receiver thunks of those functions in name order.
 // Each task carries its literal's span and file for its failure.
-Program programOf(transform::Context& ctx) {
+Program programOf(transform::Context& ctx, support::Error& err) {
   Program p;
   p.Pool = &ctx.Pool;
+  p.Ctx = &ctx;
+  err = collectCImports(ctx, p.Imports);
   module::RuntimeModule rm = module::Build(&ctx);
   ArrowFiles arrows;
   for (ast::File* file : ctx.Files) {
@@ -1429,6 +1459,23 @@ Program programOf(transform::Context& ctx) {
     if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
     byName[f.EmitName] = p.Tasks.size();
     p.Tasks.push_back(std::move(task));
+  }
+  // Every top-level value may have a slot; the generator makes the ones
+  // that lowering reads or writes.
+  for (ast::File* file : ctx.Files) {
+    for (ast::Decl* d : file->Decls) {
+      auto* decl = ast::As<ast::ValueDecl>(d);
+      if (decl == nullptr ||
+          (decl->Kind != ast::DeclKind::DeclCon && decl->Kind != ast::DeclKind::DeclMut)) {
+        continue;
+      }
+      Global g{rm.GlobalName(decl), globalType(ctx, decl), 0, decl->Value,
+               decl->Value ? decl->Value->NodeSpan() : decl->NameSpan, file};
+      if (auto it = ctx.KnownValues.find(decl->Value); decl->Value && it != ctx.KnownValues.end()) {
+        g.Value = it->second;
+      }
+      p.Globals.push_back(std::move(g));
+    }
   }
   static constexpr std::string_view kThunk = ".ifacethunk";
   for (const auto& [name, fn] : *ctx.LIR) {  // the map is in name order
@@ -1469,12 +1516,18 @@ Program programOf(transform::Context& ctx) {
 
 CodegenResult Compile(transform::Context& ctx) {
   if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
-  return Finish(Generate(programOf(ctx)), false);
+  support::Error err;
+  Program p = programOf(ctx, err);
+  if (err) return {{}, {}, {}, err};
+  return Finish(Generate(p), false);
 }
 
 CodegenResult CompileWAT(transform::Context& ctx) {
   if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
-  return Finish(Generate(programOf(ctx)), true);
+  support::Error err;
+  Program p = programOf(ctx, err);
+  if (err) return {{}, {}, {}, err};
+  return Finish(Generate(p), true);
 }
 
 }  // namespace ryn::generator::wasm

@@ -2,9 +2,16 @@
 // slots. A slot of an aggregate, an enum with a payload, a function value
 // or an interface holds the value itself, so the global's value is the
 // slot's address; any other slot holds one scalar.
+#include <cstring>
+#include <span>
+
 #include <fmt/format.h>
 
+#include "generator/module/module.h"
 #include "generator/wasm/walk.h"
+#include "generator/wasm/wasm.h"
+#include "transform/context.h"
+#include "transform/intern/layout.h"
 
 namespace ryn::generator::wasm {
 
@@ -48,6 +55,223 @@ Fail Walk::emitGlobalSet(const lir::GlobalSet& node, Code& out) {
   Op store = storeOp(pool_, slot.Type, &align);
   out.push_back(memOp(store, 0, align));
   return std::nullopt;
+}
+
+namespace {
+
+// The bytes of initial values in the wasm32 layout, little-endian.
+class Encoder {
+ public:
+  Encoder(Module& m, const Program& p) : m_(m), pool_(m.pool), p_(p) {}
+
+  // Writes the value of an initializer as a value of `type` at `pos`;
+  // false when it cannot be known at build time.
+  bool init(std::string& bytes, uint64_t pos, ast::Expr* expr, Index type) {
+    if (expr == nullptr) return true;
+    if (p_.Ctx != nullptr) {
+      auto known = p_.Ctx->KnownValues.find(expr);
+      if (known != p_.Ctx->KnownValues.end() && known->second != 0 &&
+          value(bytes, pos, known->second, type)) {
+        return true;
+      }
+    }
+    if (auto* lit = ast::As<ast::IntLit>(expr)) {
+      auto bits = parseIntLit(lit->Value);
+      return bits && put(bytes, pos, *bits, width(type));
+    }
+    if (auto* lit = ast::As<ast::BoolLit>(expr)) return !lit->Value || put(bytes, pos, 1, 1);
+    if (auto* arrow = ast::As<ast::ArrowExpr>(expr)) {
+      if (p_.Ctx == nullptr || p_.Ctx->Closure(arrow) != nullptr) return false;
+      return function(bytes, pos, module::ClosureEmitName(arrow, ""));
+    }
+    if (auto* lit = ast::As<ast::StructLit>(expr)) return structLit(bytes, pos, lit, type);
+    if (auto* lit = ast::As<ast::ArrayLit>(expr)) {
+      auto* a = arrayType(type);
+      if (a == nullptr || lit->Elems.size() > intern::ArrayLen(*a)) return false;
+      uint64_t stride = elemFootprint(pool_, a->Elem);
+      for (size_t i = 0; i < lit->Elems.size(); i++) {
+        if (!init(bytes, pos + stride * i, lit->Elems[i], a->Elem)) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The same for an interned value.
+  bool value(std::string& bytes, uint64_t pos, Index value, Index type) {
+    if (type == 0 || type > pool_.Len() || value == 0 || value > pool_.Len()) return false;
+    const intern::Value& v = pool_.Get(value);
+    if (auto* n = std::get_if<intern::IntValue>(&v)) {
+      auto bits = intern::IntBits(pool_, *n, type);
+      return bits && put(bytes, pos, *bits, width(type));
+    }
+    if (auto* f = std::get_if<intern::FloatValue>(&v)) return floatValue(bytes, pos, f->Lit, type);
+    if (auto* b = std::get_if<intern::BoolValue>(&v)) return !b->V || put(bytes, pos, 1, 1);
+    if (auto* sv = std::get_if<intern::StructValue>(&v)) {
+      auto* s = pool_.GetIf<intern::StructType>(type);
+      auto fields = pool_.SeqGet(sv->Fields);
+      if (s == nullptr || s->Fields.size() != fields.size()) return false;
+      for (size_t i = 0; i < fields.size(); i++) {
+        if (!this->value(bytes, pos + structFieldOffset(pool_, *s, i), fields[i], s->Fields[i].Type)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    if (auto* ev = std::get_if<intern::EnumValue>(&v)) {
+      auto* e = pool_.GetIf<intern::EnumType>(type);
+      if (e == nullptr || ev->Variant < 0 || static_cast<size_t>(ev->Variant) >= e->Variants.size()) {
+        return false;
+      }
+      auto payload = ev->Payload == 0 ? std::span<const Index>{} : pool_.SeqGet(ev->Payload);
+      if (!intern::EnumHasPayload(*e)) return payload.empty() && put(bytes, pos, static_cast<uint64_t>(ev->Variant), 4);
+      if (!put(bytes, pos, static_cast<uint64_t>(ev->Variant), 4)) return false;
+      if (payload.empty()) return true;
+      const intern::VariantEntry& variant = e->Variants[static_cast<size_t>(ev->Variant)];
+      if (payload.size() != 1 || variant.Payload.size() != 1) return false;
+      return this->value(bytes, pos + 4, payload[0], variant.Payload[0]);
+    }
+    if (auto* sv = std::get_if<intern::StringValue>(&v)) {
+      // The bytes go to static data; the value is its {address, length}.
+      if (pool_.GetIf<intern::ArrayPointerType>(type) == nullptr) return false;
+      uint32_t at = m_.placeData(sv->V, "string bytes");
+      return put(bytes, pos, at, 4) && put(bytes, pos + 4, sv->V.size(), 4);
+    }
+    if (auto* seq = std::get_if<intern::SeqValue>(&v)) {
+      auto* a = arrayType(type);
+      auto elems = pool_.SeqGet(seq->Elements);
+      if (a == nullptr || elems.size() > intern::ArrayLen(*a)) return false;
+      uint64_t stride = elemFootprint(pool_, a->Elem);
+      for (size_t i = 0; i < elems.size(); i++) {
+        if (!this->value(bytes, pos + stride * i, elems[i], a->Elem)) return false;
+      }
+      return true;
+    }
+    if (auto* fv = std::get_if<intern::FnValue>(&v)) {
+      return fv->Decl != nullptr && function(bytes, pos, module::AdapterEmitName(fv->Decl));
+    }
+    return false;
+  }
+
+ private:
+  const intern::ArrayType* arrayType(Index type) const {
+    return type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::ArrayType>(type) : nullptr;
+  }
+
+  uint64_t width(Index type) const {
+    if (type == 0 || type > pool_.Len()) return 0;
+    return intern::SizeOf(pool_, type, intern::Wasm32Layout);
+  }
+
+  // The low `n` bytes of a 64-bit value, little-endian; only whole scalar
+  // widths that lie inside the buffer are written.
+  static bool put(std::string& bytes, uint64_t pos, uint64_t value, uint64_t n) {
+    if ((n != 1 && n != 2 && n != 4 && n != 8) || pos + n > bytes.size()) return false;
+    for (uint64_t k = 0; k < n; k++) bytes[pos + k] = static_cast<char>(value >> (8 * k));
+    return true;
+  }
+
+  bool floatValue(std::string& bytes, uint64_t pos, const std::string& lit, Index type) {
+    std::string text;
+    for (char c : lit) {
+      if (c != '_') text += c;
+    }
+    char* end = nullptr;
+    double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return false;
+    uint64_t n = width(type);
+    if (n == 4) {
+      auto f = static_cast<float>(d);
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      return put(bytes, pos, bits, 4);
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return n == 8 && put(bytes, pos, bits, 8);
+  }
+
+  // A plain function value: its position in the table.
+  bool function(std::string& bytes, uint64_t pos, const std::string& name) {
+    auto it = m_.funcIndex.find(name);
+    if (it == m_.funcIndex.end()) return false;
+    return put(bytes, pos, m_.tableSlot(it->second), 4);
+  }
+
+  // The fields the literal names, and the declared defaults of the others.
+  bool structLit(std::string& bytes, uint64_t pos, ast::StructLit* lit, Index type) {
+    auto* s = type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::StructType>(type) : nullptr;
+    if (s == nullptr) return false;
+    const transform::FieldExprs* defaults = nullptr;
+    if (p_.Ctx != nullptr) {
+      if (auto it = p_.Ctx->StructLitDefaults.find(lit); it != p_.Ctx->StructLitDefaults.end()) {
+        defaults = &it->second;
+      }
+    }
+    for (size_t i = 0; i < s->Fields.size(); i++) {
+      ast::Expr* given = nullptr;
+      for (const ast::StructLitField& f : lit->Fields) {
+        if (f.Name == s->Fields[i].Name) given = f.Value;
+      }
+      if (given == nullptr && defaults != nullptr) {
+        if (auto it = defaults->find(s->Fields[i].Name); it != defaults->end()) given = it->second;
+      }
+      if (!init(bytes, pos + structFieldOffset(pool_, *s, i), given, s->Fields[i].Type)) return false;
+    }
+    return true;
+  }
+
+  Module& m_;
+  const intern::Pool& pool_;
+  const Program& p_;
+};
+
+// The names of the globals the functions read, write or take the address of.
+absl::flat_hash_set<std::string> usedGlobals(const Program& p) {
+  absl::flat_hash_set<std::string> used;
+  for (const Task& task : p.Tasks) {
+    if (task.Fn == nullptr || task.Fn->Body == nullptr) continue;
+    lir::Walk(task.Fn->Body, [&](lir::Node* node) {
+      if (auto* g = node->As<lir::GlobalGet>()) used.insert(g->Name);
+      if (auto* g = node->As<lir::GlobalSet>()) used.insert(g->Name);
+    });
+  }
+  return used;
+}
+
+}  // namespace
+
+std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p) {
+  std::vector<LowerFailure> failures;
+  absl::flat_hash_set<std::string> used = usedGlobals(p);
+  Encoder encode(m, p);
+  for (const Global& g : p.Globals) {
+    if (!used.contains(g.Name) || m.globals.contains(g.Name)) continue;
+    if (g.Type == 0 || g.Type > m.pool.Len()) continue;
+    uint64_t size = blockSize(m.pool, g.Type);
+    if (size == 0) size = std::max<uint64_t>(4, intern::SizeOf(m.pool, g.Type, intern::Wasm32Layout));
+    m.alignData(4);
+    uint32_t at = m.dataBump;
+    m.moveDataEnd(at + static_cast<uint32_t>(size));
+    m.globals[g.Name] = {at, static_cast<uint32_t>(size), g.Type};
+    std::string bytes(size, '\0');
+    bool ok = (g.Value != 0 && encode.value(bytes, 0, g.Value, g.Type)) ||
+              (g.Init != nullptr && encode.init(bytes, 0, g.Init, g.Type)) ||
+              (g.Value == 0 && g.Init == nullptr);
+    if (!ok) {
+      // A slot left zero would be read as a value the program never wrote.
+      failures.push_back({g.Name, g.Span,
+                          fmt::format("top-level initializer of {:?} cannot be encoded into its "
+                                      "static global slot",
+                                      g.Name.substr(0, g.Name.find('$'))),
+                          g.File});
+      continue;
+    }
+    if (bytes.find_first_not_of('\0') != std::string::npos) {
+      m.tree.Data.push_back({at, std::move(bytes), "global " + g.Name.substr(0, g.Name.find('$'))});
+    }
+  }
+  return failures;
 }
 
 }  // namespace ryn::generator::wasm

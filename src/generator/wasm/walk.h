@@ -13,6 +13,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "generator/target.h"
+#include "support/error.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/tree.h"
 #include "transform/intern/pool.h"
@@ -169,6 +171,15 @@ class Walk {
   const intern::Pool& pool_;
   const lir::Fn& fn_;
 };
+
+struct Program;
+struct CImport;
+// The imports of the context's C functions without a body; an error when a
+// parameter or result has no WebAssembly value.
+support::Error collectCImports(const transform::Context& ctx, std::vector<CImport>& out);
+// Places and fills the static slots of the globals some function uses;
+// the globals whose initial value cannot be encoded are failures.
+std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p);
 
 // The slots whose address the body takes and that hold a scalar: they live
 // in frame cells. Indexed by slot.

@@ -37,11 +37,35 @@ struct ErrorReport {
   int64_t Base = 0;     // the first global code of a concrete error type
 };
 
+// A top-level value that may live in a static slot: the slot is made when
+// some function reads, writes or takes the address of it, and filled at
+// build time with its initial value.
+struct Global {
+  std::string Name;  // its LIR global name
+  transform::intern::Index Type = 0;
+  transform::intern::Index Value = 0;  // the initializer's known value, 0 for none
+  ast::Expr* Init = nullptr;           // the initializer, for the forms without one
+  token::Span Span;                    // where a failure to encode it is reported
+  ast::File* File = nullptr;
+};
+
+// A function the module imports: a C function declared without a body.
+struct CImport {
+  std::string Module;
+  std::string Name;  // its C name, which calls name as their target
+  FuncType Type;
+};
+
 // What the generator reads: the functions in task order and the facts about
 // `main` that the entry and error exports need.
 struct Program {
   const transform::intern::Pool* Pool = nullptr;
+  // Known values, literal defaults and function names of initializers;
+  // absent for hand-built programs, whose globals carry known values only.
+  const transform::Context* Ctx = nullptr;
+  std::vector<CImport> Imports;  // function indices 0 to n-1
   std::vector<Task> Tasks;
+  std::vector<Global> Globals;  // files in order, declarations in file order
   // The error type of main's Result; 0 when main does not return one.
   transform::intern::Index ErrorType = 0;
   // By type: the error type itself, or each member of an error union.
