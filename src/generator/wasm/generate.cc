@@ -1165,6 +1165,10 @@ class ErrorExport {
     const std::string& method = message_ ? report.ErrMsg : report.ErrStack;
     auto fn = method.empty() ? m_.funcIndex.end() : m_.funcIndex.find(method);
     if (fn == m_.funcIndex.end()) return {i32(0)};
+    // A stack report is the address of a frame block; a method answering
+    // anything else gives no trace, or a block result would be written
+    // over the 8-byte header.
+    if (!message_ && !answersPointer(method)) return {i32(0)};
     const FuncType& t = m_.tree.Types[m_.tree.Funcs[fn->second - m_.tree.Imports.size()].TypeIdx];
     bool viaBlock = t.Results.empty();
     Code out;
@@ -1179,6 +1183,17 @@ class ErrorExport {
     out.push_back(withIdx(Op::Call, fn->second));
     if (viaBlock) out.push_back(i32(static_cast<int32_t>(header_)));
     return out;
+  }
+
+  bool answersPointer(const std::string& name) const {
+    for (const Task& task : p_.Tasks) {
+      if (task.Fn == nullptr || task.Fn->Name != name) continue;
+      Index r = task.Fn->Result;
+      return r != 0 && r <= m_.pool.Len() &&
+             (m_.pool.GetIf<intern::PointerType>(r) != nullptr ||
+              m_.pool.GetIf<intern::CPointerType>(r) != nullptr);
+    }
+    return false;
   }
 
   // The message of an error code: the code (a concrete type's position
@@ -1490,9 +1505,8 @@ Program programOf(transform::Context& ctx, support::Error& err) {
   if (const lir::Fn* main = lirOf("main"); main && main->Result != 0 &&
                                            blockAddressed(ctx.Pool, main->Result)) {
     p.ErrorType = transform::FailurePayload(&ctx, main->Result);
-    // Error codes report through the message table. The methods of other
-    // error types are found by the dispatch of a later piece; until then
-    // their reports are empty.
+    // Error codes report through the message table, other error types
+    // through their methods.
     std::vector<Index> types = {p.ErrorType};
     if (p.ErrorType != 0) {
       if (auto* u = ctx.Pool.GetIf<intern::UnionType>(p.ErrorType)) {
@@ -1501,7 +1515,11 @@ Program programOf(transform::Context& ctx, support::Error& err) {
       }
     }
     for (Index t : types) {
-      if (t == 0 || !transform::IsErrorish(ctx, t)) continue;
+      if (t == 0) continue;
+      if (!transform::IsErrorish(ctx, t)) {
+        findErrorMethods(ctx, rm, p, t);
+        continue;
+      }
       ErrorReport report;
       report.IsCode = true;
       if (!transform::IsOpenError(ctx, t)) report.Base = transform::ErrorBase(ctx, t).value_or(0);

@@ -20,6 +20,10 @@
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 
+namespace ryn::generator::module {
+class RuntimeModule;
+}  // namespace ryn::generator::module
+
 namespace ryn::generator::wasm {
 
 namespace lir = transform::lir;
@@ -174,6 +178,9 @@ class Walk {
 
 struct Program;
 struct CImport;
+// Records how an error of `type` (not an error code) reports itself: its
+// "@errmsg" and "@errstack" methods.
+void findErrorMethods(transform::Context& ctx, const module::RuntimeModule& rm, Program& p, Index type);
 // The imports of the context's C functions without a body; an error when a
 // parameter or result has no WebAssembly value.
 support::Error collectCImports(const transform::Context& ctx, std::vector<CImport>& out);
