@@ -420,6 +420,7 @@ lir::Node* Producer::ident(ast::Ident* id) {
     return typeValueConst(id, it->second);
   }
   if (sym != nullptr && sym->Value != 0 && isTypeEntry(sym->Value)) return typeValueConst(id, sym->Value);
+  if (lir::Node* v = patternVariantValue(id, sym)) return v;
   skip("ident denotation " + id->Name);
   return nullptr;
 }

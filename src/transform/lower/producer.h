@@ -301,6 +301,8 @@ class Producer {
   // strings compare their bytes, scalars by value.
   lir::Node* literalEq(lir::Node* v, Index t, ast::Expr* literal, const ast::Node* at);
 
+  // A variant named by an arm's pattern and used as a value in the arm.
+  lir::Node* patternVariantValue(ast::Ident* id, Symbol* sym);
   // The test of a string literal against a string or byte view.
   lir::Node* stringLiteralEq(lir::Node* v, Index t, std::string_view text, const ast::Node* at);
 

@@ -153,6 +153,23 @@ lir::Node* Producer::bindingArmBody(ast::Stmt* body, const std::vector<PatBind>&
   return block(unit_, body, 0, std::move(nodes));
 }
 
+// A name pattern that names a variant binds nothing, yet the names of the
+// arm resolve to it as to a binder: such a name used in the arm is the
+// variant itself, which is what the solver typed it as.
+lir::Node* Producer::patternVariantValue(ast::Ident* id, Symbol* sym) {
+  if (sym == nullptr || sym->Kind != SymbolKind::SymLocal || !ast::Is<ast::NamePattern>(sym->Decl)) return nullptr;
+  Index t = nodeType(id);
+  const auto* en = t != 0 ? ctx_.Pool.GetIf<intern::EnumType>(t) : nullptr;
+  if (en == nullptr) return nullptr;
+  for (size_t k = 0; k < en->Variants.size(); k++) {
+    if (en->Variants[k].Name != id->Name || !en->Variants[k].Payload.empty()) continue;
+    auto* v = make<lir::MakeVariant>(t, id);
+    v->TagIdx = static_cast<int64_t>(k);
+    return v;
+  }
+  return nullptr;
+}
+
 // ---- Conditions ----
 
 lir::Node* Producer::tagEqOver(lir::Node* v, size_t variant, const ast::Node* at) {
