@@ -24,19 +24,24 @@ if (ex._start && !ex.memory) {
   process.exitCode = 0;
 } else if (ex._start) {
   process.exitCode = wasi.start(instance);
-} else if (ex.main && ex.__errmsg && ex.main.length === 1) {
-  const record = ex.__heap_top.value;
-  ex.__heap_top.value = record + 16;
-  ex.main(record);
-  if (word(record) === 0) {
-    process.exitCode = word(record + 4) & 0xff;
-  } else {
-    const header = ex.__errmsg(record + 4);
-    process.stderr.write(Buffer.concat([Buffer.from('error: '), bytes(word(header), word(header + 4)),
-                                        Buffer.from('\n')]));
-    process.exitCode = 1;
+} else {
+  // A main called directly still needs the instance bound to WASI before
+  // its imports run.
+  if (ex.memory) wasi.initialize(instance);
+  if (ex.main && ex.__errmsg && ex.main.length === 1) {
+    const record = ex.__heap_top.value;
+    ex.__heap_top.value = record + 16;
+    ex.main(record);
+    if (word(record) === 0) {
+      process.exitCode = word(record + 4) & 0xff;
+    } else {
+      const header = ex.__errmsg(record + 4);
+      process.stderr.write(Buffer.concat([Buffer.from('error: '), bytes(word(header), word(header + 4)),
+                                          Buffer.from('\n')]));
+      process.exitCode = 1;
+    }
+  } else if (ex.main) {
+    const status = ex.main();
+    process.exitCode = status === undefined ? 0 : status;
   }
-} else if (ex.main) {
-  const status = ex.main();
-  process.exitCode = status === undefined ? 0 : status;
 }
