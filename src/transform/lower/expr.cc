@@ -94,31 +94,6 @@ bool isAggregateShape(const intern::Pool& pool, Index t) {
   }
 }
 
-bool scalarOperand(const Context& ctx, Index t) {
-  if (t == 0) return false;
-  const intern::Pool& pool = ctx.Pool;
-  const intern::Value& v = pool.Get(t);
-  switch (intern::KindOf(v)) {
-    case intern::ValueKind::PrimitiveType: {
-      PrimKind k = std::get<intern::PrimitiveType>(v).Kind;
-      return k != PrimKind::Void && k != PrimKind::Any && k != PrimKind::Error;
-    }
-    case intern::ValueKind::PointerType:
-    case intern::ValueKind::CPointerType:
-    case intern::ValueKind::IntValue:
-    case intern::ValueKind::BoolValue:
-    case intern::ValueKind::StringValue:
-    case intern::ValueKind::FloatValue:
-      return true;
-    case intern::ValueKind::UnionType:
-      return intern::SingletonUnion(pool, std::get<intern::UnionType>(v));
-    case intern::ValueKind::EnumType:
-      return !intern::EnumHasPayload(std::get<intern::EnumType>(v));
-    default:
-      return false;
-  }
-}
-
 lir::Node* Producer::expr(ast::Expr* e) {
   if (e == nullptr) {
     skip(construct(e));
@@ -163,6 +138,18 @@ lir::Node* Producer::expr(ast::Expr* e) {
       return fieldExpr(ast::Cast<ast::FieldExpr>(e));
     case ast::NodeKind::IndexExpr:
       return indexExpr(ast::Cast<ast::IndexExpr>(e));
+    case ast::NodeKind::StructLit:
+      return structLit(ast::Cast<ast::StructLit>(e));
+    case ast::NodeKind::TupleExpr:
+      return tupleExpr(ast::Cast<ast::TupleExpr>(e));
+    case ast::NodeKind::RangeExpr:
+      return rangeExpr(ast::Cast<ast::RangeExpr>(e));
+    case ast::NodeKind::TypeOfExpr:
+      return typeOfValue(ast::Cast<ast::TypeOfExpr>(e));
+    case ast::NodeKind::SizeOfExpr:
+      return layoutQuery(e, ast::Cast<ast::SizeOfExpr>(e)->Operand, true);
+    case ast::NodeKind::AlignExpr:
+      return layoutQuery(e, ast::Cast<ast::AlignExpr>(e)->Operand, false);
     case ast::NodeKind::CatchExpr: {
       auto* c = ast::Cast<ast::CatchExpr>(e);
       ast::Expr* subst = nullptr;
@@ -210,18 +197,6 @@ std::optional<std::pair<Index, size_t>> Producer::variantOf(ast::Expr* subject, 
     if (variants[i].Name == name) return std::make_pair(t, i);
   }
   return std::nullopt;
-}
-
-// Only the variants of enums are read here; member access of structs,
-// tuples and array pointers comes with the lowering of aggregates.
-lir::Node* Producer::fieldExpr(ast::FieldExpr* e) {
-  if (auto variant = variantOf(e->Subject, e->Name)) {
-    auto* v = make<lir::MakeVariant>(variant->first, e);
-    v->TagIdx = static_cast<int64_t>(variant->second);
-    return v;
-  }
-  skip(construct(e));
-  return nullptr;
 }
 
 lir::Node* Producer::knownConst(ast::Expr* e) {
@@ -455,6 +430,10 @@ lir::Node* Producer::binary(ast::BinaryExpr* e) {
     if (auto it = ctx_.BinaryCallSubst->find(e); it != ctx_.BinaryCallSubst->end()) subst = it->second;
   }
   if (subst != nullptr) return expr(subst);
+  for (auto form : {&Producer::pointerArith, &Producer::typeValueEq, &Producer::stringSingletonEq,
+                    &Producer::byteViewEq, &Producer::enumDeepEq}) {
+    if (std::optional<lir::Node*> out = (this->*form)(e)) return *out;
+  }
   auto op = binOpKind(e->Op);
   if (!op) {
     skip("binary operator " + std::string(token::String(e->Op)));
@@ -699,9 +678,13 @@ lir::Node* Producer::arrayLit(ast::ArrayLit* e) {
     skip("array literal without solved type");
     return nullptr;
   }
+  // Each element is converted to the element type as an initialiser is
+  // (a union member wrapped, a struct copied, a generic instance widened).
+  Index elem = 0;
+  if (auto* a = ctx_.Pool.GetIf<intern::ArrayType>(t)) elem = a->Elem;
   auto* out = make<lir::MakeArray>(t, e);
   for (ast::Expr* el : e->Elems) {
-    lir::Node* v = expr(el);
+    lir::Node* v = flowExpr(el, elem);
     if (v == nullptr) {
       skip("array literal with unhandled element");
       return nullptr;

@@ -221,6 +221,13 @@ lir::Block* Producer::block(Index ty, const ast::Node* src, LabelID label, std::
   return b;
 }
 
+lir::Block* Producer::block(Index ty, lir::NodeID src, LabelID label, std::vector<lir::Node*> stmts) {
+  auto* b = make<lir::Block>(ty, src);
+  b->Label = label;
+  b->Stmts = std::move(stmts);
+  return b;
+}
+
 lir::Node* Producer::boolConst(const ast::Node* src, bool value) {
   auto* c = make<lir::Const>(prim(PrimKind::Bool), src);
   c->Value = ctx_.Pool.Intern(intern::BoolValue{value});

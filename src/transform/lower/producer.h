@@ -63,6 +63,12 @@ struct LoopScope {
   bool hasResult = false;
 };
 
+// A member of an aggregate: its position and type.
+struct Member {
+  int64_t pos = 0;
+  Index type = 0;
+};
+
 struct CaptureInfo {
   int64_t field = 0;
   Index ty = 0;
@@ -156,6 +162,7 @@ class Producer {
     return make<T>(ty, src != nullptr ? src->NodeID() : 0);
   }
   lir::Block* block(Index ty, const ast::Node* src, LabelID label, std::vector<lir::Node*> stmts);
+  lir::Block* block(Index ty, lir::NodeID src, LabelID label, std::vector<lir::Node*> stmts);
   lir::Node* boolConst(const ast::Node* src, bool value);
 
   // ---- stmt.cc ----
@@ -200,7 +207,52 @@ class Producer {
   // result of a call, or the value of a type name.
   Index enumTypeOf(ast::Expr* subject) const;
   std::optional<std::pair<Index, size_t>> variantOf(ast::Expr* subject, std::string_view name) const;
+
+  // ---- aggregate.cc ----
   lir::Node* fieldExpr(ast::FieldExpr* e);
+  // The member of that name; a pointer is looked through once.
+  std::optional<Member> fieldIndex(Index t, std::string_view name);
+  // An enumerator of a C enum (`c.Color.RED`) as its constant; null when
+  // the expression is no such thing.
+  lir::Node* cEnumConst(ast::FieldExpr* e);
+  lir::Node* structLit(ast::StructLit* lit);
+  lir::Node* fieldValue(Index t, ast::Expr* e);
+  lir::Node* cUnionLit(ast::StructLit* lit, Index t);
+  lir::Node* tupleExpr(ast::TupleExpr* e);
+  lir::Node* rangeExpr(ast::RangeExpr* e);
+  // The zero value of a type; null (without a message) when it has none.
+  lir::Node* zeroValue(Index t, const ast::Node* at);
+  // Runs `body` with the instance (and its known bindings) in force.
+  lir::Node* withInstance(MonomorphInstance* inst, const std::function<lir::Node*()>& body);
+
+  // ---- equality.cc ----
+  // The special forms of binary operators: nothing when the form does not
+  // apply, else the node, null when it failed.
+  std::optional<lir::Node*> pointerArith(ast::BinaryExpr* e);
+  std::optional<lir::Node*> typeValueEq(ast::BinaryExpr* e);
+  std::optional<lir::Node*> stringSingletonEq(ast::BinaryExpr* e);
+  std::optional<lir::Node*> byteViewEq(ast::BinaryExpr* e);
+  std::optional<lir::Node*> enumDeepEq(ast::BinaryExpr* e);
+  // One operand of a comparison of type values: the operand whose union
+  // tag decides at run time, or the static type.
+  struct TypeSide {
+    ast::Expr* operand = nullptr;
+    Index type = 0;
+    bool isType = false;
+  };
+  TypeSide typeValueSide(ast::Expr* x) const;
+  Index knownTypeOf(ast::Expr* x) const;
+  lir::Node* unionTag(ast::Expr* operand);
+  lir::Node* typeOfValue(ast::TypeOfExpr* t);
+  lir::Node* singletonTypeOf(ast::TypeOfExpr* t, lir::Node* value, const std::vector<Index>& members, Index r);
+  bool stringSingletonTyped(ast::Expr* x) const;
+  // Whether the string value has the bytes of `text`; never fails.
+  lir::Node* stringEq(lir::Node* v, std::string_view text, const ast::Node* node);
+  lir::Node* byteLoop(SlotID a, SlotID b, SlotID eq, lir::Node* bound, Index bytePtr, lir::NodeID src);
+  lir::Node* notOf(lir::Node* v, const ast::Node* src);
+  Index typeOperand(ast::Expr* x) const;
+  // sizeof (size true) or alignof of an operand.
+  lir::Node* layoutQuery(ast::Expr* s, ast::Expr* operand, bool size);
 
   // ---- place.cc ----
   lir::Node* unaryStar(ast::UnaryExpr* e);
