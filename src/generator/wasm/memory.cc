@@ -200,6 +200,17 @@ bool Walk::coreOp(const lir::Call& call, Code& out, Fail& err) {
     out.push_back(op(Op::MemoryGrow));
   } else if (name == "heap_base") {
     out.push_back(withIdx(Op::GlobalGet, kHeapTop));
+  } else if (name == "argv_base") {
+    // The region the host copies the program's arguments into, placed once.
+    if (m_.argvBase == 0) {
+      m_.alignData(4);
+      m_.argvBase = m_.dataBump;
+      m_.moveDataEnd(m_.argvBase + kArgvCapacity);
+    }
+    out.push_back(i32(static_cast<int32_t>(m_.argvBase)));
+  } else if (name == "argv_capacity") {
+    out.push_back(i32(static_cast<int32_t>(kArgvCapacity)));
+    return true;
   } else {
     return false;
   }

@@ -31,6 +31,9 @@ using intern::Index;
 
 using Code = std::vector<Instr>;
 
+// The bytes of the region the host copies the program's arguments into.
+inline constexpr uint32_t kArgvCapacity = 16384;
+
 inline Instr op(Op code) {
   Instr i;
   i.Op = code;
@@ -95,6 +98,7 @@ struct Module {
   absl::flat_hash_map<std::string, GlobalSlot> globals;
   // Positions in the function table by function index.
   absl::flat_hash_map<uint32_t, uint32_t> tableSlots;
+  uint32_t argvBase = 0;  // the argument region, once placed
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 

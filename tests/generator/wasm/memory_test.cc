@@ -217,6 +217,23 @@ TEST(MemoryTest, TuplesArrayPointersAndStructCopy) {
   Check(b.Prog(), {148, ""});
 }
 
+// Calls of names no function has that are core machine operations: the
+// memory's size and growth, and the argument region.
+TEST(MemoryTest, CoreOperations) {
+  Builder b;
+  Mem m{b};
+  Index i32 = b.Prim(PrimKind::I32);
+  auto core = [&](const char* name, std::vector<lir::Node*> args) { return b.Call(i32, name, std::move(args)); };
+  // grow(1) answers the old size, 2 pages; the size is 3 after it.
+  b.Fn("main", {}, 0, i32,
+       {b.Ret(m.Sum(i32, {b.Bin(lir::OpKind::Mul, i32, core("memory_grow", {b.Int(i32, "1")}), b.Int(i32, "10")),
+                          core("memory_size", {}),
+                          b.Bin(lir::OpKind::Div, i32, core("argv_capacity", {}), b.Int(i32, "16384")),
+                          b.Cast(i32, b.Bin(lir::OpKind::Ne, b.Prim(PrimKind::Bool), core("argv_base", {}),
+                                            b.Int(i32, "0")))}))});
+  Check(b.Prog(), {25, ""});
+}
+
 // Nodes that do not fit their types fail their function with a message
 // that names the fault.
 TEST(MemoryTest, MismatchedNodesFailTheirFunction) {
