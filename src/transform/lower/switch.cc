@@ -275,9 +275,8 @@ lir::Node* Producer::andCond(lir::Node* a, lir::Node* b, const ast::Node* at) {
   return out;
 }
 
-lir::Node* Producer::stringLiteralEq(lir::Node*, Index, std::string_view, const ast::Node*) {
-  skip("string literal pattern");
-  return nullptr;
+lir::Node* Producer::stringLiteralEq(lir::Node* v, Index, std::string_view text, const ast::Node* at) {
+  return stringEq(v, text, at);
 }
 
 lir::Node* Producer::literalEq(lir::Node* v, Index t, ast::Expr* literal, const ast::Node* at) {
