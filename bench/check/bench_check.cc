@@ -1,15 +1,15 @@
 // Throughput and peak memory of `ryn check` on large generated programs,
 // against `gcc -fsyntax-only` on the same programs written in C, both
-// measured in this run; and `ryn build` to WebAssembly of a program of
-// scalar functions against `gcc -O0 -c` (and `tcc -c` when installed) on the
-// same program in C.
+// measured in this run; and `ryn build` to WebAssembly of the "loops"
+// program and of a program of scalar functions against `gcc -O0 -c` (and
+// `tcc -c` when installed) on the same programs in C.
 //
 //   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
 //
 // Two shapes are generated: "loops" (small functions with a loop, an if and a
 // struct literal each) and "methods" (structs with methods, switches and
-// nested blocks); "scalar" (functions over integers only: loops, branches
-// and calls) is built, not only checked. Each program is checked a few times; the best CPU time (the
+// nested blocks); "loops" and "scalar" (functions over integers only:
+// loops, branches and calls) are built, not only checked. Each program is checked a few times; the best CPU time (the
 // child's user and system time: on a shared machine the wall time also counts
 // waiting for a core), the best wall time and the largest peak resident size
 // of the child are printed, and speeds are per second of CPU time. RYN_BENCH_DIR names
@@ -299,8 +299,9 @@ int main(int argc, char** argv) {
                 c.CpuSeconds, c.Seconds, static_cast<double>(c.PeakKiB) / 1024,
                 c.CpuSeconds / r.CpuSeconds);
   }
-  {
-    const Program& p = scalar;
+  // The programs with structs, loops and ifs, and the scalar one, built to
+  // wasm beside the C compilers on the same programs in C.
+  for (const Program& p : {programs[0], scalar}) {
     fs::path home = dir / p.Name;
     std::ofstream(home / (p.Name + ".ryn")) << p.Ryn;
     std::ofstream(home / (p.Name + ".c")) << p.C;
