@@ -3,6 +3,8 @@
 // struct into another of a different type through a field map. A value of
 // a block-addressed type is the address of its block; a member of such a
 // type is read as its address inside the parent and written by copying.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "generator/wasm/walk.h"
@@ -217,6 +219,54 @@ Fail Walk::emitStructCopy(const lir::StructCopy& node, Code& out) {
                  memOp(store, dof, align)});
   }
   out.push_back(withIdx(Op::LocalGet, d));
+  return std::nullopt;
+}
+
+Fail Walk::emitUnionWiden(const lir::UnionWrap& node, const Code& dest, Code& out) {
+  auto* to = pool_.GetIf<intern::UnionType>(node.Type());
+  auto* from = pool_.GetIf<intern::UnionType>(node.MemberType);
+  if (intern::SingletonUnion(pool_, *from)) {
+    return fail(fmt::format("union widen from {}, which has no tag", typeText(pool_, node.MemberType)));
+  }
+  auto targets = pool_.SeqGet(to->Members);
+  auto sources = pool_.SeqGet(from->Members);
+  std::vector<size_t> position(sources.size());
+  for (size_t i = 0; i < sources.size(); i++) {
+    auto it = std::find(targets.begin(), targets.end(), sources[i]);
+    if (it == targets.end()) {
+      return fail(fmt::format("union widen: {} is not a member of {}", typeText(pool_, sources[i]),
+                              typeText(pool_, node.Type())));
+    }
+    position[i] = static_cast<size_t>(it - targets.begin());
+  }
+  m_.tree.NeedsMemory = true;
+  if (auto err = emit(node.Member, out)) return err;
+  uint32_t s = newLocal(ValType::I32, "");
+  uint32_t d = newLocal(ValType::I32, "");
+  uint32_t tag = newLocal(ValType::I32, "");
+  out.push_back(withIdx(Op::LocalSet, s));
+  append(out, dest);
+  out.push_back(withIdx(Op::LocalSet, d));
+  append(out, {withIdx(Op::LocalGet, s), memOp(Op::I32Load, 0, 2), withIdx(Op::LocalSet, tag)});
+  // Each test reads the source's own tag, so the renumbering is one mapping
+  // and never a chain.
+  for (size_t i = 0; i < sources.size(); i++) {
+    if (position[i] == i) continue;
+    append(out, {withIdx(Op::LocalGet, s), memOp(Op::I32Load, 0, 2), i32(static_cast<int32_t>(i)),
+                 op(Op::I32Eq), blockOp(Op::If, std::nullopt), i32(static_cast<int32_t>(position[i])),
+                 withIdx(Op::LocalSet, tag), op(Op::End)});
+  }
+  uint64_t size = unionFootprint(pool_, *from);
+  if (size > 4) {
+    uint32_t p = newLocal(ValType::I32, "");
+    uint32_t q = newLocal(ValType::I32, "");
+    append(out, addOffset(s, 4));
+    out.push_back(withIdx(Op::LocalSet, p));
+    append(out, addOffset(d, 4));
+    out.push_back(withIdx(Op::LocalSet, q));
+    append(out, copyBytes(q, p, size - 4));
+  }
+  append(out, {withIdx(Op::LocalGet, d), withIdx(Op::LocalGet, tag), memOp(Op::I32Store, 0, 2)});
   return std::nullopt;
 }
 

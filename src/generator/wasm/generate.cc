@@ -1044,6 +1044,9 @@ class FnLowering final : public Walk {
   std::optional<Failure> emitUnionWrap(const lir::UnionWrap& w, const Code& dest, Code& out) {
     auto* u = pool_.GetIf<intern::UnionType>(w.Type());
     if (u == nullptr) return fail("union_wrap into something that is not a union");
+    if (w.MemberType != 0 && pool_.GetIf<intern::UnionType>(w.MemberType) != nullptr) {
+      return emitUnionWiden(w, dest, out);
+    }
     auto members = pool_.SeqGet(u->Members);
     auto it = std::find(members.begin(), members.end(), w.MemberType);
     if (it == members.end()) return fail("union_wrap member is not a member of its union");

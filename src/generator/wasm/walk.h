@@ -165,6 +165,9 @@ class Walk {
   Fail emitFieldGet(const lir::FieldGet& node, Code& out);
   Fail emitFieldSet(const lir::FieldSet& node, Code& out);
   Fail emitStructCopy(const lir::StructCopy& node, Code& out);
+  // A union value carried into a union holding all its members: the tag is
+  // renumbered, the payload bytes copied, into the block `dest` pushes.
+  Fail emitUnionWiden(const lir::UnionWrap& node, const Code& dest, Code& out);
 
   // Node emitters of static slots (globals.cc).
   Fail emitGlobalGet(const lir::GlobalGet& node, Code& out);

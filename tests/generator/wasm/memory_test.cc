@@ -217,6 +217,43 @@ TEST(MemoryTest, TuplesArrayPointersAndStructCopy) {
   Check(b.Prog(), {148, ""});
 }
 
+// A union value widened into a union that holds its members at other
+// positions keeps its member: the tag is renumbered once, never chained
+// (0 -> 1 and 1 -> 2 would turn 0 into 2 if applied in turn), and the
+// payload bytes follow.
+TEST(MemoryTest, UnionWidening) {
+  Builder b;
+  Mem m{b};
+  Index i32 = b.Prim(PrimKind::I32), i64 = b.Prim(PrimKind::I64), f64 = b.Prim(PrimKind::F64);
+  Index narrow = b.pool.Intern(intern::UnionType{b.pool.SeqIntern({i32, i64})});
+  Index wide = b.pool.Intern(intern::UnionType{b.pool.SeqIntern({f64, i32, i64})});
+  auto wrap = [&](Index type, lir::Node* member, Index memberType) {
+    auto* w = b.arena.New<lir::UnionWrap>({type, 0});
+    w->Member = member;
+    w->MemberType = memberType;
+    return w;
+  };
+  auto tag = [&](lir::Node* subject) {
+    auto* t = b.arena.New<lir::UnionTag>({i32, 0});
+    t->Subject = subject;
+    return t;
+  };
+  auto payload = [&](Index type, lir::Node* subject) {
+    auto* p = b.arena.New<lir::UnionPayload>({type, 0});
+    p->Subject = subject;
+    return p;
+  };
+  // a = widen(i32 7): tag 1; c = widen(i64 40): tag 2, read back as i64.
+  b.Fn("main", {{"a", wide}, {"c", wide}}, 0, i32,
+       {b.Let(0, wrap(wide, wrap(narrow, b.Int(i32, "7"), i32), narrow)),
+        b.Let(1, wrap(wide, wrap(narrow, b.Int(i64, "40"), i64), narrow)),
+        b.Ret(m.Sum(i32, {b.Bin(lir::OpKind::Mul, i32, tag(b.Get(wide, 0)), b.Int(i32, "100")),
+                          b.Bin(lir::OpKind::Mul, i32, tag(b.Get(wide, 1)), b.Int(i32, "10")),
+                          payload(i32, b.Get(wide, 0)),
+                          b.Cast(i32, payload(i64, b.Get(wide, 1)))}))});
+  Check(b.Prog(), {100 + 20 + 7 + 40, ""});
+}
+
 // Calls of names no function has that are core machine operations: the
 // memory's size and growth, and the argument region.
 TEST(MemoryTest, CoreOperations) {
