@@ -505,8 +505,8 @@ lir::Node* Producer::arrayPointerSlice(ast::IndexExpr* ix, Index elem) {
       f->Field = pos;
       return f;
     };
-    start = indexSlot(field(i32, 0), i32, src, "", out);
-    end = indexSlot(field(i32, 1), i32, src, "", out);
+    start = indexSlot(field(i32, 0), i32, src, kIndexOutOfBounds, out);
+    end = indexSlot(field(i32, 1), i32, src, kIndexOutOfBounds, out);
     Index boolType = prim(PrimKind::Bool);
     inclusive = [field, boolType]() { return field(boolType, 2); };
   }
