@@ -69,39 +69,6 @@ std::optional<int64_t> constInt(const intern::Pool& pool, const lir::Node* n) {
   return static_cast<int64_t>(*bits);
 }
 
-// The member of a type that `a.b = v` writes: its position and type.
-// Through one pointer level; C pointers are not looked through.
-std::optional<std::pair<int64_t, Index>> assignedMember(intern::Pool& pool, Index t, std::string_view name) {
-  if (auto* p = pool.GetIf<intern::PointerType>(t)) t = p->Elem;
-  if (t == 0) return std::nullopt;
-  const intern::Value& v = pool.Get(t);
-  auto byName = [&](const std::vector<intern::FieldEntry>& fields) -> std::optional<std::pair<int64_t, Index>> {
-    for (size_t i = 0; i < fields.size(); i++) {
-      if (fields[i].Name == name) return std::make_pair(static_cast<int64_t>(i), fields[i].Type);
-    }
-    return std::nullopt;
-  };
-  if (auto* s = std::get_if<intern::StructType>(&v)) return byName(s->Fields);
-  if (auto* u = std::get_if<intern::CUnionType>(&v)) return byName(u->Fields);
-  if (auto* tt = std::get_if<intern::TupleType>(&v)) {
-    if (name.empty()) return std::nullopt;
-    uint64_t pos = 0;
-    for (char c : name) {
-      if (c < '0' || c > '9') return std::nullopt;
-      pos = pos * 10 + static_cast<uint64_t>(c - '0');
-      if (pos > (1u << 30)) return std::nullopt;
-    }
-    auto elems = pool.SeqGet(tt->Elems);
-    if (pos >= elems.size()) return std::nullopt;
-    return std::make_pair(static_cast<int64_t>(pos), elems[pos]);
-  }
-  if (auto* ap = std::get_if<intern::ArrayPointerType>(&v)) {
-    if (name == "len") return std::make_pair(int64_t{1}, pool.Intern(intern::PrimitiveType{PrimKind::I32, ""}));
-    if (name == "ptr") return std::make_pair(int64_t{0}, pool.Intern(intern::CPointerType{ap->Elem}));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- Dereference and addresses ----
@@ -549,21 +516,21 @@ Lowered Producer::fieldAssign(ast::FieldExpr* fe, ast::AssignStmt* s) {
     skip("field assign with untyped subject");
     return Lowered::Fail();
   }
-  auto member = assignedMember(ctx_.Pool, t, fe->Name);
+  auto member = fieldIndex(t, fe->Name);
   if (!member) {
     skip("field assign without resolved field");
     return Lowered::Fail();
   }
   lir::Node* subject = expr(fe->Subject);
   if (subject == nullptr) return Lowered::Fail();
-  lir::Node* v = flowExpr(s->RHS, member->second);
+  lir::Node* v = flowExpr(s->RHS, member->type);
   if (v == nullptr) {
     skip("assignment with unhandled value");
     return Lowered::Fail();
   }
   auto* set = make<lir::FieldSet>(unit_, s);
   set->Subject = subject;
-  set->Field = member->first;
+  set->Field = member->pos;
   set->Value = v;
   return Lowered::Of(set);
 }
