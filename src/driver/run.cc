@@ -111,8 +111,10 @@ int runWasm(std::string_view module, const WasmRun& run) {
     }
   }
 
+  // "_start" is called after instantiation rather than as the start
+  // function, so a trap in it keeps the instance whose panic record tells
+  // what happened.
   runtime::ModuleConfig config;
-  config.start_functions = {"_start"};
   config.args = run.args;
   config.standard_input = run.in;
   config.standard_output = run.out;
@@ -127,8 +129,24 @@ int runWasm(std::string_view module, const WasmRun& run) {
   }
   const runtime::Instance& instance = *instantiated.value();
 
-  // "_start" already ran as the start function; its panic flag is not read.
-  if (instance.ExportedFunction("_start")) return 0;
+  // A panic that escapes the entry is reported from the record whatever
+  // way the entry ended (the guest's "_start" traps on purpose after one).
+  auto panicked = [&]() -> std::optional<int> {
+    PanicReport panic = ReadPanic(instance);
+    if (!panic.Panicking) return std::nullopt;
+    WriteStream(run.err, fmt::format("panic: {}\n{}", panic.Message, panic.Frames));
+    return kPanicStatus;
+  };
+  if (auto start = instance.ExportedFunction("_start")) {
+    auto called = start->Call({});
+    if (called.exited()) return exitStatus(called.exit_code());
+    if (auto status = panicked()) return *status;
+    if (called.failed()) {
+      hostMessage(run.err, run.quiet, fmt::format("ryn run: _start: {}\n", called.error().Text()));
+      return 1;
+    }
+    return 0;
+  }
   auto main = instance.ExportedFunction("main");
   if (!main) return 0;
   if (instance.ExportedFunction("__errmsg") && main->ParamTypes().size() == 1 &&
@@ -137,6 +155,7 @@ int runWasm(std::string_view module, const WasmRun& run) {
   }
   auto called = main->Call({});
   if (called.exited()) return exitStatus(called.exit_code());
+  if (auto status = panicked()) return *status;
   if (called.failed()) {
     hostMessage(run.err, run.quiet, fmt::format("ryn run: main: {}\n", called.error().Text()));
     return 1;

@@ -76,10 +76,9 @@ TEST(RunWasm, ExitStatusFollowsTheEntryProtocol) {
         (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
         (func (export "_start") (call $exit (i32.const 7)))))",
        7, ""},
-      {"start ignores the panic flag",
-       "(module (func (export \"_start\"))" + panicSurface + ")", 0, ""},
-      {"start traps", R"((module (func (export "_start") unreachable)))", 1,
-       "ryn run: instantiate: "},
+      {"start reports a set panic flag",
+       "(module (func (export \"_start\"))" + panicSurface + ")", 101, "panic: "},
+      {"start traps", R"((module (func (export "_start") unreachable)))", 1, "ryn run: _start: "},
       {"no main", "(module)", 0, ""},
       {"plain main result is signed",
        R"((module (func (export "main") (result i32) (i32.const -3))))", -3, ""},
@@ -220,6 +219,16 @@ TEST(RunWasm, PanicReports) {
   got = runStreamed(Assemble(erasedModule("", record + surface)));
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.err, "");
+
+  // The same report after "_start", which traps once a panic escapes main,
+  // and after a plain main, which returns zero.
+  for (std::string entry : {R"((func (export "_start") (global.set 0 (i32.const 1)) unreachable))",
+                            R"((func (export "main") (result i32) (global.set 0 (i32.const 1)) (i32.const 0)))"}) {
+    SCOPED_TRACE(entry);
+    got = runStreamed(Assemble("(module (memory (export \"memory\") 1)" + record + surface + entry + ")"));
+    EXPECT_EQ(got.status, 101);
+    EXPECT_EQ(got.err, "panic: index out of range\n  at m.ryn:3:9\n");
+  }
 }
 
 // Writes "out\n" and "err\n" on the two streams, then the argument buffer

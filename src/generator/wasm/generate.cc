@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "generator/wasm/oracle.h"
+#include "generator/wasm/panic.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "generator/module/module.h"
@@ -317,9 +318,9 @@ bool isComparison(lir::OpKind kind) {
 
 // Lowers one LIR function. Every operation returns its instructions or a
 // failure; the first failure ends the function, which becomes a stub.
-class FnLowering final : public Walk {
+class FnLowering final : public Walk, FnSite {
  public:
-  FnLowering(Module& module, const lir::Fn& fn) : Walk(module, fn) {}
+  FnLowering(Module& module, const lir::Fn& fn, const ast::File* file) : Walk(module, fn), file_(file) {}
 
   std::variant<Func, Failure> Lower() {
     Func out;
@@ -403,6 +404,9 @@ class FnLowering final : public Walk {
       }
     }
 
+    panics_.emplace(*m_.panics, static_cast<FnSite&>(*this), pool_, fn_, file_, m_.tree.Types[out.TypeIdx].Results);
+    panics_->setup();
+
     Code body;
     if (auto err = emitStmt(fn_.Body, body)) return *err;
 
@@ -410,6 +414,8 @@ class FnLowering final : public Walk {
     if (frameSize_ > 0) {
       m_.tree.NeedsMemory = true;
       uint32_t size = (frameSize_ + 15) / 16 * 16;
+      // A frame that would reach below the shadow stack's floor panics.
+      wasm::append(all, panics_->stackCheck(size));
       append(all, {withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
                    op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
                    withIdx(Op::GlobalSet, kStackPointer)});
@@ -498,13 +504,34 @@ class FnLowering final : public Walk {
       }
     }
   }
-  Code epilogue() {
+  Code epilogue() override {
     Instr size = i32(0);
     size.Comment = kFrameMark;
     Code code = {withIdx(Op::LocalGet, frameBase_), size, op(Op::I32Add),
                  withIdx(Op::GlobalSet, kStackPointer)};
     code[0].Comment = code[2].Comment = code[3].Comment = kEpilogueMark;
     return code;
+  }
+
+  // ---- what the panic code needs ----
+  uint32_t newLocal(ValType type) override { return newLocal(type, ""); }
+  uint32_t frameBytes(uint32_t size, uint32_t align) override { return frameCellSized(size, align); }
+  uint32_t frameBase() const override { return frameBase_; }
+  std::optional<std::string> lowerStmt(const lir::Node* node, Code& out) override {
+    if (auto err = emitStmt(node, out)) return err->Text;
+    return std::nullopt;
+  }
+  std::optional<std::string> lowerValue(const lir::Node* node, Code& out) override {
+    if (auto err = emit(node, out)) return err->Text;
+    return std::nullopt;
+  }
+  uint32_t slotLocalOf(lir::SlotID slot) const override {
+    return slotLocal(slot).value_or(UINT32_MAX);
+  }
+  std::vector<lir::LabelID>& labels() override { return labels_; }
+  std::optional<Failure> fromPanics(std::optional<std::string> err) {
+    if (err) return Failure{*err};
+    return std::nullopt;
   }
 
   std::optional<ValType> valType(const lir::Node* node) const {
@@ -539,6 +566,10 @@ class FnLowering final : public Walk {
       case lir::NodeKind::Return:
       case lir::NodeKind::Store:
       case lir::NodeKind::Loop:
+      case lir::NodeKind::Panic:
+      case lir::NodeKind::Recover:
+      case lir::NodeKind::DeferRegister:
+      case lir::NodeKind::DeferRunAll:
         return false;
       default:
         return true;
@@ -799,8 +830,13 @@ class FnLowering final : public Walk {
         return emitPtrAdd(*node->As<lir::PtrAdd>(), out);
       case lir::NodeKind::Reinterpret:
         return emitReinterpret(*node->As<lir::Reinterpret>(), out);
-      case lir::NodeKind::Intrinsic:
-        return emitIntrinsic(*node->As<lir::Intrinsic>(), out);
+      case lir::NodeKind::Intrinsic: {
+        auto* n = node->As<lir::Intrinsic>();
+        if (n->Name == "frameBase" || n->Name == "frameCount") {
+          return fromPanics(panics_->emitIntrinsic(*n, out));
+        }
+        return emitIntrinsic(*n, out);
+      }
       case lir::NodeKind::MakeStruct:
         return emitMakeStruct(*node->As<lir::MakeStruct>(), out);
       case lir::NodeKind::MakeArray:
@@ -815,6 +851,14 @@ class FnLowering final : public Walk {
         return emitGlobalGet(*node->As<lir::GlobalGet>(), out);
       case lir::NodeKind::GlobalSet:
         return emitGlobalSet(*node->As<lir::GlobalSet>(), out);
+      case lir::NodeKind::Panic:
+        return fromPanics(panics_->emitPanic(*node->As<lir::Panic>(), out));
+      case lir::NodeKind::Recover:
+        return fromPanics(panics_->emitRecover(*node->As<lir::Recover>(), out));
+      case lir::NodeKind::DeferRegister:
+        return fromPanics(panics_->emitDeferRegister(*node->As<lir::DeferRegister>(), out));
+      case lir::NodeKind::DeferRunAll:
+        return fromPanics(panics_->runDefers(0, out));
       default:
         return fail(fmt::format("{} is not supported yet", lir::KindName(node->Kind)));
     }
@@ -831,14 +875,32 @@ class FnLowering final : public Walk {
     return {i};
   }
 
+  // A return runs the registered deferred bodies between computing its
+  // value and leaving; inside a deferred body it only stores the value and
+  // marks that a body returned, and the run loop's function leaves later.
   std::optional<Failure> emitReturn(const lir::Return& ret, Code& out) {
+    bool dispatch = panics_->inDeferDispatch();
+    if (dispatch) wasm::append(out, panics_->deferReturnPrefix());
+    bool spill = false;
     if (ret.Value != nullptr) {
       if (resultViaBlock_) {
         if (auto err = emitInto(ret.Value, {withIdx(Op::LocalGet, resultLocal_)}, out)) return err;
       } else if (valType(ret.Value) && !m_.tree.Types[typeIdx()].Results.empty()) {
         if (auto err = emit(ret.Value, out)) return err;
+        spill = dispatch || panics_->hasDefers();
       } else if (auto err = emitStmt(ret.Value, out)) {
         return err;
+      }
+    }
+    if (spill) {
+      const std::vector<uint32_t>& spills = panics_->resultSpills();
+      for (size_t i = spills.size(); i-- > 0;) out.push_back(withIdx(Op::LocalSet, spills[i]));
+    }
+    if (dispatch) return std::nullopt;
+    if (panics_->hasDefers()) {
+      if (auto err = fromPanics(panics_->runDefers(0, out))) return err;
+      if (spill) {
+        for (uint32_t local : panics_->resultSpills()) out.push_back(withIdx(Op::LocalGet, local));
       }
     }
     wasm::append(out, epilogue());
@@ -950,6 +1012,22 @@ class FnLowering final : public Walk {
     return std::nullopt;
   }
 
+  // A constant divisor that can neither be zero nor, for a signed
+  // division, -1 needs no test.
+  bool safeDivisor(const lir::Node* divisor, bool signedDiv) const {
+    auto* c = divisor->As<lir::Const>();
+    if (c == nullptr || c->Value == 0 || c->Value > pool_.Len()) return false;
+    auto* n = std::get_if<intern::IntValue>(&pool_.Get(c->Value));
+    if (n == nullptr) return false;
+    auto bits = parseIntLit(n->Lit);
+    if (!bits) return false;
+    uint64_t v = *bits;
+    if (valType(divisor) != ValType::I64) v = static_cast<uint32_t>(v);
+    if (v == 0) return false;
+    bool minusOne = valType(divisor) == ValType::I64 ? v == ~uint64_t{0} : v == 0xFFFFFFFFu;
+    return !(signedDiv && minusOne);
+  }
+
   std::optional<Failure> emitBinary(const lir::BinOp& n, Code& out) {
     auto lt = valType(n.L);
     auto rt = valType(n.R);
@@ -957,6 +1035,19 @@ class FnLowering final : public Walk {
     bool u = isUnsigned(pool_, n.L->Type());
     auto code = binaryOp(n.Op, *lt, u);
     if (!code) return fail(fmt::format("{} on {}", lir::String(n.Op), WatName(*lt)));
+    bool integerDivision = (n.Op == lir::OpKind::Div || n.Op == lir::OpKind::Rem) &&
+                           (*lt == ValType::I32 || *lt == ValType::I64);
+    if (integerDivision && !safeDivisor(n.R, !u && n.Op == lir::OpKind::Div)) {
+      // The instruction would trap; the language panics instead.
+      Code left, right;
+      if (auto err = emit(n.L, left)) return err;
+      if (auto err = emit(n.R, right)) return err;
+      if (*rt != *lt) wasm::append(right, convertValue(*rt, *lt, true, u));
+      wasm::append(out, panics_->divide(std::move(left), std::move(right), *lt, *code,
+                                        !u && n.Op == lir::OpKind::Div));
+      wasm::append(out, narrow(pool_, n.Type()));
+      return std::nullopt;
+    }
     if (auto err = emit(n.L, out)) return err;
     if (auto err = emit(n.R, out)) return err;
     // A shift count may be narrower or wider than the value it shifts.
@@ -1035,7 +1126,7 @@ class FnLowering final : public Walk {
       }
       if (auto err = emit(arg, out)) return err;
     }
-    out.push_back(withIdx(Op::Call, it->second));
+    wasm::append(out, panics_->call(call.Src(), call.CanPanic || call.ReadsFrame, withIdx(Op::Call, it->second)));
     if (viaBlock && !cell.empty()) wasm::append(out, cell);
     return std::nullopt;
   }
@@ -1093,6 +1184,8 @@ class FnLowering final : public Walk {
     return std::nullopt;
   }
 
+  const ast::File* file_;
+  std::optional<FnPanics> panics_;
   std::vector<ValType> locals_;
   std::vector<bool> spilled_;
   std::vector<std::string> names_;
@@ -1320,6 +1413,8 @@ void dedupTypes(Tree& tree) {
 
 Generated Generate(const Program& program) {
   Module m(*program.Pool);
+  PanicRuntime panics(m, &program.Spans, &program.Sources);
+  m.panics = &panics;
   // Imports take the first function indices.
   for (const CImport& imp : program.Imports) {
     m.funcIndex[imp.Name] = static_cast<uint32_t>(m.tree.Imports.size());
@@ -1336,6 +1431,14 @@ Generated Generate(const Program& program) {
     f.TypeIdx = m.tree.EnsureType(task.Fn ? m.signature(*task.Fn) : FuncType{});
     addFunc(m, std::move(f), "");
   }
+  {
+    Func begin;
+    begin.Name = "__panic_begin";
+    begin.TypeIdx = m.tree.EnsureType({{ValType::I32}, {}});
+    begin.SrcComment = "__panic_begin: fills the panic record from a message header";
+    begin.Body = {op(Op::End)};
+    panics.setBeginFunc(addFunc(m, std::move(begin), ""));
+  }
   std::vector<LowerFailure> globalFailures = allocateGlobalSlots(m, program);
   for (size_t i = 0; i < program.Tasks.size(); i++) {
     const Task& task = program.Tasks[i];
@@ -1346,7 +1449,7 @@ Generated Generate(const Program& program) {
                   task.Span, task.File);
       continue;
     }
-    FnLowering lowering(m, *task.Fn);
+    FnLowering lowering(m, *task.Fn, task.File);
     auto lowered = lowering.Lower();
     if (auto* f = std::get_if<Func>(&lowered)) {
       slot = std::move(*f);
@@ -1357,6 +1460,7 @@ Generated Generate(const Program& program) {
   }
 
   Generated out;
+  uint32_t start = UINT32_MAX;
   auto mainIt = m.funcIndex.find("main");
   if (mainIt != m.funcIndex.end()) {
     const Func& main = m.tree.Funcs[mainIt->second - m.tree.Imports.size()];
@@ -1367,12 +1471,12 @@ Generated Generate(const Program& program) {
     m.tree.Exports.push_back({"main", ExportKind::Func, mainIt->second});
     const FuncType& t = m.tree.Types[main.TypeIdx];
     if (t.Params.empty() && t.Results.empty()) {
-      Func start;
-      start.Name = "_start";
-      start.TypeIdx = main.TypeIdx;
-      start.SrcComment = "_start: WASI entry — calls main";
-      start.Body = {withIdx(Op::Call, mainIt->second), op(Op::End)};
-      addFunc(m, std::move(start), "_start");
+      Func entry;
+      entry.Name = "_start";
+      entry.TypeIdx = main.TypeIdx;
+      entry.SrcComment = "_start: WASI entry — calls main";
+      entry.Body = {withIdx(Op::Call, mainIt->second), op(Op::End)};
+      start = addFunc(m, std::move(entry), "_start");
     }
     if (program.ErrorType != 0) {
       std::string zeros(8, '\0');
@@ -1382,6 +1486,7 @@ Generated Generate(const Program& program) {
       errorExport(m, program, "__errstack", header);
     }
   }
+  panics.finish(start);
   if (m.tree.NeedsMemory) {
     m.tree.Exports.push_back({"memory", ExportKind::Memory, 0});
     m.tree.Exports.push_back({"__heap_top", ExportKind::Global, kHeapTop});
@@ -1416,13 +1521,16 @@ CodegenResult Finish(Generated generated, bool text) {
 
 namespace {
 
-// Records the file of every function literal.
+// Records the file of every function literal, and the span of every node
+// that a lowered call was made from.
 class ArrowFiles : public visitor::Visitor {
  public:
   absl::flat_hash_map<const ast::ArrowExpr*, ast::File*> files;
   ast::File* current = nullptr;
+  absl::flat_hash_map<lir::NodeID, token::Span>* spans = nullptr;
   bool Pre(ast::Node* node) override {
     if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
+    if (auto it = spans->find(node->NodeID()); it != spans->end()) it->second = node->NodeSpan();
     return true;
   }
   void Post(ast::Node*) override {}
@@ -1458,10 +1566,25 @@ Program programOf(transform::Context& ctx, support::Error& err) {
   p.Ctx = &ctx;
   err = collectCImports(ctx, p.Imports);
   module::RuntimeModule rm = module::Build(&ctx);
+  // Calls are the sites frame records name.
+  for (const auto& [name, fn] : *ctx.LIR) {
+    if (fn == nullptr || fn->Body == nullptr) continue;
+    lir::Walk(fn->Body, [&](lir::Node* n) {
+      if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect)) {
+        p.Spans.emplace(n->Src(), token::Span{});
+      }
+    });
+  }
   ArrowFiles arrows;
+  arrows.spans = &p.Spans;
   for (ast::File* file : ctx.Files) {
     arrows.current = file;
     visitor::Walk(arrows, file);
+    FrameSource& source = p.Sources[file];
+    if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
+    if (!ctx.FilePackage.contains(file)) {
+      if (auto text = ctx.Sources.find(file); text != ctx.Sources.end()) source.Text = text->second;
+    }
   }
   auto lirOf = [&](const std::string& name) -> const lir::Fn* {
     auto it = ctx.LIR->find(name);

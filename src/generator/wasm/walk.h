@@ -86,6 +86,8 @@ struct GlobalSlot {
   Index Type = 0;
 };
 
+class PanicRuntime;
+
 // The module-wide state of one generation.
 struct Module {
   const intern::Pool& pool;
@@ -99,6 +101,8 @@ struct Module {
   // Positions in the function table by function index.
   absl::flat_hash_map<uint32_t, uint32_t> tableSlots;
   uint32_t argvBase = 0;  // the argument region, once placed
+  // The panic record, call frames and their code (panic.h).
+  PanicRuntime* panics = nullptr;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "generator/target.h"
 #include "generator/wasm/tree.h"
 #include "transform/intern/pool.h"
@@ -56,6 +57,13 @@ struct CImport {
   FuncType Type;
 };
 
+// A source file as frame lines name it: its path and, for a file of the
+// project itself, its text (empty otherwise, giving line and column 0).
+struct FrameSource {
+  std::string Path;
+  std::string_view Text;
+};
+
 // What the generator reads: the functions in task order and the facts about
 // `main` that the entry and error exports need.
 struct Program {
@@ -71,6 +79,11 @@ struct Program {
   // By type: the error type itself, or each member of an error union.
   std::map<transform::intern::Index, ErrorReport> ErrorReports;
   std::vector<std::string> ErrorMessages;  // one per global error code
+  // What frame records name: the source spans of the lowered calls by
+  // syntax node, and each function's file with its path and, for the
+  // project's own files, its text. Without them calls get no records.
+  absl::flat_hash_map<transform::lir::NodeID, token::Span> Spans;
+  absl::flat_hash_map<const ast::File*, FrameSource> Sources;
 };
 
 // The module tree of a program, or a lowering error listing the functions

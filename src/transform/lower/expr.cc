@@ -321,10 +321,7 @@ lir::Node* Producer::ident(ast::Ident* id) {
         return v;
       }
     }
-    if (sym->Kind == SymbolKind::SymRecover) {
-      skip("recover binding outside recover region");
-      return nullptr;
-    }
+    if (sym->Kind == SymbolKind::SymRecover) return recoverBindingRead(id);
     if (sym->NarrowAfter != nullptr && sym->NarrowSubject != nullptr) {
       if (auto it = scope_.find(id->Name); it != scope_.end()) {
         Index s = nodeType(sym->NarrowSubject);

@@ -374,6 +374,10 @@ lir::Fn* Producer::lowerFunc() {
   if (!prologue.empty()) fn_->Body->Stmts.insert(fn_->Body->Stmts.begin(), prologue.begin(), prologue.end());
   fn_->DeferSites = deferSites_;
   fn_->HasLoopDefer = hasLoopDefer_;
+  // Reaching the end of a body without a result runs the deferred bodies.
+  if (deferSites_ > 0 && fn_->Result == unit_ && fn_->Body != nullptr) {
+    fn_->Body->Stmts.push_back(make<lir::DeferRunAll>(unit_, arrow));
+  }
   return fn_;
 }
 

@@ -180,6 +180,13 @@ class Producer {
   Lowered breakStmt(ast::BreakStmt* s);
   Lowered continueStmt(ast::ContinueStmt* s);
 
+  // ---- panic.cc ----
+  Lowered panicStmt(ast::PanicStmt* s);
+  Lowered deferStmt(ast::DeferStmt* s);
+  Lowered recoverStmt(ast::RecoverStmt* s);
+  Index panicBindingType(ast::RecoverStmt* s);
+  lir::Node* recoverBindingRead(ast::Ident* id);
+
   // ---- expr.cc ----
   lir::Node* expr(ast::Expr* e);
   lir::Node* knownConst(ast::Expr* e);

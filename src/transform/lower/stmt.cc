@@ -71,6 +71,12 @@ Lowered Producer::stmt(ast::Stmt* s) {
       yielding_ = saved;
       return Lowered::Of(n);
     }
+    case ast::NodeKind::PanicStmt:
+      return panicStmt(ast::Cast<ast::PanicStmt>(s));
+    case ast::NodeKind::DeferStmt:
+      return deferStmt(ast::Cast<ast::DeferStmt>(s));
+    case ast::NodeKind::RecoverStmt:
+      return recoverStmt(ast::Cast<ast::RecoverStmt>(s));
     default:
       skip(construct(s));
       return Lowered::Fail();

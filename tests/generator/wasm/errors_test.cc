@@ -42,8 +42,10 @@ TEST(ErrorReportTest, WideErrorsAndTheirStackMethods) {
     p.ErrorReports[err].ErrStack = "E.errstack";
     Check(p, {1, "error: wide\n"});
     Generated g = Generate(p);
-    const Func& stack = g.Module.Funcs.back();
-    ASSERT_EQ(stack.Name, "__errstack");
+    auto found = std::find_if(g.Module.Funcs.begin(), g.Module.Funcs.end(),
+                              [](const Func& f) { return f.Name == "__errstack"; });
+    ASSERT_NE(found, g.Module.Funcs.end());
+    const Func& stack = *found;
     bool calls = std::any_of(stack.Body.begin(), stack.Body.end(),
                              [](const Instr& i) { return i.Op == Op::Call; });
     EXPECT_EQ(calls, pointer);

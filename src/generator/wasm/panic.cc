@@ -1,0 +1,442 @@
+#include "generator/wasm/panic.h"
+
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "generator/wasm/oracle.h"
+
+namespace ryn::generator::wasm {
+
+namespace {
+
+std::string words(std::initializer_list<uint32_t> values) {
+  std::string out;
+  for (uint32_t v : values) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.append(b, 4);
+  }
+  return out;
+}
+
+Instr load(uint32_t offset) { return memOp(Op::I32Load, offset, 2); }
+Instr store(uint32_t offset) { return memOp(Op::I32Store, offset, 2); }
+Instr c32(uint32_t value) { return i32(static_cast<int32_t>(value)); }
+
+}  // namespace
+
+// ---- module-wide ----
+
+uint32_t PanicRuntime::place(std::string bytes, std::string note) {
+  data_.alignData(4);
+  return data_.placeData(std::move(bytes), std::move(note));
+}
+
+uint32_t PanicRuntime::record() {
+  if (record_ == 0) {
+    data_.alignData(4);
+    record_ = data_.placeData(std::string(kPanicRecordSize, '\0'), "panic record");
+    data_.moveDataEnd(data_.dataBump + kPanicMessageMax);  // the message buffer, right behind it
+  }
+  return record_;
+}
+
+uint32_t PanicRuntime::frameRegion() {
+  if (frameRegion_ == 0) {
+    data_.alignData(4);
+    frameRegion_ = data_.dataBump;
+    data_.moveDataEnd(frameRegion_ + kFrameRegionSize);
+    data_.tree.FrameBase = frameRegion_;
+  }
+  return frameRegion_;
+}
+
+uint32_t PanicRuntime::frameBaseBlock() {
+  if (frameBaseBlock_ == 0) {
+    uint32_t base = frameRegion();
+    frameBaseBlock_ = place(words({base, kFrameRegionSize}), "frame-stack base block {base, cap}");
+  }
+  return frameBaseBlock_;
+}
+
+uint32_t PanicRuntime::fixedMessage(std::string_view text) {
+  auto it = messages_.find(std::string(text));
+  if (it != messages_.end()) return it->second;
+  uint32_t bytes = place(std::string(text), fmt::format("panic reason {:?}", text));
+  uint32_t header = place(words({bytes, static_cast<uint32_t>(text.size())}),
+                                fmt::format("panic reason header {:?}", text));
+  messages_.emplace(std::string(text), header);
+  return header;
+}
+
+token::Span PanicRuntime::spanOf(lir::NodeID id) const {
+  if (spans_ == nullptr || id == 0) return {};
+  auto it = spans_->find(id);
+  return it == spans_->end() ? token::Span{} : it->second;
+}
+
+PanicRuntime::Site PanicRuntime::site(const ast::File* file, token::Span span) {
+  Site s;
+  const FrameSource* source = nullptr;
+  if (sources_ != nullptr && file != nullptr) {
+    if (auto it = sources_->find(file); it != sources_->end()) source = &it->second;
+  }
+  std::string path = source != nullptr ? source->Path : "";
+  auto placed = paths_.find(path);
+  if (placed == paths_.end()) {
+    uint32_t at = place(path, fmt::format("trace path {:?}", path));
+    placed = paths_.emplace(path, std::make_pair(at, static_cast<uint32_t>(path.size()))).first;
+  }
+  s.path = placed->second.first;
+  s.pathLen = placed->second.second;
+  if (source != nullptr && !source->Text.empty()) {
+    auto lines = lines_.find(file);
+    if (lines == lines_.end()) lines = lines_.emplace(file, token::NewLineMap(source->Text)).first;
+    token::LineColumn at = lines->second.Position(span.Start);
+    s.line = static_cast<uint32_t>(at.Line);
+    s.column = static_cast<uint32_t>(at.Column);
+  }
+  return s;
+}
+
+uint32_t PanicRuntime::beginFunc() {
+  record();
+  frameRegion();
+  return beginFunc_;
+}
+
+// The body of the function every panic site calls with the address of its
+// message header: it fills the record and sets the flag; the site then
+// unwinds its own function.
+Code PanicRuntime::beginBody() {
+  uint32_t rec = record_;
+  uint32_t buf = rec + kPanicRecordSize;
+  const uint32_t h = 0, s = 1, n = 2, f = 3;
+  Code out = {withIdx(Op::LocalGet, h), load(0), withIdx(Op::LocalSet, s), withIdx(Op::LocalGet, h), load(4),
+              withIdx(Op::LocalSet, n)};
+  // The message may live in a frame that unwinding gives back, so it is
+  // copied beside the record; a long one is cut at a character boundary
+  // and ends in "…".
+  append(out, {withIdx(Op::LocalGet, n), c32(kPanicMessageMax), op(Op::I32GtU), blockOp(Op::If, std::nullopt),
+               c32(kPanicMessageMax - 3), withIdx(Op::LocalSet, n), blockOp(Op::Block, std::nullopt),
+               blockOp(Op::Loop, std::nullopt), withIdx(Op::LocalGet, n), op(Op::I32Eqz), withIdx(Op::BrIf, 1),
+               withIdx(Op::LocalGet, s), withIdx(Op::LocalGet, n), op(Op::I32Add), memOp(Op::I32Load8U, 0, 0),
+               i32(0xC0), op(Op::I32And), i32(0x80), op(Op::I32Ne), withIdx(Op::BrIf, 1),
+               withIdx(Op::LocalGet, n), i32(1), op(Op::I32Sub), withIdx(Op::LocalSet, n), withIdx(Op::Br, 0),
+               op(Op::End), op(Op::End)});
+  const uint8_t ellipsis[3] = {0xE2, 0x80, 0xA6};
+  for (uint32_t k = 0; k < 3; k++) {
+    append(out, {c32(buf), withIdx(Op::LocalGet, n), op(Op::I32Add), i32(ellipsis[k]),
+                 memOp(Op::I32Store8, k, 0)});
+  }
+  append(out, {c32(buf), withIdx(Op::LocalGet, s), withIdx(Op::LocalGet, n), op(Op::MemoryCopy),
+               withIdx(Op::LocalGet, n), i32(3), op(Op::I32Add), withIdx(Op::LocalSet, n), op(Op::Else),
+               c32(buf), withIdx(Op::LocalGet, s), withIdx(Op::LocalGet, n), op(Op::MemoryCopy), op(Op::End)});
+  append(out, {c32(rec), c32(buf), store(0), c32(rec), withIdx(Op::LocalGet, n), store(4)});
+  // The innermost frames, at most 32, oldest first.
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(frameRegion_), op(Op::I32Sub), i32(16), op(Op::I32DivU),
+               withIdx(Op::LocalSet, f), withIdx(Op::LocalGet, f), c32(kTraceFrames), op(Op::I32GtU),
+               blockOp(Op::If, std::nullopt), c32(kTraceFrames), withIdx(Op::LocalSet, f), op(Op::End),
+               c32(rec + kPanicFramesOffset), withIdx(Op::GlobalGet, kFrameSP), withIdx(Op::LocalGet, f),
+               i32(16), op(Op::I32Mul), op(Op::I32Sub), withIdx(Op::LocalGet, f), i32(16), op(Op::I32Mul),
+               op(Op::MemoryCopy), c32(rec), withIdx(Op::LocalGet, f), store(kPanicCountOffset), i32(1),
+               withIdx(Op::GlobalSet, kPanicking), op(Op::End)});
+  return out;
+}
+
+void PanicRuntime::finish(uint32_t startFunc) {
+  Tree& tree = data_.tree;
+  // Frames may go down to the floor of the shadow stack plus the guard; the
+  // floor lies 64 KiB below the heap, above all static data.
+  uint64_t floor = uint64_t{tree.HeapBase} - 65536;
+  for (Func& f : tree.Funcs) {
+    for (Instr& i : f.Body) {
+      if (i.Comment != kFloorMark) continue;
+      uint64_t limit = floor + static_cast<uint32_t>(i.I32);  // guard and frame size
+      i.I32 = static_cast<int32_t>(limit > UINT32_MAX ? UINT32_MAX : limit);
+      i.Comment = "prologue: the frame must stay above the shadow-stack floor";
+    }
+  }
+  if (record_ == 0) return;
+  tree.NeedsMemory = true;
+  if (beginFunc_ != UINT32_MAX) {
+    Func& begin = tree.Funcs[beginFunc_ - tree.Imports.size()];
+    begin.Body = beginBody();
+    begin.Locals = {ValType::I32, ValType::I32, ValType::I32};
+    begin.LocalNames = {"message", "bytes", "length", "frames"};
+  }
+  if (startFunc != UINT32_MAX) {
+    Func& start = tree.Funcs[startFunc - tree.Imports.size()];
+    start.Body.pop_back();  // its end
+    append(start.Body, {withIdx(Op::GlobalGet, kPanicking), blockOp(Op::If, std::nullopt),
+                        op(Op::Unreachable), op(Op::End), op(Op::End)});
+  }
+  tree.Exports.push_back({"__panicking", ExportKind::Global, kPanicking});
+  Func rec;
+  rec.Name = "__panic_rec";
+  rec.TypeIdx = tree.EnsureType({{}, {ValType::I32}});
+  rec.SrcComment = "__panic_rec: the address of the panic record";
+  rec.Body = {c32(record_), op(Op::End)};
+  uint32_t index = static_cast<uint32_t>(tree.Imports.size() + tree.Funcs.size());
+  tree.Funcs.push_back(std::move(rec));
+  tree.Exports.push_back({"__panic_rec", ExportKind::Func, index});
+}
+
+// ---- one function ----
+
+void FnPanics::setup() {
+  if (fn_.DeferSites <= 0) return;
+  cap_ = fn_.HasLoopDefer ? kLoopDeferCap : fn_.DeferSites;
+  stackOff_ = site_.frameBytes(static_cast<uint32_t>(cap_ * 4), 4);
+  count_ = site_.newLocal(ValType::I32);
+  returned_ = site_.newLocal(ValType::I32);
+  bodies_.assign(static_cast<size_t>(fn_.DeferSites), nullptr);
+  lir::Walk(fn_.Body, [&](lir::Node* n) {
+    if (auto* d = n->As<lir::DeferRegister>()) {
+      if (d->Site >= 0 && d->Site < fn_.DeferSites) bodies_[static_cast<size_t>(d->Site)] = d->Body;
+    }
+  });
+}
+
+Code FnPanics::deferReturnPrefix() const {
+  Code out;
+  if (inRecoverBody_) append(out, {i32(0), withIdx(Op::GlobalSet, kPanicking)});
+  append(out, {i32(1), withIdx(Op::LocalSet, returned_)});
+  return out;
+}
+
+const std::vector<uint32_t>& FnPanics::resultSpills() {
+  if (!spillsMade_) {
+    for (ValType t : results_) spills_.push_back(site_.newLocal(t));
+    spillsMade_ = true;
+  }
+  return spills_;
+}
+
+Code FnPanics::zeros() const {
+  Code out;
+  for (ValType t : results_) {
+    Instr z = i32(0);
+    if (t == ValType::I64) z.Op = Op::I64Const;
+    if (t == ValType::F32) z.Op = Op::F32Const;
+    if (t == ValType::F64) z.Op = Op::F64Const;
+    out.push_back(z);
+  }
+  return out;
+}
+
+std::optional<std::string> FnPanics::runDefers(int mode, Code& out) {
+  if (cap_ == 0) return std::nullopt;
+  uint32_t top = site_.newLocal(ValType::I32);
+  std::vector<lir::LabelID>& labels = site_.labels();
+  size_t depth = labels.size();
+  Code code = {blockOp(Op::Block, std::nullopt), blockOp(Op::Loop, std::nullopt),
+               withIdx(Op::LocalGet, count_), op(Op::I32Eqz), withIdx(Op::BrIf, 1),
+               withIdx(Op::LocalGet, count_), i32(1), op(Op::I32Sub), withIdx(Op::LocalSet, count_),
+               withIdx(Op::LocalGet, site_.frameBase()), c32(stackOff_), op(Op::I32Add),
+               withIdx(Op::LocalGet, count_), i32(4), op(Op::I32Mul), op(Op::I32Add), load(0),
+               withIdx(Op::LocalSet, top)};
+  labels.push_back(-1);
+  labels.push_back(-1);
+  bool wasDispatch = inDeferDispatch_, wasRecover = inRecoverBody_;
+  inDeferDispatch_ = true;
+  inRecoverBody_ = mode == 1;
+  std::optional<std::string> err;
+  for (size_t s = 0; s < bodies_.size() && !err; s++) {
+    if (bodies_[s] == nullptr) continue;
+    append(code, {withIdx(Op::LocalGet, top), c32(static_cast<uint32_t>(s)), op(Op::I32Eq),
+                  blockOp(Op::If, std::nullopt)});
+    labels.push_back(-1);
+    if (auto e = site_.lowerStmt(bodies_[s], code)) err = fmt::format("defer body {}: {}", s, *e);
+    labels.pop_back();
+    code.push_back(op(Op::End));
+  }
+  inDeferDispatch_ = wasDispatch;
+  inRecoverBody_ = wasRecover;
+  labels.resize(depth);
+  if (err) return err;
+  append(code, {withIdx(Op::Br, 0), op(Op::End), op(Op::End)});
+  append(out, code);
+  return std::nullopt;
+}
+
+Code FnPanics::unwind() {
+  Code out;
+  if (inPanicEmit_ || cap_ == 0) {
+    append(out, zeros());
+    append(out, site_.epilogue());
+    out.push_back(op(Op::Return));
+    return out;
+  }
+  inPanicEmit_ = true;
+  // The deferred bodies run with the flag clear; one that returns ends the
+  // panic, else the flag is set again after them.
+  append(out, {i32(0), withIdx(Op::LocalSet, returned_), i32(0), withIdx(Op::GlobalSet, kPanicking)});
+  Code loop;
+  if (!runDefers(1, loop)) append(out, loop);
+  append(out, {withIdx(Op::LocalGet, returned_), op(Op::I32Eqz), blockOp(Op::If, std::nullopt), i32(1),
+               withIdx(Op::GlobalSet, kPanicking), op(Op::End)});
+  inPanicEmit_ = false;
+  if (!results_.empty()) {
+    const std::vector<uint32_t>& spills = resultSpills();
+    append(out, {withIdx(Op::LocalGet, returned_), op(Op::I32Eqz), blockOp(Op::If, std::nullopt)});
+    Code z = zeros();
+    for (size_t i = 0; i < spills.size(); i++) append(out, {z[i], withIdx(Op::LocalSet, spills[i])});
+    out.push_back(op(Op::End));
+    for (uint32_t s : spills) out.push_back(withIdx(Op::LocalGet, s));
+  }
+  append(out, site_.epilogue());
+  out.push_back(op(Op::Return));
+  return out;
+}
+
+Code FnPanics::check() {
+  if (inPanicEmit_) return {};
+  Code out = {withIdx(Op::GlobalGet, kPanicking), blockOp(Op::If, std::nullopt)};
+  site_.labels().push_back(-1);
+  append(out, unwind());
+  site_.labels().pop_back();
+  out.push_back(op(Op::End));
+  return out;
+}
+
+Code FnPanics::framePush(token::Span span) {
+  uint32_t region = rt_.frameRegion();
+  PanicRuntime::Site s = rt_.site(file_, span);
+  // A full region panics instead of writing past it.
+  Code out = {withIdx(Op::GlobalGet, kFrameSP), c32(region + kFrameRegionSize), op(Op::I32GeU),
+              blockOp(Op::If, std::nullopt)};
+  site_.labels().push_back(-1);
+  append(out, panicWith("stack overflow"));
+  site_.labels().pop_back();
+  out.push_back(op(Op::End));
+  uint32_t values[4] = {s.path, s.pathLen, s.line, s.column};
+  for (uint32_t k = 0; k < 4; k++) {
+    append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(values[k]), store(4 * k)});
+  }
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(16), op(Op::I32Add), withIdx(Op::GlobalSet, kFrameSP)});
+  return out;
+}
+
+Code FnPanics::call(lir::NodeID src, bool instrumented, Instr callInstr) {
+  if (!instrumented) return {callInstr};
+  token::Span span = rt_.spanOf(src);
+  if (span.End == 0) {
+    Code out = {callInstr};
+    append(out, check());
+    return out;
+  }
+  Code out = framePush(span);
+  out.push_back(callInstr);
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(16), op(Op::I32Sub), withIdx(Op::GlobalSet, kFrameSP)});
+  append(out, check());
+  return out;
+}
+
+Code FnPanics::panic(Code message) { return panicCore(std::move(message), true); }
+
+Code FnPanics::panicCore(Code message, bool framed) {
+  Code out = std::move(message);
+  out.push_back(withIdx(Op::Call, rt_.beginFunc()));
+  if (framed) {
+    append(out, unwind());
+  } else {
+    append(out, zeros());
+    out.push_back(op(Op::Return));
+  }
+  return out;
+}
+
+Code FnPanics::stackCheck(uint32_t frameSize) {
+  Instr limit = c32(kStackGuard + frameSize);  // the floor is added when it is known
+  limit.Comment = PanicRuntime::kFloorMark;
+  Code out = {withIdx(Op::GlobalGet, kStackPointer), limit, op(Op::I32LtU), blockOp(Op::If, std::nullopt)};
+  append(out, panicCore({c32(rt_.fixedMessage("stack overflow"))}, false));
+  out.push_back(op(Op::End));
+  return out;
+}
+
+Code FnPanics::divide(Code left, Code right, ValType type, Op instr, bool isSignedDiv) {
+  bool wide = type == ValType::I64;
+  uint32_t l = site_.newLocal(type), r = site_.newLocal(type);
+  Code out = std::move(left);
+  out.push_back(withIdx(Op::LocalSet, l));
+  append(out, right);
+  append(out, {withIdx(Op::LocalTee, r), op(wide ? Op::I64Eqz : Op::I32Eqz), blockOp(Op::If, std::nullopt)});
+  site_.labels().push_back(-1);
+  append(out, panicWith("integer divide by zero"));
+  site_.labels().pop_back();
+  out.push_back(op(Op::End));
+  Instr minusOne = i32(-1);
+  if (wide) {
+    minusOne.Op = Op::I64Const;
+    minusOne.I64 = -1;
+  }
+  if (isSignedDiv) {
+    // x / -1 is -x, wrapping, where the instruction would trap on the most
+    // negative x.
+    Instr zero = wide ? op(Op::I64Const) : i32(0);
+    append(out, {withIdx(Op::LocalGet, r), minusOne, op(wide ? Op::I64Eq : Op::I32Eq), blockOp(Op::If, type), zero,
+                 withIdx(Op::LocalGet, l), op(wide ? Op::I64Sub : Op::I32Sub), op(Op::Else),
+                 withIdx(Op::LocalGet, l), withIdx(Op::LocalGet, r), op(instr), op(Op::End)});
+  } else {
+    append(out, {withIdx(Op::LocalGet, l), withIdx(Op::LocalGet, r), op(instr)});
+  }
+  return out;
+}
+
+std::optional<std::string> FnPanics::emitPanic(const lir::Panic& n, Code& out) {
+  Code message;
+  if (auto err = site_.lowerValue(n.Reason, message)) return err;
+  append(out, panic(std::move(message)));
+  return std::nullopt;
+}
+
+std::optional<std::string> FnPanics::emitRecover(const lir::Recover& n, Code& out) {
+  if (!inRecoverBody_) return std::nullopt;
+  uint32_t slot = site_.slotLocalOf(n.Slot);
+  append(out, {withIdx(Op::LocalGet, returned_), op(Op::I32Eqz), blockOp(Op::If, std::nullopt)});
+  if (slot != UINT32_MAX) append(out, {c32(rt_.record()), withIdx(Op::LocalSet, slot)});
+  site_.labels().push_back(-1);
+  auto err = site_.lowerStmt(n.Body, out);
+  site_.labels().pop_back();
+  if (err) return err;
+  out.push_back(op(Op::End));
+  rt_.tree().NeedsMemory = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> FnPanics::emitDeferRegister(const lir::DeferRegister& n, Code& out) {
+  if (cap_ == 0 || n.Site < 0 || n.Site >= fn_.DeferSites) return "LIR-walker: defer site outside the function's sites";
+  if (fn_.HasLoopDefer) {
+    append(out, {withIdx(Op::LocalGet, count_), c32(static_cast<uint32_t>(cap_)), op(Op::I32GeU),
+                 blockOp(Op::If, std::nullopt)});
+    site_.labels().push_back(-1);
+    append(out, panicWith("defer stack overflow"));
+    site_.labels().pop_back();
+    out.push_back(op(Op::End));
+  }
+  append(out, {withIdx(Op::LocalGet, site_.frameBase()), c32(stackOff_), op(Op::I32Add),
+               withIdx(Op::LocalGet, count_), i32(4), op(Op::I32Mul), op(Op::I32Add),
+               c32(static_cast<uint32_t>(n.Site)), store(0), withIdx(Op::LocalGet, count_), i32(1),
+               op(Op::I32Add), withIdx(Op::LocalSet, count_)});
+  rt_.tree().NeedsMemory = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> FnPanics::emitIntrinsic(const lir::Intrinsic& n, Code& out) {
+  if (n.Name == "frameBase") {
+    out.push_back(c32(rt_.frameBaseBlock()));
+    return std::nullopt;
+  }
+  if (n.Name == "frameCount") {
+    append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(rt_.frameRegion()), op(Op::I32Sub), i32(16),
+                 op(Op::I32DivU)});
+    return std::nullopt;
+  }
+  return fmt::format("LIR-walker: unsupported intrinsic {:?}", n.Name);
+}
+
+}  // namespace ryn::generator::wasm

@@ -1,0 +1,188 @@
+// The small run time a module carries for panics, call frames and defers,
+// emitted inline as instructions.
+//
+// A panic copies its message into a static buffer beside the panic record
+// (the message may live in a frame that unwinding gives back), copies the
+// innermost call frames into the record, sets `__panicking` and leaves the
+// function returning zeros. A call that can panic is followed by a test of
+// the flag, and the caller leaves the same way; a function with defers
+// first runs its registered deferred bodies in panic mode, where `recover`
+// sees the record and a deferred body that returns ends the panic.
+//
+// The host reads the record through "__panic_rec" when `__panicking` is set
+// after the entry returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "ast/ast.h"
+#include "generator/wasm/walk.h"
+#include "generator/wasm/wasm.h"
+#include "token/line_map.h"
+#include "token/token.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::generator::wasm {
+
+
+// The panic record: message address and length, 32 frame records of 16
+// bytes, their count; the message buffer follows it.
+inline constexpr uint32_t kPanicRecordSize = 524;
+inline constexpr uint32_t kPanicFramesOffset = 8;
+inline constexpr uint32_t kPanicCountOffset = 520;
+inline constexpr uint32_t kPanicMessageMax = 256;
+inline constexpr uint32_t kTraceFrames = 32;
+inline constexpr uint32_t kFrameRecord = 16;
+// The call-frame region: 4,096 records of 16 bytes.
+inline constexpr uint32_t kFrameRegionSize = 65536;
+// Room the shadow stack keeps free below every frame.
+inline constexpr uint32_t kStackGuard = 16384;
+// What the defer stack holds of a function that registers inside a loop.
+inline constexpr int64_t kLoopDeferCap = 64;
+
+
+// The module-wide part: records and regions placed on first use.
+class PanicRuntime {
+ public:
+  PanicRuntime(Module& data, const absl::flat_hash_map<lir::NodeID, token::Span>* spans,
+               const absl::flat_hash_map<const ast::File*, FrameSource>* sources)
+      : data_(data), spans_(spans), sources_(sources) {}
+
+  Tree& tree() { return data_.tree; }
+  // The function every panic site calls with its message header; its
+  // index is reserved before any body is lowered.
+  void setBeginFunc(uint32_t index) { beginFunc_ = index; }
+  uint32_t beginFunc();
+  uint32_t record();
+  bool hasRecord() const { return record_ != 0; }
+  uint32_t messageBuffer() { return record() + kPanicRecordSize; }
+  uint32_t frameRegion();
+  uint32_t frameBaseBlock();
+  // The header {address, length} of a fixed message, placed once per text.
+  uint32_t fixedMessage(std::string_view text);
+  // The source span of a lowered node; empty when unknown.
+  token::Span spanOf(lir::NodeID id) const;
+  // Path address and length, line and column of a call site.
+  struct Site {
+    uint32_t path = 0, pathLen = 0, line = 0, column = 0;
+  };
+  Site site(const ast::File* file, token::Span span);
+
+  // After every function is lowered: the shadow-stack floor patched into
+  // the prologue checks; the panic surface exported; `_start` made to trap
+  // when a panic escapes `main`, so a host that only sees its status does
+  // not take it for success.
+  void finish(uint32_t startFunc);
+
+  // The mark of the prologue constants that the floor is added to.
+  static constexpr const char* kFloorMark = "\x01stackfloor";
+
+ private:
+  Module& data_;
+  const absl::flat_hash_map<lir::NodeID, token::Span>* spans_;
+  const absl::flat_hash_map<const ast::File*, FrameSource>* sources_;
+  Code beginBody();
+  uint32_t place(std::string bytes, std::string note);
+
+  uint32_t record_ = 0;
+  uint32_t beginFunc_ = UINT32_MAX;
+  uint32_t frameRegion_ = 0;
+  uint32_t frameBaseBlock_ = 0;
+  absl::flat_hash_map<std::string, std::pair<uint32_t, uint32_t>> paths_;
+  absl::flat_hash_map<std::string, uint32_t> messages_;
+  absl::flat_hash_map<const ast::File*, token::LineMap> lines_;
+};
+
+// What the panic code needs of the function being lowered.
+class FnSite {
+ public:
+  virtual ~FnSite() = default;
+  virtual uint32_t newLocal(ValType type) = 0;
+  // A fresh frame cell of `size` bytes; its offset from the frame base.
+  virtual uint32_t frameBytes(uint32_t size, uint32_t align) = 0;
+  virtual uint32_t frameBase() const = 0;
+  // Releases the function's frame (before a return).
+  virtual Code epilogue() = 0;
+  virtual std::optional<std::string> lowerStmt(const lir::Node* node, Code& out) = 0;
+  virtual std::optional<std::string> lowerValue(const lir::Node* node, Code& out) = 0;
+  // The local of a slot; UINT32_MAX for a slot without a value.
+  virtual uint32_t slotLocalOf(lir::SlotID slot) const = 0;
+  // The labels of the enclosing blocks, innermost last; the run loop's own
+  // blocks take unnamed entries so branches inside bodies count right.
+  virtual std::vector<lir::LabelID>& labels() = 0;
+};
+
+// The panic, frame and defer code of one function.
+class FnPanics {
+ public:
+  FnPanics(PanicRuntime& rt, FnSite& site, const intern::Pool& pool, const lir::Fn& fn,
+           const ast::File* file, std::vector<ValType> results)
+      : rt_(rt), site_(site), pool_(pool), fn_(fn), file_(file), results_(std::move(results)) {}
+
+  // The defer stack of a function with defer sites, in its frame.
+  void setup();
+  bool hasDefers() const { return cap_ > 0; }
+  // A return inside a deferred body stores its results and goes back to
+  // the run loop instead of leaving.
+  bool inDeferDispatch() const { return inDeferDispatch_; }
+  // The instructions a return in a deferred body starts with: it ends the
+  // panic when the run loop runs in panic mode, and marks that a body returned.
+  Code deferReturnPrefix() const;
+  const std::vector<uint32_t>& resultSpills();
+  // The run loop that pops and runs every registered defer; mode 1 is the
+  // panic mode in which `recover` runs.
+  std::optional<std::string> runDefers(int mode, Code& out);
+
+  // The test of the panic flag after a call, leaving when it is set.
+  Code check();
+  // A call that can panic or reads the frames: pushes its frame record
+  // (when its source is known), pops it after, then tests the flag.
+  Code call(lir::NodeID src, bool instrumented, Instr callInstr);
+  // The complete panic sequence for the string header whose address
+  // `message` pushes; ends with the unwinding return.
+  Code panic(Code message);
+  Code panicWith(std::string_view text) { return panic({i32(static_cast<int32_t>(rt_.fixedMessage(text)))}); }
+  // The prologue's test that the frame fits above the shadow-stack floor.
+  Code stackCheck(uint32_t frameSize);
+  // An integer division or remainder whose operands `left` and `right`
+  // push: a zero divisor panics, and a signed division by -1 negates
+  // instead of trapping on the most negative value.
+  Code divide(Code left, Code right, ValType type, Op instr, bool isSignedDiv);
+
+  std::optional<std::string> emitPanic(const lir::Panic& n, Code& out);
+  std::optional<std::string> emitRecover(const lir::Recover& n, Code& out);
+  std::optional<std::string> emitDeferRegister(const lir::DeferRegister& n, Code& out);
+  std::optional<std::string> emitIntrinsic(const lir::Intrinsic& n, Code& out);
+
+ private:
+  Code panicCore(Code message, bool framed);
+  Code unwind();
+  Code zeros() const;
+  Code framePush(token::Span span);
+
+  PanicRuntime& rt_;
+  FnSite& site_;
+  const intern::Pool& pool_;
+  const lir::Fn& fn_;
+  const ast::File* file_;
+  std::vector<ValType> results_;
+  int64_t cap_ = 0;
+  uint32_t stackOff_ = 0;
+  uint32_t count_ = UINT32_MAX;
+  uint32_t returned_ = UINT32_MAX;
+  std::vector<const lir::Node*> bodies_;
+  std::vector<uint32_t> spills_;
+  bool spillsMade_ = false;
+  bool inPanicEmit_ = false;
+  bool inDeferDispatch_ = false;
+  bool inRecoverBody_ = false;
+};
+
+}  // namespace ryn::generator::wasm
