@@ -22,6 +22,8 @@
 #include "generator/module/module.h"
 #include "transform/context.h"
 #include "transform/helpers.h"
+#include "transform/intern/format.h"
+#include "transform/intern/layout.h"
 #include "visitor/visitor.h"
 
 namespace ryn::generator::wasm {
@@ -743,6 +745,13 @@ class FnLowering final : public Walk, FnSite {
         Index of = node->Kind == lir::NodeKind::SizeOf ? node->As<lir::SizeOf>()->Of
                                                         : node->As<lir::AlignOf>()->Of;
         if (of == 0 || of > pool_.Len()) return fail("size of an unresolved type");
+        if (intern::ContainsOpaque(pool_, of)) {
+          std::string type = intern::Format(pool_, of);
+          if (node->Kind == lir::NodeKind::SizeOf) {
+            return fail(fmt::format("sizeof {} is or contains an opaque c_struct (no size)", type));
+          }
+          return fail(fmt::format("alignof {} is or contains an opaque c_struct (no alignment)", type));
+        }
         uint64_t n = node->Kind == lir::NodeKind::SizeOf
                          ? memberByteSize(pool_, of)
                          : intern::AlignOf(pool_, of, intern::Wasm32Layout);

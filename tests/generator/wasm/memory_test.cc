@@ -298,6 +298,15 @@ TEST(MemoryTest, MismatchedNodesFailTheirFunction) {
          return m.Load(i32, m.Addr(m.Ptr(i32), b.Int(i32, "1")));
        },
        "main: LIR-walker: address-of unsupported place Const"},
+      {"size of an opaque C type",
+       [](Builder& b, Mem&) {
+         auto* size = b.arena.New<lir::SizeOf>({b.Prim(PrimKind::I32), 0});
+         size->Of = b.pool.Intern(intern::PointerType{b.pool.Intern(intern::COpaqueType{"FILE"}), false});
+         auto* inner = b.arena.New<lir::SizeOf>({b.Prim(PrimKind::I32), 0});
+         inner->Of = b.pool.Intern(intern::COpaqueType{"FILE"});
+         return b.Bin(lir::OpKind::Add, b.Prim(PrimKind::I32), size, inner);
+       },
+       "main: LIR-walker: sizeof c.FILE is or contains an opaque c_struct (no size)"},
       {"global without a slot",
        [](Builder& b, Mem&) {
          auto* g = b.arena.New<lir::GlobalGet>({b.Prim(PrimKind::I32), 0});
