@@ -96,7 +96,7 @@ support::Error LowerErrors::err() const {
 
 Producer::Producer(Context& ctx, const module::RuntimeModule& mod, const module::Func& f,
                    LowerErrors& errs, PendingInstances& pending)
-    : ctx_(ctx), mod_(mod), f_(f), flow_(ctx), errs_(errs), pending_(pending), cur_(f.Arrow) {
+    : ctx_(ctx), mod_(mod), f_(f), flow_(ctx), errs_(errs), pending_(pending), declEmit_(pending.declEmit), cur_(f.Arrow) {
   unit_ = ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})});
 }
 
@@ -300,9 +300,6 @@ lir::Fn* Producer::lowerFunc() {
     if (auto* a = ast::As<ast::ArrowExpr>(f_.Instance->Decl->Value)) bindingArrow = a;
   }
   knownBindings(bindingArrow, f_.Instance);
-  for (const module::Func& g : mod_.Funcs) {
-    if (g.Decl != nullptr && g.AdapterFor == nullptr && g.Instance == nullptr) declEmit_[g.Decl] = g.EmitName;
-  }
 
   fn_ = ctx_.Objects.New<lir::Fn>();
   fn_->Name = f_.EmitName;
@@ -392,6 +389,9 @@ support::Error Run(Context& ctx) {
   module::RuntimeModule mod = module::Build(&ctx);
   LowerErrors errs(ctx);
   PendingInstances pending;
+  for (const module::Func& g : mod.Funcs) {
+    if (g.Decl != nullptr && g.AdapterFor == nullptr && g.Instance == nullptr) pending.declEmit[g.Decl] = g.EmitName;
+  }
   auto reach = reachableFromMain(ctx);
   auto lowerOne = [&](const module::Func& f) {
     Producer p(ctx, mod, f, errs, pending);

@@ -97,6 +97,9 @@ struct ElementAccess {
 // for the rest of the run so that every caller names the same function.
 struct PendingInstances {
   std::vector<module::Func> queue;  // instances still to lower
+  // Emitted names of the plain declarations, built once per run: every
+  // function's calls look names up here.
+  absl::flat_hash_map<const ast::ValueDecl*, std::string> declEmit;
 };
 
 // One name bound by a pattern: its type and the LIR that computes its value,
@@ -426,7 +429,6 @@ class Producer {
   Index unit_ = 0;
   absl::flat_hash_map<std::string, SlotID> scope_;
   absl::flat_hash_map<std::string, Index> known_;
-  absl::flat_hash_map<const ast::ValueDecl*, std::string> declEmit_;
   std::optional<absl::flat_hash_map<std::string, CaptureInfo>> captures_;
   SlotID envSlot_ = 0;
   LabelID nextLabel_ = 0;
@@ -436,6 +438,7 @@ class Producer {
   int inLoopDepth_ = 0;
   LowerErrors& errs_;
   PendingInstances& pending_;
+  const absl::flat_hash_map<const ast::ValueDecl*, std::string>& declEmit_;
   const ast::Node* cur_ = nullptr;
   // The slot that receives the value of the switch or if-binding expression
   // being lowered (0: none) and its type.

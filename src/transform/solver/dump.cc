@@ -144,7 +144,7 @@ class FrameText {
     ast::File* file = ctx_.FileOfNode(n);
     if (file == nullptr) return "?";
     const std::string& src = ctx_.Sources[file];
-    if (n->Span.End > src.size() || n->Span.Start > n->Span.End) return "?";
+    if (n->Span.Start < 0 || static_cast<size_t>(n->Span.End) > src.size() || n->Span.Start > n->Span.End) return "?";
     return src.substr(n->Span.Start, n->Span.End - n->Span.Start);
   }
 
