@@ -670,6 +670,63 @@ struct PanicFacts {
     if (std::find(v.begin(), v.end(), to) == v.end()) v.push_back(to);
   }
 
+  // The functions on a cycle of calls: recursion can go deep enough that a
+  // frame no longer fits on the shadow stack, which panics.
+  absl::flat_hash_set<ast::ValueDecl*> recursive() const {
+    absl::flat_hash_set<ast::ValueDecl*> out;
+    absl::flat_hash_map<ast::ValueDecl*, size_t> index, low;
+    absl::flat_hash_set<ast::ValueDecl*> onStack;
+    std::vector<ast::ValueDecl*> stack;
+    static const std::vector<ast::ValueDecl*> none;
+    auto callees = [&](ast::ValueDecl* d) -> const std::vector<ast::ValueDecl*>& {
+      const std::vector<ast::ValueDecl*>* found = edges.find(d);
+      return found == nullptr ? none : *found;
+    };
+    // Tarjan's components, with an explicit stack of (node, next callee).
+    for (const auto& [root, unused] : edges) {
+      if (index.contains(root)) continue;
+      std::vector<std::pair<ast::ValueDecl*, size_t>> work = {{root, 0}};
+      size_t first = index.size();
+      index[root] = low[root] = first;
+      stack.push_back(root);
+      onStack.insert(root);
+      while (!work.empty()) {
+        auto& [d, next] = work.back();
+        const auto& out_ = callees(d);
+        if (next < out_.size()) {
+          ast::ValueDecl* c = out_[next++];
+          if (!index.contains(c)) {
+            size_t n = index.size();
+            index[c] = low[c] = n;
+            stack.push_back(c);
+            onStack.insert(c);
+            work.push_back({c, 0});
+          } else if (onStack.contains(c)) {
+            low[d] = std::min(low[d], index[c]);
+          }
+          continue;
+        }
+        ast::ValueDecl* done = d;
+        work.pop_back();
+        if (!work.empty()) low[work.back().first] = std::min(low[work.back().first], low[done]);
+        if (low[done] != index[done]) continue;
+        std::vector<ast::ValueDecl*> component;
+        ast::ValueDecl* top;
+        do {
+          top = stack.back();
+          stack.pop_back();
+          onStack.erase(top);
+          component.push_back(top);
+        } while (top != done);
+        const auto& self = callees(done);
+        if (component.size() > 1 || std::find(self.begin(), self.end(), done) != self.end()) {
+          out.insert(component.begin(), component.end());
+        }
+      }
+    }
+    return out;
+  }
+
   OrderedSet<ast::ValueDecl*> close(absl::flat_hash_set<ast::ValueDecl*> set, std::vector<ast::ValueDecl*> order) {
     bool grew = true;
     while (grew) {
@@ -719,9 +776,17 @@ class PanicScanner : public visitor::Visitor {
       }
       case ast::NodeKind::ArrowExpr:
         return false;
-      case ast::NodeKind::BinaryExpr:
-        classifyCall(substCall(lookupOpt(&Overlays::BinaryCallSubst, ast::Cast<ast::BinaryExpr>(n))));
+      case ast::NodeKind::BinaryExpr: {
+        auto* b = ast::Cast<ast::BinaryExpr>(n);
+        ast::Expr* subst = lookupOpt(&Overlays::BinaryCallSubst, b);
+        classifyCall(substCall(subst));
+        // Integer division and remainder panic on a zero divisor.
+        if (subst == nullptr && (b->Op == token::Kind::Slash || b->Op == token::Kind::Percent) &&
+            isInteger(b->RHS) && !knownNonZero(b->RHS)) {
+          markPanic();
+        }
         break;
+      }
       case ast::NodeKind::AssignStmt: {
         auto* as = ast::Cast<ast::AssignStmt>(n);
         ast::CallExpr* set = lookup(&Overlays::IndexSetSubst, as);
@@ -739,6 +804,8 @@ class PanicScanner : public visitor::Visitor {
           classifyCall(call);
         } else if (isArrayPointer(ix->Subject)) {
           markPanic();
+        } else if (isFixedArray(ix->Subject) && !knownIndex(ix->Index)) {
+          markPanic();  // a run-time index is checked against the length
         }
         break;
       }
@@ -801,6 +868,40 @@ class PanicScanner : public visitor::Visitor {
   bool isArrayPointer(const ast::Expr* e) {
     auto t = nodeType(e);
     return t && *t != 0 && ctx_.Pool.GetIf<intern::ArrayPointerType>(*t) != nullptr;
+  }
+  // A fixed array, directly or through one pointer.
+  bool isFixedArray(const ast::Expr* e) {
+    auto t = nodeType(e);
+    if (!t || *t == 0) return false;
+    Index at = *t;
+    if (auto* p = ctx_.Pool.GetIf<intern::PointerType>(at)) at = p->Elem;
+    return at != 0 && ctx_.Pool.GetIf<intern::ArrayType>(at) != nullptr;
+  }
+  bool isInteger(const ast::Expr* e) {
+    auto t = nodeType(e);
+    if (!t || *t == 0) return false;
+    auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(*t);
+    return p != nullptr && intern::IsIntegerPrim(p->Kind);
+  }
+  // The compile-time integer of an expression that lowering emits as a
+  // constant: inside an instance only literals are, since a computed value
+  // may depend on the instance's arguments.
+  const intern::IntValue* knownInt(ast::Expr* e) {
+    if (e == nullptr || (inst_ != nullptr && !ast::Is<ast::IntLit>(e))) return nullptr;
+    auto it = ctx_.KnownValues.find(e);
+    if (it == ctx_.KnownValues.end() || it->second == 0) return nullptr;
+    return std::get_if<intern::IntValue>(&ctx_.Pool.Get(it->second));
+  }
+  bool knownIndex(ast::Expr* e) { return knownInt(e) != nullptr; }
+  bool knownNonZero(ast::Expr* e) {
+    const intern::IntValue* v = knownInt(e);
+    if (v == nullptr) return false;
+    std::string_view lit = v->Lit;
+    if (!lit.empty() && lit.front() == '-') lit.remove_prefix(1);
+    if (lit.size() > 2 && lit[0] == '0' && std::string_view("xXoObB").find(lit[1]) != std::string_view::npos) {
+      lit.remove_prefix(2);
+    }
+    return lit.find_first_not_of("0_") != std::string_view::npos;
   }
 
   void classifyCall(ast::CallExpr* call) {
@@ -904,6 +1005,10 @@ void Analyzer::recordCanPanic() {
     scan(owner, arrow->Body, nullptr);
   }
   absl::flat_hash_set<ast::ValueDecl*> seeds;
+  for (ast::ValueDecl* d : f.recursive()) {
+    f.direct.insert(d);
+    f.anyPanic = true;
+  }
   if (f.anyPanic) {
     seeds.insert(f.direct.begin(), f.direct.end());
     seeds.insert(f.indirect.begin(), f.indirect.end());

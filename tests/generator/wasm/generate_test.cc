@@ -77,6 +77,27 @@ TEST(GenerateTest, PlainMainRunsThroughStart) {
   EXPECT_EQ(g.Module.Exports.back().Name, "_start");
 }
 
+// A panic that escapes a main entered through "_start" makes "_start" trap
+// after main returns, so no host takes it for success; the host reads the
+// record and reports it (node's host does the same).
+TEST(GenerateTest, PanicUnderStartIsReported) {
+  Builder b;
+  auto* panic = b.arena.New<lir::Panic>({b.Unit(), 0});
+  panic->Reason = b.Text("x");
+  b.Fn("fail", {}, 0, b.Unit(), {panic});
+  auto* call = b.Call(b.Unit(), "fail", {});
+  call->As<lir::Call>()->CanPanic = true;
+  b.Fn("main", {}, 0, b.Unit(), {call, b.Ret(nullptr)});
+  Program p = b.Prog();
+  Check(p, {101, "panic: x\n"});
+  Generated g = Generate(p);
+  auto start = std::find_if(g.Module.Funcs.begin(), g.Module.Funcs.end(),
+                            [](const Func& f) { return f.Name == "_start"; });
+  ASSERT_NE(start, g.Module.Funcs.end());
+  EXPECT_TRUE(std::any_of(start->Body.begin(), start->Body.end(),
+                          [](const Instr& i) { return i.Op == Op::Unreachable; }));
+}
+
 TEST(GenerateTest, RecursiveFib) {
   Builder b;
   Index i32 = b.Prim(PrimKind::I32);
