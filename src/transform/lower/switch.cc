@@ -275,6 +275,8 @@ lir::Node* Producer::andCond(lir::Node* a, lir::Node* b, const ast::Node* at) {
   return out;
 }
 
+// A byte view holds its bytes as a string does (data pointer, then length),
+// so one comparison with the literal's bytes serves both.
 lir::Node* Producer::stringLiteralEq(lir::Node* v, Index, std::string_view text, const ast::Node* at) {
   return stringEq(v, text, at);
 }
