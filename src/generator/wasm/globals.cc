@@ -76,6 +76,7 @@ class Encoder {
       }
     }
     if (auto* lit = ast::As<ast::IntLit>(expr)) {
+      if (isFloat(type)) return intAsFloat(bytes, pos, lit->Value, type);
       auto bits = parseIntLit(lit->Value);
       return bits && put(bytes, pos, *bits, width(type));
     }
@@ -102,6 +103,7 @@ class Encoder {
     if (type == 0 || type > pool_.Len() || value == 0 || value > pool_.Len()) return false;
     const intern::Value& v = pool_.Get(value);
     if (auto* n = std::get_if<intern::IntValue>(&v)) {
+      if (isFloat(type)) return intAsFloat(bytes, pos, n->Lit, type);
       auto bits = intern::IntBits(pool_, *n, type);
       return bits && put(bytes, pos, *bits, width(type));
     }
@@ -158,6 +160,12 @@ class Encoder {
     return type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::ArrayType>(type) : nullptr;
   }
 
+  // An integer written where a float is expected is that number as a float.
+  bool isFloat(Index type) const {
+    auto* p = prim(pool_, type);
+    return p != nullptr && (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64);
+  }
+
   uint64_t width(Index type) const {
     if (type == 0 || type > pool_.Len()) return 0;
     return intern::SizeOf(pool_, type, intern::Wasm32Layout);
@@ -171,6 +179,11 @@ class Encoder {
     return true;
   }
 
+  bool intAsFloat(std::string& bytes, uint64_t pos, const std::string& lit, Index type) {
+    auto bits = parseIntLit(lit);
+    return bits && floatBits(bytes, pos, static_cast<double>(static_cast<int64_t>(*bits)), type);
+  }
+
   bool floatValue(std::string& bytes, uint64_t pos, const std::string& lit, Index type) {
     std::string text;
     for (char c : lit) {
@@ -179,6 +192,10 @@ class Encoder {
     char* end = nullptr;
     double d = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size()) return false;
+    return floatBits(bytes, pos, d, type);
+  }
+
+  bool floatBits(std::string& bytes, uint64_t pos, double d, Index type) {
     uint64_t n = width(type);
     if (n == 4) {
       auto f = static_cast<float>(d);

@@ -53,15 +53,20 @@ const DataSegment* segmentNoted(const Tree& tree, const std::string& note) {
 TEST(GlobalsTest, SlotsAreKeptApartAndFilledAtBuildTime) {
   Builder b;
   Index i32 = b.Prim(PrimKind::I32), i64 = b.Prim(PrimKind::I64), u64 = b.Prim(PrimKind::U64);
+  Index f64 = b.Prim(PrimKind::F64);
   auto bump = [&](const std::string& name) {
     return globalSet(b, name, b.Bin(lir::OpKind::Add, i32, globalGet(b, i32, name), b.Int(i32, "1")));
   };
-  // count = 0 -> 3 after three bumps; count$9 = 7 -> 8; wide + ones read back.
+  // count = 0 -> 3 after three bumps; count$9 = 7 -> 8; wide, ones and
+  // half (an integer written as a float) read back.
   b.Fn("main", {}, 0, i32,
        {bump("count"), bump("count"), bump("count$9"), bump("count"),
         b.Ret(b.Bin(lir::OpKind::Add, i32,
                     b.Bin(lir::OpKind::Add, i32, globalGet(b, i32, "count"), globalGet(b, i32, "count$9")),
-                    b.Cast(i32, b.Bin(lir::OpKind::Add, i64, globalGet(b, i64, "wide"),
+                    b.Cast(i32, b.Bin(lir::OpKind::Add, i64,
+                                      b.Bin(lir::OpKind::Add, i64, globalGet(b, i64, "wide"),
+                                            b.Cast(i64, b.Bin(lir::OpKind::Div, f64, globalGet(b, f64, "half"),
+                                                              b.Float(f64, "2.0")))),
                                       b.Cast(i64, b.Bin(lir::OpKind::Eq, b.Prim(PrimKind::Bool),
                                                         globalGet(b, u64, "ones"),
                                                         b.Int(u64, "0xFFFF_FFFF_FFFF_FFFF")))))))});
@@ -69,8 +74,8 @@ TEST(GlobalsTest, SlotsAreKeptApartAndFilledAtBuildTime) {
   p.Globals = {global("count", i32, intValue(b, i32, "0")), global("count$9", i32, intValue(b, i32, "7")),
                global("wide", i64, intValue(b, i64, "7")),
                global("ones", u64, intValue(b, u64, "0xFFFF_FFFF_FFFF_FFFF")),
-               global("unused", i32, intValue(b, i32, "5"))};
-  Check(p, {3 + 8 + 7 + 1, ""});
+               global("half", f64, intValue(b, i32, "20")), global("unused", i32, intValue(b, i32, "5"))};
+  Check(p, {3 + 8 + 7 + 10 + 1, ""});
   Generated g = Generate(p);
   // Only the second count, which starts at 7, has bytes to write.
   ASSERT_NE(segmentNoted(g.Module, "global count"), nullptr);
