@@ -245,6 +245,36 @@ lir::Node* Producer::tupleExpr(ast::TupleExpr* e) {
   return out;
 }
 
+lir::Node* Producer::arrayElement(ast::Expr* e, Index elem) {
+  // Each element is converted as an initialiser is (a union member
+  // wrapped, a struct copied, a generic instance widened).
+  lir::Node* v = flowExpr(e, elem);
+  if (v == nullptr || elem == 0) return v;
+  // An integer element of another integer type is widened when every value
+  // of its type fits the element type; a store of the narrower value would
+  // not even make a valid module. Any other integer element would lose bits.
+  Index from = nodeType(e);
+  if (from == 0) from = v->Type();
+  auto* src = from != 0 ? ctx_.Pool.GetIf<intern::PrimitiveType>(from) : nullptr;
+  auto* dst = ctx_.Pool.GetIf<intern::PrimitiveType>(elem);
+  if (from == elem || src == nullptr || dst == nullptr || !intern::IsIntegerPrim(src->Kind) ||
+      !intern::IsIntegerPrim(dst->Kind)) {
+    return v;
+  }
+  uint32_t fromSize = ctx_.ValueSize(from);
+  uint32_t toSize = ctx_.ValueSize(elem);
+  bool fromSigned = !intern::UnsignedIntKind(src->Kind);
+  bool toSigned = !intern::UnsignedIntKind(dst->Kind);
+  bool fits = fromSigned == toSigned ? fromSize <= toSize : !fromSigned && fromSize < toSize;
+  if (!fits) {
+    skip("array literal element wider than the element type");
+    return nullptr;
+  }
+  auto* cast = make<lir::Cast>(elem, e);
+  cast->Operand = v;
+  return cast;
+}
+
 lir::Node* Producer::rangeExpr(ast::RangeExpr* e) {
   if (e->LHS == nullptr || e->RHS == nullptr) {
     skip("range with absent endpoint");

@@ -675,13 +675,11 @@ lir::Node* Producer::arrayLit(ast::ArrayLit* e) {
     skip("array literal without solved type");
     return nullptr;
   }
-  // Each element is converted to the element type as an initialiser is
-  // (a union member wrapped, a struct copied, a generic instance widened).
   Index elem = 0;
   if (auto* a = ctx_.Pool.GetIf<intern::ArrayType>(t)) elem = a->Elem;
   auto* out = make<lir::MakeArray>(t, e);
   for (ast::Expr* el : e->Elems) {
-    lir::Node* v = flowExpr(el, elem);
+    lir::Node* v = arrayElement(el, elem);
     if (v == nullptr) {
       skip("array literal with unhandled element");
       return nullptr;

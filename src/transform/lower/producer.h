@@ -230,6 +230,8 @@ class Producer {
   lir::Node* cUnionLit(ast::StructLit* lit, Index t);
   lir::Node* tupleExpr(ast::TupleExpr* e);
   lir::Node* rangeExpr(ast::RangeExpr* e);
+  // An element of an array literal converted to the element type.
+  lir::Node* arrayElement(ast::Expr* e, Index elem);
   // The zero value of a type; null (without a message) when it has none.
   lir::Node* zeroValue(Index t, const ast::Node* at);
   // Runs `body` with the instance (and its known bindings) in force.
