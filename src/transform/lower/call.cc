@@ -1,6 +1,6 @@
 // Calls: the dispatch of a call expression to its form, direct calls by
-// emitted name and variant constructions. Casts are in cast.cc; method, C
-// and intrinsic calls in method.cc.
+// emitted name and variant constructions. Casts are in cast.cc, method and
+// C calls in method.cc, intrinsic calls in intrinsic.cc.
 #include "transform/lower/producer.h"
 
 #include "transform/helpers.h"
@@ -55,10 +55,7 @@ lir::Node* Producer::call(ast::CallExpr* c, bool discarded) {
   } else if (auto* id = ast::As<ast::Ident>(callee)) {
     if (ctx_.BareVariant.contains(c)) return bareVariantConstruction(c, id);
     Symbol* sym = ctx_.Symbols.Of.Get(id);
-    if (sym != nullptr && sym->Kind == SymbolKind::SymIntrinsic) {
-      skip("intrinsic call");
-      return nullptr;
-    }
+    if (sym != nullptr && sym->Kind == SymbolKind::SymIntrinsic) return intrinsicCall(c, sym);
     if (ast::ValueDecl* decl = resolveCalleeValueDecl(id); decl != nullptr && decl->Kind == ast::DeclKind::DeclType) {
       if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value); arrow != nullptr && arrow->Receiver == nullptr) {
         return namedFnCall(c, decl, target, discarded);

@@ -347,6 +347,10 @@ class Producer {
   lir::Node* receiverAddr(ast::Expr* subject, Index ptrType);
   lir::Node* cFnCall(ast::CallExpr* c, Symbol* sym, bool discarded);
 
+  // ---- intrinsic.cc ----
+  lir::Node* intrinsicCall(ast::CallExpr* c, Symbol* sym);
+  lir::Node* transmuteIntrinsic(ast::CallExpr* c, Index t);
+
   // ---- switch.cc: switches and the patterns of their arms ----
   lir::Node* switchStmt(ast::SwitchStmt* s);
   lir::Node* switchValue(ast::SwitchStmt* s, Index fallback = 0);

@@ -287,6 +287,69 @@ TEST(MethodCalls, ReceiverFormsAndCCalls) {
   EXPECT_TRUE(cabs[0]->Discarded);
 }
 
+// The layout and pointer intrinsics become their LIR nodes; sizeOf is not
+// folded; the others stay Intrinsic nodes for the code generators.
+TEST(Intrinsics, Forms) {
+  Lowered c = LowerMain("intrinsics",
+                        "import { sizeOf, transmute, reinterpretPtr, frameCount } from \"@intrinsics\"\n"
+                        "\n"
+                        "export fn size() i32 {\n"
+                        "    return sizeOf(i64)\n"
+                        "}\n"
+                        "\n"
+                        "export fn view(p: *c_ptr u8, n: i32) [*con]u8 {\n"
+                        "    return transmute([*con]u8, p, n)\n"
+                        "}\n"
+                        "\n"
+                        "export fn raw(s: [*con]u8) *c_ptr u8 {\n"
+                        "    return transmute(*c_ptr u8, s)\n"
+                        "}\n"
+                        "\n"
+                        "export fn again(p: *mut i32) *mut i32 {\n"
+                        "    return reinterpretPtr(p, p)\n"
+                        "}\n"
+                        "\n"
+                        "export fn frames() i32 {\n"
+                        "    return frameCount()\n"
+                        "}\n"
+                        "\n"
+                        "fn main() !u8 {\n"
+                        "    return Ok(0)\n"
+                        "}\n");
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto returned = [&](const char* name) -> lir::Node* {
+    lir::Fn* fn = c.fn(name);
+    if (fn == nullptr) return nullptr;
+    std::vector<lir::Return*> r = All<lir::Return>(fn);
+    return r.size() == 1 ? r[0]->Value : nullptr;
+  };
+  lir::Node* size = returned("size");
+  ASSERT_NE(size, nullptr);
+  ASSERT_EQ(size->Kind, lir::NodeKind::SizeOf) << lir::PrintFn(*c.fn("size"));
+  EXPECT_EQ(size->As<lir::SizeOf>()->Of, c.ctx->Pool.Intern(intern::PrimitiveType{intern::PrimKind::I64, ""}));
+
+  auto* view = returned("view") != nullptr ? returned("view")->As<lir::MakeStruct>() : nullptr;
+  ASSERT_NE(view, nullptr) << lir::PrintFn(*c.fn("view"));
+  ASSERT_EQ(view->Fields.size(), 2u);
+  EXPECT_EQ(view->Fields[0]->Kind, lir::NodeKind::Reinterpret);
+  EXPECT_EQ(view->Fields[1]->Kind, lir::NodeKind::Get);
+
+  auto* raw = returned("raw") != nullptr ? returned("raw")->As<lir::Reinterpret>() : nullptr;
+  ASSERT_NE(raw, nullptr) << lir::PrintFn(*c.fn("raw"));
+  auto* data = raw->Operand->As<lir::FieldGet>();
+  ASSERT_NE(data, nullptr) << lir::PrintFn(*c.fn("raw"));
+  EXPECT_EQ(data->Field, 0);
+
+  auto* again = returned("again") != nullptr ? returned("again")->As<lir::Reinterpret>() : nullptr;
+  ASSERT_NE(again, nullptr) << lir::PrintFn(*c.fn("again"));
+  EXPECT_EQ(again->Operand->Kind, lir::NodeKind::Get);
+
+  auto* frames = returned("frames") != nullptr ? returned("frames")->As<lir::Intrinsic>() : nullptr;
+  ASSERT_NE(frames, nullptr) << lir::PrintFn(*c.fn("frames"));
+  EXPECT_EQ(frames->Name, "frameCount");
+  EXPECT_TRUE(frames->Args.empty());
+}
+
 // The failures of casts that have no LIR form.
 TEST(Casts, UnsupportedDirectionsFail) {
   Lowered c = LowerMain("cast_fail",
