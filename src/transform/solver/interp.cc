@@ -70,6 +70,25 @@ struct ArmChoice {
   bool ok = false;
 };
 
+// A literal arm matches by value: the literal is typed on its own (an i32
+// `0`), so comparing interned values would never match an i64 subject.
+bool sameLiteral(Analyzer& a, Index literal, Index subject) {
+  if (literal == subject) return true;
+  const intern::Pool& pool = a.ctx().Pool;
+  switch (intern::KindOf(pool.Get(literal))) {
+    case intern::ValueKind::IntValue:
+    case intern::ValueKind::FloatValue:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::BoolValue:
+      break;
+    default:
+      return false;
+  }
+  std::optional<Index> eq = a.primBinary("@eq", subject, literal);
+  const auto* b = eq ? pool.GetIf<intern::BoolValue>(*eq) : nullptr;
+  return b != nullptr && b->V;
+}
+
 ArmChoice chooseArm(Analyzer& a, ast::SwitchStmt* sw, Index subject, int64_t env) {
   const intern::Pool& pool = a.ctx().Pool;
   const auto* ev = pool.GetIf<intern::EnumValue>(subject);
@@ -89,7 +108,7 @@ ArmChoice chooseArm(Analyzer& a, ast::SwitchStmt* sw, Index subject, int64_t env
       if (auto* lp = ast::As<ast::LiteralPattern>(p)) {
         Answer v = a.need(lp->Value, env);
         if (!v.ok) return ArmChoice{v.step, nullptr, {}, false};
-        if (v.value == subject) return ArmChoice{Step::Done(), arm->Body, {}, true};
+        if (sameLiteral(a, v.value, subject)) return ArmChoice{Step::Done(), arm->Body, {}, true};
         continue;
       }
       if (ast::Is<ast::WildcardPattern>(p)) return ArmChoice{Step::Done(), arm->Body, {}, true};
