@@ -170,12 +170,33 @@ void Context::SetClosureOwner(const ast::ArrowExpr* arrow, ast::Node* owner) {
   if (info != nullptr && info->Owner == nullptr) info->Owner = owner;
 }
 
-uint32_t Context::ValueSize(Index type) const {
-  return transform::ValueSize(Sizer.get(), Pool, targetLayout(), type);
+namespace {
+
+uint64_t frozenOrWide(const Context& ctx, Index type) {
+  if (ctx.FnValueSizes) {
+    if (auto it = ctx.FnValueSizes->find(type); it != ctx.FnValueSizes->end()) return it->second;
+  }
+  return transform::WideValueSize(ctx.Sizer.get(), ctx.Pool, ctx.targetLayout(), type);
 }
 
+}  // namespace
+
+uint32_t Context::ValueSize(Index type) const { return intern::NarrowSize(frozenOrWide(*this, type)); }
+
 std::optional<uint32_t> Context::CheckedValueSize(Index type) const {
-  return transform::CheckedValueSize(Sizer.get(), Pool, targetLayout(), type);
+  uint64_t size = frozenOrWide(*this, type);
+  if (!intern::SizeFits(size)) return std::nullopt;
+  return static_cast<uint32_t>(size);
+}
+
+void Context::FreezeFnValueSizes() {
+  FnValueSizes.reset();
+  absl::flat_hash_map<Index, uint64_t> sizes;
+  for (Index i = 1; i <= Pool.Len(); i++) {
+    if (Pool.GetIf<intern::FnType>(i) == nullptr) continue;
+    sizes[i] = transform::WideValueSize(Sizer.get(), Pool, targetLayout(), i);
+  }
+  FnValueSizes = std::move(sizes);
 }
 
 bool Context::CheckValueSize(const ast::Node* at, Index type) {

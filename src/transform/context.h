@@ -221,6 +221,14 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   uint32_t ValueAlign(Index type) const;
   intern::Layout targetLayout() const { return Target.Layout(); }
 
+  // The size of a function value depends on the closures of its signature
+  // that exist when it is asked, so it is fixed once the solver has made
+  // every closure type: every function type's size then, read by the sizes
+  // above from that point on. The code generators check that none changed.
+  // Absent until the solver ends.
+  std::optional<absl::flat_hash_map<Index, uint64_t>> FnValueSizes;
+  void FreezeFnValueSizes();
+
   // The global numbering of error values, built on first use.
   const transform::ErrorTable& ErrorTable();
 

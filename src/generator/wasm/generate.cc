@@ -593,6 +593,8 @@ class FnLowering final : public Walk, FnSite {
     if (auto* call = node->As<lir::Call>()) return emitCall(*call, &dest, out);
     if (auto* mv = node->As<lir::MakeVariant>()) return emitVariant(*mv, dest, out);
     if (auto* w = node->As<lir::UnionWrap>()) return emitUnionWrap(*w, dest, out);
+    if (auto* mc = node->As<lir::MakeClosure>()) return emitClosureInto(*mc, dest, out);
+    if (auto* ci = node->As<lir::CallIndirect>()) return emitCallIndirect(*ci, &dest, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
     append(out, {i32(static_cast<int32_t>(blockSize(pool_, type))), op(Op::MemoryCopy)});
@@ -868,6 +870,10 @@ class FnLowering final : public Walk, FnSite {
         return fromPanics(panics_->emitDeferRegister(*node->As<lir::DeferRegister>(), out));
       case lir::NodeKind::DeferRunAll:
         return fromPanics(panics_->runDefers(0, out));
+      case lir::NodeKind::MakeClosure:
+        return emitMakeClosure(*node->As<lir::MakeClosure>(), out);
+      case lir::NodeKind::CallIndirect:
+        return emitCallIndirect(*node->As<lir::CallIndirect>(), nullptr, out);
       default:
         return fail(fmt::format("{} is not supported yet", lir::KindName(node->Kind)));
     }
@@ -1431,13 +1437,20 @@ Generated Generate(const Program& program) {
   }
   for (const Task& task : program.Tasks) {
     if (task.Closure) m.closures.insert(task.Fn ? task.Fn->Name : task.Name);
+    if (task.Fn != nullptr) m.fns[task.Fn->Name] = task.Fn;
   }
   // Every task gets its index and signature before any body is lowered, so
   // calls may go forward.
   for (const Task& task : program.Tasks) {
     Func f;
     f.Name = task.Fn ? task.Fn->Name : task.Name;
-    f.TypeIdx = m.tree.EnsureType(task.Fn ? m.signature(*task.Fn) : FuncType{});
+    FuncType type;
+    if (task.Fn != nullptr) {
+      type = m.signature(*task.Fn);
+    } else if (auto wrapped = m.fns.find(task.Wraps); !task.Wraps.empty() && wrapped != m.fns.end()) {
+      type = adapterSignature(m, *wrapped->second);
+    }
+    f.TypeIdx = m.tree.EnsureType(type);
     addFunc(m, std::move(f), "");
   }
   {
@@ -1452,6 +1465,15 @@ Generated Generate(const Program& program) {
   for (size_t i = 0; i < program.Tasks.size(); i++) {
     const Task& task = program.Tasks[i];
     Func& slot = m.tree.Funcs[i];
+    if (!task.Wraps.empty()) {
+      auto adapter = lowerAdapter(m, slot.Name, task.Wraps);
+      if (auto* f = std::get_if<Func>(&adapter)) {
+        slot = std::move(*f);
+      } else {
+        slot = stub(std::move(slot), slot.Name + ": " + std::get<Failure>(adapter).Text, task.Span, task.File);
+      }
+      continue;
+    }
     if (task.Fn == nullptr) {
       slot = stub(std::move(slot),
                   fmt::format("{}: LIR-walker: no lowered fn for {:?}", slot.Name, slot.Name),
@@ -1600,12 +1622,22 @@ Program programOf(transform::Context& ctx, support::Error& err) {
     return it == ctx.LIR->end() ? nullptr : it->second;
   };
   absl::flat_hash_map<std::string, size_t> byName;
+  // The plain function each declaration emits, which its adapter calls.
+  absl::flat_hash_map<const ast::ValueDecl*, std::string> plainName;
   for (const module::Func& f : rm.Funcs) {
-    // Function-value adapters have no LIR: the back end builds them itself,
-    // which a later piece of this generator does.
-    if (f.AdapterFor != nullptr) continue;
-    Task task{f.EmitName, lirOf(f.EmitName), f.Arrow ? f.Arrow->Span : token::Span{}, nullptr,
-              f.Closure != nullptr};
+    if (f.Decl != nullptr && f.AdapterFor == nullptr && f.Instance == nullptr && f.Closure == nullptr) {
+      plainName.emplace(f.Decl, f.EmitName);
+    }
+  }
+  for (const module::Func& f : rm.Funcs) {
+    Task task{f.EmitName, nullptr, f.Arrow ? f.Arrow->Span : token::Span{}, nullptr, f.Closure != nullptr};
+    if (f.AdapterFor != nullptr) {
+      // Adapters have no LIR: the back end builds them.
+      auto wrapped = plainName.find(f.AdapterFor);
+      task.Wraps = wrapped != plainName.end() ? wrapped->second : f.AdapterFor->Name;
+    } else {
+      task.Fn = lirOf(f.EmitName);
+    }
     if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
     byName[f.EmitName] = p.Tasks.size();
     p.Tasks.push_back(std::move(task));
@@ -1669,6 +1701,7 @@ Program programOf(transform::Context& ctx, support::Error& err) {
 
 CodegenResult Compile(transform::Context& ctx) {
   if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
+  checkFnValueSizes(ctx);
   support::Error err;
   Program p = programOf(ctx, err);
   if (err) return {{}, {}, {}, err};
@@ -1677,6 +1710,7 @@ CodegenResult Compile(transform::Context& ctx) {
 
 CodegenResult CompileWAT(transform::Context& ctx) {
   if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
+  checkFnValueSizes(ctx);
   support::Error err;
   Program p = programOf(ctx, err);
   if (err) return {{}, {}, {}, err};

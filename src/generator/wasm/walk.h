@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -23,6 +24,9 @@
 namespace ryn::generator::module {
 class RuntimeModule;
 }  // namespace ryn::generator::module
+namespace ryn::transform {
+class Context;
+}  // namespace ryn::transform
 
 namespace ryn::generator::wasm {
 
@@ -103,6 +107,8 @@ struct Module {
   uint32_t argvBase = 0;  // the argument region, once placed
   // The panic record, call frames and their code (panic.h).
   PanicRuntime* panics = nullptr;
+  // The LIR function of every task by emitted name.
+  absl::flat_hash_map<std::string, const lir::Fn*> fns;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 
@@ -173,6 +179,13 @@ class Walk {
   // renumbered, the payload bytes copied, into the block `dest` pushes.
   Fail emitUnionWiden(const lir::UnionWrap& node, const Code& dest, Code& out);
 
+  // Function values and indirect calls (indirect.cc). A call whose result
+  // is block-addressed writes it to the block `dest` pushes, or, without
+  // one, to a fresh frame cell whose address is its value.
+  Fail emitMakeClosure(const lir::MakeClosure& node, Code& out);
+  Fail emitClosureInto(const lir::MakeClosure& node, const Code& dest, Code& out);
+  Fail emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Code& out);
+
   // Node emitters of static slots (globals.cc).
   Fail emitGlobalGet(const lir::GlobalGet& node, Code& out);
   Fail emitGlobalSet(const lir::GlobalSet& node, Code& out);
@@ -181,6 +194,21 @@ class Walk {
   // Stores the value `value` pushes as member of type `type` at `offset`
   // from the address in local `base`; a block-addressed member is copied in.
   Fail storeMember(uint32_t base, uint32_t offset, const lir::Node* value, Index type, Code& out);
+
+  // The environment record of a closure's code: the struct its first
+  // parameter points to.
+  const intern::StructType* closureEnvStruct(const std::string& code) const;
+  uint64_t closureBlockSize(const lir::MakeClosure& node) const;
+  Fail buildClosure(const lir::MakeClosure& node, uint32_t base, Code& out);
+  // A callee loaded from slot k of an interface value's method table.
+  bool isInterfaceDispatch(const lir::Node* callee) const;
+  Fail emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest, Code& out);
+  Fail indirectArgs(const std::vector<lir::Node*>& args, Code& out);
+  // The module type of a call through a value of signature `sig`:
+  // [environment or (result block, receiver data)], [result block], the
+  // parameters.
+  std::optional<uint32_t> indirectType(const intern::FnType& sig, Index result, bool viaBlock, bool receiver,
+                                       std::string& err);
 
   Module& m_;
   const intern::Pool& pool_;
@@ -198,6 +226,14 @@ support::Error collectCImports(const transform::Context& ctx, std::vector<CImpor
 // Places and fills the static slots of the globals some function uses;
 // the globals whose initial value cannot be encoded are failures.
 std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p);
+// The adapter that lets a plain function be called as a function value:
+// it takes the environment first and ignores it.
+FuncType adapterSignature(Module& m, const lir::Fn& wrapped);
+std::variant<Func, Failure> lowerAdapter(Module& m, const std::string& name, const std::string& wraps);
+
+// Stops the program when a function value's size differs from the one the
+// solver's sizes were fixed with.
+void checkFnValueSizes(const transform::Context& ctx);
 
 // The slots whose address the body takes and that hold a scalar: they live
 // in frame cells. Indexed by slot.

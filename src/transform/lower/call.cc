@@ -62,10 +62,7 @@ lir::Node* Producer::call(ast::CallExpr* c, bool discarded) {
       }
     }
   }
-  if (callableSig(ctx_.Pool, nodeType(callee)) != nullptr) {
-    skip("call through a function value");
-    return nullptr;
-  }
+  if (auto* sig = callableSig(ctx_.Pool, nodeType(callee))) return fnValueCall(c, callee, *sig, discarded);
   if (auto* field = ast::As<ast::FieldExpr>(callee)) return methodCall(c, field, discarded);
   if (ast::Is<ast::Ident>(callee)) return castTo(c);
   skip("call with " + construct(callee) + " callee");
@@ -81,8 +78,7 @@ lir::Node* Producer::namedFnCall(ast::CallExpr* c, ast::ValueDecl* decl, Monomor
     }
     if (info == nullptr) info = ctx_.Closure(arrow);
     if (info != nullptr) {
-      skip("call of a nested function");
-      return nullptr;
+      if (auto sig = nestedFnSig(arrow, info)) return fnValueCall(c, arrow, *sig, discarded);
     }
   }
   return directCall(c, decl, target, discarded);

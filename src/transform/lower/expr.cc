@@ -150,6 +150,8 @@ lir::Node* Producer::expr(ast::Expr* e) {
       return layoutQuery(e, ast::Cast<ast::SizeOfExpr>(e)->Operand, true);
     case ast::NodeKind::AlignExpr:
       return layoutQuery(e, ast::Cast<ast::AlignExpr>(e)->Operand, false);
+    case ast::NodeKind::ArrowExpr:
+      return arrowValue(ast::Cast<ast::ArrowExpr>(e));
     case ast::NodeKind::CatchExpr: {
       auto* c = ast::Cast<ast::CatchExpr>(e);
       ast::Expr* subst = nullptr;
@@ -375,6 +377,10 @@ lir::Node* Producer::ident(ast::Ident* id) {
   }
   if (sym != nullptr) {
     if (auto* decl = ast::As<ast::ValueDecl>(sym->Decl)) {
+      // A nested function used as a value is its closure, made here.
+      if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value); arrow != nullptr && closureInfoOf(arrow) != nullptr) {
+        return arrowValue(arrow);
+      }
       if (ctx_.FnValueDecls.contains(decl) && ast::Is<ast::ArrowExpr>(decl->Value) &&
           ctx_.Closure(ast::As<ast::ArrowExpr>(decl->Value)) == nullptr) {
         auto* c = make<lir::MakeClosure>(nodeType(id), id);

@@ -382,6 +382,21 @@ class Producer {
   Lowered destructureDecl(ast::ValueDecl* d);
   std::optional<std::vector<PatBind>> destructureBinds(const Reader& read, Index t, ast::Pattern* p,
                                                        const ast::Node* at);
+  // ---- closure.cc ----
+  ClosureInfo* closureInfoOf(ast::ArrowExpr* arrow) const;
+  Witness* closureWitnessFor(const ast::ArrowExpr* arrow) const;
+  Index closureValueType(const ast::ArrowExpr* arrow, const ClosureInfo* info) const;
+  Index closureReturnType(const ast::ArrowExpr* arrow) const;
+  // Whether a file-scope con or mut lives in a global slot, read by name,
+  // rather than being recomputed where it is read.
+  bool hasGlobalSlot(const ast::ValueDecl* decl, Index type) const;
+  // The value of one captured name where a closure is made; null when it
+  // cannot be read (no failure recorded).
+  lir::Node* bindingValue(const std::string& name, ast::Node* decl, Index type, lir::NodeID src);
+  lir::Node* arrowValue(ast::ArrowExpr* arrow);
+  lir::Node* fnValueCall(ast::CallExpr* c, ast::Expr* callee, intern::FnType sig, bool discarded);
+  // The signature a nested function is called with through its closure.
+  std::optional<intern::FnType> nestedFnSig(ast::ArrowExpr* arrow, const ClosureInfo* info) const;
 
   Context& ctx() { return ctx_; }
   Index unit() const { return unit_; }

@@ -90,7 +90,9 @@ Step Analyzer::solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t en
   }
   auto symIt = ctx_.Symbols.Of.find(callee);
   if (symIt != ctx_.Symbols.Of.end()) {
-    if (ast::ValueDecl* decl = declForSym(symIt->second)) {
+    // A mut binding may hold another function by the time of the call: its
+    // initializer says nothing about what is called.
+    if (ast::ValueDecl* decl = declForSym(symIt->second); decl != nullptr && decl->Kind != ast::DeclKind::DeclMut) {
       if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) return invokeWithArgs(arrow, call->Args, env, true);
     }
     if (symIt->second->Kind == SymbolKind::SymIntrinsic) return unsupported();

@@ -237,7 +237,9 @@ support::Error Resolve(Context& ctx) {
 std::shared_ptr<const pipeline::Pass<Context>> Pass() {
   return pipeline::NewPass<Context>("solver", [](Context& ctx) {
     ctx.EnsureNodeIDs();
-    return Resolve(ctx);
+    support::Error err = Resolve(ctx);
+    ctx.FreezeFnValueSizes();
+    return err;
   });
 }
 

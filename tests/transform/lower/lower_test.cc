@@ -84,12 +84,12 @@ TEST(LowerPass, DoesNothingAfterAnError) {
 TEST(LowerPass, FailsWithEveryConstructItCannotLower) {
   Compiled c(Write("fail",
                    "fn main() !u8 {\n"
-                   "    con f = (x: i32) i32 => x + 1\n"
-                   "    con g = (x: i32) i32 => x + 2\n"
+                   "    con f = type(1)\n"
+                   "    con g = type(2)\n"
                    "    return Ok(0)\n"
                    "}\n"));
   EXPECT_EQ(c.err.Text(),
-            "lower: lower: cannot lower ArrowExpr (main.ryn:1:1)\n"
+            "lower: lower: cannot lower cast to meta type (main.ryn:1:1)\n"
             "lower: cannot lower binding with unhandled initializer (main.ryn:1:1)");
   EXPECT_FALSE(c.ctx->LIR.has_value());
 }
