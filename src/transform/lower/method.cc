@@ -17,10 +17,7 @@ std::vector<MonomorphInstance*> Producer::unionCallTargets(ast::CallExpr* c) con
 }
 
 lir::Node* Producer::methodCall(ast::CallExpr* c, ast::FieldExpr* callee, bool discarded) {
-  if (!unionCallTargets(c).empty()) {
-    skip("method call over a union receiver");
-    return nullptr;
-  }
+  if (auto members = unionCallTargets(c); !members.empty()) return unionMethodCall(c, callee, members);
   MonomorphInstance* target = callTarget(c);
   if (target == nullptr) {
     Index s = nodeType(callee->Subject);

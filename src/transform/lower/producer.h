@@ -398,6 +398,14 @@ class Producer {
   // The signature a nested function is called with through its closure.
   std::optional<intern::FnType> nestedFnSig(ast::ArrowExpr* arrow, const ClosureInfo* info) const;
 
+  // ---- union_call.cc ----
+  lir::Node* unionMethodCall(ast::CallExpr* c, ast::FieldExpr* callee,
+                             const std::vector<MonomorphInstance*>& instances);
+  // The call of one member's method with `receiver` (of type `from`).
+  lir::Call* memberCall(ast::CallExpr* c, MonomorphInstance* inst, lir::Node* receiver, Index from,
+                        const std::vector<ast::Expr*>& args);
+  lir::Node* memberMethodCall(ast::CallExpr* c, ast::FieldExpr* callee, MonomorphInstance* inst);
+
   Context& ctx() { return ctx_; }
   Index unit() const { return unit_; }
 
