@@ -316,7 +316,6 @@ lir::Fn* Producer::lowerFunc() {
   if (f_.Closure != nullptr) {
     Index env = f_.Closure->EnvType != 0 ? f_.Closure->EnvType : unit_;
     envSlot_ = addSlot("env", ctx_.Pool.Intern(intern::PointerType{env, false}));
-    bindName("env", envSlot_);
     fn_->Params.push_back(envSlot_);
     captures_.emplace();
     auto* envStruct = ctx_.Pool.GetIf<intern::StructType>(env);
