@@ -401,9 +401,13 @@ class Producer {
   // ---- union_call.cc ----
   lir::Node* unionMethodCall(ast::CallExpr* c, ast::FieldExpr* callee,
                              const std::vector<MonomorphInstance*>& instances);
-  // The call of one member's method with `receiver` (of type `from`).
-  lir::Call* memberCall(ast::CallExpr* c, MonomorphInstance* inst, lir::Node* receiver, Index from,
-                        const std::vector<ast::Expr*>& args);
+  // The literal of a member's method; null after a failure.
+  const ast::ArrowExpr* memberLiteral(const MonomorphInstance* inst);
+  static bool takesReceiver(const ast::ArrowExpr* literal);
+  // The call of one member's method with its receiver argument (null when
+  // the method takes none) and the run-time arguments.
+  lir::Call* memberCall(ast::CallExpr* c, MonomorphInstance* inst, const ast::ArrowExpr* literal,
+                        lir::Node* receiver, const std::vector<ast::Expr*>& args);
   lir::Node* memberMethodCall(ast::CallExpr* c, ast::FieldExpr* callee, MonomorphInstance* inst);
 
   Context& ctx() { return ctx_; }

@@ -39,10 +39,17 @@ lir::Node* Producer::unionMethodCall(ast::CallExpr* c, ast::FieldExpr* callee,
   std::vector<ast::Expr*> args = runtimeArgs(c);
   for (size_t i = 0; i < instances.size(); i++) {
     MonomorphInstance* inst = instances[i];
-    auto* payload = make<lir::UnionPayload>(members[i], c);
-    payload->Subject = read();
+    const ast::ArrowExpr* literal = memberLiteral(inst);
+    if (literal == nullptr) return nullptr;
+    lir::Node* recv = nullptr;
+    if (takesReceiver(literal)) {
+      auto* payload = make<lir::UnionPayload>(members[i], c);
+      payload->Subject = read();
+      recv = coerce(payload, nullptr, members[i], inst->Recv, true);
+      if (recv == nullptr) return nullptr;
+    }
     // Each arm lowers the arguments again and holds its own copy.
-    lir::Call* member = memberCall(c, inst, payload, members[i], args);
+    lir::Call* member = memberCall(c, inst, literal, recv, args);
     if (member == nullptr) return nullptr;
     Index ret = member->Type();
     lir::Node* body = member;
@@ -55,24 +62,25 @@ lir::Node* Producer::unionMethodCall(ast::CallExpr* c, ast::FieldExpr* callee,
   return block(result, c, 0, {let, sw});
 }
 
-lir::Call* Producer::memberCall(ast::CallExpr* c, MonomorphInstance* inst, lir::Node* receiver, Index from,
-                                const std::vector<ast::Expr*>& args) {
+const ast::ArrowExpr* Producer::memberLiteral(const MonomorphInstance* inst) {
   auto* literal = inst != nullptr && inst->Decl != nullptr ? ast::As<ast::ArrowExpr>(inst->Decl->Value) : nullptr;
-  if (literal == nullptr) {
-    skip("union method member without function decl");
-    return nullptr;
-  }
+  if (literal == nullptr) skip("union method member without function decl");
+  return literal;
+}
+
+bool Producer::takesReceiver(const ast::ArrowExpr* literal) {
+  return literal->Receiver != nullptr && !literal->Receiver->IsType;
+}
+
+lir::Call* Producer::memberCall(ast::CallExpr* c, MonomorphInstance* inst, const ast::ArrowExpr* literal,
+                                lir::Node* receiver, const std::vector<ast::Expr*>& args) {
   Index ret = inst->Return == 0 || intern::IsNoValue(ctx_.Pool, inst->Return) ? unit_ : inst->Return;
   auto* out = make<lir::Call>(ret, c);
   out->Target = mod_.NameOf(inst->Decl, inst->Recv, inst->Args, &ctx_.Pool);
   out->Discarded = false;
   out->CanPanic = ctx_.CanPanic && ctx_.CanPanic->contains(inst->Decl);
   out->ReadsFrame = ctx_.ReadsFrame && ctx_.ReadsFrame->contains(inst->Decl);
-  if (literal->Receiver != nullptr && !literal->Receiver->IsType) {
-    lir::Node* recv = coerce(receiver, nullptr, from, inst->Recv, true);
-    if (recv == nullptr) return nullptr;
-    out->Args.push_back(recv);
-  }
+  if (receiver != nullptr) out->Args.push_back(receiver);
   std::vector<Index> params = runtimeParamTypes(literal, inst);
   for (size_t j = 0; j < args.size(); j++) {
     lir::Node* v = flowExpr(args[j], j < params.size() ? params[j] : 0, true);
@@ -86,9 +94,19 @@ lir::Call* Producer::memberCall(ast::CallExpr* c, MonomorphInstance* inst, lir::
 }
 
 lir::Node* Producer::memberMethodCall(ast::CallExpr* c, ast::FieldExpr* callee, MonomorphInstance* inst) {
-  lir::Node* subject = expr(callee->Subject);
-  if (subject == nullptr) return nullptr;
-  lir::Call* out = memberCall(c, inst, subject, nodeType(callee->Subject), runtimeArgs(c));
+  const ast::ArrowExpr* literal = memberLiteral(inst);
+  if (literal == nullptr) return nullptr;
+  lir::Node* recv = nullptr;
+  if (takesReceiver(literal)) {
+    // The receiver in the form the method asks for, as for any method call
+    // on a concrete receiver.
+    recv = receiverArg(literal, callee->Subject, inst->Recv);
+    if (recv == nullptr) {
+      skip("method call with unhandled receiver");
+      return nullptr;
+    }
+  }
+  lir::Call* out = memberCall(c, inst, literal, recv, runtimeArgs(c));
   if (out == nullptr) return nullptr;
   Index result = callType(c);
   if (result == unit_ || result == out->Type()) return out;
