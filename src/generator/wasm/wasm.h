@@ -28,7 +28,7 @@ struct Task {
   bool Closure = false;  // its first LIR parameter is the environment
   // For the adapter of a plain function used as a value: the emitted name
   // of the function it calls. The back end builds the adapter; Fn is null.
-  std::string Wraps;
+  std::string Wraps{};
 };
 
 // How the error exports report an error value of one type: through its
