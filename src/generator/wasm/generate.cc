@@ -494,6 +494,10 @@ class FnLowering final : public Walk, FnSite {
     frameSize_ = at + static_cast<uint32_t>(std::max<uint64_t>(size, 4));
     return at;
   }
+  Code instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr) override {
+    return panics_->call(src, instrumented, callInstr);
+  }
+
   Code frameAddr(uint32_t cell) override {
     return {withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add)};
   }

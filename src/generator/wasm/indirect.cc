@@ -188,7 +188,8 @@ Fail Walk::emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Cod
     append(out, *dest);
   }
   if (auto e = indirectArgs(node.Args, out)) return e;
-  append(out, {withIdx(Op::LocalGet, value), memOp(Op::I32Load, 0, 2), withIdx(Op::CallIndirect, *type)});
+  append(out, {withIdx(Op::LocalGet, value), memOp(Op::I32Load, 0, 2)});
+  append(out, instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type)));
   m_.tree.NeedsMemory = true;
   m_.tree.NeedsTable = true;
   if (viaBlock && !cell.empty()) append(out, cell);
@@ -219,7 +220,8 @@ Fail Walk::emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest
   auto* load = node.Callee->As<lir::Load>();
   if (load == nullptr) return fail("interface dispatch callee is not a vtable load");
   if (auto e = emit(load->Ptr, out)) return e;
-  append(out, {memOp(Op::I32Load, 0, 2), withIdx(Op::CallIndirect, *type)});
+  out.push_back(memOp(Op::I32Load, 0, 2));
+  append(out, instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type)));
   m_.tree.NeedsMemory = true;
   m_.tree.NeedsTable = true;
   if (viaBlock && !cell.empty()) append(out, cell);

@@ -152,6 +152,10 @@ class Walk {
   virtual std::optional<uint32_t> slotLocal(lir::SlotID slot) const = 0;
   // Whether a scalar slot lives in a frame cell because its address is taken.
   virtual bool spilled(lir::SlotID slot) const = 0;
+  // A call instruction with the panic bookkeeping around it: when the call
+  // may panic (or reads the frame stack), its frame is recorded and the
+  // caller unwinds after it if a panic is pending.
+  virtual Code instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr) = 0;
 
   Fail fail(const std::string& text) const { return Failure{"LIR-walker: " + text}; }
   bool blockValue(Index type) const { return type != 0 && blockAddressed(pool_, type); }
