@@ -17,8 +17,20 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
   using NK = ast::NodeKind;
   intern::Pool& pool = ctx_.Pool;
   switch (expr->kind()) {
-    case NK::IntLit:
-      return finish(pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value}));
+    case NK::IntLit: {
+      // A literal takes the integer type its place expects, so that
+      // compile-time arithmetic under an i64 expectation is done at i64.
+      Index type = prim(intern::PrimKind::I32);
+      Expectation e = expectedType(expr, env);
+      if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
+      if (e.available && e.type != 0) {
+        if (const auto* p = pool.GetIf<intern::PrimitiveType>(e.type);
+            p != nullptr && intern::IsIntegerPrim(p->Kind) && p->Kind != intern::PrimKind::Char) {
+          type = e.type;
+        }
+      }
+      return finish(pool.Intern(intern::IntValue{type, ast::Cast<ast::IntLit>(expr)->Value}));
+    }
     case NK::CharLit:
       return finish(pool.Intern(intern::IntValue{prim(intern::PrimKind::Char),
                                                  std::to_string(ast::Cast<ast::CharLit>(expr)->Value)}));
