@@ -394,6 +394,11 @@ Expectation Analyzer::callArgExpectation(const ParentLink& link, int64_t env) {
       if (!resolved.ok) return passOn(resolved);
       return enumVariantPayloadType(resolved.value, field->Name, index);
     }
+    // A field that holds a function value is called as that value, as the
+    // call's own typing decides; its arguments expect its parameter types.
+    Answer ft = needType(field, env);
+    if (ft.ok && fnSigOf(ft.value) != 0) return fnValueArgExpectation(field, index, env);
+    if (!ft.ok && ft.step.status == Status::Blocked) return passOn(ft);
     Receiver recv = dispatchReceiver(field->Subject, env);
     if (!recv.ok) return Expectation::Pending(recv.step);
     const intern::Value& rv = ctx_.Pool.Get(recv.type);

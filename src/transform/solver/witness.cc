@@ -121,6 +121,12 @@ std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node* site,
 void Analyzer::recordWitness(ast::Node* at, Witness* w, MonomorphInstance* inst) {
   Overlays& ov = inst != nullptr ? inst->Overlays : static_cast<Overlays&>(ctx_);
   ov.Witnesses[at->NodeID()] = w;
+  // An instance without receiver or compile-time arguments (the one an
+  // overloaded call answers) is emitted as the plain function, which reads
+  // the program's own witnesses.
+  if (inst != nullptr && inst->Recv == 0 && (inst->Args == 0 || ctx_.Pool.SeqGet(inst->Args).empty())) {
+    ctx_.Witnesses[at->NodeID()] = w;
+  }
   if (checkingOnly_ || w->Kind != WitnessKind::WitnessMethod) return;
   auto [entry, added] = ctx_.WitnessTables.emplace(w->Key(ctx_.Pool), w);
   if (!added) entry->second = w;
