@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../runtime/harness.h"
 #include "cmd/ryn/commands.h"
 #include "fixtures.h"
+#include "generator/wasm/wasm.h"
 
 namespace ryn::cmd {
 namespace {
@@ -110,6 +112,62 @@ TEST(CmdRun, FlagsAndFailuresBeforeRunning) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err.find("RYN_TIMINGS"), std::string::npos) << got.err;
   EXPECT_EQ(got.out, "");
+}
+
+// A C library beside the entry is compiled by clang into its own module and
+// linked to the program's imports by the library's name, in `run` and under
+// node's WASI alike.
+TEST(CmdRun, CLibraryBesideTheEntry) {
+  runtest::ScratchDir dir;
+  std::string cc = generator::wasm::FindWasmCC();
+  runtest::WriteBytes(dir.Join("probe.c"), "int probe(void) { return 0; }\n");
+  if (cc.empty() ||
+      generator::wasm::CompileCModule(cc, {dir.Join("probe.c")}, dir.Join("probe.wasm"))) {
+    GTEST_SKIP() << "no clang that builds wasm32 modules (clang and lld) is installed";
+  }
+  const std::string packages = std::string(RYN_SOURCE_DIR) + "/packages";
+  const std::string program =
+      "import { c } from \"@c\"\n\n"
+      "c_include \"mathx\"\n\n"
+      "c_fn twice(x: i32) i32\n\n"
+      "fn main() !u8 {\n    return Ok(u8(c.twice(21)))\n}\n";
+  std::filesystem::create_directories(dir.Join("good"));
+  std::filesystem::create_directories(dir.Join("broken"));
+  std::filesystem::create_directories(dir.Join("none"));
+  for (const char* sub : {"good", "broken", "none"}) {
+    runtest::WriteBytes(dir.Join(std::string(sub) + "/mathx.ryn"), program);
+  }
+  runtest::WriteBytes(dir.Join("good/mathx.c"), "int twice(int x) { return 2 * x; }\n");
+  runtest::WriteBytes(dir.Join("broken/mathx.c"), "int twice(int x) { return 2 * x }\n");
+
+  Ran got = capture(cmdRun, {"--packages", packages, dir.Join("good/mathx.ryn")});
+  EXPECT_EQ(got.status, 42);
+  EXPECT_EQ(got.err, "");
+
+  // The compiler's own messages say what is wrong with the C source.
+  got = capture(cmdRun, {"--packages", packages, dir.Join("broken/mathx.ryn")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.err.starts_with("ryn run: link C library \"mathx\": " + cc +
+                                  " [--target=wasm32 -nostdlib -O1 "))
+      << got.err;
+  EXPECT_NE(got.err.find(dir.Join("broken/mathx.c") + ":1:"), std::string::npos) << got.err;
+
+  // Without a C file there is no module to link the import to.
+  got = capture(cmdRun, {"--packages", packages, dir.Join("none/mathx.ryn")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.err.starts_with("ryn run: instantiate: import \"mathx\".\"twice\": ")) << got.err;
+
+  if (!runtest::HaveTool("node")) GTEST_SKIP() << "node is not installed";
+  got = capture(cmdBuild, {"-o", dir.Join("prog.wasm"), "--packages", packages,
+                           dir.Join("good/mathx.ryn")});
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_FALSE(generator::wasm::CompileCModule(cc, {dir.Join("good/mathx.c")},
+                                               dir.Join("mathx.wasm")));
+  runtime::testing::ProcessResult node = runtime::testing::RunProcess(
+      {"node", "--no-warnings", std::string(RYN_SOURCE_DIR) + "/tests/generator/wasm/testdata/host.mjs",
+       dir.Join("prog.wasm"), "--lib", "mathx=" + dir.Join("mathx.wasm")});
+  EXPECT_EQ(node.status, 42) << node.err;
+  EXPECT_EQ(node.err, "");
 }
 
 }  // namespace

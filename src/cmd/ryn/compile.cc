@@ -188,7 +188,7 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
     std::string source = support::JoinPath(dir, lib + ".c");
     if (!driver::Exists(source)) continue;
     if (auto abs = support::AbsPath(source)) source = *abs;
-    std::string cc = generator::wasm::FindCC();
+    std::string cc = generator::wasm::FindWasmCC();
     if (cc.empty()) {
       return support::Error::New(support::BasePath(entry) + " links C library " +
                                  support::Quote(lib) + " but no wasm-capable clang is installed");

@@ -4,7 +4,6 @@
 
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/wasm.h"
-#include "support/process.h"
 
 namespace ryn::generator::wasm {
 
@@ -18,13 +17,6 @@ CodegenResult listing(transform::Context& ctx, const CodegenOptions&) { return C
 
 }  // namespace
 
-std::string FindCC() { return support::LookPath("clang"); }
-
-support::Error CompileCModule(const std::string&, const std::vector<std::string>&,
-                              const std::string&) {
-  return NotImplemented("compiling C libraries to WebAssembly");
-}
-
 constinit const Target kTarget{
     .Name = "wasm",
     .Prefix = "wasm",
@@ -35,7 +27,7 @@ constinit const Target kTarget{
     .ListingHasSourceMap = false,
     .Lowering = LoweringReport::EachAtSpan,
     .TestReportsLowering = false,
-    .FindCC = FindCC,
+    .FindCC = FindWasmCC,
     .NoCC = {},
     .NoCCTest = {},
     .Link = nullptr,

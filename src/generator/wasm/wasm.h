@@ -100,8 +100,12 @@ Generated Generate(const Program& program);
 // The binary or text form of a generated module, or its lowering error.
 CodegenResult Finish(Generated generated, bool text);
 
-// A clang that targets wasm32, or "".
-std::string FindCC();
+// The C compiler for C libraries: "clang" on the search path, else the
+// clang of the newest LLVM installed under /usr/lib; "" when there is none.
+// Whether it can target wasm32 shows only when it compiles.
+std::string FindWasmCC();
+// The newest of "/usr/lib/llvm-N/bin/clang" paths by version; "" for none.
+std::string NewestVersionedClang(std::vector<std::string> candidates);
 // Compiles C sources into one WebAssembly module at `outPath`.
 support::Error CompileCModule(const std::string& cc, const std::vector<std::string>& sources,
                               const std::string& outPath);

@@ -2,15 +2,24 @@
 // runner does: with "_start" as the entry, or through the erased-main
 // protocol (a 16-byte result record at __heap_top, "error: " reports via
 // __errmsg), or by calling main for an i32 status; a panic that escapes is
-// reported from the panic record.
-//   node host.mjs <module.wasm>
+// reported from the panic record. C libraries are instantiated first, each
+// with nothing to import, and the program's imports of their name are
+// linked to their exports.
+//   node host.mjs <module.wasm> [--lib name=path]...
 import { readFileSync } from 'node:fs';
 import { WASI } from 'node:wasi';
 
 const wasi = new WASI({ version: 'preview1', args: ['prog'], env: {}, returnOnExit: true });
-const { instance } = await WebAssembly.instantiate(readFileSync(process.argv[2]), {
-  wasi_snapshot_preview1: wasi.wasiImport,
-});
+const imports = { wasi_snapshot_preview1: wasi.wasiImport };
+for (let i = 3; i + 1 < process.argv.length; i += 2) {
+  if (process.argv[i] !== '--lib') continue;
+  const spec = process.argv[i + 1];
+  const at = spec.indexOf('=');
+  const lib = await WebAssembly.instantiate(readFileSync(spec.slice(at + 1)), {});
+  if (lib.instance.exports._start) lib.instance.exports._start();
+  imports[spec.slice(0, at)] = lib.instance.exports;
+}
+const { instance } = await WebAssembly.instantiate(readFileSync(process.argv[2]), imports);
 const ex = instance.exports;
 
 function bytes(addr, len) {
