@@ -13,11 +13,11 @@ const wasi = new WASI({ version: 'preview1', args: ['prog'], env: {}, returnOnEx
 const imports = { wasi_snapshot_preview1: wasi.wasiImport };
 for (let i = 3; i + 1 < process.argv.length; i += 2) {
   if (process.argv[i] !== '--lib') continue;
-  const spec = process.argv[i + 1];
-  const at = spec.indexOf('=');
-  const lib = await WebAssembly.instantiate(readFileSync(spec.slice(at + 1)), {});
+  const libArg = process.argv[i + 1];
+  const at = libArg.indexOf('=');
+  const lib = await WebAssembly.instantiate(readFileSync(libArg.slice(at + 1)), {});
   if (lib.instance.exports._start) lib.instance.exports._start();
-  imports[spec.slice(0, at)] = lib.instance.exports;
+  imports[libArg.slice(0, at)] = lib.instance.exports;
 }
 const { instance } = await WebAssembly.instantiate(readFileSync(process.argv[2]), imports);
 const ex = instance.exports;
