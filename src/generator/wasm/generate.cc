@@ -212,6 +212,30 @@ Code narrow(const intern::Pool& pool, Index type) {
   }
 }
 
+// Clamps the float on the stack to the range of a sub-word integer type, so
+// that the truncation that follows saturates at that type's bounds. min and
+// max keep a NaN, which the truncation turns into 0.
+Code clampToNarrow(const intern::Pool& pool, ValType from, Index to) {
+  auto* p = prim(pool, to);
+  if (p == nullptr) return {};
+  double lo = 0, hi = 0;
+  switch (p->Kind) {
+    case intern::PrimKind::I8: lo = -128, hi = 127; break;
+    case intern::PrimKind::U8: lo = 0, hi = 255; break;
+    case intern::PrimKind::I16: lo = -32768, hi = 32767; break;
+    case intern::PrimKind::U16: lo = 0, hi = 65535; break;
+    default: return {};
+  }
+  bool f32 = from == ValType::F32;
+  auto bound = [&](double v) {
+    Instr i = op(f32 ? Op::F32Const : Op::F64Const);
+    i.F32 = static_cast<float>(v);
+    i.F64 = v;
+    return i;
+  };
+  return {bound(lo), op(f32 ? Op::F32Max : Op::F64Max), bound(hi), op(f32 ? Op::F32Min : Op::F64Min)};
+}
+
 // Converts the value on the stack from one value type to another.
 Code convertValue(ValType from, ValType to, bool fromUnsigned, bool toUnsigned) {
   if (from == to) return {};
@@ -994,7 +1018,10 @@ class FnLowering final : public Walk, FnSite {
     auto vt = lowerFromPool(pool_, to);
     if (!vf || !vt) return fail("cast between types without values");
     // Floats become integers by the saturating truncations: NaN gives 0 and
-    // values out of range clamp instead of trapping.
+    // values out of range clamp instead of trapping. The truncation is at
+    // least 32 bits wide, so a narrower target is clamped to its own range
+    // first; masking afterwards would wrap (u8(1000.0) would be 232).
+    if (isFloat(pool_, from) && !isFloat(pool_, to)) wasm::append(out, clampToNarrow(pool_, *vf, to));
     wasm::append(out, convertValue(*vf, *vt, isUnsigned(pool_, from), isUnsigned(pool_, to)));
     if (!isFloat(pool_, to)) wasm::append(out, narrow(pool_, to));
     return std::nullopt;

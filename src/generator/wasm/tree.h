@@ -89,6 +89,8 @@ enum class Imm : uint8_t {
   X(F32Div, "f32.div", 0x95, None) X(F64Neg, "f64.neg", 0x9A, None)                         \
   X(F64Add, "f64.add", 0xA0, None) X(F64Sub, "f64.sub", 0xA1, None)                         \
   X(F64Mul, "f64.mul", 0xA2, None) X(F64Div, "f64.div", 0xA3, None)                         \
+  X(F32Min, "f32.min", 0x96, None) X(F32Max, "f32.max", 0x97, None)                         \
+  X(F64Min, "f64.min", 0xA4, None) X(F64Max, "f64.max", 0xA5, None)                         \
   X(If, "if", 0x04, Block) X(Else, "else", 0x05, None) X(Block, "block", 0x02, Block)       \
   X(Loop, "loop", 0x03, Block) X(Br, "br", 0x0C, Depth) X(BrIf, "br_if", 0x0D, Depth)       \
   X(I32Load, "i32.load", 0x28, MemArg) X(I64Load, "i64.load", 0x29, MemArg)                 \
