@@ -183,6 +183,19 @@ uint64_t frozenOrWide(const Context& ctx, Index type) {
 
 uint32_t Context::ValueSize(Index type) const { return intern::NarrowSize(frozenOrWide(*this, type)); }
 
+bool Context::IntegerWidens(Index from, Index to) const {
+  auto* src = from != 0 ? Pool.GetIf<intern::PrimitiveType>(from) : nullptr;
+  auto* dst = to != 0 ? Pool.GetIf<intern::PrimitiveType>(to) : nullptr;
+  if (src == nullptr || dst == nullptr || !intern::IsIntegerPrim(src->Kind) || !intern::IsIntegerPrim(dst->Kind)) {
+    return false;
+  }
+  uint32_t fromSize = ValueSize(from);
+  uint32_t toSize = ValueSize(to);
+  bool fromSigned = !intern::UnsignedIntKind(src->Kind);
+  bool toSigned = !intern::UnsignedIntKind(dst->Kind);
+  return fromSigned == toSigned ? fromSize <= toSize : !fromSigned && fromSize < toSize;
+}
+
 std::optional<uint32_t> Context::CheckedValueSize(Index type) const {
   uint64_t size = frozenOrWide(*this, type);
   if (!intern::SizeFits(size)) return std::nullopt;

@@ -219,6 +219,10 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   std::optional<uint32_t> CheckedValueSize(Index type) const;
   bool CheckValueSize(const ast::Node* at, Index type);
   uint32_t ValueAlign(Index type) const;
+  // True when both are integer primitives and every value of `from` is a
+  // value of `to` (same signedness and not wider, or unsigned into a wider
+  // signed type): such a value widens without loss.
+  bool IntegerWidens(Index from, Index to) const;
   intern::Layout targetLayout() const { return Target.Layout(); }
 
   // The size of a function value depends on the closures of its signature

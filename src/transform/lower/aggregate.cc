@@ -252,7 +252,8 @@ lir::Node* Producer::arrayElement(ast::Expr* e, Index elem) {
   if (v == nullptr || elem == 0) return v;
   // An integer element of another integer type is widened when every value
   // of its type fits the element type; a store of the narrower value would
-  // not even make a valid module. Any other integer element would lose bits.
+  // not even make a valid module. Any other integer element would lose bits
+  // (the solver reports it).
   Index from = nodeType(e);
   if (from == 0) from = v->Type();
   auto* src = from != 0 ? ctx_.Pool.GetIf<intern::PrimitiveType>(from) : nullptr;
@@ -261,12 +262,7 @@ lir::Node* Producer::arrayElement(ast::Expr* e, Index elem) {
       !intern::IsIntegerPrim(dst->Kind)) {
     return v;
   }
-  uint32_t fromSize = ctx_.ValueSize(from);
-  uint32_t toSize = ctx_.ValueSize(elem);
-  bool fromSigned = !intern::UnsignedIntKind(src->Kind);
-  bool toSigned = !intern::UnsignedIntKind(dst->Kind);
-  bool fits = fromSigned == toSigned ? fromSize <= toSize : !fromSigned && fromSize < toSize;
-  if (!fits) {
+  if (!ctx_.IntegerWidens(from, elem)) {
     skip("array literal element wider than the element type");
     return nullptr;
   }

@@ -666,7 +666,8 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
   if (place == nullptr) return;
   switch (place->role) {
     case Role::DeclValue: case Role::StructLitField: case Role::Return: case Role::AssignValue:
-    case Role::CallArg: case Role::UnaryOperand: case Role::BinaryOperand: case Role::FieldDefault: break;
+    case Role::CallArg: case Role::UnaryOperand: case Role::BinaryOperand: case Role::FieldDefault:
+    case Role::ArrayElem: break;
     default: return;
   }
   auto t = typeOf(x);
@@ -730,6 +731,8 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
     return;
   }
   if (a_.assignable(*t, e)) return;
+  // An array element is widened to the element type when no bits are lost.
+  if (link->role == Role::ArrayElem && ctx.IntegerWidens(*t, e)) return;
   emitNotAssignable(x, *t, e);
 }
 
@@ -827,6 +830,9 @@ void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to
       break;
     case Role::UnaryOperand:
     case Role::BinaryOperand: d.Context = "operand"; break;
+    // An element is stored at the literal's element type: one that does not
+    // fit would be cut or reinterpreted when the array is built.
+    case Role::ArrayElem: d.Context = "elem"; break;
     case Role::FieldDefault: {
       d.Context = "field";
       const auto* s = ast::As<ast::StructExpr>(link->parent);
