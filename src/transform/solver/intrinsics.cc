@@ -19,6 +19,9 @@ Step Analyzer::typeOfIntrinsicCall(ast::CallExpr* call, const Symbol* symbol, in
   const bool firstIsType = name == "transmute" || name == "dirtyStackAlloc";
   if ((!typeOfFirst && !firstIsType) || call->Args.empty()) return Step::Poisoned();
   ast::Expr* first = call->Args.front();
+  // offsetPtr(T, p, n) moves the pointer p: its result has p's type, not
+  // that of the element type written first.
+  if (name == "offsetPtr" && call->Args.size() >= 2) first = call->Args[1];
   if (firstIsType && !ast::Is<ast::Type>(first)) return Step::Poisoned();
   Answer t = typeOfFirst ? needType(first, env) : needResolveType(first, env);
   if (!t.ok) return t.step;
