@@ -454,10 +454,16 @@ lir::Node* Producer::arrayPointerSlice(ast::IndexExpr* ix, Index elem) {
     }
     lir::Node* lo = expr(lit->LHS);
     if (lo == nullptr) return nullptr;
-    lir::Node* hi = expr(lit->RHS);
+    // An open end `s[a..]` reads `s.len` over the very subject node: the
+    // length is taken from the subject already evaluated above, so the
+    // subject runs once, and a fixed array (which has no `len` member)
+    // gives its own length.
+    auto* openEnd = ast::As<ast::FieldExpr>(lit->RHS);
+    bool subjectLen = openEnd != nullptr && openEnd->Subject == ix->Subject && openEnd->Name == "len";
+    lir::Node* hi = subjectLen ? len() : expr(lit->RHS);
     if (hi == nullptr) return nullptr;
     Index loType = nodeType(lit->LHS);
-    Index hiType = nodeType(lit->RHS);
+    Index hiType = subjectLen ? i32 : nodeType(lit->RHS);
     start = indexSlot(lo, loType != 0 ? loType : lo->Type(), src, "slice start out of bounds", out);
     end = indexSlot(hi, hiType != 0 ? hiType : hi->Type(), src, "slice end past end", out);
     alwaysInclusive = lit->Inclusive;
