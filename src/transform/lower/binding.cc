@@ -53,13 +53,19 @@ BindingCond Producer::bindingCond(const ast::Node* at, ast::Pattern* p, ast::Exp
     return read;
   };
   if (auto* sp = ast::As<ast::StructPattern>(p)) {
-    if (structOf(pool, t) == nullptr) {
+    // A pointer to a struct is looked through once, as the binders' types
+    // are: the fields are read through the stored pointer.
+    Index st = t;
+    if (const auto* ptr = pool.GetIf<intern::PointerType>(t); ptr != nullptr && structOf(pool, ptr->Elem) != nullptr) {
+      st = ptr->Elem;
+    }
+    if (structOf(pool, st) == nullptr) {
       skip("if-binding struct pattern over non-struct");
       return out;
     }
     auto read = stored();
     if (!read) return out;
-    PatternMatch m = structFieldPatterns(*read, t, sp, at, "if-binding struct pattern without matching field");
+    PatternMatch m = structFieldPatterns(*read, st, sp, at, "if-binding struct pattern without matching field");
     if (!m.ok) return BindingCond{};
     out.test = m.cond;
     out.binds = std::move(m.binds);
@@ -592,6 +598,8 @@ std::optional<std::vector<PatBind>> Producer::destructureBinds(const Reader& rea
   }
   if (auto* sp = ast::As<ast::StructPattern>(p)) {
     auto* st = structOf(pool, t);
+    // Through a pointer to a struct, as in an if-binding.
+    if (const auto* ptr = st == nullptr ? pool.GetIf<intern::PointerType>(t) : nullptr) st = structOf(pool, ptr->Elem);
     if (st == nullptr) return fail("struct destructuring over non-struct");
     for (const ast::StructPatternField& f : sp->Fields) {
       auto* b = ast::As<ast::BindPattern>(f.Binder);
