@@ -520,12 +520,8 @@ void PostSolveChecks::checkStructLitFields(ast::StructLit* lit) {
   auto defaults = ctx.FieldDefaults.find(*t);
   for (const auto& field : s->Fields) {
     if (given.contains(field.Name)) continue;
-    if (defaults != ctx.FieldDefaults.end()) {
-      if (auto d = defaults->second.find(field.Name); d != defaults->second.end()) {
-        ctx.StructLitDefaults[lit][field.Name] = d->second;
-        continue;
-      }
-    }
+    // An omitted field with a default is filled by the write-back.
+    if (defaults != ctx.FieldDefaults.end() && defaults->second.contains(field.Name)) continue;
     ctx.Diag(MissingField{note(lit->Span), field.Name, type});
   }
 }

@@ -42,6 +42,7 @@ class WritebackVisitor : public visitor::Visitor {
     if (e == nullptr) return true;
     stamp(e);
     if (auto* arrow = ast::As<ast::ArrowExpr>(e)) writebackClosure(arrow);
+    if (auto* lit = ast::As<ast::StructLit>(e)) recordStructLitDefaults(lit);
     if (auto* s = ast::As<ast::SizeOfExpr>(e)) stampResolvedOperand(s->Operand);
     if (auto* al = ast::As<ast::AlignExpr>(e)) stampResolvedOperand(al->Operand);
     return true;
@@ -107,6 +108,27 @@ class WritebackVisitor : public visitor::Visitor {
       }
     }
     a_.resolveClosureWitness(arrow, info, 0, nullptr);
+  }
+
+  // The defaults that fill the fields a struct literal omits, in every
+  // file: a literal written in a package is lowered like one of the
+  // program's own.
+  void recordStructLitDefaults(ast::StructLit* lit) {
+    if (lit->Type == nullptr) return;
+    Context& ctx = a_.ctx();
+    auto t = a_.TypeOf(lit);
+    const auto* s = t ? ctx.Pool.GetIf<intern::StructType>(*t) : nullptr;
+    if (s == nullptr || s->Origin.Mode == intern::OriginMode::Structural) return;
+    auto defaults = ctx.FieldDefaults.find(*t);
+    if (defaults == ctx.FieldDefaults.end()) return;
+    absl::flat_hash_set<std::string_view> given;
+    for (const ast::StructLitField& f : lit->Fields) given.insert(f.Name);
+    for (const auto& field : s->Fields) {
+      if (given.contains(field.Name)) continue;
+      if (auto d = defaults->second.find(field.Name); d != defaults->second.end()) {
+        ctx.StructLitDefaults[lit][field.Name] = d->second;
+      }
+    }
   }
 
   // The type each arm of a switch over a `type` value names.
