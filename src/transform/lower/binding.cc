@@ -419,14 +419,7 @@ lir::Node* Producer::ifBindingExpr(ast::IfStmt* s, Index want) {
     return nullptr;
   }
   if (want != 0 && !intern::IsNoValue(ctx_.Pool, want)) t = want;
-  SlotID r = addSlot("", t);
-  bool savedYielding = yielding_;
-  SlotID savedSlot = yieldSlot_;
-  Index savedTy = yieldTy_;
-  yielding_ = true;
-  yieldSlot_ = r;
-  yieldTy_ = t;
-  auto body = [&]() -> lir::Node* {
+  return yieldIntoSlot(s, t, [&]() -> lir::Node* {
     BindingCond bc = bindingCond(s, s->Pattern, s->Subject);
     if (!bc.ok) return nullptr;
     if (s->Else == nullptr) {
@@ -445,16 +438,7 @@ lir::Node* Producer::ifBindingExpr(ast::IfStmt* s, Index want) {
     }
     if (bc.setup == nullptr && isFalseConst(ctx_, bc.test)) return otherwise;
     return matchedBody(s, bc, otherwise, [&] { return yieldingBody(s->Then); }, false);
-  }();
-  yielding_ = savedYielding;
-  yieldSlot_ = savedSlot;
-  yieldTy_ = savedTy;
-  if (body == nullptr) return nullptr;
-  auto* let = make<lir::Let>(unit_, s);
-  let->Slot = r;
-  auto* get = make<lir::Get>(t, s);
-  get->Slot = r;
-  return block(t, s, 0, {let, body, get});
+  });
 }
 
 lir::Node* Producer::ifExprYield(ast::IfStmt* s) {

@@ -205,15 +205,21 @@ lir::Node* Producer::directCall(ast::CallExpr* c, ast::ValueDecl* decl, Monomorp
     args.insert(args.end(), it->second.begin(), it->second.end());
   }
   std::vector<Index> params = runtimeParamTypes(literal, target);
+  if (!flowArgs(args, params, out->Args)) return nullptr;
+  return out;
+}
+
+bool Producer::flowArgs(const std::vector<ast::Expr*>& args, const std::vector<Index>& params,
+                        std::vector<lir::Node*>& into) {
   for (size_t i = 0; i < args.size(); i++) {
     lir::Node* v = flowExpr(args[i], i < params.size() ? params[i] : 0, true);
     if (v == nullptr) {
       skip("call with unhandled argument");
-      return nullptr;
+      return false;
     }
-    out->Args.push_back(v);
+    into.push_back(v);
   }
-  return out;
+  return true;
 }
 
 lir::Node* Producer::bareVariantConstruction(ast::CallExpr* c, ast::Ident* callee) {

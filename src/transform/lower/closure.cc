@@ -161,14 +161,7 @@ lir::Node* Producer::fnValueCall(ast::CallExpr* c, ast::Expr* callee, intern::Fn
   out->ReadsFrame = false;
   auto span = ctx_.Pool.SeqGet(sig.Params);
   std::vector<Index> params(span.begin(), span.end());
-  for (size_t i = 0; i < c->Args.size(); i++) {
-    lir::Node* v = flowExpr(c->Args[i], i < params.size() ? params[i] : 0, true);
-    if (v == nullptr) {
-      skip("call with unhandled argument");
-      return nullptr;
-    }
-    out->Args.push_back(v);
-  }
+  if (!flowArgs(c->Args, params, out->Args)) return nullptr;
   return out;
 }
 

@@ -46,14 +46,7 @@ lir::Node* Producer::methodCall(ast::CallExpr* c, ast::FieldExpr* callee, bool d
   }
   std::vector<Index> params = runtimeParamTypes(arrow, target);
   std::vector<ast::Expr*> args = runtimeArgs(c);
-  for (size_t i = 0; i < args.size(); i++) {
-    lir::Node* v = flowExpr(args[i], i < params.size() ? params[i] : 0, true);
-    if (v == nullptr) {
-      skip("call with unhandled argument");
-      return nullptr;
-    }
-    out->Args.push_back(v);
-  }
+  if (!flowArgs(args, params, out->Args)) return nullptr;
   return out;
 }
 

@@ -315,6 +315,10 @@ class Producer {
   lir::Node* bareVariantConstruction(ast::CallExpr* c, ast::Ident* callee);
   lir::Node* variantConstruction(ast::CallExpr* c, Index enumType, size_t position);
   std::vector<Index> runtimeParamTypes(const ast::ArrowExpr* arrow, const MonomorphInstance* target) const;
+  // Each argument converted to its parameter's type (none past the
+  // parameters) and appended to `into`; false, with the failure recorded, at
+  // the first argument that does not lower.
+  bool flowArgs(const std::vector<ast::Expr*>& args, const std::vector<Index>& params, std::vector<lir::Node*>& into);
   MonomorphInstance* callTarget(ast::CallExpr* c) const;
   // The instance a call of a function with compile-time parameters needs
   // when the solver recorded none; null when its arguments are not known.
@@ -356,6 +360,9 @@ class Producer {
   lir::Node* switchValue(ast::SwitchStmt* s, Index fallback = 0);
   lir::Node* armBody(ast::Stmt* body);
   lir::Node* yieldingBody(ast::Stmt* body);
+  // The value of a switch or if-binding expression: a fresh slot of type t
+  // that the arms lowered by `body` store into, read after them.
+  lir::Node* yieldIntoSlot(const ast::Node* at, Index t, const std::function<lir::Node*()>& body);
   lir::Node* bindingArmBody(ast::Stmt* body, const std::vector<PatBind>& binds);
   Index enumOfSubject(ast::Expr* subject);
   PatternMatch enumPattern(const Reader& read, Index enumType, ast::Pattern* p, const ast::Node* at);

@@ -52,6 +52,10 @@ lir::Node* Producer::switchValue(ast::SwitchStmt* s, Index fallback) {
     return nullptr;
   }
   if (intern::IsNoValue(ctx_.Pool, t)) return switchStmt(s);
+  return yieldIntoSlot(s, t, [&] { return switchStmt(s); });
+}
+
+lir::Node* Producer::yieldIntoSlot(const ast::Node* at, Index t, const std::function<lir::Node*()>& body) {
   SlotID r = addSlot("", t);
   bool savedYielding = yielding_;
   SlotID savedSlot = yieldSlot_;
@@ -59,16 +63,16 @@ lir::Node* Producer::switchValue(ast::SwitchStmt* s, Index fallback) {
   yielding_ = true;
   yieldSlot_ = r;
   yieldTy_ = t;
-  lir::Node* body = switchStmt(s);
+  lir::Node* arms = body();
   yielding_ = savedYielding;
   yieldSlot_ = savedSlot;
   yieldTy_ = savedTy;
-  if (body == nullptr) return nullptr;
-  auto* let = make<lir::Let>(unit_, s);
+  if (arms == nullptr) return nullptr;
+  auto* let = make<lir::Let>(unit_, at);
   let->Slot = r;
-  auto* get = make<lir::Get>(t, s);
+  auto* get = make<lir::Get>(t, at);
   get->Slot = r;
-  return block(t, s, 0, {let, body, get});
+  return block(t, at, 0, {let, arms, get});
 }
 
 lir::Node* Producer::armBody(ast::Stmt* body) {

@@ -82,14 +82,7 @@ lir::Call* Producer::memberCall(ast::CallExpr* c, MonomorphInstance* inst, const
   out->ReadsFrame = ctx_.ReadsFrame && ctx_.ReadsFrame->contains(inst->Decl);
   if (receiver != nullptr) out->Args.push_back(receiver);
   std::vector<Index> params = runtimeParamTypes(literal, inst);
-  for (size_t j = 0; j < args.size(); j++) {
-    lir::Node* v = flowExpr(args[j], j < params.size() ? params[j] : 0, true);
-    if (v == nullptr) {
-      skip("call with unhandled argument");
-      return nullptr;
-    }
-    out->Args.push_back(v);
-  }
+  if (!flowArgs(args, params, out->Args)) return nullptr;
   return out;
 }
 
