@@ -902,6 +902,8 @@ class FnLowering final : public Walk, FnSite {
         return emitMakeClosure(*node->As<lir::MakeClosure>(), out);
       case lir::NodeKind::CallIndirect:
         return emitCallIndirect(*node->As<lir::CallIndirect>(), nullptr, out);
+      case lir::NodeKind::WitnessRef:
+        return emitWitnessRef(*node->As<lir::WitnessRef>(), out);
       default:
         return fail(fmt::format("{} is not supported yet", lir::KindName(node->Kind)));
     }
@@ -1492,7 +1494,9 @@ Generated Generate(const Program& program) {
     begin.Body = {op(Op::End)};
     panics.setBeginFunc(addFunc(m, std::move(begin), ""));
   }
+  std::vector<LowerFailure> vtableFailures = placeVtables(m, program.Vtables);
   std::vector<LowerFailure> globalFailures = allocateGlobalSlots(m, program);
+  globalFailures.insert(globalFailures.begin(), vtableFailures.begin(), vtableFailures.end());
   for (size_t i = 0; i < program.Tasks.size(); i++) {
     const Task& task = program.Tasks[i];
     Func& slot = m.tree.Funcs[i];
@@ -1699,6 +1703,23 @@ Program programOf(transform::Context& ctx, support::Error& err) {
     task.Name = name;
     task.Fn = fn;
     p.Tasks.push_back(std::move(task));
+  }
+  // The method tables, by sorted witness key.
+  std::vector<std::pair<transform::WitnessKey, const transform::Witness*>> witnesses;
+  for (const auto& [key, w] : ctx.WitnessTables) {
+    if (w != nullptr && w->Kind == transform::WitnessKind::WitnessMethod) witnesses.emplace_back(key, w);
+  }
+  std::sort(witnesses.begin(), witnesses.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, w] : witnesses) {
+    Vtable v;
+    v.Selector = intern::Format(ctx.Pool, w->Selector);
+    v.Note = "vtable: " + intern::Format(ctx.Pool, w->Subject) + " as " + v.Selector;
+    for (const transform::WitnessSlot& slot : w->Slots) {
+      v.Methods.push_back(rm.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx.Pool));
+      v.DeclNames.push_back(slot.Decl != nullptr ? slot.Decl->Name : "");
+    }
+    v.Targets = w->SlotTargets;
+    p.Vtables.push_back(std::move(v));
   }
   if (const lir::Fn* main = lirOf("main"); main && main->Result != 0 &&
                                            blockAddressed(ctx.Pool, main->Result)) {

@@ -219,8 +219,13 @@ Fail Walk::emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest
   if (auto e = indirectArgs(node.Args, out)) return e;
   auto* load = node.Callee->As<lir::Load>();
   if (load == nullptr) return fail("interface dispatch callee is not a vtable load");
-  if (auto e = emit(load->Ptr, out)) return e;
-  out.push_back(memOp(Op::I32Load, 0, 2));
+  // A table entry is a u32 table position, whatever size values of the
+  // method's function type have.
+  auto* entry = load->Ptr->As<lir::PtrAdd>();
+  if (auto e = emit(entry->Ptr, out)) return e;
+  if (auto e = emit(entry->Delta, out)) return e;
+  if (lowerFromPool(pool_, entry->Delta->Type()) == ValType::I64) out.push_back(op(Op::I32WrapI64));
+  append(out, {i32(4), op(Op::I32Mul), op(Op::I32Add), memOp(Op::I32Load, 0, 2)});
   append(out, instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type)));
   m_.tree.NeedsMemory = true;
   m_.tree.NeedsTable = true;

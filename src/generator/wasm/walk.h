@@ -109,6 +109,9 @@ struct Module {
   PanicRuntime* panics = nullptr;
   // The LIR function of every task by emitted name.
   absl::flat_hash_map<std::string, const lir::Fn*> fns;
+  // Interface method tables by the emitted names of their methods, joined
+  // with zero bytes (iface.cc).
+  absl::flat_hash_map<std::string, uint32_t> vtables;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 
@@ -190,6 +193,9 @@ class Walk {
   Fail emitClosureInto(const lir::MakeClosure& node, const Code& dest, Code& out);
   Fail emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Code& out);
 
+  // Interface values (iface.cc): the address of a method table.
+  Fail emitWitnessRef(const lir::WitnessRef& node, Code& out);
+
   // Node emitters of static slots (globals.cc).
   Fail emitGlobalGet(const lir::GlobalGet& node, Code& out);
   Fail emitGlobalSet(const lir::GlobalSet& node, Code& out);
@@ -234,6 +240,12 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p);
 // it takes the environment first and ignores it.
 FuncType adapterSignature(Module& m, const lir::Fn& wrapped);
 std::variant<Func, Failure> lowerAdapter(Module& m, const std::string& name, const std::string& wraps);
+
+struct Vtable;
+// Places the method table of every witness, before any body is lowered so
+// that their functions take the first table positions; a slot whose
+// function the module lacks is a failure.
+std::vector<LowerFailure> placeVtables(Module& m, const std::vector<Vtable>& vtables);
 
 // Stops the program when a function value's size differs from the one the
 // solver's sizes were fixed with.

@@ -67,6 +67,17 @@ struct FrameSource {
   std::string_view Text;
 };
 
+// The method table of one witness: the emitted names of the methods an
+// interface's slots name, and the functions the slots hold (a method, or
+// its receiver thunk), in slot order.
+struct Vtable {
+  std::string Note;  // "vtable: <interface> as <type>"
+  std::vector<std::string> Methods;
+  std::vector<std::string> Targets;
+  std::vector<std::string> DeclNames;  // each slot's method as written, for failures
+  std::string Selector;                // the concrete type in source syntax
+};
+
 // What the generator reads: the functions in task order and the facts about
 // `main` that the entry and error exports need.
 struct Program {
@@ -77,6 +88,8 @@ struct Program {
   std::vector<CImport> Imports;  // function indices 0 to n-1
   std::vector<Task> Tasks;
   std::vector<Global> Globals;  // files in order, declarations in file order
+  // The method tables of the context's witnesses, by sorted witness key.
+  std::vector<Vtable> Vtables;
   // The error type of main's Result; 0 when main does not return one.
   transform::intern::Index ErrorType = 0;
   // By type: the error type itself, or each member of an error union.

@@ -377,7 +377,6 @@ lir::Fn* Producer::lowerFunc() {
   return fn_;
 }
 
-void synthesizeReceiverThunks(Context&, const module::RuntimeModule&) {}
 void ApplyInlining(Context&, const module::RuntimeModule&, int) {}
 
 support::Error Run(Context& ctx) {

@@ -501,8 +501,9 @@ bool isArrayPointerLike(const intern::Pool& pool, Index t);
 // two-field struct, the C pointer to an array pointer's element, else *u8.
 Index apPtrFieldType(intern::Pool& pool, Index t);
 
-// The interface thunks and the LIR inliner run after a successful lowering;
-// both are empty steps until interfaces and inlining are lowered.
+// After a successful lowering: the receiver thunks fill every method
+// table's slot targets (ifacethunk.cc), then the LIR inliner runs (an empty
+// step until inlining is built).
 void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod);
 void ApplyInlining(Context& ctx, const module::RuntimeModule& mod, int budget);
 
