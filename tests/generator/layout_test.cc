@@ -41,7 +41,7 @@ TEST(WasmOracleTest, MemberSizes) {
       {"enum A, B(i64), C(u8, u32)",
        b.Enum({{"A", {}}, {"B", {i64}}, {"C", {u8, u32}}}), 12, 4},
       {"enum without payloads", b.Enum({{"A", {}}, {"B", {}}}), 4, 4},
-      {"interface", b.Interface(), 4, 4},
+      {"interface", b.Interface(), 8, 4},
       {"closure without environment", b.Closure(b.Fn({}, i32), 0), 4, 4},
       {"closure with struct environment",
        b.Closure(b.Fn({}, i32), b.Struct({{"a", i32}, {"b", i64}})), 20, 4},
@@ -80,7 +80,7 @@ TEST(WasmOracleTest, RepresentationsAndBlocks) {
       {"union of ints", b.Union({b.Int(i32, "1"), b.Int(i32, "2")}), false, false, 4},
       {"enum with payload", b.Enum({{"A", {}}, {"B", {i64}}}), false, true, 12},
       {"enum without payloads", b.Enum({{"A", {}}, {"B", {}}}), false, false, 0},
-      {"interface", b.Interface(), false, false, 8},
+      {"interface", b.Interface(), true, true, 8},
       {"function type", b.Fn({}, i32), false, true, 4},
   };
   for (const Case& c : cases) {

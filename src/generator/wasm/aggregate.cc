@@ -74,20 +74,7 @@ Fail Walk::emitMakeStruct(const lir::MakeStruct& node, Code& out) {
     }
     return std::nullopt;
   }
-  if (isInterface(pool_, type)) {
-    // The record {data address, vtable address}; the value is its address.
-    if (node.Fields.size() != 2) {
-      return fail(fmt::format("interface make_struct expects 2 fields, got {}", node.Fields.size()));
-    }
-    uint32_t base = newLocal(ValType::I32, "");
-    append(out, frameAddr(frameCellSized(8, 4)));
-    out.push_back(withIdx(Op::LocalSet, base));
-    for (size_t i = 0; i < 2; i++) {
-      if (auto err = storeMember(base, static_cast<uint32_t>(4 * i), node.Fields[i], 0, out)) return err;
-    }
-    out.push_back(withIdx(Op::LocalGet, base));
-    return std::nullopt;
-  }
+  if (isInterface(pool_, type)) return emitInterfaceRecord(node, out);
   auto members = aggMembers(pool_, type);
   if (!members) return fail(fmt::format("make_struct on non-aggregate {}", typeText(pool_, type)));
   if (members->size() != node.Fields.size()) {

@@ -1493,6 +1493,12 @@ Generated Generate(const Program& program) {
     begin.SrcComment = "__panic_begin: fills the panic record from a message header";
     begin.Body = {op(Op::End)};
     panics.setBeginFunc(addFunc(m, std::move(begin), ""));
+    Func alloc;
+    alloc.Name = kHeapAlloc;
+    alloc.TypeIdx = m.tree.EnsureType({{ValType::I32}, {ValType::I32}});
+    alloc.SrcComment = "__heap_alloc: bump allocation over __heap_top; grows memory, panics when it cannot";
+    alloc.Body = {i32(0), op(Op::End)};
+    m.heapAllocFunc = addFunc(m, std::move(alloc), "");
   }
   std::vector<LowerFailure> vtableFailures = placeVtables(m, program.Vtables);
   std::vector<LowerFailure> globalFailures = allocateGlobalSlots(m, program);
@@ -1636,7 +1642,10 @@ Program programOf(transform::Context& ctx, support::Error& err) {
   for (const auto& [name, fn] : *ctx.LIR) {
     if (fn == nullptr || fn->Body == nullptr) continue;
     lir::Walk(fn->Body, [&](lir::Node* n) {
-      if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect)) {
+      // A value boxed into an interface calls the heap allocator.
+      bool boxes = n->Kind == lir::NodeKind::MakeStruct && n->Type() != 0 &&
+                   ctx.Pool.GetIf<intern::InterfaceType>(n->Type()) != nullptr;
+      if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect || boxes)) {
         p.Spans.emplace(n->Src(), token::Span{});
       }
     });

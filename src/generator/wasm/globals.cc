@@ -17,7 +17,7 @@ namespace ryn::generator::wasm {
 
 bool globalIsByAddress(const intern::Pool& pool, Index type) {
   if (type == 0 || type > pool.Len()) return false;
-  return blockAddressed(pool, type) || pool.GetIf<intern::InterfaceType>(type) != nullptr;
+  return blockAddressed(pool, type);
 }
 
 Fail Walk::emitGlobalGet(const lir::GlobalGet& node, Code& out) {
@@ -38,17 +38,7 @@ Fail Walk::emitGlobalSet(const lir::GlobalSet& node, Code& out) {
   if (it == m_.globals.end()) return fail(fmt::format("global_set {:?} has no slot", node.Name));
   const GlobalSlot& slot = it->second;
   m_.tree.NeedsMemory = true;
-  if (globalIsByAddress(pool_, slot.Type)) {
-    if (blockAddressed(pool_, slot.Type)) return emitInto(node.Value, {i32(static_cast<int32_t>(slot.Offset))}, out);
-    // An interface value is a reference to its record: the record is copied.
-    if (auto err = emit(node.Value, out)) return err;
-    uint32_t from = newLocal(ValType::I32, "");
-    uint32_t to = newLocal(ValType::I32, "");
-    append(out, {withIdx(Op::LocalSet, from), i32(static_cast<int32_t>(slot.Offset)),
-                 withIdx(Op::LocalSet, to)});
-    append(out, copyBytes(to, from, std::min<uint64_t>(blockSize(pool_, slot.Type), slot.Size)));
-    return std::nullopt;
-  }
+  if (globalIsByAddress(pool_, slot.Type)) return emitInto(node.Value, {i32(static_cast<int32_t>(slot.Offset))}, out);
   out.push_back(i32(static_cast<int32_t>(slot.Offset)));
   if (auto err = emit(node.Value, out)) return err;
   uint32_t align = 2;

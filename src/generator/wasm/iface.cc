@@ -4,8 +4,17 @@
 // position per interface method in the interface's order; a call of method
 // k loads the position at table + 4k and calls through the table with the
 // data address as the receiver.
+//
+// Boxing: a pointer is the data address as it is; every other value (a
+// scalar, a struct, an array pointer ...) is copied into a box of its own
+// from the heap, so the interface value may outlive the frame that made it
+// and a loop that boxes makes a new box each time. The heap is a bump
+// allocator over `__heap_top`, which the host also moves past the result
+// record it places there, so the two never overlap. When memory cannot grow
+// any more the allocator panics "out of memory".
 #include <fmt/format.h>
 
+#include "generator/wasm/panic.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "support/quote.h"
@@ -21,6 +30,53 @@ std::string methodsKey(const std::vector<std::string>& methods) {
     key.push_back('\0');
   }
   return key;
+}
+
+bool isPointer(const intern::Pool& pool, Index t) {
+  return t != 0 && t <= pool.Len() &&
+         (pool.GetIf<intern::PointerType>(t) != nullptr || pool.GetIf<intern::CPointerType>(t) != nullptr);
+}
+
+Instr i64c(int64_t value) {
+  Instr i = op(Op::I64Const);
+  i.I64 = value;
+  return i;
+}
+
+// The allocator: (size) -> the address of `size` fresh bytes, 8-aligned.
+// Sizes are summed in 64 bits so that a request past the 4 GiB of a 32-bit
+// memory fails instead of wrapping around.
+Code heapAllocBody(uint32_t panicBegin, uint32_t outOfMemory) {
+  const uint32_t size = 0, at = 1, end = 2;
+  Code out = {withIdx(Op::GlobalGet, kHeapTop), op(Op::I64ExtendI32U), i64c(7), op(Op::I64Add), i64c(-8),
+              op(Op::I64And), withIdx(Op::LocalTee, at), withIdx(Op::LocalGet, size), op(Op::I64ExtendI32U),
+              op(Op::I64Add), withIdx(Op::LocalSet, end)};
+  // Out of memory when the end passes 4 GiB, or lies beyond the memory and
+  // the memory cannot grow to hold it.
+  append(out, {withIdx(Op::LocalGet, end), i64c(0xFFFFFFFFll), op(Op::I64GtU), blockOp(Op::If, ValType::I32),
+               i32(1), op(Op::Else), withIdx(Op::LocalGet, end), op(Op::MemorySize), op(Op::I64ExtendI32U),
+               i64c(16), op(Op::I64Shl), op(Op::I64GtU), blockOp(Op::If, ValType::I32), withIdx(Op::LocalGet, end),
+               i64c(65535), op(Op::I64Add), i64c(16), op(Op::I64ShrU), op(Op::I32WrapI64), op(Op::MemorySize),
+               op(Op::I32Sub), op(Op::MemoryGrow), i32(-1), op(Op::I32Eq), op(Op::Else), i32(0), op(Op::End),
+               op(Op::End)});
+  append(out, {blockOp(Op::If, std::nullopt), i32(static_cast<int32_t>(outOfMemory)), withIdx(Op::Call, panicBegin),
+               i32(0), op(Op::Return), op(Op::End)});
+  append(out, {withIdx(Op::LocalGet, end), op(Op::I32WrapI64), withIdx(Op::GlobalSet, kHeapTop),
+               withIdx(Op::LocalGet, at), op(Op::I32WrapI64), op(Op::End)});
+  return out;
+}
+
+// The allocator's index, its body made on first use.
+uint32_t heapAlloc(Module& m) {
+  if (!m.heapAllocBuilt) {
+    m.heapAllocBuilt = true;
+    Func& f = m.tree.Funcs[m.heapAllocFunc - m.tree.Imports.size()];
+    f.Body = heapAllocBody(m.panics->beginFunc(), m.panics->fixedMessage("out of memory"));
+    f.Locals = {ValType::I64, ValType::I64};
+    f.LocalNames = {"size", "at", "end"};
+  }
+  m.tree.NeedsMemory = true;
+  return m.heapAllocFunc;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -75,6 +131,34 @@ std::vector<LowerFailure> placeVtables(Module& m, const std::vector<Vtable>& vta
     m.vtables.emplace(std::move(key), *at);
   }
   return failures;
+}
+
+Fail Walk::emitInterfaceRecord(const lir::MakeStruct& node, Code& out) {
+  if (node.Fields.size() != 2) {
+    return fail(fmt::format("interface make_struct expects 2 fields, got {}", node.Fields.size()));
+  }
+  uint32_t base = newLocal(ValType::I32, "");
+  append(out, frameAddr(frameCellSized(8, 4)));
+  out.push_back(withIdx(Op::LocalSet, base));
+  const lir::Node* data = node.Fields[0];
+  Index type = data->Type();
+  if (type == 0 || isPointer(pool_, type)) {
+    if (auto err = storeMember(base, 0, data, 0, out)) return err;
+  } else if (!lowerFromPool(pool_, type)) {
+    // A value of no bytes needs no box; its methods never read through it.
+    if (auto err = emitStmt(data, out)) return err;
+    append(out, {withIdx(Op::LocalGet, base), i32(0), memOp(Op::I32Store, 0, 2)});
+  } else {
+    uint32_t box = newLocal(ValType::I32, "box");
+    out.push_back(i32(static_cast<int32_t>(memberByteSize(pool_, type))));
+    append(out, instrumentedCall(node.Src(), true, withIdx(Op::Call, heapAlloc(m_))));
+    append(out, {withIdx(Op::LocalSet, box), withIdx(Op::LocalGet, base), withIdx(Op::LocalGet, box),
+                 memOp(Op::I32Store, 0, 2)});
+    if (auto err = storeMember(box, 0, data, type, out)) return err;
+  }
+  if (auto err = storeMember(base, 4, node.Fields[1], 0, out)) return err;
+  out.push_back(withIdx(Op::LocalGet, base));
+  return std::nullopt;
 }
 
 Fail Walk::emitWitnessRef(const lir::WitnessRef& node, Code& out) {

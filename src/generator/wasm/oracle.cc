@@ -57,6 +57,8 @@ uint64_t memberByteSize(const intern::Pool& pool, Index index) {
     }
     case intern::ValueKind::StructType:
       return structFootprint(pool, std::get<intern::StructType>(v));
+    case intern::ValueKind::InterfaceType:
+      return 8;  // {data address, method table address}, held inline
     default:
       break;
   }
@@ -131,6 +133,7 @@ bool isAggregateType(const intern::Pool& pool, Index index) {
     case intern::ValueKind::StructType:
     case intern::ValueKind::ArrayPointerType:
     case intern::ValueKind::ClosureType:
+    case intern::ValueKind::InterfaceType:
       return true;
     case intern::ValueKind::TupleType:
       return !pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty();
@@ -164,6 +167,7 @@ bool payloadInline(const intern::Pool& pool, Index index) {
     case intern::ValueKind::StructType:
     case intern::ValueKind::FnType:
     case intern::ValueKind::ClosureType:
+    case intern::ValueKind::InterfaceType:
       return true;
     case intern::ValueKind::EnumType:
       return intern::EnumHasPayload(std::get<intern::EnumType>(v));

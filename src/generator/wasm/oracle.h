@@ -45,7 +45,8 @@ uint64_t elemFootprint(const intern::Pool& pool, intern::Index elem);
 uint64_t fnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
 
 // Aggregates: C unions, unions (of literals only a union of strings), arrays,
-// structs, tuples with members, array pointers and closure types. False for 0.
+// structs, tuples with members, array pointers, closure types and interface
+// values ({data address, method table address}). False for 0.
 bool isAggregateType(const intern::Pool& pool, intern::Index index);
 // A value of this type is the address of its block: an aggregate, an enum
 // with a payload or a function type. It is copied block to block when bound
@@ -55,8 +56,7 @@ bool blockAddressed(const intern::Pool& pool, intern::Index index);
 // A payload element of this type is copied into the variant block; any other
 // element is stored as a scalar.
 bool payloadInline(const intern::Pool& pool, intern::Index index);
-// The bytes of the block a block-addressed value (or an interface reference)
-// points to; 0 for scalars.
+// The bytes of the block a block-addressed value points to; 0 for scalars.
 uint64_t blockSize(const intern::Pool& pool, intern::Index index);
 // The offset of payload element `element` of variant `variant` of an enum
 // with a payload: after the u32 tag, each element after the first rounded up

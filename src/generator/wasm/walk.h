@@ -112,6 +112,10 @@ struct Module {
   // Interface method tables by the emitted names of their methods, joined
   // with zero bytes (iface.cc).
   absl::flat_hash_map<std::string, uint32_t> vtables;
+  // The heap allocator's index, reserved before the bodies; its body is
+  // made when a box first needs it.
+  uint32_t heapAllocFunc = UINT32_MAX;
+  bool heapAllocBuilt = false;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 
@@ -193,8 +197,10 @@ class Walk {
   Fail emitClosureInto(const lir::MakeClosure& node, const Code& dest, Code& out);
   Fail emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Code& out);
 
-  // Interface values (iface.cc): the address of a method table.
+  // Interface values (iface.cc): the address of a method table, and the
+  // record {data address, table address} of a value boxed into an interface.
   Fail emitWitnessRef(const lir::WitnessRef& node, Code& out);
+  Fail emitInterfaceRecord(const lir::MakeStruct& node, Code& out);
 
   // Node emitters of static slots (globals.cc).
   Fail emitGlobalGet(const lir::GlobalGet& node, Code& out);
@@ -242,6 +248,8 @@ FuncType adapterSignature(Module& m, const lir::Fn& wrapped);
 std::variant<Func, Failure> lowerAdapter(Module& m, const std::string& name, const std::string& wraps);
 
 struct Vtable;
+// The name of the module's heap allocator.
+inline constexpr const char* kHeapAlloc = "__heap_alloc";
 // Places the method table of every witness, before any body is lowered so
 // that their functions take the first table positions; a slot whose
 // function the module lacks is a failure.

@@ -760,6 +760,9 @@ class PanicScanner : public visitor::Visitor {
 
   bool Pre(ast::Node* n) override {
     if (dead_->contains(n->NodeID()) || skipType_.contains(n->NodeID())) return false;
+    // A value that is not a pointer is boxed on the heap when it becomes an
+    // interface value, and the heap can run out.
+    if (boxesOnHeap(n)) markPanic();
     switch (n->kind()) {
       case ast::NodeKind::DeferStmt:
         if (loopDepth_ > 0) markPanic();
@@ -864,6 +867,24 @@ class PanicScanner : public visitor::Visitor {
     }
     if (auto it = ctx_.NodeType.find(n->NodeID()); it != ctx_.NodeType.end()) return it->second;
     return std::nullopt;
+  }
+  bool boxesOnHeap(const ast::Node* n) {
+    const Witness* w = nullptr;
+    if (inst_ != nullptr) {
+      if (auto it = inst_->Overlays.Witnesses.find(n->NodeID()); it != inst_->Overlays.Witnesses.end()) {
+        w = it->second;
+      }
+    }
+    if (w == nullptr) {
+      auto it = ctx_.Witnesses.find(n->NodeID());
+      if (it != ctx_.Witnesses.end()) w = it->second;
+    }
+    if (w == nullptr || w->Kind != WitnessKind::WitnessMethod) return false;
+    auto t = nodeType(n);
+    if (!t || *t == 0) return false;
+    const intern::Value& v = ctx_.Pool.Get(*t);
+    return !std::holds_alternative<intern::PointerType>(v) && !std::holds_alternative<intern::CPointerType>(v) &&
+           !std::holds_alternative<intern::InterfaceType>(v);
   }
   bool isArrayPointer(const ast::Expr* e) {
     auto t = nodeType(e);
