@@ -402,6 +402,23 @@ std::span<const Index> Pool::SeqGet(SeqIndex seq) const {
   return seqs_[seq - 1];
 }
 
+bool IsValueEntry(const Value& value) {
+  switch (KindOf(value)) {
+    case ValueKind::IntValue:
+    case ValueKind::FloatValue:
+    case ValueKind::BoolValue:
+    case ValueKind::StringValue:
+    case ValueKind::SeqValue:
+    case ValueKind::StructValue:
+    case ValueKind::EnumValue:
+    case ValueKind::FnValue:
+    case ValueKind::ClosureValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsNoValue(const Pool& pool, Index index) {
   if (index == IndexUnresolved) return false;
   const Value& v = pool.Get(index);

@@ -302,6 +302,9 @@ int64_t WrapToType(const Pool& pool, Index type, int64_t n, uint32_t wordSize);
 // Predicates over entries. Those that take an Index stop the program on an
 // unresolved or out-of-range index unless said otherwise.
 
+// One of the nine value kinds (integer, float, bool, string, sequence,
+// struct, enum, function and closure values); every other entry is a type.
+bool IsValueEntry(const Value& value);
 // Primitive void, or a tuple without members; false for 0.
 bool IsNoValue(const Pool& pool, Index index);
 // A tuple without members; false for 0.

@@ -206,6 +206,17 @@ Lowered Producer::counterLoop(ast::ForInStmt* s, SlotID counter, lir::Node* leng
   return Lowered::Of(block(unit_, s, 0, {letEnd, block(unit_, s, exit, {loop})}));
 }
 
+std::pair<SlotID, lir::Node*> Producer::zeroCounter(const ast::Node* at) {
+  Index i32 = prim(PrimKind::I32);
+  SlotID counter = addSlot("", i32);
+  auto* zero = make<lir::Const>(i32, at);
+  zero->Value = intConst(0);
+  auto* let = make<lir::Let>(unit_, at);
+  let->Slot = counter;
+  let->Init = zero;
+  return {counter, let};
+}
+
 Lowered Producer::forInIndexable(ast::ForInStmt* s, Index iterType, Index elem) {
   if (elem == 0) {
     skip("for-in indexable without element type");
@@ -215,12 +226,7 @@ Lowered Producer::forInIndexable(ast::ForInStmt* s, Index iterType, Index elem) 
   if (iter == nullptr) return Lowered::Fail();
   auto [letIter, it] = temp(iter, iterType);
   Index i32 = prim(PrimKind::I32);
-  SlotID counter = addSlot("", i32);
-  auto* zero = make<lir::Const>(i32, s);
-  zero->Value = intConst(0);
-  auto* letCounter = make<lir::Let>(unit_, s);
-  letCounter->Slot = counter;
-  letCounter->Init = zero;
+  auto [counter, letCounter] = zeroCounter(s);
 
   lir::Node* length = nullptr;
   std::function<lir::Node*()> base;
@@ -304,12 +310,7 @@ Lowered Producer::forInProtocol(ast::ForInStmt* s, Index iterType) {
   if (iter == nullptr) return Lowered::Fail();
   auto [letIter, it] = temp(iter, iterType);
   Index i32 = prim(PrimKind::I32);
-  SlotID counter = addSlot("", i32);
-  auto* zero = make<lir::Const>(i32, s);
-  zero->Value = intConst(0);
-  auto* letCounter = make<lir::Let>(unit_, s);
-  letCounter->Slot = counter;
-  letCounter->Init = zero;
+  auto [counter, letCounter] = zeroCounter(s);
 
   // The receiver as the method takes it: the iterable itself, or its
   // address for a method on a pointer to it.

@@ -295,6 +295,8 @@ class Producer {
   Lowered forInRange(ast::ForInStmt* s, ast::RangeExpr* r);
   Lowered forInIndexable(ast::ForInStmt* s, Index iterType, Index elem);
   Lowered forInProtocol(ast::ForInStmt* s, Index iterType);
+  // A fresh i32 slot for a loop's position, with the Let that starts it at 0.
+  std::pair<SlotID, lir::Node*> zeroCounter(const ast::Node* at);
   Lowered counterLoop(ast::ForInStmt* s, SlotID counter, lir::Node* length,
                       const std::function<std::optional<std::pair<lir::Node*, Index>>()>& element);
 

@@ -12,14 +12,6 @@ namespace {
 
 using intern::PrimKind;
 
-bool isRuntimeValue(const intern::Value& v) {
-  return std::holds_alternative<intern::StructValue>(v) || std::holds_alternative<intern::IntValue>(v) ||
-         std::holds_alternative<intern::StringValue>(v) || std::holds_alternative<intern::SeqValue>(v) ||
-         std::holds_alternative<intern::FnValue>(v) || std::holds_alternative<intern::ClosureValue>(v) ||
-         std::holds_alternative<intern::BoolValue>(v) || std::holds_alternative<intern::EnumValue>(v) ||
-         std::holds_alternative<intern::FloatValue>(v);
-}
-
 const intern::PrimitiveType* primOf(const intern::Pool& pool, Index t) {
   return t == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(t);
 }
@@ -254,7 +246,7 @@ void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {
       ctx.Diag(UnknownVariant{base, f->Name, displayType(*v)});
       return;
     }
-    if (!isRuntimeValue(value)) return;
+    if (!intern::IsValueEntry(value)) return;
   }
   if (typeOf(f)) return;
   auto st = typeOf(f->Subject);

@@ -365,23 +365,7 @@ Index Analyzer::floatVal(Index type, double x) {
 
 Index Analyzer::boolVal(bool v) { return ctx_.Pool.Intern(intern::BoolValue{v}); }
 
-bool Analyzer::isValueKind(Index idx) const {
-  if (idx == 0) return false;
-  switch (intern::KindOf(ctx_.Pool.Get(idx))) {
-    case intern::ValueKind::IntValue:
-    case intern::ValueKind::FloatValue:
-    case intern::ValueKind::BoolValue:
-    case intern::ValueKind::StringValue:
-    case intern::ValueKind::SeqValue:
-    case intern::ValueKind::StructValue:
-    case intern::ValueKind::EnumValue:
-    case intern::ValueKind::FnValue:
-    case intern::ValueKind::ClosureValue:
-      return true;
-    default:
-      return false;
-  }
-}
+bool Analyzer::isValueKind(Index idx) const { return idx != 0 && intern::IsValueEntry(ctx_.Pool.Get(idx)); }
 
 Index Analyzer::typeOfValue(Index value) {
   if (value == 0) return 0;

@@ -42,18 +42,10 @@ std::optional<OperatorName> operatorMethodName(Kind op) {
   }
 }
 
-bool isRuntimeValue(const intern::Value& v) {
-  return std::holds_alternative<intern::StructValue>(v) || std::holds_alternative<intern::IntValue>(v) ||
-         std::holds_alternative<intern::StringValue>(v) || std::holds_alternative<intern::SeqValue>(v) ||
-         std::holds_alternative<intern::FnValue>(v) || std::holds_alternative<intern::ClosureValue>(v) ||
-         std::holds_alternative<intern::BoolValue>(v) || std::holds_alternative<intern::EnumValue>(v) ||
-         std::holds_alternative<intern::FloatValue>(v);
-}
-
 bool operandIsTypeValue(const Context& ctx, ast::Expr* e) {
   if (ast::Is<ast::TypeOfExpr>(e)) return true;
   if (auto it = ctx.KnownValues.find(e); it != ctx.KnownValues.end() && it->second != 0) {
-    return !isRuntimeValue(ctx.Pool.Get(it->second));
+    return !intern::IsValueEntry(ctx.Pool.Get(it->second));
   }
   if (auto* id = ast::As<ast::Ident>(e)) {
     Symbol* sym = symbolOf(ctx, id);
