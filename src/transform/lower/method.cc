@@ -93,14 +93,7 @@ lir::Node* Producer::interfaceCall(ast::CallExpr* c, ast::FieldExpr* callee, Ind
   data->Subject = read();
   data->Field = 0;
   out->Args.push_back(data);
-  for (size_t j = 0; j < c->Args.size(); j++) {
-    lir::Node* v = flowExpr(c->Args[j], j < params.size() ? params[j] : 0, true);
-    if (v == nullptr) {
-      skip("call with unhandled argument");
-      return nullptr;
-    }
-    out->Args.push_back(v);
-  }
+  if (!flowArgs(c->Args, params, out->Args)) return nullptr;
   return block(result, c, 0, {let, out});
 }
 
