@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "generator/wasm/finish.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/panic.h"
 #include "generator/wasm/walk.h"
@@ -451,7 +452,7 @@ class FnLowering final : public Walk, FnSite {
     wasm::append(all, body);
     if (m_.tree.Types[out.TypeIdx].Results.empty()) {
       wasm::append(all, epilogue());
-    } else {
+    } else if (all.empty() || (all.back().Op != Op::Return && all.back().Op != Op::Unreachable)) {
       all.push_back(op(Op::Unreachable));  // every path returned
     }
     all.push_back(op(Op::End));
@@ -636,6 +637,14 @@ class FnLowering final : public Walk, FnSite {
       case lir::NodeKind::Block: {
         auto* b = node->As<lir::Block>();
         auto result = valType(node);
+        if (b->Label == 0) {
+          // No branch names label 0: the statements need no block around them.
+          for (size_t i = 0; i < b->Stmts.size(); i++) {
+            bool last = i + 1 == b->Stmts.size();
+            if (auto err = last && result ? emit(b->Stmts[i], out) : emitStmt(b->Stmts[i], out)) return err;
+          }
+          return std::nullopt;
+        }
         out.push_back(blockOp(Op::Block, result));
         labels_.push_back(b->Label);
         if (result) valueLabels_.push_back(b->Label);
@@ -1389,74 +1398,6 @@ void errorExport(Module& m, const Program& p, const std::string& name, uint32_t 
   addFunc(m, std::move(f), name);
 }
 
-// Drops every function that no export, table slot or kept function calls,
-// and renumbers the calls, exports and table of the rest.
-void shake(Tree& tree) {
-  size_t imports = tree.Imports.size();
-  size_t total = imports + tree.Funcs.size();
-  std::vector<bool> live(total, false);
-  std::vector<uint32_t> work;
-  auto mark = [&](uint32_t f) {
-    if (f < total && !live[f]) {
-      live[f] = true;
-      work.push_back(f);
-    }
-  };
-  for (const Export& e : tree.Exports) {
-    if (e.Kind == ExportKind::Func) mark(e.Idx);
-  }
-  for (uint32_t f : tree.FuncTable) mark(f);
-  while (!work.empty()) {
-    uint32_t f = work.back();
-    work.pop_back();
-    if (f < imports) continue;
-    for (const Instr& i : tree.Funcs[f - imports].Body) {
-      if (i.Op == Op::Call) mark(i.Idx);
-    }
-  }
-  std::vector<uint32_t> renumber(total, 0);
-  uint32_t next = static_cast<uint32_t>(imports);
-  for (size_t f = 0; f < imports; f++) renumber[f] = static_cast<uint32_t>(f);
-  std::vector<Func> kept;
-  for (size_t j = 0; j < tree.Funcs.size(); j++) {
-    if (!live[imports + j]) continue;
-    renumber[imports + j] = next++;
-    kept.push_back(std::move(tree.Funcs[j]));
-  }
-  tree.Funcs = std::move(kept);
-  for (Func& f : tree.Funcs) {
-    for (Instr& i : f.Body) {
-      if (i.Op == Op::Call) i.Idx = renumber[i.Idx];
-    }
-  }
-  for (Export& e : tree.Exports) {
-    if (e.Kind == ExportKind::Func) e.Idx = renumber[e.Idx];
-  }
-  for (uint32_t& f : tree.FuncTable) f = renumber[f];
-}
-
-// Keeps only the types some function or import still uses, in first-use
-// order, so equal signatures share one entry and no unused one is left.
-void dedupTypes(Tree& tree) {
-  std::vector<FuncType> types;
-  auto remap = [&](uint32_t old) {
-    const FuncType& t = tree.Types[old];
-    for (size_t i = 0; i < types.size(); i++) {
-      if (types[i] == t) return static_cast<uint32_t>(i);
-    }
-    types.push_back(t);
-    return static_cast<uint32_t>(types.size() - 1);
-  };
-  for (Import& imp : tree.Imports) imp.TypeIdx = remap(imp.TypeIdx);
-  for (Func& f : tree.Funcs) f.TypeIdx = remap(f.TypeIdx);
-  for (Func& f : tree.Funcs) {
-    for (Instr& i : f.Body) {
-      if (i.Op == Op::CallIndirect) i.Idx = remap(i.Idx);
-    }
-  }
-  tree.Types = std::move(types);
-}
-
 }  // namespace
 
 Generated Generate(const Program& program) {
@@ -1471,6 +1412,7 @@ Generated Generate(const Program& program) {
   for (const Task& task : program.Tasks) {
     if (task.Closure) m.closures.insert(task.Fn ? task.Fn->Name : task.Name);
     if (task.Fn != nullptr) m.fns[task.Fn->Name] = task.Fn;
+    if (task.Inline) m.inlineEmitNames.insert(task.Fn ? task.Fn->Name : task.Name);
   }
   // Every task gets its index and signature before any body is lowered, so
   // calls may go forward.
@@ -1559,13 +1501,7 @@ Generated Generate(const Program& program) {
     }
   }
   panics.finish(start);
-  if (m.tree.NeedsMemory) {
-    m.tree.Exports.push_back({"memory", ExportKind::Memory, 0});
-    m.tree.Exports.push_back({"__heap_top", ExportKind::Global, kHeapTop});
-    m.tree.Exports.push_back({"__stack_pointer", ExportKind::Global, kStackPointer});
-  }
-  shake(m.tree);
-  dedupTypes(m.tree);
+  finalize(m);
   out.Failures = std::move(globalFailures);
   for (const Func& f : m.tree.Funcs) {
     if (!f.BodyError.empty()) {
@@ -1675,6 +1611,7 @@ Program programOf(transform::Context& ctx, support::Error& err) {
   }
   for (const module::Func& f : rm.Funcs) {
     Task task{f.EmitName, nullptr, f.Arrow ? f.Arrow->Span : token::Span{}, nullptr, f.Closure != nullptr};
+    task.Inline = f.Decl != nullptr && ctx.InlineNames.contains(f.Decl->Name);
     if (f.AdapterFor != nullptr) {
       // Adapters have no LIR: the back end builds them.
       auto wrapped = plainName.find(f.AdapterFor);

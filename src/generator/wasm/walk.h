@@ -116,6 +116,8 @@ struct Module {
   // made when a box first needs it.
   uint32_t heapAllocFunc = UINT32_MAX;
   bool heapAllocBuilt = false;
+  // Emitted names of the functions whose bodies are spliced into callers.
+  absl::flat_hash_set<std::string> inlineEmitNames;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 

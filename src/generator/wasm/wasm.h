@@ -29,6 +29,9 @@ struct Task {
   // For the adapter of a plain function used as a value: the emitted name
   // of the function it calls. The back end builds the adapter; Fn is null.
   std::string Wraps{};
+  // Its declaration's name is marked inline: the finishing passes splice
+  // its body into its callers when it is straight-line code.
+  bool Inline = false;
 };
 
 // How the error exports report an error value of one type: through its

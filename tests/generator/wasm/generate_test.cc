@@ -52,16 +52,21 @@ TEST(GenerateTest, ClosureTakesEnvironmentThenResultBlock) {
 TEST(GenerateTest, LocalNamesAreUnique) {
   Builder b;
   Index i32 = b.Prim(PrimKind::I32);
+  auto sum = [&] {
+    return b.Bin(lir::OpKind::Add, i32, b.Get(i32, 3),
+                 b.Bin(lir::OpKind::Add, i32, b.Get(i32, 2),
+                       b.Bin(lir::OpKind::Add, i32, b.Get(i32, 0), b.Get(i32, 1))));
+  };
   b.Fn("main", {{"x", i32}, {"x", i32}, {"frame", i32}, {"", i32}}, 0, i32,
        {b.Let(0, b.Int(i32, "1")), b.Let(1, b.Int(i32, "2")), b.Let(2, b.Int(i32, "3")),
         b.Let(3, b.Int(i32, "4")),
-        b.Ret(b.Bin(lir::OpKind::Add, i32, b.Get(i32, 3),
-                    b.Bin(lir::OpKind::Add, i32, b.Get(i32, 2),
-                          b.Bin(lir::OpKind::Add, i32, b.Get(i32, 0), b.Get(i32, 1)))))});
+        b.Ret(b.Bin(lir::OpKind::Add, i32, sum(), sum()))});
   Program p = b.Prog();
-  Check(p, {10, ""});
+  Check(p, {20, ""});
+  // Each slot is read twice so that every local outlives the peepholes; the
+  // frame base is unused and pruned.
   EXPECT_EQ(Generate(p).Module.Funcs.at(0).LocalNames,
-            (std::vector<std::string>{"frame", "x", "x_1", "frame_1", "tmp4"}));
+            (std::vector<std::string>{"x", "x_1", "frame_1", "tmp4"}));
 }
 
 // A main without parameters and result is entered through "_start".
