@@ -97,6 +97,8 @@ TEST(ReceiverThunks, OnePerValueReceiverMethod) {
   auto* call = ret->Value->As<lir::Call>();
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->Target + ".ifacethunk", grow->Name);
+  // A table names the method, so the plan decides: this one cannot panic.
+  EXPECT_FALSE(call->CanPanic);
   ASSERT_EQ(call->Args.size(), 2u);
   EXPECT_EQ(call->Args[0]->Kind, lir::NodeKind::Load);
   EXPECT_EQ(call->Args[1]->Kind, lir::NodeKind::Get);
