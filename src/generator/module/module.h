@@ -76,6 +76,19 @@ std::vector<Index> ReceiverOriginArgs(const transform::intern::Pool& pool, Index
 // return type's; "0" when that is empty or the value is no function literal.
 std::string FreeFnSignatureSuffix(const ast::ValueDecl* decl);
 
+// The name a listing shows for a function: the declaration's name (the
+// emitted name without one), after the receiver type's name and "." for a
+// method; an adapter is its declaration's name and " (fnval)".
+std::string FuncDisplayName(const Func& f);
+// The logical path of the file the function comes from; "" when unknown.
+std::string FuncSourceFile(const transform::Context* ctx, const Func& f);
+// "path@line:column name" at the function's declaration, or the display
+// name alone when the place or its source text is unknown.
+std::string FuncSrcComment(const transform::Context* ctx, const Func& f);
+// The assembler label stem of the function, letters, digits, "." and "_"
+// only; a closure's is its owning declaration's, ">" and its own.
+std::string LabelPath(const Func& f);
+
 // The hash every name is made with, over one interned entry: its printed
 // form, or a structural text where the printed form would not tell two
 // entries apart, then the identities of its declarations.

@@ -8,6 +8,7 @@
 // returns the address of storage it owns. The caller passes the block of the
 // slot a Let or Set fills, its own result block for a returned call of the
 // same type, and a fresh frame cell otherwise.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -1472,6 +1473,9 @@ Generated Generate(const Program& program) {
                   task.Span, task.File);
     }
   }
+  for (size_t i = 0; i < program.Tasks.size(); i++) {
+    if (!program.Tasks[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Tasks[i].Comment;
+  }
 
   Generated out;
   uint32_t start = UINT32_MAX;
@@ -1565,6 +1569,24 @@ Index globalType(const transform::Context& ctx, const ast::ValueDecl* decl) {
   return decl->Value != nullptr ? typeOf(decl->Value) : 0;
 }
 
+// The comment the text form puts above a function: its signature name, after
+// "path@line:column " of its literal when that lies in a project file.
+std::string fnSrcComment(const module::Func& f, const Task& task, const Program& p) {
+  std::string name = f.AdapterFor != nullptr ? (f.Decl != nullptr && !f.Decl->Name.empty() ? f.Decl->Name : f.EmitName)
+                                             : module::FuncDisplayName(f);
+  auto source = p.Sources.find(task.File);
+  if (f.Arrow == nullptr || source == p.Sources.end() || source->second.Path.empty() ||
+      source->second.Text.empty()) {
+    return name;
+  }
+  std::string_view text = source->second.Text;
+  size_t start = static_cast<size_t>(std::clamp<int64_t>(f.Arrow->Span.Start, 0, static_cast<int64_t>(text.size())));
+  size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(start), '\n'));
+  size_t lastNewline = text.rfind('\n', start == 0 ? std::string_view::npos : start - 1);
+  size_t column = lastNewline == std::string_view::npos || start == 0 ? start + 1 : start - lastNewline;
+  return fmt::format("{}@{}:{} {}", source->second.Path, line, column, name);
+}
+
 // The program of a context after lowering: the emitted-function set in its
 // order, then the interface receiver thunks of those functions in name order.
 // Each task carries its literal's span and file for its failure.
@@ -1612,6 +1634,8 @@ Program programOf(transform::Context& ctx, support::Error& err) {
   for (const module::Func& f : rm.Funcs) {
     Task task{f.EmitName, nullptr, f.Arrow ? f.Arrow->Span : token::Span{}, nullptr, f.Closure != nullptr};
     task.Inline = f.Decl != nullptr && ctx.InlineNames.contains(f.Decl->Name);
+    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
+    task.Comment = fnSrcComment(f, task, p);
     if (f.AdapterFor != nullptr) {
       // Adapters have no LIR: the back end builds them.
       auto wrapped = plainName.find(f.AdapterFor);
@@ -1619,7 +1643,6 @@ Program programOf(transform::Context& ctx, support::Error& err) {
     } else {
       task.Fn = lirOf(f.EmitName);
     }
-    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
     byName[f.EmitName] = p.Tasks.size();
     p.Tasks.push_back(std::move(task));
   }

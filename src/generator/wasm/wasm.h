@@ -32,6 +32,8 @@ struct Task {
   // Its declaration's name is marked inline: the finishing passes splice
   // its body into its callers when it is straight-line code.
   bool Inline = false;
+  // The line the text form shows above the function ("" for none).
+  std::string Comment{};
 };
 
 // How the error exports report an error value of one type: through its
