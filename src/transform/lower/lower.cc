@@ -5,6 +5,7 @@
 #include "token/line_map.h"
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
+#include "transform/lower/inline.h"
 #include "transform/lower/producer.h"
 #include "visitor/visitor.h"
 
@@ -377,9 +378,7 @@ lir::Fn* Producer::lowerFunc() {
   return fn_;
 }
 
-void ApplyInlining(Context&, const module::RuntimeModule&, int) {}
-
-support::Error Run(Context& ctx) {
+support::Error Run(Context& ctx, const Options& options) {
   for (const auto& d : ctx.Diagnostics) {
     if (d->Severity() == Severity::Error) return support::Error();
   }
@@ -404,6 +403,7 @@ support::Error Run(Context& ctx) {
   // instances that never ends is cut off: the solver reports it first.
   constexpr size_t kMaxInstances = 4096;
   size_t made = 0;
+  std::vector<module::Func> instances;
   while (!pending.queue.empty()) {
     module::Func f = pending.queue.front();
     pending.queue.erase(pending.queue.begin());
@@ -412,13 +412,17 @@ support::Error Run(Context& ctx) {
       break;
     }
     lowerOne(f);
+    instances.push_back(std::move(f));
   }
   if (!errs.empty()) {
     ctx.LIR.reset();
     return errs.err();
   }
+  // The instances lowered on demand belong to the program's functions too,
+  // in the order they were made.
+  mod.Funcs.insert(mod.Funcs.end(), instances.begin(), instances.end());
   synthesizeReceiverThunks(ctx, mod);
-  ApplyInlining(ctx, mod, 12);
+  if (options.Inline) ApplyInlining(ctx, &mod, kInlineBudget);
   return support::Error();
 }
 

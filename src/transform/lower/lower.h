@@ -16,8 +16,14 @@ class Context;
 
 namespace ryn::transform::lower {
 
+struct Options {
+  // Splice small leaf functions into their callers. Tests turn it off to
+  // compare a program's behaviour with and without the inliner.
+  bool Inline = true;
+};
+
 // The pass body. Does nothing when the context holds an error diagnostic.
-support::Error Run(Context& ctx);
+support::Error Run(Context& ctx, const Options& options = {});
 
 std::shared_ptr<const pipeline::Pass<Context>> Pass();
 

@@ -503,10 +503,8 @@ bool isArrayPointerLike(const intern::Pool& pool, Index t);
 // two-field struct, the C pointer to an array pointer's element, else *u8.
 Index apPtrFieldType(intern::Pool& pool, Index t);
 
-// After a successful lowering: the receiver thunks fill every method
-// table's slot targets (ifacethunk.cc), then the LIR inliner runs (an empty
-// step until inlining is built).
+// After a successful lowering the receiver thunks fill every method table's
+// slot targets (ifacethunk.cc); the LIR inliner (inline.h) runs after them.
 void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod);
-void ApplyInlining(Context& ctx, const module::RuntimeModule& mod, int budget);
 
 }  // namespace ryn::transform::lower

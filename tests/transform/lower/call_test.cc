@@ -11,6 +11,7 @@
 #include "transform/context.h"
 #include "transform/fixture/fixture.h"
 #include "transform/lir/lir.h"
+#include "transform/lower/lower.h"
 
 namespace ryn::transform::lower {
 namespace {
@@ -18,16 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // The passes up to "lower" over the files of a directory, "main.ryn" the
-// entry; `err` is the error of the first failing pass.
+// entry; `err` is the error of the first failing pass. The inliner is off:
+// these tests look at the shapes lowering makes.
 struct Lowered : fixture::Compilation {
   support::Error err;
   explicit Lowered(const fs::path& root) : fixture::Compilation(root, "main.ryn", false) {
-    for (const pipeline::Phase& phase : pipeline::Emit()) {
+    for (const pipeline::Phase& phase : pipeline::All()) {
       if (support::Error e = phase.Pass->Run(*ctx)) {
         err = support::Error::Wrap(phase.Name, e);
-        break;
+        return;
       }
     }
+    if (support::Error e = Run(*ctx, Options{.Inline = false})) err = support::Error::Wrap("lower", e);
   }
   lir::Fn* fn(const std::string& name) const {
     auto it = ctx->LIR->find(name);

@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "pipeline/phases.h"
+#include "transform/lower/lower.h"
 #include "transform/context.h"
 #include "transform/fixture/fixture.h"
 #include "transform/lir/lir.h"
@@ -15,16 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The passes up to "lower" over one "main.ryn".
+// The passes up to "lower" over one "main.ryn", without the inliner, which
+// would splice methods into their thunks.
 struct Lowered : fixture::Compilation {
   support::Error err;
   std::string diags;
   explicit Lowered(const fs::path& root) : fixture::Compilation(root, "main.ryn", false) {
-    for (const pipeline::Phase& phase : pipeline::Emit()) {
+    for (const pipeline::Phase& phase : pipeline::All()) {
       if (support::Error e = phase.Pass->Run(*ctx)) {
         err = support::Error::Wrap(phase.Name, e);
         break;
       }
+    }
+    if (!err) {
+      if (support::Error e = Run(*ctx, Options{.Inline = false})) err = support::Error::Wrap("lower", e);
     }
     for (const auto& d : ctx->Diagnostics) diags += std::string(d->Op()) + ": " + d->Message() + "\n";
   }

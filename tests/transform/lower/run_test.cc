@@ -27,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "support/fs.h"
 #include "transform/context.h"
+#include "transform/lower/lower.h"
 #include "../../generator/wasm/harness.h"
 
 namespace ryn::transform::lower {
@@ -81,11 +82,12 @@ struct Build {
   std::string binary, text, failure;
 };
 
-Build BuildProgram(const std::string& name) {
+// With `inlining` false, the "lower" pass runs without the inliner.
+Build BuildProgram(const std::string& name, bool inlining = true) {
   driver::CompileRequest request;
   request.FS = support::DirFS(kCorpus.string());
   request.EntryPath = name + ".ryn";
-  request.Emit = true;
+  request.Emit = inlining;
   request.OS = "wasm";
   request.Arch = "wasm32";
   request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
@@ -96,6 +98,12 @@ Build BuildProgram(const std::string& name) {
     return out;
   }
   Context& ctx = *compiled.Compiled->Ctx;
+  if (!inlining) {
+    if (support::Error err = Run(ctx, Options{.Inline = false})) {
+      out.failure = "lower: " + err.Text();
+      return out;
+    }
+  }
   for (const auto& d : compiled.Compiled->Diags) out.failure += std::string(d->Op()) + ": " + d->Message() + "\n";
   if (!out.failure.empty()) return out;
   generator::CodegenResult binary = generator::wasm::Compile(ctx);
@@ -133,6 +141,16 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
   }
   Build second = BuildProgram(p.name);
   wt::CheckModule(first.binary, first.text, second.binary, p.want);
+
+  // The inliner changes no outcome.
+  Build plain = BuildProgram(p.name, false);
+  ASSERT_EQ(plain.failure, "");
+  std::string err;
+  auto sink = runtime::OutputStream::Callback([&](std::string_view t) { err += t; });
+  driver::Captured run = driver::RunWasmCaptured(plain.binary, "prog", sink);
+  EXPECT_EQ(run.Status, p.want.status) << "without inlining";
+  EXPECT_EQ(err, p.want.stderrText) << "without inlining";
+  EXPECT_EQ(run.Output, p.want.stdoutText) << "without inlining";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, testing::ValuesIn(Corpus()),
