@@ -896,6 +896,27 @@ lir::Node* Producer::valueArms(ast::SwitchStmt* s, const Reader& read, Index t, 
       links.push_back({nullptr, body});
       break;
     }
+    if (auto* sp = ast::As<ast::StructPattern>(arm->Pattern); sp != nullptr && arm->Alts.empty()) {
+      // A struct pattern over a struct, or a pointer to one, tests its
+      // literal and variant fields and binds the rest; one that tests
+      // nothing matches every value and ends the chain.
+      Index st = t;
+      if (const auto* ptr = ctx_.Pool.GetIf<intern::PointerType>(t)) st = ptr->Elem;
+      if (st == 0 || ctx_.Pool.GetIf<intern::StructType>(st) == nullptr) {
+        skip("switch struct pattern over non-struct");
+        ok = false;
+        return nullptr;
+      }
+      PatternMatch m = structFieldPatterns(read, st, sp, s, "switch struct pattern without matching field");
+      lir::Node* body = m.ok ? bindingArmBody(arm->Body, m.binds) : nullptr;
+      if (body == nullptr) {
+        ok = false;
+        return nullptr;
+      }
+      links.push_back({m.cond, body});
+      if (m.cond == nullptr) break;
+      continue;
+    }
     lir::Node* c = nullptr;
     for (size_t j = 0; j < patterns.size(); j++) {
       lir::Node* one = valueArmCond(s, read, t, patterns[j]);

@@ -331,8 +331,15 @@ class Stability {
       case ast::NodeKind::Ident:
         if (ctx_.BareVariant.contains(e)) return Prov::Stable();
         return identProv(ast::Cast<ast::Ident>(e));
-      case ast::NodeKind::IndexExpr:
-        return prov(ast::Cast<ast::IndexExpr>(e)->Subject);
+      case ast::NodeKind::IndexExpr: {
+        // A view cut from a fixed array points into the array's own
+        // storage, wherever that lives: a local array gives a frame-bound
+        // view.
+        auto* ix = ast::Cast<ast::IndexExpr>(e);
+        auto st = recorded(ix->Subject);
+        if (st && ctx_.Pool.GetIf<intern::ArrayType>(*st) != nullptr) return addrProv(ix->Subject);
+        return prov(ix->Subject);
+      }
       case ast::NodeKind::FieldExpr:
         return prov(ast::Cast<ast::FieldExpr>(e)->Subject);
       case ast::NodeKind::Block: {

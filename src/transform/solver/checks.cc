@@ -133,6 +133,7 @@ void PostSolveChecks::Pre(ast::Node* n) {
   recordFlowCoercion(x);
   checkOpaqueValue(x);
   if (auto* ix = ast::As<ast::IndexExpr>(n)) {
+    noteOpenEnd(ix);
     checkNotIndexable(ix);
     checkOpaquePointerArithmetic(ix);
   } else if (auto* f = ast::As<ast::FieldExpr>(n)) {
@@ -265,6 +266,11 @@ void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {
     missing = p->Kind != PrimKind::Type;
   } else if (const auto* e = std::get_if<intern::EnumType>(&tv)) {
     missing = !e->Variants.empty();
+  } else if (std::holds_alternative<intern::ArrayType>(tv)) {
+    // A fixed array has no members; its length is part of its type. The
+    // open end of `a[i..]` reads `len` of the same subject, and lowering
+    // takes it from the array's type.
+    missing = !openEnds_.contains(f->NodeID());
   } else if (const auto* tuple = std::get_if<intern::TupleType>(&tv)) {
     const std::string& name = f->Name;
     bool digits = !name.empty() && name.size() < 19 &&
@@ -275,6 +281,12 @@ void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {
   DiagBase base(f->NameSpan);
   if (auto note = TypeDeclNote(&ctx, t, "type defined here")) base = base.WithRelated({*note});
   ctx.Diag(FieldNotFound{base, f->Name, displayType(t)});
+}
+
+void PostSolveChecks::noteOpenEnd(ast::IndexExpr* x) {
+  auto* range = ast::As<ast::RangeExpr>(x->Index);
+  auto* end = range == nullptr ? nullptr : ast::As<ast::FieldExpr>(range->RHS);
+  if (end != nullptr && end->Subject == x->Subject && end->Name == "len") openEnds_.insert(end->NodeID());
 }
 
 void PostSolveChecks::checkNotIndexable(ast::IndexExpr* x) {

@@ -40,6 +40,7 @@ class PostSolveChecks {
   bool isCLandIntToPointer(uint32_t from, uint32_t to, const ast::Expr* x);
   void checkOpaqueValue(ast::Expr* x);
   void checkOpaquePointerArithmetic(ast::Expr* x);
+  void noteOpenEnd(ast::IndexExpr* x);
   void checkNotIndexable(ast::IndexExpr* x);
   void checkKnownIndexOOB(ast::IndexExpr* x);
   void checkFieldNotFound(ast::FieldExpr* f);
@@ -65,6 +66,8 @@ class PostSolveChecks {
 
   Analyzer& a_;
   absl::flat_hash_set<ast::NodeID> cfnParams_;
+  // The `len` reads that stand for the open end of a slice `a[i..]`.
+  absl::flat_hash_set<ast::NodeID> openEnds_;
   // The values already reported as not assignable: a field default is judged
   // by its declaration's check and by the flow check, and reported once.
   absl::flat_hash_set<ast::NodeID> reported_;

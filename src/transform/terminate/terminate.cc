@@ -95,13 +95,35 @@ bool Terminator::Terminates(const ast::Stmt* stmt) const {
   }
 }
 
+bool StructPatternMatchesAll(const ast::StructPattern* pattern) {
+  for (const ast::StructPatternField& field : pattern->Fields) {
+    const ast::Pattern* b = field.Binder;
+    if (b == nullptr) continue;
+    if (const auto* bind = ast::As<ast::BindPattern>(b); bind != nullptr && bind->Type == nullptr) continue;
+    if (const auto* w = ast::As<ast::WildcardPattern>(b); w != nullptr && w->Type == nullptr) continue;
+    return false;
+  }
+  return true;
+}
+
+// A struct pattern that tests no field, over a subject of that struct (or a
+// pointer to it), matches whatever the subject holds, as a wildcard does.
+bool Terminator::matchesAnySubject(const ast::SwitchStmt* sw, const ast::Pattern* p) const {
+  const auto* sp = ast::As<ast::StructPattern>(p);
+  if (Ctx == nullptr || sp == nullptr || !StructPatternMatchesAll(sp)) return false;
+  const intern::Pool& pool = Ctx->Pool;
+  Index t = solvedType(*Ctx, sw->Subject);
+  if (const auto* ptr = t == 0 ? nullptr : pool.GetIf<intern::PointerType>(t)) t = ptr->Elem;
+  return t != 0 && pool.GetIf<intern::StructType>(t) != nullptr && intern::Format(pool, t) == sp->Name;
+}
+
 bool Terminator::switchTerminates(const ast::SwitchStmt* sw) const {
   if (sw->Arms.empty()) return false;
   bool wildcard = false;
   bool allWildOrType = true;
   for (const ast::Arm* arm : sw->Arms) {
     for (const ast::Pattern* p : patternsOf(arm)) {
-      if (ast::Is<ast::WildcardPattern>(p)) wildcard = true;
+      if (ast::Is<ast::WildcardPattern>(p) || matchesAnySubject(sw, p)) wildcard = true;
       if (!ast::Is<ast::WildcardPattern>(p) && !ast::Is<ast::TypePattern>(p)) allWildOrType = false;
     }
     if (!Terminates(arm->Body)) return false;
@@ -123,8 +145,11 @@ bool Terminator::switchExhaustive(const ast::SwitchStmt* sw) const {
             if (LiteralCoversValue(pool, lp->Value, m)) covered.insert(m);
           }
         } else if (ast::Is<ast::NamePattern>(p) || ast::Is<ast::StructPattern>(p)) {
-          const std::string& name =
-              ast::Is<ast::NamePattern>(p) ? ast::Cast<ast::NamePattern>(p)->Name : ast::Cast<ast::StructPattern>(p)->Name;
+          // A struct pattern that tests a field leaves the member's other
+          // values uncovered.
+          const auto* sp = ast::As<ast::StructPattern>(p);
+          if (sp != nullptr && !StructPatternMatchesAll(sp)) continue;
+          const std::string& name = sp == nullptr ? ast::Cast<ast::NamePattern>(p)->Name : sp->Name;
           for (Index m : live) {
             if (intern::Format(pool, m) == name) covered.insert(m);
           }

@@ -36,6 +36,7 @@ struct Terminator {
  private:
   bool switchTerminates(const ast::SwitchStmt* sw) const;
   bool switchExhaustive(const ast::SwitchStmt* sw) const;
+  bool matchesAnySubject(const ast::SwitchStmt* sw, const ast::Pattern* p) const;
 };
 
 // The texts naming what the arms leave uncovered of the enum, in variant
@@ -47,6 +48,9 @@ std::vector<std::string> EnumCoverageMissing(const intern::Pool& pool, intern::I
 std::vector<intern::Index> LiveMembersOf(const Context& ctx, const ast::Expr* subject, intern::Index unionType);
 // Whether the literal matches the interned value.
 bool LiteralCoversValue(const intern::Pool& pool, const ast::Expr* literal, intern::Index member);
+// Whether a struct pattern matches every value of its struct: each field is
+// bound or ignored, none is tested.
+bool StructPatternMatchesAll(const ast::StructPattern* pattern);
 // The union type, respectively the enum type, a switch ranges over; 0 for none.
 intern::Index UnionOfSwitchSubject(const Context& ctx, const ast::Expr* subject);
 intern::Index EnumOfSwitchSubject(const Context* ctx, const ast::Expr* subject);

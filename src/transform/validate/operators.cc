@@ -63,6 +63,20 @@ bool operatorRequiresMethod(const intern::Pool& pool, Index t) {
          std::holds_alternative<intern::InterfaceType>(v);
 }
 
+// Operand types that no `@`-method can serve and that lowering has no
+// operator for: views other than byte views compared for equality, tuples
+// and plain function values. Left unreported they would pass the checks and
+// fail later in lowering.
+bool operatorUnsupported(const intern::Pool& pool, Index t, bool equality) {
+  const intern::Value& v = pool.Get(t);
+  if (const auto* view = std::get_if<intern::ArrayPointerType>(&v)) {
+    if (!equality) return true;
+    const auto* elem = view->Elem == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(view->Elem);
+    return elem == nullptr || elem->Kind != PrimKind::U8;
+  }
+  return std::holds_alternative<intern::TupleType>(v) || std::holds_alternative<intern::FnType>(v);
+}
+
 bool isPrim(const intern::Pool& pool, Index t, PrimKind kind) {
   const auto* p = t == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(t);
   return p != nullptr && p->Kind == kind;
@@ -107,6 +121,10 @@ class OperatorChecker : public visitor::Visitor {
       return;
     }
     if (b->Op == Kind::Percent && (isPrim(pool, t, PrimKind::F32) || isPrim(pool, t, PrimKind::F64))) {
+      if (!rewritten(b)) notImplemented(b, *name, t);
+      return;
+    }
+    if (operatorUnsupported(pool, t, equality)) {
       if (!rewritten(b)) notImplemented(b, *name, t);
       return;
     }

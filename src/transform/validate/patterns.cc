@@ -257,7 +257,9 @@ class SwitchChecker : public visitor::Visitor {
 
   bool covers(const ast::Pattern* p, Index member) const {
     const intern::Pool& pool = ctx_.Pool;
-    if (const auto* s = ast::As<ast::StructPattern>(p)) return intern::Format(pool, member) == s->Name;
+    if (const auto* s = ast::As<ast::StructPattern>(p)) {
+      return terminate::StructPatternMatchesAll(s) && intern::Format(pool, member) == s->Name;
+    }
     if (const auto* name = ast::As<ast::NamePattern>(p)) return intern::Format(pool, member) == name->Name;
     if (const auto* tp = ast::As<ast::TypePattern>(p)) {
       Index t = tp->Type != nullptr ? typeOf(ctx_, tp->Type) : 0;
