@@ -337,7 +337,7 @@ class Stability {
         // view.
         auto* ix = ast::Cast<ast::IndexExpr>(e);
         auto st = recorded(ix->Subject);
-        if (st && ctx_.Pool.GetIf<intern::ArrayType>(*st) != nullptr) return addrProv(ix->Subject);
+        if (judgingReturns_ && st && ctx_.Pool.GetIf<intern::ArrayType>(*st) != nullptr) return addrProv(ix->Subject);
         return prov(ix->Subject);
       }
       case ast::NodeKind::FieldExpr:
@@ -512,6 +512,17 @@ class Stability {
   }
 
   bool captureStable(const Capture& c) {
+    // Views of a local array count as frame-bound for returns only: a
+    // template renders its holes while the caller's frame is alive, and
+    // every template counts as an escaping closure, so judging its captured
+    // views as frame-bound would refuse printing a local buffer.
+    judgingReturns_ = false;
+    bool stable = captureStableOf(c);
+    judgingReturns_ = true;
+    return stable;
+  }
+
+  bool captureStableOf(const Capture& c) {
     switch (c.Sym->Kind) {
       case SymbolKind::SymGlobal:
       case SymbolKind::SymParam:
@@ -543,6 +554,7 @@ class Stability {
 
   Analyzer& a_;
   Context& ctx_;
+  bool judgingReturns_ = true;
   absl::flat_hash_map<const ast::ArrowExpr*, Verdict> memo_;
   absl::flat_hash_set<const ast::ArrowExpr*> inProg_;
   absl::flat_hash_map<const ast::Node*, ast::Expr*> binderSubject_;
