@@ -1587,6 +1587,46 @@ std::string fnSrcComment(const module::Func& f, const Task& task, const Program&
   return fmt::format("{}@{}:{} {}", source->second.Path, line, column, name);
 }
 
+// An interface value whose initializer is the address of another top-level
+// value is known before the program runs: {that value's slot, the method
+// table of its witness}. Records the pieces for the slot encoder.
+void interfaceAddrInit(const transform::Context& ctx, const module::RuntimeModule& rm, const ast::ValueDecl* decl,
+                       Global& g) {
+  auto* addr = ast::As<ast::UnaryExpr>(decl->Value);
+  if (addr == nullptr || addr->Op != token::Kind::Amp || g.Type == 0 ||
+      ctx.Pool.GetIf<intern::InterfaceType>(g.Type) == nullptr) {
+    return;
+  }
+  auto* id = ast::As<ast::Ident>(addr->Operand);
+  transform::Symbol* sym = id != nullptr ? ctx.Symbols.Of.Get(id) : nullptr;
+  if (sym == nullptr) return;
+  ast::ValueDecl* target = nullptr;
+  if (sym->Kind == transform::SymbolKind::SymGlobal) {
+    target = ast::As<ast::ValueDecl>(sym->Decl);
+  } else if (sym->Kind == transform::SymbolKind::SymImport) {
+    if (auto* imp = ast::As<ast::ImportDecl>(sym->Decl)) {
+      target = transform::ResolveImportedValueDecl(ctx, imp, sym->Name, 0);
+    }
+  }
+  if (target == nullptr ||
+      (target->Kind != ast::DeclKind::DeclCon && target->Kind != ast::DeclKind::DeclMut)) {
+    return;
+  }
+  auto w = ctx.Witnesses.find(decl->Value->NodeID());
+  if (w == ctx.Witnesses.end() || w->second == nullptr ||
+      w->second->Kind != transform::WitnessKind::WitnessMethod) {
+    return;
+  }
+  std::vector<std::string> methods;
+  for (const transform::WitnessSlot& slot : w->second->Slots) {
+    methods.push_back(rm.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx.Pool));
+    if (methods.back().empty()) return;
+  }
+  g.AddrOf = rm.GlobalName(target);
+  g.Methods = std::move(methods);
+  g.Targets = w->second->SlotTargets;
+}
+
 // The program of a context after lowering: the emitted-function set in its
 // order, then the interface receiver thunks of those functions in name order.
 // Each task carries its literal's span and file for its failure.
@@ -1656,10 +1696,11 @@ Program programOf(transform::Context& ctx, support::Error& err) {
         continue;
       }
       Global g{rm.GlobalName(decl), globalType(ctx, decl), 0, decl->Value,
-               decl->Value ? decl->Value->NodeSpan() : decl->NameSpan, file};
+               decl->Value ? decl->Value->NodeSpan() : decl->NameSpan, file, {}, {}, {}};
       if (auto it = ctx.KnownValues.find(decl->Value); decl->Value && it != ctx.KnownValues.end()) {
         g.Value = it->second;
       }
+      interfaceAddrInit(ctx, rm, decl, g);
       p.Globals.push_back(std::move(g));
     }
   }

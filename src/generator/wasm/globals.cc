@@ -246,12 +246,37 @@ absl::flat_hash_set<std::string> usedGlobals(const Program& p) {
   return used;
 }
 
+// An interface value holding the address of another top-level value: the
+// record {that value's slot, its method table}. A pointer is never boxed,
+// so the slot itself is the data.
+bool interfaceRecord(Module& m, const Global& g, std::string& bytes) {
+  if (g.AddrOf.empty() || bytes.size() < 8) return false;
+  auto target = m.globals.find(g.AddrOf);
+  if (target == m.globals.end()) return false;
+  auto table = vtableAddress(m, g.Methods, g.Targets);
+  if (!table) return false;
+  for (int k = 0; k < 4; k++) {
+    bytes[k] = static_cast<char>(target->second.Offset >> (8 * k));
+    bytes[4 + k] = static_cast<char>(*table >> (8 * k));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p) {
   std::vector<LowerFailure> failures;
   absl::flat_hash_set<std::string> used = usedGlobals(p);
-  Encoder encode(m, p);
+  // A value whose address initialises a used interface value is used too.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Global& g : p.Globals) {
+      if (!g.AddrOf.empty() && used.contains(g.Name) && used.insert(g.AddrOf).second) grew = true;
+    }
+  }
+  // Every slot is placed before any is filled, so that an initializer may
+  // hold the address of a slot placed after its own.
+  std::vector<const Global*> placed;
   for (const Global& g : p.Globals) {
     if (!used.contains(g.Name) || m.globals.contains(g.Name)) continue;
     if (g.Type == 0 || g.Type > m.pool.Len()) continue;
@@ -261,8 +286,16 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p) {
     uint32_t at = m.dataBump;
     m.moveDataEnd(at + static_cast<uint32_t>(size));
     m.globals[g.Name] = {at, static_cast<uint32_t>(size), g.Type};
-    std::string bytes(size, '\0');
+    placed.push_back(&g);
+  }
+  Encoder encode(m, p);
+  for (const Global* gp : placed) {
+    const Global& g = *gp;
+    const GlobalSlot& slot = m.globals[g.Name];
+    uint32_t at = slot.Offset;
+    std::string bytes(slot.Size, '\0');
     bool ok = (g.Value != 0 && encode.value(bytes, 0, g.Value, g.Type)) ||
+              (g.Init != nullptr && interfaceRecord(m, g, bytes)) ||
               (g.Init != nullptr && encode.init(bytes, 0, g.Init, g.Type)) ||
               (g.Value == 0 && g.Init == nullptr);
     if (!ok) {

@@ -161,20 +161,27 @@ Fail Walk::emitInterfaceRecord(const lir::MakeStruct& node, Code& out) {
   return std::nullopt;
 }
 
-Fail Walk::emitWitnessRef(const lir::WitnessRef& node, Code& out) {
-  std::string key = methodsKey(node.Methods);
-  auto it = m_.vtables.find(key);
-  if (it == m_.vtables.end() && node.SlotTargets.size() == node.Methods.size()) {
-    // A reference whose witness the context holds no table for (one made
-    // while only checking) still names every function its slots hold.
+std::optional<uint32_t> vtableAddress(Module& m, const std::vector<std::string>& methods,
+                                      const std::vector<std::string>& targets) {
+  std::string key = methodsKey(methods);
+  auto it = m.vtables.find(key);
+  if (it == m.vtables.end() && targets.size() == methods.size()) {
+    // A witness the context holds no table for (one made while only
+    // checking) still names every function its slots hold.
     size_t missing = 0;
-    if (auto at = placeTable(m_, node.SlotTargets, "vtable: " + joined(node.Methods), &missing)) {
-      it = m_.vtables.emplace(key, *at).first;
+    if (auto at = placeTable(m, targets, "vtable: " + joined(methods), &missing)) {
+      it = m.vtables.emplace(key, *at).first;
     }
   }
-  if (it == m_.vtables.end()) return fail(fmt::format("no vtable for witness [{}]", joined(node.Methods)));
-  m_.tree.NeedsMemory = true;
-  out.push_back(i32(static_cast<int32_t>(it->second)));
+  if (it == m.vtables.end()) return std::nullopt;
+  m.tree.NeedsMemory = true;
+  return it->second;
+}
+
+Fail Walk::emitWitnessRef(const lir::WitnessRef& node, Code& out) {
+  auto at = vtableAddress(m_, node.Methods, node.SlotTargets);
+  if (!at) return fail(fmt::format("no vtable for witness [{}]", joined(node.Methods)));
+  out.push_back(i32(static_cast<int32_t>(*at)));
   return std::nullopt;
 }
 

@@ -256,6 +256,10 @@ inline constexpr const char* kHeapAlloc = "__heap_alloc";
 // that their functions take the first table positions; a slot whose
 // function the module lacks is a failure.
 std::vector<LowerFailure> placeVtables(Module& m, const std::vector<Vtable>& vtables);
+// The address of the method table of `methods`, placed from `targets` when
+// no table holds that list yet; none when a slot's function is missing.
+std::optional<uint32_t> vtableAddress(Module& m, const std::vector<std::string>& methods,
+                                      const std::vector<std::string>& targets);
 
 // Stops the program when a function value's size differs from the one the
 // solver's sizes were fixed with.

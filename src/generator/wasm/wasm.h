@@ -56,6 +56,12 @@ struct Global {
   ast::Expr* Init = nullptr;           // the initializer, for the forms without one
   token::Span Span;                    // where a failure to encode it is reported
   ast::File* File = nullptr;
+  // An interface value initialised with the address of another top-level
+  // value: that value's global name, and the method list and slot targets
+  // of its table. Empty otherwise.
+  std::string AddrOf;
+  std::vector<std::string> Methods;
+  std::vector<std::string> Targets;
 };
 
 // A function the module imports: a C function declared without a body.
