@@ -1579,12 +1579,8 @@ std::string fnSrcComment(const module::Func& f, const Task& task, const Program&
       source->second.Text.empty()) {
     return name;
   }
-  std::string_view text = source->second.Text;
-  size_t start = static_cast<size_t>(std::clamp<int64_t>(f.Arrow->Span.Start, 0, static_cast<int64_t>(text.size())));
-  size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(start), '\n'));
-  size_t lastNewline = text.rfind('\n', start == 0 ? std::string_view::npos : start - 1);
-  size_t column = lastNewline == std::string_view::npos || start == 0 ? start + 1 : start - lastNewline;
-  return fmt::format("{}@{}:{} {}", source->second.Path, line, column, name);
+  token::LineColumn at = source->second.Lines.Position(f.Arrow->Span.Start);
+  return fmt::format("{}@{}:{} {}", source->second.Path, at.Line, at.Column, name);
 }
 
 // An interface value whose initializer is the address of another top-level
@@ -1656,7 +1652,10 @@ Program programOf(transform::Context& ctx, support::Error& err) {
     FrameSource& source = p.Sources[file];
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
     if (!ctx.FilePackage.contains(file)) {
-      if (auto text = ctx.Sources.find(file); text != ctx.Sources.end()) source.Text = text->second;
+      if (auto text = ctx.Sources.find(file); text != ctx.Sources.end()) {
+        source.Text = text->second;
+        source.Lines = token::NewLineMap(source.Text);
+      }
     }
   }
   auto lirOf = [&](const std::string& name) -> const lir::Fn* {

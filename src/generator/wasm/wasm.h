@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "generator/target.h"
 #include "generator/wasm/tree.h"
+#include "token/line_map.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 
@@ -76,6 +77,9 @@ struct CImport {
 struct FrameSource {
   std::string Path;
   std::string_view Text;
+  // Built once per file, so naming every function's line stays linear in
+  // the number of functions.
+  token::LineMap Lines;
 };
 
 // The method table of one witness: the emitted names of the methods an
