@@ -118,6 +118,7 @@ class ParentCollector : public visitor::Visitor {
       case ast::NodeKind::CatchExpr: {
         auto* c = ast::Cast<ast::CatchExpr>(n);
         link(c->Subject, Role::CatchSubject, n);
+        if (c->Form != ast::CatchForm::CPropagate) link(c->Default, Role::CatchDefault, n);
         if (!arrows_.empty()) a_.catchArrow_[c] = arrows_.back();
         break;
       }

@@ -106,6 +106,7 @@ enum class Role : uint8_t {
   FieldDefault = 11,
   Yield = 12,
   TupleElem = 13,
+  CatchDefault = 14,  // the default or handler block of a catch
 };
 
 // The role a child node plays in its parent.

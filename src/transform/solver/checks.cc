@@ -668,6 +668,18 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
     case Role::DeclValue: case Role::StructLitField: case Role::Return: case Role::AssignValue:
     case Role::CallArg: case Role::UnaryOperand: case Role::BinaryOperand: case Role::FieldDefault:
     case Role::ArrayElem: break;
+    case Role::CatchDefault: {
+      // A plain default value takes the payload's place; a handler function
+      // or a handler block is judged by what it returns.
+      auto* c = ast::As<ast::CatchExpr>(place->parent);
+      if (c == nullptr || c->Form != ast::CatchForm::CDefault) return;
+      auto dt = typeOf(x);
+      if (!dt || a_.ctx().Pool.GetIf<intern::FnType>(*dt) != nullptr ||
+          a_.ctx().Pool.GetIf<intern::ClosureType>(*dt) != nullptr) {
+        return;
+      }
+      break;
+    }
     default: return;
   }
   auto t = typeOf(x);
@@ -833,6 +845,7 @@ void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to
     // An element is stored at the literal's element type: one that does not
     // fit would be cut or reinterpreted when the array is built.
     case Role::ArrayElem: d.Context = "elem"; break;
+    case Role::CatchDefault: d.Context = "catch"; break;
     case Role::FieldDefault: {
       d.Context = "field";
       const auto* s = ast::As<ast::StructExpr>(link->parent);

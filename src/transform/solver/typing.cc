@@ -427,6 +427,12 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       }
       return Expectation::None();
     }
+    case Role::CatchDefault: {
+      // A default stands in for the success payload, which is the catch's
+      // own type; the default plays no part in that type.
+      Answer t = needType(ast::Cast<ast::Expr>(link->parent), env);
+      return t.ok ? Expectation::Type(t.value) : passOn(t);
+    }
     case Role::CatchSubject:
     case Role::Callee:
       return Expectation::None();
