@@ -86,24 +86,11 @@ std::optional<InlineTemplate> buildInlineTemplate(const Tree& tree, const Func& 
   std::vector<Instr> body = f.Body;
   if (!body.empty() && body.back().Op == Op::End) body.pop_back();
   if (!body.empty() && body.back().Op == Op::Return) body.pop_back();
+  // Only straight code splices: no control, no indirect call, and no frame
+  // of its own on the shadow stack.
   for (const Instr& i : body) {
-    switch (i.Op) {
-      case Op::Return:
-      case Op::CallIndirect:
-      case Op::If:
-      case Op::Else:
-      case Op::End:
-      case Op::Block:
-      case Op::Loop:
-      case Op::Br:
-      case Op::BrIf:
-        return std::nullopt;
-      case Op::GlobalSet:
-        if (i.Idx == kStackPointer) return std::nullopt;
-        break;
-      default:
-        break;
-    }
+    if (isControlOp(i.Op) || i.Op == Op::CallIndirect) return std::nullopt;
+    if (i.Op == Op::GlobalSet && i.Idx == kStackPointer) return std::nullopt;
   }
   size_t n = paramCount(tree, f);
   const FuncType& type = tree.Types[f.TypeIdx];
