@@ -162,6 +162,16 @@ std::optional<uint32_t> Walk::indirectType(const intern::FnType& sig, Index resu
   return m_.tree.EnsureType(t);
 }
 
+Code Walk::pushResultBlock(Index type, const Code* dest, Code& out) {
+  if (dest != nullptr) {
+    append(out, *dest);
+    return {};
+  }
+  Code cell = frameAddr(frameCell(type));
+  append(out, cell);
+  return cell;
+}
+
 Fail Walk::emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Code& out) {
   if (isInterfaceDispatch(node.Callee)) return emitInterfaceDispatch(node, dest, out);
   Index calleeType = node.Callee != nullptr ? node.Callee->Type() : 0;
@@ -180,13 +190,7 @@ Fail Walk::emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Cod
   out.push_back(withIdx(Op::LocalSet, value));
   append(out, {withIdx(Op::LocalGet, value), i32(4), op(Op::I32Add)});
   Code cell;
-  if (viaBlock) {
-    if (dest == nullptr) {
-      cell = frameAddr(frameCell(node.Type()));
-      dest = &cell;
-    }
-    append(out, *dest);
-  }
+  if (viaBlock) cell = pushResultBlock(node.Type(), dest, out);
   if (auto e = indirectArgs(node.Args, out)) return e;
   append(out, {withIdx(Op::LocalGet, value), memOp(Op::I32Load, 0, 2)});
   append(out, instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type)));
@@ -208,13 +212,7 @@ Fail Walk::emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest
   auto type = indirectType(sig, node.Type(), viaBlock, true, err);
   if (!type) return fail(err);
   Code cell;
-  if (viaBlock) {
-    if (dest == nullptr) {
-      cell = frameAddr(frameCell(node.Type()));
-      dest = &cell;
-    }
-    append(out, *dest);
-  }
+  if (viaBlock) cell = pushResultBlock(node.Type(), dest, out);
   // The receiver's data address is the first argument lowering passes.
   if (auto e = indirectArgs(node.Args, out)) return e;
   auto* load = node.Callee->As<lir::Load>();

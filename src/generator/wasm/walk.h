@@ -221,6 +221,10 @@ class Walk {
   // A callee loaded from slot k of an interface value's method table.
   bool isInterfaceDispatch(const lir::Node* callee) const;
   Fail emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest, Code& out);
+  // Pushes the address a call's block result goes to: `dest`, or a fresh
+  // frame cell, whose address is returned so the caller can push it again
+  // after the call (empty when `dest` was given).
+  Code pushResultBlock(Index type, const Code* dest, Code& out);
   Fail indirectArgs(const std::vector<lir::Node*>& args, Code& out);
   // The module type of a call through a value of signature `sig`:
   // [environment or (result block, receiver data)], [result block], the

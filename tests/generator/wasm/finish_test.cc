@@ -118,8 +118,8 @@ TEST(InlineTest, TemplatesAndTheirRefusals) {
     std::string name;
     size_t params, locals;
     std::vector<Instr> body;
-    bool ok, direct;
-    std::vector<Instr> want;
+    bool ok = false, direct = false;
+    std::vector<Instr> want = {};
   };
   Instr loop = blockOp(Op::Loop, std::nullopt), block = blockOp(Op::Block, std::nullopt);
   std::vector<Case> cases = {
@@ -242,10 +242,6 @@ TEST(FinalizeTest, ExportsMemoryAndGlobalsOnce) {
   std::vector<std::string> names;
   for (const Export& e : m.tree.Exports) names.push_back(e.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"main", "memory", "__heap_top", "__stack_pointer"}));
-}
-
-bool CallsIn(const Func& f) {
-  return std::any_of(f.Body.begin(), f.Body.end(), [](const Instr& i) { return i.Op == Op::Call; });
 }
 
 const Func& Named(const Tree& tree, const std::string& name) {

@@ -102,6 +102,13 @@ std::vector<T*> All(lir::Fn* fn) {
   return out;
 }
 
+// The value of a function's one return; null when it has none or several.
+lir::Node* OnlyReturned(lir::Fn* fn) {
+  if (fn == nullptr) return nullptr;
+  std::vector<lir::Return*> r = All<lir::Return>(fn);
+  return r.size() == 1 ? r[0]->Value : nullptr;
+}
+
 Lowered LowerMain(const std::string& dir, const std::string& source) {
   return Lowered(WriteFiles(dir, {{"main.ryn", source}}));
 }
@@ -192,12 +199,7 @@ TEST(Casts, OptionalPointersAndCPointers) {
                         "    return Ok(0)\n"
                         "}\n");
   ASSERT_FALSE(c.err) << c.err.Text();
-  auto returned = [&](const char* name) -> lir::Node* {
-    lir::Fn* fn = c.fn(name);
-    if (fn == nullptr) return nullptr;
-    std::vector<lir::Return*> r = All<lir::Return>(fn);
-    return r.size() == 1 ? r[0]->Value : nullptr;
-  };
+  auto returned = [&](const char* name) { return OnlyReturned(c.fn(name)); };
   auto branch = [](lir::Node* n) -> lir::If* {
     auto* b = n != nullptr ? n->As<lir::Block>() : nullptr;
     if (b == nullptr || b->Stmts.size() != 2 || b->Stmts[0]->Kind != lir::NodeKind::Let) return nullptr;
@@ -320,12 +322,7 @@ TEST(Intrinsics, Forms) {
                         "    return Ok(0)\n"
                         "}\n");
   ASSERT_FALSE(c.err) << c.err.Text();
-  auto returned = [&](const char* name) -> lir::Node* {
-    lir::Fn* fn = c.fn(name);
-    if (fn == nullptr) return nullptr;
-    std::vector<lir::Return*> r = All<lir::Return>(fn);
-    return r.size() == 1 ? r[0]->Value : nullptr;
-  };
+  auto returned = [&](const char* name) { return OnlyReturned(c.fn(name)); };
   lir::Node* size = returned("size");
   ASSERT_NE(size, nullptr);
   ASSERT_EQ(size->Kind, lir::NodeKind::SizeOf) << lir::PrintFn(*c.fn("size"));
