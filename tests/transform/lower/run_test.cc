@@ -2,9 +2,12 @@
 // through every pass to a WebAssembly module and goes through the five
 // checks of the module harness (run in process, wasm-validate, its text
 // re-assembled, both binaries under node's WASI, wasm2wat of both equal).
-// Two builds of one program must give the same bytes. A program of several
-// files imports the others from a directory named after it, which the
-// corpus does not take for programs.
+// Two builds of one program must give the same bytes, and the module and its
+// text must hash as module_hashes.txt records, so a change meant to keep the
+// output (a refactor of lowering or a back end) shows any byte it moves. Run
+// the binary with --update to rewrite the hashes after a reviewed change of
+// the output. A program of several files imports the others from a directory
+// named after it, which the corpus does not take for programs.
 //
 // A program states what it must give in comment lines:
 //   // EXIT: 55            the exit status (0 when absent)
@@ -15,7 +18,9 @@
 //                          does not build, or runs to another end in
 //                          process, is shown as a skip with the reason
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include "driver/run.h"
 #include "generator/wasm/wasm.h"
 #include "gtest/gtest.h"
+#include "fmt/format.h"
 #include "support/fs.h"
 #include "transform/context.h"
 #include "transform/lower/lower.h"
@@ -37,6 +43,43 @@ namespace fs = std::filesystem;
 namespace wt = generator::wasm::testing;
 
 const fs::path kCorpus = fs::path(RYN_SOURCE_DIR) / "tests/e2e/run";
+const fs::path kHashes = fs::path(RYN_SOURCE_DIR) / "tests/transform/lower/module_hashes.txt";
+
+bool update = false;
+
+// 64-bit FNV-1a: enough to see that a module's bytes moved.
+std::string Hash(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The recorded "<module hash> <text hash>" of each program by name.
+std::map<std::string, std::string>& Hashes() {
+  static std::map<std::string, std::string> hashes = [] {
+    std::map<std::string, std::string> out;
+    std::ifstream in(kHashes);
+    for (std::string line; std::getline(in, line);) {
+      auto space = line.find(' ');
+      if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+  }();
+  return hashes;
+}
+
+// With --update, the hashes of the programs that ran replace their lines.
+class RewriteHashes : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (!update) return;
+    std::ofstream out(kHashes, std::ios::binary | std::ios::trunc);
+    for (const auto& [name, hash] : Hashes()) out << name << " " << hash << "\n";
+  }
+};
 
 struct Program {
   std::string name;
@@ -126,6 +169,15 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
     if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ":\n" << first.failure;
     FAIL() << first.failure;
   }
+  std::string hash = Hash(first.binary) + " " + Hash(first.text);
+  if (update) {
+    Hashes()[p.name] = hash;
+  } else if (auto it = Hashes().find(p.name); it == Hashes().end()) {
+    ADD_FAILURE() << p.name << " has no line in " << kHashes << "; run test_transform_lower with --update";
+  } else {
+    EXPECT_EQ(it->second, hash) << "the module of " << p.name
+                                << " changed; after reviewing the change, run test_transform_lower with --update";
+  }
   for (const std::string& want : p.wat) {
     if (first.text.find(want) != std::string::npos) continue;
     if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ": no " << want << " in\n" << first.text;
@@ -158,3 +210,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, testing::ValuesIn(Corpus()),
 
 }  // namespace
 }  // namespace ryn::transform::lower
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--update") ryn::transform::lower::update = true;
+  }
+  testing::AddGlobalTestEnvironment(new ryn::transform::lower::RewriteHashes);
+  return RUN_ALL_TESTS();
+}
