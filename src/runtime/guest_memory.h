@@ -25,7 +25,10 @@ class GuestMemory {
   std::string_view Bytes(uint64_t offset, uint64_t length) const {
     return {reinterpret_cast<const char*>(data_ + offset), static_cast<size_t>(length)};
   }
+  uint8_t LoadU8(uint64_t offset) const { return data_[offset]; }
+  uint16_t LoadU16(uint64_t offset) const { return Load<uint16_t>(offset); }
   uint32_t LoadU32(uint64_t offset) const { return Load<uint32_t>(offset); }
+  uint64_t LoadU64(uint64_t offset) const { return Load<uint64_t>(offset); }
   void StoreU8(uint64_t offset, uint8_t v) const { data_[offset] = v; }
   void StoreU16(uint64_t offset, uint16_t v) const { Store(offset, v); }
   void StoreU32(uint64_t offset, uint32_t v) const { Store(offset, v); }

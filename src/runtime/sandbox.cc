@@ -113,6 +113,7 @@ int ResolveBeneath(int root, std::string_view path, bool follow_last, PathBeneat
 
   out->name = last.empty() ? "." : std::move(last);
   out->must_be_directory = path.back() == '/';
+  out->depth = entered.size();
   if (entered.empty()) {
     out->owned_parent = UniqueFd();
     out->parent = root;

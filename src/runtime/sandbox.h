@@ -6,6 +6,7 @@
 // rules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ struct PathBeneath {
   std::string name;
   // The path ended in "/": it names a directory, or nothing yet.
   bool must_be_directory = false;
+  // How many directories `parent` lies below the root.
+  size_t depth = 0;
 };
 
 // Resolves `path` beneath the directory `root`. The last component is

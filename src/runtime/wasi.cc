@@ -3,61 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fmt/format.h"
+#include "runtime/wasi_abi.h"
 #include "support/quote.h"
 
 namespace ryn::runtime {
 
-namespace {
-
-// Guest-visible constants of preview 1.
-enum Filetype : uint8_t {
-  kFiletypeUnknown = 0,
-  kFiletypeBlockDevice = 1,
-  kFiletypeCharacterDevice = 2,
-  kFiletypeDirectory = 3,
-  kFiletypeRegularFile = 4,
-  kFiletypeSocketStream = 6,
-  kFiletypeSymbolicLink = 7,
-};
-constexpr uint32_t kLookupSymlinkFollow = 1;
-constexpr uint32_t kOflagCreat = 1, kOflagDirectory = 2, kOflagExcl = 4, kOflagTrunc = 8;
-constexpr uint32_t kFdflagAppend = 1, kFdflagDsync = 2, kFdflagNonblock = 4, kFdflagRsync = 8,
-                   kFdflagSync = 16;
-// Rights, one bit each in preview 1's order.
-constexpr uint64_t kRightFdDatasync = 1 << 0, kRightFdRead = 1 << 1, kRightFdSeek = 1 << 2,
-                   kRightFdFdstatSetFlags = 1 << 3, kRightFdSync = 1 << 4, kRightFdTell = 1 << 5,
-                   kRightFdWrite = 1 << 6, kRightFdAdvise = 1 << 7, kRightFdAllocate = 1 << 8,
-                   kRightFdReaddir = 1 << 14, kRightFdFilestatGet = 1 << 21,
-                   kRightFdFilestatSetSize = 1 << 22, kRightFdFilestatSetTimes = 1 << 23,
-                   kRightPollFdReadwrite = 1 << 27;
-constexpr uint64_t kAllRights = (uint64_t{1} << 30) - 1;
-// What a regular file may carry.
-constexpr uint64_t kFileRights = kRightFdDatasync | kRightFdRead | kRightFdSeek | kRightFdFdstatSetFlags |
-                                 kRightFdSync | kRightFdTell | kRightFdWrite | kRightFdAdvise |
-                                 kRightFdAllocate | kRightFdFilestatGet | kRightFdFilestatSetSize |
-                                 kRightFdFilestatSetTimes | kRightPollFdReadwrite;
-// A directory carries every right but those that act on a file's bytes; it
-// passes every right on to what is opened beneath it.
-constexpr uint64_t kDirectoryRights =
-    kAllRights & ~(kRightFdRead | kRightFdWrite | kRightFdSeek | kRightFdTell | kRightFdDatasync |
-                   kRightFdAllocate | kRightFdAdvise | kRightFdFilestatSetSize);
-// The standard streams are read or written in order and never positioned:
-// the guest gets no right to seek them, which would rewind the host's own
-// output.
-constexpr uint64_t kStreamRights = kRightFdFilestatGet | kRightPollFdReadwrite;
-constexpr uint32_t kPreopenFd = 3;
-constexpr uint32_t kIovecSize = 8, kFdstatSize = 24, kFilestatSize = 64, kDirentSize = 24,
-                   kPrestatSize = 8;
-
-Errno HostErrno() { return ErrnoFromHost(errno); }
+namespace wasi_abi {
 
 uint8_t FiletypeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return kFiletypeRegularFile;
@@ -73,7 +34,6 @@ uint64_t Nanoseconds(const struct timespec& ts) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// The 64-byte filestat record.
 void StoreFilestat(const GuestMemory& mem, uint64_t at, const struct stat& st) {
   std::memset(mem.At(at), 0, kFilestatSize);
   mem.StoreU64(at + 0, st.st_dev);
@@ -86,34 +46,10 @@ void StoreFilestat(const GuestMemory& mem, uint64_t at, const struct stat& st) {
   mem.StoreU64(at + 56, Nanoseconds(st.st_ctim));
 }
 
-bool WriteAll(int fd, std::string_view bytes, uint64_t* written) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    *written += n;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-// One entry of a guest iovec array: where its bytes lie and how many.
-struct Iovec {
-  uint32_t buf, len;
-};
-
 // At most this many iovecs per call, as the host system allows for its own
 // vectored reads and writes.
 constexpr uint32_t kMaxIovecs = IOV_MAX;
 
-// Copies a vectored read's or write's iovec array out of guest memory and
-// checks the copy before any byte moves: the array, the result word at `out`
-// and every buffer lie in guest memory, and the total fits in 32 bits. The
-// caller uses only the copy: a read may fill a buffer that overlaps the array,
-// and entries read again from guest memory after that would no longer be the
-// ones checked.
 Errno CopyIovecs(const GuestMemory& mem, uint32_t iovs, uint32_t count, uint32_t out,
                  std::vector<Iovec>* copy) {
   if (!mem.Contains(iovs, uint64_t{kIovecSize} * count) || !mem.Contains(out, 4)) {
@@ -133,18 +69,30 @@ Errno CopyIovecs(const GuestMemory& mem, uint32_t iovs, uint32_t count, uint32_t
   return Errno::kSUCCESS;
 }
 
-// A path written with a trailing "/" names a directory: looked up, its last
-// symbolic link is followed as for any directory path.
-bool EndsInSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
-
-// For a path with a trailing "/", what it names must be a directory (a
-// symbolic link is not one); a name that does not exist is left to the
-// operation to report.
 Errno CheckDirectoryPath(const PathBeneath& where) {
   if (!where.must_be_directory) return Errno::kSUCCESS;
   struct stat st;
   if (fstatat(where.parent, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno::kSUCCESS;
   return S_ISDIR(st.st_mode) ? Errno::kSUCCESS : Errno::kNOTDIR;
+}
+
+}  // namespace wasi_abi
+
+using namespace wasi_abi;
+
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes, uint64_t* written) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    *written += n;
+    bytes.remove_prefix(n);
+  }
+  return true;
 }
 
 engine::FuncType MakeType(std::string_view params, std::string_view results) {
@@ -216,10 +164,8 @@ support::Result<std::unique_ptr<WasiHost>> WasiHost::New(const ModuleConfig& con
 std::optional<engine::FuncType> WasiHost::Signature(std::string_view name) {
 #define WASI_FUNCTION(fn, params, results) \
   if (name == #fn) return MakeType(params, results);
-#define WASI_UNSUPPORTED(fn, params, results) WASI_FUNCTION(fn, params, results)
 #include "runtime/wasi_functions.def"
 #undef WASI_FUNCTION
-#undef WASI_UNSUPPORTED
   return std::nullopt;
 }
 
@@ -227,21 +173,17 @@ engine::HostCallback WasiHost::Callback(std::string_view name) {
   Handler handler = nullptr;
 #define WASI_FUNCTION(fn, params, results) \
   if (name == #fn) handler = &WasiHost::fn;
-#define WASI_UNSUPPORTED(fn, params, results)
 #include "runtime/wasi_functions.def"
 #undef WASI_FUNCTION
-#undef WASI_UNSUPPORTED
   bool ends_run = name == "proc_exit";
   return [this, handler, ends_run](engine::HostCall& host_call) -> std::optional<std::string> {
-    if (handler == nullptr) {
-      host_call.results[0] = static_cast<uint64_t>(Errno::kNOSYS);
-      return std::nullopt;
-    }
     Call call{host_call.params, GuestMemory(host_call.memory.data, host_call.memory.size)};
     Errno result = (this->*handler)(call);
     // proc_exit never returns to the guest: a trap unwinds it, and the
     // runtime turns the pending code into the run's exit.
     if (ends_run) return std::string("proc_exit");
+    // Nor does a raised signal whose default action ends the process.
+    if (raised_) return std::exchange(raised_, std::nullopt);
     host_call.results[0] = static_cast<uint64_t>(result);
     return std::nullopt;
   };
@@ -250,6 +192,14 @@ engine::HostCallback WasiHost::Callback(std::string_view name) {
 WasiHost::Fd* WasiHost::Lookup(uint32_t fd) {
   auto it = fds_.find(fd);
   return it == fds_.end() ? nullptr : &it->second;
+}
+
+Errno WasiHost::Get(uint32_t number, uint64_t rights, Fd** out) {
+  Fd* fd = Lookup(number);
+  if (fd == nullptr) return Errno::kBADF;
+  if ((fd->rights & rights) != rights) return Errno::kNOTCAPABLE;
+  *out = fd;
+  return Errno::kSUCCESS;
 }
 
 // The lowest free number from 3 up, as POSIX hands them out.
@@ -317,14 +267,46 @@ Errno WasiHost::proc_exit(const Call& call) {
 }
 
 Errno WasiHost::clock_time_get(const Call& call) {
-  static constexpr clockid_t kClocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
-                                          CLOCK_THREAD_CPUTIME_ID};
   uint32_t id = call.U32(0), out = call.U32(2);
   if (id >= std::size(kClocks)) return Errno::kINVAL;
   if (!call.memory.Contains(out, 8)) return Errno::kFAULT;
   struct timespec ts;
   if (clock_gettime(kClocks[id], &ts) != 0) return HostErrno();
   call.memory.StoreU64(out, Nanoseconds(ts));
+  return Errno::kSUCCESS;
+}
+
+Errno WasiHost::clock_res_get(const Call& call) {
+  uint32_t id = call.U32(0), out = call.U32(1);
+  if (id >= std::size(kClocks)) return Errno::kINVAL;
+  if (!call.memory.Contains(out, 8)) return Errno::kFAULT;
+  struct timespec ts;
+  if (clock_getres(kClocks[id], &ts) != 0) return HostErrno();
+  call.memory.StoreU64(out, Nanoseconds(ts));
+  return Errno::kSUCCESS;
+}
+
+Errno WasiHost::sched_yield(const Call&) {
+  ::sched_yield();
+  return Errno::kSUCCESS;
+}
+
+// The guest's process gets the signal's default action, as far as it is
+// the guest's own: one that ends a process ends the run; one that is
+// ignored, or that stops a process, which nothing here would continue, is
+// a no-op. The host process itself is never signalled.
+Errno WasiHost::proc_raise(const Call& call) {
+  // Preview 1's signal numbers, from 1. CHLD, CONT and URG (16, 17, 22) and
+  // WINCH (27) are ignored by default; STOP, TSTP, TTIN and TTOU (18 to 21)
+  // stop a process.
+  static constexpr const char* kNames[] = {
+      nullptr,  "HUP",  "INT",  "QUIT", "ILL",    "TRAP", "ABRT",  "BUS",  "FPE",  "KILL", "USR1",
+      "SEGV",   "USR2", "PIPE", "ALRM", "TERM",   "CHLD", "CONT",  "STOP", "TSTP", "TTIN", "TTOU",
+      "URG",    "XCPU", "XFSZ", "VTALRM", "PROF", "WINCH", "POLL", "PWR",  "SYS"};
+  uint32_t signal = call.U32(0);
+  if (signal == 0 || signal >= std::size(kNames)) return Errno::kINVAL;
+  if ((signal >= 16 && signal <= 22) || signal == 27) return Errno::kSUCCESS;
+  raised_ = fmt::format("the guest raised SIG{}", kNames[signal]);
   return Errno::kSUCCESS;
 }
 
@@ -418,15 +400,20 @@ Errno WasiHost::fd_read(const Call& call) {
 
 Errno WasiHost::fd_seek(const Call& call) {
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  int64_t offset = static_cast<int64_t>(call.U64(1));
   uint32_t whence = call.U32(2), out = call.U32(3);
   Fd* fd = Lookup(call.U32(0));
   if (fd == nullptr) return Errno::kBADF;
   if (whence >= std::size(kWhence)) return Errno::kINVAL;
   if (!call.memory.Contains(out, 8)) return Errno::kFAULT;
-  if (fd->kind == Fd::Kind::Input || fd->kind == Fd::Kind::Output) return Errno::kSPIPE;
-  // A directory has no bytes to position in.
-  if (fd->kind == Fd::Kind::Directory) return Errno::kISDIR;
-  off_t pos = lseek(fd->host_fd, static_cast<off_t>(call.U64(1)), kWhence[whence]);
+  // Asking where one is, without moving, needs only the right to tell.
+  bool tells = offset == 0 && kWhence[whence] == SEEK_CUR;
+  if (tells && (fd->rights & kRightFdTell)) {
+    if (Errno e = Positioned(*fd, kRightFdTell); e != Errno::kSUCCESS) return e;
+  } else if (Errno e = Positioned(*fd, kRightFdSeek); e != Errno::kSUCCESS) {
+    return e;
+  }
+  off_t pos = lseek(fd->host_fd, static_cast<off_t>(offset), kWhence[whence]);
   if (pos < 0) return HostErrno();
   call.memory.StoreU64(out, static_cast<uint64_t>(pos));
   return Errno::kSUCCESS;
@@ -696,5 +683,15 @@ Errno WasiHost::fd_readdir(const Call& call) {
   call.memory.StoreU32(out, static_cast<uint32_t>(used));
   return Errno::kSUCCESS;
 }
+
+// ---- sockets ----
+
+// No socket is ever handed to the guest: every descriptor it holds is a
+// stream, a file or a directory.
+Errno WasiHost::NotASocket(uint32_t fd) { return Lookup(fd) == nullptr ? Errno::kBADF : Errno::kNOTSOCK; }
+Errno WasiHost::sock_accept(const Call& call) { return NotASocket(call.U32(0)); }
+Errno WasiHost::sock_recv(const Call& call) { return NotASocket(call.U32(0)); }
+Errno WasiHost::sock_send(const Call& call) { return NotASocket(call.U32(0)); }
+Errno WasiHost::sock_shutdown(const Call& call) { return NotASocket(call.U32(0)); }
 
 }  // namespace ryn::runtime

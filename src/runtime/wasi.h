@@ -79,6 +79,9 @@ class WasiHost {
   explicit WasiHost(std::optional<uint32_t>* pending_exit) : pending_exit_(pending_exit) {}
 
   Fd* Lookup(uint32_t fd);
+  // The descriptor `number` when it carries every right in `rights`: BADF
+  // when there is none, NOTCAPABLE when it lacks one of them.
+  Errno Get(uint32_t number, uint64_t rights, Fd** out);
   uint32_t Insert(Fd fd);
   Errno ReadPath(const Call& call, size_t ptr_param, std::string* out);
   // Resolves a guest path beneath the directory `dir_fd`.
@@ -88,17 +91,21 @@ class WasiHost {
   Errno WriteOutput(Fd& fd, std::string_view bytes, uint64_t* written);
   Errno ReadInput(Fd& fd, uint8_t* buffer, uint64_t length, uint64_t* read);
   Errno TakeListing(Fd& fd);
+  // A stream, a file or a directory the guest may not read or write at a
+  // position: ESPIPE, NOTCAPABLE or none.
+  Errno Positioned(const Fd& fd, uint64_t rights);
+  Errno NotASocket(uint32_t fd);
 
 #define WASI_FUNCTION(name, params, results) Errno name(const Call& call);
-#define WASI_UNSUPPORTED(name, params, results)
 #include "runtime/wasi_functions.def"
 #undef WASI_FUNCTION
-#undef WASI_UNSUPPORTED
 
   std::optional<uint32_t>* pending_exit_;
   std::vector<std::string> args_;
   std::vector<std::string> environment_;
   std::map<uint32_t, Fd> fds_;
+  // Set by proc_raise to the message that ends the run.
+  std::optional<std::string> raised_;
 };
 
 }  // namespace ryn::runtime

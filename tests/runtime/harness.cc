@@ -110,6 +110,17 @@ Assembled AssembleText(std::string_view name, std::string text, const TempDir& d
   return result;
 }
 
+Assembled CompileC(std::string_view name, const TempDir& dir) {
+  Assembled result{dir.Join(std::string(name) + ".wasm"), ""};
+  ProcessResult p = RunProcess({"clang", "--target=wasm32-wasi", "-O1", "-Wall", "-Werror", "-o", result.path,
+                                Testdata("c/" + std::string(name) + ".c")});
+  EXPECT_EQ(p.status, 0) << "clang " << name << " (the C library for WASI comes with scripts/setup): " << p.err;
+  if (p.status == 0) result.bytes = ReadFile(result.path);
+  return result;
+}
+
+std::string TestdataFile(std::string_view name) { return ReadFile(Testdata(name)); }
+
 GuestResult RunGuest(const std::string& bytes, const GuestOptions& options) {
   GuestResult result;
   Runtime runtime;

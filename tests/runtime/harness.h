@@ -44,6 +44,12 @@ Assembled Assemble(std::string_view name, const TempDir& dir);
 // Assembles WebAssembly text given inline.
 Assembled AssembleText(std::string_view name, std::string text, const TempDir& dir);
 
+// Compiles testdata/c/<name>.c against the C library for WASI into `dir`.
+// Empty bytes (and a test failure) on error.
+Assembled CompileC(std::string_view name, const TempDir& dir);
+// The contents of testdata/<name>.
+std::string TestdataFile(std::string_view name);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
 

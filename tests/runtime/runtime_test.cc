@@ -357,8 +357,9 @@ TEST_F(RuntimeTest, BadBytesAreADecodeError) {
 TEST_F(RuntimeTest, EveryPreview1ImportLinks) {
   auto run = RunGuest(Module("all_imports"), {});
   EXPECT_EQ(run.error, "");
-  // clock_time_get served, an unknown clock refused, poll_oneoff left out.
-  EXPECT_EQ(run.out, "0\n28\n52\n");
+  // clock_time_get served, an unknown clock refused, a poll_oneoff of no
+  // subscriptions refused.
+  EXPECT_EQ(run.out, "0\n28\n28\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-;; Imports every WASI preview 1 function with its signature; calls two that
-;; the host leaves out (ENOSYS, 52) and one it serves.
+;; Imports every WASI preview 1 function with its signature; calls
+;; clock_time_get with a known and an unknown clock and poll_oneoff with no
+;; subscriptions (INVAL, 28).
 (module
   (import "wasi_snapshot_preview1" "args_get" (func (param i32 i32) (result i32)))
   (import "wasi_snapshot_preview1" "args_sizes_get" (func (param i32 i32) (result i32)))
