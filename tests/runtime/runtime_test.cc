@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "runtime/engine/engine.h"
 
 namespace ryn::runtime {
 namespace {
@@ -345,6 +346,64 @@ TEST_F(RuntimeTest, MemoryGrowthPastWhatTheHostCanGiveFails) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "memory 0 of 16384 pages is more than the host can give");
+}
+
+// A guest growing its memory a page at a time: its bytes stay where they
+// are, in address space reserved once, so growth never copies them.
+TEST_F(RuntimeTest, MemoryGrowsInPlace) {
+  std::string bytes = testing::AssembleText("grow_in_place", R"((module (memory 1)
+      (func (export "grow") (param $pages i32) (result i32)
+        (loop $more
+          (drop (memory.grow (i32.const 1)))
+          (br_if $more (local.tee $pages (i32.sub (local.get $pages) (i32.const 1)))))
+        (memory.size))))",
+                                            dir_)
+                          .bytes;
+  engine::Store store;
+  engine::Handle module, instance;
+  std::string error;
+  ASSERT_TRUE(store.LoadModule(bytes, &module, &error)) << error;
+  ASSERT_TRUE(store.Instantiate(module, {}, &instance, &error)) << error;
+  engine::Handle memory = store.InstanceMemory(instance);
+  const uint8_t* first = store.Memory(memory).data;
+  std::vector<uint64_t> results;
+  ASSERT_TRUE(store.Call(store.InstanceExport(instance, "grow"), {256}, &results, &error)) << error;
+  EXPECT_EQ(results[0], 257u);
+  EXPECT_EQ(store.Memory(memory).size, uint64_t{257} * 65536);
+  EXPECT_EQ(store.Memory(memory).data, first);
+}
+
+// With 352 MiB of address space left, a guest growing its memory a page at
+// a time gets -1 from memory.grow once the host has no more to give, and
+// goes on. Its 256 MiB fit beside what the host needs for itself; growth
+// that copied the memory as it grew would need 384 MiB at once and end the
+// run out of host memory instead. Run in a child, whose limit dies with it.
+TEST_F(RuntimeTest, MemoryGrowthStopsWhereTheHostDoes) {
+  std::string bytes = testing::AssembleText("grow_until", R"((module (memory 1)
+      (func (export "grow_until_refused") (result i32)
+        (block $refused (loop $more
+          (br_if $refused (i32.eq (memory.grow (i32.const 1)) (i32.const -1)))
+          (br $more)))
+        (memory.size))))",
+                                            dir_)
+                          .bytes;
+  EXPECT_EXIT(
+      {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = AddressSpace() + (uint64_t{352} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+        Runtime runtime;
+        auto made = runtime.Instantiate(bytes, {});
+        if (!made.ok()) std::exit(3);
+        auto grown = made.value()->ExportedFunction("grow_until_refused")->Call({});
+        if (!grown.ok()) {
+          fprintf(stderr, "%s\n", grown.error().Text().c_str());
+          std::exit(1);
+        }
+        fprintf(stderr, "%d pages\n", grown.value()[0].AsI32());
+        std::exit(grown.value()[0].AsI32() >= 4096 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "pages");
 }
 
 TEST_F(RuntimeTest, BadBytesAreADecodeError) {

@@ -181,13 +181,37 @@ struct Store::Impl {
   // description so that it runs only once the memories are limited.
   std::vector<std::pair<size_t, wi::Index>> starts;
 
-  // The interpreter grows a memory by resizing its buffer, and a failed
-  // allocation there would end the process. So each memory's maximum is
-  // lowered, before the guest runs, to what the host can map now: growth
-  // past it fails the WebAssembly way, memory.grow giving -1. Sizes are tried
-  // with a mapping of our own, which costs only address space and fails
-  // where an allocation of that size would, instead of ending the process as
-  // an allocator may.
+  // A linear memory's bytes live in address space reserved once, when the
+  // memory is made, for the most it may grow to, as WebAssembly engines do:
+  // growing it then only makes more of that space its own, and never moves
+  // or copies what it holds. The interpreter keeps the bytes in a vector and
+  // grows a memory by resizing it; a vector whose capacity is the
+  // reservation resizes in place. The space is taken as the host can give
+  // it now, halving what is asked until a mapping succeeds, and the memory's
+  // maximum becomes what was reserved: growth past it fails the WebAssembly
+  // way, memory.grow giving -1, and the guest learns that the host has no
+  // more to give.
+  struct Reservation {
+    wi::Ref memory;
+    void* base;
+    uint64_t bytes;
+  };
+  std::vector<Reservation> reservations;
+
+  // The vector behind a memory, pointed at storage of ours. Its storage
+  // must be handed back (Release) before the vector is destroyed, which
+  // would otherwise free it as its own.
+  struct Buffer : wi::Buffer {
+    static void Adopt(wi::Buffer& buffer, uint8_t* base, size_t size, size_t capacity) {
+      auto& impl = static_cast<Buffer&>(buffer)._M_impl;
+      impl._M_start = base;
+      impl._M_finish = base + size;
+      impl._M_end_of_storage = base + capacity;
+    }
+    static void Release(wi::Buffer& buffer) { Adopt(buffer, nullptr, 0, 0); }
+  };
+  static_assert(sizeof(wi::Buffer) == 3 * sizeof(void*), "a vector is three pointers");
+
   static bool HostCanMap(uint64_t bytes) {
     void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) return false;
@@ -197,16 +221,49 @@ struct Store::Impl {
 
   // Room for the allocator's own bookkeeping beside a buffer.
   static constexpr uint64_t kSlack = 1 << 20;
+  // Address space a reservation leaves to the host itself: the
+  // interpreter's stacks alone take 20 MiB for each call into the guest.
+  static constexpr uint64_t kHostRoom = uint64_t{64} << 20;
 
-  static void LimitMemory(wi::Memory& memory) {
-    const wabt::Limits& limits = memory.type_.limits;
+  void Reserve(wi::Ref ref) {
+    // A memory imported from another instance was reserved with it.
+    for (const Reservation& r : reservations) {
+      if (r.memory == ref) return;
+    }
+    wi::Memory& memory = *store.UnsafeGet<wi::Memory>(ref);
+    wabt::Limits& limits = memory.type_.limits;
     uint64_t pages = limits.has_max ? std::min<uint64_t>(limits.max, kMaxMemoryPages) : kMaxMemoryPages;
     pages = std::max<uint64_t>(pages, memory.pages_);
-    while (pages > memory.pages_ && !HostCanMap(pages * WABT_PAGE_SIZE + kSlack)) {
+    void* base = MAP_FAILED;
+    while (pages > 0) {
+      uint64_t bytes = pages * WABT_PAGE_SIZE;
+      if (HostCanMap(bytes + kHostRoom)) {
+        base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      }
+      if (base != MAP_FAILED || pages == memory.pages_) break;
       pages = memory.pages_ + (pages - memory.pages_) / 2;
     }
-    memory.type_.limits.max = pages;
-    memory.type_.limits.has_max = true;
+    limits.has_max = true;
+    if (base == MAP_FAILED) {
+      // Not even room for what it holds now beside it: it keeps its own
+      // storage and never grows.
+      limits.max = memory.pages_;
+      return;
+    }
+    uint64_t bytes = pages * WABT_PAGE_SIZE;
+    size_t size = memory.data_.size();
+    if (size > 0) std::memcpy(base, memory.data_.data(), size);
+    wi::Buffer().swap(memory.data_);
+    Buffer::Adopt(memory.data_, static_cast<uint8_t*>(base), size, bytes);
+    reservations.push_back({ref, base, bytes});
+    limits.max = pages;
+  }
+
+  ~Impl() {
+    for (const Reservation& r : reservations) {
+      Buffer::Release(store.UnsafeGet<wi::Memory>(r.memory)->data_);
+      munmap(r.base, r.bytes);
+    }
   }
 };
 
@@ -340,9 +397,7 @@ bool Store::Instantiate(Handle module, const std::vector<Handle>& imports,
     *error = trap ? trap->message() : "instantiation failed";
     return false;
   }
-  for (wi::Ref memory : inst->memories()) {
-    Impl::LimitMemory(*impl_->store.UnsafeGet<wi::Memory>(memory));
-  }
+  for (wi::Ref memory : inst->memories()) impl_->Reserve(memory);
   *instance = {inst.ref().index};
   for (const auto& [start_module, func_index] : impl_->starts) {
     if (start_module != module.index) continue;
