@@ -3,6 +3,7 @@
 #include "ast/ast.h"
 #include "manifest/manifest.h"
 #include "parser/parser.h"
+#include "support/not_regular.h"
 #include "support/path.h"
 #include "support/quote.h"
 
@@ -10,14 +11,14 @@ namespace ryn::driver {
 
 namespace {
 
-enum class EntryFile { Missing, NoMain, HasMain };
+enum class EntryFile { Missing, NotRegular, NoMain, HasMain };
 
 // Whether the file exists and declares `main` as a function; syntax errors
 // do not matter, only the declarations as parsed. The parse is left in
 // `out` for the compilation.
 EntryFile CheckEntryFile(const support::FS& fsys, const std::string& path, ParsedEntry& out) {
   auto src = fsys.ReadFile(path);
-  if (!src) return EntryFile::Missing;
+  if (!src) return support::IsNotRegular(src.error()) ? EntryFile::NotRegular : EntryFile::Missing;
   out.Src = std::move(*src);
   out.Arena = std::make_unique<ast::Arena>();
   out.Parsed = parser::Parse(*out.Arena, out.Src);
@@ -61,6 +62,13 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
                                     support::Quote(path) + ", which does not exist",
                                 path});
         break;
+      case EntryFile::NotRegular:
+        // A named pipe or a device is there but is no source file.
+        out.Problems.push_back({"entryFileMissing",
+                                "entry " + support::Quote(bin) + " points at " +
+                                    support::Quote(path) + ", which is not a regular file",
+                                path});
+        break;
       case EntryFile::NoMain:
         out.Problems.push_back({"entryFileNoMain",
                                 "entry " + support::Quote(bin) +
@@ -74,11 +82,14 @@ Entries DiscoverEntries(const support::FS& fsys, const std::string& dir) {
     }
   }
   if (m.Export.empty()) return out;
-  if (fsys.ReadFile(support::JoinPath(dir, m.Export))) {
+  auto exported = fsys.ReadFile(support::JoinPath(dir, m.Export));
+  if (exported) {
     out.Export = m.Export;
   } else {
+    bool special = support::IsNotRegular(exported.error());
     out.Problems.push_back({"entryFileMissing",
-                            "export points at " + support::Quote(m.Export) + ", which does not exist",
+                            "export points at " + support::Quote(m.Export) +
+                                (special ? ", which is not a regular file" : ", which does not exist"),
                             m.Export});
   }
   return out;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/not_regular.h"
+
 namespace ryn::support {
 
 const Error& ErrNotExist() {
@@ -23,6 +25,13 @@ const Error& ErrInvalidPath() {
 }
 
 bool IsNotExist(const Error& err) { return err && err.Is(ErrNotExist()); }
+
+const Error& ErrNotRegular() {
+  static const Error err = Error::New("not a regular file");
+  return err;
+}
+
+bool IsNotRegular(const Error& err) { return err && err.Is(ErrNotRegular()); }
 
 const Error& ErrEscape() {
   static const Error err = Error::New("path escapes from parent");
@@ -82,7 +91,7 @@ class DirTree final : public FS {
     struct stat st;
     if (::fstat(file.fd, &st) != 0) return PathError("read", path, errno);
     if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error::New("open " + std::string(path) + ": not a regular file");
+    if (!S_ISREG(st.st_mode)) return Error::Wrap("open " + std::string(path), ErrNotRegular());
     std::string out;
     char buf[65536];
     while (true) {

@@ -1,6 +1,7 @@
 #include "driver/entries.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "driver/compile.h"
 #include "driver/system.h"
@@ -60,6 +61,23 @@ TEST(Entries, ExportAndMissingManifest) {
     Entries nothing = DiscoverEntries(fsys, dir);
     EXPECT_TRUE(nothing.Bins.empty() && nothing.Export.empty() && nothing.Problems.empty()) << dir;
   }
+}
+
+// A named pipe named as the entry or the export is there but is no source
+// file, and is said to be so; reading it must not wait for a writer.
+TEST(Entries, NamedPipesAreNotRegularFiles) {
+  auto tmp = TempDir::Make();
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_FALSE(WriteFile(support::JoinPath(tmp->Path(), "package.rynpac"),
+                         "name: p\nentries:\n  app: pipe.ryn\nexport: pipe.ryn\n", 0644));
+  ASSERT_EQ(::mkfifo(support::JoinPath(tmp->Path(), "pipe.ryn").c_str(), 0600), 0);
+  Entries got = DiscoverEntries(*support::DirFS(tmp->Path()), ".");
+  EXPECT_TRUE(got.Bins.empty());
+  std::vector<std::string> messages;
+  for (const EntryDiag& p : got.Problems) messages.push_back(p.OpName + ": " + p.Msg);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "entryFileMissing: entry \"app\" points at \"pipe.ryn\", which is not a regular file",
+                          "entryFileMissing: export points at \"pipe.ryn\", which is not a regular file"}));
 }
 
 // The discovery's parse of an entry is handed to the compilation, which
