@@ -170,5 +170,46 @@ TEST(CmdRun, CLibraryBesideTheEntry) {
   EXPECT_EQ(node.err, "");
 }
 
+// `build` never writes over a file the program was read from, however the
+// output path names it; names with control bytes are shown escaped.
+TEST(CmdBuild, OutputsNeverOverwriteInputs) {
+  runtest::ScratchDir dir;
+  const std::string packages = std::string(RYN_SOURCE_DIR) + "/packages";
+  const std::string main = "import { bump } from \"./lib.ryn\"\n\nfn main() !u8 {\n    return Ok(u8(bump(1)))\n}\n";
+  const std::string lib = "export fn bump(x: i64) i64 {\n    return x + 1\n}\n";
+  runtest::WriteBytes(dir.Join("main.ryn"), main);
+  runtest::WriteBytes(dir.Join("lib.ryn"), lib);
+  std::filesystem::create_symlink(dir.Join("main.ryn"), dir.Join("alias.wasm"));
+  struct Case {
+    std::vector<std::string> flags;
+    std::string output;  // what the output path names
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"-o", dir.Join("main.ryn")}, dir.Join("main.ryn"), dir.Join("main.ryn")},
+      {{"-o", dir.Join("lib.ryn")}, dir.Join("lib.ryn"), dir.Join("lib.ryn")},
+      {{"-o", dir.Join("alias.wasm")}, dir.Join("alias.wasm"), dir.Join("main.ryn")},
+      {{"--emit", "wat", "-o", dir.Join("./main.ryn")}, dir.Join("./main.ryn"), dir.Join("main.ryn")},
+      {{"--emit", "asm", "--asm-map", dir.Join("lib.ryn")}, dir.Join("lib.ryn"), dir.Join("lib.ryn")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--packages", packages, dir.Join("main.ryn")});
+    Ran got = capture(cmdBuild, args);
+    EXPECT_EQ(got.status, 1) << c.output;
+    EXPECT_EQ(got.err, "ryn build: will not write " + c.output + ": it is the program's input file " + c.input + "\n");
+    EXPECT_EQ(runtest::ReadBytes(dir.Join("main.ryn")), main) << c.output;
+    EXPECT_EQ(runtest::ReadBytes(dir.Join("lib.ryn")), lib) << c.output;
+  }
+
+  Ran got = capture(cmdBuild, {"-o", dir.Join("new\nline.wasm"), "--packages", packages, dir.Join("main.ryn")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.err.starts_with("wrote " + dir.Join("new\\nline.wasm") + " (")) << got.err;
+  std::filesystem::rename(dir.Join("main.ryn"), dir.Join("odd\nname.ryn"));
+  got = capture(cmdCheck, {"--packages", packages, dir.Join("odd\nname.ryn")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out + got.err, "ok: " + dir.Join("odd\\nname.ryn") + "\n");
+}
+
 }  // namespace
 }  // namespace ryn::cmd

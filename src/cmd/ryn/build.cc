@@ -2,6 +2,8 @@
 // program: a WebAssembly module, a linked native executable, WebAssembly text,
 // or an assembly listing with an optional JSON source map.
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,8 +34,15 @@ void usageLine() {
       stderr);
 }
 
-// Creates the output's directory; prints the failure.
-bool prepareOutput(const std::string& path) {
+// Creates the output's directory; prints the failure. An output that is
+// one of the program's own input files is refused before anything is
+// written: building must never overwrite the sources it read.
+bool prepareOutput(const std::string& path, const std::vector<std::string>& inputs) {
+  if (std::optional<std::string> input = overwrittenInput(path, inputs)) {
+    fmt::print(stderr, "ryn build: will not write {}: it is the program's input file {}\n",
+               support::EscapeUnprintable(path), support::EscapeUnprintable(*input));
+    return false;
+  }
   if (support::Error err = ensureParentDir(path)) {
     fmt::print(stderr, "ryn build: {}\n", err.Text());
     return false;
@@ -55,6 +64,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
     renderDiagnostics(stderr, ctx, entry, front.Src, diags);
     return 1;
   }
+  std::vector<std::string> inputs = programInputs(ctx, entry);
   generator::CodegenResult text;
   if (settings.Emit == "asm") {
     text = settings.Target.Backend->Listing(ctx, settings.Options);
@@ -64,6 +74,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
       return 1;
     }
     if (!settings.AsmMap.empty()) {
+      if (!prepareOutput(settings.AsmMap, inputs)) return 1;
       if (support::Error err = writeAsmMap(settings.AsmMap, text.Map)) {
         fmt::print(stderr, "ryn build: asm-map: {}\n", err.Text());
         return 1;
@@ -78,12 +89,12 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
   }
   if (many || (!out.empty() && out != "-")) {
     std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
-    if (!prepareOutput(path)) return 1;
+    if (!prepareOutput(path, inputs)) return 1;
     if (support::Error err = driver::WriteFile(path, text.Output, 0644)) {
       fmt::print(stderr, "ryn build: write {}: {}\n", path, err.Text());
       return 1;
     }
-    fmt::print(stderr, "wrote {}\n", path);
+    fmt::print(stderr, "wrote {}\n", support::EscapeUnprintable(path));
     return 0;
   }
   std::fwrite(text.Output.data(), 1, text.Output.size(), stdout);
@@ -98,13 +109,14 @@ void reportCompileError(const support::Error& err) {
 int buildNative(const std::string& bin, const std::string& entry, const std::string& packages,
                 const std::string& out, bool many, const BuildSettings& settings,
                 const ParsedEntry& parsed) {
-  auto object = compileNativeObject(entry, settings.Target, packages, settings.Options, parsed);
+  std::vector<std::string> inputs;
+  auto object = compileNativeObject(entry, settings.Target, packages, settings.Options, parsed, &inputs);
   if (!object) {
     reportCompileError(object.error());
     return 1;
   }
   std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
-  if (!prepareOutput(path)) return 1;
+  if (!prepareOutput(path, inputs)) return 1;
   const generator::Target& backend = *settings.Target.Backend;
   std::string cc = backend.FindCC();
   if (cc.empty()) {
@@ -115,7 +127,7 @@ int buildNative(const std::string& bin, const std::string& entry, const std::str
     fmt::print(stderr, "ryn build: link: {}\n", err.Text());
     return 1;
   }
-  fmt::print(stderr, "wrote {}\n", path);
+  fmt::print(stderr, "wrote {}\n", support::EscapeUnprintable(path));
   return 0;
 }
 
@@ -128,12 +140,12 @@ int buildWasm(const std::string& bin, const std::string& entry, const std::strin
     return 1;
   }
   std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
-  if (!prepareOutput(path)) return 1;
+  if (!prepareOutput(path, program->Inputs)) return 1;
   if (support::Error err = driver::WriteFile(path, program->Module, 0644)) {
     fmt::print(stderr, "ryn build: write {}: {}\n", path, err.Text());
     return 1;
   }
-  fmt::print(stderr, "wrote {} ({} bytes)\n", path, program->Module.size());
+  fmt::print(stderr, "wrote {} ({} bytes)\n", support::EscapeUnprintable(path), program->Module.size());
   return 0;
 }
 

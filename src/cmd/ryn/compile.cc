@@ -152,14 +152,45 @@ support::Result<WasmProgram> compileFile(const std::string& entry, const TargetT
   if (!module) return module.error();
   auto clibs = compileCLibs(*front.Ctx(), entry);
   if (!clibs) return clibs.error();
-  return WasmProgram{std::move(*module), std::move(*clibs)};
+  return WasmProgram{std::move(*module), std::move(*clibs), programInputs(*front.Ctx(), entry)};
+}
+
+std::vector<std::string> programInputs(const transform::Context& ctx, const std::string& entry) {
+  std::vector<std::string> inputs;
+  auto abs = support::AbsPath(entry);
+  if (!abs) return inputs;
+  CompileRoot root = resolveCompileRoot(*abs);
+  inputs.push_back(*abs);
+  inputs.push_back(support::JoinPath(root.Root, "package.rynpac"));
+  for (ast::File* file : ctx.Files) {
+    if (ctx.FilePackage.contains(file)) continue;
+    auto path = ctx.FilePaths.find(file);
+    if (path != ctx.FilePaths.end()) inputs.push_back(support::JoinPath(root.Root, path->second));
+  }
+  if (auto includes = ctx.FileIncludes.find(ctx.Entry); includes != ctx.FileIncludes.end()) {
+    for (const std::string& lib : includes->second) {
+      inputs.push_back(support::JoinPath(support::DirPath(*abs), lib + ".c"));
+    }
+  }
+  return inputs;
+}
+
+std::optional<std::string> overwrittenInput(const std::string& output, const std::vector<std::string>& inputs) {
+  struct stat out;
+  if (::stat(output.c_str(), &out) != 0) return std::nullopt;
+  for (const std::string& input : inputs) {
+    struct stat in;
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return input;
+  }
+  return std::nullopt;
 }
 
 support::Result<std::string> compileNativeObject(const std::string& entry,
                                                  const TargetTriple& target,
                                                  const std::string& packages,
                                                  const generator::CodegenOptions& options,
-                                                 const ParsedEntry& parsed) {
+                                                 const ParsedEntry& parsed,
+                                                 std::vector<std::string>* inputs) {
   if (!target.Backend->Native) {
     return support::Error::New("compileNativeObject: not a native target " +
                                support::Quote(target.Name));
@@ -167,6 +198,7 @@ support::Result<std::string> compileNativeObject(const std::string& entry,
   FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
+  if (inputs != nullptr) *inputs = programInputs(*front.Ctx(), entry);
   return generate(entry, front, target, options, true);
 }
 

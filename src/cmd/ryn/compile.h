@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,18 +81,30 @@ CompileRoot resolveCompileRoot(const std::string& absEntry);
 // reports them; none for any other result.
 Diags loweringDiagnostics(const generator::Target& backend, const generator::CodegenResult& result);
 
+// The files a program was compiled from that a command could overwrite:
+// the project's own sources and its manifest under the compile root, and
+// the C-library sources beside the entry; absolute paths.
+std::vector<std::string> programInputs(const transform::Context& ctx, const std::string& entry);
+
+// The input among `inputs` that `output` names (the same file, however it
+// is spelled or linked), or none.
+std::optional<std::string> overwrittenInput(const std::string& output, const std::vector<std::string>& inputs);
+
 struct WasmProgram {
   std::string Module;
   std::map<std::string, std::string> CLibs;  // import-module name to module bytes
+  std::vector<std::string> Inputs;           // programInputs
 };
 support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
                                          const std::string& packages,
                                          const ParsedEntry& parsed = nullptr);
+// With `inputs`, also the program's programInputs.
 support::Result<std::string> compileNativeObject(const std::string& entry,
                                                  const TargetTriple& target,
                                                  const std::string& packages,
                                                  const generator::CodegenOptions& options,
-                                                 const ParsedEntry& parsed = nullptr);
+                                                 const ParsedEntry& parsed = nullptr,
+                                                 std::vector<std::string>* inputs = nullptr);
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
                                                                  const std::string& entry);
 support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,

@@ -223,7 +223,7 @@ std::string diagnosticsJSON(const transform::Context& ctx,
 void writeDiagSummary(std::FILE* out, int count, std::string_view path) {
   bool color = colorEnabled(out);
   if (count == 0) {
-    fmt::print(out, "{}: {}\n", Paint(color, kGreen, "ok"), path);
+    fmt::print(out, "{}: {}\n", Paint(color, kGreen, "ok"), support::EscapeUnprintable(path));
     return;
   }
   std::string sentence = count == 1 ? std::string("aborting due to 1 previous error")
