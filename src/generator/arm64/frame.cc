@@ -7,18 +7,17 @@
 //   T   16-byte temporaries (tempMax bytes)
 //   A   the aggregate area (aggSize bytes), then padding to 16
 //   F   incoming stack arguments
-#include <fmt/format.h>
-
 #include "generator/arm64/funcgen.h"
 #include "generator/arm64/ins.h"
 #include "support/fatal.h"
+#include "support/format.h"
 
 namespace ryn::generator::arm64 {
 
 namespace lir = transform::lir;
 
 std::string LoweringError::Error() const {
-  return fmt::format("arm64: cannot lower {}: {}", Func, Message);
+  return support::Format("arm64: cannot lower {}: {}", Func, Message);
 }
 
 funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retClass,
@@ -38,7 +37,7 @@ funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retC
 support::Error funcGen::frameFits() const {
   uint64_t fixed = (static_cast<uint64_t>(tempBase) + 15) & ~uint64_t{15};
   if (fixed <= maxFrameSize) return {};
-  return support::Error::New(fmt::format(
+  return support::Error::New(support::Format(
       "frame size {} exceeds the single-instruction reservation limit {}", fixed, maxFrameSize));
 }
 
@@ -64,7 +63,7 @@ void funcGen::storeSlotFromReg(stream& s, lir::SlotID slot, uint32_t rs) const {
 
 std::optional<LoweringError> funcGen::leaSlotHome(stream& s, lir::SlotID slot) const {
   if (plan.homes.at(slot).inReg) {
-    return failf(fmt::format(
+    return failf(support::Format(
         "lea of register-homed slot {} (address-taken analysis missed a place)", slot));
   }
   addImm(s, 0, 29, slotOff(slot));
@@ -139,7 +138,7 @@ int64_t funcGen::newLabel(std::string_view hint) {
   int64_t id = nextLabel++;
   std::string base = hint.empty() ? "L" : std::string(hint);
   int n = labelHintCount[base]++;
-  std::string labelName = n == 0 ? base : fmt::format("{}{}", base, n);
+  std::string labelName = n == 0 ? base : support::Format("{}{}", base, n);
   if (!labelPath.empty()) labelName = labelPath + "_" + labelName;
   labelNames[id] = std::move(labelName);
   return id;
@@ -169,19 +168,19 @@ void funcGen::emitB(stream& s, int64_t label) {
 
 void funcGen::emitBcond(stream& s, uint32_t cond, int64_t label) {
   bindLabel(s, label);
-  emitBranch(s, label, 0x54000000 | cond, fmt::format("b.{} {}", condName(cond), s.lab(label)), 19,
+  emitBranch(s, label, 0x54000000 | cond, support::Format("b.{} {}", condName(cond), s.lab(label)), 19,
              [cond](int32_t d) { return Bcond(cond, d); });
 }
 
 void funcGen::emitCbz(stream& s, uint32_t rt, int64_t label) {
   bindLabel(s, label);
-  emitBranch(s, label, 0xb4000000 | rt, fmt::format("cbz {}, {}", xn(rt), s.lab(label)), 19,
+  emitBranch(s, label, 0xb4000000 | rt, support::Format("cbz {}, {}", xn(rt), s.lab(label)), 19,
              [rt](int32_t d) { return Cbz(rt, d); });
 }
 
 void funcGen::emitCbnz(stream& s, uint32_t rt, int64_t label) {
   bindLabel(s, label);
-  emitBranch(s, label, 0xb5000000 | rt, fmt::format("cbnz {}, {}", xn(rt), s.lab(label)), 19,
+  emitBranch(s, label, 0xb5000000 | rt, support::Format("cbnz {}, {}", xn(rt), s.lab(label)), 19,
              [rt](int32_t d) { return Cbnz(rt, d); });
 }
 
@@ -191,11 +190,11 @@ support::Error patchBranches(stream& s, const funcGen& g) {
   for (const branchFixup& f : g.branchFixups) {
     auto it = g.labelPos.find(f.target);
     if (it == g.labelPos.end()) {
-      return support::Error::New(fmt::format("unresolved branch to label {}", f.target));
+      return support::Error::New(support::Format("unresolved branch to label {}", f.target));
     }
     int64_t d = it->second - f.pos;
     if (!(f.reach == 26 ? fitsB(d) : fitsBcond(d))) {
-      return support::Error::New(fmt::format(
+      return support::Error::New(support::Format(
           "branch at byte {} to label {} is {} bytes away, beyond the reach of its {}-bit field",
           f.pos, f.target, d, f.reach));
     }
@@ -214,7 +213,7 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
   uint32_t a = static_cast<uint32_t>(tempBase + tempMax);
   uint64_t f = (uint64_t{a} + aggSize + 15) & ~uint64_t{15};
   if (f > maxFrameSize) {
-    return support::Error::New(fmt::format(
+    return support::Error::New(support::Format(
         "frame size {} exceeds the single-instruction reservation limit {}", f, maxFrameSize));
   }
   uint32_t frame = static_cast<uint32_t>(f);
@@ -222,27 +221,27 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
     uint64_t d = uint64_t{a} + fx.off;
     if (d > 4095) {
       return support::Error::New(
-          fmt::format("aggregate address offset {} exceeds the add-immediate range", d));
+          support::Format("aggregate address offset {} exceeds the add-immediate range", d));
     }
     s.patchRec(fx.pos, AddImm(fx.rd, 29, static_cast<uint32_t>(d)),
-               fmt::format("add {}, x29, #{}", xn(fx.rd), d));
+               support::Format("add {}, x29, #{}", xn(fx.rd), d));
   }
   for (const stackParamFixup& fx : stackParamFixups) {
     int64_t d = int64_t{frame} + fx.off;
     if (d > 32760) {
       return support::Error::New(
-          fmt::format("stack parameter offset {} exceeds the scaled load range", d));
+          support::Format("stack parameter offset {} exceeds the scaled load range", d));
     }
     s.patchRec(fx.pos, LdrX(fx.rt, 29, static_cast<uint32_t>(d)),
-               fmt::format("ldr {}, [x29, #{}]", xn(fx.rt), d));
+               support::Format("ldr {}, [x29, #{}]", xn(fx.rt), d));
   }
   for (const frameFixup& fx : frameFixups) {
     if (fx.sub) {
-      s.patchRec(fx.pos, SubImm(31, 31, frame), fmt::format("sub sp, sp, #{}", frame));
-      s.noteAt(fx.pos, fmt::format("frame: {} bytes", frame));
+      s.patchRec(fx.pos, SubImm(31, 31, frame), support::Format("sub sp, sp, #{}", frame));
+      s.noteAt(fx.pos, support::Format("frame: {} bytes", frame));
     } else {
-      s.patchRec(fx.pos, AddImm(31, 31, frame), fmt::format("add sp, sp, #{}", frame));
-      s.noteAt(fx.pos, fmt::format("release frame ({} bytes)", frame));
+      s.patchRec(fx.pos, AddImm(31, 31, frame), support::Format("add sp, sp, #{}", frame));
+      s.noteAt(fx.pos, support::Format("release frame ({} bytes)", frame));
     }
   }
   if (support::Error err = patchBranches(s, *this)) return err;

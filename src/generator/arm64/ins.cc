@@ -1,15 +1,14 @@
 #include "generator/arm64/ins.h"
 
-#include <fmt/format.h>
-
 #include "support/fatal.h"
+#include "support/format.h"
 
 namespace ryn::generator::arm64 {
 namespace {
 
 [[noreturn]] void outOfRange(std::string_view ins, std::string_view what, int64_t value,
                              std::string_view range) {
-  support::Fatal("arm64", fmt::format("{}: {} {} outside {}", ins, what, value, range));
+  support::Fatal("arm64", support::Format("{}: {} {} outside {}", ins, what, value, range));
 }
 
 uint32_t reg(std::string_view ins, uint32_t r) {
@@ -18,7 +17,7 @@ uint32_t reg(std::string_view ins, uint32_t r) {
 }
 
 uint32_t unsignedField(std::string_view ins, std::string_view what, uint64_t v, uint64_t max) {
-  if (v > max) outOfRange(ins, what, static_cast<int64_t>(v), fmt::format("0..{}", max));
+  if (v > max) outOfRange(ins, what, static_cast<int64_t>(v), support::Format("0..{}", max));
   return static_cast<uint32_t>(v);
 }
 
@@ -27,7 +26,7 @@ uint32_t unsignedField(std::string_view ins, std::string_view what, uint64_t v, 
 void scaledField(std::string_view ins, std::string_view what, int64_t v, int64_t lo, int64_t hi,
                  int64_t scale) {
   if (v < lo || v > hi || v % scale != 0) {
-    outOfRange(ins, what, v, fmt::format("{}..{} in steps of {}", lo, hi, scale));
+    outOfRange(ins, what, v, support::Format("{}..{} in steps of {}", lo, hi, scale));
   }
 }
 
@@ -36,13 +35,13 @@ uint32_t cond(std::string_view ins, uint32_t c) { return unsignedField(ins, "con
 void emit(stream& s, std::string bytes, std::string text) { s.add(std::move(bytes), std::move(text)); }
 
 std::string renderMovWide(std::string_view mnemonic, uint32_t rd, uint32_t imm, uint32_t hw) {
-  if (hw == 0) return fmt::format("{} {}, #{:#x}", mnemonic, xn(rd), imm);
-  return fmt::format("{} {}, #{:#x}, lsl #{}", mnemonic, xn(rd), imm, hw * 16);
+  if (hw == 0) return support::Format("{} {}, #{:#x}", mnemonic, xn(rd), imm);
+  return support::Format("{} {}, #{:#x}, lsl #{}", mnemonic, xn(rd), imm, hw * 16);
 }
 
 std::string unscaledMem(uint32_t rn, int32_t offset) {
-  if (offset == 0) return fmt::format("[{}]", xsp(rn));
-  return fmt::format("[{}, #{}]", xsp(rn), offset);
+  if (offset == 0) return support::Format("[{}]", xsp(rn));
+  return support::Format("[{}, #{}]", xsp(rn), offset);
 }
 
 std::string moveWide(std::string_view ins, uint32_t base, uint32_t rd, uint32_t imm16, uint32_t hw) {
@@ -63,22 +62,22 @@ std::string word(uint32_t w) {
   return out;
 }
 
-std::string xn(uint32_t r) { return r == 31 ? "xzr" : fmt::format("x{}", r); }
-std::string xsp(uint32_t r) { return r == 31 ? "sp" : fmt::format("x{}", r); }
-std::string wn(uint32_t r) { return r == 31 ? "wzr" : fmt::format("w{}", r); }
-std::string dn(uint32_t r) { return fmt::format("d{}", r); }
-std::string sn(uint32_t r) { return fmt::format("s{}", r); }
+std::string xn(uint32_t r) { return r == 31 ? "xzr" : support::Format("x{}", r); }
+std::string xsp(uint32_t r) { return r == 31 ? "sp" : support::Format("x{}", r); }
+std::string wn(uint32_t r) { return r == 31 ? "wzr" : support::Format("w{}", r); }
+std::string dn(uint32_t r) { return support::Format("d{}", r); }
+std::string sn(uint32_t r) { return support::Format("s{}", r); }
 
 std::string condName(uint32_t c) {
   static constexpr const char* names[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs",
                                           "vc", "hi", "ls", "ge", "lt", "gt", "le"};
   if (c < 14) return names[c];
-  return fmt::format("cond{}", c);
+  return support::Format("cond{}", c);
 }
 
 std::string pcRel(int32_t disp) {
-  if (disp < 0) return fmt::format(".-{}", -static_cast<int64_t>(disp));
-  return fmt::format(".+{}", disp);
+  if (disp < 0) return support::Format(".-{}", -static_cast<int64_t>(disp));
+  return support::Format(".+{}", disp);
 }
 
 #define RYN_A64_DEFINE_3(e, E, base, m, f)                                                    \
@@ -86,21 +85,21 @@ std::string pcRel(int32_t disp) {
     return word(base | reg(m, rm) << 16 | reg(m, rn) << 5 | reg(m, rd));                      \
   }                                                                                           \
   void e(stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {                                  \
-    emit(s, E(rd, rn, rm), fmt::format("{} {}, {}, {}", m, f(rd), f(rn), f(rm)));            \
+    emit(s, E(rd, rn, rm), support::Format("{} {}, {}, {}", m, f(rd), f(rn), f(rm)));            \
   }
 #define RYN_A64_DEFINE_2(e, E, base, m, fd, fn)                                  \
   std::string E(uint32_t rd, uint32_t rn) {                                      \
     return word(base | reg(m, rn) << 5 | reg(m, rd));                            \
   }                                                                              \
   void e(stream& s, uint32_t rd, uint32_t rn) {                                  \
-    emit(s, E(rd, rn), fmt::format("{} {}, {}", m, fd(rd), fn(rn)));             \
+    emit(s, E(rd, rn), support::Format("{} {}, {}", m, fd(rd), fn(rn)));             \
   }
 #define RYN_A64_DEFINE_ZR(e, E, base, m, f)                                      \
   std::string E(uint32_t rd, uint32_t rm) {                                      \
     return word(base | reg(m, rm) << 16 | reg(m, rd));                           \
   }                                                                              \
   void e(stream& s, uint32_t rd, uint32_t rm) {                                  \
-    emit(s, E(rd, rm), fmt::format("{} {}, {}", m, f(rd), f(rm)));               \
+    emit(s, E(rd, rm), support::Format("{} {}, {}", m, f(rd), f(rm)));               \
   }
 #define RYN_A64_DEFINE_SCALED(e, E, base, m, scale, f)                                       \
   std::string E(uint32_t rt, uint32_t rn, uint32_t offset) {                                 \
@@ -108,7 +107,7 @@ std::string pcRel(int32_t disp) {
     return word(base | (offset / scale) << 10 | reg(m, rn) << 5 | reg(m, rt));               \
   }                                                                                          \
   void e(stream& s, uint32_t rt, uint32_t rn, uint32_t offset) {                             \
-    emit(s, E(rt, rn, offset), fmt::format("{} {}, [{}, #{}]", m, f(rt), xsp(rn), offset)); \
+    emit(s, E(rt, rn, offset), support::Format("{} {}, [{}, #{}]", m, f(rt), xsp(rn), offset)); \
   }
 #define RYN_A64_DEFINE_UNSCALED(e, E, base, m, f)                                           \
   std::string E(uint32_t rt, uint32_t rn, int32_t offset) {                                 \
@@ -117,7 +116,7 @@ std::string pcRel(int32_t disp) {
                 reg(m, rt));                                                                \
   }                                                                                         \
   void e(stream& s, uint32_t rt, uint32_t rn, int32_t offset) {                             \
-    emit(s, E(rt, rn, offset), fmt::format("{} {}, {}", m, f(rt), unscaledMem(rn, offset))); \
+    emit(s, E(rt, rn, offset), support::Format("{} {}, {}", m, f(rt), unscaledMem(rn, offset))); \
   }
 #define RYN_A64_DEFINE_FIXED(e, E, w, text) \
   std::string E() { return word(w); }       \
@@ -135,28 +134,28 @@ std::string Msub(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
               reg("msub", rd));
 }
 void msub(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
-  emit(s, Msub(rd, rn, rm, ra), fmt::format("msub {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), xn(ra)));
+  emit(s, Msub(rd, rn, rm, ra), support::Format("msub {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), xn(ra)));
 }
 
 std::string CmpReg(uint32_t rn, uint32_t rm) {
   return word(0xeb00001f | reg("cmp", rm) << 16 | reg("cmp", rn) << 5);
 }
 void cmpReg(stream& s, uint32_t rn, uint32_t rm) {
-  emit(s, CmpReg(rn, rm), fmt::format("cmp {}, {}", xn(rn), xn(rm)));
+  emit(s, CmpReg(rn, rm), support::Format("cmp {}, {}", xn(rn), xn(rm)));
 }
 std::string CmpImm0(uint32_t rn) { return word(0xf100001f | reg("cmp", rn) << 5); }
-void cmpImm0(stream& s, uint32_t rn) { emit(s, CmpImm0(rn), fmt::format("cmp {}, #0", xn(rn))); }
+void cmpImm0(stream& s, uint32_t rn) { emit(s, CmpImm0(rn), support::Format("cmp {}, #0", xn(rn))); }
 std::string FcmpD(uint32_t rn, uint32_t rm) {
   return word(0x1e602000 | reg("fcmp", rm) << 16 | reg("fcmp", rn) << 5);
 }
 void fcmpD(stream& s, uint32_t rn, uint32_t rm) {
-  emit(s, FcmpD(rn, rm), fmt::format("fcmp {}, {}", dn(rn), dn(rm)));
+  emit(s, FcmpD(rn, rm), support::Format("fcmp {}, {}", dn(rn), dn(rm)));
 }
 std::string FcmpS(uint32_t rn, uint32_t rm) {
   return word(0x1e202000 | reg("fcmp", rm) << 16 | reg("fcmp", rn) << 5);
 }
 void fcmpS(stream& s, uint32_t rn, uint32_t rm) {
-  emit(s, FcmpS(rn, rm), fmt::format("fcmp {}, {}", sn(rn), sn(rm)));
+  emit(s, FcmpS(rn, rm), support::Format("fcmp {}, {}", sn(rn), sn(rm)));
 }
 
 std::string AddImm(uint32_t rd, uint32_t rn, uint32_t imm) {
@@ -164,21 +163,21 @@ std::string AddImm(uint32_t rd, uint32_t rn, uint32_t imm) {
               reg("add", rd));
 }
 void addImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
-  emit(s, AddImm(rd, rn, imm), fmt::format("add {}, {}, #{}", xsp(rd), xsp(rn), imm));
+  emit(s, AddImm(rd, rn, imm), support::Format("add {}, {}, #{}", xsp(rd), xsp(rn), imm));
 }
 std::string SubImm(uint32_t rd, uint32_t rn, uint32_t imm) {
   return word(0xd1000000 | unsignedField("sub", "immediate", imm, 4095) << 10 | reg("sub", rn) << 5 |
               reg("sub", rd));
 }
 void subImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
-  emit(s, SubImm(rd, rn, imm), fmt::format("sub {}, {}, #{}", xsp(rd), xsp(rn), imm));
+  emit(s, SubImm(rd, rn, imm), support::Format("sub {}, {}, #{}", xsp(rd), xsp(rn), imm));
 }
 void addImmSym(stream& s, uint32_t rd, uint32_t rn, std::string_view symbol) {
-  emit(s, AddImm(rd, rn, 0), fmt::format("add {}, {}, #:lo12:{}", xsp(rd), xsp(rn), symbol));
+  emit(s, AddImm(rd, rn, 0), support::Format("add {}, {}, #:lo12:{}", xsp(rd), xsp(rn), symbol));
 }
 std::string Adrp(uint32_t rd) { return word(0x90000000 | reg("adrp", rd)); }
 void adrp(stream& s, uint32_t rd, std::string_view symbol) {
-  emit(s, Adrp(rd), fmt::format("adrp {}, {}", xn(rd), symbol));
+  emit(s, Adrp(rd), support::Format("adrp {}, {}", xn(rd), symbol));
 }
 std::string LslImm(uint32_t rd, uint32_t rn, uint32_t shift) {
   uint32_t sh = shift & 63;
@@ -186,7 +185,7 @@ std::string LslImm(uint32_t rd, uint32_t rn, uint32_t shift) {
               reg("lsl", rd));
 }
 void lslImm(stream& s, uint32_t rd, uint32_t rn, uint32_t shift) {
-  emit(s, LslImm(rd, rn, shift), fmt::format("lsl {}, {}, #{}", xn(rd), xn(rn), shift & 63));
+  emit(s, LslImm(rd, rn, shift), support::Format("lsl {}, {}, #{}", xn(rd), xn(rn), shift & 63));
 }
 
 std::string MovZ(uint32_t rd, uint32_t imm16, uint32_t hw) {
@@ -247,7 +246,7 @@ std::string Cset(uint32_t rd, uint32_t c) {
   return word(0x9a9f07e0 | (cond("cset", c) ^ 1) << 12 | reg("cset", rd));
 }
 void cset(stream& s, uint32_t rd, uint32_t c) {
-  emit(s, Cset(rd, c), fmt::format("cset {}, {}", xn(rd), condName(c)));
+  emit(s, Cset(rd, c), support::Format("cset {}, {}", xn(rd), condName(c)));
 }
 std::string Csel(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t c) {
   return word(0x9a800000 | reg("csel", rm) << 16 | cond("csel", c) << 12 | reg("csel", rn) << 5 |
@@ -255,7 +254,7 @@ std::string Csel(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t c) {
 }
 void csel(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t c) {
   emit(s, Csel(rd, rn, rm, c),
-       fmt::format("csel {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), condName(c)));
+       support::Format("csel {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), condName(c)));
 }
 
 bool fitsB(int64_t disp) { return disp % 4 == 0 && disp >= -134217728 && disp <= 134217724; }
@@ -270,11 +269,11 @@ std::string Bcond(uint32_t c, int32_t disp) {
   return branch19("b.cond", 0x54000000, cond("b.cond", c), disp);
 }
 void bcond(stream& s, uint32_t c, int32_t disp) {
-  emit(s, Bcond(c, disp), fmt::format("b.{} {}", condName(c), pcRel(disp)));
+  emit(s, Bcond(c, disp), support::Format("b.{} {}", condName(c), pcRel(disp)));
 }
 std::string Cbz(uint32_t rt, int32_t disp) { return branch19("cbz", 0xb4000000, reg("cbz", rt), disp); }
 void cbz(stream& s, uint32_t rt, int32_t disp) {
-  emit(s, Cbz(rt, disp), fmt::format("cbz {}, {}", xn(rt), pcRel(disp)));
+  emit(s, Cbz(rt, disp), support::Format("cbz {}, {}", xn(rt), pcRel(disp)));
 }
 std::string Cbnz(uint32_t rt, int32_t disp) {
   return branch19("cbnz", 0xb5000000, reg("cbnz", rt), disp);

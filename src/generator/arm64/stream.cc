@@ -1,8 +1,7 @@
 #include "generator/arm64/stream.h"
 
-#include <fmt/format.h>
-
 #include "support/fatal.h"
+#include "support/format.h"
 
 namespace ryn::generator::arm64 {
 
@@ -43,7 +42,7 @@ void stream::setLabelName(int64_t id, std::string name) {
 
 std::string stream::lab(int64_t id) const {
   if (auto it = names_.find(id); it != names_.end() && !it->second.empty()) return ".L_" + it->second;
-  return fmt::format(".L{}", id);
+  return support::Format(".L{}", id);
 }
 
 size_t stream::recAt(int64_t offset) const {
@@ -54,13 +53,13 @@ size_t stream::recAt(int64_t offset) const {
     if (offset < at) break;
     at += static_cast<int64_t>(recs_[i].bytes.size());
   }
-  support::Fatal("arm64", fmt::format("no record starts at byte offset {} (stream length {})", offset, n_));
+  support::Fatal("arm64", support::Format("no record starts at byte offset {} (stream length {})", offset, n_));
 }
 
 void stream::patchRec(int64_t offset, std::string bytes, std::string text) {
   rec& r = recs_[recAt(offset)];
   if (bytes.size() != r.bytes.size()) {
-    support::Fatal("arm64", fmt::format("patchRec at {} changes byte length {} -> {}", offset,
+    support::Fatal("arm64", support::Format("patchRec at {} changes byte length {} -> {}", offset,
                                         r.bytes.size(), bytes.size()));
   }
   r.bytes = std::move(bytes);
@@ -70,7 +69,7 @@ void stream::patchRec(int64_t offset, std::string bytes, std::string text) {
 void stream::patchBytes(int64_t offset, std::string bytes) {
   rec& r = recs_[recAt(offset)];
   if (bytes.size() != r.bytes.size()) {
-    support::Fatal("arm64", fmt::format("patchBytes at {} changes byte length {} -> {}", offset,
+    support::Fatal("arm64", support::Format("patchBytes at {} changes byte length {} -> {}", offset,
                                         r.bytes.size(), bytes.size()));
   }
   r.bytes = std::move(bytes);
