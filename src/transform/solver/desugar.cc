@@ -422,7 +422,12 @@ Analyzer::CatchDesugar Analyzer::desugarCatch(ast::CatchExpr* c, int64_t env, as
   binder(valueBind, valueUse, success->Name);
   if (errBind != nullptr) binder(errBind, errUse, failure->Name);
 
-  if (const ParentLink* link = parentOf(c)) parent_.Slot(sw->NodeID()) = *link;
+  // Copied before the slot is made: making it may grow the table the link
+  // points into.
+  if (const ParentLink* link = parentOf(c)) {
+    ParentLink copy = *link;
+    parent_.Slot(sw->NodeID()) = copy;
+  }
   if (c->Form == ast::CatchForm::CPropagate && arrow != nullptr) {
     ParentLink ret;
     ret.role = Role::Return;

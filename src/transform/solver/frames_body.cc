@@ -350,8 +350,11 @@ std::vector<DefaultSeed> Analyzer::usedDefaultSeeds(const std::vector<ast::Expr*
     Answer t = needType(lit, env);
     if (!t.ok || t.value == 0) continue;
     if (auto [step, done] = needContent(t.value); !done) drainSolver();
-    auto defs = ctx_.FieldDefaults.find(t.value);
-    if (defs == ctx_.FieldDefaults.end() || defs->second.empty()) continue;
+    if (auto defs = ctx_.FieldDefaults.find(t.value); defs == ctx_.FieldDefaults.end() || defs->second.empty()) {
+      continue;
+    }
+    // Building the owner instance runs the solver, which may add defaults of
+    // other types and so move this type's entry: it is read afterwards.
     recordFieldDefaultOwner(t.value);
     MonomorphInstance* owner = nullptr;
     if (auto o = ctx_.FieldDefaultOwner.find(t.value); o != ctx_.FieldDefaultOwner.end()) owner = o->second;
@@ -364,8 +367,10 @@ std::vector<DefaultSeed> Analyzer::usedDefaultSeeds(const std::vector<ast::Expr*
     }
     absl::flat_hash_set<std::string_view> given;
     for (const auto& f : lit->Fields) given.insert(f.Name);
-    // FieldExprs is ordered by name, byte-wise.
-    for (const auto& [name, def] : defs->second) {
+    // Copied, since enqueueing may run the solver as well. FieldExprs is
+    // ordered by name, byte-wise.
+    FieldExprs defaults = ctx_.FieldDefaults[t.value];
+    for (const auto& [name, def] : defaults) {
       if (given.contains(name)) continue;
       if (owner != nullptr) ctx_.StructLitDefaults[lit][name] = def;
       DefaultSeed seed{def, seedEnv, seedInst};
