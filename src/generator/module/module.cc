@@ -328,8 +328,13 @@ RuntimeModule Build(transform::Context* ctx) {
   for (const std::string& key : groupOrder) {
     const auto& group = groups[key];
     if (group.size() < 2) continue;
+    // The suffix names the written types by their last names only, so two
+    // overloads may share one (`i32` and `*i32`): a later one is numbered.
+    absl::flat_hash_map<std::string, int> suffixes;
     for (const ast::ValueDecl* decl : group) {
-      m.Overloads[decl] = decl->Name + "__" + FreeFnSignatureSuffix(decl);
+      std::string suffix = FreeFnSignatureSuffix(decl);
+      if (int n = suffixes[suffix]++; n > 0) suffix += "$" + std::to_string(n);
+      m.Overloads[decl] = decl->Name + "__" + suffix;
     }
   }
 

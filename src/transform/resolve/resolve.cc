@@ -3,6 +3,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "ast/asttest/marshal.h"
 #include "transform/resolve/resolver.h"
 #include "visitor/visitor.h"
 
@@ -29,6 +30,32 @@ struct variantCollector final : visitor::Visitor {
 // Functions may share a name (overloads); nothing else may.
 bool isFnDecl(const ast::ValueDecl* decl) {
   return decl->Kind == ast::DeclKind::DeclType && ast::Is<ast::ArrowExpr>(decl->Value);
+}
+
+// A function's receiver, parameters and result as written, without names or
+// places. Two overloads with one signature could never be told apart by a
+// call, and would be one function twice in the module.
+std::string writtenSignature(const ast::ValueDecl* decl) {
+  const auto* arrow = ast::Cast<ast::ArrowExpr>(decl->Value);
+  std::string out;
+  auto add = [&](const ast::Node* type) {
+    if (type == nullptr) {
+      out += "none\n";
+      return;
+    }
+    auto text = ast::asttest::MarshalWith(type, {});
+    out += text ? *text : std::string("?\n");
+  };
+  add(arrow->Receiver == nullptr ? nullptr : arrow->Receiver->Type);
+  for (const ast::Param* p : arrow->RecvTypeParams) add(p->Type);
+  out += "(\n";
+  for (const ast::Param* p : arrow->Params) {
+    out += p->Known ? "known " : "";
+    add(p->Type);
+  }
+  out += ")\n";
+  add(arrow->Return);
+  return out;
 }
 
 }  // namespace
@@ -213,12 +240,21 @@ void resolver::checkDuplicateStmts(const std::vector<ast::Stmt*>& stmts) {
 void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
   absl::flat_hash_map<std::string_view, ast::ValueDecl*> first;
   absl::flat_hash_set<std::string_view> reported;
+  // Per overloaded name, the written signatures met so far.
+  absl::flat_hash_map<std::string_view, absl::flat_hash_map<std::string, ast::ValueDecl*>> signatures;
   for (auto* decl : decls) {
     if (decl->Name.empty() || decl->Name == "_") continue;
     auto [it, inserted] = first.try_emplace(decl->Name, decl);
     if (inserted) continue;
     ast::ValueDecl* prev = it->second;
-    if (isFnDecl(prev) && isFnDecl(decl)) continue;
+    if (isFnDecl(prev) && isFnDecl(decl)) {
+      // Overloads, unless this one repeats the signature of an earlier one.
+      auto& seen = signatures[decl->Name];
+      if (seen.empty()) seen.emplace(writtenSignature(prev), prev);
+      auto [same, fresh] = seen.emplace(writtenSignature(decl), decl);
+      if (fresh) continue;
+      prev = same->second;
+    }
     if (!reported.insert(decl->Name).second) continue;
     ctx_.Diag(DuplicateDeclaration{
         DiagBase(decl->NameSpan).WithRelated({Note(prev->NameSpan, "previous declaration here")}),
