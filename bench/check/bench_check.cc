@@ -2,7 +2,11 @@
 // against `gcc -fsyntax-only` on the same programs written in C, both
 // measured in this run; and `ryn build` to WebAssembly of the "loops"
 // program and of a program of scalar functions against `gcc -O0 -c` (and
-// `tcc -c` when installed) on the same programs in C.
+// `tcc -c` when installed) on the same programs in C. Every function of the
+// built programs is reachable (each calls the one before it, main the last),
+// so the build lowers and emits all of them. The "loops" program is also
+// checked at a tenth of its size: the ratio of the two CPU times shows
+// whether the check grows linearly (10 when it does).
 //
 //   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
 //
@@ -262,7 +266,9 @@ int main(int argc, char** argv) {
   Program scalar = Scalar(functions);
   // Each program is a package of its own: finding a package's entries reads
   // every one of them, and a check should read only its own program.
-  for (const Program& p : {programs[0], programs[1], scalar}) {
+  Program tenth = Loops(std::max(1, functions / 10));
+  tenth.Name = "loops_tenth";
+  for (const Program& p : {programs[0], programs[1], scalar, tenth}) {
     fs::create_directories(dir / p.Name);
     std::ofstream manifest(dir / p.Name / "package.rynpac");
     manifest << "name: \"" << p.Name << "\"\nversion: \"0.1.0\"\nlang: \"0.0.1\"\nentries:\n  "
@@ -288,6 +294,15 @@ int main(int argc, char** argv) {
                 "(%.1f bytes per source byte)\n",
                 r.CpuSeconds, r.Seconds, lines / r.CpuSeconds, megabytes / r.CpuSeconds,
                 peakBytes / (1 << 20), peakBytes / static_cast<double>(p.Ryn.size()));
+    if (&p == &programs[0]) {
+      fs::path small = dir / tenth.Name;
+      std::ofstream(small / (tenth.Name + ".ryn")) << tenth.Ryn;
+      Run t = Best({ryn, "check", tenth.Name}, small, small / "check.log", kRuns);
+      if (t.Status != 0) std::printf("  ryn check of a tenth exit %d: %s\n", t.Status, FirstLine(small / "check.log").c_str());
+      std::printf("  ryn check of a tenth (%d functions): %.3f s CPU, peak %.1f MiB; growth %.2f (10 is linear)\n",
+                  std::max(1, functions / 10), t.CpuSeconds, static_cast<double>(t.PeakKiB) / 1024,
+                  r.CpuSeconds / t.CpuSeconds);
+    }
     if (!gcc) continue;
     fs::path clog = home / "gcc.log";
     Run c = Best({"gcc", "-fsyntax-only", p.Name + ".c"}, home, clog, kRuns);

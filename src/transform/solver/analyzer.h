@@ -8,8 +8,9 @@
 // from its start (the known-block interpreter alone keeps its state).
 //
 // Per-node facts (parent links, answers by node) live in dense tables indexed
-// by node identity; the query keys of one node are found through a hash map,
-// since only a few of the (kind, node, environment) triples ever occur.
+// by node identity. So do the query keys of the empty environment, one array
+// per kind: nearly every key has it. Keys of other environments, a few in a
+// thousand, are found through a hash map.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,67 @@ struct Key {
   friend H AbslHashValue(H h, const Key& k) {
     return H::combine(std::move(h), static_cast<uint8_t>(k.kind), k.node, k.idx, k.env);
   }
+};
+
+// The id of every query key: dense arrays for the empty environment (by
+// node, one per kind and file; content keys by type index), a hash map of
+// packed keys for the others.
+class KeyTable {
+ public:
+  // The id of `key`, or kNoKey when it has none.
+  KeyId Find(const Key& key) const;
+  // The id slot of `key`, kNoKey until one is given.
+  KeyId& Slot(const Key& key);
+
+ private:
+  static constexpr size_t kKinds = 8;
+  struct FileKeys {
+    std::vector<KeyId> byKind[kKinds];
+  };
+  struct Sparse {
+    uint64_t nodeOrIndex = 0;
+    uint32_t env = 0;
+    Kind kind = Kind::Value;
+    friend bool operator==(const Sparse&, const Sparse&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Sparse& k) {
+      return H::combine(std::move(h), k.nodeOrIndex, k.env, static_cast<uint8_t>(k.kind));
+    }
+  };
+  static Sparse pack(const Key& key) {
+    return Sparse{key.kind == Kind::Content ? key.idx : key.node, static_cast<uint32_t>(key.env), key.kind};
+  }
+  const FileKeys* findFile(uint64_t file) const;
+  FileKeys& file(uint64_t file);
+
+  absl::flat_hash_map<uint64_t, uint32_t> fileSlot_;
+  std::vector<std::unique_ptr<FileKeys>> files_;
+  uint64_t lastFile_ = UINT64_MAX;
+  FileKeys* last_ = nullptr;
+  std::vector<KeyId> content_;
+  absl::flat_hash_map<Sparse, KeyId> sparse_;
+};
+
+// What the shared runner needs of a registered key.
+struct KeyRecord {
+  ast::Expr* expr = nullptr;  // the node the key asks about, when an expression
+  ast::NodeID node = 0;
+  Index idx = 0;
+  uint32_t env = 0;
+  Kind kind = Kind::Value;
+};
+
+class Analyzer;
+
+// Runs the value, type, resolve-type, content and instance queries: they
+// keep no state between resumptions, so one runner serves them all.
+class QueryRunner final : public sched::Comp {
+ public:
+  explicit QueryRunner(Analyzer& a) : a_(a) {}
+  Step Resume(sched::Scheduler& s) override;
+
+ private:
+  Analyzer& a_;
 };
 
 // One table entry per node of every file, found by the file part and the
@@ -240,7 +302,15 @@ class Analyzer {
 
   // ---- Query protocol ----
   KeyId keyID(const Key& key);
-  const Key& keyOf(KeyId id) const { return keys_[id]; }
+  // The id of a key already made, or kNoKey.
+  KeyId findKey(const Key& key) const { return keyTable_.Find(key); }
+  Key keyOf(KeyId id) const {
+    const KeyRecord& r = keys_[id];
+    return Key{r.kind, r.node, r.idx, r.env};
+  }
+  const KeyRecord& keyRecord(KeyId id) const { return keys_[id]; }
+  // Registers the key for the shared runner, asking about `expr`.
+  void addQuery(KeyId key, ast::Expr* expr, bool charged);
   KeyId keyCount() const { return static_cast<KeyId>(keys_.size()); }
   Answer need(ast::Expr* expr, int64_t env);
   Answer needType(ast::Expr* expr, int64_t env);
@@ -879,8 +949,9 @@ class Analyzer {
 
   Context& ctx_;
   sched::Scheduler sol_;
-  absl::flat_hash_map<Key, KeyId> keyIDs_;
-  std::vector<Key> keys_;
+  KeyTable keyTable_;
+  std::vector<KeyRecord> keys_;
+  QueryRunner runner_{*this};
   std::vector<Bindings> envs_;
   // The ids of the interned (name-sorted) binding maps by the maps' hash;
   // the maps themselves are kept once, in envs_.

@@ -16,17 +16,6 @@ namespace ryn::transform::solver {
 
 namespace {
 
-class InstanceTask : public sched::Comp {
- public:
-  InstanceTask(Analyzer* a, ast::CallExpr* call, int64_t env) : a_(a), call_(call), env_(env) {}
-  Step Resume(sched::Scheduler&) override { return a_->solveInstance(call_, env_); }
-
- private:
-  Analyzer* a_;
-  ast::CallExpr* call_;
-  int64_t env_;
-};
-
 bool isTypeParam(const ast::Param* p) {
   const auto* id = ast::As<ast::Ident>(p->Type);
   return id != nullptr && id->Name == "type";
@@ -59,7 +48,7 @@ Step Analyzer::countedAnswer() {
 
 void Analyzer::registerInstance(ast::CallExpr* call, int64_t env) {
   KeyId k = keyID(Key{Kind::Instance, call->NodeID(), 0, env});
-  if (!sol_.Registered(k)) sol_.Add(k, std::make_unique<InstanceTask>(this, call, env), false);
+  addQuery(k, call, false);
 }
 
 MonomorphInstance* Analyzer::readCallInst(ast::CallExpr* call, int64_t env) {

@@ -164,17 +164,6 @@ class WritebackVisitor : public visitor::Visitor {
   std::optional<PostSolveChecks> checks_;
 };
 
-std::shared_ptr<const QueryEdges> edgesOf(Analyzer& a, const sched::Scheduler::Edges& lists) {
-  auto out = std::make_shared<QueryEdges>();
-  out->keys.reserve(a.keyCount());
-  for (KeyId k = 0; k < a.keyCount(); ++k) {
-    const Key& key = a.keyOf(k);
-    out->keys.push_back(QueryKey{static_cast<uint8_t>(key.kind), key.node, key.idx, key.env});
-  }
-  out->edges = lists;
-  return out;
-}
-
 }  // namespace
 
 void Analyzer::Writeback() {
@@ -195,8 +184,6 @@ void Analyzer::Writeback() {
   checkRecursiveValueTypes();
   checkClosureSelfCapture();
   checkRuntimeLengthArrays();
-  ctx_.QueryDeps = edgesOf(*this, sol_.Deps());
-  ctx_.QueryDependents = edgesOf(*this, sol_.Dependents());
 }
 
 void Analyzer::recordSymbolValues() {

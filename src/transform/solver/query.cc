@@ -20,36 +20,6 @@ namespace {
 
 [[noreturn]] void Stop(std::string_view message) { support::Fatal("solver", message); }
 
-// Value, type, resolve-type, content and instance computations: restarted
-// from their beginning on every resumption.
-class QueryTask : public sched::Comp {
- public:
-  QueryTask(Analyzer* a, Kind kind, ast::Expr* expr, Index idx, int64_t env)
-      : a_(a), kind_(kind), expr_(expr), idx_(idx), env_(env) {}
-
-  Step Resume(sched::Scheduler&) override {
-    switch (kind_) {
-      case Kind::Value:
-        return a_->solveValue(expr_, env_);
-      case Kind::Type:
-        return a_->typeOfExpr(expr_, env_);
-      case Kind::ResolveType:
-        return a_->solveResolveType(expr_, env_);
-      case Kind::Content:
-        return a_->solveContent(idx_);
-      default:
-        return Step::Poisoned();
-    }
-  }
-
- private:
-  Analyzer* a_;
-  Kind kind_;
-  ast::Expr* expr_;
-  Index idx_;
-  int64_t env_;
-};
-
 }  // namespace
 
 class ExecComp : public sched::Comp {
@@ -61,7 +31,69 @@ class ExecComp : public sched::Comp {
   ExecTask task_;
 };
 
+Step QueryRunner::Resume(sched::Scheduler& s) {
+  const KeyRecord& r = a_.keyRecord(s.Current());
+  switch (r.kind) {
+    case Kind::Value:
+      return a_.solveValue(r.expr, r.env);
+    case Kind::Type:
+      return a_.typeOfExpr(r.expr, r.env);
+    case Kind::ResolveType:
+      return a_.solveResolveType(r.expr, r.env);
+    case Kind::Content:
+      return a_.solveContent(r.idx);
+    case Kind::Instance:
+      return a_.solveInstance(ast::Cast<ast::CallExpr>(r.expr), r.env);
+    default:
+      return Step::Poisoned();
+  }
+}
+
+const KeyTable::FileKeys* KeyTable::findFile(uint64_t file) const {
+  if (file == lastFile_) return last_;
+  auto it = fileSlot_.find(file);
+  return it == fileSlot_.end() ? nullptr : files_[it->second].get();
+}
+
+KeyTable::FileKeys& KeyTable::file(uint64_t file) {
+  if (file == lastFile_) return *last_;
+  auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
+  if (added) files_.push_back(std::make_unique<FileKeys>());
+  lastFile_ = file;
+  last_ = files_[it->second].get();
+  return *last_;
+}
+
+KeyId KeyTable::Find(const Key& key) const {
+  if (key.env != 0) {
+    auto it = sparse_.find(pack(key));
+    return it == sparse_.end() ? sched::kNoKey : it->second;
+  }
+  if (key.kind == Kind::Content) return key.idx < content_.size() ? content_[key.idx] : sched::kNoKey;
+  const FileKeys* f = findFile(key.node >> 24);
+  if (f == nullptr) return sched::kNoKey;
+  const std::vector<KeyId>& ids = f->byKind[static_cast<size_t>(key.kind)];
+  size_t i = key.node & 0xFFFFFF;
+  return i < ids.size() ? ids[i] : sched::kNoKey;
+}
+
+KeyId& KeyTable::Slot(const Key& key) {
+  if (key.env != 0) return sparse_.try_emplace(pack(key), sched::kNoKey).first->second;
+  std::vector<KeyId>* ids = nullptr;
+  size_t i = 0;
+  if (key.kind == Kind::Content) {
+    ids = &content_;
+    i = key.idx;
+  } else {
+    ids = &file(key.node >> 24).byKind[static_cast<size_t>(key.kind)];
+    i = key.node & 0xFFFFFF;
+  }
+  if (i >= ids->size()) ids->resize(i + 1 + i / 2, sched::kNoKey);
+  return (*ids)[i];
+}
+
 Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
+  sol_.SetRunner(&runner_);
   envs_.emplace_back();
   envID_[absl::Hash<Bindings>{}(Bindings{})].push_back(0);
   envCharged_.push_back(0);
@@ -71,9 +103,19 @@ Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
 Analyzer::~Analyzer() = default;
 
 KeyId Analyzer::keyID(const Key& key) {
-  auto [it, added] = keyIDs_.try_emplace(key, static_cast<KeyId>(keys_.size()));
-  if (added) keys_.push_back(key);
-  return it->second;
+  KeyId& id = keyTable_.Slot(key);
+  if (id == sched::kNoKey) {
+    if (key.env < 0 || key.env > UINT32_MAX) Stop("an environment id does not fit a key");
+    id = static_cast<KeyId>(keys_.size());
+    keys_.push_back(KeyRecord{nullptr, key.node, key.idx, static_cast<uint32_t>(key.env), key.kind});
+  }
+  return id;
+}
+
+void Analyzer::addQuery(KeyId key, ast::Expr* expr, bool charged) {
+  if (sol_.Registered(key)) return;
+  keys_[key].expr = expr;
+  sol_.Add(key, charged);
 }
 
 namespace {
@@ -98,9 +140,7 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   }
   if (s.Result(k, &result)) return Answer::Ok(result);
   if (s.Done(k)) return Answer::Fail(Step::Poisoned());  // solved without a result
-  if (!s.Registered(k)) {
-    s.Add(k, std::make_unique<QueryTask>(&a, kind, expr, 0, env), charged(kind, env, envCharged));
-  }
+  a.addQuery(k, expr, charged(kind, env, envCharged));
   return Answer::Fail(Step::Blocked(k));
 }
 
@@ -139,7 +179,7 @@ Answer Analyzer::needResolveType(ast::Expr* type, int64_t env) {
 std::pair<Step, bool> Analyzer::needContent(Index type) {
   KeyId k = keyID(Key{Kind::Content, 0, type, 0});
   if (sol_.Done(k)) return {Step::Done(), true};
-  if (!sol_.Registered(k)) sol_.Add(k, std::make_unique<QueryTask>(this, Kind::Content, nullptr, type, 0), false);
+  addQuery(k, nullptr, false);
   return {Step::Blocked(k), false};
 }
 
@@ -155,32 +195,24 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
 
 void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return;
-  KeyId k = keyID(Key{Kind::Value, expr->NodeID(), 0, env});
-  if (!sol_.Registered(k)) {
-    sol_.Add(k, std::make_unique<QueryTask>(this, Kind::Value, expr, 0, env), charged(Kind::Value, env, envCharged_));
-  }
+  addQuery(keyID(Key{Kind::Value, expr->NodeID(), 0, env}), expr, charged(Kind::Value, env, envCharged_));
 }
 
 void Analyzer::seedType(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return;
-  KeyId k = keyID(Key{Kind::Type, expr->NodeID(), 0, env});
-  if (!sol_.Registered(k)) {
-    sol_.Add(k, std::make_unique<QueryTask>(this, Kind::Type, expr, 0, env), charged(Kind::Type, env, envCharged_));
-  }
+  addQuery(keyID(Key{Kind::Type, expr->NodeID(), 0, env}), expr, charged(Kind::Type, env, envCharged_));
 }
 
 void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
   if (type == nullptr) return;
-  KeyId k = keyID(Key{Kind::ResolveType, type->NodeID(), 0, env});
-  if (!sol_.Registered(k)) {
-    sol_.Add(k, std::make_unique<QueryTask>(this, Kind::ResolveType, type, 0, env),
-             charged(Kind::ResolveType, env, envCharged_));
-  }
+  addQuery(keyID(Key{Kind::ResolveType, type->NodeID(), 0, env}), type, charged(Kind::ResolveType, env, envCharged_));
 }
 
 static std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind kind, const ast::Expr* expr) {
   if (expr == nullptr) return std::nullopt;
-  KeyId k = a.keyID(Key{kind, expr->NodeID(), 0, 0});
+  // A key never made has no answer; reading must not make one.
+  KeyId k = a.findKey(Key{kind, expr->NodeID(), 0, 0});
+  if (k == sched::kNoKey) return std::nullopt;
   uint32_t result = 0;
   if (!s.Result(k, &result)) return std::nullopt;
   return result;
@@ -194,9 +226,9 @@ std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
 
 Cause Analyzer::ResolveFailure(const ast::Expr* type) {
   if (type == nullptr) return Cause::None;
-  auto it = keyIDs_.find(Key{Kind::ResolveType, type->NodeID(), 0, 0});
-  if (it == keyIDs_.end() || !sol_.Poisoned(it->second)) return Cause::None;
-  return sol_.PoisonCause(it->second);
+  KeyId k = findKey(Key{Kind::ResolveType, type->NodeID(), 0, 0});
+  if (k == sched::kNoKey || !sol_.Poisoned(k)) return Cause::None;
+  return sol_.PoisonCause(k);
 }
 
 int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {

@@ -3,6 +3,7 @@
 #include "transform/solver/sched/sched.h"
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class Scripted : public Comp {
   std::vector<KeyId>* log_;
   std::function<Step(Scheduler&)> body_;
 };
+
+std::vector<KeyId> Ids(std::span<const KeyId> ids) { return {ids.begin(), ids.end()}; }
 
 struct Fixture {
   Scheduler s;
@@ -85,7 +88,7 @@ TEST(Sched, SelfBlockAndPendingKeysStallTheRun) {
     // The next run resumes the stuck key once more.
     EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
     EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 1}));
-    EXPECT_FALSE(f.s.Deps().contains(1)) << "a key never depends on itself";
+    EXPECT_TRUE(f.s.DepsOf(1).empty()) << "a key never depends on itself";
   }
 }
 
@@ -167,8 +170,8 @@ TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
     return s.Done(2) ? Step::Solved(1) : Step::Blocked(2);
   });
   EXPECT_EQ(f.s.Run(), RunResult::Finished);
-  EXPECT_EQ(f.s.Deps().at(1), (std::vector<KeyId>{2}));
-  EXPECT_FALSE(f.s.Deps().contains(2));
+  EXPECT_EQ(Ids(f.s.DepsOf(1)), (std::vector<KeyId>{2}));
+  EXPECT_TRUE(f.s.DepsOf(2).empty());
 }
 
 TEST(Sched, ChargedKeysRegisteredByAnEvaluationShareItsRoot) {
@@ -196,9 +199,38 @@ TEST(Sched, DependencyPairsAreRecordedOnceOnlyWhileAKeyRuns) {
     return Step::Solved(0);
   });
   EXPECT_EQ(f.s.Run(), RunResult::Finished);
-  EXPECT_EQ(f.s.Deps().at(1), (std::vector<KeyId>{7, 8}));
-  EXPECT_EQ(f.s.Dependents().at(7), (std::vector<KeyId>{1}));
-  EXPECT_FALSE(f.s.Dependents().contains(9));
+  EXPECT_EQ(Ids(f.s.DepsOf(1)), (std::vector<KeyId>{7, 8}));
+  EXPECT_EQ(Ids(f.s.DependentsOf(7)), (std::vector<KeyId>{1}));
+  EXPECT_TRUE(f.s.DependentsOf(9).empty());
+}
+
+// A key resumed after another read the same key records the pair again in
+// the edge list; the index holds it once, in first-read order.
+TEST(Sched, RepeatedReadsOfResumedKeysAreFoldedByTheIndex) {
+  Fixture f;
+  f.Add(1, [](Scheduler& s) {
+    s.NoteRead(7);
+    return s.Done(3) ? Step::Solved(1) : Step::Blocked(3);
+  });
+  f.Add(2, [](Scheduler& s) {
+    s.NoteRead(7);
+    return Step::Solved(2);
+  });
+  f.Add(3, [](Scheduler&) { return Step::Solved(3); });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(Ids(f.s.DepsOf(1)), (std::vector<KeyId>{7, 3}));
+  EXPECT_EQ(Ids(f.s.DependentsOf(7)), (std::vector<KeyId>{1, 2}));
+  EXPECT_EQ(Ids(f.s.DependentsOf(3)), (std::vector<KeyId>{1}));
+  size_t pairs17 = 0;
+  for (const auto& [from, to] : f.s.Edges()) pairs17 += from == 1 && to == 7;
+  EXPECT_EQ(pairs17, 2u) << "the resumed key read 7 again after key 2 did";
+  // Reads after the index was built are seen by the next query.
+  f.Add(4, [](Scheduler& s) {
+    s.NoteRead(7);
+    return Step::Solved(4);
+  });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(Ids(f.s.DependentsOf(7)), (std::vector<KeyId>{1, 2, 4}));
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 namespace ryn::transform::solver::sched {
 
 void Scheduler::grow(KeyId key) {
-  if (key < comps_.size()) return;
+  if (key < size_) return;
   size_t n = static_cast<size_t>(key) + 1;
-  if (n < comps_.size() * 2) n = comps_.size() * 2;
-  comps_.resize(n);
+  if (n < size_ * 2) n = size_ * 2;
+  size_ = n;
   flags_.resize(n);
   cause_.resize(n);
   result_.resize(n);
   root_.resize(n);
+  waitHead_.resize(n, kNoNode);
+  lastReader_.resize(n, kNoKey);
 }
 
 void Scheduler::queue(KeyId key) {
@@ -24,8 +26,15 @@ void Scheduler::queue(KeyId key) {
 void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
   grow(key);
   if (Registered(key)) return;
-  flags_[key] |= kRegistered;
+  flags_[key] |= kOwnComp;
   comps_[key] = std::move(comp);
+  Add(key, charged);
+}
+
+void Scheduler::Add(KeyId key, bool charged) {
+  grow(key);
+  if (Registered(key)) return;
+  flags_[key] |= kRegistered;
   order_.push_back(key);
   undone_.push_back(key);
   if (charged) {
@@ -41,10 +50,60 @@ void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
 
 void Scheduler::record(KeyId from, KeyId to) {
   if (from == kNoKey || from == to || root_[from] != 0) return;
-  uint64_t pair = static_cast<uint64_t>(from) << 32 | to;
-  if (!depSeen_.insert(pair).second) return;
-  deps_[from].push_back(to);
-  dependents_[to].push_back(from);
+  grow(to);
+  if (lastReader_[to] == from) return;
+  lastReader_[to] = from;
+  edges_.emplace_back(from, to);
+}
+
+void Scheduler::buildIndex() {
+  if (indexedEdges_ == edges_.size()) return;
+  indexedEdges_ = edges_.size();
+  // Counting sort by key, stable, so each list keeps first-read order; a
+  // repeated pair is dropped by marking, per list, the ids already in it.
+  auto build = [&](Index& index, bool byReader) {
+    std::vector<uint32_t> count(size_ + 1, 0);
+    std::vector<KeyId> seen(size_, kNoKey);
+    for (size_t i = 0; i < edges_.size(); ++i) {
+      KeyId owner = byReader ? edges_[i].first : edges_[i].second;
+      ++count[owner + 1];
+    }
+    index.start.assign(size_ + 1, 0);
+    for (size_t k = 0; k < size_; ++k) index.start[k + 1] = index.start[k] + count[k + 1];
+    std::vector<KeyId> all(edges_.size());
+    std::vector<uint32_t> fill(index.start.begin(), index.start.end() - 1);
+    for (const auto& [from, to] : edges_) {
+      KeyId owner = byReader ? from : to;
+      all[fill[owner]++] = byReader ? to : from;
+    }
+    // Fold repeats within each list, keeping the first.
+    index.ids.clear();
+    index.ids.reserve(all.size());
+    std::vector<uint32_t> start(size_ + 1, 0);
+    for (size_t k = 0; k < size_; ++k) {
+      start[k] = static_cast<uint32_t>(index.ids.size());
+      for (uint32_t i = index.start[k]; i < index.start[k + 1]; ++i) {
+        KeyId other = all[i];
+        if (seen[other] == k) continue;
+        seen[other] = static_cast<KeyId>(k);
+        index.ids.push_back(other);
+      }
+    }
+    start[size_] = static_cast<uint32_t>(index.ids.size());
+    index.start = std::move(start);
+  };
+  build(deps_, true);
+  build(dependents_, false);
+}
+
+std::span<const KeyId> Scheduler::DepsOf(KeyId key) {
+  buildIndex();
+  return deps_.of(key);
+}
+
+std::span<const KeyId> Scheduler::DependentsOf(KeyId key) {
+  buildIndex();
+  return dependents_.of(key);
 }
 
 void Scheduler::NoteRead(KeyId key) { record(current_, key); }
@@ -80,11 +139,20 @@ bool Scheduler::Tick() {
 }
 
 void Scheduler::wake(KeyId key) {
-  auto it = waiters_.find(key);
-  if (it == waiters_.end()) return;
-  std::vector<KeyId> parked = std::move(it->second);
-  waiters_.erase(it);
-  for (KeyId w : parked) queue(w);
+  uint32_t node = waitHead_[key];
+  if (node == kNoNode) return;
+  waitHead_[key] = kNoNode;
+  // The list is newest first: queue in parking order.
+  woken_.clear();
+  while (node != kNoNode) {
+    WaitNode& n = waitNodes_[node];
+    woken_.push_back(n.waiter);
+    uint32_t next = n.next;
+    n.next = freeNodes_;
+    freeNodes_ = node;
+    node = next;
+  }
+  for (auto it = woken_.rbegin(); it != woken_.rend(); ++it) queue(*it);
 }
 
 bool Scheduler::AllDone() const {
@@ -113,10 +181,12 @@ RunResult Scheduler::Run() {
     flags_[k] &= static_cast<uint8_t>(~kInReady);
     if (IsDone(k)) continue;
     current_ = k;
-    Step step = comps_[k]->Resume(*this);
+    bool own = (flags_[k] & kOwnComp) != 0;
+    Comp* comp = own ? comps_.find(k)->second.get() : runner_;
+    Step step = comp->Resume(*this);
     current_ = kNoKey;
     // A finished computation is never resumed again.
-    if (step.status != Status::Blocked) comps_[k].reset();
+    if (own && step.status != Status::Blocked) comps_.erase(k);
     switch (step.status) {
       case Status::Solved:
         flags_[k] |= kDone | (step.hasResult ? kHasResult : 0);
@@ -131,7 +201,16 @@ RunResult Scheduler::Run() {
         if (IsDone(b)) {
           queue(k);
         } else {
-          waiters_[b].push_back(k);
+          uint32_t node;
+          if (freeNodes_ != kNoNode) {
+            node = freeNodes_;
+            freeNodes_ = waitNodes_[node].next;
+            waitNodes_[node] = WaitNode{k, waitHead_[b]};
+          } else {
+            node = static_cast<uint32_t>(waitNodes_.size());
+            waitNodes_.push_back(WaitNode{k, waitHead_[b]});
+          }
+          waitHead_[b] = node;
         }
         break;
       }

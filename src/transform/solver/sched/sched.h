@@ -14,10 +14,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 
 namespace ryn::transform::solver::sched {
 
@@ -75,6 +75,11 @@ class Scheduler {
   // against a root: the running key's root, or a new root when the running
   // key has none.
   void Add(KeyId key, std::unique_ptr<Comp> comp, bool charged);
+  // Registers `key` to be run by the shared runner, which finds what to
+  // compute from Current(): most keys need no state of their own, and a
+  // program has millions of them.
+  void Add(KeyId key, bool charged);
+  void SetRunner(Comp* runner) { runner_ = runner; }
   bool Registered(KeyId key) const { return key < flags_.size() && (flags_[key] & kRegistered) != 0; }
   bool IsDone(KeyId key) const { return key < flags_.size() && (flags_[key] & kDone) != 0; }
 
@@ -112,35 +117,68 @@ class Scheduler {
   // Every registered key, in registration order.
   const std::vector<KeyId>& Order() const { return order_; }
   // Per key, the keys it read (deps) and the keys that read it (dependents),
-  // each in first-read order.
-  using Edges = absl::flat_hash_map<KeyId, std::vector<KeyId>>;
-  const Edges& Deps() const { return deps_; }
-  const Edges& Dependents() const { return dependents_; }
+  // each once and in first-read order. The first call after new reads builds
+  // the index over the whole edge list.
+  std::span<const KeyId> DepsOf(KeyId key);
+  std::span<const KeyId> DependentsOf(KeyId key);
+  // Every recorded read as (reader, read) pairs in the order made; a pair
+  // read again by a key resumed later may appear more than once.
+  const std::vector<std::pair<KeyId, KeyId>>& Edges() const { return edges_; }
 
  private:
   void grow(KeyId key);
   void queue(KeyId key);
   void wake(KeyId key);
   void record(KeyId from, KeyId to);
+  void buildIndex();
 
-  static constexpr uint8_t kDone = 1, kPoisoned = 2, kPropagated = 4, kHasResult = 8, kInReady = 16, kRegistered = 32;
+  static constexpr uint8_t kDone = 1, kPoisoned = 2, kPropagated = 4, kHasResult = 8, kInReady = 16, kRegistered = 32,
+                           kOwnComp = 64;
 
-  std::vector<std::unique_ptr<Comp>> comps_;
+  // A compact index: the ids of key k are ids[start[k] .. start[k + 1]).
+  struct Index {
+    std::vector<uint32_t> start;
+    std::vector<KeyId> ids;
+    std::span<const KeyId> of(KeyId key) const {
+      if (static_cast<size_t>(key) + 1 >= start.size()) return {};
+      return {ids.data() + start[key], ids.data() + start[key + 1]};
+    }
+  };
+
+  Comp* runner_ = nullptr;
+  // The computations of keys registered with one of their own.
+  absl::flat_hash_map<KeyId, std::unique_ptr<Comp>> comps_;
   std::vector<KeyId> order_;
   // Registered keys not known to be done; compacted by Run.
   std::vector<KeyId> undone_;
   std::vector<uint8_t> flags_, cause_;
   std::vector<uint32_t> result_;
   std::vector<uint32_t> root_;
-  absl::flat_hash_map<KeyId, std::vector<KeyId>> waiters_;
+  // The keys parked on a key: a list through waitNodes_, newest first;
+  // nodes of woken lists are reused.
+  struct WaitNode {
+    KeyId waiter;
+    uint32_t next;
+  };
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+  std::vector<uint32_t> waitHead_;
+  std::vector<WaitNode> waitNodes_;
+  uint32_t freeNodes_ = kNoNode;
+  std::vector<KeyId> woken_;
   std::vector<KeyId> ready_;
   size_t readyHead_ = 0;
   int64_t budget_ = 0;
   int64_t steps_ = 0;
   std::vector<int64_t> rootSteps_{0};  // root 0: uncharged work
   KeyId current_ = kNoKey;
-  Edges deps_, dependents_;
-  absl::flat_hash_set<uint64_t> depSeen_;
+  size_t size_ = 0;  // the length of every per-key vector
+  // The dependency records, appended as reads happen; a read is dropped when
+  // the same key was the last to read it, which leaves only the repeats of
+  // resumed computations for the index to fold.
+  std::vector<std::pair<KeyId, KeyId>> edges_;
+  std::vector<KeyId> lastReader_;
+  Index deps_, dependents_;
+  size_t indexedEdges_ = SIZE_MAX;
 };
 
 }  // namespace ryn::transform::solver::sched
