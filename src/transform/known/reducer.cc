@@ -1,5 +1,6 @@
 #include "transform/known/reducer.h"
 
+#include <limits>
 #include <utility>
 
 #include "token/token.h"
@@ -233,6 +234,12 @@ Known Reducer::reduceUnary(ast::UnaryExpr* unary) {
       if (iv == nullptr) return std::nullopt;
       auto n = ReadInt(iv->Lit);
       if (!n) {
+        // The magnitude of the most negative i64 reads only unsigned; its
+        // negation is that value, as the same line inside a function gives.
+        auto magnitude = token::ParseIntLitBits(iv->Lit, true);
+        if (magnitude.ok() && *magnitude == uint64_t{1} << 63) {
+          return intValue(iv->Type, std::numeric_limits<int64_t>::min());
+        }
         reportImpure(unary, "operand not representable as int64");
         return std::nullopt;
       }
