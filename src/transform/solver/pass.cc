@@ -14,13 +14,18 @@ class WritebackVisitor : public visitor::Visitor {
  public:
   // The checks run only in the program's own files: the prelude and the
   // packages are stamped like them but never checked.
-  WritebackVisitor(Analyzer& a, bool checked) : a_(a) {
+  WritebackVisitor(Analyzer& a, bool checked, std::vector<ast::ArrowExpr*>& deadArrows)
+      : a_(a), deadArrows_(deadArrows) {
     if (checked) checks_.emplace(a);
   }
 
   bool stamp(ast::Node* n) {
     Context& ctx = a_.ctx();
-    if (skip_.contains(n->NodeID()) || ctx.DeadNodes.contains(n->NodeID())) return false;
+    if (skip_.contains(n->NodeID())) return false;
+    if (ctx.DeadNodes.contains(n->NodeID())) {
+      collectArrows(n);
+      return false;
+    }
     if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
       if (auto t = a_.ResolvedType(d->Type); t && *t != 0) ctx.NodeType[d->Type->NodeID()] = *t;
       budgetCheck(d->Type);
@@ -159,7 +164,23 @@ class WritebackVisitor : public visitor::Visitor {
     if (a_.ResolveFailure(type) == Cause::Budget) a_.reportBudget(type);
   }
 
+  // The functions written inside a branch that folded away: they are never
+  // typed, so nothing may lower them.
+  void collectArrows(ast::Node* root) {
+    struct Arrows : visitor::Visitor {
+      std::vector<ast::ArrowExpr*>* out;
+      bool Pre(ast::Node* n) override {
+        if (auto* arrow = ast::As<ast::ArrowExpr>(n)) out->push_back(arrow);
+        return true;
+      }
+      void Post(ast::Node*) override {}
+    } arrows;
+    arrows.out = &deadArrows_;
+    visitor::Walk(arrows, root);
+  }
+
   Analyzer& a_;
+  std::vector<ast::ArrowExpr*>& deadArrows_;
   absl::flat_hash_set<ast::NodeID> skip_;
   std::optional<PostSolveChecks> checks_;
 };
@@ -168,12 +189,15 @@ class WritebackVisitor : public visitor::Visitor {
 
 void Analyzer::Writeback() {
   recordFnConcreteReturns();
+  std::vector<ast::ArrowExpr*> deadArrows;
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
-      WritebackVisitor w(*this, !ctx_.FilePackage.contains(file));
+      WritebackVisitor w(*this, !ctx_.FilePackage.contains(file), deadArrows);
       visitor::Walk(w, file);
     });
   }
+  // A closure in code that folded away is not a function of the program.
+  for (ast::ArrowExpr* arrow : deadArrows) ctx_.Closures.erase(arrow);
   recordSymbolValues();
   recordSwitchArmTypes();
   recordStability();
