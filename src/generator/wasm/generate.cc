@@ -444,6 +444,7 @@ class FnLowering final : public Walk, FnSite {
       uint32_t size = (frameSize_ + 15) / 16 * 16;
       // A frame that would reach below the shadow stack's floor panics.
       wasm::append(all, panics_->stackCheck(size));
+      m_.stackChecked.insert(fn_.Name);
       append(all, {withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
                    op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
                    withIdx(Op::GlobalSet, kStackPointer)});
@@ -1184,7 +1185,8 @@ class FnLowering final : public Walk, FnSite {
       }
       if (auto err = emit(arg, out)) return err;
     }
-    wasm::append(out, panics_->call(call.Src(), call.CanPanic || call.ReadsFrame, withIdx(Op::Call, it->second)));
+    bool instrumented = call.CanPanic || call.ReadsFrame || m_.mayOverflow.contains(call.Target);
+    wasm::append(out, panics_->call(call.Src(), instrumented, withIdx(Op::Call, it->second)));
     if (viaBlock && !cell.empty()) wasm::append(out, cell);
     return std::nullopt;
   }
@@ -1401,6 +1403,54 @@ void errorExport(Module& m, const Program& p, const std::string& name, uint32_t 
 
 }  // namespace
 
+// Lowers the body of one task into its slot.
+void lowerTask(Module& m, const Task& task, Func& slot) {
+  FnLowering lowering(m, *task.Fn, task.File);
+  auto lowered = lowering.Lower();
+  if (auto* f = std::get_if<Func>(&lowered)) {
+    slot = std::move(*f);
+  } else {
+    slot = stub(std::move(slot), task.Fn->Name + ": " + std::get<Failure>(lowered).Text, task.Span, task.File);
+  }
+}
+
+// The stack check is a panic site that only the frame layout reveals, after
+// the plan has said which calls may panic. A function with the check, or
+// one that calls such a function, may return with the panic pending; the
+// functions that call one of them without testing the flag are lowered
+// again with the test, until no caller is left untested.
+void relowerStackCallers(Module& m, const Program& program) {
+  if (m.stackChecked.empty()) return;
+  // The direct calls that test no flag, per task.
+  std::vector<std::vector<std::string>> untested(program.Tasks.size());
+  for (size_t i = 0; i < program.Tasks.size(); i++) {
+    const Task& task = program.Tasks[i];
+    if (task.Fn == nullptr || !task.Wraps.empty() || task.Fn->Body == nullptr) continue;
+    lir::Walk(task.Fn->Body, [&](lir::Node* n) {
+      if (n->Kind != lir::NodeKind::Call) return;
+      const auto* call = n->As<lir::Call>();
+      if (!call->CanPanic && !call->ReadsFrame) untested[i].push_back(call->Target);
+    });
+  }
+  auto callsOverflowing = [&](size_t i) {
+    for (const std::string& target : untested[i]) {
+      if (m.mayOverflow.contains(target)) return true;
+    }
+    return false;
+  };
+  m.mayOverflow = m.stackChecked;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < program.Tasks.size(); i++) {
+      if (untested[i].empty() || m.mayOverflow.contains(program.Tasks[i].Fn->Name)) continue;
+      if (callsOverflowing(i)) grew = m.mayOverflow.insert(program.Tasks[i].Fn->Name).second || grew;
+    }
+  }
+  for (size_t i = 0; i < program.Tasks.size(); i++) {
+    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, program.Tasks[i], m.tree.Funcs[i]);
+  }
+}
+
 Generated Generate(const Program& program) {
   Module m(*program.Pool);
   PanicRuntime panics(m, &program.Spans, &program.Sources);
@@ -1464,15 +1514,9 @@ Generated Generate(const Program& program) {
                   task.Span, task.File);
       continue;
     }
-    FnLowering lowering(m, *task.Fn, task.File);
-    auto lowered = lowering.Lower();
-    if (auto* f = std::get_if<Func>(&lowered)) {
-      slot = std::move(*f);
-    } else {
-      slot = stub(std::move(slot), task.Fn->Name + ": " + std::get<Failure>(lowered).Text,
-                  task.Span, task.File);
-    }
+    lowerTask(m, task, slot);
   }
+  relowerStackCallers(m, program);
   for (size_t i = 0; i < program.Tasks.size(); i++) {
     if (!program.Tasks[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Tasks[i].Comment;
   }

@@ -118,6 +118,11 @@ struct Module {
   bool heapAllocBuilt = false;
   // Emitted names of the functions whose bodies are spliced into callers.
   absl::flat_hash_set<std::string> inlineEmitNames;
+  // Emitted names of the functions that test their frame against the
+  // shadow stack's floor, and of those that call one: they may return with
+  // a "stack overflow" panic pending, so every call of them tests for it.
+  absl::flat_hash_set<std::string> stackChecked;
+  absl::flat_hash_set<std::string> mayOverflow;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 
