@@ -344,6 +344,11 @@ class Analyzer {
   Index prim(intern::PrimKind kind);
   Index unit();
   Index intVal(int64_t n, Index type);
+  // An integer value taken to another integer type and wrapped to its
+  // width, as the generated code converts it; any other value unchanged.
+  Index retypeInt(Index value, Index type);
+  // An integer value taken to the builtin integer type an annotation names.
+  Index intToAnnotation(const ast::Node* annotation, Index value);
   std::optional<int64_t> intValue(Index value) const;
   Index floatVal(Index type, double x);
   Index boolVal(bool v);

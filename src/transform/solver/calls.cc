@@ -8,7 +8,10 @@ namespace ryn::transform::solver {
 
 Answer Analyzer::invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings) {
   if (arrow->Body == nullptr) return Answer::Fail(Step::Poisoned());
-  return need(arrow->Body, internEnv(bindings, true));
+  Answer r = need(arrow->Body, internEnv(bindings, true));
+  // The result has the declared result type, as a call at run time gives it.
+  if (r.ok) r = Answer::Ok(intToAnnotation(arrow->Return, r.value));
+  return r;
 }
 
 std::pair<bool, Answer> Analyzer::tryEnumType(ast::Expr* expr, int64_t env) {
@@ -145,18 +148,28 @@ namespace {
 const ast::Ident* typeNameOf(const ast::Param* p) { return ast::As<ast::Ident>(p->Type); }
 }  // namespace
 
-Index Analyzer::bindIntToParam(ast::Param* param, Index value) {
-  // An integer argument takes the parameter's integer type, reduced to its
-  // width, as the call would at run time.
-  const ast::Ident* ty = typeNameOf(param);
+Index Analyzer::bindIntToParam(ast::Param* param, Index value) { return intToAnnotation(param->Type, value); }
+
+Index Analyzer::intToAnnotation(const ast::Node* annotation, Index value) {
+  // An integer takes the annotation's integer type, reduced to its width, as
+  // the generated code would hold it.
+  const auto* ty = ast::As<ast::Ident>(annotation);
   if (ty == nullptr) return value;
   auto kind = primKindByName(ty->Name);
   if (!kind || !intern::IsIntegerPrim(*kind)) return value;
   auto it = ctx_.Symbols.Of.find(ty);
   if (it != ctx_.Symbols.Of.end() && it->second->Kind != SymbolKind::SymBuiltinType) return value;
+  return retypeInt(value, prim(*kind));
+}
+
+Index Analyzer::retypeInt(Index value, Index type) {
+  const auto* iv = ctx_.Pool.GetIf<intern::IntValue>(value);
+  if (iv == nullptr || iv->Type == type) return value;
+  const auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(type);
+  if (p == nullptr || !intern::IsIntegerPrim(p->Kind)) return value;
   auto n = intValue(value);
   if (!n) return value;
-  return intVal(*n, prim(*kind));
+  return intVal(*n, type);
 }
 
 Answer Analyzer::bindArg(ast::Param* param, ast::Expr* arg, int64_t env) {

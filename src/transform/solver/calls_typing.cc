@@ -37,10 +37,23 @@ bool isWrittenTypeCallee(const ast::Expr* e) {
 
 Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
 
-// A known parameter expects nothing of its argument, nor does one without a
-// written type. Decided before the call's known arguments are bound: a
-// known argument's own expectation must not wait on its own binding.
-bool expectsByType(const ast::Param* p) { return !p->Known && p->Type != nullptr && !isHole(p->Type); }
+// A known parameter expects nothing of its argument unless its written type
+// is a primitive integer, which no binding can change: a literal argument
+// then takes that type as it would for any other parameter. Nor does a
+// parameter without a written type expect anything. Decided before the
+// call's known arguments are bound: a known argument's own expectation must
+// not wait on its own binding.
+std::optional<intern::PrimKind> knownIntParamKind(const ast::Param* p) {
+  const auto* name = p->Known ? ast::As<ast::Ident>(p->Type) : nullptr;
+  auto kind = name == nullptr ? std::nullopt : primKindByName(name->Name);
+  if (!kind || !intern::IsIntegerPrim(*kind) || *kind == intern::PrimKind::Char) return std::nullopt;
+  return kind;
+}
+
+bool expectsByType(const ast::Param* p) {
+  if (p->Type == nullptr || isHole(p->Type)) return false;
+  return !p->Known || knownIntParamKind(p).has_value();
+}
 
 }  // namespace
 
@@ -425,6 +438,7 @@ Expectation Analyzer::callArgExpectation(const ParentLink& link, int64_t env) {
     if (candidates.empty() || index >= candidates.front()->Params.size()) return Expectation::None();
     arrow = candidates.front();
     if (!expectsByType(arrow->Params[index])) return Expectation::None();
+    if (auto k = knownIntParamKind(arrow->Params[index])) return Expectation::Type(prim(*k));
     paramEnv = methodReceiverEnv(arrow, recv.type);
     if (!ast::Is<ast::UnionType>(arrow->Params[index]->Type)) {
       BindResult b = explicitKnownBindings(arrow, call, paramEnv);
@@ -452,6 +466,7 @@ Expectation Analyzer::callArgExpectation(const ParentLink& link, int64_t env) {
     arrow = ast::As<ast::ArrowExpr>(decl->Value);
     if (arrow == nullptr) return fnValueArgExpectation(id, index, env);
     if (index >= arrow->Params.size() || !expectsByType(arrow->Params[index])) return Expectation::None();
+    if (auto k = knownIntParamKind(arrow->Params[index])) return Expectation::Type(prim(*k));
     if (!ast::Is<ast::UnionType>(arrow->Params[index]->Type)) {
       BindResult b = explicitKnownBindings(arrow, call, env);
       if (!b.ok) return Expectation::Pending(b.step);

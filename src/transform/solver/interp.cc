@@ -171,7 +171,7 @@ std::pair<Step, bool> assignPlace(Analyzer& a, ExecTask& t, ast::Expr* place, In
     auto span = pool.SeqGet(seq->Elements);
     std::vector<Index> elems(span.begin(), span.end());
     if (*n < 0 || static_cast<size_t>(*n) >= elems.size()) return {Step::Poisoned(), false};
-    elems[static_cast<size_t>(*n)] = value;
+    elems[static_cast<size_t>(*n)] = a.retypeInt(value, a.typeOfValue(elems[static_cast<size_t>(*n)]));
     Index updated = pool.Intern(intern::SeqValue{pool.SeqIntern(elems)});
     return assignPlace(a, t, ix->Subject, updated);
   }
@@ -185,15 +185,17 @@ std::pair<Step, bool> assignPlace(Analyzer& a, ExecTask& t, ast::Expr* place, In
     std::vector<Index> fields(span.begin(), span.end());
     for (size_t i = 0; i < st->Fields.size() && i < fields.size(); ++i) {
       if (st->Fields[i].Name != f->Name) continue;
-      fields[i] = value;
+      fields[i] = a.retypeInt(value, st->Fields[i].Type);
       Index updated = pool.Intern(intern::StructValue{sv->Type, pool.SeqIntern(fields)});
       return assignPlace(a, t, f->Subject, updated);
     }
     return {Step::Poisoned(), false};
   }
   if (auto* id = ast::As<ast::Ident>(place)) {
-    if (a.envLookup(t.cur, id->Name) == nullptr) return {Step::Poisoned(), false};
-    t.cur = a.envChild(t.cur, id->Name, value);
+    const Index* current = a.envLookup(t.cur, id->Name);
+    if (current == nullptr) return {Step::Poisoned(), false};
+    // A place keeps its type: an integer stored into it is converted to it.
+    t.cur = a.envChild(t.cur, id->Name, a.retypeInt(value, a.typeOfValue(*current)));
     return {Step::Done(), true};
   }
   return {Step::Poisoned(), false};
@@ -330,7 +332,8 @@ Step Analyzer::solveExec(ExecTask& t) {
           if (auto r = onFail(v.step, &exited)) return *r;
           break;
         }
-        t.cur = envChild(t.cur, d->Name, v.value);
+        // An annotated local holds its integer at the written type.
+        t.cur = envChild(t.cur, d->Name, intToAnnotation(d->Type, v.value));
         if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
         ++top.pc;
         break;

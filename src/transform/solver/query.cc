@@ -331,6 +331,9 @@ std::optional<int64_t> Analyzer::intValue(Index value) const {
   const auto* iv = ctx_.Pool.GetIf<intern::IntValue>(value);
   if (iv == nullptr) return std::nullopt;
   auto bits = token::ParseIntLitBits(iv->Lit, false);
+  // A literal of a u64 above the largest i64 reads as its bit pattern, the
+  // form in which computed u64 values are held.
+  if (!bits.ok()) bits = token::ParseIntLitBits(iv->Lit, true);
   if (!bits.ok()) return std::nullopt;
   return static_cast<int64_t>(*bits);
 }

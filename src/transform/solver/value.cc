@@ -440,7 +440,25 @@ Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
   if (!l.ok) return l.step;
   Answer r = need(binary->RHS, env);
   if (!r.ok) return r.step;
-  Index recv = l.value, arg = r.value;
+  Index lv = l.value, rv = r.value;
+  // An untyped literal operand takes the other operand's integer type, as
+  // the generated code types it: `7 - a` with `a: u16` is a u16.
+  const bool untypedLeft = isUntypedIntExpr(binary->LHS), untypedRight = isUntypedIntExpr(binary->RHS);
+  if (untypedLeft && !untypedRight) {
+    lv = retypeInt(lv, typeOfValue(rv));
+  } else if (untypedRight && !untypedLeft) {
+    rv = retypeInt(rv, typeOfValue(lv));
+  } else if (untypedLeft && untypedRight && intern::KindOf(ctx_.Pool.Get(lv)) == intern::ValueKind::IntValue) {
+    // Literals alone take the type their place gives the whole expression.
+    Answer t = needType(binary, env);
+    if (!t.ok && t.step.status == Status::Blocked) return t.step;
+    if (const auto* p = t.ok ? ctx_.Pool.GetIf<intern::PrimitiveType>(t.value) : nullptr;
+        p != nullptr && intern::IsIntegerPrim(p->Kind) && p->Kind != intern::PrimKind::Char) {
+      lv = retypeInt(lv, t.value);
+      rv = retypeInt(rv, t.value);
+    }
+  }
+  Index recv = lv, arg = rv;
   if (op->swap) std::swap(recv, arg);
   if (binary->Op == Tok::Pipe && !isValueKind(recv) && !isValueKind(arg)) {
     // Two types: their union.
@@ -486,7 +504,17 @@ Step Analyzer::solveUnary(ast::UnaryExpr* unary, int64_t env) {
     case Tok::Bang: {
       Answer v = need(unary->Operand, env);
       if (!v.ok) return v.step;
-      auto r = applyUnaryOp(unary->Op == Tok::Minus ? "@neg" : "@not", v.value);
+      Index operand = v.value;
+      if (unary->Op == Tok::Minus && isUntypedIntExpr(unary->Operand)) {
+        // A negated literal takes the type its place gives the negation.
+        Answer t = needType(unary, env);
+        if (!t.ok && t.step.status == Status::Blocked) return t.step;
+        if (const auto* p = t.ok ? ctx_.Pool.GetIf<intern::PrimitiveType>(t.value) : nullptr;
+            p != nullptr && intern::IsIntegerPrim(p->Kind) && p->Kind != intern::PrimKind::Char) {
+          operand = retypeInt(operand, t.value);
+        }
+      }
+      auto r = applyUnaryOp(unary->Op == Tok::Minus ? "@neg" : "@not", operand);
       if (!r) return Step::Poisoned();
       return finish(*r);
     }
