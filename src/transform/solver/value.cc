@@ -382,7 +382,8 @@ Step Analyzer::solveIdent(ast::Ident* ident, int64_t env) {
   if (ast::Is<ast::ArrowExpr>(decl->Value)) return finish(ctx_.Pool.Intern(intern::FnValue{decl}));
   Answer v = need(decl->Value, env);
   if (!v.ok) return v.step;
-  return finish(v.value);
+  // An annotated constant holds its integer at the written type.
+  return finish(intToAnnotation(decl->Type, v.value));
 }
 
 Step Analyzer::solveCatch(ast::CatchExpr* c, int64_t env) {
