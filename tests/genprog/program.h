@@ -1,0 +1,172 @@
+// The tree of a generated program: integer-typed functions over every
+// width, with structs, arrays, globals, loops and printing, and the probes
+// of `main` that call each function once at compile time (`known`) and once
+// with run-time values. The generator builds it, the renderer writes it as
+// Ryn source, the evaluator runs it on its own, and the shrinker cuts it
+// down while a mismatch persists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ryn::genprog {
+
+enum class Int : uint8_t { I8, I16, I32, I64, U8, U16, U32, U64 };
+inline constexpr Int kInts[] = {Int::I8, Int::I16, Int::I32, Int::I64, Int::U8, Int::U16, Int::U32, Int::U64};
+
+int Bits(Int t);
+bool IsSigned(Int t);
+std::string_view Name(Int t);
+// A number reduced to the type's width: sign-extended to 64 bits for a
+// signed type, zero-extended for an unsigned one, so that two values of one
+// type are equal exactly when their canonical forms are.
+uint64_t Wrap(Int t, uint64_t bits);
+uint64_t MinOf(Int t);
+uint64_t MaxOf(Int t);
+// The decimal text of a canonical value.
+std::string Decimal(Int t, uint64_t v);
+
+enum class BinOp : uint8_t { Add, Sub, Mul, Div, Rem, And, Or, Xor, Shl, Shr };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
+// An integer expression of type `type`.
+struct Expr {
+  enum class Kind : uint8_t {
+    Lit,    // value
+    Var,    // name: a local, a parameter or a global
+    Loop,   // name: a for-in counter (i32), read at `type` through a cast
+    Bin,    // op, kids[0] and kids[1], both of `type`; a shift's count is
+            // masked below the width, a division is guarded against 0
+    Cast,   // kids[0], of another type
+    Call,   // name: the function, kids: its arguments
+    Field,  // name: a struct local, index: the field
+    Elem,   // name: an array local, index: a constant position, or loop:
+            // a counter that stays below the length
+  };
+  Kind kind = Kind::Lit;
+  Int type = Int::I32;
+  uint64_t value = 0;
+  BinOp op = BinOp::Add;
+  std::string name;
+  std::string loop;
+  int index = 0;
+  std::vector<Expr> kids;
+};
+
+// A condition: a comparison of two integers, or a combination of conditions.
+struct Cond {
+  enum class Kind : uint8_t { Cmp, And, Or, Not };
+  Kind kind = Kind::Cmp;
+  CmpOp op = CmpOp::Eq;
+  std::vector<Expr> operands;
+  std::vector<Cond> kids;
+};
+
+struct Stmt {
+  enum class Kind : uint8_t {
+    Let,       // name, type, exprs[0]
+    LetStruct, // name, index: the struct, exprs: one per field
+    LetArray,  // name, type: the element, exprs: the elements
+    Set,       // name, exprs[0]
+    SetField,  // name, index, exprs[0]
+    SetElem,   // name, index (a position) or loop, exprs[0]
+    If,        // cond, body, orElse
+    For,       // name: counter, count: 0..count, body
+    While,     // name: counter, count: the counter runs to it, body
+    Break,
+    Continue,
+    Print,     // exprs[0]
+    SetGlobal, // name, exprs[0]
+    Return,    // exprs[0]
+  };
+  Kind kind = Kind::Set;
+  std::string name;
+  std::string loop;
+  Int type = Int::I32;
+  int index = 0;
+  int count = 0;
+  std::vector<Expr> exprs;
+  std::vector<Cond> cond;  // at most one
+  std::vector<Stmt> body;
+  std::vector<Stmt> orElse;
+};
+
+struct Param {
+  std::string name;
+  Int type;
+};
+
+struct Function {
+  std::string name;
+  std::vector<Param> params;
+  Int result = Int::I32;
+  // Evaluable at compile time: no printing, no mutable globals and none of
+  // the operators the compile-time evaluator leaves to run time.
+  bool pure = false;
+  std::vector<Stmt> body;
+};
+
+struct Struct {
+  std::string name;
+  std::vector<Int> fields;
+};
+
+struct Global {
+  std::string name;
+  Int type;
+  uint64_t value = 0;
+  bool mutable_ = false;
+};
+
+// One line `main` prints: the function called with these arguments, at
+// compile time or at run time.
+struct Probe {
+  std::string fn;
+  std::vector<uint64_t> args;
+  bool known = false;
+};
+
+struct Program {
+  // The seeds it was made from: one, or a run of them merged.
+  uint64_t seed = 0;
+  uint64_t lastSeed = 0;
+  std::vector<Struct> structs;
+  std::vector<Global> globals;
+  std::vector<Function> functions;
+  std::vector<Probe> probes;
+
+  const Function* Find(std::string_view name) const;
+  const Struct* FindStruct(std::string_view name) const;
+};
+
+// An expression made of literals alone: the compiler types it by the place
+// it stands in, so it may only stand where that place names its type.
+bool LiteralOnly(const Expr& e);
+
+// Builds the program of a seed; equal seeds give equal programs on every
+// machine.
+Program Generate(uint64_t seed);
+// The programs of several seeds in one: their top-level names differ.
+Program Merge(const std::vector<Program>& parts);
+// The Ryn source of a program.
+std::string Render(const Program& p);
+
+// What the program prints, computed without the compiler; `known` lines
+// and run-time lines are the same values.
+struct Outcome {
+  std::vector<std::string> lines;
+  // Set when the program does something the generator promised it would
+  // not (a step budget exceeded, a name without a value): a fault of the
+  // generator or the shrinker, not of the compiler.
+  std::string fault;
+};
+Outcome Evaluate(const Program& p);
+
+// The structural checks every program must pass before it is rendered:
+// names are declared before use, breaks sit in loops. The shrinker drops
+// candidates that fail them.
+bool WellFormed(const Program& p);
+
+}  // namespace ryn::genprog
