@@ -246,10 +246,11 @@ bool EnvReachesSig(const Pool& pool, Index index, Index sig, absl::flat_hash_set
     }
     case ValueKind::ArrayType:
       return reaches(std::get<ArrayType>(v).Elem);
-    case ValueKind::ClosureType: {
-      const auto& c = std::get<ClosureType>(v);
-      return c.Sig == sig || reaches(c.Env);
-    }
+    // A closure value is its code word and its own environment, whatever its
+    // signature: a closure of `sig` held by value has a finite size unless
+    // its environment holds such a function value in turn.
+    case ValueKind::ClosureType:
+      return reaches(std::get<ClosureType>(v).Env);
     case ValueKind::FnType:
       if (index == sig) return true;
       for (Index i = pool.FirstClosureOf(index); i != 0; i = pool.NextClosureOf(i)) {

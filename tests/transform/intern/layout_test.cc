@@ -150,5 +150,22 @@ TEST(LayoutTest, FunctionValueSizesFollowThePool) {
   }
 }
 
+// A closure holding another closure of its own signature holds a closure
+// type, whose size is its own environment's: it counts toward the signature.
+// One holding a function value of its own signature would make the size
+// depend on itself and is left out (the solver refuses such a capture).
+TEST(LayoutTest, ClosureHoldingAClosureOfItsSignatureCounts) {
+  PoolBuilder b;
+  Index i32 = b.i32();
+  Index sig = b.Fn({i32}, i32);
+  Index scale = b.Closure(sig, b.Tuple({i32}));
+  Index shift = b.Closure(sig, b.Tuple({scale, i32}));
+  b.Closure(sig, b.Tuple({sig, i32, i32, i32, i32, i32}));
+  absl::flat_hash_set<Index> visited;
+  EXPECT_FALSE(EnvReachesSig(b.pool, b.Tuple({scale, i32}), sig, visited));
+  EXPECT_EQ(FnValuePayloadBytes(b.pool, shift, Wasm32Layout, MemberWithFnValues), 4u + 8 + 4);
+  EXPECT_EQ(FnValuePayloadBytes(b.pool, sig, Wasm32Layout, MemberWithFnValues), 4u + 8 + 4);
+}
+
 }  // namespace
 }  // namespace ryn::transform::intern
