@@ -932,8 +932,9 @@ class FnLowering final : public Walk, FnSite {
   }
 
   // A return runs the registered deferred bodies between computing its
-  // value and leaving; inside a deferred body it only stores the value and
-  // marks that a body returned, and the run loop's function leaves later.
+  // value and leaving; inside a deferred body it stores the value, marks
+  // that a body returned and leaves that body, and the run loop's function
+  // leaves later.
   std::optional<Failure> emitReturn(const lir::Return& ret, Code& out) {
     bool dispatch = panics_->inDeferDispatch();
     if (dispatch) wasm::append(out, panics_->deferReturnPrefix());
@@ -952,7 +953,10 @@ class FnLowering final : public Walk, FnSite {
       const std::vector<uint32_t>& spills = panics_->resultSpills();
       for (size_t i = spills.size(); i-- > 0;) out.push_back(withIdx(Op::LocalSet, spills[i]));
     }
-    if (dispatch) return std::nullopt;
+    if (dispatch) {
+      out.push_back(panics_->leaveDeferBody());
+      return std::nullopt;
+    }
     if (panics_->hasDefers()) {
       if (auto err = fromPanics(panics_->runDefers(0, out))) return err;
       if (spill) {

@@ -207,6 +207,11 @@ Code FnPanics::deferReturnPrefix() const {
   return out;
 }
 
+Instr FnPanics::leaveDeferBody() const {
+  size_t depth = site_.labels().size() - bodyDepths_.back();
+  return withIdx(Op::Br, static_cast<uint32_t>(depth));
+}
+
 const std::vector<uint32_t>& FnPanics::resultSpills() {
   if (!spillsMade_) {
     for (ValType t : results_) spills_.push_back(site_.newLocal(t));
@@ -249,7 +254,9 @@ std::optional<std::string> FnPanics::runDefers(int mode, Code& out) {
     append(code, {withIdx(Op::LocalGet, top), c32(static_cast<uint32_t>(s)), op(Op::I32Eq),
                   blockOp(Op::If, std::nullopt)});
     labels.push_back(-1);
+    bodyDepths_.push_back(labels.size());
     if (auto e = site_.lowerStmt(bodies_[s], code)) err = fmt::format("defer body {}: {}", s, *e);
+    bodyDepths_.pop_back();
     labels.pop_back();
     code.push_back(op(Op::End));
   }

@@ -135,6 +135,9 @@ class FnPanics {
   // The instructions a return in a deferred body starts with: it ends the
   // panic when the run loop runs in panic mode, and marks that a body returned.
   Code deferReturnPrefix() const;
+  // The branch a return in a deferred body ends with: it leaves the body
+  // being emitted (and any recover body in it) for the run loop.
+  Instr leaveDeferBody() const;
   const std::vector<uint32_t>& resultSpills();
   // The run loop that pops and runs every registered defer; mode 1 is the
   // panic mode in which `recover` runs.
@@ -178,6 +181,8 @@ class FnPanics {
   uint32_t count_ = UINT32_MAX;
   uint32_t returned_ = UINT32_MAX;
   std::vector<const lir::Node*> bodies_;
+  // The label depth just inside each deferred body being emitted, innermost last.
+  std::vector<size_t> bodyDepths_;
   std::vector<uint32_t> spills_;
   bool spillsMade_ = false;
   bool inPanicEmit_ = false;
