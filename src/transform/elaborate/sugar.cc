@@ -289,6 +289,10 @@ ast::Expr* elaborator::elabExpr(ast::Expr* expr) {
     case ast::NodeKind::IfStmt:
       elabIfExprParts(ast::Cast<ast::IfStmt>(expr));
       return expr;
+    case ast::NodeKind::SwitchStmt:
+      // A switch used as a value: its arms are statements like any other.
+      walkStmt(ast::Cast<ast::SwitchStmt>(expr));
+      return expr;
     case ast::NodeKind::ArrowExpr:
       walkArrow(ast::Cast<ast::ArrowExpr>(expr));
       return expr;
