@@ -123,6 +123,9 @@ Index Producer::runtimeReceiverType(const ast::ArrowExpr* arrow, Index recv) con
 lir::Node* Producer::receiverArg(const ast::ArrowExpr* arrow, ast::Expr* subject, Index recv) {
   Index t = runtimeReceiverType(arrow, recv);
   Index s = nodeType(subject);
+  // A method of an interface takes an interface value: a pointer subject
+  // becomes that value's data as it is, so the method reaches the pointee.
+  if (ctx_.Pool.GetIf<intern::InterfaceType>(t) != nullptr) return flowExpr(subject, t, true);
   // Both types are known here; a zero one is a broken invariant, which the
   // pool reports.
   bool wantPtr = std::holds_alternative<intern::PointerType>(ctx_.Pool.Get(t));
