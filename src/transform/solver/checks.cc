@@ -1,5 +1,7 @@
 #include "transform/solver/checks.h"
 
+#include <algorithm>
+
 #include "token/token.h"
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
@@ -152,6 +154,7 @@ void PostSolveChecks::Pre(ast::Node* n) {
     checkNotCallable(c);
     checkKnownArgs(c);
     checkKnownArgTypes(c);
+    checkOverloadArgs(c);
   } else if (auto* lit = ast::As<ast::StructLit>(n)) {
     checkStructLitFields(lit);
   }
@@ -315,13 +318,22 @@ void PostSolveChecks::checkKnownIndexOOB(ast::IndexExpr* x) {
   auto st = typeOf(x->Subject);
   const auto* array = st ? pool.GetIf<intern::ArrayType>(*st) : nullptr;
   if (array == nullptr || array->Len < 0) return;
-  auto v = a_.Value(x->Index);
+  // A negated constant (`xs[-1]`) has no value of its own recorded: the
+  // value of its operand, negated, is the index.
+  ast::Expr* index = x->Index;
+  bool negated = false;
+  if (auto* u = ast::As<ast::UnaryExpr>(index); u != nullptr && u->Op == token::Kind::Minus && !a_.Value(u)) {
+    index = u->Operand;
+    negated = true;
+  }
+  auto v = a_.Value(index);
   if (!v || *v == 0) return;
   const auto* iv = pool.GetIf<intern::IntValue>(*v);
   if (iv == nullptr) return;
   std::optional<uint64_t> bits = intern::IntBits(pool, *iv, 0);
   if (!bits) return;
   auto n = static_cast<int64_t>(*bits);
+  if (negated) n = static_cast<int64_t>(0 - *bits);
   if (n >= 0 && n < array->Len) return;
   a_.ctx().Diag(IndexOutOfRange{x->Span, n, array->Len, displayType(*st)});
 }
@@ -447,6 +459,39 @@ void PostSolveChecks::checkArity(ast::CallExpr* c) {
   if (arrow == nullptr || arityMatches(arrow, c->Args.size())) return;
   ctx.Diag(ArityMismatch{withNote(c->Span, decl->NameSpan), ast::Cast<ast::Ident>(c->Callee)->Name,
                          static_cast<int64_t>(arrow->Params.size()), got});
+}
+
+// A call of an overloaded free function that no overload fits has no
+// target, and its arguments expect nothing, so the flow check passes them
+// over: an argument that no overload of the call's arity takes is reported
+// here against the types those overloads take at its position.
+void PostSolveChecks::checkOverloadArgs(ast::CallExpr* c) {
+  auto* id = ast::As<ast::Ident>(c->Callee);
+  Context& ctx = a_.ctx();
+  if (id == nullptr || !overloaded(id->Name) || ctx.CallTargets.contains(c)) return;
+  std::vector<ast::ArrowExpr*> candidates = a_.freeFnCandidates(id->Name, c->Args.size());
+  for (size_t i = 0; i < c->Args.size() && !candidates.empty(); i++) {
+    ast::Expr* arg = c->Args[i];
+    auto t = typeOf(arg);
+    if (!t || reported_.contains(arg->NodeID())) continue;
+    std::vector<Index> wanted;
+    bool taken = false;
+    for (const ast::ArrowExpr* arrow : candidates) {
+      // Known parameters shift the positions; such a candidate is not judged.
+      const ast::Param* p = arrow->Params.size() == c->Args.size() ? arrow->Params[i] : nullptr;
+      auto want = p != nullptr && !p->Known && p->Type != nullptr ? a_.ResolvedType(p->Type) : std::nullopt;
+      if (!want || *want == 0 || *want == *t || a_.assignable(*t, *want)) {
+        taken = true;
+        break;
+      }
+      if (std::find(wanted.begin(), wanted.end(), *want) == wanted.end()) wanted.push_back(*want);
+    }
+    if (taken) continue;
+    std::string text;
+    for (Index w : wanted) text += (text.empty() ? "" : " or ") + intern::Format(ctx.Pool, w);
+    reported_.insert(arg->NodeID());
+    ctx.Diag(NotAssignable{arg->NodeSpan(), "arg", intern::Format(ctx.Pool, *t), text, static_cast<int64_t>(i), ""});
+  }
 }
 
 void PostSolveChecks::checkKnownArgs(ast::CallExpr* c) {

@@ -56,6 +56,7 @@ class PostSolveChecks {
   bool forInProtocolOK(ast::ForInStmt* l, uint32_t t);
   void checkKnownArgs(ast::CallExpr* c);
   void checkKnownArgTypes(ast::CallExpr* c);
+  void checkOverloadArgs(ast::CallExpr* c);
   void checkStructLitFields(ast::StructLit* lit);
 
   // The arrow of a call's free function when the name is not overloaded.
