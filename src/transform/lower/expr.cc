@@ -420,6 +420,25 @@ lir::Node* Producer::shortCircuit(ast::BinaryExpr* e) {
   return out;
 }
 
+void Producer::literalAsInteger(lir::Node* n, Index& t) {
+  const intern::Pool& pool = ctx_.Pool;
+  const intern::IntValue* literal = pool.GetIf<intern::IntValue>(t);
+  bool inUnion = false;
+  if (const auto* u = literal == nullptr ? pool.GetIf<intern::UnionType>(t) : nullptr;
+      u != nullptr && intern::SingletonUnion(pool, *u)) {
+    auto members = pool.SeqGet(u->Members);
+    literal = members.empty() ? nullptr : pool.GetIf<intern::IntValue>(members[0]);
+    inUnion = true;
+  }
+  if (literal == nullptr) return;
+  Index to = intPrim(pool, literal->Type) != nullptr ? literal->Type : prim(PrimKind::I32);
+  // A union of literals is held in 32 bits; a wider literal type keeps it.
+  PrimKind kind = intPrim(pool, to)->Kind;
+  if (inUnion && (kind == PrimKind::I64 || kind == PrimKind::U64)) return;
+  t = to;
+  n->Meta.Ty = to;
+}
+
 lir::Node* Producer::binary(ast::BinaryExpr* e) {
   if (e->Op == token::Kind::AmpAmp || e->Op == token::Kind::PipePipe) return shortCircuit(e);
   ast::Expr* subst = nullptr;
@@ -454,6 +473,10 @@ lir::Node* Producer::binary(ast::BinaryExpr* e) {
     skip("non-scalar binary operand");
     return nullptr;
   }
+  // A value of an integer-literal type (a union of literals, or one literal
+  // after narrowing) is an integer of the literals' type.
+  literalAsInteger(l, lt);
+  literalAsInteger(r, rt);
   // Two integer operands of different types (a literal left untyped, an
   // i32 shift count of an i64 value) meet at one type: the code generators
   // compute each operator in the type of its operands, and a mixed pair

@@ -201,6 +201,7 @@ class Producer {
   Index declValueType(ast::ValueDecl* decl);
   // The declaration and slot type of a name kept in a global slot.
   std::optional<std::pair<ast::ValueDecl*, Index>> globalSlotDecl(ast::Ident* id);
+  void literalAsInteger(lir::Node* n, Index& t);
   lir::Node* binary(ast::BinaryExpr* e);
   lir::Node* shortCircuit(ast::BinaryExpr* e);
   lir::Node* unary(ast::UnaryExpr* e);

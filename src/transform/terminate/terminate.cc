@@ -263,8 +263,12 @@ bool LiteralCoversValue(const intern::Pool& pool, const ast::Expr* literal, Inde
     return sv != nullptr && sv->V == s->Value;
   }
   if (const auto* i = ast::As<ast::IntLit>(literal)) {
+    // By value: `0x10` and `16` are the same member.
     const auto* iv = std::get_if<intern::IntValue>(&v);
-    return iv != nullptr && iv->Lit == i->Value;
+    if (iv == nullptr) return false;
+    auto want = token::ParseIntLitBits(iv->Lit, false);
+    auto have = token::ParseIntLitBits(i->Value, false);
+    return want.ok() && have.ok() ? *want == *have : iv->Lit == i->Value;
   }
   if (const auto* b = ast::As<ast::BoolLit>(literal)) {
     const auto* bv = std::get_if<intern::BoolValue>(&v);
