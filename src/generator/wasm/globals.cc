@@ -72,7 +72,10 @@ class Encoder {
     }
     if (auto* lit = ast::As<ast::BoolLit>(expr)) return !lit->Value || put(bytes, pos, 1, 1);
     if (auto* arrow = ast::As<ast::ArrowExpr>(expr)) {
-      if (p_.Ctx == nullptr || p_.Ctx->Closure(arrow) != nullptr) return false;
+      // A function value without captures is its code's table position and
+      // an empty environment; one with captures has no value before run time.
+      const transform::ClosureInfo* info = p_.Ctx != nullptr ? p_.Ctx->Closure(arrow) : nullptr;
+      if (p_.Ctx == nullptr || (info != nullptr && !info->Captures.empty())) return false;
       return function(bytes, pos, module::ClosureEmitName(arrow, ""));
     }
     if (auto* lit = ast::As<ast::StructLit>(expr)) return structLit(bytes, pos, lit, type);
