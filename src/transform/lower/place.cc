@@ -292,6 +292,16 @@ std::optional<ElementAccess> Producer::fixedArrayBounds(ast::IndexExpr* ix, Inde
 }
 
 lir::Node* Producer::elemAddr(ast::IndexExpr* ix, Index ptrType) {
+  // An element of an array pointer is a place like any other: its address
+  // is taken after the same bounds checks as a read.
+  if (const auto* ap = arrayPointerOf(ix->Subject)) {
+    auto acc = arrayPointerBounds(ix->Subject, ix->Index, ap->Elem, ix->NodeID());
+    if (!acc) return nullptr;
+    lir::Node* addr = acc->addr();
+    addr->Meta.Ty = ptrType;
+    acc->checks.push_back(addr);
+    return block(ptrType, ix, 0, std::move(acc->checks));
+  }
   Index elem = rawElemType(ix);
   if (elem == 0) {
     skip("element address of non-indexable subject");
