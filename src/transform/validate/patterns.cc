@@ -81,13 +81,12 @@ class PlaceholderChecker : public visitor::Visitor {
   }
 
   // The holes of a signature are judged against the function type the solver
-  // gave the arrow; an arrow it could not type at all leaves its holes to the
-  // solver's own reports.
+  // gave the arrow; in an arrow it could not type at all no hole is filled,
+  // and each is reported, since nothing later could lower it.
   void checkArrow(ast::ArrowExpr* arrow) {
     Index t = typeOf(ctx_, arrow);
-    if (t == 0) return;
     const intern::Pool& pool = ctx_.Pool;
-    if (const auto* c = pool.GetIf<intern::ClosureType>(t)) t = c->Sig;
+    if (const auto* c = t == 0 ? nullptr : pool.GetIf<intern::ClosureType>(t)) t = c->Sig;
     const auto* fn = t == 0 ? nullptr : pool.GetIf<intern::FnType>(t);
     std::span<const Index> params;
     if (fn != nullptr) params = pool.SeqGet(fn->Params);
