@@ -219,7 +219,8 @@ TEST(Lp64LayoutTest, OffsetsAndAggregates) {
 }
 
 // A function value is as large as the largest closure environment of its
-// signature, except environments that hold such a function value by value.
+// signature, except environments that hold such a function value by value;
+// a closure of the signature held by value is a finite closure and counts.
 TEST(OracleTest, FunctionValuesTakeTheirLargestClosure) {
   PoolBuilder b;
   wasm::Oracle wasm;
@@ -238,12 +239,14 @@ TEST(OracleTest, FunctionValuesTakeTheirLargestClosure) {
   // Environments holding a function value of this signature by value do not
   // count; behind a pointer they do.
   b.Closure(sig, b.Tuple({sig, b.Array(10, i64)}));
-  b.Closure(sig, b.Struct({{"f", b.Closure(sig, 0)}, {"pad", b.Array(20, i64)}}));
   EXPECT_EQ(wasm.SizeOf(b.pool, sig), 28u);
   EXPECT_EQ(x64.SizeOf(b.pool, sig), 32u);
   b.Closure(sig, b.Tuple({b.Ptr(sig, true), b.Array(5, i64)}));
   EXPECT_EQ(wasm.SizeOf(b.pool, sig), 4u + 4u + 40u);
   EXPECT_EQ(x64.SizeOf(b.pool, sig), 8u + 8u + 40u);
+  b.Closure(sig, b.Struct({{"f", b.Closure(sig, 0)}, {"pad", b.Array(20, i64)}}));
+  EXPECT_EQ(wasm.SizeOf(b.pool, sig), 4u + 8u + 160u);
+  EXPECT_EQ(x64.SizeOf(b.pool, sig), 8u + 8u + 160u);
 }
 
 TEST(OracleTest, SizesPastThirtyTwoBitsAreDetected) {
