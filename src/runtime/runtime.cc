@@ -1,10 +1,12 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "fmt/format.h"
 #include "runtime/engine/engine.h"
+#include "runtime/native.h"
 #include "runtime/wasi.h"
 #include "support/quote.h"
 
@@ -208,7 +210,65 @@ std::optional<Memory> Instance::LinearMemory() const {
 
 // ---- Runtime ----
 
-Runtime::Runtime() : store_(std::make_unique<engine::Store>()) {}
+namespace {
+
+std::optional<EngineKind> EngineFromEnvironment() {
+  const char* name = std::getenv("RYN_ENGINE");
+  if (name == nullptr) return std::nullopt;
+  std::string_view n = name;
+  if (n == "interpreter") return EngineKind::Interpreter;
+  if (n == "native") return EngineKind::Native;
+  return std::nullopt;
+}
+
+std::unique_ptr<engine::Engine> MakeEngine(EngineKind* kind) {
+  if (*kind == EngineKind::Native) {
+    if (const auto& toolchain = native::FindToolchain()) return native::NewEngine(*toolchain);
+    *kind = EngineKind::Interpreter;
+  }
+  return std::make_unique<engine::Store>();
+}
+
+}  // namespace
+
+// Compiling pays for itself on any run that is not trivially short, and a
+// compiled module is cached, so native code is the default wherever it can
+// be built.
+EngineKind DefaultEngine() {
+  if (auto kind = EngineFromEnvironment()) return *kind;
+  return native::FindToolchain() ? EngineKind::Native : EngineKind::Interpreter;
+}
+
+bool EngineForced() { return EngineFromEnvironment().has_value(); }
+
+Runtime::Runtime() : Runtime(DefaultEngine(), EngineForced()) {}
+
+Runtime::Runtime(EngineKind kind, bool forced) : kind_(kind), forced_(forced) { store_ = MakeEngine(&kind_); }
+
+bool Runtime::LoadModule(std::string_view bytes, size_t* module, std::string* error) {
+  engine::Handle handle;
+  if (store_->LoadModule(bytes, &handle, error)) {
+    *module = handle.index;
+    return true;
+  }
+  if (kind_ == EngineKind::Interpreter) return false;
+  // A module the native engine cannot take: the interpreter's decoder says
+  // why when it is invalid, so that both engines report it alike.
+  auto interpreter = std::make_unique<engine::Store>();
+  std::string decode_error;
+  if (!interpreter->LoadModule(bytes, &handle, &decode_error)) {
+    *error = decode_error;
+    return false;
+  }
+  if (forced_ || !instances_.empty()) {
+    *error = "native engine: " + *error;
+    return false;
+  }
+  kind_ = EngineKind::Interpreter;
+  store_ = std::move(interpreter);
+  *module = handle.index;
+  return true;
+}
 
 // The store goes first: the host functions it holds point into the WASI
 // hosts, which close the guests' files after.
@@ -253,7 +313,7 @@ Outcome<Instance*> Runtime::Instantiate(std::string_view bytes, const ModuleConf
   }
   engine::Handle module;
   std::string message;
-  if (!store_->LoadModule(bytes, &module, &message)) {
+  if (!LoadModule(bytes, &module.index, &message)) {
     return Error::Wrap("decode module", Error::New(message));
   }
   auto wasi = WasiHost::New(config, &pending_exit_);

@@ -20,7 +20,7 @@
 namespace ryn::runtime {
 
 namespace engine {
-class Store;
+class Engine;
 }
 class WasiHost;
 
@@ -149,6 +149,18 @@ class Outcome {
 
 class Runtime;
 
+// What executes the guests of a runtime: the wabt interpreter, or native
+// code translated from each module and compiled by the system C compiler
+// (runtime/native.h). Both give the same results, output and messages.
+enum class EngineKind { Interpreter, Native };
+
+// The engine a runtime uses unless told otherwise: the one RYN_ENGINE names
+// ("interpreter" or "native"), else native code when this machine has a C
+// compiler and wabt's C runtime, else the interpreter.
+EngineKind DefaultEngine();
+// True when RYN_ENGINE names the engine.
+bool EngineForced();
+
 // Functions, globals and memories are handles into their runtime, valid as
 // long as it lives.
 
@@ -231,6 +243,7 @@ class Instance {
 class Runtime {
  public:
   Runtime();
+  explicit Runtime(EngineKind kind, bool forced = true);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -246,6 +259,10 @@ class Runtime {
   // runtime.
   Outcome<Instance*> Instantiate(std::string_view bytes, const ModuleConfig& config);
 
+  // The engine the guests run in. A runtime that chose native code itself
+  // turns to the interpreter when its first module cannot be compiled.
+  EngineKind Engine() const { return kind_; }
+
  private:
   friend class Function;
   friend class Global;
@@ -255,7 +272,13 @@ class Runtime {
   Outcome<std::vector<Value>> CallFunction(size_t handle, const std::string& name,
                                            const std::vector<Value>& args);
 
-  std::unique_ptr<engine::Store> store_;
+  // Loads `bytes` into the engine, turning to the interpreter when native
+  // code was chosen, not forced, and nothing is instantiated yet.
+  bool LoadModule(std::string_view bytes, size_t* module, std::string* error);
+
+  EngineKind kind_;
+  bool forced_;
+  std::unique_ptr<engine::Engine> store_;
   bool wasi_ready_ = false;
   // Set by proc_exit while the guest unwinds through the trap that ends it.
   std::optional<uint32_t> pending_exit_;

@@ -176,7 +176,7 @@ std::string RunCommand(const std::string& ryn, const std::string& stdlib, const 
     if (chdir(work.c_str()) != 0) _exit(127);
     for (const char* v : {"NO_COLOR", "RYN_FORCE_COLOR", "CLICOLOR_FORCE", "TERM",
                           "RYN_PACKAGES", "RYN_PACKAGES_PATH", "XDG_DATA_HOME", "XDG_DATA_DIRS",
-                          "XDG_STATE_HOME", "RYN_TRACE_WAT"}) {
+                          "XDG_STATE_HOME", "XDG_CACHE_HOME", "RYN_TRACE_WAT"}) {
       unsetenv(v);
     }
     setenv("HOME", scratch.c_str(), 1);

@@ -81,49 +81,76 @@ inline constexpr uint32_t kValueStackSlots = 1024 * 1024;
 inline constexpr uint64_t kMaxMemoryPages = 65536;
 inline constexpr uint64_t kMaxTableEntries = 10'000'000;
 
-// One store: everything it makes lives until it is destroyed.
-class Store {
+// What the runtime needs of an engine: decoding, linking, instantiating and
+// calling modules, with host functions written in C++. Two engines stand
+// behind it, the wabt interpreter (Store) and the translation to native code
+// (in runtime/native); handles of one engine mean nothing to the other.
+class Engine {
  public:
-  Store();
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Engine() = default;
 
   // Decodes and validates module bytes. On failure returns false with the
   // decoder's messages in `error`.
-  bool LoadModule(std::string_view bytes, Handle* module, std::string* error);
-  std::vector<Import> Imports(Handle module) const;
-  std::vector<Export> Exports(Handle module) const;
+  virtual bool LoadModule(std::string_view bytes, Handle* module, std::string* error) = 0;
+  virtual std::vector<Import> Imports(Handle module) const = 0;
+  virtual std::vector<Export> Exports(Handle module) const = 0;
 
-  Handle NewHostFunc(FuncType type, HostCallback callback);
+  virtual Handle NewHostFunc(FuncType type, HostCallback callback) = 0;
 
   // Instantiates `module` with one extern per import, in import order, and
   // runs its start section. A trap, a link mismatch or a table past the
   // limit gives false with its message in `error`.
-  bool Instantiate(Handle module, const std::vector<Handle>& imports,
-                   Handle* instance, std::string* error);
+  virtual bool Instantiate(Handle module, const std::vector<Handle>& imports, Handle* instance,
+                           std::string* error) = 0;
   // The export of an instance by name, or an invalid handle.
-  Handle InstanceExport(Handle instance, std::string_view name) const;
+  virtual Handle InstanceExport(Handle instance, std::string_view name) const = 0;
   // The instance's first memory (imported or defined), or an invalid handle.
-  Handle InstanceMemory(Handle instance) const;
+  virtual Handle InstanceMemory(Handle instance) const = 0;
 
-  std::optional<ExternKind> KindOf(Handle object) const;
-  FuncType FuncTypeOf(Handle func) const;
+  virtual std::optional<ExternKind> KindOf(Handle object) const = 0;
+  virtual FuncType FuncTypeOf(Handle func) const = 0;
   // True for a function the host made (NewHostFunc), which a module may
   // import and export again but which only a module can call: it works on
   // its caller's memory.
-  bool IsHostFunc(Handle func) const;
+  virtual bool IsHostFunc(Handle func) const = 0;
   // Calls a function of a module with raw arguments; a trap, or a host
   // function, gives false with a message.
-  bool Call(Handle func, const std::vector<uint64_t>& params,
-            std::vector<uint64_t>* results, std::string* trap);
+  virtual bool Call(Handle func, const std::vector<uint64_t>& params, std::vector<uint64_t>* results,
+                    std::string* trap) = 0;
 
-  GlobalType GlobalTypeOf(Handle global) const;
-  uint64_t GlobalGet(Handle global) const;
+  virtual GlobalType GlobalTypeOf(Handle global) const = 0;
+  virtual uint64_t GlobalGet(Handle global) const = 0;
   // Sets a mutable global; false when it is immutable.
-  bool GlobalSet(Handle global, uint64_t bits);
+  virtual bool GlobalSet(Handle global, uint64_t bits) = 0;
 
-  MemoryView Memory(Handle memory);
+  virtual MemoryView Memory(Handle memory) = 0;
+};
+
+// The interpreter engine. Everything it makes lives until it is destroyed.
+class Store final : public Engine {
+ public:
+  Store();
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  bool LoadModule(std::string_view bytes, Handle* module, std::string* error) override;
+  std::vector<Import> Imports(Handle module) const override;
+  std::vector<Export> Exports(Handle module) const override;
+  Handle NewHostFunc(FuncType type, HostCallback callback) override;
+  bool Instantiate(Handle module, const std::vector<Handle>& imports, Handle* instance,
+                   std::string* error) override;
+  Handle InstanceExport(Handle instance, std::string_view name) const override;
+  Handle InstanceMemory(Handle instance) const override;
+  std::optional<ExternKind> KindOf(Handle object) const override;
+  FuncType FuncTypeOf(Handle func) const override;
+  bool IsHostFunc(Handle func) const override;
+  bool Call(Handle func, const std::vector<uint64_t>& params, std::vector<uint64_t>* results,
+            std::string* trap) override;
+  GlobalType GlobalTypeOf(Handle global) const override;
+  uint64_t GlobalGet(Handle global) const override;
+  bool GlobalSet(Handle global, uint64_t bits) override;
+  MemoryView Memory(Handle memory) override;
 
  private:
   struct Impl;

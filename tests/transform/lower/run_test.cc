@@ -1,7 +1,8 @@
 // The run corpus: every program under tests/e2e/run is compiled from source
 // through every pass to a WebAssembly module and goes through the five
 // checks of the module harness (run in process, wasm-validate, its text
-// re-assembled, both binaries under node's WASI, wasm2wat of both equal).
+// re-assembled, both binaries under node's WASI, wasm2wat of both equal),
+// and runs with the same outcome in the native engine.
 // Two builds of one program must give the same bytes, and the module and its
 // text must hash as module_hashes.txt records, so a change meant to keep the
 // output (a refactor of lowering or a back end) shows any byte it moves. Run
@@ -19,9 +20,11 @@
 //                          process, is shown as a skip with the reason
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +163,25 @@ Build BuildProgram(const std::string& name, bool inlining = true) {
   return out;
 }
 
+// Sets RYN_ENGINE while it lives.
+class ScopedEngine {
+ public:
+  explicit ScopedEngine(const char* engine) {
+    if (const char* old = std::getenv("RYN_ENGINE")) saved_ = old;
+    setenv("RYN_ENGINE", engine, 1);
+  }
+  ~ScopedEngine() {
+    if (saved_) {
+      setenv("RYN_ENGINE", saved_->c_str(), 1);
+    } else {
+      unsetenv("RYN_ENGINE");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 class RunCorpus : public testing::TestWithParam<Program> {};
 
 TEST_P(RunCorpus, PassesTheFiveChecks) {
@@ -203,6 +225,18 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
   EXPECT_EQ(run.Status, p.want.status) << "without inlining";
   EXPECT_EQ(err, p.want.stderrText) << "without inlining";
   EXPECT_EQ(run.Output, p.want.stdoutText) << "without inlining";
+
+  // Native code translated from the module gives the same outcome as the
+  // interpreter.
+  {
+    ScopedEngine native("native");
+    std::string nativeErr;
+    auto nativeSink = runtime::OutputStream::Callback([&](std::string_view t) { nativeErr += t; });
+    driver::Captured ran = driver::RunWasmCaptured(first.binary, "prog", nativeSink);
+    EXPECT_EQ(ran.Status, p.want.status) << "native";
+    EXPECT_EQ(nativeErr, p.want.stderrText) << "native";
+    EXPECT_EQ(ran.Output, p.want.stdoutText) << "native";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, testing::ValuesIn(Corpus()),

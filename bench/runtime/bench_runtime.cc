@@ -1,0 +1,180 @@
+// Five programs (recursive Fibonacci, a prime sieve, a matrix product, a
+// wrapping sum, a loop over records) run in the interpreter, in the native
+// engine, under node and as C built at -O2, all in one run; the native
+// engine's compile time is shown apart, cold and from the cache. Then
+// `ryn run` of a small program, under each engine, from a warm cache.
+//   bench_runtime [--quick]   (--quick: smaller sizes)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "support/process.h"
+
+extern "C" {
+uint32_t native_fib(uint32_t);
+uint32_t native_sieve(uint32_t);
+uint32_t native_matrix(uint32_t);
+uint64_t native_wrapsum(uint32_t);
+uint32_t native_structs(uint32_t);
+}
+
+namespace {
+
+using namespace ryn;
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Program {
+  const char* name;
+  uint32_t arg;
+  std::function<uint64_t(uint32_t)> c;
+};
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Calls `name` with `arg` in a fresh instance, best of `rounds`; the checksum
+// in `result`.
+double TimeGuest(runtime::Runtime& rt, runtime::Instance* inst, const Program& p, int rounds, uint64_t* result) {
+  auto fn = inst->ExportedFunction(p.name);
+  double best = 1e9;
+  for (int r = 0; r < rounds; r++) {
+    auto start = Clock::now();
+    auto out = fn->Call({runtime::Value::I32(static_cast<int32_t>(p.arg))});
+    double t = Since(start);
+    if (!out.ok()) {
+      std::fprintf(stderr, "bench_runtime: %s failed\n", p.name);
+      std::exit(1);
+    }
+    *result = out.value()[0].type() == runtime::ValueType::I32 ? out.value()[0].AsU32() : out.value()[0].bits();
+    best = std::min(best, t);
+  }
+  (void)rt;
+  return best;
+}
+
+// Wall time of `argv` run to completion with its output discarded.
+double TimeCommand(const std::vector<std::string>& argv) {
+  auto start = Clock::now();
+  std::string output;
+  if (support::Error err = support::RunCombined(argv, output)) {
+    std::fprintf(stderr, "bench_runtime: %s: %s\n%s", argv[0].c_str(), err.Text().c_str(), output.c_str());
+    std::exit(1);
+  }
+  return Since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  std::vector<Program> programs = {
+      {"fib", quick ? 24u : 30u, native_fib},
+      {"sieve", quick ? 2u : 20u, native_sieve},
+      {"matrix", quick ? 60u : 200u, native_matrix},
+      {"wrapsum", quick ? 1000000u : 10000000u, native_wrapsum},
+      {"structs", quick ? 200u : 2000u, native_structs},
+  };
+  std::string bytes = ReadFile(RYN_PROGRAMS_WASM);
+
+  // The cache of this run only, cold at first.
+  auto cache = support::TempDir::Make();
+  if (!cache) return 1;
+  setenv("XDG_CACHE_HOME", cache->Path().c_str(), 1);
+
+  runtime::Runtime interp(runtime::EngineKind::Interpreter);
+  auto interp_inst = interp.Instantiate(bytes, {});
+  auto start = Clock::now();
+  runtime::Runtime native(runtime::EngineKind::Native);
+  auto native_inst = native.Instantiate(bytes, {});
+  double cold = Since(start);
+  start = Clock::now();
+  runtime::Runtime cached(runtime::EngineKind::Native);
+  auto cached_inst = cached.Instantiate(bytes, {});
+  double warm = Since(start);
+  if (!interp_inst.ok() || !native_inst.ok() || !cached_inst.ok() || native.Engine() != runtime::EngineKind::Native) {
+    std::fprintf(stderr, "bench_runtime: the module does not instantiate in both engines\n");
+    return 1;
+  }
+
+  // node, all programs in one process.
+  std::vector<std::string> node_argv{support::LookPath("node"), RYN_NODE_BENCH, RYN_PROGRAMS_WASM};
+  if (node_argv[0].empty()) {
+    std::fprintf(stderr, "bench_runtime: node not found\n");
+    return 1;
+  }
+  for (const Program& p : programs) node_argv.push_back(std::string(p.name) + "=" + std::to_string(p.arg));
+  std::string node_out;
+  if (support::Error err = support::RunCombined(node_argv, node_out)) {
+    std::fprintf(stderr, "bench_runtime: node: %s\n%s", err.Text().c_str(), node_out.c_str());
+    return 1;
+  }
+  std::map<std::string, std::pair<double, uint64_t>> node_times;
+  std::istringstream lines(node_out);
+  for (std::string name; lines >> name;) {
+    double ms;
+    uint64_t sum;
+    lines >> ms >> sum;
+    node_times[name] = {ms / 1000, sum};
+  }
+
+  std::printf("native engine compile: cold %.3f s, cached %.4f s\n\n", cold, warm);
+  std::printf("%-8s %10s %12s %10s %10s %10s %10s %10s\n", "program", "arg", "interpreter", "native", "node",
+              "C -O2", "interp/C", "native/C");
+  bool within = true;
+  for (const Program& p : programs) {
+    uint64_t r_interp, r_native;
+    double t_interp = TimeGuest(interp, interp_inst.value(), p, 1, &r_interp);
+    double t_native = TimeGuest(native, native_inst.value(), p, 5, &r_native);
+    double t_c = 1e9;
+    uint64_t r_c = 0;
+    for (int r = 0; r < 5; r++) {
+      auto s = Clock::now();
+      r_c = p.c(p.arg);
+      t_c = std::min(t_c, Since(s));
+    }
+    auto node = node_times[p.name];
+    if (r_interp != r_c || r_native != r_c || node.second != r_c) {
+      std::fprintf(stderr, "bench_runtime: %s: checksums differ: interpreter %llu, native %llu, node %llu, C %llu\n",
+                   p.name, (unsigned long long)r_interp, (unsigned long long)r_native,
+                   (unsigned long long)node.second, (unsigned long long)r_c);
+      return 1;
+    }
+    double ratio = t_native / t_c;
+    if (ratio > 2) within = false;
+    std::printf("%-8s %10u %11.4fs %9.4fs %9.4fs %9.4fs %9.1fx %9.2fx\n", p.name, p.arg, t_interp, t_native,
+                node.first, t_c, t_interp / t_c, ratio);
+  }
+  std::printf("native engine within 2x of C on every program: %s\n\n", within ? "yes" : "NO");
+
+  // `ryn run` of a small program, warm cache, average of several runs.
+  int runs = quick ? 3 : 10;
+  std::vector<std::string> run{RYN_BINARY, "run", RYN_HELLO};
+  double by_engine[2] = {0, 0};
+  const char* names[2] = {"interpreter", "native"};
+  for (int e = 0; e < 2; e++) {
+    setenv("RYN_ENGINE", names[e], 1);
+    TimeCommand(run);  // fills the cache
+    for (int i = 0; i < runs; i++) by_engine[e] += TimeCommand(run) / runs;
+  }
+  std::printf("ryn run hello.ryn: interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n", by_engine[0],
+              by_engine[1], by_engine[1] / by_engine[0]);
+  return 0;
+}

@@ -1,0 +1,454 @@
+// The module to C: wabt's IR and C writer, compiled as C++17 like the rest of
+// this library because the wabt headers do not build as C++20.
+#include "runtime/engine/translate.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wabt/apply-names.h"
+#include "wabt/binary-reader-ir.h"
+#include "wabt/binary-reader.h"
+#include "wabt/c-writer.h"
+#include "wabt/cast.h"
+#include "wabt/config.h"
+#include "wabt/error.h"
+#include "wabt/feature.h"
+#include "wabt/generate-names.h"
+#include "wabt/ir.h"
+#include "wabt/stream.h"
+#include "wabt/validator.h"
+
+#include "runtime/engine/engine.h"
+
+namespace ryn::runtime::engine {
+
+namespace {
+
+// The C writer's names for the one module and the one import module every
+// import is renamed into.
+constexpr char kModuleName[] = "m";
+constexpr char kHeaderName[] = "m.h";
+
+// The most pages a memory of the C runtime can hold: its byte size is a
+// 32-bit number.
+constexpr uint64_t kMaxNativePages = 65535;
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+// One letter per number type, "" for anything else.
+std::string Letter(wabt::Type type) {
+  switch (type) {
+    case wabt::Type::I32: return "i";
+    case wabt::Type::I64: return "I";
+    case wabt::Type::F32: return "f";
+    case wabt::Type::F64: return "F";
+    default: return "";
+  }
+}
+
+std::string CType(wabt::Type type) {
+  switch (type) {
+    case wabt::Type::I32: return "u32";
+    case wabt::Type::I64: return "u64";
+    case wabt::Type::F32: return "f32";
+    default: return "f64";
+  }
+}
+
+// The letters of a signature crossing between host and guest, false when a
+// value of it is not a number or it has more than one result.
+bool Letters(const wabt::FuncSignature& sig, std::string* params, std::string* results) {
+  params->clear();
+  results->clear();
+  for (wabt::Type t : sig.param_types) {
+    std::string l = Letter(t);
+    if (l.empty()) return false;
+    *params += l;
+  }
+  for (wabt::Type t : sig.result_types) {
+    std::string l = Letter(t);
+    if (l.empty()) return false;
+    *results += l;
+  }
+  if (sig.result_types.size() > 1) return false;
+  if (params->empty()) *params = "-";
+  if (results->empty()) *results = "-";
+  return true;
+}
+
+// A raw 64-bit argument as the C type of `type`.
+std::string FromRaw(wabt::Type type, const std::string& raw) {
+  switch (type) {
+    case wabt::Type::I32: return "(u32)" + raw;
+    case wabt::Type::I64: return "(u64)" + raw;
+    case wabt::Type::F32: return "ryn_f32(" + raw + ")";
+    default: return "ryn_f64(" + raw + ")";
+  }
+}
+
+std::string ToRaw(wabt::Type type, const std::string& value) {
+  switch (type) {
+    case wabt::Type::I32: return "(uint64_t)(" + value + ")";
+    case wabt::Type::I64: return "(uint64_t)(" + value + ")";
+    case wabt::Type::F32: return "ryn_f32_bits(" + value + ")";
+    default: return "ryn_f64_bits(" + value + ")";
+  }
+}
+
+// Checks and limits on top of the C writer's prelude, placed before its
+// loads and stores are defined: the call-depth check also watches the native
+// stack, and out-of-bounds accesses and failed indirect calls trap with the
+// details the interpreter's messages carry.
+constexpr char kOverrides[] = R"(
+static uintptr_t ryn_floor;
+static uint64_t ryn_oob[3];
+__attribute__((noreturn, cold)) static void ryn_trap_oob(uint64_t at, uint64_t len, uint64_t size) {
+  ryn_oob[0] = at;
+  ryn_oob[1] = len;
+  ryn_oob[2] = size;
+  wasm_rt_trap(WASM_RT_TRAP_OOB);
+}
+__attribute__((noreturn, cold)) static void ryn_trap_indirect(const wasm_rt_funcref_table_t* t, u32 x) {
+  if (x >= t->size) wasm_rt_trap((wasm_rt_trap_t)33);
+  if (!t->data[x].func) wasm_rt_trap((wasm_rt_trap_t)34);
+  wasm_rt_trap((wasm_rt_trap_t)35);
+}
+#undef FUNC_PROLOGUE
+#define FUNC_PROLOGUE                                                  \
+  if (UNLIKELY(++wasm_rt_call_stack_depth > WASM_RT_MAX_CALL_STACK_DEPTH || \
+               (uintptr_t)__builtin_frame_address(0) < ryn_floor))     \
+    TRAP(EXHAUSTION);
+#undef RANGE_CHECK
+#define RANGE_CHECK(mem, offset, len)               \
+  if (UNLIKELY(offset + (uint64_t)len > mem->size)) \
+    ryn_trap_oob(offset, len, mem->size);
+#undef CALL_INDIRECT
+#define CALL_INDIRECT(table, t, ft, x, ...)                     \
+  ((LIKELY((x) < table.size && table.data[x].func &&            \
+           table.data[x].func_type == func_types[ft])) ||       \
+       (ryn_trap_indirect(&table, x), 0),                       \
+   ((t)table.data[x].func)(__VA_ARGS__))
+)";
+
+constexpr char kOverrideAnchor[] = "#if WASM_RT_MEMCHECK_SIGNAL_HANDLER\n#define MEMCHECK";
+
+// Helpers the glue needs before the module's code.
+constexpr char kGlueHead[] = R"(
+#define RYN_API __attribute__((visibility("default")))
+static inline f32 ryn_f32(uint64_t bits) { uint32_t low = (uint32_t)bits; f32 v; memcpy(&v, &low, 4); return v; }
+static inline f64 ryn_f64(uint64_t bits) { f64 v; memcpy(&v, &bits, 8); return v; }
+static inline uint64_t ryn_f32_bits(f32 v) { uint32_t low; memcpy(&low, &v, 4); return low; }
+static inline uint64_t ryn_f64_bits(f64 v) { uint64_t bits; memcpy(&bits, &v, 8); return bits; }
+struct Z_h_instance_t {
+  int (*call)(void* ctx, uint32_t import, const uint64_t* args, uint64_t* results);
+  void* ctx;
+};
+extern jmp_buf wasm_rt_jmp_buf;
+/* The C runtime's allocations (memories, tables, its own records), which
+   the compile command renames to these: each block is a mapping of its own,
+   so growing a memory remaps it instead of copying, and a request the host
+   cannot meet gives NULL (memory.grow then gives -1) whatever allocator the
+   host process runs with. */
+#include <sys/mman.h>
+#define RYN_HEAP_HEAD ((size_t)4096)
+void* ryn_heap_realloc(void* p, size_t n) {
+  if (n > ((size_t)1 << 40)) return NULL;
+  size_t total = (n + RYN_HEAP_HEAD + 4095) & ~(size_t)4095;
+  char* base;
+  if (p == NULL) {
+    base = (char*)mmap(NULL, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    char* old = (char*)p - RYN_HEAP_HEAD;
+    base = (char*)mremap(old, *(size_t*)old, total, MREMAP_MAYMOVE);
+  }
+  if (base == (char*)MAP_FAILED) return NULL;
+  *(size_t*)base = total;
+  return base + RYN_HEAP_HEAD;
+}
+void* ryn_heap_malloc(size_t n) { return ryn_heap_realloc(NULL, n); }
+void* ryn_heap_calloc(size_t n, size_t size) {
+  if (size != 0 && n > SIZE_MAX / size) return NULL;
+  return ryn_heap_realloc(NULL, n * size);
+}
+void ryn_heap_free(void* p) {
+  if (p == NULL) return;
+  char* base = (char*)p - RYN_HEAP_HEAD;
+  munmap(base, *(size_t*)base);
+}
+extern uint32_t wasm_rt_saved_call_stack_depth;
+)";
+
+}  // namespace
+
+std::string TranslatorVersion() { return WABT_VERSION_STRING; }
+
+bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* error) {
+  wabt::Features features;
+  wabt::Errors errors;
+  wabt::Module module;
+  wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false,
+                                  /*stop_on_first_error=*/true,
+                                  /*fail_on_custom_section_error=*/false);
+  auto report = [&](const char* what) {
+    std::string text;
+    for (const auto& e : errors) {
+      if (!text.empty()) text += "; ";
+      text += e.message;
+    }
+    *error = text.empty() ? what : text;
+    return false;
+  };
+  if (wabt::Failed(wabt::ReadBinaryIr("module", bytes.data(), bytes.size(), options, &errors, &module))) {
+    return report("invalid module");
+  }
+  wabt::ValidateOptions validate(features);
+  if (wabt::Failed(wabt::ValidateModule(&module, &errors, validate))) return report("invalid module");
+
+  std::string meta;
+  std::string stubs;
+  // Imports: functions only, each renamed "h"."i<k>" and served by a stub
+  // that hands its arguments to the host.
+  for (size_t k = 0; k < module.imports.size(); k++) {
+    wabt::Import* imp = module.imports[k];
+    auto* fi = wabt::dyn_cast<wabt::FuncImport>(imp);
+    if (fi == nullptr) {
+      *error = "an import other than a function";
+      return false;
+    }
+    const wabt::FuncSignature& sig = fi->func.decl.sig;
+    std::string params, results;
+    if (!Letters(sig, &params, &results)) {
+      *error = "an imported function whose values are not numbers";
+      return false;
+    }
+    meta += "import " + Hex(imp->module_name) + " " + Hex(imp->field_name) + " " + params + " " + results + "\n";
+    imp->module_name = "h";
+    imp->field_name = "i" + std::to_string(k);
+
+    std::string ret = sig.result_types.empty() ? "void" : CType(sig.result_types[0]);
+    std::string decl = ret + " Z_hZ_i" + std::to_string(k) + "(struct Z_h_instance_t* h";
+    std::string fill;
+    for (size_t p = 0; p < sig.param_types.size(); p++) {
+      decl += ", " + CType(sig.param_types[p]) + " p" + std::to_string(p);
+      fill += "  a[" + std::to_string(p) + "] = " + ToRaw(sig.param_types[p], "p" + std::to_string(p)) + ";\n";
+    }
+    stubs += decl + ") {\n  uint64_t a[" + std::to_string(sig.param_types.size() + 1) + "] = {0};\n  uint64_t r[1] = {0};\n" +
+             fill + "  int trap = h->call(h->ctx, " + std::to_string(k) +
+             ", a, r);\n  if (trap) wasm_rt_trap((wasm_rt_trap_t)trap);\n";
+    if (!sig.result_types.empty()) stubs += "  return " + FromRaw(sig.result_types[0], "r[0]") + ";\n";
+    stubs += "}\n";
+  }
+
+  // Exports, each renamed "e<k>"; a module whose first memory is not
+  // exported gets one more export for it, which the host uses alone.
+  std::string calls, refs;
+  size_t real_exports = module.exports.size();
+  bool memory_exported = false;
+  for (size_t k = 0; k < real_exports; k++) {
+    wabt::Export* exp = module.exports[k];
+    std::string name = Hex(exp->name);
+    std::string accessor = "Z_mZ_e" + std::to_string(k);
+    exp->name = "e" + std::to_string(k);
+    switch (exp->kind) {
+      case wabt::ExternalKind::Func: {
+        wabt::Index index = module.GetFuncIndex(exp->var);
+        const wabt::Func* func = module.GetFunc(exp->var);
+        std::string params, results;
+        if (func == nullptr || !Letters(func->decl.sig, &params, &results)) {
+          // Neither the host nor the glue can call it; it stays reachable
+          // from other modules' tables only through the module itself.
+          meta += "export " + name + " func " + std::to_string(k) + " x x -1\n";
+          break;
+        }
+        long imported = index < module.num_func_imports ? static_cast<long>(index) : -1;
+        meta += "export " + name + " func " + std::to_string(k) + " " + params + " " + results + " " +
+                std::to_string(imported) + "\n";
+        if (imported >= 0) break;
+        const wabt::FuncSignature& sig = func->decl.sig;
+        std::string call = accessor + "((Z_m_instance_t*)inst";
+        for (size_t p = 0; p < sig.param_types.size(); p++) {
+          call += ", " + FromRaw(sig.param_types[p], "a[" + std::to_string(p) + "]");
+        }
+        call += ")";
+        calls += "    case " + std::to_string(k) + ": ";
+        calls += sig.result_types.empty() ? call + ";" : "r[0] = " + ToRaw(sig.result_types[0], call) + ";";
+        calls += " break;\n";
+        break;
+      }
+      case wabt::ExternalKind::Global: {
+        const wabt::Global* global = module.GetGlobal(exp->var);
+        std::string letter = global ? Letter(global->type) : "";
+        meta += "export " + name + " global " + std::to_string(k) + " " + (letter.empty() ? "x" : letter) + " " +
+                (global && global->mutable_ ? "1" : "0") + "\n";
+        if (!letter.empty()) refs += "    case " + std::to_string(k) + ": return " + accessor + "((Z_m_instance_t*)inst);\n";
+        break;
+      }
+      case wabt::ExternalKind::Memory:
+        meta += "export " + name + " memory " + std::to_string(k) + "\n";
+        refs += "    case " + std::to_string(k) + ": return " + accessor + "((Z_m_instance_t*)inst);\n";
+        if (module.GetMemoryIndex(exp->var) == 0) memory_exported = true;
+        break;
+      case wabt::ExternalKind::Table:
+        meta += "export " + name + " table " + std::to_string(k) + "\n";
+        break;
+      case wabt::ExternalKind::Tag:
+        meta += "export " + name + " tag " + std::to_string(k) + "\n";
+        break;
+    }
+  }
+  std::string first_memory = "NULL";
+  if (!module.memories.empty()) {
+    size_t k = real_exports;
+    if (!memory_exported) {
+      auto field = std::make_unique<wabt::ExportModuleField>();
+      field->export_.name = "e" + std::to_string(k);
+      field->export_.kind = wabt::ExternalKind::Memory;
+      field->export_.var = wabt::Var(0, wabt::Location());
+      module.AppendField(std::move(field));
+    } else {
+      for (size_t e = 0; e < real_exports; e++) {
+        if (module.exports[e]->kind == wabt::ExternalKind::Memory && module.GetMemoryIndex(module.exports[e]->var) == 0) {
+          k = e;
+          break;
+        }
+      }
+    }
+    first_memory = "Z_mZ_e" + std::to_string(k) + "((Z_m_instance_t*)inst)";
+    meta += "memory 1\n";
+  }
+  for (wabt::Memory* memory : module.memories) {
+    meta += "pages " + std::to_string(memory->page_limits.initial) + "\n";
+    // Growth past what the C runtime can hold fails the WebAssembly way.
+    wabt::Limits& limits = memory->page_limits;
+    limits.max = limits.has_max ? std::min<uint64_t>(limits.max, kMaxNativePages) : kMaxNativePages;
+    limits.has_max = true;
+  }
+  for (wabt::Table* table : module.tables) {
+    meta += "table " + std::to_string(table->elem_limits.initial) + "\n";
+    // As in the interpreter, no table grows past the host's limit.
+    wabt::Limits& limits = table->elem_limits;
+    if (limits.initial <= kMaxTableEntries) {
+      limits.max = limits.has_max ? std::min<uint64_t>(limits.max, kMaxTableEntries) : kMaxTableEntries;
+      limits.has_max = true;
+    }
+  }
+
+  if (wabt::Failed(wabt::GenerateNames(&module)) || wabt::Failed(wabt::ApplyNames(&module))) {
+    *error = "naming the module's entities failed";
+    return false;
+  }
+  wabt::MemoryStream c_stream, h_stream;
+  wabt::WriteCOptions write_options;
+  write_options.module_name = kModuleName;
+  if (wabt::Failed(wabt::WriteC(&c_stream, &h_stream, kHeaderName, &module, write_options))) {
+    *error = "the C writer failed";
+    return false;
+  }
+  const auto& c_data = c_stream.output_buffer().data;
+  const auto& h_data = h_stream.output_buffer().data;
+  std::string c(c_data.begin(), c_data.end());
+  std::string h(h_data.begin(), h_data.end());
+
+  std::string include = std::string("#include \"") + kHeaderName + "\"\n";
+  size_t at = c.find(include);
+  size_t anchor = c.find(kOverrideAnchor);
+  if (at == std::string::npos || anchor == std::string::npos || anchor < at) {
+    *error = "the C writer's output has an unknown shape";
+    return false;
+  }
+  std::string out;
+  out.reserve(c.size() + h.size() + 8192);
+  out += c.substr(0, at);
+  out += h;
+  out += kGlueHead;
+  out += c.substr(at + include.size(), anchor - at - include.size());
+  out += kOverrides;
+  out += c.substr(anchor);
+  out += "\n/* ---- glue ---- */\n";
+  out += stubs;
+
+  out += "static void ryn_dispatch(void* inst, uint32_t k, const uint64_t* a, uint64_t* r) {\n"
+         "  (void)a; (void)r;\n  switch (k) {\n" + calls + "    default: wasm_rt_trap(WASM_RT_TRAP_UNREACHABLE);\n  }\n}\n";
+  out += "static void* ryn_ref(void* inst, uint32_t k) {\n  (void)inst;\n  switch (k) {\n" + refs +
+         "    default: return NULL;\n  }\n}\n";
+  out += "static wasm_rt_memory_t* ryn_first_memory(void* inst) { (void)inst; return " + first_memory + "; }\n";
+  // Every entry into the guest sets the trap target and the stack floor and
+  // puts back those of an entry it is nested in (a call from one module's
+  // host function into another instance of the same code).
+  out += R"(
+#define RYN_ENTER(floor)                                            \
+  jmp_buf saved_target;                                             \
+  memcpy(saved_target, wasm_rt_jmp_buf, sizeof(jmp_buf));           \
+  uint32_t saved_depth = wasm_rt_saved_call_stack_depth;            \
+  uint32_t depth = wasm_rt_call_stack_depth;                        \
+  uintptr_t saved_floor = ryn_floor;                                \
+  ryn_floor = floor;                                                \
+  wasm_rt_saved_call_stack_depth = wasm_rt_call_stack_depth;
+#define RYN_LEAVE                                                   \
+  memcpy(wasm_rt_jmp_buf, saved_target, sizeof(jmp_buf));           \
+  wasm_rt_saved_call_stack_depth = saved_depth;                     \
+  wasm_rt_call_stack_depth = depth;                                 \
+  ryn_floor = saved_floor;
+static size_t ryn_instance_size(void) { return sizeof(Z_m_instance_t); }
+static void ryn_init(void) {
+  wasm_rt_init();
+  Z_m_init_module();
+}
+static int ryn_instantiate(void* inst, struct Z_h_instance_t* host, uintptr_t floor) {
+  (void)host;
+  RYN_ENTER(floor)
+  int trap = setjmp(wasm_rt_jmp_buf);
+  if (trap == 0) Z_m_instantiate((Z_m_instance_t*)inst)";
+  out += module.imports.empty() ? "" : ", host";
+  out += R"();
+  RYN_LEAVE
+  return trap;
+}
+static void ryn_free(void* inst) { Z_m_free((Z_m_instance_t*)inst); }
+static int ryn_call(void* inst, uint32_t k, const uint64_t* a, uint64_t* r, uintptr_t floor) {
+  RYN_ENTER(floor)
+  int trap = setjmp(wasm_rt_jmp_buf);
+  if (trap == 0) ryn_dispatch(inst, k, a, r);
+  RYN_LEAVE
+  return trap;
+}
+static void ryn_last_oob(uint64_t* out) { memcpy(out, ryn_oob, sizeof ryn_oob); }
+struct ryn_api {
+  int version;
+  const char* description;
+  size_t (*instance_size)(void);
+  void (*init)(void);
+  int (*instantiate)(void*, struct Z_h_instance_t*, uintptr_t);
+  void (*free)(void*);
+  int (*call)(void*, uint32_t, const uint64_t*, uint64_t*, uintptr_t);
+  void* (*ref)(void*, uint32_t);
+  wasm_rt_memory_t* (*first_memory)(void*);
+  void (*last_oob)(uint64_t*);
+};
+)";
+  out += "static const char ryn_description[] =\n";
+  for (size_t start = 0; start < meta.size();) {
+    size_t end = meta.find('\n', start);
+    out += "  \"" + meta.substr(start, end - start) + "\\n\"\n";
+    start = end + 1;
+  }
+  out += "  \"\";\n";
+  out += "RYN_API const struct ryn_api* ryn_module_api(void) {\n  static const struct ryn_api api = {" +
+         std::to_string(kGlueVersion) +
+         ", ryn_description, ryn_instance_size, ryn_init, ryn_instantiate, ryn_free, ryn_call, ryn_ref, "
+         "ryn_first_memory, ryn_last_oob};\n  return &api;\n}\n";
+  *c_source = std::move(out);
+  return true;
+}
+
+}  // namespace ryn::runtime::engine

@@ -1,0 +1,797 @@
+#include "runtime/native.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <sstream>
+#include <string_view>
+
+#include <wasm-rt.h>
+
+#include "fmt/format.h"
+#include "runtime/engine/translate.h"
+#include "support/process.h"
+#include "support/sha256.h"
+
+namespace ryn::runtime::native {
+
+namespace {
+
+using engine::ExternKind;
+using engine::FuncType;
+using engine::GlobalType;
+using engine::Handle;
+using engine::ValueType;
+
+// ---- the glue's interface (see translate.cc) ----
+
+struct HostBlock {
+  int (*call)(void* ctx, uint32_t import, const uint64_t* args, uint64_t* results);
+  void* ctx;
+};
+
+struct GlueApi {
+  int version;
+  const char* description;
+  size_t (*instance_size)();
+  void (*init)();
+  int (*instantiate)(void*, HostBlock*, uintptr_t);
+  void (*free)(void*);
+  int (*call)(void*, uint32_t, const uint64_t*, uint64_t*, uintptr_t);
+  void* (*ref)(void*, uint32_t);
+  wasm_rt_memory_t* (*first_memory)(void*);
+  void (*last_oob)(uint64_t*);
+};
+
+// ---- the module's description ----
+
+struct ExportDesc {
+  std::string name;
+  ExternKind kind;
+  uint32_t index;  // the glue's number of the export
+  bool callable = false;
+  FuncType func;
+  long import = -1;  // a function export that re-exports this import
+  GlobalType global{ValueType::I32, false};
+};
+
+struct Description {
+  std::vector<engine::Import> imports;
+  std::vector<ExportDesc> exports;
+  bool has_memory = false;
+  std::vector<uint64_t> pages;   // each memory's initial pages
+  std::vector<uint64_t> tables;  // each table's initial entries
+};
+
+std::string Unhex(std::string_view hex) {
+  if (hex == "-") return "";
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  }
+  return out;
+}
+
+bool TypeOfLetter(char c, ValueType* out) {
+  switch (c) {
+    case 'i': *out = ValueType::I32; return true;
+    case 'I': *out = ValueType::I64; return true;
+    case 'f': *out = ValueType::F32; return true;
+    case 'F': *out = ValueType::F64; return true;
+    default: return false;
+  }
+}
+
+bool TypesOf(const std::string& letters, std::vector<ValueType>* out) {
+  if (letters == "-") return true;
+  for (char c : letters) {
+    ValueType t;
+    if (!TypeOfLetter(c, &t)) return false;
+    out->push_back(t);
+  }
+  return true;
+}
+
+bool ParseDescription(const char* text, Description* out) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what;
+    words >> what;
+    if (what == "import") {
+      std::string module, name, params, results;
+      words >> module >> name >> params >> results;
+      engine::Import imp{Unhex(module), Unhex(name), ExternKind::Func, {}};
+      if (!TypesOf(params, &imp.func.params) || !TypesOf(results, &imp.func.results)) return false;
+      out->imports.push_back(std::move(imp));
+    } else if (what == "export") {
+      std::string name, kind;
+      ExportDesc e;
+      words >> name >> kind >> e.index;
+      e.name = Unhex(name);
+      if (kind == "func") {
+        std::string params, results;
+        words >> params >> results >> e.import;
+        e.kind = ExternKind::Func;
+        e.callable = params != "x";
+        if (e.callable && (!TypesOf(params, &e.func.params) || !TypesOf(results, &e.func.results))) return false;
+      } else if (kind == "global") {
+        std::string type;
+        int mut = 0;
+        words >> type >> mut;
+        e.kind = ExternKind::Global;
+        if (type == "x") continue;  // a reference global: the host cannot hold it
+        if (!TypeOfLetter(type[0], &e.global.type)) return false;
+        e.global.is_mutable = mut != 0;
+      } else if (kind == "memory") {
+        e.kind = ExternKind::Memory;
+      } else if (kind == "table") {
+        e.kind = ExternKind::Table;
+      } else if (kind == "tag") {
+        e.kind = ExternKind::Tag;
+      } else {
+        return false;
+      }
+      out->exports.push_back(std::move(e));
+    } else if (what == "memory") {
+      out->has_memory = true;
+    } else if (what == "pages") {
+      uint64_t n = 0;
+      words >> n;
+      out->pages.push_back(n);
+    } else if (what == "table") {
+      uint64_t n = 0;
+      words >> n;
+      out->tables.push_back(n);
+    } else if (!what.empty()) {
+      return false;
+    }
+    if (words.fail()) return false;
+  }
+  return true;
+}
+
+// ---- the cache ----
+
+constexpr char kMagic[8] = {'r', 'y', 'n', 'n', 'a', 't', '\0', '\1'};
+constexpr size_t kTrailer = sizeof kMagic + 32;
+
+// A directory only the user can change: theirs, not a link, and writable by
+// nobody else.
+bool Private(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+bool MakePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The cache directory, made when missing; "" when it cannot be made or is
+// not private.
+std::string UsableCacheDirectory() {
+  std::string dir = CacheDirectory();
+  if (dir.empty()) return "";
+  std::string base = dir.substr(0, dir.size() - std::string_view("/ryn/native").size());
+  if (!MakePrivateDirectory(base) || !MakePrivateDirectory(base + "/ryn") || !MakePrivateDirectory(dir)) return "";
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Private(st)) return "";
+  return dir;
+}
+
+bool ReadFd(int fd, std::string* out) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string WithTrailer(std::string object) {
+  auto digest = support::Sha256::Of(object);
+  object.append(kMagic, sizeof kMagic);
+  object.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return object;
+}
+
+bool TrailerMatches(const std::string& bytes) {
+  if (bytes.size() <= kTrailer) return false;
+  size_t body = bytes.size() - kTrailer;
+  if (std::memcmp(bytes.data() + body, kMagic, sizeof kMagic) != 0) return false;
+  auto digest = support::Sha256::Of(std::string_view(bytes).substr(0, body));
+  return std::memcmp(bytes.data() + body + sizeof kMagic, digest.data(), digest.size()) == 0;
+}
+
+// A loaded shared object and what its glue says of the module.
+struct Library {
+  void* dl = nullptr;
+  const GlueApi* api = nullptr;
+  Description description;
+};
+
+// Opens a shared object at `path` and checks its glue; false (and closed)
+// when it is not one of ours.
+bool OpenLibrary(const std::string& path, Library* out) {
+  void* dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) return false;
+  using ApiFn = const GlueApi* (*)();
+  auto fn = reinterpret_cast<ApiFn>(::dlsym(dl, "ryn_module_api"));
+  const GlueApi* api = fn ? fn() : nullptr;
+  Description description;
+  if (api == nullptr || api->version != engine::kGlueVersion || !ParseDescription(api->description, &description)) {
+    ::dlclose(dl);
+    return false;
+  }
+  api->init();
+  *out = {dl, api, std::move(description)};
+  return true;
+}
+
+// Loads the cache entry at `path` when it is present, private and whole.
+bool LoadEntry(const std::string& path, Library* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Private(st) && ReadFd(fd, &bytes) &&
+            TrailerMatches(bytes);
+  ::close(fd);
+  // Loaded by its own path: the loader knows an object by the name it was
+  // opened under, and each entry's name is its key. Only the user can
+  // change the directory, so the file loaded is the one checked.
+  return ok && OpenLibrary(path, out);
+}
+
+// Writes the entry through a temporary file and a rename, so that a run at
+// the same time sees the old entry, the new one or none, never half of one.
+void StoreEntry(const std::string& dir, const std::string& path, const std::string& bytes) {
+  std::string tmp = dir + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  std::string_view rest = bytes;
+  bool ok = true;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::string CacheKey(const Toolchain& toolchain, std::string_view bytes) {
+  support::Sha256 key;
+  key.Update(toolchain.identity);
+  key.Update(std::string_view("\0", 1));
+  key.Update(bytes);
+  return support::Sha256::Hex(key.Finish());
+}
+
+// Translates and compiles `bytes` in a private temporary directory; the
+// shared object's bytes in `object`.
+support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::string* object) {
+  std::string c_source, error;
+  if (!engine::TranslateToC(bytes, &c_source, &error)) return support::Error::New("translate: " + error);
+  auto dir = support::TempDir::Make();
+  if (!dir) return dir.error();
+  std::string source = dir->Path() + "/module.c";
+  std::string output = dir->Path() + "/module.so";
+  if (support::Error err = support::WriteFile(source, c_source, 0600)) return err;
+  std::vector<std::string> argv{toolchain.compiler};
+  argv.insert(argv.end(), toolchain.flags.begin(), toolchain.flags.end());
+  argv.insert(argv.end(), {"-o", output, source, toolchain.runtime_source, "-lm"});
+  std::string log;
+  if (support::Error err = support::RunCombined(argv, log)) {
+    if (log.size() > 2000) log.resize(2000);
+    return support::Error::New(fmt::format("C compiler: {}\n{}", err.Text(), log));
+  }
+  int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return support::Error::New("read the compiled module: " + support::ErrnoText(errno));
+  bool read = ReadFd(fd, object);
+  ::close(fd);
+  if (!read) return support::Error::New("read the compiled module");
+  return {};
+}
+
+// Loads the compiled module of `bytes`, from the cache or newly built.
+support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, Library* out) {
+  std::string dir = UsableCacheDirectory();
+  std::string path = dir.empty() ? "" : dir + "/" + CacheKey(toolchain, bytes) + ".so";
+  if (!path.empty() && LoadEntry(path, out)) return {};
+  std::string object;
+  if (support::Error err = Build(toolchain, bytes, &object)) return err;
+  std::string entry = WithTrailer(std::move(object));
+  if (!path.empty()) {
+    StoreEntry(dir, path, entry);
+    if (LoadEntry(path, out)) return {};
+  }
+  // No cache to keep it in: the object is loaded from a private temporary
+  // directory of its own.
+  auto tmp = support::TempDir::Make();
+  if (!tmp) return tmp.error();
+  std::string file = tmp->Path() + "/module.so";
+  if (support::Error err = support::WriteFile(file, entry, 0600)) return err;
+  if (!LoadEntry(file, out)) return support::Error::New("the compiled module does not load");
+  return {};
+}
+
+// ---- running guest code on a stack of its own ----
+
+// Guests run on a large stack: the deepest call chain the interpreter allows
+// needs far more than a thread's usual 8 MiB once compiled. Where the host
+// cannot give that much address space a smaller one serves; the guest's
+// frames stop above the floor either way, the bottom of the stack being kept
+// for host functions called from the deepest guest frame.
+constexpr size_t kGuestStack = size_t{512} << 20;
+constexpr size_t kSmallestGuestStack = size_t{16} << 20;
+
+thread_local uintptr_t t_floor = 0;
+
+struct GuestStack {
+  void* base = nullptr;
+  size_t size = 0;
+  ~GuestStack() {
+    if (base != nullptr) ::munmap(base, size);
+  }
+};
+
+// Runs `body` with the floor guest frames must stay above. On the guest
+// stack already (a host function calling into another module), at once.
+int OnGuestStack(GuestStack& stack, const std::function<int(uintptr_t)>& body) {
+  if (t_floor != 0) return body(t_floor);
+  for (size_t size = kGuestStack; stack.base == nullptr && size >= kSmallestGuestStack; size /= 2) {
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) continue;
+    ::mprotect(base, 4096, PROT_NONE);
+    stack.base = base;
+    stack.size = size;
+  }
+  if (stack.base == nullptr) return -1;
+  struct Job {
+    const std::function<int(uintptr_t)>* body;
+    uintptr_t floor;
+    int result;
+  } job{&body, reinterpret_cast<uintptr_t>(stack.base) + std::min(stack.size / 4, size_t{8} << 20), -1};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack.base, stack.size);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        t_floor = job->floor;
+        job->result = (*job->body)(job->floor);
+        t_floor = 0;
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) return -1;
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+// ---- the engine ----
+
+class NativeEngine final : public engine::Engine {
+ public:
+  explicit NativeEngine(Toolchain toolchain) : toolchain_(std::move(toolchain)) {}
+  ~NativeEngine() override {
+    for (auto& inst : instances_) {
+      if (inst->data != nullptr) {
+        inst->library->api->free(inst->data);
+        std::free(inst->data);
+      }
+    }
+    instances_.clear();
+    for (auto& lib : libraries_) ::dlclose(lib->dl);
+  }
+
+  bool LoadModule(std::string_view bytes, Handle* module, std::string* error) override {
+    auto lib = std::make_unique<Library>();
+    if (support::Error err = LoadCompiled(toolchain_, bytes, lib.get())) {
+      *error = err.Text();
+      return false;
+    }
+    libraries_.push_back(std::move(lib));
+    *module = Add({Object::Module, libraries_.back().get()});
+    return true;
+  }
+
+  std::vector<engine::Import> Imports(Handle module) const override {
+    return objects_[module.index].library->description.imports;
+  }
+
+  std::vector<engine::Export> Exports(Handle module) const override {
+    std::vector<engine::Export> out;
+    for (const ExportDesc& e : objects_[module.index].library->description.exports) out.push_back({e.name, e.kind});
+    return out;
+  }
+
+  Handle NewHostFunc(FuncType type, engine::HostCallback callback) override {
+    Object o{Object::HostFunc};
+    o.func = std::move(type);
+    o.callback = std::make_shared<engine::HostCallback>(std::move(callback));
+    return Add(std::move(o));
+  }
+
+  bool Instantiate(Handle module, const std::vector<Handle>& imports, Handle* instance,
+                   std::string* error) override {
+    Library* lib = objects_[module.index].library;
+    const Description& d = lib->description;
+    for (size_t i = 0; i < d.tables.size(); i++) {
+      if (d.tables[i] > engine::kMaxTableEntries) {
+        *error = fmt::format("table {} of {} entries is over the limit of {}", i, d.tables[i], engine::kMaxTableEntries);
+        return false;
+      }
+    }
+    for (size_t i = 0; i < d.pages.size(); i++) {
+      uint64_t bytes = d.pages[i] * 65536;
+      if (d.pages[i] == 0) continue;
+      void* probe = ::mmap(nullptr, bytes + (1 << 20), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (probe == MAP_FAILED || d.pages[i] > 65535) {
+        *error = fmt::format("memory {} of {} pages is more than the host can give", i, d.pages[i]);
+        return false;
+      }
+      ::munmap(probe, bytes + (1 << 20));
+    }
+    auto inst = std::make_unique<InstanceData>();
+    inst->engine = this;
+    inst->library = lib;
+    inst->imports = imports;
+    inst->host = {&NativeEngine::Trampoline, inst.get()};
+    inst->data = std::calloc(1, lib->api->instance_size());
+    if (inst->data == nullptr) {
+      *error = "out of host memory for the instance";
+      return false;
+    }
+    InstanceData* raw = inst.get();
+    instances_.push_back(std::move(inst));
+    Handle handle = Add({Object::Instance, lib});
+    objects_[handle.index].instance = raw;
+    int trap = OnGuestStack(stack_, [&](uintptr_t floor) {
+      return lib->api->instantiate(raw->data, &raw->host, floor);
+    });
+    if (trap != 0) {
+      *error = TrapMessage(*raw, trap);
+      return false;
+    }
+    // Handles for every export, made once.
+    for (const ExportDesc& e : lib->description.exports) {
+      Handle h;
+      switch (e.kind) {
+        case ExternKind::Func:
+          if (e.import >= 0 && static_cast<size_t>(e.import) < imports.size()) {
+            h = imports[e.import];
+          } else {
+            Object o{Object::ExportFunc, lib};
+            o.instance = raw;
+            o.export_index = e.index;
+            o.func = e.func;
+            o.callable = e.callable;
+            h = Add(std::move(o));
+          }
+          break;
+        case ExternKind::Global: {
+          Object o{Object::Global, lib};
+          o.instance = raw;
+          o.global = e.global;
+          o.pointer = lib->api->ref(raw->data, e.index);
+          h = Add(std::move(o));
+          break;
+        }
+        case ExternKind::Memory: {
+          Object o{Object::Memory, lib};
+          o.instance = raw;
+          o.pointer = lib->api->ref(raw->data, e.index);
+          h = Add(std::move(o));
+          break;
+        }
+        case ExternKind::Table: h = Add({Object::Table, lib}); break;
+        case ExternKind::Tag: h = Add({Object::Tag, lib}); break;
+      }
+      raw->exports.emplace_back(e.name, h);
+    }
+    if (lib->description.has_memory) {
+      Object o{Object::Memory, lib};
+      o.instance = raw;
+      o.pointer = lib->api->first_memory(raw->data);
+      raw->first_memory = Add(std::move(o));
+      raw->memory = static_cast<wasm_rt_memory_t*>(objects_[raw->first_memory.index].pointer);
+      // The host's view is the exported "memory" when there is one.
+      for (auto& [name, h] : raw->exports) {
+        if (name == "memory" && objects_[h.index].kind == Object::Memory) {
+          raw->memory = static_cast<wasm_rt_memory_t*>(objects_[h.index].pointer);
+        }
+      }
+    }
+    *instance = handle;
+    return true;
+  }
+
+  Handle InstanceExport(Handle instance, std::string_view name) const override {
+    for (const auto& [n, h] : objects_[instance.index].instance->exports) {
+      if (n == name) return h;
+    }
+    return {};
+  }
+
+  Handle InstanceMemory(Handle instance) const override { return objects_[instance.index].instance->first_memory; }
+
+  std::optional<ExternKind> KindOf(Handle object) const override {
+    if (object.index >= objects_.size()) return std::nullopt;
+    switch (objects_[object.index].kind) {
+      case Object::HostFunc:
+      case Object::ExportFunc: return ExternKind::Func;
+      case Object::Global: return ExternKind::Global;
+      case Object::Memory: return ExternKind::Memory;
+      case Object::Table: return ExternKind::Table;
+      case Object::Tag: return ExternKind::Tag;
+      default: return std::nullopt;
+    }
+  }
+
+  FuncType FuncTypeOf(Handle func) const override { return objects_[func.index].func; }
+
+  bool IsHostFunc(Handle func) const override { return objects_[func.index].kind == Object::HostFunc; }
+
+  bool Call(Handle func, const std::vector<uint64_t>& params, std::vector<uint64_t>* results,
+            std::string* trap) override {
+    const Object& o = objects_[func.index];
+    if (o.kind == Object::HostFunc) {
+      *trap = "a host function is called by modules only";
+      return false;
+    }
+    if (!o.callable) {
+      *trap = "the function's values cannot cross between host and guest";
+      return false;
+    }
+    std::vector<uint64_t> args(params);
+    args.resize(o.func.params.size() + 1);
+    uint64_t result[1] = {0};
+    int code = OnGuestStack(stack_, [&](uintptr_t floor) {
+      return o.library->api->call(o.instance->data, o.export_index, args.data(), result, floor);
+    });
+    if (code != 0) {
+      *trap = TrapMessage(*o.instance, code);
+      return false;
+    }
+    results->assign(result, result + o.func.results.size());
+    return true;
+  }
+
+  GlobalType GlobalTypeOf(Handle global) const override { return objects_[global.index].global; }
+
+  uint64_t GlobalGet(Handle global) const override {
+    const Object& o = objects_[global.index];
+    if (o.pointer == nullptr) return 0;
+    switch (o.global.type) {
+      case ValueType::I32:
+      case ValueType::F32: {
+        uint32_t v;
+        std::memcpy(&v, o.pointer, 4);
+        return v;
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, o.pointer, 8);
+        return v;
+      }
+    }
+  }
+
+  bool GlobalSet(Handle global, uint64_t bits) override {
+    const Object& o = objects_[global.index];
+    if (!o.global.is_mutable || o.pointer == nullptr) return false;
+    if (o.global.type == ValueType::I32 || o.global.type == ValueType::F32) {
+      uint32_t v = static_cast<uint32_t>(bits);
+      std::memcpy(o.pointer, &v, 4);
+    } else {
+      std::memcpy(o.pointer, &bits, 8);
+    }
+    return true;
+  }
+
+  engine::MemoryView Memory(Handle memory) override {
+    auto* m = static_cast<wasm_rt_memory_t*>(objects_[memory.index].pointer);
+    if (m == nullptr) return {};
+    return {m->data, m->size};
+  }
+
+ private:
+  struct InstanceData {
+    NativeEngine* engine = nullptr;
+    Library* library = nullptr;
+    void* data = nullptr;  // the module's instance record
+    HostBlock host{};
+    std::vector<Handle> imports;
+    std::vector<std::pair<std::string, Handle>> exports;
+    Handle first_memory;
+    wasm_rt_memory_t* memory = nullptr;  // what host functions work on
+  };
+
+  struct Object {
+    enum Kind { Module, Instance, HostFunc, ExportFunc, Global, Memory, Table, Tag } kind;
+    Library* library = nullptr;
+    InstanceData* instance = nullptr;
+    uint32_t export_index = 0;
+    bool callable = false;
+    FuncType func;
+    GlobalType global{ValueType::I32, false};
+    void* pointer = nullptr;  // a global's value or a memory record
+    std::shared_ptr<engine::HostCallback> callback;
+  };
+
+  Handle Add(Object o) {
+    objects_.push_back(std::move(o));
+    return {objects_.size() - 1};
+  }
+
+  // What a guest's import stub calls. No exception and no C++ frame outlives
+  // it: the stub traps only after it has returned.
+  static int Trampoline(void* ctx, uint32_t import, const uint64_t* args, uint64_t* results) {
+    auto* inst = static_cast<InstanceData*>(ctx);
+    NativeEngine* self = inst->engine;
+    try {
+      return self->CallImport(*inst, import, args, results);
+    } catch (const std::exception& e) {
+      self->host_trap_ = std::string("host function failed: ") + e.what();
+    } catch (...) {
+      self->host_trap_ = "host function failed";
+    }
+    return engine::kTrapHost;
+  }
+
+  int CallImport(InstanceData& inst, uint32_t import, const uint64_t* args, uint64_t* results) {
+    const Object& target = objects_[inst.imports[import].index];
+    if (target.kind == Object::HostFunc) {
+      std::vector<uint64_t> params(args, args + target.func.params.size());
+      std::vector<uint64_t> outs(target.func.results.size(), 0);
+      engine::MemoryView view;
+      if (inst.memory != nullptr) view = {inst.memory->data, inst.memory->size};
+      engine::HostCall call{params, outs, view};
+      std::optional<std::string> trap = (*target.callback)(call);
+      if (trap) {
+        host_trap_ = std::move(*trap);
+        return engine::kTrapHost;
+      }
+      if (!outs.empty()) results[0] = outs[0];
+      return 0;
+    }
+    // A function of another instance: it runs on its own memory, and its
+    // trap ends this guest too, with the callee's message.
+    std::vector<uint64_t> a(args, args + target.func.params.size());
+    a.push_back(0);
+    int code = target.library->api->call(target.instance->data, target.export_index, a.data(), results, t_floor);
+    if (code != 0) {
+      host_trap_ = TrapMessage(*target.instance, code);
+      return engine::kTrapHost;
+    }
+    return 0;
+  }
+
+  std::string TrapMessage(const InstanceData& inst, int code) {
+    switch (code) {
+      case -1: return "the guest thread could not start";
+      case engine::kTrapHost: return host_trap_;
+      case engine::kTrapUndefinedElement: return "undefined table index";
+      case engine::kTrapUninitializedElement: return "uninitialized table element";
+      case engine::kTrapSignatureMismatch: return "indirect call signature mismatch";
+      case WASM_RT_TRAP_OOB: {
+        uint64_t oob[3];
+        inst.library->api->last_oob(oob);
+        return fmt::format("out of bounds memory access: access at {}+{} >= max value {}", oob[0], oob[1], oob[2]);
+      }
+      case WASM_RT_TRAP_INT_OVERFLOW: return "integer overflow";
+      case WASM_RT_TRAP_DIV_BY_ZERO: return "integer divide by zero";
+      case WASM_RT_TRAP_INVALID_CONVERSION: return "invalid conversion to integer";
+      case WASM_RT_TRAP_UNREACHABLE: return "unreachable executed";
+      case WASM_RT_TRAP_EXHAUSTION: return "call stack exhausted";
+      default: return "trap " + std::to_string(code);
+    }
+  }
+
+  Toolchain toolchain_;
+  GuestStack stack_;
+  std::vector<std::unique_ptr<Library>> libraries_;
+  std::vector<std::unique_ptr<InstanceData>> instances_;
+  std::vector<Object> objects_;
+  std::string host_trap_;
+};
+
+std::string FileContents(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  bool ok = ReadFd(fd, &out);
+  ::close(fd);
+  return ok ? out : "";
+}
+
+std::optional<Toolchain> LookUpToolchain() {
+  Toolchain t;
+  for (const char* name : {"cc", "gcc", "clang"}) {
+    t.compiler = support::LookPath(name);
+    if (!t.compiler.empty()) break;
+  }
+  if (t.compiler.empty()) return std::nullopt;
+  for (const char* path : {"/usr/share/wabt/wasm2c/wasm-rt-impl.c", "/usr/src/wasm2c/wasm-rt-impl.c"}) {
+    if (::access(path, R_OK) == 0) {
+      t.runtime_source = path;
+      break;
+    }
+  }
+  if (t.runtime_source.empty() || ::access("/usr/include/wasm-rt.h", R_OK) != 0) return std::nullopt;
+  t.flags = {"-O2",
+             "-fPIC",
+             "-shared",
+             "-fvisibility=hidden",
+             "-ffp-contract=off",
+             "-w",
+             "-D_GNU_SOURCE",
+             "-Dmalloc=ryn_heap_malloc",
+             "-Dcalloc=ryn_heap_calloc",
+             "-Drealloc=ryn_heap_realloc",
+             "-Dfree=ryn_heap_free",
+             "-DWASM_RT_MEMCHECK_SIGNAL_HANDLER=0",
+             "-DWASM_RT_USE_STACK_DEPTH_COUNT=1",
+             "-DWASM_RT_MAX_CALL_STACK_DEPTH=" + std::to_string(engine::kCallStackFrames)};
+  // The compiler is known by where it resolves to and that file's size and
+  // time; the C runtime by its text.
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (::realpath(t.compiler.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0) return std::nullopt;
+  std::string runtime_text = FileContents(t.runtime_source) + FileContents("/usr/include/wasm-rt.h");
+  t.identity = fmt::format("glue {}\ntranslator {}\ncompiler {} {} {}.{}\n", engine::kGlueVersion,
+                           engine::TranslatorVersion(), resolved, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  for (const std::string& f : t.flags) t.identity += f + "\n";
+  t.identity += support::Sha256::Hex(support::Sha256::Of(runtime_text));
+  return t;
+}
+
+}  // namespace
+
+const std::optional<Toolchain>& FindToolchain() {
+  static const std::optional<Toolchain> toolchain = LookUpToolchain();
+  return toolchain;
+}
+
+std::string CacheDirectory() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return "";
+    base = std::string(home) + "/.cache";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/ryn/native";
+}
+
+std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain) {
+  return std::make_unique<NativeEngine>(toolchain);
+}
+
+}  // namespace ryn::runtime::native

@@ -1,0 +1,172 @@
+// The native engine's cache of compiled modules: entries are written whole
+// into a private directory and reused; an entry that is corrupt, or that
+// someone else could have written, is rebuilt rather than loaded; a cache
+// directory others can write is not used at all. Which engine runs by
+// default, and what forces one.
+#include "runtime/native.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "runtime/runtime.h"
+
+namespace ryn::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::string_view kModule = R"((module
+  (memory (export "memory") 1)
+  (func (export "answer") (result i32) (i32.const 42))))";
+
+// Points the cache at a fresh directory for one test and puts the old
+// setting back after.
+class NativeCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(native::FindToolchain().has_value()) << "no C compiler or wabt C runtime: run scripts/setup";
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    if (old != nullptr) saved_ = old;
+    setenv("XDG_CACHE_HOME", home_.path().c_str(), 1);
+    bytes_ = testing::AssembleText("answer", std::string(kModule), scratch_).bytes;
+  }
+  void TearDown() override { setenv("XDG_CACHE_HOME", saved_.c_str(), 1); }
+
+  std::string CacheDir() const { return home_.path() + "/ryn/native"; }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    if (!fs::exists(CacheDir())) return out;
+    for (const auto& e : fs::directory_iterator(CacheDir())) out.push_back(e.path().string());
+    return out;
+  }
+
+  // Runs the module in a native runtime: the answer, or -1.
+  int Answer() {
+    Runtime rt(EngineKind::Native);
+    auto inst = rt.Instantiate(bytes_, {});
+    if (!inst.ok() || rt.Engine() != EngineKind::Native) return -1;
+    auto answer = inst.value()->ExportedFunction("answer")->Call({});
+    return answer.ok() ? answer.value()[0].AsI32() : -1;
+  }
+
+  TempDir home_, scratch_;
+  std::string saved_;
+  std::string bytes_;
+};
+
+TEST_F(NativeCacheTest, AnEntryIsWrittenPrivatelyAndReused) {
+  ASSERT_EQ(Answer(), 42);
+  struct stat st;
+  ASSERT_EQ(stat(CacheDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u) << "no temporary file is left beside the entry";
+  EXPECT_TRUE(entries[0].ends_with(".so"));
+  ASSERT_EQ(stat(entries[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // A second run loads the entry as it is.
+  bool same = false;
+  std::string before = testing::ReadFile(entries[0]);
+  fs::last_write_time(entries[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto stamp = fs::last_write_time(entries[0]);
+  ASSERT_EQ(Answer(), 42);
+  EXPECT_EQ(fs::last_write_time(entries[0]), stamp);
+  same = testing::ReadFile(entries[0]) == before;
+  EXPECT_TRUE(same);
+}
+
+TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
+  ASSERT_EQ(Answer(), 42);
+  std::string entry = Entries().at(0);
+  std::string good = testing::ReadFile(entry);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), 0600},
+      {"one byte changed", [&] {
+         std::string b = good;
+         b[b.size() / 3] ^= 0x40;
+         return b;
+       }(), 0600},
+      {"empty", "", 0600},
+      {"writable by others", good, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(entry);
+    testing::WriteFile(entry, c.bytes);
+    chmod(entry.c_str(), c.mode);
+    EXPECT_EQ(Answer(), 42);
+    // The entry was written again, whole: it ends in its checksum record.
+    std::string now = testing::ReadFile(entry);
+    EXPECT_TRUE(now != c.bytes || c.mode != 0600) << "the bad entry is still there";
+    EXPECT_TRUE(now.size() > 40 && now.compare(now.size() - 40, 8, std::string("rynnat\0\1", 8)) == 0);
+    struct stat st;
+    ASSERT_EQ(stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+}
+
+TEST_F(NativeCacheTest, ADirectoryOthersCanWriteIsNotUsed) {
+  fs::create_directories(CacheDir());
+  chmod(CacheDir().c_str(), 0777);
+  EXPECT_EQ(Answer(), 42);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST(EngineChoice, TheEnvironmentForcesAnEngine) {
+  const char* old = std::getenv("RYN_ENGINE");
+  std::string saved = old ? old : "";
+  setenv("RYN_ENGINE", "interpreter", 1);
+  EXPECT_EQ(DefaultEngine(), EngineKind::Interpreter);
+  EXPECT_EQ(Runtime().Engine(), EngineKind::Interpreter);
+  setenv("RYN_ENGINE", "native", 1);
+  EXPECT_EQ(DefaultEngine(), EngineKind::Native);
+  unsetenv("RYN_ENGINE");
+  // With a C compiler on this machine, native code is the default.
+  EXPECT_EQ(DefaultEngine(), EngineKind::Native);
+  if (old) setenv("RYN_ENGINE", saved.c_str(), 1);
+}
+
+TEST(EngineChoice, AModuleTheNativeEngineCannotTakeRunsInTheInterpreter) {
+  TempDir dir;
+  // A memory import has no native linking: a runtime that chose native code
+  // itself runs it in the interpreter, one forced to native code says why.
+  std::string bytes = testing::AssembleText("imports_memory", R"((module
+    (import "env" "mem" (memory 1))
+    (func (export "f"))))", dir).bytes;
+  Runtime chosen(EngineKind::Native, /*forced=*/false);
+  auto inst = chosen.Instantiate(bytes, {});
+  EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
+  ASSERT_TRUE(inst.failed());
+  EXPECT_EQ(inst.error().Text(), "import \"env\".\"mem\": module \"env\" is not instantiated");
+
+  Runtime forced(EngineKind::Native);
+  auto refused = forced.Instantiate(bytes, {});
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().Text(), "decode module: native engine: translate: an import other than a function");
+
+  // An invalid module gets the interpreter's message from either.
+  Runtime bad(EngineKind::Native);
+  constexpr std::string_view kBadVersion("\0asm\2\0\0\0", 8);
+  auto decoded = bad.Instantiate(kBadVersion, {});
+  Runtime reference(EngineKind::Interpreter);
+  auto expected = reference.Instantiate(kBadVersion, {});
+  ASSERT_TRUE(decoded.failed() && expected.failed());
+  EXPECT_EQ(decoded.error().Text(), expected.error().Text());
+}
+
+}  // namespace
+}  // namespace ryn::runtime
