@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
   for (const Program& p : programs) {
     uint64_t r_interp, r_native;
     double t_interp = TimeGuest(interp, interp_inst.value(), p, 1, &r_interp);
-    double t_native = TimeGuest(native, native_inst.value(), p, 5, &r_native);
+    double t_native = TimeGuest(native, native_inst.value(), p, 10, &r_native);
     double t_c = 1e9;
     uint64_t r_c = 0;
-    for (int r = 0; r < 5; r++) {
+    for (int r = 0; r < 10; r++) {
       auto s = Clock::now();
       r_c = p.c(p.arg);
       t_c = std::min(t_c, Since(s));
