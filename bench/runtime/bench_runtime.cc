@@ -3,11 +3,16 @@
 // engine, under node and as C built at -O2, all in one run; the native
 // engine's compile time is shown apart, cold and from the cache. Then
 // `ryn run` of a small program, under each engine, from a warm cache.
+// Guest and C runs, compiling and `ryn run` are timed in CPU time (of this
+// process and of its children), which a shared machine's other work
+// disturbs far less than the wall clock; node times itself, best of five on
+// the wall clock, as its own background threads would count in its CPU time.
 //   bench_runtime [--quick]   (--quick: smaller sizes)
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +38,13 @@ uint32_t native_structs(uint32_t);
 namespace {
 
 using namespace ryn;
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// The CPU time of the whole process: the native engine runs guests on a
+// thread of their own.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct Program {
   const char* name;
@@ -56,9 +65,9 @@ double TimeGuest(runtime::Runtime& rt, runtime::Instance* inst, const Program& p
   auto fn = inst->ExportedFunction(p.name);
   double best = 1e9;
   for (int r = 0; r < rounds; r++) {
-    auto start = Clock::now();
+    double start = CpuSeconds();
     auto out = fn->Call({runtime::Value::I32(static_cast<int32_t>(p.arg))});
-    double t = Since(start);
+    double t = CpuSeconds() - start;
     if (!out.ok()) {
       std::fprintf(stderr, "bench_runtime: %s failed\n", p.name);
       std::exit(1);
@@ -70,15 +79,23 @@ double TimeGuest(runtime::Runtime& rt, runtime::Instance* inst, const Program& p
   return best;
 }
 
-// Wall time of `argv` run to completion with its output discarded.
+// The CPU time of the waited-for child processes so far.
+double ChildCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time of `argv` run to completion with its output discarded.
 double TimeCommand(const std::vector<std::string>& argv) {
-  auto start = Clock::now();
+  double start = ChildCpuSeconds();
   std::string output;
   if (support::Error err = support::RunCombined(argv, output)) {
     std::fprintf(stderr, "bench_runtime: %s: %s\n%s", argv[0].c_str(), err.Text().c_str(), output.c_str());
     std::exit(1);
   }
-  return Since(start);
+  return ChildCpuSeconds() - start;
 }
 
 }  // namespace
@@ -101,14 +118,15 @@ int main(int argc, char** argv) {
 
   runtime::Runtime interp(runtime::EngineKind::Interpreter);
   auto interp_inst = interp.Instantiate(bytes, {});
-  auto start = Clock::now();
+  // Compiling is CPU time in this process and in the compiler's.
+  double start = CpuSeconds() + ChildCpuSeconds();
   runtime::Runtime native(runtime::EngineKind::Native);
   auto native_inst = native.Instantiate(bytes, {});
-  double cold = Since(start);
-  start = Clock::now();
+  double cold = CpuSeconds() + ChildCpuSeconds() - start;
+  start = CpuSeconds() + ChildCpuSeconds();
   runtime::Runtime cached(runtime::EngineKind::Native);
   auto cached_inst = cached.Instantiate(bytes, {});
-  double warm = Since(start);
+  double warm = CpuSeconds() + ChildCpuSeconds() - start;
   if (!interp_inst.ok() || !native_inst.ok() || !cached_inst.ok() || native.Engine() != runtime::EngineKind::Native) {
     std::fprintf(stderr, "bench_runtime: the module does not instantiate in both engines\n");
     return 1;
@@ -135,7 +153,7 @@ int main(int argc, char** argv) {
     node_times[name] = {ms / 1000, sum};
   }
 
-  std::printf("native engine compile: cold %.3f s, cached %.4f s\n\n", cold, warm);
+  std::printf("native engine compile (CPU): cold %.3f s, cached %.4f s\n\n", cold, warm);
   std::printf("%-8s %10s %12s %10s %10s %10s %10s %10s\n", "program", "arg", "interpreter", "native", "node",
               "C -O2", "interp/C", "native/C");
   bool within = true;
@@ -146,9 +164,9 @@ int main(int argc, char** argv) {
     double t_c = 1e9;
     uint64_t r_c = 0;
     for (int r = 0; r < 10; r++) {
-      auto s = Clock::now();
+      double s = CpuSeconds();
       r_c = p.c(p.arg);
-      t_c = std::min(t_c, Since(s));
+      t_c = std::min(t_c, CpuSeconds() - s);
     }
     auto node = node_times[p.name];
     if (r_interp != r_c || r_native != r_c || node.second != r_c) {
@@ -169,12 +187,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> run{RYN_BINARY, "run", RYN_HELLO};
   double by_engine[2] = {0, 0};
   const char* names[2] = {"interpreter", "native"};
+  // The engines take turns, so that a change in the machine's load falls
+  // on both alike.
   for (int e = 0; e < 2; e++) {
     setenv("RYN_ENGINE", names[e], 1);
     TimeCommand(run);  // fills the cache
-    for (int i = 0; i < runs; i++) by_engine[e] += TimeCommand(run) / runs;
   }
-  std::printf("ryn run hello.ryn: interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n", by_engine[0],
+  for (int i = 0; i < runs; i++) {
+    for (int e = 0; e < 2; e++) {
+      setenv("RYN_ENGINE", names[e], 1);
+      by_engine[e] += TimeCommand(run) / runs;
+    }
+  }
+  std::printf("ryn run hello.ryn (CPU): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n", by_engine[0],
               by_engine[1], by_engine[1] / by_engine[0]);
   return 0;
 }

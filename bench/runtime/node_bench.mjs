@@ -9,7 +9,7 @@ for (const spec of process.argv.slice(3)) {
   const [name, arg] = spec.split("=");
   let best = Infinity;
   let result;
-  for (let round = 0; round < 3; round++) {
+  for (let round = 0; round < 5; round++) {
     const start = process.hrtime.bigint();
     result = instance.exports[name](Number(arg));
     const ms = Number(process.hrtime.bigint() - start) / 1e6;

@@ -697,6 +697,10 @@ class NativeEngine final : public engine::Engine {
       case engine::kTrapUndefinedElement: return "undefined table index";
       case engine::kTrapUninitializedElement: return "uninitialized table element";
       case engine::kTrapSignatureMismatch: return "indirect call signature mismatch";
+      case engine::kTrapMemoryFill: return "out of bounds memory access: memory.fill out of bounds";
+      // The interpreter's own wording, one letter short.
+      case engine::kTrapMemoryCopy: return "out of bounds memory access: memory.copy out of bound";
+      case engine::kTrapMemoryInit: return "out of bounds memory access: memory.init out of bounds";
       case WASM_RT_TRAP_OOB: {
         uint64_t oob[3];
         inst.library->api->last_oob(oob);

@@ -126,6 +126,46 @@ TEST_F(NativeCacheTest, ADirectoryOthersCanWriteIsNotUsed) {
   EXPECT_TRUE(Entries().empty());
 }
 
+// Every kind of trap ends a call with the same message in both engines.
+TEST(EngineChoice, TrapsReadTheSameInBothEngines) {
+  TempDir dir;
+  std::string bytes = testing::AssembleText("traps", R"((module
+    (memory (export "memory") 1)
+    (type $v (func))
+    (type $i (func (result i32)))
+    (table 2 funcref)
+    (elem (i32.const 0) $nop)
+    (func $nop)
+    (func (export "load") (param i32) (result i32) (i32.load offset=2 (local.get 0)))
+    (func (export "store") (param i32) (i64.store (local.get 0) (i64.const 1)))
+    (func (export "fill") (param i32) (memory.fill (local.get 0) (i32.const 0) (i32.const 16)))
+    (func (export "copy") (param i32) (memory.copy (i32.const 0) (local.get 0) (i32.const 16)))
+    (func (export "div") (param i32) (result i32) (i32.div_s (i32.const -2147483648) (local.get 0)))
+    (func (export "rem") (param i32) (result i32) (i32.rem_u (i32.const 1) (local.get 0)))
+    (func (export "trunc") (param i32) (result i32) (i32.trunc_f64_s (f64.div (f64.convert_i32_s (local.get 0)) (f64.const 0))))
+    (func (export "call") (param i32) (call_indirect (type $v) (local.get 0)))
+    (func (export "typed") (param i32) (result i32) (call_indirect (type $i) (local.get 0)))
+    (func (export "unreachable") (param i32) unreachable)))", dir).bytes;
+  struct Case {
+    const char* function;
+    int32_t arg;
+  } cases[] = {{"load", 65533}, {"load", -1}, {"store", 65530}, {"fill", 65530}, {"copy", 65530}, {"div", 0},  {"div", -1},
+               {"rem", 0},      {"trunc", 0}, {"trunc", 1},     {"call", 5},       {"call", 1}, {"typed", 0},
+               {"unreachable", 0}};
+  Runtime interpreter(EngineKind::Interpreter), native(EngineKind::Native);
+  auto a = interpreter.Instantiate(bytes, {});
+  auto b = native.Instantiate(bytes, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(native.Engine(), EngineKind::Native);
+  for (const Case& c : cases) {
+    auto want = a.value()->ExportedFunction(c.function)->Call({Value::I32(c.arg)});
+    auto got = b.value()->ExportedFunction(c.function)->Call({Value::I32(c.arg)});
+    ASSERT_TRUE(want.failed()) << c.function << " " << c.arg;
+    ASSERT_TRUE(got.failed()) << c.function << " " << c.arg;
+    EXPECT_EQ(got.error().Text(), want.error().Text()) << c.function << " " << c.arg;
+  }
+}
+
 TEST(EngineChoice, TheEnvironmentForcesAnEngine) {
   const char* old = std::getenv("RYN_ENGINE");
   std::string saved = old ? old : "";

@@ -3,6 +3,7 @@
 #include "runtime/engine/translate.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +367,25 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
     *error = "the C writer's output has an unknown shape";
     return false;
   }
+  // The bulk memory instructions trap with their own codes.
+  struct Edit {
+    const char* from;
+    const char* to;
+  } edits[] = {
+      {"  RANGE_CHECK(mem, d, n);\n  memset(",
+       "  if (UNLIKELY(d + (uint64_t)n > mem->size)) wasm_rt_trap((wasm_rt_trap_t)36);\n  memset("},
+      {"  RANGE_CHECK(dest, dest_addr, n);\n  RANGE_CHECK(src, src_addr, n);\n  memmove(",
+       "  if (UNLIKELY(dest_addr + (uint64_t)n > dest->size || src_addr + (uint64_t)n > src->size))\n"
+       "    wasm_rt_trap((wasm_rt_trap_t)37);\n  memmove("},
+      {"    TRAP(OOB);\n  LOAD_DATA((*dest), dest_addr, src + src_addr, n);",
+       "    wasm_rt_trap((wasm_rt_trap_t)38);\n  if (UNLIKELY(dest_addr + (uint64_t)n > dest->size)) "
+       "wasm_rt_trap((wasm_rt_trap_t)38);\n  load_data(&dest->data[dest_addr], src + src_addr, n);"},
+  };
+  for (const Edit& e : edits) {
+    size_t where = c.find(e.from);
+    if (where != std::string::npos) c.replace(where, std::strlen(e.from), e.to);
+  }
+
   std::string out;
   out.reserve(c.size() + h.size() + 8192);
   out += c.substr(0, at);

@@ -14,12 +14,17 @@ namespace ryn::runtime::engine {
 inline constexpr int kGlueVersion = 1;
 
 // Custom trap codes the glue passes through wasm_rt_trap beside the runtime's
-// own: a host function's trap (its message is on the host side), and the
-// three ways an indirect call fails, which the interpreter tells apart.
+// own: a host function's trap (its message is on the host side), the three
+// ways an indirect call fails and the bulk memory instructions, which the
+// interpreter tells apart.
 inline constexpr int kTrapHost = 32;
 inline constexpr int kTrapUndefinedElement = 33;
 inline constexpr int kTrapUninitializedElement = 34;
 inline constexpr int kTrapSignatureMismatch = 35;
+// A bulk memory instruction out of bounds, which the interpreter names.
+inline constexpr int kTrapMemoryFill = 36;
+inline constexpr int kTrapMemoryCopy = 37;
+inline constexpr int kTrapMemoryInit = 38;
 
 // The wabt release whose C writer made the text, for the cache key.
 std::string TranslatorVersion();
