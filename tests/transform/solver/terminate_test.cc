@@ -90,7 +90,7 @@ TEST(Coverage, EnumVariantsAndNarrowedPayloads) {
   }
 }
 
-TEST(Coverage, LiteralsMatchByText) {
+TEST(Coverage, LiteralsMatchByValue) {
   intern::Pool pool;
   intern::Index i32 = pool.Intern(intern::PrimitiveType{intern::PrimKind::I32, ""});
   intern::Index sixteen = pool.Intern(intern::IntValue{i32, "16"});
@@ -99,7 +99,7 @@ TEST(Coverage, LiteralsMatchByText) {
   auto* sw = ast::Cast<ast::SwitchStmt>(b.block->Stmts[0]);
   auto lit = [&](size_t i) { return ast::Cast<ast::LiteralPattern>(sw->Arms[i]->Pattern)->Value; };
   EXPECT_TRUE(LiteralCoversValue(pool, lit(0), sixteen));
-  EXPECT_FALSE(LiteralCoversValue(pool, lit(1), sixteen)) << "hexadecimal text is another text";
+  EXPECT_TRUE(LiteralCoversValue(pool, lit(1), sixteen)) << "0x10 is the value 16";
   EXPECT_TRUE(LiteralCoversValue(pool, lit(2), a));
   EXPECT_FALSE(LiteralCoversValue(pool, lit(3), a));
 }
