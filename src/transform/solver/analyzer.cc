@@ -89,6 +89,7 @@ class ParentCollector : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
+    ++a_.programNodes_;
     switch (n->kind()) {
       case ast::NodeKind::AssignStmt: {
         auto* s = ast::Cast<ast::AssignStmt>(n);
@@ -362,7 +363,7 @@ void Analyzer::emitPendingFailure(std::shared_ptr<Diagnostic> d) {
   ast::Node* at = nullptr;
   for (KeyId k : sol_.Order()) {
     if (sol_.Done(k)) continue;
-    auto it = byID.find(keys_[k].node);
+    auto it = byID.find(keys_[k].node());
     if (it == byID.end() || it->second->Span.Start >= it->second->Span.End) continue;
     at = it->second;
     break;
@@ -436,8 +437,8 @@ bool Analyzer::diagnoseKnownRecursion() {
   }
   absl::flat_hash_set<ast::ValueDecl*> reported;
   for (KeyId k : sol_.Order()) {
-    if (keys_[k].kind != Kind::Value || sol_.Done(k)) continue;
-    auto it = calls.find(keys_[k].node);
+    if (keys_[k].kind() != Kind::Value || sol_.Done(k)) continue;
+    auto it = calls.find(keys_[k].node());
     if (it == calls.end()) continue;
     auto [call, decl] = it->second;
     if (!reported.insert(decl).second) continue;

@@ -107,14 +107,31 @@ class KeyTable {
   absl::flat_hash_map<Sparse, KeyId> sparse_;
 };
 
-// What the shared runner needs of a registered key.
-struct KeyRecord {
-  ast::Expr* expr = nullptr;  // the node the key asks about, when an expression
-  ast::NodeID node = 0;
-  Index idx = 0;
-  uint32_t env = 0;
-  Kind kind = Kind::Value;
+// A key as the analyzer keeps it, in 16 bytes: the expression it asks about
+// once registered for the shared runner (its node is the expression's),
+// before that the node; the environment, or the type index of a content key.
+class KeyRecord {
+ public:
+  KeyRecord(ast::NodeID node, uint32_t envOrIndex, Kind kind)
+      : ref_(node), envOrIndex_(envOrIndex), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  ast::Expr* expr() const { return hasExpr_ ? reinterpret_cast<ast::Expr*>(ref_) : nullptr; }
+  ast::NodeID node() const { return hasExpr_ ? reinterpret_cast<ast::Expr*>(ref_)->NodeID() : ref_; }
+  uint32_t env() const { return kind_ == Kind::Content ? 0 : envOrIndex_; }
+  Index idx() const { return kind_ == Kind::Content ? envOrIndex_ : 0; }
+  void setExpr(ast::Expr* expr) {
+    if (expr == nullptr) return;
+    ref_ = reinterpret_cast<uint64_t>(expr);
+    hasExpr_ = true;
+  }
+
+ private:
+  uint64_t ref_;
+  uint32_t envOrIndex_;
+  Kind kind_;
+  bool hasExpr_ = false;
 };
+static_assert(sizeof(KeyRecord) == 16);
 
 class Analyzer;
 
@@ -129,8 +146,9 @@ class QueryRunner final : public sched::Comp {
   Analyzer& a_;
 };
 
-// One table entry per node of every file, found by the file part and the
-// counter part of the node's identity.
+// One table entry per node of every file that has one, found by the file
+// part and the counter part of the node's identity: a node costs a 4-byte
+// slot, and only the nodes given an entry hold one. Entries never move.
 template <typename T>
 class NodeTable {
  public:
@@ -138,19 +156,23 @@ class NodeTable {
     auto it = files_.find(id >> 24);
     if (it == files_.end()) return nullptr;
     size_t i = id & 0xFFFFFF;
-    if (i >= it->second.size() || !it->second[i].first) return nullptr;
-    return &it->second[i].second;
+    if (i >= it->second.size() || it->second[i] == 0) return nullptr;
+    return &items_[it->second[i] - 1];
   }
   T& Slot(ast::NodeID id) {
     auto& v = files_[id >> 24];
     size_t i = id & 0xFFFFFF;
-    if (i >= v.size()) v.resize(i + 1 + i / 2);
-    v[i].first = true;
-    return v[i].second;
+    if (i >= v.size()) v.resize(i + 1 + i / 2, 0);
+    if (v[i] == 0) {
+      items_.emplace_back();
+      v[i] = static_cast<uint32_t>(items_.size());
+    }
+    return items_[v[i] - 1];
   }
 
  private:
-  absl::flat_hash_map<uint64_t, std::vector<std::pair<bool, T>>> files_;
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> files_;
+  std::deque<T> items_;
 };
 
 enum class Role : uint8_t {
@@ -306,7 +328,7 @@ class Analyzer {
   KeyId findKey(const Key& key) const { return keyTable_.Find(key); }
   Key keyOf(KeyId id) const {
     const KeyRecord& r = keys_[id];
-    return Key{r.kind, r.node, r.idx, r.env};
+    return Key{r.kind(), r.node(), r.idx(), r.env()};
   }
   const KeyRecord& keyRecord(KeyId id) const { return keys_[id]; }
   // Registers the key for the shared runner, asking about `expr`.
@@ -965,6 +987,7 @@ class Analyzer {
   absl::flat_hash_map<Index, ContentSpec> content_;
 
   NodeTable<ParentLink> parent_;
+  size_t programNodes_ = 0;  // the nodes of the program's files
   absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
   absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;
   absl::flat_hash_map<const ast::CatchExpr*, ast::ArrowExpr*> catchArrow_;

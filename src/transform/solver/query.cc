@@ -33,17 +33,17 @@ class ExecComp : public sched::Comp {
 
 Step QueryRunner::Resume(sched::Scheduler& s) {
   const KeyRecord& r = a_.keyRecord(s.Current());
-  switch (r.kind) {
+  switch (r.kind()) {
     case Kind::Value:
-      return a_.solveValue(r.expr, r.env);
+      return a_.solveValue(r.expr(), r.env());
     case Kind::Type:
-      return a_.typeOfExpr(r.expr, r.env);
+      return a_.typeOfExpr(r.expr(), r.env());
     case Kind::ResolveType:
-      return a_.solveResolveType(r.expr, r.env);
+      return a_.solveResolveType(r.expr(), r.env());
     case Kind::Content:
-      return a_.solveContent(r.idx);
+      return a_.solveContent(r.idx());
     case Kind::Instance:
-      return a_.solveInstance(ast::Cast<ast::CallExpr>(r.expr), r.env);
+      return a_.solveInstance(ast::Cast<ast::CallExpr>(r.expr()), r.env());
     default:
       return Step::Poisoned();
   }
@@ -98,6 +98,10 @@ Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   envID_[absl::Hash<Bindings>{}(Bindings{})].push_back(0);
   envCharged_.push_back(0);
   collectParents();
+  // A program makes one to two keys per node: room for them at once spares
+  // copying the records as they grow.
+  keys_.reserve(2 * programNodes_);
+  sol_.Reserve(2 * programNodes_);
 }
 
 Analyzer::~Analyzer() = default;
@@ -107,14 +111,17 @@ KeyId Analyzer::keyID(const Key& key) {
   if (id == sched::kNoKey) {
     if (key.env < 0 || key.env > UINT32_MAX) Stop("an environment id does not fit a key");
     id = static_cast<KeyId>(keys_.size());
-    keys_.push_back(KeyRecord{nullptr, key.node, key.idx, static_cast<uint32_t>(key.env), key.kind});
+    if (key.kind == Kind::Content ? key.env != 0 || key.node != 0 : key.idx != 0) {
+      Stop("a content key is asked by type index alone, every other key by node and environment");
+    }
+    keys_.emplace_back(key.node, key.kind == Kind::Content ? key.idx : static_cast<uint32_t>(key.env), key.kind);
   }
   return id;
 }
 
 void Analyzer::addQuery(KeyId key, ast::Expr* expr, bool charged) {
   if (sol_.Registered(key)) return;
-  keys_[key].expr = expr;
+  keys_[key].setExpr(expr);
   sol_.Add(key, charged);
 }
 

@@ -17,6 +17,17 @@ void Scheduler::grow(KeyId key) {
   lastReader_.resize(n, kNoKey);
 }
 
+void Scheduler::Reserve(size_t keys) {
+  flags_.reserve(keys);
+  cause_.reserve(keys);
+  result_.reserve(keys);
+  root_.reserve(keys);
+  waitHead_.reserve(keys);
+  lastReader_.reserve(keys);
+  order_.reserve(keys);
+  undone_.reserve(keys);
+}
+
 void Scheduler::queue(KeyId key) {
   if ((flags_[key] & (kInReady | kDone)) != 0) return;
   flags_[key] |= kInReady;

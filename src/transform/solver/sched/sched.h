@@ -80,6 +80,9 @@ class Scheduler {
   // program has millions of them.
   void Add(KeyId key, bool charged);
   void SetRunner(Comp* runner) { runner_ = runner; }
+  // Makes room for about `keys` keys at once, so the per-key records are not
+  // copied as they grow.
+  void Reserve(size_t keys);
   bool Registered(KeyId key) const { return key < flags_.size() && (flags_[key] & kRegistered) != 0; }
   bool IsDone(KeyId key) const { return key < flags_.size() && (flags_[key] & kDone) != 0; }
 
