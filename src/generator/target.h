@@ -19,9 +19,11 @@ struct File;
 }  // namespace ryn::ast
 
 namespace ryn::transform {
-class Context;
 class LayoutOracle;
 }  // namespace ryn::transform
+namespace ryn::transform::lir {
+struct Module;
+}  // namespace ryn::transform::lir
 
 namespace ryn::generator {
 
@@ -74,10 +76,10 @@ struct Target {
   bool Native = false;      // an object to link, not a module to run in process
 
   std::shared_ptr<const transform::LayoutOracle> (*Oracle)() = nullptr;
-  // The module or object bytes of the context's program.
-  CodegenResult (*Compile)(transform::Context& ctx, const CodegenOptions& options) = nullptr;
+  // The module or object bytes of a lowered program.
+  CodegenResult (*Compile)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   // The text form: WebAssembly text or an assembly listing.
-  CodegenResult (*Listing)(transform::Context& ctx, const CodegenOptions& options) = nullptr;
+  CodegenResult (*Listing)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   bool ListingHasSourceMap = false;
 
   LoweringReport Lowering = LoweringReport::EachAtSpan;

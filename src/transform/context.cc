@@ -8,6 +8,7 @@
 #include "support/quote.h"
 #include "transform/intern/format.h"
 #include "transform/lir/lir.h"
+#include "transform/lir/module.h"
 
 namespace ryn::transform {
 

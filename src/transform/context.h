@@ -45,6 +45,7 @@ class PackageFS;
 namespace ryn::transform::lir {
 struct Fn;
 class Arena;
+struct Module;
 }
 namespace ryn::transform::solver {
 // The solver's own records; only the solver sees their definitions.
@@ -162,6 +163,9 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   absl::flat_hash_map<ast::NodeID, Index> UnderscoreHintType;
   // One LIR function per emitted name; absent until lowering makes it.
   std::optional<std::map<std::string, lir::Fn*>> LIR;
+  // Lowering's output as the code generators read it; absent until the
+  // "lower" pass succeeds. Points into LIR, LIRNodes and Pool.
+  std::unique_ptr<lir::Module> Program;
   // Every diagnostic, in the order reported.
   std::vector<std::shared_ptr<Diagnostic>> Diagnostics;
 

@@ -67,7 +67,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
   std::vector<std::string> inputs = programInputs(ctx, entry);
   generator::CodegenResult text;
   if (settings.Emit == "asm") {
-    text = settings.Target.Backend->Listing(ctx, settings.Options);
+    text = settings.Target.Backend->Listing(front.Program(), settings.Options);
     if (!settings.Target.Backend->ListingHasSourceMap) text.Map.clear();
     if (!text.ok()) {
       fmt::print(stderr, "ryn build: asm: {}\n", text.Err.Text());
@@ -81,7 +81,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
       }
     }
   } else {
-    text = generator::wasm::kTarget.Listing(ctx, settings.Options);
+    text = generator::wasm::kTarget.Listing(front.Program(), settings.Options);
     if (!text.ok()) {
       fmt::print(stderr, "ryn build: wat: {}\n", text.Err.Text());
       return 1;

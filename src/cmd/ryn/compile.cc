@@ -16,6 +16,8 @@
 #include "support/fs.h"
 #include "support/path.h"
 #include "support/quote.h"
+#include "transform/context.h"
+#include "transform/lir/module.h"
 
 namespace ryn::cmd {
 
@@ -26,6 +28,12 @@ const support::Error& ErrCompilationReported() {
 
 transform::Context* FrontendOutcome::Ctx() const {
   return Compiled ? Compiled->Ctx.get() : nullptr;
+}
+
+const transform::lir::Module& FrontendOutcome::Program() const {
+  static const transform::lir::Module none;
+  transform::Context* ctx = Ctx();
+  return ctx != nullptr && ctx->Program ? *ctx->Program : none;
 }
 
 CompileRoot resolveCompileRoot(const std::string& absEntry) {
@@ -129,7 +137,7 @@ support::Result<std::string> generate(const std::string& entry, const FrontendOu
                                       const TargetTriple& target,
                                       const generator::CodegenOptions& options, bool report) {
   const generator::Target& backend = *target.Backend;
-  generator::CodegenResult result = backend.Compile(*front.Ctx(), options);
+  generator::CodegenResult result = backend.Compile(front.Program(), options);
   if (result.ok()) return std::move(result.Output);
   if (report) {
     Diags lowering = loweringDiagnostics(backend, result);
@@ -269,7 +277,7 @@ support::Result<std::string> compileTestFile(const std::string& path, const Targ
   if (!program) return program.error();
   if (!backend.Native) {
     if (!driver::Getenv("RYN_TRACE_WAT").empty()) {
-      generator::CodegenResult text = backend.Listing(*front.Ctx(), options);
+      generator::CodegenResult text = backend.Listing(front.Program(), options);
       if (text.ok()) fmt::print(stderr, "{}\n", text.Output);
     }
     return program;

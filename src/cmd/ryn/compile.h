@@ -56,6 +56,9 @@ struct FrontendOutcome {
   support::Error Err;
 
   transform::Context* Ctx() const;
+  // Lowering's output; an empty module (no pool) when lowering did not run,
+  // which every back end answers with its not-implemented error.
+  const transform::lir::Module& Program() const;
 };
 
 // Runs the passes (with "lower" when `emit`) on the entry file under its

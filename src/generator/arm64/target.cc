@@ -11,11 +11,11 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-CodegenResult compile(transform::Context&, const CodegenOptions&) {
+CodegenResult compile(const transform::lir::Module&, const CodegenOptions&) {
   return {{}, {}, {}, NotImplemented("the AArch64 code generator")};
 }
 
-CodegenResult compileTextMapped(transform::Context&, const CodegenOptions&) {
+CodegenResult compileTextMapped(const transform::lir::Module&, const CodegenOptions&) {
   return {{}, {}, {}, NotImplemented("the AArch64 listing")};
 }
 

@@ -21,12 +21,8 @@
 #include "generator/wasm/panic.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
-#include "generator/module/module.h"
-#include "transform/context.h"
-#include "transform/helpers.h"
 #include "transform/intern/format.h"
 #include "transform/intern/layout.h"
-#include "visitor/visitor.h"
 
 namespace ryn::generator::wasm {
 
@@ -348,7 +344,7 @@ bool isComparison(lir::OpKind kind) {
 // failure; the first failure ends the function, which becomes a stub.
 class FnLowering final : public Walk, FnSite {
  public:
-  FnLowering(Module& module, const lir::Fn& fn, const ast::File* file) : Walk(module, fn), file_(file) {}
+  FnLowering(Module& module, const lir::Fn& fn, int32_t file) : Walk(module, fn), file_(file) {}
 
   std::variant<Func, Failure> Lower() {
     Func out;
@@ -1248,7 +1244,7 @@ class FnLowering final : public Walk, FnSite {
     return std::nullopt;
   }
 
-  const ast::File* file_;
+  int32_t file_;  // in the program's files, -1 for none
   std::optional<FnPanics> panics_;
   std::vector<ValType> locals_;
   std::vector<bool> spilled_;
@@ -1291,7 +1287,7 @@ uint32_t addFunc(Module& m, Func f, const std::string& exportName) {
 // a frame block for the stack), 0 when the error type has no such method.
 class ErrorExport {
  public:
-  ErrorExport(Module& m, const Program& p, bool message, uint32_t header)
+  ErrorExport(Module& m, const lir::Module& p, bool message, uint32_t header)
       : m_(m), p_(p), message_(message), header_(header) {}
 
   // The instructions that leave the answer for an error of `type` stored at
@@ -1320,7 +1316,7 @@ class ErrorExport {
   Code member(Index type, uint32_t offset) {
     auto it = p_.ErrorReports.find(type);
     if (it == p_.ErrorReports.end()) return {i32(0)};
-    const ErrorReport& report = it->second;
+    const lir::ErrorReport& report = it->second;
     if (report.IsCode) return message_ ? codeMessage(type, offset, report.Base) : Code{i32(0)};
     const std::string& method = message_ ? report.ErrMsg : report.ErrStack;
     auto fn = method.empty() ? m_.funcIndex.end() : m_.funcIndex.find(method);
@@ -1346,9 +1342,9 @@ class ErrorExport {
   }
 
   bool answersPointer(const std::string& name) const {
-    for (const Task& task : p_.Tasks) {
-      if (task.Fn == nullptr || task.Fn->Name != name) continue;
-      Index r = task.Fn->Result;
+    for (const lir::Function& f : p_.Functions) {
+      if (f.Body == nullptr || f.Body->Name != name) continue;
+      Index r = f.Body->Result;
       return r != 0 && r <= m_.pool.Len() &&
              (m_.pool.GetIf<intern::PointerType>(r) != nullptr ||
               m_.pool.GetIf<intern::CPointerType>(r) != nullptr);
@@ -1386,12 +1382,12 @@ class ErrorExport {
   }
 
   Module& m_;
-  const Program& p_;
+  const lir::Module& p_;
   bool message_;
   uint32_t header_;
 };
 
-void errorExport(Module& m, const Program& p, const std::string& name, uint32_t header) {
+void errorExport(Module& m, const lir::Module& p, const std::string& name, uint32_t header) {
   bool message = name == "__errmsg";
   Func f;
   f.Name = name;
@@ -1407,14 +1403,15 @@ void errorExport(Module& m, const Program& p, const std::string& name, uint32_t 
 
 }  // namespace
 
-// Lowers the body of one task into its slot.
-void lowerTask(Module& m, const Task& task, Func& slot) {
-  FnLowering lowering(m, *task.Fn, task.File);
+// Lowers the body of one function into its slot.
+void lowerTask(Module& m, const lir::Module& program, const lir::Function& task, Func& slot) {
+  FnLowering lowering(m, *task.Body, task.File);
   auto lowered = lowering.Lower();
   if (auto* f = std::get_if<Func>(&lowered)) {
     slot = std::move(*f);
   } else {
-    slot = stub(std::move(slot), task.Fn->Name + ": " + std::get<Failure>(lowered).Text, task.Span, task.File);
+    slot = stub(std::move(slot), task.Body->Name + ": " + std::get<Failure>(lowered).Text, task.Span,
+                program.FileHandle(task.File));
   }
 }
 
@@ -1423,14 +1420,15 @@ void lowerTask(Module& m, const Task& task, Func& slot) {
 // one that calls such a function, may return with the panic pending; the
 // functions that call one of them without testing the flag are lowered
 // again with the test, until no caller is left untested.
-void relowerStackCallers(Module& m, const Program& program) {
+void relowerStackCallers(Module& m, const lir::Module& program) {
   if (m.stackChecked.empty()) return;
-  // The direct calls that test no flag, per task.
-  std::vector<std::vector<std::string>> untested(program.Tasks.size());
-  for (size_t i = 0; i < program.Tasks.size(); i++) {
-    const Task& task = program.Tasks[i];
-    if (task.Fn == nullptr || !task.Wraps.empty() || task.Fn->Body == nullptr) continue;
-    lir::Walk(task.Fn->Body, [&](lir::Node* n) {
+  const std::vector<lir::Function>& fns = program.Functions;
+  // The direct calls that test no flag, per function.
+  std::vector<std::vector<std::string>> untested(fns.size());
+  for (size_t i = 0; i < fns.size(); i++) {
+    const lir::Function& task = fns[i];
+    if (task.Body == nullptr || !task.Wraps.empty() || task.Body->Body == nullptr) continue;
+    lir::Walk(task.Body->Body, [&](lir::Node* n) {
       if (n->Kind != lir::NodeKind::Call) return;
       const auto* call = n->As<lir::Call>();
       if (!call->CanPanic && !call->ReadsFrame) untested[i].push_back(call->Target);
@@ -1445,38 +1443,44 @@ void relowerStackCallers(Module& m, const Program& program) {
   m.mayOverflow = m.stackChecked;
   for (bool grew = true; grew;) {
     grew = false;
-    for (size_t i = 0; i < program.Tasks.size(); i++) {
-      if (untested[i].empty() || m.mayOverflow.contains(program.Tasks[i].Fn->Name)) continue;
-      if (callsOverflowing(i)) grew = m.mayOverflow.insert(program.Tasks[i].Fn->Name).second || grew;
+    for (size_t i = 0; i < fns.size(); i++) {
+      if (untested[i].empty() || m.mayOverflow.contains(fns[i].Body->Name)) continue;
+      if (callsOverflowing(i)) grew = m.mayOverflow.insert(fns[i].Body->Name).second || grew;
     }
   }
-  for (size_t i = 0; i < program.Tasks.size(); i++) {
-    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, program.Tasks[i], m.tree.Funcs[i]);
+  for (size_t i = 0; i < fns.size(); i++) {
+    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, program, fns[i], m.tree.Funcs[i]);
   }
 }
 
-Generated Generate(const Program& program) {
+Generated Generate(const lir::Module& program) {
+  Generated out;
   Module m(*program.Pool);
-  PanicRuntime panics(m, &program.Spans, &program.Sources);
+  PanicRuntime panics(m, &program);
   m.panics = &panics;
+  std::vector<CImport> imports;
+  if (support::Error err = collectCImports(program, imports)) {
+    out.Err = err;
+    return out;
+  }
   // Imports take the first function indices.
-  for (const CImport& imp : program.Imports) {
+  for (const CImport& imp : imports) {
     m.funcIndex[imp.Name] = static_cast<uint32_t>(m.tree.Imports.size());
     m.tree.Imports.push_back({imp.Module, imp.Name, m.tree.EnsureType(imp.Type)});
   }
-  for (const Task& task : program.Tasks) {
-    if (task.Closure) m.closures.insert(task.Fn ? task.Fn->Name : task.Name);
-    if (task.Fn != nullptr) m.fns[task.Fn->Name] = task.Fn;
-    if (task.Inline) m.inlineEmitNames.insert(task.Fn ? task.Fn->Name : task.Name);
+  for (const lir::Function& task : program.Functions) {
+    if (task.Kind == lir::FunctionKind::Closure) m.closures.insert(task.Body ? task.Body->Name : task.Name);
+    if (task.Body != nullptr) m.fns[task.Body->Name] = task.Body;
+    if (task.Inline) m.inlineEmitNames.insert(task.Body ? task.Body->Name : task.Name);
   }
-  // Every task gets its index and signature before any body is lowered, so
-  // calls may go forward.
-  for (const Task& task : program.Tasks) {
+  // Every function gets its index and signature before any body is
+  // lowered, so calls may go forward.
+  for (const lir::Function& task : program.Functions) {
     Func f;
-    f.Name = task.Fn ? task.Fn->Name : task.Name;
+    f.Name = task.Body ? task.Body->Name : task.Name;
     FuncType type;
-    if (task.Fn != nullptr) {
-      type = m.signature(*task.Fn);
+    if (task.Body != nullptr) {
+      type = m.signature(*task.Body);
     } else if (auto wrapped = m.fns.find(task.Wraps); !task.Wraps.empty() && wrapped != m.fns.end()) {
       type = adapterSignature(m, *wrapped->second);
     }
@@ -1497,35 +1501,35 @@ Generated Generate(const Program& program) {
     alloc.Body = {i32(0), op(Op::End)};
     m.heapAllocFunc = addFunc(m, std::move(alloc), "");
   }
-  std::vector<LowerFailure> vtableFailures = placeVtables(m, program.Vtables);
+  std::vector<LowerFailure> vtableFailures = placeVtables(m, program.MethodTables);
   std::vector<LowerFailure> globalFailures = allocateGlobalSlots(m, program);
   globalFailures.insert(globalFailures.begin(), vtableFailures.begin(), vtableFailures.end());
-  for (size_t i = 0; i < program.Tasks.size(); i++) {
-    const Task& task = program.Tasks[i];
+  for (size_t i = 0; i < program.Functions.size(); i++) {
+    const lir::Function& task = program.Functions[i];
+    ast::File* file = program.FileHandle(task.File);
     Func& slot = m.tree.Funcs[i];
     if (!task.Wraps.empty()) {
       auto adapter = lowerAdapter(m, slot.Name, task.Wraps);
       if (auto* f = std::get_if<Func>(&adapter)) {
         slot = std::move(*f);
       } else {
-        slot = stub(std::move(slot), slot.Name + ": " + std::get<Failure>(adapter).Text, task.Span, task.File);
+        slot = stub(std::move(slot), slot.Name + ": " + std::get<Failure>(adapter).Text, task.Span, file);
       }
       continue;
     }
-    if (task.Fn == nullptr) {
+    if (task.Body == nullptr) {
       slot = stub(std::move(slot),
                   fmt::format("{}: LIR-walker: no lowered fn for {:?}", slot.Name, slot.Name),
-                  task.Span, task.File);
+                  task.Span, file);
       continue;
     }
-    lowerTask(m, task, slot);
+    lowerTask(m, program, task, slot);
   }
   relowerStackCallers(m, program);
-  for (size_t i = 0; i < program.Tasks.size(); i++) {
-    if (!program.Tasks[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Tasks[i].Comment;
+  for (size_t i = 0; i < program.Functions.size(); i++) {
+    if (!program.Functions[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Functions[i].Comment;
   }
 
-  Generated out;
   uint32_t start = UINT32_MAX;
   auto mainIt = m.funcIndex.find("main");
   if (mainIt != m.funcIndex.end()) {
@@ -1566,6 +1570,10 @@ Generated Generate(const Program& program) {
 
 CodegenResult Finish(Generated generated, bool text) {
   CodegenResult result;
+  if (generated.Err) {
+    result.Err = generated.Err;
+    return result;
+  }
   if (!generated.Failures.empty()) {
     std::string list;
     for (const LowerFailure& f : generated.Failures) {
@@ -1579,251 +1587,16 @@ CodegenResult Finish(Generated generated, bool text) {
   return result;
 }
 
-namespace {
-
-// Records the file of every function literal, and the span of every node
-// that a lowered call was made from.
-class ArrowFiles : public visitor::Visitor {
- public:
-  absl::flat_hash_map<const ast::ArrowExpr*, ast::File*> files;
-  ast::File* current = nullptr;
-  absl::flat_hash_map<lir::NodeID, token::Span>* spans = nullptr;
-  bool Pre(ast::Node* node) override {
-    if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
-    if (auto it = spans->find(node->NodeID()); it != spans->end()) it->second = node->NodeSpan();
-    return true;
-  }
-  void Post(ast::Node*) override {}
-};
-
-// The type of a top-level value: the solved type of its annotation (or the
-// type its name stands for), else of its initializer.
-Index globalType(const transform::Context& ctx, const ast::ValueDecl* decl) {
-  auto typeOf = [&](const ast::Node* node) -> Index {
-    auto it = ctx.NodeType.find(node->NodeID());
-    return it == ctx.NodeType.end() ? 0 : it->second;
-  };
-  if (decl->Type != nullptr) {
-    if (Index t = typeOf(decl->Type); t != 0) {
-      auto* p = ctx.Pool.GetIf<intern::PrimitiveType>(t);
-      if (p == nullptr || p->Kind != intern::PrimKind::Type) return t;
-    }
-    if (auto* id = ast::As<ast::Ident>(decl->Type)) {
-      if (transform::Symbol* sym = ctx.Symbols.Of.Get(id); sym != nullptr && sym->Value != 0) {
-        return sym->Value;
-      }
-    }
-  }
-  return decl->Value != nullptr ? typeOf(decl->Value) : 0;
+CodegenResult Compile(const lir::Module& program) {
+  if (program.Pool == nullptr) return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
+  checkFnValueSizes(program);
+  return Finish(Generate(program), false);
 }
 
-// The comment the text form puts above a function: its signature name, after
-// "path@line:column " of its literal when that lies in a project file.
-std::string fnSrcComment(const module::Func& f, const Task& task, const Program& p) {
-  std::string name = f.AdapterFor != nullptr ? (f.Decl != nullptr && !f.Decl->Name.empty() ? f.Decl->Name : f.EmitName)
-                                             : module::FuncDisplayName(f);
-  auto source = p.Sources.find(task.File);
-  if (f.Arrow == nullptr || source == p.Sources.end() || source->second.Path.empty() ||
-      source->second.Text.empty()) {
-    return name;
-  }
-  token::LineColumn at = source->second.Lines.Position(f.Arrow->Span.Start);
-  return fmt::format("{}@{}:{} {}", source->second.Path, at.Line, at.Column, name);
-}
-
-// An interface value whose initializer is the address of another top-level
-// value is known before the program runs: {that value's slot, the method
-// table of its witness}. Records the pieces for the slot encoder.
-void interfaceAddrInit(const transform::Context& ctx, const module::RuntimeModule& rm, const ast::ValueDecl* decl,
-                       Global& g) {
-  auto* addr = ast::As<ast::UnaryExpr>(decl->Value);
-  if (addr == nullptr || addr->Op != token::Kind::Amp || g.Type == 0 ||
-      ctx.Pool.GetIf<intern::InterfaceType>(g.Type) == nullptr) {
-    return;
-  }
-  auto* id = ast::As<ast::Ident>(addr->Operand);
-  transform::Symbol* sym = id != nullptr ? ctx.Symbols.Of.Get(id) : nullptr;
-  if (sym == nullptr) return;
-  ast::ValueDecl* target = nullptr;
-  if (sym->Kind == transform::SymbolKind::SymGlobal) {
-    target = ast::As<ast::ValueDecl>(sym->Decl);
-  } else if (sym->Kind == transform::SymbolKind::SymImport) {
-    if (auto* imp = ast::As<ast::ImportDecl>(sym->Decl)) {
-      target = transform::ResolveImportedValueDecl(ctx, imp, sym->Name, 0);
-    }
-  }
-  if (target == nullptr ||
-      (target->Kind != ast::DeclKind::DeclCon && target->Kind != ast::DeclKind::DeclMut)) {
-    return;
-  }
-  auto w = ctx.Witnesses.find(decl->Value->NodeID());
-  if (w == ctx.Witnesses.end() || w->second == nullptr ||
-      w->second->Kind != transform::WitnessKind::WitnessMethod) {
-    return;
-  }
-  std::vector<std::string> methods;
-  for (const transform::WitnessSlot& slot : w->second->Slots) {
-    methods.push_back(rm.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx.Pool));
-    if (methods.back().empty()) return;
-  }
-  g.AddrOf = rm.GlobalName(target);
-  g.Methods = std::move(methods);
-  g.Targets = w->second->SlotTargets;
-}
-
-// The program of a context after lowering: the emitted-function set in its
-// order, then the interface receiver thunks of those functions in name order.
-// Each task carries its literal's span and file for its failure.
-Program programOf(transform::Context& ctx, support::Error& err) {
-  Program p;
-  p.Pool = &ctx.Pool;
-  p.Ctx = &ctx;
-  err = collectCImports(ctx, p.Imports);
-  module::RuntimeModule rm = module::Build(&ctx);
-  // Calls are the sites frame records name.
-  for (const auto& [name, fn] : *ctx.LIR) {
-    if (fn == nullptr || fn->Body == nullptr) continue;
-    lir::Walk(fn->Body, [&](lir::Node* n) {
-      // A value boxed into an interface calls the heap allocator.
-      bool boxes = n->Kind == lir::NodeKind::MakeStruct && n->Type() != 0 &&
-                   ctx.Pool.GetIf<intern::InterfaceType>(n->Type()) != nullptr;
-      if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect || boxes)) {
-        p.Spans.emplace(n->Src(), token::Span{});
-      }
-    });
-  }
-  ArrowFiles arrows;
-  arrows.spans = &p.Spans;
-  for (ast::File* file : ctx.Files) {
-    arrows.current = file;
-    visitor::Walk(arrows, file);
-    FrameSource& source = p.Sources[file];
-    if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
-    if (!ctx.FilePackage.contains(file)) {
-      if (auto text = ctx.Sources.find(file); text != ctx.Sources.end()) {
-        source.Text = text->second;
-        source.Lines = token::NewLineMap(source.Text);
-      }
-    }
-  }
-  auto lirOf = [&](const std::string& name) -> const lir::Fn* {
-    auto it = ctx.LIR->find(name);
-    return it == ctx.LIR->end() ? nullptr : it->second;
-  };
-  absl::flat_hash_map<std::string, size_t> byName;
-  // The plain function each declaration emits, which its adapter calls.
-  absl::flat_hash_map<const ast::ValueDecl*, std::string> plainName;
-  for (const module::Func& f : rm.Funcs) {
-    if (f.Decl != nullptr && f.AdapterFor == nullptr && f.Instance == nullptr && f.Closure == nullptr) {
-      plainName.emplace(f.Decl, f.EmitName);
-    }
-  }
-  for (const module::Func& f : rm.Funcs) {
-    Task task{f.EmitName, nullptr, f.Arrow ? f.Arrow->Span : token::Span{}, nullptr, f.Closure != nullptr};
-    task.Inline = f.Decl != nullptr && ctx.InlineNames.contains(f.Decl->Name);
-    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) task.File = it->second;
-    task.Comment = fnSrcComment(f, task, p);
-    if (f.AdapterFor != nullptr) {
-      // Adapters have no LIR: the back end builds them.
-      auto wrapped = plainName.find(f.AdapterFor);
-      task.Wraps = wrapped != plainName.end() ? wrapped->second : f.AdapterFor->Name;
-    } else {
-      task.Fn = lirOf(f.EmitName);
-    }
-    byName[f.EmitName] = p.Tasks.size();
-    p.Tasks.push_back(std::move(task));
-  }
-  // Every top-level value may have a slot; the generator makes the ones
-  // that lowering reads or writes.
-  for (ast::File* file : ctx.Files) {
-    for (ast::Decl* d : file->Decls) {
-      auto* decl = ast::As<ast::ValueDecl>(d);
-      if (decl == nullptr ||
-          (decl->Kind != ast::DeclKind::DeclCon && decl->Kind != ast::DeclKind::DeclMut)) {
-        continue;
-      }
-      Global g{rm.GlobalName(decl), globalType(ctx, decl), 0, decl->Value,
-               decl->Value ? decl->Value->NodeSpan() : decl->NameSpan, file, {}, {}, {}};
-      if (auto it = ctx.KnownValues.find(decl->Value); decl->Value && it != ctx.KnownValues.end()) {
-        g.Value = it->second;
-      }
-      interfaceAddrInit(ctx, rm, decl, g);
-      p.Globals.push_back(std::move(g));
-    }
-  }
-  static constexpr std::string_view kThunk = ".ifacethunk";
-  for (const auto& [name, fn] : *ctx.LIR) {  // the map is in name order
-    if (!name.ends_with(kThunk)) continue;
-    auto base = byName.find(name.substr(0, name.size() - kThunk.size()));
-    if (base == byName.end()) continue;
-    Task task = p.Tasks[base->second];
-    task.Name = name;
-    task.Fn = fn;
-    p.Tasks.push_back(std::move(task));
-  }
-  // The method tables, by sorted witness key.
-  std::vector<std::pair<transform::WitnessKey, const transform::Witness*>> witnesses;
-  for (const auto& [key, w] : ctx.WitnessTables) {
-    if (w != nullptr && w->Kind == transform::WitnessKind::WitnessMethod) witnesses.emplace_back(key, w);
-  }
-  std::sort(witnesses.begin(), witnesses.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, w] : witnesses) {
-    Vtable v;
-    v.Selector = intern::Format(ctx.Pool, w->Selector);
-    v.Note = "vtable: " + intern::Format(ctx.Pool, w->Subject) + " as " + v.Selector;
-    for (const transform::WitnessSlot& slot : w->Slots) {
-      v.Methods.push_back(rm.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx.Pool));
-      v.DeclNames.push_back(slot.Decl != nullptr ? slot.Decl->Name : "");
-    }
-    v.Targets = w->SlotTargets;
-    p.Vtables.push_back(std::move(v));
-  }
-  if (const lir::Fn* main = lirOf("main"); main && main->Result != 0 &&
-                                           blockAddressed(ctx.Pool, main->Result)) {
-    p.ErrorType = transform::FailurePayload(&ctx, main->Result);
-    // Error codes report through the message table, other error types
-    // through their methods.
-    std::vector<Index> types = {p.ErrorType};
-    if (p.ErrorType != 0) {
-      if (auto* u = ctx.Pool.GetIf<intern::UnionType>(p.ErrorType)) {
-        auto members = ctx.Pool.SeqGet(u->Members);
-        types.assign(members.begin(), members.end());
-      }
-    }
-    for (Index t : types) {
-      if (t == 0) continue;
-      if (!transform::IsErrorish(ctx, t)) {
-        findErrorMethods(ctx, rm, p, t);
-        continue;
-      }
-      ErrorReport report;
-      report.IsCode = true;
-      if (!transform::IsOpenError(ctx, t)) report.Base = transform::ErrorBase(ctx, t).value_or(0);
-      p.ErrorReports[t] = report;
-    }
-    p.ErrorMessages = ctx.ErrorTable().Messages;
-  }
-  return p;
-}
-
-}  // namespace
-
-CodegenResult Compile(transform::Context& ctx) {
-  if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
-  checkFnValueSizes(ctx);
-  support::Error err;
-  Program p = programOf(ctx, err);
-  if (err) return {{}, {}, {}, err};
-  return Finish(Generate(p), false);
-}
-
-CodegenResult CompileWAT(transform::Context& ctx) {
-  if (!ctx.LIR) return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
-  checkFnValueSizes(ctx);
-  support::Error err;
-  Program p = programOf(ctx, err);
-  if (err) return {{}, {}, {}, err};
-  return Finish(Generate(p), true);
+CodegenResult CompileWAT(const lir::Module& program) {
+  if (program.Pool == nullptr) return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
+  checkFnValueSizes(program);
+  return Finish(Generate(program), true);
 }
 
 }  // namespace ryn::generator::wasm

@@ -7,10 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "generator/module/module.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
-#include "transform/context.h"
 #include "transform/intern/layout.h"
 
 namespace ryn::generator::wasm {
@@ -52,43 +50,45 @@ namespace {
 // The bytes of initial values in the wasm32 layout, little-endian.
 class Encoder {
  public:
-  Encoder(Module& m, const Program& p) : m_(m), pool_(m.pool), p_(p) {}
+  Encoder(Module& m, const lir::Module& program) : m_(m), pool_(m.pool), program_(program) {}
 
-  // Writes the value of an initializer as a value of `type` at `pos`;
-  // false when it cannot be known at build time.
-  bool init(std::string& bytes, uint64_t pos, ast::Expr* expr, Index type) {
-    if (expr == nullptr) return true;
-    if (p_.Ctx != nullptr) {
-      auto known = p_.Ctx->KnownValues.find(expr);
-      if (known != p_.Ctx->KnownValues.end() && known->second != 0 &&
-          value(bytes, pos, known->second, type)) {
+  // Writes an initial value as a value of `type` at `pos`; false when it
+  // cannot be known at build time.
+  bool init(std::string& bytes, uint64_t pos, const lir::Constant& c, Index type) {
+    using Form = lir::Constant::Form;
+    if (c.Kind == Form::Absent) return true;
+    if (c.Known != 0 && value(bytes, pos, c.Known, type)) return true;
+    switch (c.Kind) {
+      case Form::Int: {
+        if (isFloat(type)) return intAsFloat(bytes, pos, c.Text, type);
+        auto bits = parseIntLit(c.Text);
+        return bits && put(bytes, pos, *bits, width(type));
+      }
+      case Form::Bool:
+        return !c.Flag || put(bytes, pos, 1, 1);
+      case Form::Function:
+        return function(bytes, pos, c.Text);
+      case Form::Struct: {
+        // The fields the literal names, and the declared defaults of the others.
+        auto* s = type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::StructType>(type) : nullptr;
+        if (s == nullptr || s->Fields.size() != c.Elems.size()) return false;
+        for (size_t i = 0; i < s->Fields.size(); i++) {
+          if (!init(bytes, pos + structFieldOffset(pool_, *s, i), c.Elems[i], s->Fields[i].Type)) return false;
+        }
         return true;
       }
-    }
-    if (auto* lit = ast::As<ast::IntLit>(expr)) {
-      if (isFloat(type)) return intAsFloat(bytes, pos, lit->Value, type);
-      auto bits = parseIntLit(lit->Value);
-      return bits && put(bytes, pos, *bits, width(type));
-    }
-    if (auto* lit = ast::As<ast::BoolLit>(expr)) return !lit->Value || put(bytes, pos, 1, 1);
-    if (auto* arrow = ast::As<ast::ArrowExpr>(expr)) {
-      // A function value without captures is its code's table position and
-      // an empty environment; one with captures has no value before run time.
-      const transform::ClosureInfo* info = p_.Ctx != nullptr ? p_.Ctx->Closure(arrow) : nullptr;
-      if (p_.Ctx == nullptr || (info != nullptr && !info->Captures.empty())) return false;
-      return function(bytes, pos, module::ClosureEmitName(arrow, ""));
-    }
-    if (auto* lit = ast::As<ast::StructLit>(expr)) return structLit(bytes, pos, lit, type);
-    if (auto* lit = ast::As<ast::ArrayLit>(expr)) {
-      auto* a = arrayType(type);
-      if (a == nullptr || lit->Elems.size() > intern::ArrayLen(*a)) return false;
-      uint64_t stride = elemFootprint(pool_, a->Elem);
-      for (size_t i = 0; i < lit->Elems.size(); i++) {
-        if (!init(bytes, pos + stride * i, lit->Elems[i], a->Elem)) return false;
+      case Form::Array: {
+        auto* a = arrayType(type);
+        if (a == nullptr || c.Elems.size() > intern::ArrayLen(*a)) return false;
+        uint64_t stride = elemFootprint(pool_, a->Elem);
+        for (size_t i = 0; i < c.Elems.size(); i++) {
+          if (!init(bytes, pos + stride * i, c.Elems[i], a->Elem)) return false;
+        }
+        return true;
       }
-      return true;
+      default:
+        return false;
     }
-    return false;
   }
 
   // The same for an interned value.
@@ -143,7 +143,7 @@ class Encoder {
       return true;
     }
     if (auto* fv = std::get_if<intern::FnValue>(&v)) {
-      return fv->Decl != nullptr && function(bytes, pos, module::AdapterEmitName(fv->Decl));
+      return fv->Decl != nullptr && function(bytes, pos, std::string(program_.AdapterOf(fv->Decl)));
     }
     return false;
   }
@@ -208,40 +208,17 @@ class Encoder {
     return put(bytes, pos, m_.tableSlot(it->second), 4);
   }
 
-  // The fields the literal names, and the declared defaults of the others.
-  bool structLit(std::string& bytes, uint64_t pos, ast::StructLit* lit, Index type) {
-    auto* s = type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::StructType>(type) : nullptr;
-    if (s == nullptr) return false;
-    const transform::FieldExprs* defaults = nullptr;
-    if (p_.Ctx != nullptr) {
-      if (auto it = p_.Ctx->StructLitDefaults.find(lit); it != p_.Ctx->StructLitDefaults.end()) {
-        defaults = &it->second;
-      }
-    }
-    for (size_t i = 0; i < s->Fields.size(); i++) {
-      ast::Expr* given = nullptr;
-      for (const ast::StructLitField& f : lit->Fields) {
-        if (f.Name == s->Fields[i].Name) given = f.Value;
-      }
-      if (given == nullptr && defaults != nullptr) {
-        if (auto it = defaults->find(s->Fields[i].Name); it != defaults->end()) given = it->second;
-      }
-      if (!init(bytes, pos + structFieldOffset(pool_, *s, i), given, s->Fields[i].Type)) return false;
-    }
-    return true;
-  }
-
   Module& m_;
   const intern::Pool& pool_;
-  const Program& p_;
+  const lir::Module& program_;
 };
 
 // The names of the globals the functions read, write or take the address of.
-absl::flat_hash_set<std::string> usedGlobals(const Program& p) {
+absl::flat_hash_set<std::string> usedGlobals(const lir::Module& p) {
   absl::flat_hash_set<std::string> used;
-  for (const Task& task : p.Tasks) {
-    if (task.Fn == nullptr || task.Fn->Body == nullptr) continue;
-    lir::Walk(task.Fn->Body, [&](lir::Node* node) {
+  for (const lir::Function& f : p.Functions) {
+    if (f.Body == nullptr || f.Body->Body == nullptr) continue;
+    lir::Walk(f.Body->Body, [&](lir::Node* node) {
       if (auto* g = node->As<lir::GlobalGet>()) used.insert(g->Name);
       if (auto* g = node->As<lir::GlobalSet>()) used.insert(g->Name);
     });
@@ -252,7 +229,7 @@ absl::flat_hash_set<std::string> usedGlobals(const Program& p) {
 // An interface value holding the address of another top-level value: the
 // record {that value's slot, its method table}. A pointer is never boxed,
 // so the slot itself is the data.
-bool interfaceRecord(Module& m, const Global& g, std::string& bytes) {
+bool interfaceRecord(Module& m, const lir::Global& g, std::string& bytes) {
   if (g.AddrOf.empty() || bytes.size() < 8) return false;
   auto target = m.globals.find(g.AddrOf);
   if (target == m.globals.end()) return false;
@@ -267,20 +244,20 @@ bool interfaceRecord(Module& m, const Global& g, std::string& bytes) {
 
 }  // namespace
 
-std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p) {
+std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
   std::vector<LowerFailure> failures;
   absl::flat_hash_set<std::string> used = usedGlobals(p);
   // A value whose address initialises a used interface value is used too.
   for (bool grew = true; grew;) {
     grew = false;
-    for (const Global& g : p.Globals) {
+    for (const lir::Global& g : p.Globals) {
       if (!g.AddrOf.empty() && used.contains(g.Name) && used.insert(g.AddrOf).second) grew = true;
     }
   }
   // Every slot is placed before any is filled, so that an initializer may
   // hold the address of a slot placed after its own.
-  std::vector<const Global*> placed;
-  for (const Global& g : p.Globals) {
+  std::vector<const lir::Global*> placed;
+  for (const lir::Global& g : p.Globals) {
     if (!used.contains(g.Name) || m.globals.contains(g.Name)) continue;
     if (g.Type == 0 || g.Type > m.pool.Len()) continue;
     uint64_t size = blockSize(m.pool, g.Type);
@@ -292,22 +269,22 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p) {
     placed.push_back(&g);
   }
   Encoder encode(m, p);
-  for (const Global* gp : placed) {
-    const Global& g = *gp;
+  for (const lir::Global* gp : placed) {
+    const lir::Global& g = *gp;
     const GlobalSlot& slot = m.globals[g.Name];
     uint32_t at = slot.Offset;
     std::string bytes(slot.Size, '\0');
+    bool written = g.Init.Kind != lir::Constant::Form::Absent;
     bool ok = (g.Value != 0 && encode.value(bytes, 0, g.Value, g.Type)) ||
-              (g.Init != nullptr && interfaceRecord(m, g, bytes)) ||
-              (g.Init != nullptr && encode.init(bytes, 0, g.Init, g.Type)) ||
-              (g.Value == 0 && g.Init == nullptr);
+              (written && interfaceRecord(m, g, bytes)) || (written && encode.init(bytes, 0, g.Init, g.Type)) ||
+              (g.Value == 0 && !written);
     if (!ok) {
       // A slot left zero would be read as a value the program never wrote.
       failures.push_back({g.Name, g.Span,
                           fmt::format("top-level initializer of {:?} cannot be encoded into its "
                                       "static global slot",
                                       g.Name.substr(0, g.Name.find('$'))),
-                          g.File});
+                          p.FileHandle(g.File)});
       continue;
     }
     if (bytes.find_first_not_of('\0') != std::string::npos) {

@@ -108,9 +108,9 @@ std::optional<uint32_t> placeTable(Module& m, const std::vector<std::string>& ta
 
 }  // namespace
 
-std::vector<LowerFailure> placeVtables(Module& m, const std::vector<Vtable>& vtables) {
+std::vector<LowerFailure> placeVtables(Module& m, const std::vector<lir::MethodTable>& vtables) {
   std::vector<LowerFailure> failures;
-  for (const Vtable& v : vtables) {
+  for (const lir::MethodTable& v : vtables) {
     std::string key = methodsKey(v.Methods);
     if (m.vtables.contains(key)) continue;
     std::vector<std::string> targets = v.Targets;

@@ -18,7 +18,7 @@
 
 #include "generator/wasm/walk.h"
 #include "support/fatal.h"
-#include "transform/context.h"
+#include "transform/lir/module.h"
 #include "transform/intern/format.h"
 
 namespace ryn::generator::wasm {
@@ -254,17 +254,14 @@ std::variant<Func, Failure> lowerAdapter(Module& m, const std::string& name, con
   return out;
 }
 
-void checkFnValueSizes(const transform::Context& ctx) {
+void checkFnValueSizes(const lir::Module& program) {
   // Sizes fixed under another layout are no measure of this one.
-  if (!ctx.FnValueSizes || dynamic_cast<const Oracle*>(ctx.Sizer.get()) == nullptr) return;
-  // In index order, so a failure names the same type on every run.
-  std::vector<std::pair<Index, uint64_t>> sizes(ctx.FnValueSizes->begin(), ctx.FnValueSizes->end());
-  std::sort(sizes.begin(), sizes.end());
-  for (const auto& [sig, size] : sizes) {
-    uint64_t now = fnValuePayloadBytes(ctx.Pool, sig);
+  if (dynamic_cast<const Oracle*>(program.SizedBy) == nullptr) return;
+  for (const auto& [sig, size] : program.FnValueSizes) {
+    uint64_t now = fnValuePayloadBytes(*program.Pool, sig);
     if (now != size) {
       support::Fatal("wasm", fmt::format("function values of type {} were {} bytes after the solver, now {}",
-                                         typeText(ctx.Pool, sig), size, now));
+                                         typeText(*program.Pool, sig), size, now));
     }
   }
 }

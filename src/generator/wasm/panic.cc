@@ -72,16 +72,16 @@ uint32_t PanicRuntime::fixedMessage(std::string_view text) {
 }
 
 token::Span PanicRuntime::spanOf(lir::NodeID id) const {
-  if (spans_ == nullptr || id == 0) return {};
-  auto it = spans_->find(id);
-  return it == spans_->end() ? token::Span{} : it->second;
+  if (program_ == nullptr || id == 0) return {};
+  auto it = program_->Spans.find(id);
+  return it == program_->Spans.end() ? token::Span{} : it->second;
 }
 
-PanicRuntime::Site PanicRuntime::site(const ast::File* file, token::Span span) {
+PanicRuntime::Site PanicRuntime::site(int32_t file, token::Span span) {
   Site s;
-  const FrameSource* source = nullptr;
-  if (sources_ != nullptr && file != nullptr) {
-    if (auto it = sources_->find(file); it != sources_->end()) source = &it->second;
+  const lir::SourceFile* source = nullptr;
+  if (program_ != nullptr && file >= 0 && static_cast<size_t>(file) < program_->Files.size()) {
+    source = &program_->Files[static_cast<size_t>(file)];
   }
   std::string path = source != nullptr ? source->Path : "";
   auto placed = paths_.find(path);
@@ -92,9 +92,7 @@ PanicRuntime::Site PanicRuntime::site(const ast::File* file, token::Span span) {
   s.path = placed->second.first;
   s.pathLen = placed->second.second;
   if (source != nullptr && !source->Text.empty()) {
-    auto lines = lines_.find(file);
-    if (lines == lines_.end()) lines = lines_.emplace(file, token::NewLineMap(source->Text)).first;
-    token::LineColumn at = lines->second.Position(span.Start);
+    token::LineColumn at = source->Lines.Position(span.Start);
     s.line = static_cast<uint32_t>(at.Line);
     s.column = static_cast<uint32_t>(at.Column);
   }

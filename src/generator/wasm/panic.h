@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "ast/ast.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "token/line_map.h"
@@ -51,9 +50,9 @@ inline constexpr int64_t kLoopDeferCap = 64;
 // The module-wide part: records and regions placed on first use.
 class PanicRuntime {
  public:
-  PanicRuntime(Module& data, const absl::flat_hash_map<lir::NodeID, token::Span>* spans,
-               const absl::flat_hash_map<const ast::File*, FrameSource>* sources)
-      : data_(data), spans_(spans), sources_(sources) {}
+  // `program` gives the source places of frame records; without it, calls
+  // get records without a place.
+  PanicRuntime(Module& data, const lir::Module* program) : data_(data), program_(program) {}
 
   Tree& tree() { return data_.tree; }
   // The function every panic site calls with its message header; its
@@ -73,7 +72,8 @@ class PanicRuntime {
   struct Site {
     uint32_t path = 0, pathLen = 0, line = 0, column = 0;
   };
-  Site site(const ast::File* file, token::Span span);
+  // `file` indexes the program's files; -1 for none.
+  Site site(int32_t file, token::Span span);
 
   // After every function is lowered: the shadow-stack floor patched into
   // the prologue checks; the panic surface exported; `_start` made to trap
@@ -86,8 +86,7 @@ class PanicRuntime {
 
  private:
   Module& data_;
-  const absl::flat_hash_map<lir::NodeID, token::Span>* spans_;
-  const absl::flat_hash_map<const ast::File*, FrameSource>* sources_;
+  const lir::Module* program_;
   Code beginBody();
   uint32_t place(std::string bytes, std::string note);
 
@@ -97,7 +96,6 @@ class PanicRuntime {
   uint32_t frameBaseBlock_ = 0;
   absl::flat_hash_map<std::string, std::pair<uint32_t, uint32_t>> paths_;
   absl::flat_hash_map<std::string, uint32_t> messages_;
-  absl::flat_hash_map<const ast::File*, token::LineMap> lines_;
 };
 
 // What the panic code needs of the function being lowered.
@@ -123,7 +121,7 @@ class FnSite {
 class FnPanics {
  public:
   FnPanics(PanicRuntime& rt, FnSite& site, const intern::Pool& pool, const lir::Fn& fn,
-           const ast::File* file, std::vector<ValType> results)
+           int32_t file, std::vector<ValType> results)
       : rt_(rt), site_(site), pool_(pool), fn_(fn), file_(file), results_(std::move(results)) {}
 
   // The defer stack of a function with defer sites, in its frame.
@@ -174,7 +172,7 @@ class FnPanics {
   FnSite& site_;
   const intern::Pool& pool_;
   const lir::Fn& fn_;
-  const ast::File* file_;
+  int32_t file_;
   std::vector<ValType> results_;
   int64_t cap_ = 0;
   uint32_t stackOff_ = 0;

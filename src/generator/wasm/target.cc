@@ -11,9 +11,9 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-CodegenResult compile(transform::Context& ctx, const CodegenOptions&) { return Compile(ctx); }
+CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) { return Compile(program); }
 
-CodegenResult listing(transform::Context& ctx, const CodegenOptions&) { return CompileWAT(ctx); }
+CodegenResult listing(const transform::lir::Module& program, const CodegenOptions&) { return CompileWAT(program); }
 
 }  // namespace
 

@@ -21,12 +21,10 @@
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 
-namespace ryn::generator::module {
-class RuntimeModule;
-}  // namespace ryn::generator::module
-namespace ryn::transform {
-class Context;
-}  // namespace ryn::transform
+namespace ryn::transform::lir {
+struct Module;
+struct MethodTable;
+}  // namespace ryn::transform::lir
 
 namespace ryn::generator::wasm {
 
@@ -242,29 +240,24 @@ class Walk {
   const lir::Fn& fn_;
 };
 
-struct Program;
 struct CImport;
-// Records how an error of `type` (not an error code) reports itself: its
-// "@errmsg" and "@errstack" methods.
-void findErrorMethods(transform::Context& ctx, const module::RuntimeModule& rm, Program& p, Index type);
-// The imports of the context's C functions without a body; an error when a
+// The imports of the program's C functions without a body; an error when a
 // parameter or result has no WebAssembly value.
-support::Error collectCImports(const transform::Context& ctx, std::vector<CImport>& out);
+support::Error collectCImports(const lir::Module& program, std::vector<CImport>& out);
 // Places and fills the static slots of the globals some function uses;
 // the globals whose initial value cannot be encoded are failures.
-std::vector<LowerFailure> allocateGlobalSlots(Module& m, const Program& p);
+std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p);
 // The adapter that lets a plain function be called as a function value:
 // it takes the environment first and ignores it.
 FuncType adapterSignature(Module& m, const lir::Fn& wrapped);
 std::variant<Func, Failure> lowerAdapter(Module& m, const std::string& name, const std::string& wraps);
 
-struct Vtable;
 // The name of the module's heap allocator.
 inline constexpr const char* kHeapAlloc = "__heap_alloc";
 // Places the method table of every witness, before any body is lowered so
 // that their functions take the first table positions; a slot whose
 // function the module lacks is a failure.
-std::vector<LowerFailure> placeVtables(Module& m, const std::vector<Vtable>& vtables);
+std::vector<LowerFailure> placeVtables(Module& m, const std::vector<lir::MethodTable>& vtables);
 // The address of the method table of `methods`, placed from `targets` when
 // no table holds that list yet; none when a slot's function is missing.
 std::optional<uint32_t> vtableAddress(Module& m, const std::vector<std::string>& methods,
@@ -272,7 +265,7 @@ std::optional<uint32_t> vtableAddress(Module& m, const std::vector<std::string>&
 
 // Stops the program when a function value's size differs from the one the
 // solver's sizes were fixed with.
-void checkFnValueSizes(const transform::Context& ctx);
+void checkFnValueSizes(const lir::Module& program);
 
 // The slots whose address the body takes and that hold a scalar: they live
 // in frame cells. Indexed by slot.

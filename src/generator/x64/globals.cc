@@ -7,11 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include "ast/ast.h"
 #include "generator/layout/lp64/lp64.h"
 #include "generator/x64/interfaces.h"
 #include "support/quote.h"
-#include "transform/context.h"
+#include "transform/lir/module.h"
 #include "transform/intern/layout.h"
 
 namespace ryn::generator::x64 {
@@ -113,34 +112,28 @@ bool PutFloat(const intern::Pool& pool, Image& image, uint64_t p, const std::str
   return false;
 }
 
-bool EncodeKnownValue(const transform::Context& ctx, Image& image, uint64_t p, Index value, Index type);
+bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index value, Index type);
 
-bool EncodeInit(const transform::Context& ctx, Image& image, uint64_t p, ast::Expr* expr, Index type) {
-  if (!expr) return true;
-  if (auto known = ctx.KnownValues.find(expr); known != ctx.KnownValues.end() && known->second != 0) {
-    if (EncodeKnownValue(ctx, image, p, known->second, type)) return true;
-  }
-  if (auto* lit = ast::As<ast::IntLit>(expr)) return PutInt(ctx.Pool, image, p, lit->Value, type);
-  if (auto* lit = ast::As<ast::BoolLit>(expr)) return !lit->Value || Put(image, p, 1, 1);
-  if (auto* lit = ast::As<ast::StructLit>(expr)) {
-    auto* s = type ? ctx.Pool.GetIf<intern::StructType>(type) : nullptr;
-    if (!s) return false;
-    for (const intern::FieldEntry& f : s->Fields) {
-      lp64::FieldSlot slot = lp64::StructFieldOffset(ctx.Pool, *s, f.Name);
+bool EncodeInit(const intern::Pool& pool, Image& image, uint64_t p, const transform::lir::Constant& c, Index type) {
+  using Form = transform::lir::Constant::Form;
+  if (c.Kind == Form::Absent) return true;
+  if (c.Known != 0 && EncodeKnownValue(pool, image, p, c.Known, type)) return true;
+  if (c.Kind == Form::Int) return PutInt(pool, image, p, c.Text, type);
+  if (c.Kind == Form::Bool) return !c.Flag || Put(image, p, 1, 1);
+  if (c.Kind == Form::Struct) {
+    auto* s = type ? pool.GetIf<intern::StructType>(type) : nullptr;
+    if (!s || s->Fields.size() != c.Elems.size()) return false;
+    for (size_t k = 0; k < s->Fields.size(); k++) {
+      lp64::FieldSlot slot = lp64::StructFieldOffset(pool, *s, s->Fields[k].Name);
       if (!slot.Found) return false;
-      for (const ast::StructLitField& given : lit->Fields) {
-        if (given.Name != f.Name) continue;
-        if (!EncodeInit(ctx, image, p + slot.Offset, given.Value, slot.Type)) return false;
-        break;
-      }
+      if (!EncodeInit(pool, image, p + slot.Offset, c.Elems[k], slot.Type)) return false;
     }
     return true;
   }
   return false;
 }
 
-bool EncodeKnownValue(const transform::Context& ctx, Image& image, uint64_t p, Index value, Index type) {
-  const intern::Pool& pool = ctx.Pool;
+bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index value, Index type) {
   const intern::Value& v = pool.Get(value);
   if (auto* b = std::get_if<intern::BoolValue>(&v)) return !b->V || Put(image, p, 1, 1);
   if (auto* i = std::get_if<intern::IntValue>(&v)) return PutInt(pool, image, p, i->Lit, type);
@@ -151,7 +144,7 @@ bool EncodeKnownValue(const transform::Context& ctx, Image& image, uint64_t p, I
     if (!s || s->Fields.size() != fields.size()) return false;
     for (size_t k = 0; k < fields.size(); k++) {
       lp64::FieldSlot slot = lp64::StructFieldOffset(pool, *s, s->Fields[k].Name);
-      if (!EncodeKnownValue(ctx, image, p + slot.Offset, fields[k], slot.Type)) return false;
+      if (!EncodeKnownValue(pool, image, p + slot.Offset, fields[k], slot.Type)) return false;
     }
     return true;
   }
@@ -163,72 +156,12 @@ bool EncodeKnownValue(const transform::Context& ctx, Image& image, uint64_t p, I
     if (payload.empty()) return true;
     const intern::VariantEntry& variant = e->Variants[static_cast<size_t>(ev->Variant)];
     if (payload.size() != 1 || variant.Payload.size() != 1) return false;
-    return EncodeKnownValue(ctx, image, p + 4, payload[0], variant.Payload[0]);
+    return EncodeKnownValue(pool, image, p + 4, payload[0], variant.Payload[0]);
   }
   return false;
 }
 
-transform::Symbol* SymbolOf(const transform::Context& ctx, const ast::Node* node) {
-  auto it = ctx.Symbols.Of.find(node);
-  return it == ctx.Symbols.Of.end() ? nullptr : it->second;
-}
-
-std::string FnValueCodeSym(const transform::Context& ctx, const ast::ValueDecl& decl,
-                           const EmitNames& names) {
-  if (auto* ident = ast::As<ast::Ident>(decl.Value)) {
-    transform::Symbol* sym = SymbolOf(ctx, ident);
-    auto* target = sym ? ast::As<ast::ValueDecl>(sym->Decl) : nullptr;
-    if (target && ctx.FnValueDecls.contains(target) && names.AdapterEmitName) {
-      return names.AdapterEmitName(target);
-    }
-  }
-  if (auto* arrow = ast::As<ast::ArrowExpr>(decl.Value)) {
-    if (ctx.Closures.contains(arrow) && names.ClosureEmitName) return names.ClosureEmitName(arrow);
-  }
-  return "";
-}
-
-// The data symbol and vtable of an interface global `&name`.
-bool InterfaceRelocs(const transform::Context& ctx, const ast::ValueDecl& decl, const EmitNames& names,
-                     std::string& data, std::string& vtable) {
-  auto* unary = ast::As<ast::UnaryExpr>(decl.Value);
-  if (!unary || unary->Op != token::Kind::Amp) return false;
-  auto* ident = ast::As<ast::Ident>(unary->Operand);
-  if (!ident) return false;
-  data = ident->Name;
-  if (transform::Symbol* sym = SymbolOf(ctx, ident)) {
-    if (auto* bound = ast::As<ast::ValueDecl>(sym->Decl)) data = bound->Name;
-  }
-  auto w = ctx.Witnesses.find(unary->NodeID());
-  if (w == ctx.Witnesses.end() || !w->second || w->second->Kind != transform::WitnessKind::WitnessMethod) {
-    return false;
-  }
-  std::vector<std::string> methods;
-  for (const transform::WitnessSlot& slot : w->second->Slots) {
-    std::string name = names.NameOf ? names.NameOf(slot.Decl, slot.Recv, slot.Args) : "";
-    if (name.empty()) return false;
-    methods.push_back(std::move(name));
-  }
-  vtable = WitnessVtableSym(methods);
-  return true;
-}
-
 }  // namespace
-
-Index GlobalSlotType(const transform::Context& ctx, const ast::ValueDecl& decl) {
-  if (decl.Type) {
-    if (auto t = ctx.NodeType.find(decl.Type->NodeID()); t != ctx.NodeType.end() && t->second != 0) {
-      return t->second;
-    }
-    if (auto* ident = ast::As<ast::Ident>(decl.Type)) {
-      if (transform::Symbol* sym = SymbolOf(ctx, ident); sym && sym->Value != 0) return sym->Value;
-    }
-  }
-  if (decl.Value) {
-    if (auto t = ctx.NodeType.find(decl.Value->NodeID()); t != ctx.NodeType.end()) return t->second;
-  }
-  return 0;
-}
 
 bool GlobalNeedsSlot(const intern::Pool& pool, Index type) {
   const intern::Value& v = pool.Get(type);
@@ -254,50 +187,43 @@ Index SingleScalarFieldType(const intern::Pool& pool, Index type) {
   return field;
 }
 
-GlobalPool CollectGlobals(transform::Context* ctx, const EmitNames& names) {
+GlobalPool CollectGlobals(const transform::lir::Module& program) {
   GlobalPool out;
-  if (!ctx) return out;
-  const intern::Pool& pool = ctx->Pool;
-  for (ast::File* file : ctx->Files) {
-    if (!file) continue;
-    for (ast::Decl* d : file->Decls) {
-      auto* decl = ast::As<ast::ValueDecl>(d);
-      if (!decl || (decl->Kind != ast::DeclKind::DeclCon && decl->Kind != ast::DeclKind::DeclMut)) continue;
-      Index type = GlobalSlotType(*ctx, *decl);
-      if (type == 0) continue;
-      ValueKind kind = Kind(pool, type);
-      bool needsSlot = GlobalNeedsSlot(pool, type);
-      bool fnValue = kind == ValueKind::FnType || kind == ValueKind::ClosureType;
-      Index single = SingleScalarFieldType(pool, type);
-      bool wanted = needsSlot || ctx->AddressTaken.contains(decl) ||
-                    (decl->Kind == ast::DeclKind::DeclMut && IsPointerLike(kind)) || fnValue ||
-                    single != 0;
-      if (!wanted) continue;
+  if (program.Pool == nullptr) return out;
+  const intern::Pool& pool = *program.Pool;
+  for (const transform::lir::Global& global : program.Globals) {
+    Index type = global.Type;
+    if (type == 0) continue;
+    ValueKind kind = Kind(pool, type);
+    bool needsSlot = GlobalNeedsSlot(pool, type);
+    bool fnValue = kind == ValueKind::FnType || kind == ValueKind::ClosureType;
+    Index single = SingleScalarFieldType(pool, type);
+    bool wanted = needsSlot || global.AddressTaken || (global.Mutable && IsPointerLike(kind)) || fnValue ||
+                  single != 0;
+    if (!wanted) continue;
 
-      GlobalSym g;
-      g.Name = decl->Name;
-      g.TypeIdx = type;
-      g.Decl = decl;
-      g.ScalarLoad = !needsSlot && (IsPointerLike(kind) || single != 0);
-      g.LoadType = single;
-      uint32_t size = lp64::FieldByteSize(pool, type);
-      g.Bytes.assign(size == 0 ? 4 : size, 0);
-      if (kind != ValueKind::InterfaceType && !fnValue) {
-        bool encoded = EncodeInit(*ctx, g.Bytes, 0, decl->Value, type);
-        if (!encoded && decl->Kind == ast::DeclKind::DeclMut && decl->Value) {
-          ctx->DiagAt(decl->Value,
-                      transform::CannotLower{decl->Value->NodeSpan(),
-                                             "top-level initializer of " + support::Quote(decl->Name) +
-                                                 " cannot be encoded into its static global slot"});
-        }
+    GlobalSym g;
+    g.Name = global.Name;
+    g.TypeIdx = type;
+    g.ScalarLoad = !needsSlot && (IsPointerLike(kind) || single != 0);
+    g.LoadType = single;
+    uint32_t size = lp64::FieldByteSize(pool, type);
+    g.Bytes.assign(size == 0 ? 4 : size, 0);
+    if (kind != ValueKind::InterfaceType && !fnValue) {
+      bool encoded = EncodeInit(pool, g.Bytes, 0, global.Init, type);
+      if (!encoded && global.Mutable && global.Init.Kind != transform::lir::Constant::Form::Absent) {
+        std::string name = global.Name.substr(0, global.Name.find('$'));
+        out.Failures.push_back({global.Name, global.Span,
+                                "top-level initializer of " + support::Quote(name) +
+                                    " cannot be encoded into its static global slot",
+                                program.FileHandle(global.File)});
       }
-      if (fnValue) g.CodeReloc = FnValueCodeSym(*ctx, *decl, names);
-      std::string data, vtable;
-      if (kind == ValueKind::InterfaceType && InterfaceRelocs(*ctx, *decl, names, data, vtable)) {
-        g.AbsRelocs = {{0, data}, {8, vtable}};
-      }
-      out.Syms.push_back(std::move(g));
     }
+    if (fnValue) g.CodeReloc = global.CodeSymbol;
+    if (kind == ValueKind::InterfaceType && !global.AddrOf.empty()) {
+      g.AbsRelocs = {{0, global.AddrOf}, {8, WitnessVtableSym(global.Methods)}};
+    }
+    out.Syms.push_back(std::move(g));
   }
   return out;
 }

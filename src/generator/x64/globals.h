@@ -1,23 +1,21 @@
 // Module globals: every top-level `con` or `mut` binding that needs memory
-// gets a data symbol named by the declaration, holding the constant image of
-// its initializer and relocations for the addresses inside it (a function
-// value's code, an interface value's data and vtable). Selection reads and
-// writes the symbol by the same name.
+// gets a data symbol named by its LIR global name, holding the constant
+// image of its initial value and relocations for the addresses inside it (a
+// function value's code, an interface value's data and vtable). Selection
+// reads and writes the symbol by the same name.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "generator/target.h"
 #include "generator/x64/elf_object.h"
 #include "generator/x64/object.h"
 #include "transform/intern/pool.h"
 
-namespace ryn::ast {
-struct ValueDecl;
-}
-namespace ryn::transform {
-class Context;
+namespace ryn::transform::lir {
+struct Module;
 }
 
 namespace ryn::generator::x64 {
@@ -28,18 +26,20 @@ struct AbsReloc {
 };
 
 struct GlobalSym {
-  std::string Name;  // the declaration's name
+  std::string Name;  // the global's LIR name
   transform::intern::Index TypeIdx = 0;
   std::vector<uint8_t> Bytes;
   bool ScalarLoad = false;  // read as one scalar
   transform::intern::Index LoadType = 0;  // the single scalar field's type, when there is one
-  ast::ValueDecl* Decl = nullptr;
   std::string CodeReloc;  // a function-value global's code symbol
   std::vector<AbsReloc> AbsRelocs;
 };
 
 struct GlobalPool {
   std::vector<GlobalSym> Syms;  // in declaration order
+  // The mutable globals whose initial value cannot be encoded: a slot left
+  // zero would be read as a value the program never wrote.
+  std::vector<LowerFailure> Failures;
 
   // {name, image} per global, sorted by name.
   std::vector<DataSym> DataSyms() const;
@@ -47,9 +47,8 @@ struct GlobalPool {
   std::vector<ObjReloc> DataRelocs() const;
 };
 
-GlobalPool CollectGlobals(transform::Context* ctx, const EmitNames& names);
+GlobalPool CollectGlobals(const transform::lir::Module& program);
 
-transform::intern::Index GlobalSlotType(const transform::Context& ctx, const ast::ValueDecl& decl);
 // An interface, a fixed array, a struct of two or more fields, a payload enum
 // or a tuple: the global holds the value itself.
 bool GlobalNeedsSlot(const transform::intern::Pool& pool, transform::intern::Index type);

@@ -11,6 +11,10 @@
 #include "generator/x64/object.h"
 #include "support/error.h"
 
+namespace ryn::transform::lir {
+struct Module;
+}
+
 namespace ryn::generator::x64 {
 
 struct VtableData {
@@ -23,9 +27,8 @@ struct VtableData {
 // single zero bytes.
 std::string WitnessVtableSym(const std::vector<std::string>& methods);
 
-// The vtables of the context's method witnesses, in the order of their keys;
-// witnesses with the same method names share the first one's table.
-support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::Context* ctx,
-                                                               const EmitNames& names);
+// The vtables of the program's method tables, in their order; tables with
+// the same method names share the first one's.
+support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::lir::Module& program);
 
 }  // namespace ryn::generator::x64

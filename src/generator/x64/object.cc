@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "generator/module/module.h"
 #include "generator/x64/elf_object.h"
 #include "generator/x64/encode.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
-#include "transform/context.h"
+#include "transform/lir/module.h"
 
 namespace ryn::generator::x64 {
 
@@ -22,68 +21,21 @@ const std::string& StringPool::Intern(const std::string& content) {
   return it->second;
 }
 
-EmitNames ModuleEmitNames(const module::RuntimeModule& module, const transform::intern::Pool& pool) {
-  EmitNames names;
-  names.NameOf = [&module, &pool](ast::ValueDecl* decl, transform::intern::Index recv,
-                                  transform::intern::SeqIndex args) {
-    return decl ? module.NameOf(decl, recv, args, &pool) : std::string();
-  };
-  names.AdapterEmitName = [](ast::ValueDecl* decl) { return module::AdapterEmitName(decl); };
-  names.ClosureEmitName = [](ast::ArrowExpr* arrow) { return module::ClosureEmitName(arrow, ""); };
-  return names;
-}
-
-std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir) {
+std::vector<std::string> EmitOrder(const transform::lir::Module& program) {
   std::vector<std::string> names;
   bool hasMain = false;
-  for (const auto& [name, fn] : lir) {
-    if (name == "main") {
+  for (const transform::lir::Function& f : program.Functions) {
+    if (f.Body == nullptr) continue;
+    if (f.Name == "main") {
       hasMain = true;
     } else {
-      names.push_back(name);
+      names.push_back(f.Name);
     }
   }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   if (hasMain) names.insert(names.begin(), "main");
   return names;
-}
-
-bool LirUsesPanic(const transform::Context* ctx) {
-  if (!ctx || !ctx->LIR) return false;
-  using transform::lir::NodeKind;
-  bool found = false;
-  for (const auto& [name, fn] : *ctx->LIR) {
-    if (!fn || found) continue;
-    transform::lir::Walk(fn->Body, [&](transform::lir::Node* n) {
-      switch (n->Kind) {
-        case NodeKind::Panic:
-          found = true;
-          break;
-        case NodeKind::Call:
-          found = found || static_cast<transform::lir::Call*>(n)->CanPanic;
-          break;
-        case NodeKind::CallIndirect:
-          found = found || static_cast<transform::lir::CallIndirect*>(n)->CanPanic;
-          break;
-        default:
-          break;
-      }
-    });
-  }
-  return found;
-}
-
-namespace {
-
-bool AnyCanPanic(const transform::Context* ctx) {
-  return ctx && ctx->CanPanic && !ctx->CanPanic->empty();
-}
-
-}  // namespace
-
-bool ProgramUsesFrames(const transform::Context* ctx) {
-  if (!ctx) return false;
-  if (ctx->ReadsFrame && !ctx->ReadsFrame->empty()) return true;
-  return AnyCanPanic(ctx) || LirUsesPanic(ctx);
 }
 
 namespace {
@@ -105,31 +57,27 @@ uint32_t RelocType(RelocKind kind) {
 
 }  // namespace
 
-support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
-                                                 const ModuleLowering* lowering,
-                                                 const EmitNames& names) {
+support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* program,
+                                                 const ModuleLowering* lowering) {
   if (!lowering) return support::Error::New("packObject: nil ModuleLowering");
-  auto vtables = CollectWitnessVtables(ctx, names);
+  support::Result<std::vector<VtableData>> vtables = std::vector<VtableData>{};
+  if (program != nullptr) vtables = CollectWitnessVtables(*program);
   if (!vtables) return vtables.error();
 
   std::vector<std::string> order = lowering->Names;
-  if (order.empty() && ctx && ctx->LIR) order = EmitOrder(*ctx->LIR);
+  if (order.empty() && program != nullptr) order = EmitOrder(*program);
 
   ObjectParts parts;
   // What C code links against keeps global binding: the entry point and the
   // C functions the program defines.
   parts.Exported.insert("main");
-  if (ctx) {
-    for (const ast::CFnDecl* c : ctx->CFnDecls) {
-      if (c && c->Body) parts.Exported.insert(c->Name);
-    }
-  }
+  if (program != nullptr) parts.Exported.insert(program->CExports.begin(), program->CExports.end());
 
   std::set<std::string> defined(order.begin(), order.end());
   for (const VtableData& v : *vtables) defined.insert(v.Sym);
 
-  bool panics = AnyCanPanic(ctx) || LirUsesPanic(ctx);
-  bool frames = ProgramUsesFrames(ctx);
+  bool panics = program != nullptr && program->UsesPanics;
+  bool frames = program != nullptr && program->UsesFrames;
   auto addRuntime = [&](std::span<const RuntimeSym> syms) {
     for (const RuntimeSym& s : syms) parts.Data.push_back({s.name, std::vector<uint8_t>(s.size, 0)});
   };
@@ -141,7 +89,12 @@ support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
 
   // Module globals follow the runtime data; their relocations were counted
   // from the first global.
-  GlobalPool globals = CollectGlobals(ctx, names);
+  GlobalPool globals = program != nullptr ? CollectGlobals(*program) : GlobalPool{};
+  if (!globals.Failures.empty()) {
+    std::string text;
+    for (const LowerFailure& f : globals.Failures) text += (text.empty() ? "" : "; ") + f.Message;
+    return support::Error::New(text);
+  }
   for (DataSym& s : globals.DataSyms()) parts.Data.push_back(std::move(s));
   for (ObjReloc r : globals.DataRelocs()) {
     r.Offset += runtimeBytes;

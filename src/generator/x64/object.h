@@ -15,15 +15,8 @@
 #include "support/error.h"
 #include "transform/intern/pool.h"
 
-namespace ryn::ast {
-struct ValueDecl;
-struct ArrowExpr;
-}
-namespace ryn::transform {
-class Context;
-}
-namespace ryn::generator::module {
-class RuntimeModule;
+namespace ryn::transform::lir {
+struct Module;
 }
 
 namespace ryn::generator::x64 {
@@ -50,33 +43,13 @@ struct ModuleLowering {
   std::vector<std::string> PassesApplied;
 };
 
-// The emitted names the object refers to, as the emitted-function set forms
-// them; each answers "" when there is none.
-struct EmitNames {
-  // A function instance: declaration, receiver type, argument types.
-  std::function<std::string(ast::ValueDecl*, transform::intern::Index, transform::intern::SeqIndex)>
-      NameOf;
-  // The function-value adapter of a top-level function.
-  std::function<std::string(ast::ValueDecl*)> AdapterEmitName;
-  // The closure made for an arrow function (no instance key).
-  std::function<std::string(ast::ArrowExpr*)> ClosureEmitName;
-};
+// The object bytes. `program` may be null (no vtables, no panics, no
+// globals).
+support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* program,
+                                                 const ModuleLowering* lowering);
 
-// The names of the context's emitted-function set; `module` and `pool` must
-// outlive the result.
-EmitNames ModuleEmitNames(const module::RuntimeModule& module, const transform::intern::Pool& pool);
-
-// The object bytes. `ctx` may be null (no vtables, no panics, no globals).
-support::Result<std::vector<uint8_t>> PackObject(transform::Context* ctx,
-                                                 const ModuleLowering* lowering,
-                                                 const EmitNames& names);
-
-// "main" first, then the other names in byte order.
-std::vector<std::string> EmitOrder(const std::map<std::string, transform::lir::Fn*>& lir);
-
-// Whether some LIR function panics or calls something that can.
-bool LirUsesPanic(const transform::Context* ctx);
-// Whether the program keeps the call-site frame stack.
-bool ProgramUsesFrames(const transform::Context* ctx);
+// The program's functions with a body: "main" first, then the other names
+// in byte order.
+std::vector<std::string> EmitOrder(const transform::lir::Module& program);
 
 }  // namespace ryn::generator::x64

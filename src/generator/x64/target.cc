@@ -12,11 +12,11 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-CodegenResult compileObject(transform::Context&, const CodegenOptions&) {
+CodegenResult compileObject(const transform::lir::Module&, const CodegenOptions&) {
   return {{}, {}, {}, NotImplemented("the x86-64 code generator")};
 }
 
-CodegenResult compileTextMapped(transform::Context&, const CodegenOptions&) {
+CodegenResult compileTextMapped(const transform::lir::Module&, const CodegenOptions&) {
   return {{}, {}, {}, NotImplemented("the x86-64 listing")};
 }
 

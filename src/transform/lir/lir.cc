@@ -8,6 +8,7 @@
 
 #include "ast/ast.h"
 #include "support/fatal.h"
+#include "transform/lir/module.h"
 
 namespace ryn::transform::lir {
 
@@ -328,6 +329,13 @@ std::vector<std::string> Verify(const Fn& fn) {
   }
   v.visit(fn.Body);
   return v.problems;
+}
+
+const Function* Module::Find(std::string_view name) const {
+  for (const Function& f : Functions) {
+    if (f.Name == name) return &f;
+  }
+  return nullptr;
 }
 
 }  // namespace ryn::transform::lir

@@ -225,6 +225,9 @@ struct Fn {
   // Some defer is registered inside a loop, so one site can be registered
   // more than once.
   bool HasLoopDefer = false;
+  // A receiver thunk of a method table slot: the emitted name of the method
+  // it calls. Empty for every other function.
+  std::string ThunkOf{};
 };
 
 // Owns LIR nodes; they stay where they are until the arena goes.

@@ -35,7 +35,11 @@ class ThunkSynth {
       Index recv = method.Slots.at(static_cast<size_t>(method.Params.front())).Type;
       if (recv != 0 && !byReference(recv)) {
         out = name + std::string(kThunkSuffix);
-        if (!lir_.contains(out)) lir_[out] = buildThunk(out, method, recv, decl);
+        if (!lir_.contains(out)) {
+          lir::Fn* thunk = buildThunk(out, method, recv, decl);
+          if (thunk != nullptr) thunk->ThunkOf = name;
+          lir_[out] = thunk;
+        }
       }
     }
     cache_.emplace(name, out);

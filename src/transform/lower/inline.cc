@@ -1,6 +1,6 @@
 #include "transform/lower/inline.h"
 
-#include "generator/module/module.h"
+#include "transform/module/module.h"
 #include "transform/context.h"
 #include "transform/lower/producer.h"
 
@@ -389,7 +389,7 @@ bool inlineRound(Context& ctx, const std::vector<std::string>& order,
   return true;
 }
 
-void ApplyInlining(Context& ctx, const generator::module::RuntimeModule* mod, int budget) {
+void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   if (!ctx.LIR || ctx.LIR->empty()) return;
   if (budget < 1) budget = kInlineBudget;
   LIRMap& map = *ctx.LIR;
@@ -397,7 +397,7 @@ void ApplyInlining(Context& ctx, const generator::module::RuntimeModule* mod, in
   std::vector<std::string> order;
   absl::flat_hash_set<std::string> placed;
   if (mod != nullptr) {
-    for (const generator::module::Func& f : mod->Funcs) {
+    for (const module::Func& f : mod->Funcs) {
       if (f.Decl != nullptr && !f.EmitName.empty() && ctx.InlineNames.contains(f.Decl->Name)) {
         forced.insert(f.EmitName);
       }

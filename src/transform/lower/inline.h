@@ -26,7 +26,7 @@
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 
-namespace ryn::generator::module {
+namespace ryn::transform::module {
 class RuntimeModule;
 }
 
@@ -54,7 +54,7 @@ constexpr int kDevirtBudget = 48;
 // are forced: with a module, those whose declaration carries a marked name;
 // without one, those whose emitted name is itself marked. Functions are
 // visited in the module's order, then the remaining names in sorted order.
-void ApplyInlining(Context& ctx, const generator::module::RuntimeModule* mod, int budget);
+void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget);
 
 // One pass over the functions in `order`; false when no function was
 // eligible. Callees are spliced from their bodies as they stood before the

@@ -5,7 +5,9 @@
 #include "token/line_map.h"
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
+#include "transform/lir/module.h"
 #include "transform/lower/inline.h"
+#include "transform/lower/module.h"
 #include "transform/lower/producer.h"
 #include "visitor/visitor.h"
 
@@ -383,6 +385,7 @@ support::Error Run(Context& ctx, const Options& options) {
     if (d->Severity() == Severity::Error) return support::Error();
   }
   ctx.LIR.emplace();
+  ctx.Program.reset();
   module::RuntimeModule mod = module::Build(&ctx);
   LowerErrors errs(ctx);
   PendingInstances pending;
@@ -423,6 +426,7 @@ support::Error Run(Context& ctx, const Options& options) {
   mod.Funcs.insert(mod.Funcs.end(), instances.begin(), instances.end());
   synthesizeReceiverThunks(ctx, mod);
   if (options.Inline) ApplyInlining(ctx, &mod, kInlineBudget);
+  ctx.Program = BuildModule(ctx);
   return support::Error();
 }
 

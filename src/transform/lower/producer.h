@@ -18,7 +18,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "ast/ast.h"
-#include "generator/module/module.h"
+#include "transform/module/module.h"
 #include "support/error.h"
 #include "token/line_map.h"
 #include "transform/context.h"
@@ -31,7 +31,7 @@ using intern::Index;
 using intern::PrimKind;
 using lir::LabelID;
 using lir::SlotID;
-namespace module = generator::module;
+namespace module = transform::module;
 
 // The failure collector of one run of the pass.
 class LowerErrors {

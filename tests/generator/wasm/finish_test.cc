@@ -273,7 +273,7 @@ TEST(InlineTest, MarkedFunctionsAreSplicedIntoALoop) {
   b.Fn("fresh", {{"n", i32}}, 0, i32,
        {b.Set(0, b.Bin(K::Add, i32, b.Get(i32, 0), b.Int(i32, "1"))), b.Ret(b.Get(i32, 0))});
   Program p = b.Prog();
-  for (Task& task : p.Tasks) task.Inline = task.Name != "main";
+  for (transform::lir::Function& task : p.Functions) task.Inline = task.Name != "main";
   // (0 + 1) + (1 + 1) + (4 + 1) = 8
   Check(p, {8, ""});
   Generated g = Generate(p);
@@ -316,13 +316,13 @@ fn main() !u8 {
   ASSERT_TRUE(compiled.Compiled->Diags.empty()) << compiled.Compiled->Diags.front()->Message();
   transform::Context& ctx = *compiled.Compiled->Ctx;
   ASSERT_TRUE(ctx.InlineNames.contains("scale"));
-  CodegenResult text = CompileWAT(ctx);
+  CodegenResult text = CompileWAT(*ctx.Program);
   ASSERT_TRUE(text.ok()) << text.Err.Text();
   EXPECT_EQ(text.Output.find("call $scale"), std::string::npos) << text.Output;
-  CodegenResult binary = Compile(ctx);
+  CodegenResult binary = Compile(*ctx.Program);
   ASSERT_TRUE(binary.ok()) << binary.Err.Text();
   // 1 + 4 + 7 + 10
-  testing::CheckModule(binary.Output, text.Output, Compile(ctx).Output, {22, ""});
+  testing::CheckModule(binary.Output, text.Output, Compile(*ctx.Program).Output, {22, ""});
 }
 
 }  // namespace

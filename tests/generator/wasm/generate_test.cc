@@ -37,7 +37,7 @@ TEST(GenerateTest, ClosureTakesEnvironmentThenResultBlock) {
   b.Fn("main", {{"env", env}}, 0, res, {b.Ret(b.Call(res, "closure_1_2", {b.Get(env, 0), b.Int(u8, "55")}))});
   b.Fn("closure_1_2", {{"env", env}, {"x", u8}}, 2, res, {b.Ret(b.Variant(res, 0, {b.Get(u8, 1)}))});
   Program p = b.Prog(b.Prim(PrimKind::I32));
-  p.Tasks[1].Closure = true;
+  p.Functions[1].Kind = transform::lir::FunctionKind::Closure;
   Check(p, {55, ""});
   Generated g = Generate(p);
   const Func& closure = g.Module.Funcs.at(1);
@@ -338,7 +338,7 @@ TEST(GenerateTest, BrokenTreesFailTheirFunction) {
     b.Fn("main", {}, 0, i32, {row.body(b)});
     Program p;
     p.Pool = &b.pool;
-    p.Tasks.push_back({"main", b.fns[0].get(), {}, nullptr});
+    p.Functions.push_back(Task("main", b.fns[0].get()));
     Generated g = Generate(p);
     ASSERT_EQ(g.Failures.size(), 1u) << row.name;
     EXPECT_EQ(g.Failures[0].Message, row.want) << row.name;
@@ -363,7 +363,7 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   (void)bad;
   Program p;
   p.Pool = &b.pool;
-  for (const auto& fn : b.fns) p.Tasks.push_back({fn->Name, fn.get(), {}, nullptr});
+  for (const auto& fn : b.fns) p.Functions.push_back(Task(fn->Name, fn.get()));
   Generated g = Generate(p);
   EXPECT_TRUE(g.Failures.empty());
   EXPECT_EQ(g.Module.Funcs.size(), 1u);
@@ -373,7 +373,7 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   (void)caller;
   b.fns[0]->Name = "first";
   b.fns[2]->Name = "main";
-  p.Tasks = {{"main", b.fns[2].get(), {1, 2}, nullptr}, {"unused", b.fns[1].get(), {10, 20}, nullptr}};
+  p.Functions = {Task("main", b.fns[2].get(), {1, 2}), Task("unused", b.fns[1].get(), {10, 20})};
   g = Generate(p);
   ASSERT_EQ(g.Failures.size(), 1u);
   EXPECT_EQ(g.Failures[0].Func, "unused");
@@ -381,7 +381,8 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   // A task without a LIR function is a stub reported in its own file.
   ast::Arena files;
   ast::File* file = files.New<ast::File>();
-  p.Tasks = {{"main", b.fns[2].get(), {1, 2}, nullptr}, {"unused", nullptr, {30, 40}, file}};
+  p.Files.push_back({file, "unused.ryn", {}, {}});
+  p.Functions = {Task("main", b.fns[2].get(), {1, 2}), Task("unused", nullptr, {30, 40}, 0)};
   Generated ghost = Generate(p);
   ASSERT_EQ(ghost.Failures.size(), 1u);
   EXPECT_EQ(ghost.Failures[0].Message, "unused: LIR-walker: no lowered fn for \"unused\"");

@@ -31,6 +31,8 @@ Index intValue(Builder& b, Index type, std::string lit) {
   return b.pool.Intern(intern::IntValue{type, std::move(lit)});
 }
 
+using Global = transform::lir::Global;
+
 Global global(std::string name, Index type, Index value, token::Span span = {}) {
   Global g;
   g.Name = std::move(name);

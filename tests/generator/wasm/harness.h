@@ -15,6 +15,24 @@
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 
+namespace ryn::generator::wasm {
+
+using Program = transform::lir::Module;
+
+// A function of a hand-built program, reported at `span` in file `file`
+// (an index into the program's files, -1 for none).
+inline transform::lir::Function Task(std::string name, const transform::lir::Fn* fn, token::Span span = {},
+                                     int32_t file = -1) {
+  transform::lir::Function f;
+  f.Name = std::move(name);
+  f.Body = fn;
+  f.Span = span;
+  f.File = file;
+  return f;
+}
+
+}  // namespace ryn::generator::wasm
+
 namespace ryn::generator::wasm::testing {
 
 namespace intern = transform::intern;
@@ -147,7 +165,7 @@ struct Builder {
     p.Pool = &pool;
     for (const auto& fn : fns) {
       EXPECT_EQ(lir::Verify(*fn), std::vector<std::string>{}) << fn->Name;
-      p.Tasks.push_back({fn->Name, fn.get(), {}, nullptr});
+      p.Functions.push_back(Task(fn->Name, fn.get()));
     }
     p.ErrorType = errorType;
     if (!errmsg.empty()) p.ErrorReports[errmsgType ? errmsgType : errorType].ErrMsg = errmsg;

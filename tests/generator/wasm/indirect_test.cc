@@ -10,6 +10,7 @@
 #include "generator/wasm/walk.h"
 #include "support/fs.h"
 #include "transform/context.h"
+#include "transform/lir/module.h"
 
 namespace ryn::generator::wasm {
 namespace {
@@ -36,6 +37,14 @@ struct Fixture {
     Index e = ctx->Pool.Intern(std::move(env));
     ctx->Pool.Intern(intern::ClosureType{sig, e});
   }
+  // The facts lowering hands the back end about function-value sizes.
+  transform::lir::Module program() const {
+    transform::lir::Module m;
+    m.Pool = &ctx->Pool;
+    m.FnValueSizes.assign(ctx->FnValueSizes->begin(), ctx->FnValueSizes->end());
+    m.SizedBy = ctx->Sizer.get();
+    return m;
+  }
 };
 
 TEST(FnValueSizes, FixedWhenTheSolverEnds) {
@@ -48,14 +57,14 @@ TEST(FnValueSizes, FixedWhenTheSolverEnds) {
   EXPECT_EQ(f.ctx->ValueSize(f.sig), 12u);
   EXPECT_EQ(fnValuePayloadBytes(f.ctx->Pool, f.sig), 24u);
   // ...but the back end's layout would differ, which it does not accept.
-  EXPECT_DEATH(checkFnValueSizes(*f.ctx), "wasm: function values of type fn\\(i32\\) i32 were 12 bytes");
+  EXPECT_DEATH(checkFnValueSizes(f.program()), "wasm: function values of type fn\\(i32\\) i32 were 12 bytes");
 }
 
 TEST(FnValueSizes, UnchangedSizesPassTheCheck) {
   Fixture f;
   f.closure(3);
   f.ctx->FreezeFnValueSizes();
-  checkFnValueSizes(*f.ctx);
+  checkFnValueSizes(f.program());
   EXPECT_EQ(fnValuePayloadBytes(f.ctx->Pool, f.sig), 16u);
 }
 

@@ -15,8 +15,7 @@
 #include "generator/x64/linkage.h"
 #include "generator/x64/object.h"
 #include "generator/x64/text.h"
-#include "ast/ast.h"
-#include "transform/context.h"
+#include "transform/lir/module.h"
 #include "tools.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -27,27 +26,19 @@ namespace {
 using K = MachOpKind;
 using Bytes = std::vector<uint8_t>;
 
-// The emitted name of the witness's one method; none for receiver 0.
-const EmitNames& NameOf() {
-  static const EmitNames names{
-      [](ast::ValueDecl*, transform::intern::Index recv, transform::intern::SeqIndex) {
-        return std::string(recv == 0 ? "" : "answer");
-      },
-      nullptr, nullptr};
-  return names;
-}
-
 struct Module {
-  std::unique_ptr<transform::Context> ctx = transform::NewContext(nullptr, nullptr);
-  transform::Witness witness;
+  transform::intern::Pool pool;
+  transform::lir::Module program;
   ModuleLowering lowering;
   std::string vtable;
 
   explicit Module(bool ownWrite) {
-    witness.Subject = ctx->Pool.Intern(transform::intern::PrimitiveType{transform::intern::PrimKind::I8, ""});
-    witness.Selector = 1;
-    witness.Slots.push_back(transform::WitnessSlot{.Recv = 1});
-    ctx->WitnessTables.emplace({"T", "answer"}, &witness);
+    program.Pool = &pool;
+    transform::lir::MethodTable table;
+    table.Subject = table.Selector = "i8";
+    table.Methods = {"answer"};
+    table.DeclNames = {""};
+    program.MethodTables.push_back(table);
     vtable = WitnessVtableSym({"answer"});
 
     lowering.Strs = std::make_shared<StringPool>();
@@ -82,7 +73,7 @@ struct Module {
   }
 
   Bytes Object() {
-    auto bytes = PackObject(ctx.get(), &lowering, NameOf());
+    auto bytes = PackObject(&program, &lowering);
     EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
     return bytes.ok() ? *bytes : Bytes{};
   }
@@ -153,9 +144,7 @@ TEST_F(ObjectTest, RuntimeDataOfAPanickingProgram) {
   std::string readelf = testing::Tool("readelf");
   if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
   Module m(false);
-  ast::ValueDecl panicky;
-  m.ctx->CanPanic.emplace();
-  m.ctx->CanPanic->insert(&panicky);
+  m.program.UsesPanics = m.program.UsesFrames = true;
   std::string obj = Path("p.o");
   testing::WriteBytes(obj, m.Object());
   std::string out = testing::Run({readelf, "-s", "-W", obj});
@@ -222,32 +211,18 @@ TEST_F(LinkTest, OwnWriteLeavesTheCLibrarysAlone) {
 // relocation in .data, which the linked program follows.
 TEST_F(LinkTest, GlobalHoldsAFunctionAddress) {
   Module m(false);
-  ast::Arena arena;
-  ast::File* file = arena.New<ast::File>();
-  m.ctx->Files = {file};
-  auto* target = arena.New<ast::ValueDecl>();
-  target->Name = "answer";
-  m.ctx->FnValueDecls.insert(target);
-  auto* ref = arena.New<ast::Ident>();
-  ref->Name = "answer";
-  transform::Symbol sym{.Name = "answer", .Decl = target};
-  m.ctx->Symbols.Of[ref] = &sym;
-  auto* handler = arena.New<ast::ValueDecl>();
-  handler->Kind = ast::DeclKind::DeclCon;
-  handler->Name = "handler";
-  handler->Value = ref;
-  ref->Identity.ID = 1;
   transform::intern::Index i32 =
-      m.ctx->Pool.Intern(transform::intern::PrimitiveType{transform::intern::PrimKind::I32, ""});
-  m.ctx->NodeType[1] = m.ctx->Pool.Intern(transform::intern::FnType{m.ctx->Pool.SeqIntern({}), i32});
-  file->Decls.push_back(handler);
+      m.pool.Intern(transform::intern::PrimitiveType{transform::intern::PrimKind::I32, ""});
+  transform::lir::Global handler;
+  handler.Name = "handler";
+  handler.Type = m.pool.Intern(transform::intern::FnType{m.pool.SeqIntern({}), i32});
+  handler.CodeSymbol = "answer";
+  m.program.Globals.push_back(handler);
 
-  EmitNames names = NameOf();
-  names.AdapterEmitName = [](ast::ValueDecl* decl) { return decl->Name; };
   // main reaches `answer` through the global instead of the vtable.
   std::vector<MachInst>& main = m.lowering.Ops["main"];
   main[7].Sym = "handler";
-  auto bytes = PackObject(m.ctx.get(), &m.lowering, names);
+  auto bytes = PackObject(&m.program, &m.lowering);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
 
   std::string readelf = testing::Tool("readelf");
@@ -329,15 +304,15 @@ TEST(ObjectLayoutTest, BssSplitAndRuntimeSymbols) {
 TEST(ObjectLayoutTest, Failures) {
   ModuleLowering lowering;
   lowering.Names = {"main"};
-  EXPECT_EQ(PackObject(nullptr, nullptr, NameOf()).error().Text(), "packObject: nil ModuleLowering");
-  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf()).error().Text(), "packObject: missing ops for main");
+  EXPECT_EQ(PackObject(nullptr, nullptr).error().Text(), "packObject: nil ModuleLowering");
+  EXPECT_EQ(PackObject(nullptr, &lowering).error().Text(), "packObject: missing ops for main");
   lowering.Ops["main"] = {MachInst{.Kind = K::Nop}, MachInst{.Kind = K::Jmp, .Label = 4}};
-  EXPECT_EQ(PackObject(nullptr, &lowering, NameOf()).error().Text(),
+  EXPECT_EQ(PackObject(nullptr, &lowering).error().Text(),
             "encode main: encode[1]: undefined label 4");
   // A witness method without an emitted name ends the assembly.
   Module m(false);
-  m.witness.Slots[0].Recv = 0;
-  auto bytes = PackObject(m.ctx.get(), &m.lowering, NameOf());
+  m.program.MethodTables[0].Methods = {""};
+  auto bytes = PackObject(&m.program, &m.lowering);
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().Text(), "interface vtable for i8 as i8: witness method \"\" has no emit-name");
 }

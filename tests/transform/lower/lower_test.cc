@@ -2,6 +2,8 @@
 // it does nothing, and the shapes of LIR the code generators rely on.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
 #include "generator/wasm/wasm.h"
@@ -12,6 +14,7 @@
 #include "transform/diag.h"
 #include "transform/fixture/fixture.h"
 #include "transform/lir/lir.h"
+#include "transform/lir/module.h"
 #include "transform/lower/lower.h"
 #include "transform/lower/producer.h"
 #include "visitor/visitor.h"
@@ -179,9 +182,9 @@ TEST(LowerPass, KnownFloatArgumentsMakeDistinctInstances) {
   for (const std::string& name : instances) {
     EXPECT_EQ(c.ctx->LIR->at(name)->Params.size(), 1u) << "the known parameter takes no slot";
   }
-  generator::CodegenResult binary = generator::wasm::Compile(*c.ctx);
+  generator::CodegenResult binary = generator::wasm::Compile(*c.ctx->Program);
   ASSERT_TRUE(binary.ok()) << binary.Err.Text();
-  generator::CodegenResult text = generator::wasm::CompileWAT(*c.ctx);
+  generator::CodegenResult text = generator::wasm::CompileWAT(*c.ctx->Program);
   ASSERT_TRUE(text.ok()) << text.Err.Text();
   generator::wasm::testing::CheckModule(binary.Output, text.Output, binary.Output, {});
 }
@@ -281,6 +284,51 @@ TEST(LowerSwitch, PatternTestsReadTheirValues) {
   kinds.clear();
   for (lir::BinOp* op : ops("bounded")) kinds.push_back(op->Op);
   EXPECT_EQ(kinds, (std::vector<lir::OpKind>{lir::OpKind::Ge})) << lir::PrintFn(*c.ctx->LIR->at("bounded"));
+}
+
+// The module record the pass hands to the back ends: functions numbered in
+// emission order with adapters and receiver thunks marked as such, and the
+// top-level values with the address an interface value is initialised with.
+TEST(LowerPass, TheModuleRecordMarksWhatBackEndsMustNotGuess) {
+  const fs::path corpus = fs::path(RYN_SOURCE_DIR) / "tests/e2e/run";
+  for (std::string name : {"iface_global", "fn_values"}) {
+    Compiled c(Write("module_" + name, fixture::ReadAll(corpus / (name + ".ryn"))));
+    ASSERT_FALSE(c.err) << c.err.Text();
+    ASSERT_NE(c.ctx->Program, nullptr) << name;
+    const lir::Module& m = *c.ctx->Program;
+    std::map<lir::FunctionKind, int> kinds;
+    std::set<std::string> names;
+    for (size_t i = 0; i < m.Functions.size(); i++) {
+      const lir::Function& f = m.Functions[i];
+      kinds[f.Kind]++;
+      EXPECT_EQ(f.Id, i) << f.Name;
+      EXPECT_TRUE(names.insert(f.Name).second) << "two functions named " << f.Name;
+      EXPECT_LT(f.File, static_cast<int32_t>(m.Files.size())) << f.Name;
+      if (f.Kind == lir::FunctionKind::Adapter) {
+        EXPECT_EQ(f.Body, nullptr) << f.Name;
+        EXPECT_NE(m.Find(f.Wraps), nullptr) << f.Name << " wraps " << f.Wraps;
+      } else if (f.Kind == lir::FunctionKind::InterfaceThunk) {
+        ASSERT_NE(f.Body, nullptr) << f.Name;
+        EXPECT_NE(m.Find(f.Body->ThunkOf), nullptr) << f.Name;
+      } else {
+        EXPECT_TRUE(f.Body == nullptr || f.Body->ThunkOf.empty()) << f.Name;
+      }
+    }
+    EXPECT_NE(m.Find("main"), nullptr);
+    if (name == "fn_values") EXPECT_GT(kinds[lir::FunctionKind::Adapter], 0);
+    if (name != "iface_global") continue;
+    EXPECT_GT(kinds[lir::FunctionKind::InterfaceThunk], 0);
+    EXPECT_GE(m.MethodTables.size(), 2u);
+    std::map<std::string, const lir::Global*> globals;
+    for (const lir::Global& g : m.Globals) globals[g.Name] = &g;
+    ASSERT_TRUE(globals.contains("current") && globals.contains("square"));
+    EXPECT_EQ(globals["current"]->AddrOf, "boxed");
+    EXPECT_TRUE(globals["current"]->Mutable);
+    EXPECT_EQ(globals["square"]->AddrOf, "side");
+    EXPECT_FALSE(globals["square"]->Mutable);
+    EXPECT_EQ(globals["square"]->Methods.size(), 1u);
+    EXPECT_EQ(globals["boxed"]->Init.Kind, lir::Constant::Form::Struct);
+  }
 }
 
 }  // namespace

@@ -152,12 +152,12 @@ Build BuildProgram(const std::string& name, bool inlining = true) {
   }
   for (const auto& d : compiled.Compiled->Diags) out.failure += std::string(d->Op()) + ": " + d->Message() + "\n";
   if (!out.failure.empty()) return out;
-  generator::CodegenResult binary = generator::wasm::Compile(ctx);
+  generator::CodegenResult binary = generator::wasm::Compile(*ctx.Program);
   if (!binary.ok()) {
     out.failure = binary.Err.Text();
     return out;
   }
-  generator::CodegenResult text = generator::wasm::CompileWAT(ctx);
+  generator::CodegenResult text = generator::wasm::CompileWAT(*ctx.Program);
   out.binary = std::move(binary.Output);
   out.text = std::move(text.Output);
   return out;

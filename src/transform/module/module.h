@@ -18,7 +18,7 @@ struct MonomorphInstance;
 struct ClosureInfo;
 }  // namespace ryn::transform
 
-namespace ryn::generator::module {
+namespace ryn::transform::module {
 
 using transform::intern::Index;
 using transform::intern::SeqIndex;
@@ -94,4 +94,4 @@ std::string LabelPath(const Func& f);
 // entries apart, then the identities of its declarations.
 uint64_t ContentHash(const transform::intern::Pool& pool, Index index);
 
-}  // namespace ryn::generator::module
+}  // namespace ryn::transform::module

@@ -2,11 +2,11 @@
 // functions.
 #include <gtest/gtest.h>
 
-#include "generator/module/module.h"
+#include "transform/module/module.h"
 #include "transform/context.h"
 #include "transform/symbols.h"
 
-namespace ryn::generator::module {
+namespace ryn::transform::module {
 namespace {
 
 struct Names {
@@ -121,4 +121,4 @@ TEST(DisplayTest, SourceCommentsAndFiles) {
 }
 
 }  // namespace
-}  // namespace ryn::generator::module
+}  // namespace ryn::transform::module

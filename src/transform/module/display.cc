@@ -2,12 +2,12 @@
 // it comes from, and the assembler label path its local labels hang off.
 #include <fmt/format.h>
 
-#include "generator/module/module.h"
+#include "transform/module/module.h"
 #include "support/quote.h"
 #include "transform/context.h"
 #include "transform/symbols.h"
 
-namespace ryn::generator::module {
+namespace ryn::transform::module {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string LabelPath(const Func& f) {
   return prefix + ">" + stem;
 }
 
-}  // namespace ryn::generator::module
+}  // namespace ryn::transform::module

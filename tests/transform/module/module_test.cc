@@ -1,12 +1,12 @@
 // Emitted names and the ordered set of functions to emit.
 #include <gtest/gtest.h>
 
-#include "generator/module/module.h"
+#include "transform/module/module.h"
 #include "support/fs.h"
 #include "transform/context.h"
 #include "transform/records.h"
 
-namespace ryn::generator::module {
+namespace ryn::transform::module {
 namespace {
 
 namespace intern = transform::intern;
@@ -177,4 +177,4 @@ TEST(ModuleTest, OtherNameForms) {
 }
 
 }  // namespace
-}  // namespace ryn::generator::module
+}  // namespace ryn::transform::module

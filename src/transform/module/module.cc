@@ -1,4 +1,4 @@
-#include "generator/module/module.h"
+#include "transform/module/module.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "transform/context.h"
 #include "transform/intern/format.h"
 
-namespace ryn::generator::module {
+namespace ryn::transform::module {
 
 namespace intern = transform::intern;
 
@@ -468,4 +468,4 @@ RuntimeModule Build(transform::Context* ctx) {
   return m;
 }
 
-}  // namespace ryn::generator::module
+}  // namespace ryn::transform::module

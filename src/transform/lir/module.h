@@ -1,0 +1,188 @@
+// The program as lowering hands it to a code generator: its functions in
+// emission order, its top-level values with their known initial values, its
+// method tables, C imports, the facts an error report needs and the places
+// of the source nodes that frame records name. A back end reads this record
+// and its options and nothing else of the compilation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "token/line_map.h"
+#include "token/token.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::ast {
+struct File;
+struct ValueDecl;
+}  // namespace ryn::ast
+
+namespace ryn::transform {
+class LayoutOracle;
+}  // namespace ryn::transform
+
+namespace ryn::transform::lir {
+
+// A source file of the program: its logical path and, for a file of the
+// project itself, its text and line starts (package files have neither, so
+// their places read as line and column 0). Handle lets a caller report a
+// failure at the file; a back end never looks into it.
+struct SourceFile {
+  ast::File* Handle = nullptr;
+  std::string Path;
+  std::string_view Text;
+  token::LineMap Lines;
+};
+
+// What a function of the module is, so that no back end tells it by name.
+enum class FunctionKind : uint8_t {
+  Plain,           // a declaration, method or instance with a LIR body
+  Closure,         // its first LIR parameter is the environment
+  Adapter,         // a plain function used as a value; the back end builds it
+  InterfaceThunk,  // a method table slot's receiver thunk
+};
+
+struct Function {
+  uint32_t Id = 0;  // its place in emission order
+  std::string Name;  // the emitted name
+  FunctionKind Kind = FunctionKind::Plain;
+  const Fn* Body = nullptr;  // null for an adapter and when lowering made none
+  // An adapter: the emitted name of the function it calls.
+  std::string Wraps{};
+  // Its declaration's name is marked inline.
+  bool Inline = false;
+  // "path@line:column name" at its literal, or its display name alone.
+  std::string Comment{};
+  // The function's own source range, where its failures are reported, and
+  // the index of that range's file in Module::Files (-1 when unknown).
+  token::Span Span{};
+  int32_t File = -1;
+};
+
+// The initial value of a top-level value as far as it is known before the
+// program runs, in the shape of its initializer. A back end lays it out in
+// its own layout; Known, when set, is tried first and the written form is
+// the fallback.
+struct Constant {
+  enum class Form : uint8_t {
+    Absent,    // nothing written: zero bytes
+    Unknown,   // only known when the program runs
+    Int,       // Text holds the integer literal as written
+    Bool,      // Flag
+    Function,  // Text holds the emitted name of a plain function literal
+    Struct,    // Elems: one per field of the struct type, defaults filled in
+    Array,     // Elems: the written elements
+  };
+  Form Kind = Form::Absent;
+  Index Known = 0;  // the interned known value, 0 for none
+  std::string Text{};
+  bool Flag = false;
+  std::vector<Constant> Elems{};
+};
+
+// A top-level `con` or `mut` value: the generator makes a slot for the ones
+// that functions read, write or take the address of.
+struct Global {
+  std::string Name;  // its LIR global name
+  Index Type = 0;
+  Index Value = 0;   // the initializer's known value, 0 for none
+  Constant Init{};   // the initializer as written, Absent for none
+  token::Span Span{};  // where a failure to encode it is reported
+  int32_t File = -1;
+  // An interface value initialised with the address of another top-level
+  // value: that value's global name, and the method list and slot targets
+  // of its table. Empty otherwise.
+  std::string AddrOf{};
+  std::vector<std::string> Methods{};
+  std::vector<std::string> Targets{};
+  // False when some part of the initial value is only known at run time,
+  // so no layout can place it in static data.
+  bool Encodable = true;
+  bool Mutable = false;       // a `mut`, not a `con`
+  bool AddressTaken = false;  // some code takes its address
+  // A function value: the emitted name of the code its initializer names
+  // (a function's adapter or a literal's function); "" otherwise.
+  std::string CodeSymbol{};
+};
+
+// The method table of one witness: the emitted names of the methods an
+// interface's slots name, and the functions the slots hold (a method, or
+// its receiver thunk), in slot order.
+struct MethodTable {
+  std::string Note;  // "vtable: <interface> as <type>"
+  std::string Subject;  // the interface in source syntax
+  std::vector<std::string> Methods;
+  std::vector<std::string> Targets;
+  std::vector<std::string> DeclNames;  // each slot's method as written, for failures
+  std::string Selector;                // the concrete type in source syntax
+};
+
+// A C function declared without a body, which the program imports.
+struct CImport {
+  std::string Library;  // the first C include of its file ("" for none)
+  std::string Name;     // its C name, which calls name as their target
+  std::vector<std::string> ParamNames;
+  std::vector<Index> Params;  // 0 for an unresolved type
+  Index Result = 0;           // 0 for none
+};
+
+// How an error value of one type is reported: through its "@errmsg" and
+// "@errstack" methods (emitted names, "" for none), or, for an error code,
+// through the program's table of messages.
+struct ErrorReport {
+  std::string ErrMsg;
+  std::string ErrStack;
+  bool IsCode = false;  // the primitive error type or a concrete error type
+  int64_t Base = 0;     // the first global code of a concrete error type
+};
+
+struct Module {
+  const intern::Pool* Pool = nullptr;
+  std::vector<CImport> Imports;
+  std::vector<std::string> CExports;  // C functions the program defines, which C code links against
+  std::vector<Function> Functions;  // emission order; Functions[i].Id == i
+  std::vector<Global> Globals;      // files in order, declarations in file order
+  std::vector<MethodTable> MethodTables;  // by sorted witness key
+  // The error type of main's Result; 0 when main does not return one.
+  Index ErrorType = 0;
+  // By type: the error type itself, or each member of an error union.
+  std::map<Index, ErrorReport> ErrorReports;
+  std::vector<std::string> ErrorMessages;  // one per global error code
+  // The files of the program, and the source range of every node a frame
+  // record names (calls and the allocations of interface boxes).
+  std::vector<SourceFile> Files;
+  absl::flat_hash_map<NodeID, token::Span> Spans;
+  // Some function may panic; some function reads a frame record or may
+  // panic, so calls keep frame records.
+  bool UsesPanics = false;
+  bool UsesFrames = false;
+  // The payload sizes of function-value types fixed while solving, by type,
+  // and the layout they were fixed under.
+  std::vector<std::pair<Index, uint64_t>> FnValueSizes;
+  const LayoutOracle* SizedBy = nullptr;
+
+  // The adapter of each declaration that has one, by the declaration an
+  // interned function value names: its emitted name.
+  absl::flat_hash_map<const ast::ValueDecl*, std::string> Adapters;
+
+  // The function of an emitted name; null when there is none.
+  const Function* Find(std::string_view name) const;
+  // The file handle of an index into Files; null for -1.
+  ast::File* FileHandle(int32_t file) const {
+    return file >= 0 && static_cast<size_t>(file) < Files.size() ? Files[static_cast<size_t>(file)].Handle : nullptr;
+  }
+  // The emitted name of the adapter of a function value's declaration; ""
+  // when the module has none.
+  std::string_view AdapterOf(const ast::ValueDecl* decl) const {
+    auto it = Adapters.find(decl);
+    return it == Adapters.end() ? std::string_view() : std::string_view(it->second);
+  }
+};
+
+}  // namespace ryn::transform::lir

@@ -1,0 +1,433 @@
+// The module record lowering hands to the code generators: everything a back
+// end needs of the syntax tree and the solver's tables, read here once so
+// that no back end reads them.
+#include "transform/lower/module.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "transform/module/module.h"
+#include "transform/context.h"
+#include "transform/helpers.h"
+#include "transform/intern/format.h"
+#include "transform/lir/lir.h"
+#include "transform/lir/module.h"
+#include "visitor/visitor.h"
+
+namespace ryn::transform::lower {
+
+namespace {
+
+namespace module = transform::module;
+
+// Records the file of every function literal, and the span of every node
+// that a frame record names.
+class ArrowFiles : public visitor::Visitor {
+ public:
+  absl::flat_hash_map<const ast::ArrowExpr*, int32_t> files;
+  int32_t current = -1;
+  absl::flat_hash_map<lir::NodeID, token::Span>* spans = nullptr;
+  bool Pre(ast::Node* node) override {
+    if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
+    if (auto it = spans->find(node->NodeID()); it != spans->end()) it->second = node->NodeSpan();
+    return true;
+  }
+  void Post(ast::Node*) override {}
+};
+
+Index typeOf(const Context& ctx, const ast::Node* node) {
+  auto it = ctx.NodeType.find(node->NodeID());
+  return it == ctx.NodeType.end() ? 0 : it->second;
+}
+
+// The type of a top-level value: the solved type of its annotation (or the
+// type its name stands for), else of its initializer.
+Index globalType(const Context& ctx, const ast::ValueDecl* decl) {
+  if (decl->Type != nullptr) {
+    if (Index t = typeOf(ctx, decl->Type); t != 0) {
+      auto* p = ctx.Pool.GetIf<intern::PrimitiveType>(t);
+      if (p == nullptr || p->Kind != intern::PrimKind::Type) return t;
+    }
+    if (auto* id = ast::As<ast::Ident>(decl->Type)) {
+      if (Symbol* sym = ctx.Symbols.Of.Get(id); sym != nullptr && sym->Value != 0) return sym->Value;
+    }
+  }
+  return decl->Value != nullptr ? typeOf(ctx, decl->Value) : 0;
+}
+
+// The comment the text form puts above a function: its signature name, after
+// "path@line:column " of its literal when that lies in a project file.
+std::string fnSrcComment(const module::Func& f, int32_t file, const lir::Module& m) {
+  std::string name = f.AdapterFor != nullptr ? (f.Decl != nullptr && !f.Decl->Name.empty() ? f.Decl->Name : f.EmitName)
+                                             : module::FuncDisplayName(f);
+  if (f.Arrow == nullptr || file < 0) return name;
+  const lir::SourceFile& source = m.Files[static_cast<size_t>(file)];
+  if (source.Path.empty() || source.Text.empty()) return name;
+  token::LineColumn at = source.Lines.Position(f.Arrow->Span.Start);
+  return fmt::format("{}@{}:{} {}", source.Path, at.Line, at.Column, name);
+}
+
+bool isStruct(const intern::Pool& pool, Index type) {
+  return type != 0 && type <= pool.Len() && pool.GetIf<intern::StructType>(type) != nullptr;
+}
+
+// The initializer `expr` of a value of `type` in the shape a back end lays
+// out: its known value where the solver found one, and the written form.
+lir::Constant constantOf(const Context& ctx, const ast::Expr* expr, Index type) {
+  lir::Constant c;
+  if (expr == nullptr) return c;
+  if (auto known = ctx.KnownValues.find(const_cast<ast::Expr*>(expr)); known != ctx.KnownValues.end()) {
+    c.Known = known->second;
+  }
+  c.Kind = lir::Constant::Form::Unknown;
+  if (auto* lit = ast::As<ast::IntLit>(expr)) {
+    c.Kind = lir::Constant::Form::Int;
+    c.Text = lit->Value;
+  } else if (auto* lit = ast::As<ast::BoolLit>(expr)) {
+    c.Kind = lir::Constant::Form::Bool;
+    c.Flag = lit->Value;
+  } else if (auto* arrow = ast::As<ast::ArrowExpr>(expr)) {
+    // A function value without captures is its code's table position and
+    // an empty environment; one with captures has no value before run time.
+    const ClosureInfo* info = ctx.Closure(const_cast<ast::ArrowExpr*>(arrow));
+    if (info == nullptr || info->Captures.empty()) {
+      c.Kind = lir::Constant::Form::Function;
+      c.Text = module::ClosureEmitName(arrow, "");
+    }
+  } else if (auto* lit = ast::As<ast::StructLit>(expr)) {
+    // The fields the literal names, and the declared defaults of the others.
+    if (isStruct(ctx.Pool, type)) {
+      const auto& s = *ctx.Pool.GetIf<intern::StructType>(type);
+      const FieldExprs* defaults = nullptr;
+      if (auto it = ctx.StructLitDefaults.find(const_cast<ast::StructLit*>(lit)); it != ctx.StructLitDefaults.end()) {
+        defaults = &it->second;
+      }
+      c.Kind = lir::Constant::Form::Struct;
+      for (const intern::FieldEntry& field : s.Fields) {
+        const ast::Expr* given = nullptr;
+        for (const ast::StructLitField& f : lit->Fields) {
+          if (f.Name == field.Name) given = f.Value;
+        }
+        if (given == nullptr && defaults != nullptr) {
+          if (auto it = defaults->find(field.Name); it != defaults->end()) given = it->second;
+        }
+        c.Elems.push_back(constantOf(ctx, given, field.Type));
+      }
+    }
+  } else if (auto* lit = ast::As<ast::ArrayLit>(expr)) {
+    auto* a = type != 0 && type <= ctx.Pool.Len() ? ctx.Pool.GetIf<intern::ArrayType>(type) : nullptr;
+    if (a != nullptr) {
+      c.Kind = lir::Constant::Form::Array;
+      for (const ast::Expr* elem : lit->Elems) c.Elems.push_back(constantOf(ctx, elem, a->Elem));
+    }
+  }
+  return c;
+}
+
+// The code a function-value global's initializer names: the adapter of a
+// function named by it, or the function of a literal.
+std::string codeSymbol(const Context& ctx, const ast::ValueDecl* decl) {
+  if (auto* id = ast::As<ast::Ident>(decl->Value)) {
+    Symbol* sym = ctx.Symbols.Of.Get(id);
+    auto* target = sym != nullptr ? ast::As<ast::ValueDecl>(sym->Decl) : nullptr;
+    if (target != nullptr && ctx.FnValueDecls.contains(target)) return module::AdapterEmitName(target);
+  }
+  if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) {
+    if (ctx.Closures.contains(arrow)) return module::ClosureEmitName(arrow, "");
+  }
+  return "";
+}
+
+// Whether every part of the value is known before the program runs.
+bool encodable(const lir::Constant& c) {
+  if (c.Known != 0) return true;
+  if (c.Kind == lir::Constant::Form::Unknown) return false;
+  return std::all_of(c.Elems.begin(), c.Elems.end(), encodable);
+}
+
+// An interface value whose initializer is the address of another top-level
+// value is known before the program runs: {that value's slot, the method
+// table of its witness}. Records the pieces for the slot encoder.
+void interfaceAddrInit(const Context& ctx, const module::RuntimeModule& rm, const ast::ValueDecl* decl,
+                       lir::Global& g) {
+  auto* addr = ast::As<ast::UnaryExpr>(decl->Value);
+  if (addr == nullptr || addr->Op != token::Kind::Amp || g.Type == 0 ||
+      ctx.Pool.GetIf<intern::InterfaceType>(g.Type) == nullptr) {
+    return;
+  }
+  auto* id = ast::As<ast::Ident>(addr->Operand);
+  Symbol* sym = id != nullptr ? ctx.Symbols.Of.Get(id) : nullptr;
+  if (sym == nullptr) return;
+  ast::ValueDecl* target = nullptr;
+  if (sym->Kind == SymbolKind::SymGlobal) {
+    target = ast::As<ast::ValueDecl>(sym->Decl);
+  } else if (sym->Kind == SymbolKind::SymImport) {
+    if (auto* imp = ast::As<ast::ImportDecl>(sym->Decl)) target = ResolveImportedValueDecl(ctx, imp, sym->Name, 0);
+  }
+  if (target == nullptr ||
+      (target->Kind != ast::DeclKind::DeclCon && target->Kind != ast::DeclKind::DeclMut)) {
+    return;
+  }
+  auto w = ctx.Witnesses.find(decl->Value->NodeID());
+  if (w == ctx.Witnesses.end() || w->second == nullptr || w->second->Kind != WitnessKind::WitnessMethod) return;
+  std::vector<std::string> methods;
+  for (const WitnessSlot& slot : w->second->Slots) {
+    methods.push_back(rm.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx.Pool));
+    if (methods.back().empty()) return;
+  }
+  g.AddrOf = rm.GlobalName(target);
+  g.Methods = std::move(methods);
+  g.Targets = w->second->SlotTargets;
+}
+
+// The declaration a struct or enum type was made from.
+const ast::ValueDecl* declOf(const intern::Pool& pool, Index type) {
+  const intern::OriginKey* origin = nullptr;
+  if (auto* s = pool.GetIf<intern::StructType>(type)) origin = &s->Origin;
+  if (auto* e = pool.GetIf<intern::EnumType>(type)) origin = &e->Origin;
+  if (origin == nullptr) return nullptr;
+  if (origin->Mode == intern::OriginMode::Nominal) return origin->DeclSite;
+  if (origin->Mode == intern::OriginMode::Instance) return origin->Callee;
+  return nullptr;
+}
+
+// The name a receiver's type is written with, through one pointer: `T`,
+// `*T` or `T(args)`.
+std::string_view receiverTypeName(const ast::Node* type) {
+  if (auto* p = ast::As<ast::PointerType>(type)) type = p->Element;
+  if (auto* id = ast::As<ast::Ident>(type)) return id->Name;
+  if (auto* call = ast::As<ast::CallExpr>(type)) {
+    if (auto* id = ast::As<ast::Ident>(call->Callee)) return id->Name;
+  }
+  return {};
+}
+
+// The emitted name of the method `name` declared on the type, or "".
+std::string methodOf(Context& ctx, const module::RuntimeModule& rm, Index type, std::string_view name) {
+  const ast::ValueDecl* owner = declOf(ctx.Pool, type);
+  if (owner == nullptr) return "";
+  for (ast::File* file : ctx.Files) {
+    for (ast::Decl* d : file->Decls) {
+      auto* decl = ast::As<ast::ValueDecl>(d);
+      auto* arrow = decl != nullptr && decl->Name == name ? ast::As<ast::ArrowExpr>(decl->Value) : nullptr;
+      if (arrow == nullptr || arrow->Receiver == nullptr) continue;
+      if (receiverTypeName(arrow->Receiver->Type) != owner->Name) continue;
+      return rm.NameOf(decl, type, ctx.Pool.SeqIntern({}), &ctx.Pool);
+    }
+  }
+  return "";
+}
+
+// C functions declared without a body, named after the first C include of
+// the file that declares them; a file that includes "wasm" calls core
+// operations of the machine, which are no imports.
+void collectCImports(const Context& ctx, std::vector<lir::CImport>& out, std::vector<std::string>& cExports) {
+  absl::flat_hash_map<const ast::CFnDecl*, ast::File*> fileOf;
+  for (ast::File* file : ctx.Files) {
+    for (ast::Decl* d : file->Decls) {
+      if (auto* c = ast::As<ast::CFnDecl>(d)) fileOf.try_emplace(c, file);
+    }
+  }
+  for (const ast::CFnDecl* c : ctx.CFnDecls) {
+    if (c->Body != nullptr) {
+      cExports.push_back(c->Name);  // lowered like any other function
+      continue;
+    }
+    const std::vector<std::string>* includes = nullptr;
+    if (auto f = fileOf.find(c); f != fileOf.end()) {
+      if (auto it = ctx.FileIncludes.find(f->second); it != ctx.FileIncludes.end()) includes = &it->second;
+    }
+    if (includes != nullptr && std::find(includes->begin(), includes->end(), "wasm") != includes->end()) continue;
+    lir::CImport imp;
+    imp.Library = includes != nullptr && !includes->empty() ? includes->front() : "";
+    imp.Name = c->Name;
+    for (const ast::Param* p : c->Params) {
+      imp.ParamNames.push_back(p->Name);
+      imp.Params.push_back(p->Type != nullptr ? typeOf(ctx, p->Type) : 0);
+    }
+    Index ret = c->Return != nullptr ? typeOf(ctx, c->Return) : 0;
+    imp.Result = ret != 0 && !intern::IsNoValue(ctx.Pool, ret) ? ret : 0;
+    out.push_back(std::move(imp));
+  }
+}
+
+// Whether a lowered function panics or calls something that may.
+bool lirUsesPanic(const Context& ctx) {
+  bool found = false;
+  for (const auto& [name, fn] : *ctx.LIR) {
+    if (fn == nullptr || found) continue;
+    lir::Walk(fn->Body, [&](lir::Node* n) {
+      if (n->Kind == lir::NodeKind::Panic) found = true;
+      if (auto* call = n->As<lir::Call>()) found = found || call->CanPanic;
+      if (auto* call = n->As<lir::CallIndirect>()) found = found || call->CanPanic;
+    });
+  }
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
+  auto out = std::make_unique<lir::Module>();
+  lir::Module& m = *out;
+  m.Pool = &ctx.Pool;
+  collectCImports(ctx, m.Imports, m.CExports);
+  module::RuntimeModule rm = module::Build(&ctx);
+  // Calls are the sites frame records name.
+  for (const auto& [name, fn] : *ctx.LIR) {
+    if (fn == nullptr || fn->Body == nullptr) continue;
+    lir::Walk(fn->Body, [&](lir::Node* n) {
+      // A value boxed into an interface calls the heap allocator.
+      bool boxes = n->Kind == lir::NodeKind::MakeStruct && n->Type() != 0 &&
+                   ctx.Pool.GetIf<intern::InterfaceType>(n->Type()) != nullptr;
+      if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect || boxes)) {
+        m.Spans.emplace(n->Src(), token::Span{});
+      }
+    });
+  }
+  ArrowFiles arrows;
+  arrows.spans = &m.Spans;
+  absl::flat_hash_map<const ast::File*, int32_t> fileIndex;
+  for (ast::File* file : ctx.Files) {
+    arrows.current = static_cast<int32_t>(m.Files.size());
+    fileIndex.emplace(file, arrows.current);
+    visitor::Walk(arrows, file);
+    lir::SourceFile& source = m.Files.emplace_back();
+    source.Handle = file;
+    if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
+    if (!ctx.FilePackage.contains(file)) {
+      if (auto text = ctx.Sources.find(file); text != ctx.Sources.end()) {
+        source.Text = text->second;
+        source.Lines = token::NewLineMap(source.Text);
+      }
+    }
+  }
+  auto lirOf = [&](const std::string& name) -> const lir::Fn* {
+    auto it = ctx.LIR->find(name);
+    return it == ctx.LIR->end() ? nullptr : it->second;
+  };
+  // The plain function each declaration emits, which its adapter calls.
+  absl::flat_hash_map<const ast::ValueDecl*, std::string> plainName;
+  for (const module::Func& f : rm.Funcs) {
+    if (f.Decl != nullptr && f.AdapterFor == nullptr && f.Instance == nullptr && f.Closure == nullptr) {
+      plainName.emplace(f.Decl, f.EmitName);
+    }
+  }
+  absl::flat_hash_map<std::string, size_t> byName;
+  for (const module::Func& f : rm.Funcs) {
+    lir::Function fn;
+    fn.Name = f.EmitName;
+    fn.Kind = f.Closure != nullptr ? lir::FunctionKind::Closure : lir::FunctionKind::Plain;
+    fn.Span = f.Arrow ? f.Arrow->Span : token::Span{};
+    fn.Inline = f.Decl != nullptr && ctx.InlineNames.contains(f.Decl->Name);
+    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) fn.File = it->second;
+    fn.Comment = fnSrcComment(f, fn.File, m);
+    if (f.AdapterFor != nullptr) {
+      // Adapters have no LIR: the back end builds them.
+      fn.Kind = lir::FunctionKind::Adapter;
+      m.Adapters.emplace(f.AdapterFor, f.EmitName);
+      auto wrapped = plainName.find(f.AdapterFor);
+      fn.Wraps = wrapped != plainName.end() ? wrapped->second : f.AdapterFor->Name;
+    } else {
+      fn.Body = lirOf(f.EmitName);
+    }
+    byName[f.EmitName] = m.Functions.size();
+    m.Functions.push_back(std::move(fn));
+  }
+  // Every top-level value may have a slot; the generator makes the ones
+  // that lowering reads or writes.
+  for (ast::File* file : ctx.Files) {
+    for (ast::Decl* d : file->Decls) {
+      auto* decl = ast::As<ast::ValueDecl>(d);
+      if (decl == nullptr || (decl->Kind != ast::DeclKind::DeclCon && decl->Kind != ast::DeclKind::DeclMut)) {
+        continue;
+      }
+      lir::Global g;
+      g.Name = rm.GlobalName(decl);
+      g.Type = globalType(ctx, decl);
+      g.Span = decl->Value ? decl->Value->NodeSpan() : decl->NameSpan;
+      g.File = fileIndex[file];
+      if (auto it = ctx.KnownValues.find(decl->Value); decl->Value && it != ctx.KnownValues.end()) {
+        g.Value = it->second;
+      }
+      g.Init = constantOf(ctx, decl->Value, g.Type);
+      interfaceAddrInit(ctx, rm, decl, g);
+      g.Encodable = g.Value != 0 || !g.AddrOf.empty() || encodable(g.Init);
+      g.Mutable = decl->Kind == ast::DeclKind::DeclMut;
+      g.AddressTaken = ctx.AddressTaken.contains(decl);
+      g.CodeSymbol = codeSymbol(ctx, decl);
+      m.Globals.push_back(std::move(g));
+    }
+  }
+  // The receiver thunks of the functions, in name order after them.
+  for (const auto& [name, thunk] : *ctx.LIR) {
+    if (thunk == nullptr || thunk->ThunkOf.empty()) continue;
+    auto base = byName.find(thunk->ThunkOf);
+    if (base == byName.end()) continue;
+    lir::Function fn = m.Functions[base->second];
+    fn.Name = name;
+    fn.Kind = lir::FunctionKind::InterfaceThunk;
+    fn.Body = thunk;
+    m.Functions.push_back(std::move(fn));
+  }
+  for (size_t i = 0; i < m.Functions.size(); i++) m.Functions[i].Id = static_cast<uint32_t>(i);
+  // The method tables, by sorted witness key.
+  std::vector<std::pair<WitnessKey, const Witness*>> witnesses;
+  for (const auto& [key, w] : ctx.WitnessTables) {
+    if (w != nullptr && w->Kind == WitnessKind::WitnessMethod) witnesses.emplace_back(key, w);
+  }
+  std::sort(witnesses.begin(), witnesses.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, w] : witnesses) {
+    lir::MethodTable v;
+    v.Selector = intern::Format(ctx.Pool, w->Selector);
+    v.Subject = intern::Format(ctx.Pool, w->Subject);
+    v.Note = "vtable: " + v.Subject + " as " + v.Selector;
+    for (const WitnessSlot& slot : w->Slots) {
+      v.Methods.push_back(rm.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx.Pool));
+      v.DeclNames.push_back(slot.Decl != nullptr ? slot.Decl->Name : "");
+    }
+    v.Targets = w->SlotTargets;
+    m.MethodTables.push_back(std::move(v));
+  }
+  // Error codes report through the message table, other error types
+  // through their methods.
+  if (const lir::Fn* main = lirOf("main"); main != nullptr && main->Result != 0) {
+    m.ErrorType = FailurePayload(&ctx, main->Result);
+  }
+  if (m.ErrorType != 0) {
+    std::vector<Index> types = {m.ErrorType};
+    if (auto* u = ctx.Pool.GetIf<intern::UnionType>(m.ErrorType)) {
+      auto members = ctx.Pool.SeqGet(u->Members);
+      types.assign(members.begin(), members.end());
+    }
+    for (Index t : types) {
+      if (t == 0) continue;
+      if (!IsErrorish(ctx, t)) {
+        lir::ErrorReport report;
+        report.ErrMsg = methodOf(ctx, rm, t, "@errmsg");
+        report.ErrStack = methodOf(ctx, rm, t, "@errstack");
+        if (!report.ErrMsg.empty() || !report.ErrStack.empty()) m.ErrorReports[t] = std::move(report);
+        continue;
+      }
+      lir::ErrorReport report;
+      report.IsCode = true;
+      if (!IsOpenError(ctx, t)) report.Base = ErrorBase(ctx, t).value_or(0);
+      m.ErrorReports[t] = report;
+    }
+    m.ErrorMessages = ctx.ErrorTable().Messages;
+  }
+  bool canPanic = ctx.CanPanic && !ctx.CanPanic->empty();
+  m.UsesPanics = canPanic || lirUsesPanic(ctx);
+  m.UsesFrames = (ctx.ReadsFrame && !ctx.ReadsFrame->empty()) || m.UsesPanics;
+  if (ctx.FnValueSizes) {
+    // In index order, so a check of them names the same type on every run.
+    m.FnValueSizes.assign(ctx.FnValueSizes->begin(), ctx.FnValueSizes->end());
+    std::sort(m.FnValueSizes.begin(), m.FnValueSizes.end());
+  }
+  m.SizedBy = ctx.Sizer.get();
+  return out;
+}
+
+}  // namespace ryn::transform::lower
