@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The differential harness: every program of the run corpus is built and run
+# for each target given, and its exit status, standard output and standard
+# error are compared with the program's expected lines and with what the
+# first target (WebAssembly) gave.
+#
+#   differential.sh <ryn binary> <corpus dir> <stdlib dir> <target>...
+#
+# A program states what it must give as the corpus test reads it (lines
+# "// EXIT: n", "// STDOUT: text", "// STDERR: text"); "// WAITS: reason"
+# marks one the compiler cannot run yet, which is left out here as it is
+# there. "// NATIVE: reason" marks one that cannot run on a native target
+# (it calls WebAssembly imports directly), reported in one line per target.
+#
+# native_pending.txt beside this script lists "<target> <program>" lines: the
+# programs a native target is known not to run yet. They are expected
+# failures, shown as such; one that passes fails the harness until its line
+# is removed, so the list only shrinks as the back ends grow.
+#
+# A target whose code generator is not built yet says so in one line and runs
+# nothing. A target whose tools (C compiler, emulator) are missing is a
+# visible skip, and a failure when CI is set: CI installs every toolchain.
+set -uo pipefail
+ryn=$1 corpus=$2
+export RYN_STDLIB_PATH=$3 ASAN_OPTIONS=detect_leaks=0
+shift 3
+targets=("$@")
+pending="$(dirname "$0")/native_pending.txt"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+
+# The expected outcome of a program: "exit <n>", then its stdout lines, a
+# separator, its stderr lines.
+expected() {
+  local file=$1
+  local exit
+  exit=$(sed -n 's|^// EXIT: ||p' "$file" | head -1)
+  echo "exit ${exit:-0}"
+  sed -n 's|^// STDOUT: ||p' "$file"
+  echo "--- stderr"
+  sed -n 's|^// STDERR: ||p' "$file"
+}
+
+# Runs a program for a target in a fresh copy of it; prints the outcome in
+# the form of `expected`.
+outcome() {
+  local target=$1 name=$2
+  rm -rf "$work/prog" && mkdir "$work/prog"
+  cp "$corpus/$name.ryn" "$work/prog/"
+  [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$work/prog/"
+  (cd "$work/prog" && timeout 120 "$ryn" run --target "$target" "$name.ryn" >"$work/out" 2>"$work/err")
+  echo "exit $?"
+  cat "$work/out"
+  echo "--- stderr"
+  cat "$work/err"
+}
+
+# What stops a target from running anything: "" when it can run programs.
+blocked() {
+  local target=$1
+  rm -rf "$work/probe" && mkdir "$work/probe"
+  printf 'fn main() !u8 {\n    return Ok(0)\n}\n' >"$work/probe/probe.ryn"
+  (cd "$work/probe" && timeout 120 "$ryn" run --target "$target" probe.ryn >/dev/null 2>"$work/probe.err")
+  if grep -q "is not implemented yet" "$work/probe.err"; then
+    echo "not built yet"
+  elif grep -qiE "no .*compiler found|not found|cannot execute|exec format error|No such file" "$work/probe.err"; then
+    echo "missing tools: $(head -1 "$work/probe.err")"
+  fi
+}
+
+programs=()
+for program in "$corpus"/*.ryn; do
+  grep -q '^// WAITS: ' "$program" || programs+=("$(basename "$program" .ryn)")
+done
+
+declare -A first
+for target in "${targets[@]}"; do
+  why=$(blocked "$target")
+  if [[ $why == "not built yet" ]]; then
+    echo "$target: not built yet"
+    continue
+  elif [[ -n $why ]]; then
+    if [[ -n ${CI:-} ]]; then
+      echo "$target: FAILED: $why (CI installs every toolchain)"
+      status=1
+    else
+      echo "$target: SKIPPED: $why"
+    fi
+    continue
+  fi
+  passed=0 expectedFailures=0 native=0
+  for name in "${programs[@]}"; do
+    if [[ $target != "${targets[0]}" ]]; then
+      reason=$(sed -n 's|^// NATIVE: ||p' "$corpus/$name.ryn" | head -1)
+      if [[ -n $reason ]]; then
+        echo "$target $name: not run natively: $reason"
+        native=$((native + 1))
+        continue
+      fi
+    fi
+    want=$(expected "$corpus/$name.ryn")
+    got=$(outcome "$target" "$name")
+    ok=1
+    [[ $got == "$want" ]] || ok=0
+    if [[ $target != "${targets[0]}" && -n ${first[$name]:-} && $got != "${first[$name]}" ]]; then ok=0; fi
+    [[ $target == "${targets[0]}" ]] && first[$name]=$got
+    if grep -qx "$target $name" "$pending" 2>/dev/null; then
+      if [[ $ok == 1 ]]; then
+        echo "$target $name: passes but is listed in native_pending.txt; remove its line"
+        status=1
+      else
+        expectedFailures=$((expectedFailures + 1))
+      fi
+      continue
+    fi
+    if [[ $ok == 1 ]]; then
+      passed=$((passed + 1))
+    else
+      echo "$target $name: FAILED"
+      diff <(echo "$want") <(echo "$got") | sed 's/^/    /'
+      status=1
+    fi
+  done
+  echo "$target: $passed passed, $expectedFailures expected failures, $native not run natively"
+  [[ $passed -gt 0 ]] || status=1
+done
+exit $status
