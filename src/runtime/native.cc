@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,10 @@
 #include <string_view>
 
 #include <wasm-rt.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "fmt/format.h"
 #include "runtime/engine/translate.h"
@@ -221,6 +226,8 @@ struct Library {
   void* dl = nullptr;
   const GlueApi* api = nullptr;
   Description description;
+  // Loaded from the cache: it stays loaded until the process ends.
+  bool kept = false;
 };
 
 // Opens a shared object at `path` and checks its glue; false (and closed)
@@ -315,13 +322,22 @@ support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::st
 support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, Library* out) {
   std::string dir = UsableCacheDirectory();
   std::string path = dir.empty() ? "" : dir + "/" + CacheKey(toolchain, bytes) + ".so";
-  if (!path.empty() && LoadEntry(path, out)) return {};
+  // An object from the cache is never unloaded: unloading unmaps it, which
+  // on some hosts costs as much as a small guest's whole run, and a later
+  // load of the same entry finds it mapped. Entries are few per process.
+  if (!path.empty() && LoadEntry(path, out)) {
+    out->kept = true;
+    return {};
+  }
   std::string object;
   if (support::Error err = Build(toolchain, bytes, &object)) return err;
   std::string entry = WithTrailer(std::move(object));
   if (!path.empty()) {
     StoreEntry(dir, path, entry);
-    if (LoadEntry(path, out)) return {};
+    if (LoadEntry(path, out)) {
+      out->kept = true;
+      return {};
+    }
   }
   // No cache to keep it in: the object is loaded from a private temporary
   // directory of its own.
@@ -340,6 +356,12 @@ support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, 
 // cannot give that much address space a smaller one serves; the guest's
 // frames stop above the floor either way, the bottom of the stack being kept
 // for host functions called from the deepest guest frame.
+//
+// The calling thread switches to that stack and back, and keeps it for its
+// next guest: a thread for each entry would cost a thread's start, an
+// allocator arena and a wait for the scheduler every time, and mapping a
+// stack per runtime a page-table teardown each, more together than a small
+// program's whole run on a busy machine.
 constexpr size_t kGuestStack = size_t{512} << 20;
 constexpr size_t kSmallestGuestStack = size_t{16} << 20;
 
@@ -348,47 +370,109 @@ thread_local uintptr_t t_floor = 0;
 struct GuestStack {
   void* base = nullptr;
   size_t size = 0;
-  ~GuestStack() {
-    if (base != nullptr) ::munmap(base, size);
-  }
 };
 
-// Runs `body` with the floor guest frames must stay above. On the guest
-// stack already (a host function calling into another module), at once.
-int OnGuestStack(GuestStack& stack, const std::function<int(uintptr_t)>& body) {
-  if (t_floor != 0) return body(t_floor);
-  for (size_t size = kGuestStack; stack.base == nullptr && size >= kSmallestGuestStack; size /= 2) {
+// The calling thread's guest stack, made at its first guest call. A thread
+// that ends unmaps its stack; the main thread's goes with the process, whose
+// exit need not pay for unmapping it first.
+thread_local GuestStack t_stack;
+
+GuestStack* ThisThreadsStack() {
+  GuestStack* stack = &t_stack;
+  if (stack->base != nullptr) return stack;
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) {
+      auto* ended = static_cast<GuestStack*>(p);
+      ::munmap(ended->base, ended->size);
+    });
+    return k;
+  }();
+  for (size_t size = kGuestStack; stack->base == nullptr && size >= kSmallestGuestStack; size /= 2) {
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) continue;
     ::mprotect(base, 4096, PROT_NONE);
-    stack.base = base;
-    stack.size = size;
+    stack->base = base;
+    stack->size = size;
   }
-  if (stack.base == nullptr) return -1;
-  struct Job {
-    const std::function<int(uintptr_t)>* body;
-    uintptr_t floor;
-    int result;
-  } job{&body, reinterpret_cast<uintptr_t>(stack.base) + std::min(stack.size / 4, size_t{8} << 20), -1};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack.base, stack.size);
-  pthread_t thread;
-  int started = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* job = static_cast<Job*>(arg);
-        t_floor = job->floor;
-        job->result = (*job->body)(job->floor);
-        t_floor = 0;
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) return -1;
-  pthread_join(thread, nullptr);
-  return job.result;
+  if (stack->base == nullptr) return nullptr;
+  pthread_setspecific(key, stack);
+  return stack;
+}
+
+// One entry onto the guest stack: what runs there and how to come back.
+struct GuestEntry {
+  const std::function<int(uintptr_t)>* body;
+  uintptr_t floor;
+  int result = -1;
+  ucontext_t host{};
+  // The stack switched away from, for the address sanitizer.
+  const void* host_bottom = nullptr;
+  size_t host_size = 0;
+  void* fake_stack = nullptr;
+};
+
+thread_local GuestEntry* t_entry = nullptr;
+
+// The address sanitizer is told of each switch, so that it checks host
+// frames on the guest stack against that stack's bounds.
+#if defined(__SANITIZE_ADDRESS__)
+void StartSwitch(void** fake_stack, const void* bottom, size_t size) {
+  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+}
+void FinishSwitch(void* fake_stack, const void** bottom, size_t* size) {
+  __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
+}
+#else
+void StartSwitch(void**, const void*, size_t) {}
+void FinishSwitch(void*, const void**, size_t*) {}
+#endif
+
+// The guest stack's first frame. It returns to the host's context through
+// the context's link.
+void EnterGuest() {
+  GuestEntry* entry = t_entry;
+  FinishSwitch(nullptr, &entry->host_bottom, &entry->host_size);
+  t_floor = entry->floor;
+  try {
+    entry->result = (*entry->body)(entry->floor);
+  } catch (...) {
+    entry->result = -1;
+  }
+  t_floor = 0;
+  // This stack's frames end here; nothing is kept of them.
+  StartSwitch(nullptr, entry->host_bottom, entry->host_size);
+}
+
+// Runs `body` with the floor guest frames must stay above. On the guest
+// stack already (a host function calling into another module), at once.
+int OnGuestStack(const std::function<int(uintptr_t)>& body) {
+  if (t_floor != 0) return body(t_floor);
+  GuestStack* stack = ThisThreadsStack();
+  if (stack == nullptr) return -1;
+  GuestEntry entry{&body, reinterpret_cast<uintptr_t>(stack->base) + std::min(stack->size / 4, size_t{8} << 20)};
+  ucontext_t guest{};
+  if (::getcontext(&guest) != 0) return -1;
+  guest.uc_stack.ss_sp = stack->base;
+  guest.uc_stack.ss_size = stack->size;
+  guest.uc_link = &entry.host;
+  ::makecontext(&guest, EnterGuest, 0);
+  t_entry = &entry;
+  // The host's context is saved here and resumed here when the guest's
+  // first frame returns (swapcontext would do both, but the address
+  // sanitizer warns on every process that calls it).
+  volatile bool entered = false;
+  if (::getcontext(&entry.host) != 0) return -1;
+  if (!entered) {
+    entered = true;
+    StartSwitch(&entry.fake_stack, stack->base, stack->size);
+    ::setcontext(&guest);
+    return -1;
+  }
+  FinishSwitch(entry.fake_stack, nullptr, nullptr);
+  t_entry = nullptr;
+  return entry.result;
 }
 
 // ---- the engine ----
@@ -404,7 +488,9 @@ class NativeEngine final : public engine::Engine {
       }
     }
     instances_.clear();
-    for (auto& lib : libraries_) ::dlclose(lib->dl);
+    for (auto& lib : libraries_) {
+      if (!lib->kept) ::dlclose(lib->dl);
+    }
   }
 
   bool LoadModule(std::string_view bytes, Handle* module, std::string* error) override {
@@ -469,7 +555,7 @@ class NativeEngine final : public engine::Engine {
     instances_.push_back(std::move(inst));
     Handle handle = Add({Object::Instance, lib});
     objects_[handle.index].instance = raw;
-    int trap = OnGuestStack(stack_, [&](uintptr_t floor) {
+    int trap = OnGuestStack([&](uintptr_t floor) {
       return lib->api->instantiate(raw->data, &raw->host, floor);
     });
     if (trap != 0) {
@@ -569,7 +655,7 @@ class NativeEngine final : public engine::Engine {
     std::vector<uint64_t> args(params);
     args.resize(o.func.params.size() + 1);
     uint64_t result[1] = {0};
-    int code = OnGuestStack(stack_, [&](uintptr_t floor) {
+    int code = OnGuestStack([&](uintptr_t floor) {
       return o.library->api->call(o.instance->data, o.export_index, args.data(), result, floor);
     });
     if (code != 0) {
@@ -692,7 +778,7 @@ class NativeEngine final : public engine::Engine {
 
   std::string TrapMessage(const InstanceData& inst, int code) {
     switch (code) {
-      case -1: return "the guest thread could not start";
+      case -1: return "the guest stack could not be set up";
       case engine::kTrapHost: return host_trap_;
       case engine::kTrapUndefinedElement: return "undefined table index";
       case engine::kTrapUninitializedElement: return "uninitialized table element";
@@ -716,7 +802,6 @@ class NativeEngine final : public engine::Engine {
   }
 
   Toolchain toolchain_;
-  GuestStack stack_;
   std::vector<std::unique_ptr<Library>> libraries_;
   std::vector<std::unique_ptr<InstanceData>> instances_;
   std::vector<Object> objects_;

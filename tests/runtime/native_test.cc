@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,30 @@ TEST(EngineChoice, AModuleTheNativeEngineCannotTakeRunsInTheInterpreter) {
   auto expected = reference.Instantiate(kBadVersion, {});
   ASSERT_TRUE(decoded.failed() && expected.failed());
   EXPECT_EQ(decoded.error().Text(), expected.error().Text());
+}
+
+// Guests run on any thread: each gets a guest stack of its own, as deep as
+// the main thread's, and the stack of a thread that has ended is not used
+// again.
+TEST(EngineChoice, GuestsRunAsDeepOnEveryThread) {
+  TempDir dir;
+  std::string bytes = testing::Assemble("trap", dir).bytes;
+  auto run = [&] {
+    Runtime native(EngineKind::Native);
+    auto inst = native.Instantiate(bytes, {});
+    if (!inst.ok() || native.Engine() != EngineKind::Native) return std::string("no native instance");
+    auto deep = inst.value()->ExportedFunction("depth")->Call({Value::I32(50000)});
+    auto forever = inst.value()->ExportedFunction("forever")->Call({});
+    return (deep.ok() ? std::to_string(deep.value()[0].AsI32()) : deep.error().Text()) + ", " +
+           (forever.failed() ? forever.error().Text() : "no trap");
+  };
+  EXPECT_EQ(run(), "50000, wasm trap: call stack exhausted");
+  for (int i = 0; i < 2; i++) {
+    std::string got;
+    std::thread thread([&] { got = run(); });
+    thread.join();
+    EXPECT_EQ(got, "50000, wasm trap: call stack exhausted") << "thread " << i;
+  }
 }
 
 }  // namespace

@@ -156,35 +156,65 @@ struct Z_h_instance_t {
 };
 extern jmp_buf wasm_rt_jmp_buf;
 /* The C runtime's allocations (memories, tables, its own records), which
-   the compile command renames to these: each block is a mapping of its own,
-   so growing a memory remaps it instead of copying, and a request the host
-   cannot meet gives NULL (memory.grow then gives -1) whatever allocator the
-   host process runs with. */
+   the compile command renames to these. A large block is a mapping of its
+   own, so growing a memory remaps it instead of copying, and a request the
+   host cannot meet gives NULL (memory.grow then gives -1) whatever
+   allocator the host process runs with. Small ones (the function types
+   registered at load, small tables) come from the host's allocator: a
+   mapping apiece costs system calls and page faults on every start. The
+   word before a block tells which it is: a small block's size times two
+   plus one, or a mapping's length, a multiple of the page size. */
 #include <sys/mman.h>
 #define RYN_HEAP_HEAD ((size_t)4096)
+#define RYN_HEAP_SMALL ((size_t)65536)
+#define RYN_HEAP_WORD(p) (((size_t*)(p))[-1])
+extern void* ryn_libc_malloc(size_t) __asm__("malloc");
+extern void* ryn_libc_realloc(void*, size_t) __asm__("realloc");
+extern void ryn_libc_free(void*) __asm__("free");
+static void* ryn_heap_mapped(char* base, size_t total) {
+  if (base == (char*)MAP_FAILED) return NULL;
+  RYN_HEAP_WORD(base + RYN_HEAP_HEAD) = total;
+  return base + RYN_HEAP_HEAD;
+}
+static void* ryn_heap_small(char* block, size_t n) {
+  if (block == NULL) return NULL;
+  RYN_HEAP_WORD(block + 16) = n * 2 + 1;
+  return block + 16;
+}
 void* ryn_heap_realloc(void* p, size_t n) {
   if (n > ((size_t)1 << 40)) return NULL;
   size_t total = (n + RYN_HEAP_HEAD + 4095) & ~(size_t)4095;
-  char* base;
   if (p == NULL) {
-    base = (char*)mmap(NULL, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    char* old = (char*)p - RYN_HEAP_HEAD;
-    base = (char*)mremap(old, *(size_t*)old, total, MREMAP_MAYMOVE);
+    if (n < RYN_HEAP_SMALL) return ryn_heap_small((char*)ryn_libc_malloc(n + 16), n);
+    return ryn_heap_mapped((char*)mmap(NULL, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
+                           total);
   }
-  if (base == (char*)MAP_FAILED) return NULL;
-  *(size_t*)base = total;
-  return base + RYN_HEAP_HEAD;
+  size_t word = RYN_HEAP_WORD(p);
+  if (word & 1) {
+    if (n < RYN_HEAP_SMALL) return ryn_heap_small((char*)ryn_libc_realloc((char*)p - 16, n + 16), n);
+    void* grown = ryn_heap_realloc(NULL, n);
+    if (grown == NULL) return NULL;
+    memcpy(grown, p, word / 2);
+    ryn_libc_free((char*)p - 16);
+    return grown;
+  }
+  return ryn_heap_mapped((char*)mremap((char*)p - RYN_HEAP_HEAD, word, total, MREMAP_MAYMOVE), total);
 }
 void* ryn_heap_malloc(size_t n) { return ryn_heap_realloc(NULL, n); }
 void* ryn_heap_calloc(size_t n, size_t size) {
   if (size != 0 && n > SIZE_MAX / size) return NULL;
-  return ryn_heap_realloc(NULL, n * size);
+  void* p = ryn_heap_realloc(NULL, n * size);
+  if (p != NULL && n * size < RYN_HEAP_SMALL) memset(p, 0, n * size);
+  return p;
 }
 void ryn_heap_free(void* p) {
   if (p == NULL) return;
-  char* base = (char*)p - RYN_HEAP_HEAD;
-  munmap(base, *(size_t*)base);
+  size_t word = RYN_HEAP_WORD(p);
+  if (word & 1) {
+    ryn_libc_free((char*)p - 16);
+  } else {
+    munmap((char*)p - RYN_HEAP_HEAD, word);
+  }
 }
 extern uint32_t wasm_rt_saved_call_stack_depth;
 )";
@@ -435,6 +465,8 @@ static int ryn_instantiate(void* inst, struct Z_h_instance_t* host, uintptr_t fl
   return trap;
 }
 static void ryn_free(void* inst) { Z_m_free((Z_m_instance_t*)inst); }
+/* The function types registered at load go with the object. */
+__attribute__((destructor)) static void ryn_unload(void) { wasm_rt_free(); }
 static int ryn_call(void* inst, uint32_t k, const uint64_t* a, uint64_t* r, uintptr_t floor) {
   RYN_ENTER(floor)
   int trap = setjmp(wasm_rt_jmp_buf);
