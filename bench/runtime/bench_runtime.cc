@@ -2,7 +2,8 @@
 // wrapping sum, a loop over records) run in the interpreter, in the native
 // engine, under node and as C built at -O2, all in one run; the native
 // engine's compile time is shown apart, cold and from the cache. Then
-// `ryn run` of a small program, under each engine, from a warm cache.
+// `ryn run` of a small program, under each engine, from a warm cache, in CPU
+// and in wall-clock time.
 // Guest and C runs, compiling and `ryn run` are timed in CPU time (of this
 // process and of its children), which a shared machine's other work
 // disturbs far less than the wall clock; node times itself, best of five on
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,15 +89,31 @@ double ChildCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU time of `argv` run to completion with its output discarded.
-double TimeCommand(const std::vector<std::string>& argv) {
+struct Timing {
+  double cpu;
+  double wall;
+};
+
+// CPU and wall-clock time of `argv` run to completion with its output
+// discarded.
+Timing TimeCommand(const std::vector<std::string>& argv) {
   double start = ChildCpuSeconds();
+  timespec wall_start{}, wall_end{};
+  clock_gettime(CLOCK_MONOTONIC, &wall_start);
   std::string output;
   if (support::Error err = support::RunCombined(argv, output)) {
     std::fprintf(stderr, "bench_runtime: %s: %s\n%s", argv[0].c_str(), err.Text().c_str(), output.c_str());
     std::exit(1);
   }
-  return ChildCpuSeconds() - start;
+  clock_gettime(CLOCK_MONOTONIC, &wall_end);
+  double wall = static_cast<double>(wall_end.tv_sec - wall_start.tv_sec) +
+                static_cast<double>(wall_end.tv_nsec - wall_start.tv_nsec) / 1e9;
+  return {ChildCpuSeconds() - start, wall};
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -182,10 +200,12 @@ int main(int argc, char** argv) {
   }
   std::printf("native engine within 2x of C on every program: %s\n\n", within ? "yes" : "NO");
 
-  // `ryn run` of a small program, warm cache, average of several runs.
-  int runs = quick ? 3 : 10;
+  // `ryn run` of a small program, warm cache: the median of many runs, as
+  // one run takes tens of milliseconds and a shared machine's other work
+  // makes a few of them far slower.
+  int runs = quick ? 5 : 31;
   std::vector<std::string> run{RYN_BINARY, "run", RYN_HELLO};
-  double by_engine[2] = {0, 0};
+  std::vector<double> cpu[2], wall[2];
   const char* names[2] = {"interpreter", "native"};
   // The engines take turns, so that a change in the machine's load falls
   // on both alike.
@@ -196,10 +216,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; i++) {
     for (int e = 0; e < 2; e++) {
       setenv("RYN_ENGINE", names[e], 1);
-      by_engine[e] += TimeCommand(run) / runs;
+      Timing t = TimeCommand(run);
+      cpu[e].push_back(t.cpu);
+      wall[e].push_back(t.wall);
     }
   }
-  std::printf("ryn run hello.ryn (CPU): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n", by_engine[0],
-              by_engine[1], by_engine[1] / by_engine[0]);
+  double cpu_interp = Median(cpu[0]), cpu_native = Median(cpu[1]);
+  double wall_interp = Median(wall[0]), wall_native = Median(wall[1]);
+  std::printf("ryn run hello.ryn, median of %d (CPU): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n",
+              runs, cpu_interp, cpu_native, cpu_native / cpu_interp);
+  std::printf("ryn run hello.ryn, median of %d (wall): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n",
+              runs, wall_interp, wall_native, wall_native / wall_interp);
   return 0;
 }

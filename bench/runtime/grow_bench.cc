@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "support/process.h"
 
 namespace {
 
@@ -31,6 +32,14 @@ long PeakMiB() {
 int main(int argc, char** argv) {
   using namespace ryn::runtime;
   uint32_t pages = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 16384;
+
+  // The native engine's compiled module goes to a cache of this run only.
+  auto cache = ryn::support::TempDir::Make();
+  if (!cache) {
+    std::fprintf(stderr, "bench_memory_grow: %s\n", cache.error().Text().c_str());
+    return 1;
+  }
+  setenv("XDG_CACHE_HOME", cache->Path().c_str(), 1);
 
   std::ifstream in(RYN_GROW_WASM, std::ios::binary);
   std::stringstream bytes;
