@@ -80,12 +80,19 @@ Result RunRyn(const Config& c, const std::string& target, const fs::path& file) 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The user's ryn settings stay out, but the engine the test chose comes
+  // through; compiled modules go to a cache in the scratch directory, which
+  // goes when the run ends, never to the user's.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("RYN_") || kv.starts_with("ASAN_OPTIONS=") || kv.starts_with("NO_COLOR=")) continue;
+    if ((kv.starts_with("RYN_") && !kv.starts_with("RYN_ENGINE=")) || kv.starts_with("ASAN_OPTIONS=") ||
+        kv.starts_with("NO_COLOR=") || kv.starts_with("XDG_CACHE_HOME=")) {
+      continue;
+    }
     env.emplace_back(kv);
   }
+  env.push_back("XDG_CACHE_HOME=" + (c.scratch / "cache").string());
   env.push_back("RYN_STDLIB_PATH=" + c.packages);
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
   env.push_back("NO_COLOR=1");
