@@ -4,7 +4,10 @@
 
 #include "generator/x64/linkage.h"
 #include "generator/x64/oracle.h"
+#include "generator/x64/select.h"
+#include "generator/x64/text.h"
 #include "support/process.h"
+#include "transform/lir/module.h"
 
 namespace ryn::generator::x64 {
 
@@ -12,12 +15,43 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-CodegenResult compileObject(const transform::lir::Module&, const CodegenOptions&) {
-  return {{}, {}, {}, NotImplemented("the x86-64 code generator")};
+// Selection runs once over the module; every function it cannot lower is
+// one failure at the function's own place.
+CodegenResult select(const transform::lir::Module& program, SelectedModule& selected) {
+  CodegenResult result;
+  if (program.Pool == nullptr) {
+    result.Err = support::Error::New("x64: the module has no type pool");
+    return result;
+  }
+  selected = SelectModule(program);
+  if (!selected.Failures.empty()) {
+    std::string list;
+    for (const LowerFailure& f : selected.Failures) list += (list.empty() ? "" : "\n  ") + f.Message;
+    result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
+    result.Failures = std::move(selected.Failures);
+  }
+  return result;
 }
 
-CodegenResult compileTextMapped(const transform::lir::Module&, const CodegenOptions&) {
-  return {{}, {}, {}, NotImplemented("the x86-64 listing")};
+CodegenResult compileObject(const transform::lir::Module& program, const CodegenOptions&) {
+  SelectedModule selected;
+  CodegenResult result = select(program, selected);
+  if (!result.ok()) return result;
+  auto object = PackObject(&program, &selected.Lowering);
+  if (!object) {
+    result.Err = object.error();
+    return result;
+  }
+  result.Output.assign(object->begin(), object->end());
+  return result;
+}
+
+CodegenResult compileTextMapped(const transform::lir::Module& program, const CodegenOptions&) {
+  SelectedModule selected;
+  CodegenResult result = select(program, selected);
+  if (!result.ok()) return result;
+  result.Output = FormatListing(selected.Lowering);
+  return result;
 }
 
 support::Error linkWithCSources(const std::string& cc, const std::string& object,
@@ -36,7 +70,7 @@ constinit const Target kTarget{
     .Compile = compileObject,
     .Listing = compileTextMapped,
     .ListingHasSourceMap = false,
-    .Lowering = LoweringReport::EachMessage,
+    .Lowering = LoweringReport::EachAtSpan,
     .TestReportsLowering = true,
     .FindCC = FindCC,
     .NoCC = "no C compiler found (need cc, gcc, or clang to link)",

@@ -1,0 +1,822 @@
+#include "generator/x64/select.h"
+
+#include <algorithm>
+#include <map>
+
+#include "generator/layout/lp64/lp64.h"
+#include "generator/x64/abi.h"
+#include "generator/x64/scalar.h"
+#include "transform/intern/format.h"
+#include "transform/lir/module.h"
+
+// Instructions are written as designated initializers naming only the
+// fields they use.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+namespace lir = transform::lir;
+namespace lp64 = layout::lp64;
+using intern::Index;
+using support::Error;
+using K = MachOpKind;
+
+int32_t Round(int32_t n, int32_t to) { return (n + to - 1) / to * to; }
+
+// What a selected expression left behind, by the value-register convention.
+enum class Val : uint8_t {
+  None,    // no value
+  Scalar,  // RAX, extended to 64 bits as its type reads
+  Pair,    // RAX and RDX
+  Memory,  // RAX holds the address of the value
+};
+
+class Selector {
+ public:
+  Selector(const intern::Pool& pool, const lir::Fn& fn, StringPool& strs, const SelectOptions& options)
+      : pool_(pool), fn_(fn), strs_(strs), options_(options) {}
+
+  support::Result<std::vector<MachInst>> Run() {
+    planHomes();
+    emitPrologue();
+    if (options_.Main) emitArgvCapture();
+    if (auto err = bindParams()) return err;
+    if (fn_.Body != nullptr) {
+      if (auto err = stmt(fn_.Body)) return err;
+    }
+    if (!endsWithRet()) {
+      if (options_.Main) movImm(RAX, 0);
+      emitEpilogue();
+    }
+    fixPrologueFrame();
+    return std::move(out_);
+  }
+
+ private:
+  // ---- the emit step, labels and temporaries
+
+  void emit(MachInst m) {
+    if (m.Kind == K::Mov && !m.HasImm && m.StackOff == 0 && m.Scale == 0 && m.DstReg == m.SrcReg &&
+        (m.Width == 0 || m.Width == 8)) {
+      return;
+    }
+    out_.push_back(std::move(m));
+  }
+  void op(K kind) { emit({.Kind = kind}); }
+  void mov(GPReg dst, GPReg src, uint8_t width = 8) {
+    emit({.Kind = K::Mov, .DstReg = dst, .SrcReg = src, .Width = width});
+  }
+  void movImm(GPReg dst, int64_t v) {
+    // mov r32, imm32 clears the upper half; anything else takes the full form.
+    uint8_t width = v >= 0 && v <= 0xFFFFFFFFLL ? 4 : 8;
+    emit({.Kind = K::Mov, .DstReg = dst, .HasImm = true, .Imm = v, .Width = width});
+  }
+  void bin(lir::OpKind o, GPReg dst, GPReg src, uint8_t width = 8, bool sign = false) {
+    emit({.Kind = K::Bin, .DstReg = dst, .SrcReg = src, .Width = width, .BinOp = o, .Signed = sign});
+  }
+  void binImm(lir::OpKind o, GPReg dst, int64_t imm) {
+    emit({.Kind = K::Bin, .DstReg = dst, .HasImm = true, .Imm = imm, .Width = 8, .BinOp = o});
+  }
+  void load(GPReg dst, int32_t off, uint8_t width, bool sign) {
+    emit({.Kind = K::Load, .DstReg = dst, .StackOff = off, .Width = width, .Signed = sign});
+  }
+  void store(int32_t off, GPReg src, uint8_t width) {
+    emit({.Kind = K::Store, .SrcReg = src, .StackOff = off, .Width = width});
+  }
+  void loadBase(GPReg dst, GPReg base, int32_t disp, uint8_t width, bool sign) {
+    emit({.Kind = K::Load, .DstReg = dst, .SrcReg = base, .Width = width, .Signed = sign, .Disp = disp});
+  }
+  void push(GPReg r) { emit({.Kind = K::Push, .SrcReg = r}); }
+  void pop(GPReg r) { emit({.Kind = K::Pop, .DstReg = r}); }
+  void jmp(int64_t label) { emit({.Kind = K::Jmp, .Label = label}); }
+  void jcc(uint8_t cc, int64_t label) { emit({.Kind = K::Jcc, .Label = label, .CC = cc}); }
+  void label(int64_t l) { emit({.Kind = K::Label, .Label = l}); }
+  void testRAX() { emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RAX, .Width = 8}); }
+  int64_t newLabel() { return ++nextLabel_; }
+
+  // A fresh temporary of n bytes (at least 8, a multiple of 8); its offset.
+  int32_t temp(int32_t n) {
+    tempOff_ += std::max<int32_t>(8, Round(n, 8));
+    frameMax_ = std::max(frameMax_, tempOff_);
+    return tempOff_;
+  }
+
+  static Error fail(const std::string& construct) { return Error::New(construct); }
+
+  // ---- frame
+
+  // Every slot lives in a stack home of its size rounded up to 8 bytes;
+  // temporaries start below the homes, at a multiple of 16.
+  void planHomes() {
+    homes_.resize(fn_.Slots.size());
+    int32_t at = 0;
+    for (size_t i = 0; i < fn_.Slots.size(); i++) {
+      Index t = fn_.Slots[i].Type;
+      int32_t size = t == 0 || intern::IsNoValue(pool_, t) ? 8 : static_cast<int32_t>(ValueSize(&pool_, t));
+      at += std::max<int32_t>(8, Round(size, 8));
+      homes_[i] = at;
+    }
+    tempOff_ = frameMax_ = Round(at, 16);
+  }
+
+  void emitPrologue() {
+    push(RBP);
+    mov(RBP, RSP);
+    subRspAt_ = -1;
+    if (int32_t f = FrameSize(frameMax_); f > 0) {
+      subRspAt_ = static_cast<int64_t>(out_.size());
+      binImm(lir::OpKind::Sub, RSP, f);
+    }
+  }
+
+  void emitEpilogue() {
+    op(K::Leave);
+    op(K::Ret);
+  }
+
+  void fixPrologueFrame() {
+    int32_t f = FrameSize(frameMax_);
+    if (f == 0) return;
+    if (subRspAt_ >= 0) {
+      out_[static_cast<size_t>(subRspAt_)].Imm = f;
+      return;
+    }
+    MachInst sub{.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = f, .Width = 8,
+                 .BinOp = lir::OpKind::Sub};
+    out_.insert(out_.begin() + 2, sub);
+  }
+
+  bool endsWithRet() const {
+    for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+      if (it->Kind == K::Nop || it->Kind == K::Label) continue;
+      return it->Kind == K::Ret;
+    }
+    return false;
+  }
+
+  // The C start-up code passes argc and argv to main; the runtime data
+  // symbols keep them before anything else can clobber the registers.
+  void emitArgvCapture() {
+    emit({.Kind = K::LeaSym, .DstReg = RAX, .Sym = "__argc"});
+    emit({.Kind = K::Store, .DstReg = RAX, .SrcReg = RDI, .Width = 8});
+    emit({.Kind = K::LeaSym, .DstReg = RAX, .Sym = "__argv"});
+    emit({.Kind = K::Store, .DstReg = RAX, .SrcReg = RSI, .Width = 8});
+  }
+
+  support::Error bindParams() {
+    if (fn_.Params.empty()) return {};
+    std::vector<Index> types;
+    for (lir::SlotID s : fn_.Params) {
+      if (s < 0 || static_cast<size_t>(s) >= fn_.Slots.size()) {
+        return fail("parameter slot " + std::to_string(s) + " out of range");
+      }
+      types.push_back(fn_.Slots[static_cast<size_t>(s)].Type);
+    }
+    MarshalPlan plan = PlanMarshal(&pool_, types, fn_.Result);
+    if (plan.Params.size() != types.size()) return fail("parameter plan arity");
+    for (size_t j = 0; j < types.size(); j++) {
+      int32_t off = homes_[static_cast<size_t>(fn_.Params[j])];
+      const std::vector<ArgPiece>& pieces = plan.Params[j];
+      Classification c = Classify(&pool_, types[j]);
+      if (c.Travel == TravelClass::TravelMemory || pieces.size() > 2) return fail("memory parameter");
+      for (size_t k = 0; k < pieces.size(); k++) {
+        const ArgPiece& p = pieces[k];
+        int32_t at = off - static_cast<int32_t>(8 * k);
+        if (p.Stack || p.Reg.empty()) {
+          loadBase(RAX, RBP, 16 + p.StackOff, 8, false);
+          store(at, RAX, 8);
+          continue;
+        }
+        int reg = gpRegByName(p.Reg);
+        if (reg < 0) return fail("parameter in register " + p.Reg);
+        store(at, static_cast<GPReg>(reg), 8);
+      }
+    }
+    return {};
+  }
+
+  static int gpRegByName(const std::string& name) {
+    static const std::map<std::string, int> kRegs = {
+        {"rdi", RDI}, {"rsi", RSI}, {"rdx", RDX}, {"rcx", RCX}, {"r8", R8}, {"r9", R9},
+        {"rax", RAX}};
+    auto it = kRegs.find(name);
+    return it == kRegs.end() ? -1 : it->second;
+  }
+
+  // ---- types
+
+  bool hasValue(Index t) const { return t != 0 && !intern::IsNoValue(pool_, t); }
+
+  // How a value of the type travels in registers.
+  support::Result<Val> travel(Index t) const {
+    if (!hasValue(t)) return Val::None;
+    if (ScalarWidth(&pool_, t)) return Val::Scalar;
+    Classification c = Classify(&pool_, t);
+    switch (c.Travel) {
+      case TravelClass::TravelNone: return Val::None;
+      case TravelClass::TravelInteger:
+      case TravelClass::TravelSSE: return Val::Scalar;
+      case TravelClass::TravelPair: return Val::Pair;
+      case TravelClass::TravelMemory: return Val::Memory;
+    }
+    return Val::None;
+  }
+
+  // The width and extension of a scalar at rest; aggregates that travel in
+  // one register move as a whole word.
+  MemAccess access(Index t) const {
+    if (auto a = ScalarMemAccess(&pool_, t)) return *a;
+    return {8, false};
+  }
+
+  // Brings RAX back to the value range of the type after arithmetic that
+  // may have carried past its width.
+  void narrow(Index t) {
+    MemAccess a = access(t);
+    if (a.Width >= 8) return;
+    emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = a.Width, .Signed = a.Signed});
+  }
+
+  uint32_t size(Index t) const { return ValueSize(&pool_, t); }
+
+  // ---- values at rest
+
+  // Loads the value of type t that lies at [rbp - off].
+  support::Result<Val> loadAt(int32_t off, Index t) {
+    auto v = travel(t);
+    if (!v) return v;
+    switch (*v) {
+      case Val::None: break;
+      case Val::Scalar: {
+        MemAccess a = access(t);
+        load(RAX, off, a.Width, a.Signed);
+        break;
+      }
+      case Val::Pair:
+        load(RAX, off, 8, false);
+        load(RDX, off - 8, 8, false);
+        break;
+      case Val::Memory:
+        emit({.Kind = K::Lea, .DstReg = RAX, .StackOff = off, .Width = 8});
+        break;
+    }
+    return v;
+  }
+
+  // Stores the value of type t, as the selected expression left it, at
+  // [rbp - off]. A memory value is copied from the address in RAX.
+  support::Error storeAt(int32_t off, Index t, Val v) {
+    switch (v) {
+      case Val::None: break;
+      case Val::Scalar: store(off, RAX, access(t).Width); break;
+      case Val::Pair:
+        store(off, RAX, 8);
+        store(off - 8, RDX, 8);
+        break;
+      case Val::Memory: {
+        int32_t n = static_cast<int32_t>(size(t));
+        int32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+          loadBase(RCX, RAX, k, 8, false);
+          store(off - k, RCX, 8);
+        }
+        for (; k < n; k += 4) {
+          loadBase(RCX, RAX, k, 4, false);
+          store(off - k, RCX, 4);
+        }
+        break;
+      }
+    }
+    return {};
+  }
+
+  // ---- statements
+
+  support::Error stmt(const lir::Node* node) {
+    if (node == nullptr) return fail("missing node");
+    switch (node->Kind) {
+      case lir::NodeKind::Block: {
+        auto* b = node->As<lir::Block>();
+        return block(*b, false);
+      }
+      case lir::NodeKind::Loop: {
+        auto* l = node->As<lir::Loop>();
+        int64_t top = newLabel();
+        label(top);
+        labels_[l->Label] = top;
+        if (auto err = stmt(l->Body)) return err;
+        labels_.erase(l->Label);
+        return {};
+      }
+      case lir::NodeKind::Br: {
+        auto target = lookupLabel(node->As<lir::Br>()->Label);
+        if (!target) return target.error();
+        jmp(*target);
+        return {};
+      }
+      case lir::NodeKind::BrIf: {
+        auto* b = node->As<lir::BrIf>();
+        auto target = lookupLabel(b->Label);
+        if (!target) return target.error();
+        if (auto v = expr(b->Cond); !v) return v.error();
+        testRAX();
+        jcc(CCNotEqual, *target);
+        return {};
+      }
+      case lir::NodeKind::If: return ifNode(*node->As<lir::If>(), false);
+      case lir::NodeKind::Switch: return switchNode(*node->As<lir::Switch>());
+      case lir::NodeKind::Return: return returnNode(*node->As<lir::Return>());
+      case lir::NodeKind::Let: {
+        auto* l = node->As<lir::Let>();
+        return setSlot(l->Slot, l->Init);
+      }
+      case lir::NodeKind::Set: {
+        auto* s = node->As<lir::Set>();
+        return setSlot(s->Slot, s->Value);
+      }
+      default: {
+        auto v = expr(node);
+        return v ? Error() : v.error();
+      }
+    }
+  }
+
+  support::Result<int64_t> lookupLabel(lir::LabelID l) const {
+    auto it = labels_.find(l);
+    if (it == labels_.end()) return fail("branch to unknown label " + std::to_string(l));
+    return it->second;
+  }
+
+  // A block's statements; as a value its last statement gives the value.
+  support::Result<Val> blockValue(const lir::Block& b, bool value) {
+    int64_t end = newLabel();
+    labels_[b.Label] = end;
+    Val v = Val::None;
+    for (size_t i = 0; i < b.Stmts.size(); i++) {
+      if (value && i + 1 == b.Stmts.size()) {
+        auto got = expr(b.Stmts[i]);
+        if (!got) return got;
+        v = *got;
+      } else if (auto err = stmt(b.Stmts[i])) {
+        return err;
+      }
+    }
+    labels_.erase(b.Label);
+    label(end);
+    return v;
+  }
+  support::Error block(const lir::Block& b, bool value) {
+    auto v = blockValue(b, value);
+    return v ? Error() : v.error();
+  }
+
+  support::Result<Val> ifValue(const lir::If& n, bool value) {
+    if (value && n.Else == nullptr) return fail("If used as a value without Else");
+    if (auto v = expr(n.Cond); !v) return v;
+    int64_t elseL = newLabel(), end = newLabel();
+    testRAX();
+    jcc(CCEqual, elseL);
+    Val v = Val::None;
+    if (value) {
+      auto got = expr(n.Then);
+      if (!got) return got;
+      v = *got;
+    } else if (auto err = stmt(n.Then)) {
+      return err;
+    }
+    jmp(end);
+    label(elseL);
+    if (n.Else != nullptr) {
+      if (value) {
+        auto got = expr(n.Else);
+        if (!got) return got;
+      } else if (auto err = stmt(n.Else)) {
+        return err;
+      }
+    }
+    label(end);
+    return v;
+  }
+  support::Error ifNode(const lir::If& n, bool value) {
+    auto v = ifValue(n, value);
+    return v ? Error() : v.error();
+  }
+
+  // The subject waits in a temporary; each arm value is compared in turn.
+  support::Error switchNode(const lir::Switch& s) {
+    auto v = expr(s.Subject);
+    if (!v) return v.error();
+    if (*v != Val::Scalar) return fail("Switch on an aggregate");
+    int32_t subject = temp(8);
+    store(subject, RAX, 8);
+    int64_t end = newLabel();
+    std::vector<int64_t> arms;
+    for (const lir::SwitchArm& arm : s.Arms) {
+      int64_t at = newLabel();
+      arms.push_back(at);
+      for (Index value : arm.Values) {
+        lir::Const c;
+        c.Meta.Ty = s.Subject->Type();
+        c.Value = value;
+        auto bits = ConstIntBits(pool_, c);
+        if (!bits) return fail("Switch on a value that is not an integer");
+        load(RAX, subject, 8, false);
+        movImm(RCX, *bits);
+        emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
+        jcc(CCEqual, at);
+      }
+    }
+    if (s.Default != nullptr) {
+      if (auto err = stmt(s.Default)) return err;
+    }
+    jmp(end);
+    for (size_t i = 0; i < s.Arms.size(); i++) {
+      label(arms[i]);
+      if (auto err = stmt(s.Arms[i].Body)) return err;
+      jmp(end);
+    }
+    label(end);
+    return {};
+  }
+
+  support::Error setSlot(lir::SlotID slot, const lir::Node* value) {
+    if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) {
+      return fail("slot " + std::to_string(slot) + " out of range");
+    }
+    int32_t off = homes_[static_cast<size_t>(slot)];
+    Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
+    if (value == nullptr) {
+      // A slot declared without a value starts as zero bytes.
+      int32_t n = std::max<int32_t>(8, Round(static_cast<int32_t>(hasValue(t) ? size(t) : 8), 8));
+      movImm(RAX, 0);
+      for (int32_t k = 0; k < n; k += 8) store(off - k, RAX, 8);
+      return {};
+    }
+    auto v = expr(value);
+    if (!v) return v.error();
+    if (*v == Val::None) return {};
+    return storeAt(off, t, *v);
+  }
+
+  support::Error returnNode(const lir::Return& r) {
+    if (r.Value != nullptr) {
+      auto v = expr(r.Value);
+      if (!v) return v.error();
+      if (options_.MainResult) {
+        if (auto err = hostExitStatus(r.Value->Type(), *v)) return err;
+      } else if (*v == Val::Memory) {
+        return fail("Return of a memory-class value");
+      } else if (*v == Val::None && options_.Main) {
+        movImm(RAX, 0);
+      }
+    } else if (options_.Main) {
+      movImm(RAX, 0);
+    }
+    emitEpilogue();
+    return {};
+  }
+
+  // main's Result becomes the process exit status: the success payload,
+  // zero-extended, when the tag is 0, and 1 otherwise.
+  support::Error hostExitStatus(Index t, Val v) {
+    auto* e = pool_.GetIf<intern::EnumType>(t);
+    if (e == nullptr) return fail("main result that is not a Result");
+    Index payload = 0;
+    for (const intern::VariantEntry& variant : e->Variants) {
+      if (variant.Name == "Ok" || variant.Name == "Some") {
+        if (variant.Payload.size() != 1) return fail("success variant without one payload");
+        payload = variant.Payload[0];
+        break;
+      }
+    }
+    if (payload == 0) return fail("main result without a success variant");
+    int64_t errL = newLabel(), done = newLabel();
+    uint8_t w = 0;
+    if (auto a = ScalarMemAccess(&pool_, payload)) {
+      w = a->Width;
+    } else {
+      uint32_t n = size(payload);
+      if (n > 4) return fail("success payload " + intern::Format(pool_, payload) + " too wide for exit status");
+      w = n <= 1 ? 1 : n == 2 ? 2 : 4;
+    }
+    switch (v) {
+      case Val::Scalar:
+      case Val::Pair:
+        emit({.Kind = K::Ext, .DstReg = RCX, .SrcReg = RAX, .Width = 4});
+        emit({.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = 0, .Width = 4});
+        jcc(CCNotEqual, errL);
+        emit({.Kind = K::Bin, .DstReg = RAX, .HasImm = true, .Imm = 32, .Width = 8,
+              .BinOp = lir::OpKind::Shr});
+        break;
+      case Val::Memory:
+        mov(RCX, RAX);
+        loadBase(RAX, RCX, 0, 4, false);
+        emit({.Kind = K::Cmp, .DstReg = RAX, .HasImm = true, .Imm = 0, .Width = 4});
+        jcc(CCNotEqual, errL);
+        loadBase(RAX, RCX, 4, w, false);
+        break;
+      case Val::None:
+        return fail("main result without a value");
+    }
+    if (w == 8) {
+      emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = 4});
+    } else if (w < 4) {
+      emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = w});
+    }
+    jmp(done);
+    label(errL);
+    // The error's report comes with the runtime support; the status is set.
+    movImm(RAX, 1);
+    label(done);
+    return {};
+  }
+
+  // ---- expressions
+
+  support::Result<Val> expr(const lir::Node* node) {
+    if (node == nullptr) return fail("missing node");
+    Index t = node->Type();
+    switch (node->Kind) {
+      case lir::NodeKind::Const: return constant(*node->As<lir::Const>());
+      case lir::NodeKind::Get: {
+        lir::SlotID s = node->As<lir::Get>()->Slot;
+        if (s < 0 || static_cast<size_t>(s) >= homes_.size()) {
+          return fail("slot " + std::to_string(s) + " out of range");
+        }
+        return loadAt(homes_[static_cast<size_t>(s)], fn_.Slots[static_cast<size_t>(s)].Type);
+      }
+      case lir::NodeKind::Block: return blockValue(*node->As<lir::Block>(), hasValue(t));
+      case lir::NodeKind::If: return ifValue(*node->As<lir::If>(), hasValue(t));
+      case lir::NodeKind::BinOp: return binary(*node->As<lir::BinOp>());
+      case lir::NodeKind::UnOp: return unary(*node->As<lir::UnOp>());
+      case lir::NodeKind::Cast: return cast(*node->As<lir::Cast>());
+      case lir::NodeKind::MakeVariant: return makeVariant(*node->As<lir::MakeVariant>());
+      case lir::NodeKind::Loop:
+      case lir::NodeKind::Br:
+      case lir::NodeKind::BrIf:
+      case lir::NodeKind::Switch:
+      case lir::NodeKind::Return:
+      case lir::NodeKind::Let:
+      case lir::NodeKind::Set: {
+        if (auto err = stmt(node)) return err;
+        return Val::None;
+      }
+      default:
+        return fail(std::string(lir::KindName(node->Kind)));
+    }
+  }
+
+  support::Result<Val> constant(const lir::Const& c) {
+    Index t = c.Type();
+    if (!hasValue(t)) return Val::None;
+    if (FloatWidth(&pool_, t)) {
+      auto bits = ConstFloatBits(pool_, c);
+      if (!bits) return fail("float constant");
+      movImm(RAX, *bits);
+      return Val::Scalar;
+    }
+    auto v = travel(t);
+    if (!v) return v;
+    if (*v != Val::Scalar) return fail("aggregate constant");
+    auto bits = ConstIntBits(pool_, c);
+    if (!bits) return fail("constant " + intern::Format(pool_, c.Value));
+    movImm(RAX, *bits);
+    narrow(t);
+    return Val::Scalar;
+  }
+
+  bool isFloat(Index t) const { return static_cast<bool>(FloatWidth(&pool_, t)); }
+  bool isSigned(Index t) const {
+    auto* p = pool_.GetIf<intern::PrimitiveType>(t);
+    if (p == nullptr) return access(t).Signed;
+    switch (p->Kind) {
+      case intern::PrimKind::I8:
+      case intern::PrimKind::I16:
+      case intern::PrimKind::I32:
+      case intern::PrimKind::I64:
+      case intern::PrimKind::IW:
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool isScalarInt(Index t) const { return static_cast<bool>(ScalarIntWidth(&pool_, t)); }
+
+  support::Result<Val> binary(const lir::BinOp& b) {
+    Index lt = b.L->Type();
+    if (isFloat(lt)) return fail("float " + std::string(lir::String(b.Op)));
+    auto lv = expr(b.L);
+    if (!lv) return lv;
+    if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
+    push(RAX);
+    auto rv = expr(b.R);
+    if (!rv) return rv;
+    if (*rv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
+    mov(RCX, RAX);
+    pop(RAX);
+    bool sign = isSigned(lt);
+    using O = lir::OpKind;
+    switch (b.Op) {
+      case O::Add:
+      case O::Sub:
+      case O::Mul:
+      case O::And:
+      case O::Or:
+      case O::Xor:
+        bin(b.Op, RAX, RCX);
+        narrow(b.Type());
+        return Val::Scalar;
+      case O::Shl:
+      case O::Shr: {
+        // The count is taken modulo the operand's width, at least 32 bits.
+        movImm(RDX, access(lt).Width == 8 ? 63 : 31);
+        bin(O::And, RCX, RDX);
+        emit({.Kind = K::Bin, .DstReg = RAX, .Width = 8, .BinOp = b.Op, .Signed = sign});
+        narrow(b.Type());
+        return Val::Scalar;
+      }
+      case O::Div:
+      case O::Rem: {
+        // The smallest integer divided by -1 is itself, its remainder 0,
+        // where the machine division would trap.
+        int64_t normal = newLabel(), done = newLabel();
+        if (sign) {
+          emit({.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = -1, .Width = 8});
+          jcc(CCNotEqual, normal);
+          if (b.Op == O::Div) {
+            emit({.Kind = K::Unary, .DstReg = RAX, .Width = 8, .BinOp = O::Neg});
+          } else {
+            movImm(RAX, 0);
+          }
+          jmp(done);
+          label(normal);
+          emit({.Kind = K::Cdq, .Width = 8});
+        } else {
+          movImm(RDX, 0);
+        }
+        emit({.Kind = K::Bin, .SrcReg = RCX, .Width = 8, .BinOp = b.Op, .Signed = sign});
+        if (b.Op == O::Rem) mov(RAX, RDX);
+        label(done);
+        narrow(b.Type());
+        return Val::Scalar;
+      }
+      case O::Eq:
+      case O::Ne:
+      case O::Lt:
+      case O::Le:
+      case O::Gt:
+      case O::Ge: {
+        uint8_t cc = 0;
+        switch (b.Op) {
+          case O::Eq: cc = CCEqual; break;
+          case O::Ne: cc = CCNotEqual; break;
+          case O::Lt: cc = sign ? CCLess : CCBelow; break;
+          case O::Le: cc = sign ? CCLessEqual : CCBelowEqual; break;
+          case O::Gt: cc = sign ? CCGreater : CCAbove; break;
+          default: cc = sign ? CCGreaterEqual : CCAboveEqual; break;
+        }
+        emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
+        emit({.Kind = K::SetCC, .DstReg = RAX, .CC = cc});
+        emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = 1});
+        return Val::Scalar;
+      }
+      default:
+        return fail("binary " + std::string(lir::String(b.Op)));
+    }
+  }
+
+  support::Result<Val> unary(const lir::UnOp& u) {
+    Index t = u.Operand->Type();
+    if (isFloat(t)) return fail("float " + std::string(lir::String(u.Op)));
+    auto v = expr(u.Operand);
+    if (!v) return v;
+    if (*v != Val::Scalar) return fail(std::string(lir::String(u.Op)) + " of an aggregate");
+    if (u.Op == lir::OpKind::Neg) {
+      emit({.Kind = K::Unary, .DstReg = RAX, .Width = 8, .BinOp = lir::OpKind::Neg});
+    } else if (u.Op == lir::OpKind::Not) {
+      auto* p = pool_.GetIf<intern::PrimitiveType>(t);
+      if (p != nullptr && p->Kind == intern::PrimKind::Bool) {
+        movImm(RCX, 1);
+        bin(lir::OpKind::Xor, RAX, RCX);
+        return Val::Scalar;
+      }
+      emit({.Kind = K::Unary, .DstReg = RAX, .Width = 8, .BinOp = lir::OpKind::Xor});
+    } else {
+      return fail("unary " + std::string(lir::String(u.Op)));
+    }
+    narrow(u.Type());
+    return Val::Scalar;
+  }
+
+  support::Result<Val> cast(const lir::Cast& c) {
+    Index from = c.Operand->Type(), to = c.Type();
+    if (isFloat(from) || isFloat(to)) return fail("float cast");
+    auto v = expr(c.Operand);
+    if (!v) return v;
+    auto toTravel = travel(to);
+    if (*v != Val::Scalar || !toTravel || *toTravel != Val::Scalar) {
+      return fail("Cast of an aggregate");
+    }
+    auto* p = pool_.GetIf<intern::PrimitiveType>(to);
+    if (p != nullptr && p->Kind == intern::PrimKind::Bool) {
+      // Any non-zero value is true, and true is 1.
+      testRAX();
+      emit({.Kind = K::SetCC, .DstReg = RAX, .CC = CCNotEqual});
+      emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = 1});
+      return Val::Scalar;
+    }
+    narrow(to);
+    return Val::Scalar;
+  }
+
+  // The variant is built in a temporary: the tag as 4 bytes, the payload
+  // from offset 4, then loaded by the value convention.
+  support::Result<Val> makeVariant(const lir::MakeVariant& mv) {
+    Index t = mv.Type();
+    auto* e = pool_.GetIf<intern::EnumType>(t);
+    if (e == nullptr || mv.TagIdx < 0 || static_cast<size_t>(mv.TagIdx) >= e->Variants.size()) {
+      return fail("MakeVariant of something that is not an enum with that variant");
+    }
+    if (!intern::EnumHasPayload(*e)) {
+      movImm(RAX, mv.TagIdx);
+      return Val::Scalar;
+    }
+    const std::vector<Index>& payload = e->Variants[static_cast<size_t>(mv.TagIdx)].Payload;
+    if (payload.size() != mv.Payload.size()) return fail("MakeVariant with the wrong payload");
+    int32_t n = static_cast<int32_t>(size(t));
+    int32_t off = temp(n);
+    movImm(RAX, 0);
+    for (int32_t k = 0; k < Round(n, 8); k += 8) store(off - k, RAX, 8);
+    uint32_t at = 4;
+    for (size_t k = 0; k < payload.size(); k++) {
+      Index p = payload[k];
+      uint32_t a = lp64::AlignOf(pool_, p);
+      if (k > 0 && a > 1) at = (at + a - 1) / a * a;
+      auto v = expr(mv.Payload[k]);
+      if (!v) return v;
+      if (auto err = storeAt(off - static_cast<int32_t>(at), p, *v)) return err;
+      at += lp64::FieldByteSize(pool_, p);
+    }
+    movImm(RAX, mv.TagIdx);
+    store(off, RAX, 4);
+    return loadAt(off, t);
+  }
+
+  const intern::Pool& pool_;
+  const lir::Fn& fn_;
+  StringPool& strs_;
+  SelectOptions options_;
+  std::vector<MachInst> out_;
+  std::vector<int32_t> homes_;  // the stack-home offset of every slot
+  std::map<lir::LabelID, int64_t> labels_;
+  int64_t nextLabel_ = 0;
+  int32_t tempOff_ = 0;
+  int32_t frameMax_ = 0;
+  int64_t subRspAt_ = -1;
+};
+
+}  // namespace
+
+bool IsResultInstance(const intern::Pool& pool, Index type) {
+  auto* e = type == 0 ? nullptr : pool.GetIf<intern::EnumType>(type);
+  if (e == nullptr || e->Origin.Mode != intern::OriginMode::Instance) return false;
+  return std::any_of(e->Variants.begin(), e->Variants.end(), [](const intern::VariantEntry& v) {
+    return v.Name == "Ok" && v.Payload.size() == 1;
+  });
+}
+
+support::Result<std::vector<MachInst>> SelectFn(const intern::Pool& pool, const lir::Fn& fn,
+                                                StringPool& strs, const SelectOptions& options) {
+  return Selector(pool, fn, strs, options).Run();
+}
+
+SelectedModule SelectModule(const lir::Module& program) {
+  SelectedModule m;
+  m.Lowering.Strs = std::make_shared<StringPool>();
+  m.Lowering.Names = EmitOrder(program);
+  auto failed = [&](const lir::Function& f, const std::string& construct) {
+    m.Failures.push_back({f.Name, f.Span, "x64: cannot lower " + f.Name + ": " + construct,
+                          program.FileHandle(f.File)});
+  };
+  for (const lir::Function& f : program.Functions) {
+    if (f.Body == nullptr) {
+      if (f.Kind == lir::FunctionKind::Adapter) failed(f, "function value adapter");
+      continue;
+    }
+    if (m.Lowering.Ops.contains(f.Name)) continue;
+    SelectOptions options;
+    options.Main = f.Name == "main";
+    options.MainResult = options.Main && IsResultInstance(*program.Pool, f.Body->Result);
+    auto insts = SelectFn(*program.Pool, *f.Body, *m.Lowering.Strs, options);
+    if (!insts) {
+      failed(f, insts.error().Message());
+      continue;
+    }
+    m.Lowering.Ops.emplace(f.Name, std::move(*insts));
+  }
+  return m;
+}
+
+}  // namespace ryn::generator::x64

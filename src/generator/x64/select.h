@@ -1,0 +1,59 @@
+// Instruction selection of the x86-64 back end: one LIR function becomes a
+// flat MachInst list with numbered labels. There is no register allocator:
+// an expression's value ends in RAX (RAX:RDX for a value of two eightbytes,
+// the address in RAX for a memory value), a binary operation's left operand
+// waits on the machine stack while the right one is computed, and every slot
+// lives in a stack home below RBP. The frame size is known only after the
+// body, so the prologue's `sub rsp` is patched at the end.
+//
+//   push rbp; mov rbp, rsp; sub rsp, 16; ...; leave; ret
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "generator/target.h"
+#include "generator/x64/mach.h"
+#include "generator/x64/object.h"
+#include "support/error.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::transform::lir {
+struct Module;
+}
+
+namespace ryn::generator::x64 {
+
+struct SelectOptions {
+  // The function is the program's entry and returns the library's Result:
+  // its returns produce the process exit status.
+  bool MainResult = false;
+  // The function is the program's entry: it captures argc and argv first,
+  // and returns status 0 when it returns no value.
+  bool Main = false;
+};
+
+// The instructions of one function. A construct the selector does not know
+// fails with the construct's name ("Call", "float cast", ...), so the driver
+// can report it against the function. `strs` receives the string constants.
+support::Result<std::vector<MachInst>> SelectFn(const transform::intern::Pool& pool,
+                                                const transform::lir::Fn& fn, StringPool& strs,
+                                                const SelectOptions& options);
+
+// Whether `type` is an instance of the library's Result enum: an enum made
+// by instantiation with an "Ok" variant of one payload.
+bool IsResultInstance(const transform::intern::Pool& pool, transform::intern::Index type);
+
+// The frame size for a high-water mark of the temporaries: a multiple of 16.
+inline int32_t FrameSize(int32_t frameMax) { return (frameMax + 15) / 16 * 16; }
+
+// Selection of a whole module, failing functions each reported once with
+// the construct that stopped it.
+struct SelectedModule {
+  ModuleLowering Lowering;
+  std::vector<LowerFailure> Failures;
+};
+SelectedModule SelectModule(const transform::lir::Module& program);
+
+}  // namespace ryn::generator::x64
