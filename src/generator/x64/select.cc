@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "generator/layout/lp64/lp64.h"
 #include "generator/x64/abi.h"
@@ -343,9 +344,10 @@ class Selector {
     }
   }
 
-  support::Result<int64_t> lookupLabel(lir::LabelID l) const {
+  support::Result<int64_t> lookupLabel(lir::LabelID l) {
     auto it = labels_.find(l);
     if (it == labels_.end()) return fail("branch to unknown label " + std::to_string(l));
+    branched_.insert(it->second);
     return it->second;
   }
 
@@ -364,7 +366,8 @@ class Selector {
       }
     }
     labels_.erase(b.Label);
-    label(end);
+    // A block that no branch leaves needs no label at its end.
+    if (branched_.contains(end)) label(end);
     return v;
   }
   support::Error block(const lir::Block& b, bool value) {
@@ -771,6 +774,7 @@ class Selector {
   std::vector<MachInst> out_;
   std::vector<int32_t> homes_;  // the stack-home offset of every slot
   std::map<lir::LabelID, int64_t> labels_;
+  std::set<int64_t> branched_;  // the machine labels some branch targets
   int64_t nextLabel_ = 0;
   int32_t tempOff_ = 0;
   int32_t frameMax_ = 0;
