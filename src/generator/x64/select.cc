@@ -556,6 +556,15 @@ class Selector {
       case lir::NodeKind::UnOp: return unary(*node->As<lir::UnOp>());
       case lir::NodeKind::Cast: return cast(*node->As<lir::Cast>());
       case lir::NodeKind::MakeVariant: return makeVariant(*node->As<lir::MakeVariant>());
+      case lir::NodeKind::Call: return call(*node->As<lir::Call>());
+      case lir::NodeKind::VariantTag: return variantTag(*node->As<lir::VariantTag>());
+      case lir::NodeKind::VariantPayload: return variantPayload(*node->As<lir::VariantPayload>());
+      case lir::NodeKind::MakeStruct: return makeStruct(*node->As<lir::MakeStruct>());
+      case lir::NodeKind::FieldGet: return fieldGet(*node->As<lir::FieldGet>());
+      case lir::NodeKind::FieldSet: {
+        if (auto err = fieldSet(*node->As<lir::FieldSet>())) return err;
+        return Val::None;
+      }
       case lir::NodeKind::Loop:
       case lir::NodeKind::Br:
       case lir::NodeKind::BrIf:
@@ -613,12 +622,15 @@ class Selector {
     auto lv = expr(b.L);
     if (!lv) return lv;
     if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
-    push(RAX);
+    // The left operand waits in a temporary, so a call in the right one
+    // finds the stack as the frame left it.
+    int32_t left = temp(8);
+    store(left, RAX, 8);
     auto rv = expr(b.R);
     if (!rv) return rv;
     if (*rv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
     mov(RCX, RAX);
-    pop(RAX);
+    load(RAX, left, 8, false);
     bool sign = isSigned(lt);
     using O = lir::OpKind;
     switch (b.Op) {
@@ -732,6 +744,135 @@ class Selector {
     }
     narrow(to);
     return Val::Scalar;
+  }
+
+  // A call of a generated function: every argument is computed into a
+  // temporary first, then the registers of the plan are loaded from them.
+  support::Result<Val> call(const lir::Call& c) {
+    if (c.CABI) return fail("C call");
+    if (c.ReadsFrame) return fail("call that reads the frame records");
+    if (c.CanPanic) return fail("call that can panic");
+    std::vector<Index> types;
+    for (const lir::Node* a : c.Args) types.push_back(a->Type());
+    MarshalPlan plan = PlanMarshal(&pool_, types, c.Type());
+    if (plan.Sret) return fail("call with a memory result");
+    if (plan.Params.size() != c.Args.size()) return fail("call plan arity");
+    std::vector<int32_t> at;
+    for (const lir::Node* a : c.Args) {
+      auto v = expr(a);
+      if (!v) return v;
+      if (*v == Val::Memory) return fail("call with a memory argument");
+      int32_t off = temp(16);
+      if (auto err = storeAt(off, a->Type(), *v == Val::Scalar ? Val::Pair : *v)) return err;
+      at.push_back(off);
+    }
+    for (size_t j = 0; j < c.Args.size(); j++) {
+      for (size_t k = 0; k < plan.Params[j].size(); k++) {
+        const ArgPiece& p = plan.Params[j][k];
+        if (p.Stack || p.Reg.empty()) return fail("call with stack arguments");
+        int reg = gpRegByName(p.Reg);
+        if (reg < 0) return fail("argument in register " + p.Reg);
+        load(static_cast<GPReg>(reg), at[j] - static_cast<int32_t>(8 * k), 8, false);
+      }
+    }
+    emit({.Kind = K::Call, .Sym = c.Target});
+    return travel(c.Type());
+  }
+
+  // An aggregate computed into a temporary of its own, whatever way it
+  // travelled; its offset.
+  support::Result<int32_t> spill(const lir::Node* node) {
+    auto v = expr(node);
+    if (!v) return v.error();
+    Index t = node->Type();
+    int32_t n = static_cast<int32_t>(hasValue(t) ? size(t) : 8);
+    int32_t off = temp(std::max(n, 16));
+    if (auto err = storeAt(off, t, *v == Val::Scalar ? Val::Pair : *v)) return err;
+    return off;
+  }
+
+  // Where payload element `index` of variant `tag` lies: after the 4-byte
+  // tag, the first element unaligned, later ones at their alignment.
+  uint32_t payloadOffset(const intern::EnumType& e, size_t tag, size_t index) const {
+    uint32_t at = 4;
+    const std::vector<Index>& payload = e.Variants[tag].Payload;
+    for (size_t k = 0; k <= index && k < payload.size(); k++) {
+      uint32_t a = lp64::AlignOf(pool_, payload[k]);
+      if (k > 0 && a > 1) at = (at + a - 1) / a * a;
+      if (k == index) break;
+      at += lp64::FieldByteSize(pool_, payload[k]);
+    }
+    return at;
+  }
+
+  support::Result<Val> variantTag(const lir::VariantTag& n) {
+    auto* e = pool_.GetIf<intern::EnumType>(n.Subject->Type());
+    if (e == nullptr) return fail("VariantTag of something that is not an enum");
+    if (!intern::EnumHasPayload(*e)) return expr(n.Subject);
+    auto off = spill(n.Subject);
+    if (!off) return off.error();
+    load(RAX, *off, 4, false);
+    return Val::Scalar;
+  }
+
+  support::Result<Val> variantPayload(const lir::VariantPayload& n) {
+    auto* e = pool_.GetIf<intern::EnumType>(n.Subject->Type());
+    if (e == nullptr || n.TagIdx < 0 || static_cast<size_t>(n.TagIdx) >= e->Variants.size() ||
+        n.Index < 0 || static_cast<size_t>(n.Index) >= e->Variants[static_cast<size_t>(n.TagIdx)].Payload.size()) {
+      return fail("VariantPayload of something that is not an enum with that payload");
+    }
+    Index p = e->Variants[static_cast<size_t>(n.TagIdx)].Payload[static_cast<size_t>(n.Index)];
+    auto off = spill(n.Subject);
+    if (!off) return off.error();
+    uint32_t at = payloadOffset(*e, static_cast<size_t>(n.TagIdx), static_cast<size_t>(n.Index));
+    return loadAt(*off - static_cast<int32_t>(at), p);
+  }
+
+  // The offset and type of field `index` of a struct type; Found false
+  // when the type has no such field.
+  lp64::FieldSlot field(Index t, int64_t index) const {
+    auto* st = pool_.GetIf<intern::StructType>(t);
+    if (st == nullptr || index < 0 || static_cast<size_t>(index) >= st->Fields.size()) return {};
+    return lp64::StructFieldOffset(pool_, *st, st->Fields[static_cast<size_t>(index)].Name);
+  }
+
+  support::Result<Val> makeStruct(const lir::MakeStruct& m) {
+    Index t = m.Type();
+    auto* st = pool_.GetIf<intern::StructType>(t);
+    if (st == nullptr || st->Fields.size() != m.Fields.size()) return fail("MakeStruct of that type");
+    int32_t n = static_cast<int32_t>(size(t));
+    int32_t off = temp(std::max(n, 16));
+    movImm(RAX, 0);
+    for (int32_t k = 0; k < Round(std::max(n, 16), 8); k += 8) store(off - k, RAX, 8);
+    for (size_t i = 0; i < m.Fields.size(); i++) {
+      lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
+      if (!f.Found) return fail("MakeStruct of that type");
+      auto v = expr(m.Fields[i]);
+      if (!v) return v;
+      if (auto err = storeAt(off - static_cast<int32_t>(f.Offset), f.Type, *v)) return err;
+    }
+    return loadAt(off, t);
+  }
+
+  support::Result<Val> fieldGet(const lir::FieldGet& g) {
+    lp64::FieldSlot f = field(g.Subject->Type(), g.Field);
+    if (!f.Found) return fail("FieldGet of something that is not a struct");
+    auto off = spill(g.Subject);
+    if (!off) return off.error();
+    return loadAt(*off - static_cast<int32_t>(f.Offset), f.Type);
+  }
+
+  // A field of a slot is written in the slot's home, where the rest of the
+  // value stays.
+  support::Error fieldSet(const lir::FieldSet& s) {
+    auto* get = s.Subject->As<lir::Get>();
+    if (get == nullptr) return fail("FieldSet through something that is not a local");
+    if (get->Slot < 0 || static_cast<size_t>(get->Slot) >= homes_.size()) return fail("FieldSet of an unknown slot");
+    lp64::FieldSlot f = field(fn_.Slots[static_cast<size_t>(get->Slot)].Type, s.Field);
+    if (!f.Found) return fail("FieldSet of something that is not a struct");
+    auto v = expr(s.Value);
+    if (!v) return v.error();
+    return storeAt(homes_[static_cast<size_t>(get->Slot)] - static_cast<int32_t>(f.Offset), f.Type, *v);
   }
 
   // The variant is built in a temporary: the tag as 4 bytes, the payload
