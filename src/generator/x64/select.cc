@@ -181,7 +181,21 @@ class Selector {
       int32_t off = homes_[static_cast<size_t>(fn_.Params[j])];
       const std::vector<ArgPiece>& pieces = plan.Params[j];
       Classification c = Classify(&pool_, types[j]);
-      if (c.Travel == TravelClass::TravelMemory || pieces.size() > 2) return fail("memory parameter");
+      if (pieces.size() > 2) return fail("parameter in " + std::to_string(pieces.size()) + " pieces");
+      if (c.Travel == TravelClass::TravelMemory) {
+        // The caller passes the address of its copy; the home takes the value.
+        if (pieces.size() != 1) return fail("memory parameter in pieces");
+        const ArgPiece& p = pieces[0];
+        if (p.Stack || p.Reg.empty()) {
+          loadBase(RAX, RBP, 16 + p.StackOff, 8, false);
+        } else {
+          int reg = gpRegByName(p.Reg);
+          if (reg < 0) return fail("parameter in register " + p.Reg);
+          mov(RAX, static_cast<GPReg>(reg));
+        }
+        if (auto err = storeAt(off, types[j], Val::Memory)) return err;
+        continue;
+      }
       for (size_t k = 0; k < pieces.size(); k++) {
         const ArgPiece& p = pieces[k];
         int32_t at = off - static_cast<int32_t>(8 * k);
@@ -591,6 +605,12 @@ class Selector {
     }
     auto v = travel(t);
     if (!v) return v;
+    if (auto* str = pool_.GetIf<intern::StringValue>(c.Value); str != nullptr && *v == Val::Pair) {
+      // A string is its bytes in read-only data and their count.
+      emit({.Kind = K::LeaSym, .DstReg = RAX, .Sym = strs_.Intern(str->V)});
+      movImm(RDX, static_cast<int64_t>(str->V.size()));
+      return Val::Pair;
+    }
     if (*v != Val::Scalar) return fail("aggregate constant");
     auto bits = ConstIntBits(pool_, c);
     if (!bits) return fail("constant " + intern::Format(pool_, c.Value));
@@ -758,13 +778,15 @@ class Selector {
     if (plan.Sret) return fail("call with a memory result");
     if (plan.Params.size() != c.Args.size()) return fail("call plan arity");
     std::vector<int32_t> at;
+    std::vector<bool> byAddress;
     for (const lir::Node* a : c.Args) {
-      auto v = expr(a);
+      // A memory argument travels as the address of a copy of its own.
+      auto off = spill(a);
+      if (!off) return off.error();
+      auto v = travel(a->Type());
       if (!v) return v;
-      if (*v == Val::Memory) return fail("call with a memory argument");
-      int32_t off = temp(16);
-      if (auto err = storeAt(off, a->Type(), *v == Val::Scalar ? Val::Pair : *v)) return err;
-      at.push_back(off);
+      at.push_back(*off);
+      byAddress.push_back(*v == Val::Memory);
     }
     for (size_t j = 0; j < c.Args.size(); j++) {
       for (size_t k = 0; k < plan.Params[j].size(); k++) {
@@ -772,7 +794,11 @@ class Selector {
         if (p.Stack || p.Reg.empty()) return fail("call with stack arguments");
         int reg = gpRegByName(p.Reg);
         if (reg < 0) return fail("argument in register " + p.Reg);
-        load(static_cast<GPReg>(reg), at[j] - static_cast<int32_t>(8 * k), 8, false);
+        if (byAddress[j]) {
+          emit({.Kind = K::Lea, .DstReg = static_cast<GPReg>(reg), .StackOff = at[j], .Width = 8});
+        } else {
+          load(static_cast<GPReg>(reg), at[j] - static_cast<int32_t>(8 * k), 8, false);
+        }
       }
     }
     emit({.Kind = K::Call, .Sym = c.Target});
