@@ -4,7 +4,7 @@
 
 #include "generator/x64/linkage.h"
 #include "generator/x64/oracle.h"
-#include "generator/x64/select.h"
+#include "generator/x64/isel.h"
 #include "generator/x64/text.h"
 #include "support/process.h"
 #include "transform/lir/module.h"

@@ -3,7 +3,7 @@
 // emitted once), main's argv capture and exit status.
 #include <gtest/gtest.h>
 
-#include "generator/x64/select.h"
+#include "generator/x64/isel.h"
 #include "generator/x64/text.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"

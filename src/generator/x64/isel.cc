@@ -1,4 +1,4 @@
-#include "generator/x64/select.h"
+#include "generator/x64/isel.h"
 
 #include <algorithm>
 #include <map>
