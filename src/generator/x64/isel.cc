@@ -41,6 +41,7 @@ class Selector {
 
   support::Result<std::vector<MachInst>> Run() {
     planHomes();
+    if (tooLarge_) return fail("a frame larger than 256 MiB");
     emitPrologue();
     if (options_.Main) emitArgvCapture();
     if (auto err = bindParams()) return err;
@@ -51,6 +52,7 @@ class Selector {
       if (options_.Main) movImm(RAX, 0);
       emitEpilogue();
     }
+    if (tooLarge_) return fail("a frame larger than 256 MiB");
     fixPrologueFrame();
     return std::move(out_);
   }
@@ -99,6 +101,10 @@ class Selector {
 
   // A fresh temporary of n bytes (at least 8, a multiple of 8); its offset.
   int32_t temp(int32_t n) {
+    if (tempOff_ + n > kMaxFrame) {
+      tooLarge_ = true;
+      return tempOff_;
+    }
     tempOff_ += std::max<int32_t>(8, Round(n, 8));
     frameMax_ = std::max(frameMax_, tempOff_);
     return tempOff_;
@@ -115,8 +121,12 @@ class Selector {
     int32_t at = 0;
     for (size_t i = 0; i < fn_.Slots.size(); i++) {
       Index t = fn_.Slots[i].Type;
-      int32_t size = t == 0 || intern::IsNoValue(pool_, t) ? 8 : static_cast<int32_t>(ValueSize(&pool_, t));
+      int32_t size = t == 0 || intern::IsNoValue(pool_, t) ? 8 : bytes(t);
       at += std::max<int32_t>(8, Round(size, 8));
+      if (at > kMaxFrame) {
+        tooLarge_ = true;
+        at = kMaxFrame;
+      }
       homes_[i] = at;
     }
     tempOff_ = frameMax_ = Round(at, 16);
@@ -255,6 +265,16 @@ class Selector {
   }
 
   uint32_t size(Index t) const { return ValueSize(&pool_, t); }
+  // The size of a value in the frame; a value too large for any frame
+  // marks the function as failed and counts as one word meanwhile.
+  int32_t bytes(Index t) {
+    uint32_t n = size(t);
+    if (n > kMaxFrame) {
+      tooLarge_ = true;
+      return 8;
+    }
+    return static_cast<int32_t>(n);
+  }
 
   // ---- values at rest
 
@@ -291,15 +311,18 @@ class Selector {
         store(off - 8, RDX, 8);
         break;
       case Val::Memory: {
-        int32_t n = static_cast<int32_t>(size(t));
+        int32_t n = bytes(t);
         int32_t k = 0;
         for (; k + 8 <= n; k += 8) {
           loadBase(RCX, RAX, k, 8, false);
           store(off - k, RCX, 8);
         }
-        for (; k < n; k += 4) {
-          loadBase(RCX, RAX, k, 4, false);
-          store(off - k, RCX, 4);
+        // The tail in 4, 2 and 1 bytes, so nothing past the value is written.
+        for (int32_t w : {4, 2, 1}) {
+          for (; k + w <= n; k += w) {
+            loadBase(RCX, RAX, k, static_cast<uint8_t>(w), false);
+            store(off - k, RCX, static_cast<uint8_t>(w));
+          }
         }
         break;
       }
@@ -466,7 +489,7 @@ class Selector {
     Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
     if (value == nullptr) {
       // A slot declared without a value starts as zero bytes.
-      int32_t n = std::max<int32_t>(8, Round(static_cast<int32_t>(hasValue(t) ? size(t) : 8), 8));
+      int32_t n = std::max<int32_t>(8, Round(hasValue(t) ? bytes(t) : 8, 8));
       movImm(RAX, 0);
       for (int32_t k = 0; k < n; k += 8) store(off - k, RAX, 8);
       return {};
@@ -811,7 +834,7 @@ class Selector {
     auto v = expr(node);
     if (!v) return v.error();
     Index t = node->Type();
-    int32_t n = static_cast<int32_t>(hasValue(t) ? size(t) : 8);
+    int32_t n = hasValue(t) ? bytes(t) : 8;
     int32_t off = temp(std::max(n, 16));
     if (auto err = storeAt(off, t, *v == Val::Scalar ? Val::Pair : *v)) return err;
     return off;
@@ -866,7 +889,7 @@ class Selector {
     Index t = m.Type();
     auto* st = pool_.GetIf<intern::StructType>(t);
     if (st == nullptr || st->Fields.size() != m.Fields.size()) return fail("MakeStruct of that type");
-    int32_t n = static_cast<int32_t>(size(t));
+    int32_t n = bytes(t);
     int32_t off = temp(std::max(n, 16));
     movImm(RAX, 0);
     for (int32_t k = 0; k < Round(std::max(n, 16), 8); k += 8) store(off - k, RAX, 8);
@@ -915,7 +938,7 @@ class Selector {
     }
     const std::vector<Index>& payload = e->Variants[static_cast<size_t>(mv.TagIdx)].Payload;
     if (payload.size() != mv.Payload.size()) return fail("MakeVariant with the wrong payload");
-    int32_t n = static_cast<int32_t>(size(t));
+    int32_t n = bytes(t);
     int32_t off = temp(n);
     movImm(RAX, 0);
     for (int32_t k = 0; k < Round(n, 8); k += 8) store(off - k, RAX, 8);
@@ -946,6 +969,10 @@ class Selector {
   int32_t tempOff_ = 0;
   int32_t frameMax_ = 0;
   int64_t subRspAt_ = -1;
+  bool tooLarge_ = false;
+  // The largest frame a function may have: far below the 32-bit offsets
+  // of the frame's memory operands, and above any stack a thread gets.
+  static constexpr int32_t kMaxFrame = 1 << 28;
 };
 
 }  // namespace

@@ -115,6 +115,18 @@ TEST(Select, NarrowArithmeticWrapsToItsWidth) {
   EXPECT_EQ(*(add_at + 1), "movzx rax, al");
 }
 
+TEST(Select, AFrameTooLargeFailsInsteadOfWrapping) {
+  Fixture f;
+  intern::Index u8 = f.prim(intern::PrimKind::U8);
+  intern::Index big = f.pool.Intern(intern::ArrayType{3000000000, u8, nullptr});
+  f.fn.Name = "f";
+  f.fn.Slots = {{"a", big}};
+  f.fn.Body = f.arena.New<lir::Block>();
+  auto got = SelectFn(f.pool, f.fn, f.strs, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "a frame larger than 256 MiB");
+}
+
 TEST(Select, UnknownConstructIsNamed) {
   Fixture f;
   f.fn.Name = "f";
