@@ -16,11 +16,13 @@ support::Error LinkWithCSources(const std::string& cc, std::string_view object,
   // The directory, and the object in it, go when `scratch` does.
   auto scratch = support::TempDir::Make();
   if (!scratch) return scratch.error();
-  auto path = scratch->CreateFile("ryn-x64-*.o");
-  if (!path) return path.error();
-  if (auto err = support::WriteFile(*path, object, 0600)) return err;
+  // The directory is fresh and private, so the object takes a fixed name:
+  // the linker copies it into the executable's symbol table, and two builds
+  // of one program must give the same bytes.
+  std::string path = scratch->Path() + "/program.o";
+  if (auto err = support::WriteFile(path, object, 0600)) return err;
 
-  std::vector<std::string> args{*path};
+  std::vector<std::string> args{path};
   args.insert(args.end(), sources.begin(), sources.end());
   args.push_back("-o");
   args.push_back(output);

@@ -103,13 +103,13 @@ TEST_F(FakeToolsTest, CommandLineOrder) {
   support::Error err = LinkWithCSources(cc, "\x7f" "ELF", {"a.c", "b.c"}, "out/prog");
   ASSERT_TRUE(err);
   std::string text = err.Text();
-  // "<cc> [<tmp>/ryn-x64-XXXXXX.o a.c b.c -o out/prog]: exit status 3\n<output>"
+  // "<cc> [<tmp>/program.o a.c b.c -o out/prog]: exit status 3\n<output>"
   size_t open = text.find(" [");
   ASSERT_NE(open, std::string::npos) << text;
   EXPECT_EQ(text.substr(0, open), cc);
   size_t object = text.find(".o a.c b.c -o out/prog]: exit status 3\n");
   ASSERT_NE(object, std::string::npos) << text;
-  EXPECT_NE(text.find("/ryn-x64-"), std::string::npos) << text;
+  EXPECT_NE(text.find("/program.o a.c"), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - std::string(".o a.c b.c -o out/prog\n").size()),
             ".o a.c b.c -o out/prog\n");
 }

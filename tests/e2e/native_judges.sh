@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Outside judges on the x86-64 executables of the run corpus: every program
+# the native target runs (those not listed in native_pending.txt) is built
+# twice as an executable and twice as a listing, and
+#   - the two executables and the two listings are byte-identical;
+#   - objdump -d -M intel decodes every instruction (no "(bad)");
+#   - readelf -lW shows a non-executable stack and no text relocations.
+# A missing tool fails: the judges are the point of the test.
+#
+#   native_judges.sh <ryn binary> <corpus dir> <stdlib dir>
+set -uo pipefail
+ryn=$1 corpus=$2
+export RYN_STDLIB_PATH=$3 ASAN_OPTIONS=detect_leaks=0
+target=x86-64-linux
+pending="$(dirname "$0")/native_pending.txt"
+for tool in objdump readelf cc; do
+  command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0 judged=0
+
+for program in "$corpus"/*.ryn; do
+  name=$(basename "$program" .ryn)
+  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
+  grep -qx "$target $name" "$pending" && continue
+  rm -rf "$work/prog" && mkdir "$work/prog"
+  cp "$program" "$work/prog/"
+  [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$work/prog/"
+  fail() { echo "$name: $1"; status=1; }
+  (
+    cd "$work/prog" || exit 1
+    for n in 1 2; do
+      "$ryn" build --target "$target" -o "exe$n" "$name.ryn" >/dev/null 2>"err$n" || exit 1
+      "$ryn" build --target "$target" --emit asm -o "asm$n.s" "$name.ryn" >/dev/null 2>>"err$n" || exit 1
+    done
+  ) || { fail "build failed: $(cat "$work/prog/err1" "$work/prog/err2" 2>/dev/null | head -3)"; continue; }
+  cmp -s "$work/prog/exe1" "$work/prog/exe2" || fail "two builds of the executable differ"
+  cmp -s "$work/prog/asm1.s" "$work/prog/asm2.s" || fail "two listings differ"
+  dis=$(objdump -d -M intel "$work/prog/exe1") || fail "objdump failed"
+  grep -q '(bad)' <<<"$dis" && fail "objdump finds undecodable bytes: $(grep -m1 '(bad)' <<<"$dis")"
+  segments=$(readelf -lW "$work/prog/exe1") || fail "readelf failed"
+  grep -q TEXTREL <<<"$segments" && fail "text relocations"
+  grep GNU_STACK <<<"$segments" | grep -q ' RW ' || fail "the stack is not RW only: $(grep GNU_STACK <<<"$segments")"
+  judged=$((judged + 1))
+done
+echo "$target: $judged executables judged"
+[[ $judged -gt 0 ]] || status=1
+exit $status
