@@ -259,6 +259,35 @@ class ProgramSeeder : public visitor::Visitor {
     a_.seedResolveType(t, 0);
   }
 
+  // The type a type expression denotes. A name, call, field or literal in a
+  // value's place (an operand, an argument, a declaration's value, ...)
+  // denotes no type that anything reads: its value is asked instead, which
+  // is all its resolution would have asked.
+  void seedDenoted(ast::Type* t) {
+    const ParentLink* link = a_.parentOf(t);
+    if (link == nullptr || link->role == Role::StructLitType) {
+      a_.seedResolveType(t, 0);
+      return;
+    }
+    switch (t->kind()) {
+      case ast::NodeKind::Ident:
+      case ast::NodeKind::FieldExpr:
+      case ast::NodeKind::CallExpr:
+      case ast::NodeKind::IntLit:
+      case ast::NodeKind::StringLit:
+      case ast::NodeKind::CharLit:
+      case ast::NodeKind::BoolLit:
+        a_.seedValue(t, 0);
+        return;
+      case ast::NodeKind::KnownExpr:
+      case ast::NodeKind::ComputedName:
+      case ast::NodeKind::TypeOfExpr:
+        return;
+      default:
+        a_.seedResolveType(t, 0);
+    }
+  }
+
   bool Pre(ast::Node* n) override {
     if (skip_.contains(n->NodeID()) || a_.ctx().DeadNodes.contains(n->NodeID())) return false;
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
@@ -276,7 +305,7 @@ class ProgramSeeder : public visitor::Visitor {
     }
     if (auto* t = ast::As<ast::Type>(n)) {
       a_.seedType(t, 0);
-      a_.seedResolveType(t, 0);
+      seedDenoted(t);
     } else if (auto* e = ast::As<ast::Expr>(n)) {
       a_.seedType(e, 0);
     }

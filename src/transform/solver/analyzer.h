@@ -410,7 +410,9 @@ class Analyzer {
   Answer resolveFnType(const std::vector<ast::Param*>& params, ast::Type* ret, int64_t env);
   std::pair<Step, bool> contentDeep(Index type, absl::flat_hash_set<Index>& visited);
   Step resolveGenericTypeCall(ast::CallExpr* call, int64_t env);
-  static ast::Expr* peekTypeBody(ast::Expr* body);
+  // The type a function body returns as its only value, when it is one; a
+  // block body is walked once and the finding kept.
+  ast::Expr* peekTypeBody(ast::Expr* body);
 
   // ---- Calls ----
   Step solveCall(ast::CallExpr* call, int64_t env);
@@ -991,6 +993,9 @@ class Analyzer {
   absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
   absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;
   absl::flat_hash_map<const ast::CatchExpr*, ast::ArrowExpr*> catchArrow_;
+  // peekTypeBody's findings per block body: every call site asks about its
+  // callee, on each resumption.
+  absl::flat_hash_map<const ast::Block*, ast::Expr*> typeBodyOf_;
   absl::flat_hash_set<ast::NodeID> fnSigHole_;
   absl::flat_hash_map<ast::NodeID, ast::ValueDecl*> annotationHole_;
   absl::flat_hash_set<ast::NodeID> emittedInferHole_;

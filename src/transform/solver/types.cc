@@ -415,13 +415,16 @@ ast::Expr* Analyzer::peekTypeBody(ast::Expr* body) {
   if (typeBody(body)) return body;
   auto* block = ast::As<ast::Block>(body);
   if (block == nullptr) return nullptr;
+  auto [it, added] = typeBodyOf_.try_emplace(block, nullptr);
+  if (!added) return it->second;
   ReturnCounter c;
   for (ast::Stmt* s : block->Stmts) visitor::Walk(c, s);
   if (c.n != 1) return nullptr;
   for (ast::Stmt* s : block->Stmts) {
     auto* r = ast::As<ast::ReturnStmt>(s);
     if (r == nullptr || r->Value == nullptr) continue;
-    return typeBody(r->Value) ? r->Value : nullptr;
+    it->second = typeBody(r->Value) ? r->Value : nullptr;
+    return it->second;
   }
   return nullptr;
 }
