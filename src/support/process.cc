@@ -27,7 +27,7 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-Error PathError(std::string_view op, const std::string& path, int err) {
+Error OpFailed(std::string_view op, const std::string& path, int err) {
   return Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
@@ -67,7 +67,7 @@ Result<TempDir> TempDir::Make() {
   std::string pattern = JoinPath(base, "ryn-XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return PathError("mkdtemp", pattern, errno);
+  if (::mkdtemp(buf.data()) == nullptr) return OpFailed("mkdtemp", pattern, errno);
   return TempDir(std::string(buf.data()));
 }
 
@@ -93,7 +93,7 @@ Result<std::string> TempDir::CreateFile(std::string_view pattern) const {
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return PathError("open", name, errno);
+  if (fd < 0) return OpFailed("open", name, errno);
   ::close(fd);
   return std::string(buf.data());
 }
@@ -141,18 +141,18 @@ Error RunCombined(const std::vector<std::string>& argv, std::string& output) {
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
+  if (fd < 0) return OpFailed("open", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return PathError("write", path, err);
+      return OpFailed("write", path, err);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  if (::close(fd) != 0) return OpFailed("close", path, errno);
   return {};
 }
 

@@ -27,6 +27,11 @@ std::string Testdata(std::string_view name) {
 
 }  // namespace
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
 bool HaveTool(const std::string& tool) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;

@@ -12,6 +12,9 @@ namespace ryn::runtime::testing {
 // True when `tool` is found on PATH.
 bool HaveTool(const std::string& tool);
 
+// True when something, even a dangling symbolic link, is at `path`.
+bool Exists(const std::string& path);
+
 struct ProcessResult {
   int status = -1;  // exit code; -1 when it could not run or died of a signal
   std::string out;

@@ -14,15 +14,11 @@
 namespace ryn::runtime {
 namespace {
 
+using testing::Exists;
 using testing::GuestOptions;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::TestdataFile;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 TEST(WasiCTest, CallsAsUnderNode) {
   TempDir build, ours, node;

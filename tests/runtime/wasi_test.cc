@@ -13,16 +13,12 @@ namespace ryn::runtime {
 namespace {
 
 using testing::Assemble;
+using testing::Exists;
 using testing::GuestOptions;
 using testing::ReadFile;
 using testing::RunGuest;
 using testing::TempDir;
 using testing::WriteFile;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class WasiTest : public ::testing::Test {
  protected:

@@ -7,12 +7,12 @@
 
 namespace ryn::transform::lower {
 
-namespace {
-
 bool isIntegerType(const intern::Pool& pool, Index t) {
   auto* p = t != 0 ? pool.GetIf<intern::PrimitiveType>(t) : nullptr;
   return p != nullptr && intern::IsIntegerPrim(p->Kind);
 }
+
+namespace {
 
 bool isSignedIntegerType(const intern::Pool& pool, Index t) {
   auto* p = pool.GetIf<intern::PrimitiveType>(t);

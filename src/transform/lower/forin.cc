@@ -12,11 +12,6 @@ namespace ryn::transform::lower {
 
 namespace {
 
-bool isIntegerType(const intern::Pool& pool, Index t) {
-  auto* p = t != 0 ? pool.GetIf<intern::PrimitiveType>(t) : nullptr;
-  return p != nullptr && intern::IsIntegerPrim(p->Kind);
-}
-
 // A struct of exactly `ptr` (a C pointer) and `len` (i32) is read as an
 // array pointer.
 const intern::CPointerType* arrayPointerStructPtr(const intern::Pool& pool, Index t) {

@@ -495,6 +495,8 @@ std::string construct(const ast::Node* n);
 // A value that is a type stored in a place of its own: arrays, structs, C
 // unions, closures, non-empty tuples and unions other than literal unions.
 bool isAggregateShape(const intern::Pool& pool, Index t);
+// True for an integer primitive type.
+bool isIntegerType(const intern::Pool& pool, Index t);
 // The function type of a function or closure type.
 const intern::FnType* callableSig(const intern::Pool& pool, Index t);
 bool scalarOperand(const Context& ctx, Index t);

@@ -10,12 +10,12 @@
 
 namespace ryn::transform::solver {
 
-namespace {
-
 bool isHoleIdent(const ast::Node* n) {
   const auto* id = ast::As<ast::Ident>(n);
   return id != nullptr && id->Name == "_";
 }
+
+namespace {
 
 // The `_` placeholders of a type expression, not looking inside nested
 // function types or arrows.

@@ -1042,6 +1042,15 @@ TailLiteral tailNarrowLiteral(const ast::IfStmt* stmt);
 bool literalMatchesMember(const intern::Pool& pool, const ast::Expr* lit, Index member);
 
 bool isUntypedNumericExpr(const ast::Expr* e);
+// True for the `_` placeholder.
+bool isHoleIdent(const ast::Node* n);
+// The symbol a node resolved to, or null.
+inline const Symbol* symbolOf(const Context& ctx, const ast::Node* n) {
+  auto it = ctx.Symbols.Of.find(n);
+  return it == ctx.Symbols.Of.end() ? nullptr : it->second;
+}
+// An expectation still waiting on the answer's step.
+inline Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
 
 // The values an arrow returns: its expression body, or the values of the
 // returns of its block body outside nested arrows.

@@ -16,16 +16,6 @@ namespace ryn::transform::solver {
 
 namespace {
 
-bool isHole(const ast::Node* n) {
-  const auto* id = ast::As<ast::Ident>(n);
-  return id != nullptr && id->Name == "_";
-}
-
-const Symbol* symbolOf(const Context& ctx, const ast::Node* n) {
-  auto it = ctx.Symbols.Of.find(n);
-  return it == ctx.Symbols.Of.end() ? nullptr : it->second;
-}
-
 bool isCNamespaceFn(const Symbol* s) {
   return s != nullptr && (s->Kind == SymbolKind::SymCFn || s->Kind == SymbolKind::SymCFnBody);
 }
@@ -34,8 +24,6 @@ bool isWrittenTypeCallee(const ast::Expr* e) {
   return ast::Is<ast::ArrayType>(e) || ast::Is<ast::TupleType>(e) || ast::Is<ast::CPointerType>(e) ||
          ast::Is<ast::OptionalType>(e) || ast::Is<ast::PointerType>(e) || ast::Is<ast::ArrayPointerType>(e);
 }
-
-Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
 
 // A known parameter expects nothing of its argument unless its written type
 // is a primitive integer, which no binding can change: a literal argument
@@ -51,7 +39,7 @@ std::optional<intern::PrimKind> knownIntParamKind(const ast::Param* p) {
 }
 
 bool expectsByType(const ast::Param* p) {
-  if (p->Type == nullptr || isHole(p->Type)) return false;
+  if (p->Type == nullptr || isHoleIdent(p->Type)) return false;
   return !p->Known || knownIntParamKind(p).has_value();
 }
 
@@ -245,7 +233,7 @@ Analyzer::BindResult Analyzer::bindFreeFnKnownParams(ast::ArrowExpr* arrow, ast:
     if (!isKnownTypeParam(p)) continue;
     if (static_cast<int64_t>(j) < e) {
       ast::Expr* arg = call->Args[j];
-      if (ast::Is<ast::Type>(arg) && !isHole(arg)) {
+      if (ast::Is<ast::Type>(arg) && !isHoleIdent(arg)) {
         Answer t = needResolveType(arg, env);
         if (!t.ok) return BindResult{{}, t.step, false};
         into.emplace_back(p->Name, t.value);
@@ -273,7 +261,7 @@ Analyzer::BindResult Analyzer::explicitKnownBindings(ast::ArrowExpr* arrow, ast:
     ast::Param* p = arrow->Params[j];
     ast::Expr* arg = call->Args[j];
     if (isKnownTypeParam(p)) {
-      if (ast::Is<ast::Type>(arg) && !isHole(arg)) {
+      if (ast::Is<ast::Type>(arg) && !isHoleIdent(arg)) {
         Answer t = needResolveType(arg, env);
         if (!t.ok) return BindResult{{}, t.step, false};
         out.emplace_back(p->Name, t.value);
@@ -286,7 +274,7 @@ Analyzer::BindResult Analyzer::explicitKnownBindings(ast::ArrowExpr* arrow, ast:
     }
     // A known value argument whose value is known binds its parameter too,
     // so `xs: [N]i32` expects `[3]i32` in `sum(3, xs)`.
-    if (isHole(arg)) continue;
+    if (isHoleIdent(arg)) continue;
     Answer v = need(arg, env);
     if (v.ok && v.value != 0 && isValueKind(v.value)) out.emplace_back(p->Name, bindIntToParam(p, v.value));
     else if (!v.ok && v.step.status == Status::Blocked) return BindResult{{}, v.step, false};
@@ -346,7 +334,7 @@ Index Analyzer::matchTypeVar(const ast::Node* declared, Index argType, std::stri
 // ---- Return types ----
 
 Answer Analyzer::resolveReturnType(ast::ArrowExpr* arrow, int64_t env) {
-  if (arrow->Return != nullptr && !isHole(arrow->Return)) return needResolveType(arrow->Return, env);
+  if (arrow->Return != nullptr && !isHoleIdent(arrow->Return)) return needResolveType(arrow->Return, env);
   if (arrow->Body != nullptr) return arrowBodyType(arrow->Body, env);
   return Answer::Ok(unit());
 }

@@ -9,12 +9,7 @@ namespace ryn::transform::solver {
 
 namespace {
 
-bool isHole(const ast::Node* n) {
-  const auto* id = ast::As<ast::Ident>(n);
-  return id != nullptr && id->Name == "_";
-}
-
-bool untypedParam(const ast::Param* p) { return p->Type == nullptr || isHole(p->Type); }
+bool untypedParam(const ast::Param* p) { return p->Type == nullptr || isHoleIdent(p->Type); }
 
 }  // namespace
 
@@ -73,7 +68,7 @@ Step Analyzer::typeOfArrow(ast::ArrowExpr* arrow, int64_t env) {
   }
 
   Index ret = 0;
-  if (arrow->Return != nullptr && !isHole(arrow->Return) && returnTypeHoles(arrow->Return).empty()) {
+  if (arrow->Return != nullptr && !isHoleIdent(arrow->Return) && returnTypeHoles(arrow->Return).empty()) {
     Answer t = needResolveType(arrow->Return, env);
     if (!t.ok) return t.step;
     ret = t.value;
@@ -115,7 +110,7 @@ Answer Analyzer::typeOfBindingSym(const Symbol* sym, int64_t env) {
     return arrowParamType(p, env);
   }
   if (auto* d = ast::As<ast::ValueDecl>(sym->Decl)) {
-    if (d->Type != nullptr && !isHole(d->Type)) return needResolveType(d->Type, env);
+    if (d->Type != nullptr && !isHoleIdent(d->Type)) return needResolveType(d->Type, env);
     if (d->Value != nullptr) return needType(d->Value, env);
   }
   // Loop variables, pattern binders and the rest have no type of their own

@@ -21,11 +21,6 @@ bool isTypeParam(const ast::Param* p) {
   return id != nullptr && id->Name == "type";
 }
 
-bool isHole(const ast::Expr* e) {
-  const auto* id = ast::As<ast::Ident>(e);
-  return id != nullptr && id->Name == "_";
-}
-
 }  // namespace
 
 size_t leadingKnownParams(const ast::ArrowExpr* arrow) {
@@ -118,7 +113,7 @@ Step Analyzer::bindKnownParams(ast::ArrowExpr* arrow, ast::CallExpr* call, size_
       bind(l, v.value);
       continue;
     }
-    if (written && ast::Is<ast::Type>(arg) && !isHole(arg)) {
+    if (written && ast::Is<ast::Type>(arg) && !isHoleIdent(arg)) {
       Answer t = needResolveType(arg, env);
       if (!t.ok) return t.step;
       bind(l, t.value);

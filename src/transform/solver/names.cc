@@ -9,16 +9,6 @@
 namespace ryn::transform::solver {
 
 namespace {
-bool isHoleIdent(const ast::Node* n) {
-  const auto* id = ast::As<ast::Ident>(n);
-  return id != nullptr && id->Name == "_";
-}
-
-const Symbol* symbolOf(const Context& ctx, const ast::Node* n) {
-  auto it = ctx.Symbols.Of.find(n);
-  return it == ctx.Symbols.Of.end() ? nullptr : it->second;
-}
-
 // A failure passed on from an expectation or a rule not decided here keeps
 // its cause, so a rule that is not built yet stays silent downstream.
 Step failFrom(const Step& s) {

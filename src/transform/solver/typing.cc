@@ -8,13 +8,6 @@ namespace ryn::transform::solver {
 
 using Tok = token::Kind;
 
-namespace {
-bool isHole(const ast::Node* n) {
-  const auto* id = ast::As<ast::Ident>(n);
-  return id != nullptr && id->Name == "_";
-}
-}  // namespace
-
 std::optional<OpMethod> binaryOpDesugar(token::Kind op) {
   switch (op) {
     case Tok::Plus: return OpMethod{"@add"};
@@ -103,7 +96,7 @@ Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
     }
     case NK::StructLit: {
       auto* lit = ast::Cast<ast::StructLit>(expr);
-      return typeOfComposite(expr, isHole(lit->Type) ? nullptr : lit->Type, 0, env);
+      return typeOfComposite(expr, isHoleIdent(lit->Type) ? nullptr : lit->Type, 0, env);
     }
     case NK::UnaryExpr:
       return typeOfUnary(ast::Cast<ast::UnaryExpr>(expr), env);
@@ -203,7 +196,7 @@ Step Analyzer::typeOfLiteral(ast::Expr* lit, int64_t env, bool isFloat) {
 Step Analyzer::typeOfComposite(ast::Expr* expr, ast::Type* written, size_t count, int64_t env) {
   if (written != nullptr) {
     auto* array = ast::As<ast::ArrayType>(written);
-    if (array != nullptr && isHole(array->Length) && ast::Is<ast::ArrayLit>(expr)) {
+    if (array != nullptr && isHoleIdent(array->Length) && ast::Is<ast::ArrayLit>(expr)) {
       Answer elem = needResolveType(array->Element, env);
       if (!elem.ok) return elem.step;
       return finish(ctx_.Pool.Intern(intern::ArrayType{static_cast<int64_t>(count), elem.value, nullptr}));
@@ -301,10 +294,6 @@ Step Analyzer::typeOfKnown(ast::KnownExpr* known, int64_t env) {
 
 // ---- Expected types ----
 
-namespace {
-Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
-}  // namespace
-
 Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
   const ParentLink* link = parentOf(node);
   if (link == nullptr) return Expectation::None();
@@ -313,7 +302,7 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
     case Role::DeclValue: {
       auto* decl = ast::As<ast::ValueDecl>(link->parent);
       if (decl == nullptr) bad();
-      if (decl->Type == nullptr || isHole(decl->Type)) return Expectation::None();
+      if (decl->Type == nullptr || isHoleIdent(decl->Type)) return Expectation::None();
       // An initialiser typed to infer the annotation's holes expects nothing
       // from it.
       if (inHoleInference(env) && annotationHasHoles(decl->Type)) return Expectation::None();
@@ -340,7 +329,7 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
     case Role::Return: {
       auto* arrow = ast::As<ast::ArrowExpr>(link->parent);
       if (arrow == nullptr) bad();
-      if (arrow->Return == nullptr || isHole(arrow->Return)) return Expectation::None();
+      if (arrow->Return == nullptr || isHoleIdent(arrow->Return)) return Expectation::None();
       // So does a returned value typed to infer the return type's holes.
       if (inHoleInference(env) && annotationHasHoles(arrow->Return)) return Expectation::None();
       Answer t = needResolveType(arrow->Return, env);

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 // The LIR of `main` in a program whose passes all succeed, as printed, after
 // checking that it verifies.
-struct Lowered : fixture::Compilation {
+struct AggregateLowered : fixture::Compilation {
   support::Error err;
-  explicit Lowered(const std::string& name, const std::string& source)
+  explicit AggregateLowered(const std::string& name, const std::string& source)
       : fixture::Compilation(write(name, source), "main.ryn", false) {
     for (const pipeline::Phase& phase : pipeline::Emit()) {
       if (support::Error e = phase.Pass->Run(*ctx)) {
@@ -49,7 +49,7 @@ struct Lowered : fixture::Compilation {
 
 std::string shape(const intern::Pool& pool, lir::Node* n, int depth = 0);
 
-std::string Lowered::stmt(const std::string& name, size_t i) {
+std::string AggregateLowered::stmt(const std::string& name, size_t i) {
   if (fn(name).empty()) {
     std::string why = err ? err.Text() : "";
     for (const auto& d : ctx->Diagnostics) why += "\n" + d->Message();
@@ -90,7 +90,7 @@ std::string shape(const intern::Pool& pool, lir::Node* n, int depth) {
 // a left-out field takes its known default as a constant of the field's
 // type, or has its default expression lowered.
 TEST(Aggregates, StructLiteralOrderAndDefaults) {
-  Lowered l("structlit",
+  AggregateLowered l("structlit",
             "enum E { A(i32), B }\n"
             "struct Z { a: i32, b: i32, k: i64 = 3, e: E = E.B, t: (i32, bool) = (1, true) }\n"
             "fn build(x: i32, y: i32) Z { return Z{b: x + 1, a: y} }\n"
@@ -112,7 +112,7 @@ TEST(Aggregates, StructLiteralOrderAndDefaults) {
 // One program with a function per form; each case is the shape of one
 // statement of one function.
 TEST(Aggregates, Forms) {
-  Lowered l("forms",
+  AggregateLowered l("forms",
             "import { c } from \"@c\"\n"
             "c_union Value { i: i64, f: f64 }\n"
             "c_enum Color { Red = 1, Green = 5, Blue }\n"
@@ -362,7 +362,7 @@ TEST(Aggregates, Forms) {
 // The zero value of each kind of type; a type with a member that has none
 // (a union) has none either.
 TEST(Aggregates, ZeroValues) {
-  Lowered l("zeros",
+  AggregateLowered l("zeros",
             "enum E { A(i32, bool), B }\n"
             "struct P { x: i64, e: E }\n"
             "struct Q { x: i32, u: i32 | bool }\n"

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 // The passes up to "lower" over the files of a directory, "main.ryn" the
 // entry; `err` is the error of the first failing pass. The inliner is off:
 // these tests look at the shapes lowering makes.
-struct Lowered : fixture::Compilation {
+struct CallLowered : fixture::Compilation {
   support::Error err;
-  explicit Lowered(const fs::path& root) : fixture::Compilation(root, "main.ryn", false) {
+  explicit CallLowered(const fs::path& root) : fixture::Compilation(root, "main.ryn", false) {
     for (const pipeline::Phase& phase : pipeline::All()) {
       if (support::Error e = phase.Pass->Run(*ctx)) {
         err = support::Error::Wrap(phase.Name, e);
@@ -61,7 +61,7 @@ std::set<std::string> GlobalNames(lir::Fn* fn) {
 // Two top-level values of one name in two files are two slots; a name that
 // only one file declares stays plain.
 TEST(GlobalSlots, OneNamePerDeclaration) {
-  Lowered c(WriteFiles("globals", {
+  CallLowered c(WriteFiles("globals", {
                                       {"main.ryn",
                                        "import { bump } from \"./lib/counter.ryn\"\n"
                                        "mut count: i32 = 10\n"
@@ -109,14 +109,14 @@ lir::Node* OnlyReturned(lir::Fn* fn) {
   return r.size() == 1 ? r[0]->Value : nullptr;
 }
 
-Lowered LowerMain(const std::string& dir, const std::string& source) {
-  return Lowered(WriteFiles(dir, {{"main.ryn", source}}));
+CallLowered LowerCallMain(const std::string& dir, const std::string& source) {
+  return CallLowered(WriteFiles(dir, {{"main.ryn", source}}));
 }
 
 // An integer becomes Some of an enum only when it names a variant; the
 // lower bound is tested only for a signed integer.
 TEST(Casts, IntegerIntoOptionalEnumIsChecked) {
-  Lowered c = LowerMain("optional_enum",
+  CallLowered c = LowerCallMain("optional_enum",
                         "enum Color { Red, Green, Blue }\n"
                         "fn main() !u8 {\n"
                         "    mut s: i64 = 1\n"
@@ -152,7 +152,7 @@ TEST(Casts, IntegerIntoOptionalEnumIsChecked) {
 // An interface method is slot i of the table in field 1, called with the
 // data pointer in field 0 first and the call's arguments after it.
 TEST(MethodCalls, InterfaceMethodThroughItsTable) {
-  Lowered c = LowerMain("interface_call",
+  CallLowered c = LowerCallMain("interface_call",
                         "interface Shape {\n"
                         "    fn area() i32,\n"
                         "    fn scale(by: i32) i32,\n"
@@ -185,7 +185,7 @@ TEST(MethodCalls, InterfaceMethodThroughItsTable) {
 
 // A C pointer and an optional pointer convert both ways: null is none.
 TEST(Casts, OptionalPointersAndCPointers) {
-  Lowered c = LowerMain("optional_pointer",
+  CallLowered c = LowerCallMain("optional_pointer",
                         "export fn wrap(p: *c_ptr i32) ?*mut i32 {\n"
                         "    return Optional(*mut i32)(p)\n"
                         "}\n"
@@ -232,7 +232,7 @@ TEST(Casts, OptionalPointersAndCPointers) {
 // the pointer itself when both are pointers. A C function is called by its
 // own name with the C convention.
 TEST(MethodCalls, ReceiverFormsAndCCalls) {
-  Lowered c = LowerMain("receivers",
+  CallLowered c = LowerCallMain("receivers",
                         "import { c } from \"@c\"\n"
                         "\n"
                         "c_fn labs(x: i64) i64\n"
@@ -295,7 +295,7 @@ TEST(MethodCalls, ReceiverFormsAndCCalls) {
 // The layout and pointer intrinsics become their LIR nodes; sizeOf is not
 // folded; the others stay Intrinsic nodes for the code generators.
 TEST(Intrinsics, Forms) {
-  Lowered c = LowerMain("intrinsics",
+  CallLowered c = LowerCallMain("intrinsics",
                         "import { sizeOf, transmute, reinterpretPtr, frameCount } from \"@intrinsics\"\n"
                         "\n"
                         "export fn size() i32 {\n"
@@ -352,7 +352,7 @@ TEST(Intrinsics, Forms) {
 
 // The failures of casts that have no LIR form.
 TEST(Casts, UnsupportedDirectionsFail) {
-  Lowered c = LowerMain("cast_fail",
+  CallLowered c = LowerCallMain("cast_fail",
                         "fn main() !u8 {\n"
                         "    mut n: i32 = 1\n"
                         "    con t = type(n)\n"

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 // The passes up to "lower" over one "main.ryn", without the inliner, which
 // would splice methods into their thunks.
-struct Lowered : fixture::Compilation {
+struct IfaceLowered : fixture::Compilation {
   support::Error err;
   std::string diags;
-  explicit Lowered(const fs::path& root) : fixture::Compilation(root, "main.ryn", false) {
+  explicit IfaceLowered(const fs::path& root) : fixture::Compilation(root, "main.ryn", false) {
     for (const pipeline::Phase& phase : pipeline::All()) {
       if (support::Error e = phase.Pass->Run(*ctx)) {
         err = support::Error::Wrap(phase.Name, e);
@@ -44,12 +44,12 @@ struct Lowered : fixture::Compilation {
   }
 };
 
-Lowered LowerMain(const std::string& dir, const std::string& source) {
+IfaceLowered LowerIfaceMain(const std::string& dir, const std::string& source) {
   fs::path root = fs::path(testing::TempDir()) / ("lower_iface_" + dir);
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "main.ryn", std::ios::binary | std::ios::trunc) << source;
-  return Lowered(root);
+  return IfaceLowered(root);
 }
 
 const char* kShapes =
@@ -78,7 +78,7 @@ const char* kShapes =
 // the method's other parameters, loads the receiver and calls the method.
 // A method with a pointer receiver sits in its slots as it is.
 TEST(ReceiverThunks, OnePerValueReceiverMethod) {
-  Lowered c = LowerMain("thunks", kShapes);
+  IfaceLowered c = LowerIfaceMain("thunks", kShapes);
   ASSERT_FALSE(c.err) << c.err.Text();
   ASSERT_TRUE(c.ctx->LIR.has_value()) << c.diags;
   const intern::Pool& pool = c.ctx->Pool;

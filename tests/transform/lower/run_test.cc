@@ -84,20 +84,20 @@ class RewriteHashes : public testing::Environment {
   }
 };
 
-struct Program {
+struct CorpusProgram {
   std::string name;
   wt::Expect want;
   std::string waits;
   std::vector<std::string> wat;
 };
 
-void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const CorpusProgram& p, std::ostream* os) { *os << p.name; }
 
-std::vector<Program> Corpus() {
-  std::vector<Program> out;
+std::vector<CorpusProgram> Corpus() {
+  std::vector<CorpusProgram> out;
   for (const auto& entry : fs::directory_iterator(kCorpus)) {
     if (entry.path().extension() != ".ryn") continue;
-    Program p;
+    CorpusProgram p;
     p.name = entry.path().stem().string();
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
@@ -119,7 +119,7 @@ std::vector<Program> Corpus() {
     }
     out.push_back(std::move(p));
   }
-  std::sort(out.begin(), out.end(), [](const Program& a, const Program& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const CorpusProgram& a, const CorpusProgram& b) { return a.name < b.name; });
   return out;
 }
 
@@ -182,10 +182,10 @@ class ScopedEngine {
   std::optional<std::string> saved_;
 };
 
-class RunCorpus : public testing::TestWithParam<Program> {};
+class RunCorpus : public testing::TestWithParam<CorpusProgram> {};
 
 TEST_P(RunCorpus, PassesTheFiveChecks) {
-  const Program& p = GetParam();
+  const CorpusProgram& p = GetParam();
   Build first = BuildProgram(p.name);
   if (!first.failure.empty()) {
     if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ":\n" << first.failure;
@@ -240,7 +240,7 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, testing::ValuesIn(Corpus()),
-                         [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<CorpusProgram>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ryn::transform::lower

@@ -31,7 +31,7 @@ class Scripted : public Comp {
 
 std::vector<KeyId> Ids(std::span<const KeyId> ids) { return {ids.begin(), ids.end()}; }
 
-struct Fixture {
+struct SchedFixture {
   Scheduler s;
   std::vector<KeyId> log;
   void Add(KeyId k, std::function<Step(Scheduler&)> body, bool charged = false) {
@@ -49,7 +49,7 @@ std::function<Step(Scheduler&)> After(KeyId on, uint32_t value) {
 }
 
 TEST(Sched, FirstRegistrationWinsAndWaitersWakeInParkingOrder) {
-  Fixture f;
+  SchedFixture f;
   f.Add(1, After(3, 10));
   f.Add(2, After(3, 20));
   f.Add(1, [](Scheduler&) { return Step::Solved(99); });  // ignored
@@ -63,14 +63,14 @@ TEST(Sched, FirstRegistrationWinsAndWaitersWakeInParkingOrder) {
 }
 
 TEST(Sched, BlockingOnADoneKeyRequeuesAtTheBack) {
-  Fixture f;
+  SchedFixture f;
   f.Add(1, [](Scheduler&) { return Step::Solved(1); });
   f.Add(2, [](Scheduler& s) { return s.Done(1) ? Step::Solved(2) : Step::Blocked(1); });
   f.Add(3, [](Scheduler&) { return Step::Solved(3); });
   // Key 2 runs after 1 and finds it done at once.
   EXPECT_EQ(f.s.Run(), RunResult::Finished);
   EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 3}));
-  Fixture g;
+  SchedFixture g;
   g.Add(2, [](Scheduler& s) { return s.Done(1) ? Step::Solved(2) : Step::Blocked(1); });
   g.Add(1, [](Scheduler&) { return Step::Solved(1); });
   g.Add(3, [](Scheduler&) { return Step::Solved(3); });
@@ -80,7 +80,7 @@ TEST(Sched, BlockingOnADoneKeyRequeuesAtTheBack) {
 
 TEST(Sched, SelfBlockAndPendingKeysStallTheRun) {
   for (bool self : {true, false}) {
-    Fixture f;
+    SchedFixture f;
     f.Add(1, [self](Scheduler&) { return self ? Step::Blocked(1) : Step::Blocked(kNoKey); });
     f.Add(2, [](Scheduler&) { return Step::Solved(2); });
     EXPECT_EQ(f.s.Run(), RunResult::NoProgress) << self;
@@ -93,7 +93,7 @@ TEST(Sched, SelfBlockAndPendingKeysStallTheRun) {
 }
 
 TEST(Sched, PoisonTravelsWithItsCause) {
-  Fixture f;
+  SchedFixture f;
   f.Add(1, After(2, 1));
   f.Add(2, After(3, 2));
   f.Add(3, [](Scheduler&) { return Step::Poisoned(Cause::Unsupported); });
@@ -105,7 +105,7 @@ TEST(Sched, PoisonTravelsWithItsCause) {
 }
 
 TEST(Sched, PropagatedKeysKeepTheirResult) {
-  Fixture f;
+  SchedFixture f;
   f.Add(1, [](Scheduler&) { return Step::Propagated(7); });
   EXPECT_EQ(f.s.Run(), RunResult::Finished);
   uint32_t v = 0;
@@ -127,7 +127,7 @@ std::function<Step(Scheduler&)> Spin() {
 }
 
 TEST(Sched, EachRootHasItsOwnBudgetAndFailsAlone) {
-  Fixture f;
+  SchedFixture f;
   f.s.SetBudget(100);
   // Uncharged work (key 1) registers two charged evaluations: two roots.
   f.Add(1, [&f](Scheduler& s) {
@@ -161,7 +161,7 @@ TEST(Sched, EachRootHasItsOwnBudgetAndFailsAlone) {
 }
 
 TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
-  Fixture f;
+  SchedFixture f;
   f.Add(1, [&f](Scheduler& s) {
     f.Add(2, [](Scheduler& s2) {
       s2.NoteRead(7);
@@ -175,7 +175,7 @@ TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
 }
 
 TEST(Sched, ChargedKeysRegisteredByAnEvaluationShareItsRoot) {
-  Fixture f;
+  SchedFixture f;
   f.s.SetBudget(0);  // no budget: nothing is ever over
   f.Add(1, [&f](Scheduler& s) {
     f.Add(2, [](Scheduler&) { return Step::Solved(2); }, true);
@@ -188,7 +188,7 @@ TEST(Sched, ChargedKeysRegisteredByAnEvaluationShareItsRoot) {
 }
 
 TEST(Sched, DependencyPairsAreRecordedOnceOnlyWhileAKeyRuns) {
-  Fixture f;
+  SchedFixture f;
   f.s.NoteRead(9);  // no computation runs: nothing recorded
   f.Add(1, [](Scheduler& s) {
     s.NoteRead(7);
@@ -207,7 +207,7 @@ TEST(Sched, DependencyPairsAreRecordedOnceOnlyWhileAKeyRuns) {
 // A key resumed after another read the same key records the pair again in
 // the edge list; the index holds it once, in first-read order.
 TEST(Sched, RepeatedReadsOfResumedKeysAreFoldedByTheIndex) {
-  Fixture f;
+  SchedFixture f;
   f.Add(1, [](Scheduler& s) {
     s.NoteRead(7);
     return s.Done(3) ? Step::Solved(1) : Step::Blocked(3);
