@@ -20,7 +20,7 @@ namespace {
 namespace lir = transform::lir;
 namespace intern = transform::intern;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::Has;
 
 std::string Need(const char* tool) {
   std::string path = testing::Tool(tool);

@@ -91,9 +91,7 @@ class ObjectTest : public ::testing::Test {
   std::unique_ptr<support::TempDir> dir_;
 };
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::Has;
 
 // The line of readelf's table that holds `part`.
 std::string LineWith(const std::string& text, const std::string& part) {

@@ -21,6 +21,11 @@ inline std::string Run(const std::vector<std::string>& argv, bool* ok = nullptr)
   return err ? err.Text() + "\n" + out : out;
 }
 
+// Whether the tool output holds the text.
+inline bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace ryn::generator::x64::testing
