@@ -32,4 +32,23 @@ uintptr_t StackFloor() {
   return floor;
 }
 
+bool RunOnFreshStack(void (*work)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  struct Call {
+    void (*work)(void*);
+    void* arg;
+  } call{work, arg};
+  auto run = [](void* c) -> void* {
+    static_cast<Call*>(c)->work(static_cast<Call*>(c)->arg);
+    return nullptr;
+  };
+  pthread_t thread;
+  bool made = pthread_attr_setstacksize(&attr, kFreshStackBytes) == 0 &&
+              pthread_create(&thread, &attr, run, &call) == 0;
+  pthread_attr_destroy(&attr);
+  if (made) pthread_join(thread, nullptr);
+  return made;
+}
+
 }  // namespace ryn::support

@@ -1,9 +1,10 @@
 // How close the calling thread is to the end of its stack. Recursive walks
 // over syntax trees watch it beside their level count, so that builds with
 // large frames (the sanitizers) or a small thread stack stop cleanly instead
-// of overflowing.
+// of overflowing; a walk that must not stop goes on on a fresh stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ryn::support {
@@ -16,6 +17,19 @@ uintptr_t StackFloor();
 // True when the caller's frame lies below the floor.
 inline bool NearStackEnd() {
   return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < StackFloor();
+}
+
+// The stack of the thread RunOnFreshStack makes: address space only, pages
+// are used as the walk reaches them.
+inline constexpr size_t kFreshStackBytes = size_t{64} << 20;
+
+// Runs work(arg) on a new thread with a stack of kFreshStackBytes and waits
+// for it to end; false when no thread could be made (work did not run).
+bool RunOnFreshStack(void (*work)(void*), void* arg);
+
+template <class Work>
+bool RunOnFreshStack(Work& work) {
+  return RunOnFreshStack([](void* w) { (*static_cast<Work*>(w))(); }, &work);
 }
 
 }  // namespace ryn::support

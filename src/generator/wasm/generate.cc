@@ -21,6 +21,7 @@
 #include "generator/wasm/panic.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
+#include "support/stack.h"
 #include "transform/intern/format.h"
 #include "transform/intern/layout.h"
 
@@ -629,7 +630,18 @@ class FnLowering final : public Walk, FnSite {
     return std::nullopt;
   }
 
+  // Trees are no deeper than the nesting limit allows, but lowering deepens
+  // them and frames are large under the sanitizers: near the end of the
+  // thread's stack the walk goes on on a fresh one.
   std::optional<Failure> emit(const lir::Node* node, Code& out) override {
+    if (!support::NearStackEnd()) return emitNode(node, out);
+    std::optional<Failure> result;
+    auto work = [&] { result = emitNode(node, out); };
+    if (!support::RunOnFreshStack(work)) return fail("no thread for a deeply nested expression");
+    return result;
+  }
+
+  std::optional<Failure> emitNode(const lir::Node* node, Code& out) {
     if (node == nullptr) return fail("missing node");
     switch (node->Kind) {
       case lir::NodeKind::Block: {
@@ -1087,7 +1099,23 @@ class FnLowering final : public Walk, FnSite {
     return !(signedDiv && minusOne);
   }
 
+  // A left-nested chain (a + b + c + ...) is as deep as it is long: its left
+  // operands are followed in a loop and the links emitted from the innermost
+  // out, each finding the value below it on the operand stack.
   std::optional<Failure> emitBinary(const lir::BinOp& n, Code& out) {
+    std::vector<const lir::BinOp*> chain{&n};
+    for (auto* left = n.L->As<lir::BinOp>(); left != nullptr; left = left->L->As<lir::BinOp>()) {
+      chain.push_back(left);
+    }
+    if (auto err = emit(chain.back()->L, out)) return err;
+    for (size_t i = chain.size(); i-- > 0;) {
+      if (auto err = emitBinaryLink(*chain[i], out)) return err;
+    }
+    return std::nullopt;
+  }
+
+  // One operator whose left operand is on the operand stack.
+  std::optional<Failure> emitBinaryLink(const lir::BinOp& n, Code& out) {
     auto lt = valType(n.L);
     auto rt = valType(n.R);
     if (!lt || !rt) return fail("operator on a value without a type");
@@ -1098,16 +1126,14 @@ class FnLowering final : public Walk, FnSite {
                            (*lt == ValType::I32 || *lt == ValType::I64);
     if (integerDivision && !safeDivisor(n.R, !u && n.Op == lir::OpKind::Div)) {
       // The instruction would trap; the language panics instead.
-      Code left, right;
-      if (auto err = emit(n.L, left)) return err;
-      if (auto err = emit(n.R, right)) return err;
-      if (*rt != *lt) wasm::append(right, convertValue(*rt, *lt, true, u));
-      wasm::append(out, panics_->divide(std::move(left), std::move(right), *lt, *code,
-                                        !u && n.Op == lir::OpKind::Div));
+      size_t leftSet = out.size();
+      out.push_back(op(Op::LocalSet));
+      if (auto err = emit(n.R, out)) return err;
+      if (*rt != *lt) wasm::append(out, convertValue(*rt, *lt, true, u));
+      panics_->divide(out, leftSet, *lt, *code, !u && n.Op == lir::OpKind::Div);
       wasm::append(out, narrow(pool_, n.Type()));
       return std::nullopt;
     }
-    if (auto err = emit(n.L, out)) return err;
     if (auto err = emit(n.R, out)) return err;
     // A shift count may be narrower or wider than the value it shifts.
     if (*rt != *lt) wasm::append(out, convertValue(*rt, *lt, true, u));

@@ -363,12 +363,10 @@ Code FnPanics::stackCheck(uint32_t frameSize) {
   return out;
 }
 
-Code FnPanics::divide(Code left, Code right, ValType type, Op instr, bool isSignedDiv) {
+void FnPanics::divide(Code& out, size_t leftSet, ValType type, Op instr, bool isSignedDiv) {
   bool wide = type == ValType::I64;
   uint32_t l = site_.newLocal(type), r = site_.newLocal(type);
-  Code out = std::move(left);
-  out.push_back(withIdx(Op::LocalSet, l));
-  append(out, right);
+  out[leftSet] = withIdx(Op::LocalSet, l);
   append(out, {withIdx(Op::LocalTee, r), op(wide ? Op::I64Eqz : Op::I32Eqz), blockOp(Op::If, std::nullopt)});
   site_.labels().push_back(-1);
   append(out, panicWith("integer divide by zero"));
@@ -389,7 +387,6 @@ Code FnPanics::divide(Code left, Code right, ValType type, Op instr, bool isSign
   } else {
     append(out, {withIdx(Op::LocalGet, l), withIdx(Op::LocalGet, r), op(instr)});
   }
-  return out;
 }
 
 std::optional<std::string> FnPanics::emitPanic(const lir::Panic& n, Code& out) {

@@ -152,10 +152,12 @@ class FnPanics {
   Code panicWith(std::string_view text) { return panic({i32(static_cast<int32_t>(rt_.fixedMessage(text)))}); }
   // The prologue's test that the frame fits above the shadow-stack floor.
   Code stackCheck(uint32_t frameSize);
-  // An integer division or remainder whose operands `left` and `right`
-  // push: a zero divisor panics, and a signed division by -1 negates
-  // instead of trapping on the most negative value.
-  Code divide(Code left, Code right, ValType type, Op instr, bool isSignedDiv);
+  // Ends an integer division or remainder: a zero divisor panics, and a
+  // signed division by -1 negates instead of trapping on the most negative
+  // value. `out` ends with the code of both operands, with a `local.set`
+  // at `leftSet` between them whose local, like the divisor's, is made here,
+  // after those of the operands.
+  void divide(Code& out, size_t leftSet, ValType type, Op instr, bool isSignedDiv);
 
   std::optional<std::string> emitPanic(const lir::Panic& n, Code& out);
   std::optional<std::string> emitRecover(const lir::Recover& n, Code& out);
