@@ -612,11 +612,9 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
   // The report names the literal as written, its minus sign included.
   std::string text = negated ? "-" + n->Value : n->Value;
   auto report = [&] { ctx.Diag(IntLitOverflow{n->Span, text, std::string(intern::PrimName(prim->Kind))}); };
+  // An unsigned type holds no negative value, but -0 is zero.
   if (intern::UnsignedIntKind(prim->Kind)) {
-    if (negated) {
-      report();
-      return;
-    }
+    if (negated) *limit = 0;
   } else if (negated) {
     *limit += 1;
   }
