@@ -71,6 +71,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
     diag->setDiagFile(parsed.File);
     ctx.Diag(diag);
   }
+  ctx.DroppedDiagnostics += parsed.DroppedDiagnostics;
   ctx.Target = transform::TargetInfo{request.OS, request.Arch};
   ctx.Sizer = BackendForArch(request.Arch).Oracle();
   ctx.EntryKind = request.Kind;
@@ -100,6 +101,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   }
 #endif
   result->ParseDiags = std::move(parsed.Diagnostics);
+  result->DroppedDiagnostics = ctx.DroppedDiagnostics;
   result->Diags = ctx.Diagnostics;
   return {std::move(result), err};
 }

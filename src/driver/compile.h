@@ -27,6 +27,8 @@ struct Result {
   std::unique_ptr<ast::Arena> Arena;  // the entry file's nodes; outlives Ctx
   std::unique_ptr<transform::Context> Ctx;
   std::vector<parser::Diagnostic> ParseDiags;
+  // How many more diagnostics were counted but not kept.
+  size_t DroppedDiagnostics = 0;
   // The context's diagnostics after the last pass that ran; the syntax
   // errors are among them already.
   std::vector<std::shared_ptr<transform::Diagnostic>> Diags;

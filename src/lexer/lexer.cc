@@ -118,6 +118,10 @@ class Lexer {
     return Make(kind, start);
   }
   void Report(int64_t start, int64_t end, std::string message) {
+    if (result_.Diagnostics.size() >= kMaxDiagnostics) {
+      ++result_.DroppedDiagnostics;
+      return;
+    }
     result_.Diagnostics.push_back(Diagnostic{Span{start, end}, std::move(message)});
   }
   std::pair<char32_t, int> Decode(int64_t at) const {

@@ -21,11 +21,19 @@ struct Diagnostic {
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 
+// Past this many errors the rest are only counted: a file of garbage would
+// otherwise keep one record per byte, though a reader is shown 100. The
+// lexer keeps at most this many, the parser as many with the lexer's
+// included, and a compilation as many of every file and pass together.
+inline constexpr size_t kMaxDiagnostics = 1000;
+
 struct LexResult {
   // Every token in source order; the last one is always EOF.
   std::vector<token::Token> Tokens;
-  // Errors in the order they were met.
+  // Errors in the order they were met, at most kMaxDiagnostics...
   std::vector<Diagnostic> Diagnostics;
+  // ...and how many more there were.
+  size_t DroppedDiagnostics = 0;
 };
 
 // Lexes the whole text. Tokens hold byte offsets into `text`.

@@ -18,12 +18,14 @@ ParseResult Parse(ast::Arena& arena, std::string_view src) {
   Parser parser(arena, src);
   ast::File* file = parser.parseFile();
   parser.attachDocComments(file);
-  return ParseResult{file, parser.takeDiagnostics()};
+  size_t dropped = parser.droppedDiagnostics();
+  return ParseResult{file, parser.takeDiagnostics(), dropped};
 }
 
 Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(src) {
   lexer::LexResult lexed = lexer::Lex(src);
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
+  dropped_ = lexed.DroppedDiagnostics;
   dropTrivia(std::move(lexed.Tokens));
   auto length = static_cast<int64_t>(src.size());
   end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
@@ -104,7 +106,16 @@ Token Parser::expect(Kind kind) {
 }
 
 void Parser::diag(Span span, std::string message) {
-  diags_.push_back(Diagnostic{span, std::move(message)});
+  if (diags_.size() < lexer::kMaxDiagnostics) {
+    diags_.push_back(Diagnostic{span, std::move(message)});
+    return;
+  }
+  // Past the limit errors are only counted. One at a character the lexer
+  // refused is not: the lexer's error there is counted already, and a
+  // reader is shown one error per place.
+  auto at = std::lower_bound(toks_.begin(), toks_.end(), span.Start,
+                             [](const token::Token& t, int64_t start) { return t.Start < start; });
+  if (at == toks_.end() || at->Start != span.Start || at->Kind != Kind::Illegal) ++dropped_;
 }
 
 void Parser::recoverIfStuck(size_t start) {

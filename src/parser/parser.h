@@ -23,8 +23,11 @@ struct Diagnostic {
 struct ParseResult {
   // The root of the tree; never null.
   ast::File* File = nullptr;
-  // Lexical errors first, then syntax errors, each in the order reported.
+  // Lexical errors first, then syntax errors, each in the order reported;
+  // at most lexer::kMaxDiagnostics...
   std::vector<Diagnostic> Diagnostics;
+  // ...and how many more there were.
+  size_t DroppedDiagnostics = 0;
 };
 
 // The deepest nesting of expressions, types, statements, patterns and

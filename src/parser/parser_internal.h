@@ -80,6 +80,7 @@ class Parser {
   ast::File* parseFile();
   void attachDocComments(ast::File* file);
   std::vector<Diagnostic> takeDiagnostics() { return std::move(diags_); }
+  size_t droppedDiagnostics() const { return dropped_; }
 
  private:
   friend class DepthGuard;
@@ -106,8 +107,17 @@ class Parser {
   void dropTrivia(std::vector<token::Token> tokens);
   void diag(Span span, std::string message);
   void recoverIfStuck(size_t start);
-  size_t diagCount() const { return diags_.size(); }
-  void truncateDiags(size_t count) { diags_.resize(count); }
+  // Counts the dropped ones too, so that a mark taken before speculative
+  // parsing restores both: errors are dropped only once diags_ is full.
+  size_t diagCount() const { return diags_.size() + dropped_; }
+  void truncateDiags(size_t count) {
+    if (count <= diags_.size()) {
+      diags_.resize(count);
+      dropped_ = 0;
+    } else {
+      dropped_ = count - diags_.size();
+    }
+  }
 
   // Nesting limit: the guarded functions call tooDeep() after entering; past
   // the limit they report once and skip the construct as one unit. The
@@ -267,6 +277,8 @@ class Parser {
   std::vector<DocBlock> docBlocks_;  // in source order
   size_t pos_ = 0;
   std::vector<Diagnostic> diags_;
+  // Errors, the lexer's included, past lexer::kMaxDiagnostics.
+  size_t dropped_ = 0;
   bool allowStructLit_ = true;
   Token end_;
   int depth_ = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "install/install.h"
+#include "lexer/lexer.h"
 #include "manifest/manifest.h"
 #include "support/fatal.h"
 #include "support/quote.h"
@@ -128,6 +129,10 @@ ast::NodeID Context::NextID() {
 }
 
 void Context::Diag(std::shared_ptr<Diagnostic> d) {
+  if (Diagnostics.size() >= lexer::kMaxDiagnostics) {
+    ++DroppedDiagnostics;
+    return;
+  }
   if (curFile_ != nullptr) d->setDiagFile(curFile_);
   Diagnostics.push_back(std::move(d));
 }

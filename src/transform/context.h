@@ -166,8 +166,12 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   // Lowering's output as the code generators read it; absent until the
   // "lower" pass succeeds. Points into LIR, LIRNodes and Pool.
   std::unique_ptr<lir::Module> Program;
-  // Every diagnostic, in the order reported.
+  // Every diagnostic, in the order reported, up to lexer::kMaxDiagnostics;
+  // past that they are counted in DroppedDiagnostics (with those the lexer
+  // and the parser of each file counted), so a reader can be told how many
+  // more there were.
   std::vector<std::shared_ptr<Diagnostic>> Diagnostics;
+  size_t DroppedDiagnostics = 0;
 
   // Records `file` under its logical path. Fails, changing nothing, when
   // another path already has the same FileID.

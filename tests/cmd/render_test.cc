@@ -190,6 +190,12 @@ TEST(Render, ListStopsAfterTheCap) {
   }
   EXPECT_EQ(headers, static_cast<size_t>(kMaxRenderedDiagnostics));
   EXPECT_TRUE(text.ends_with("note: 150 more diagnostics not shown\n\n")) << text.substr(text.size() - 100);
+
+  // Those counted but not kept are among the ones not shown.
+  Capture dropped;
+  EXPECT_EQ(renderResolvedList(dropped.file(), many, "a.ryn", "", 4000), kMaxRenderedDiagnostics + 4150);
+  text = dropped.Text();
+  EXPECT_TRUE(text.ends_with("note: 4150 more diagnostics not shown\n\n")) << text.substr(text.size() - 100);
 }
 
 class ColorEnv : public ::testing::Test {

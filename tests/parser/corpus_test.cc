@@ -10,6 +10,7 @@
 
 #include "ast/ast.h"
 #include "ast/identity.h"
+#include "lexer/lexer.h"
 #include "parser/parser.h"
 #include "test_util.h"
 
@@ -84,6 +85,36 @@ TEST(ParserCorpus, TokenSoupsTerminate) {
     ParseResult r = Parse(arena, text);
     ASSERT_NE(r.File, nullptr) << text;
   }
+}
+
+// A file of garbage makes an error per byte: past the limit they are
+// counted, not kept, and the count survives the parser's backtracking. A
+// byte the lexer refused is counted once, though the parser trips on it too.
+TEST(ParserCorpus, ErrorsPastTheLimitAreCounted) {
+  struct {
+    std::string text;
+    size_t errors;
+  } garbage[] = {
+      {std::string(200000, '\0'), 200000},
+      {std::string(200000, ')'), 200000},
+      // One error per line: those inside the skipped function are taken back.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 5000; i++) s += "con v = fn f() { ) ) }\n";
+         return s;
+       }(),
+       5000},
+  };
+  for (const auto& g : garbage) {
+    ast::Arena arena;
+    ParseResult r = Parse(arena, g.text);
+    EXPECT_EQ(r.Diagnostics.size(), lexer::kMaxDiagnostics);
+    EXPECT_EQ(r.Diagnostics.size() + r.DroppedDiagnostics, g.errors);
+  }
+  ast::Arena arena;
+  ParseResult small = Parse(arena, std::string(10, '\0'));
+  EXPECT_EQ(small.DroppedDiagnostics, 0u);
+  EXPECT_EQ(small.Diagnostics.size(), 20u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ast/identity.h"
+#include "lexer/lexer.h"
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
 
@@ -162,6 +163,16 @@ TEST_F(ContextTest, DiagnosticsGetTheirFile) {
   EXPECT_EQ(ctx_->Diagnostics[2]->DiagFile(), b);
   EXPECT_EQ(ctx_->Diagnostics[3]->DiagFile(), a);
   EXPECT_EQ(ctx_->Diagnostics[4]->DiagFile(), b);
+}
+
+// A compilation keeps a bounded number of diagnostics and counts the rest.
+TEST_F(ContextTest, DiagnosticsPastTheLimitAreCounted) {
+  for (size_t i = 0; i < lexer::kMaxDiagnostics + 5; ++i) {
+    ctx_->Diag(UndefinedName{token::Span{1, 2}, std::to_string(i)});
+  }
+  ASSERT_EQ(ctx_->Diagnostics.size(), lexer::kMaxDiagnostics);
+  EXPECT_EQ(ctx_->Diagnostics.back()->Message(), "undefined name \"999\"");
+  EXPECT_EQ(ctx_->DroppedDiagnostics, 5u);
 }
 
 TEST_F(ContextTest, NestedWithFileRestores) {

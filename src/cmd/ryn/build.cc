@@ -61,7 +61,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
   transform::Context& ctx = *front.Ctx();
   Diags diags = driver::WithParseErrors(ctx, front.ParseDiags, front.Diagnostics);
   if (!diags.empty()) {
-    renderDiagnostics(stderr, ctx, entry, front.Src, diags);
+    renderDiagnostics(stderr, ctx, entry, front.Src, diags, front.DroppedDiagnostics);
     return 1;
   }
   std::vector<std::string> inputs = programInputs(ctx, entry);

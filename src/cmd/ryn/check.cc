@@ -41,7 +41,8 @@ int checkOne(const std::string& entry, const TargetTriple& target, bool json,
     return front.ParseDiags.empty() && diags.empty() ? 0 : 1;
   }
   int count = renderDiagnostics(stderr, ctx, entry, front.Src,
-                                driver::WithParseErrors(ctx, front.ParseDiags, diags));
+                                driver::WithParseErrors(ctx, front.ParseDiags, diags),
+                                front.DroppedDiagnostics);
   writeDiagSummary(stderr, count, entry);
   return count == 0 ? 0 : 1;
 }

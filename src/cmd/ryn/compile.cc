@@ -77,6 +77,7 @@ FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple
   transform::Context& ctx = *compiled.Compiled->Ctx;
   if (auto src = ctx.Sources.find(ctx.Entry); src != ctx.Sources.end()) out.Src = src->second;
   out.ParseDiags = compiled.Compiled->ParseDiags;
+  out.DroppedDiagnostics = compiled.Compiled->DroppedDiagnostics;
   out.Diagnostics = compiled.Compiled->Diags;
   out.Compiled = std::move(compiled.Compiled);
   return out;
@@ -94,7 +95,7 @@ namespace {
 bool reportDiagnostics(const std::string& entry, const FrontendOutcome& front) {
   Diags diags = driver::WithParseErrors(*front.Ctx(), front.ParseDiags, front.Diagnostics);
   if (diags.empty()) return false;
-  renderDiagnostics(stderr, *front.Ctx(), entry, front.Src, diags);
+  renderDiagnostics(stderr, *front.Ctx(), entry, front.Src, diags, front.DroppedDiagnostics);
   return true;
 }
 

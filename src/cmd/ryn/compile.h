@@ -52,6 +52,7 @@ struct FrontendOutcome {
   std::unique_ptr<driver::Result> Compiled;  // owns the context
   std::string Src;  // the entry's source text
   std::vector<parser::Diagnostic> ParseDiags;
+  size_t DroppedDiagnostics = 0;  // diagnostics counted but not kept
   Diags Diagnostics;
   support::Error Err;
 

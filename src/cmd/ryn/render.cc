@@ -183,7 +183,7 @@ void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
 }
 
 int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& diags,
-                       std::string_view fallbackPath, std::string_view fallbackSrc) {
+                       std::string_view fallbackPath, std::string_view fallbackSrc, size_t dropped) {
   bool color = colorEnabled(out);
   std::unique_ptr<token::LineMap> fallbackLines;
   int printed = 0;
@@ -202,16 +202,17 @@ int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& 
     renderResolved(out, path, src, lines, color, diag);
     ++printed;
   }
-  if (auto left = static_cast<int64_t>(diags.size()) - printed; left > 0) {
+  if (auto left = static_cast<int64_t>(diags.size() + dropped) - printed; left > 0) {
     fmt::print(out, "{}: {} more {} not shown\n\n", Paint(color, kCyan, "note"), left,
                left == 1 ? "diagnostic" : "diagnostics");
   }
-  return static_cast<int>(diags.size());
+  return static_cast<int>(diags.size() + dropped);
 }
 
 int renderDiagnostics(std::FILE* out, const transform::Context& ctx, std::string_view fallbackPath,
-                      std::string_view fallbackSrc, const driver::DiagList& diags) {
-  return renderResolvedList(out, driver::ResolveDiags(ctx, {}, diags), fallbackPath, fallbackSrc);
+                      std::string_view fallbackSrc, const driver::DiagList& diags, size_t dropped) {
+  return renderResolvedList(out, driver::ResolveDiags(ctx, {}, diags), fallbackPath, fallbackSrc,
+                            dropped);
 }
 
 std::string diagnosticsJSON(const transform::Context& ctx,

@@ -24,19 +24,24 @@ void renderResolved(std::FILE* out, std::string_view path, std::string_view src,
                     const token::LineMap* lines, bool color, const driver::ResolvedDiag& diag);
 
 // At most this many diagnostics are printed as text; a last note says how
-// many more there are. (The JSON form lists them all.)
+// many more there are. (The JSON form lists all that were kept: a
+// compilation keeps at most lexer::kMaxDiagnostics.)
 inline constexpr int kMaxRenderedDiagnostics = 100;
 
 // Prints resolved diagnostics, up to kMaxRenderedDiagnostics; those without
 // a source of their own are shown against the fallback path and source.
-// Returns how many there are, printed or not.
+// `dropped` more were counted but not kept. Returns how many there are,
+// printed or not.
 int renderResolvedList(std::FILE* out, const std::vector<driver::ResolvedDiag>& diags,
-                       std::string_view fallbackPath, std::string_view fallbackSrc);
+                       std::string_view fallbackPath, std::string_view fallbackSrc,
+                       size_t dropped = 0);
 
 // Resolves and prints diagnostics (the syntax errors already at their
-// front); returns how many there are, printed or not.
+// front), and counts the `dropped` ones the parser did not keep; returns how
+// many there are, printed or not.
 int renderDiagnostics(std::FILE* out, const transform::Context& ctx, std::string_view fallbackPath,
-                      std::string_view fallbackSrc, const driver::DiagList& diags);
+                      std::string_view fallbackSrc, const driver::DiagList& diags,
+                      size_t dropped = 0);
 
 // The JSON array of `check --json`, without a trailing newline.
 std::string diagnosticsJSON(const transform::Context& ctx,

@@ -125,6 +125,7 @@ ast::File* loader::addFile(const std::string& path, std::string text, const std:
   parser::ParseResult parsed = parser::Parse(ctx_.Syntax, text);
   ast::File* file = parsed.File;
   emitImportedParseErrors(file, shownPath, parsed.Diagnostics, importer, importSpan);
+  ctx_.DroppedDiagnostics += parsed.DroppedDiagnostics;
   ctx_.Files.push_back(file);
   ctx_.FilePaths[file] = path;
   ctx_.Sources[file] = std::move(text);

@@ -11,6 +11,7 @@
 #include "fmt/format.h"
 #include "gtest/gtest.h"
 #include "install/install.h"
+#include "lexer/lexer.h"
 #include "manifest/manifest.h"
 #include "parser/parser.h"
 #include "support/fs.h"
@@ -289,6 +290,16 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {"absent.ryn", "broken.ryn"}}),
     [](const ::testing::TestParamInfo<DiagCase>& info) { return info.param.name; });
+
+// The errors of an imported file past the limit are counted, as are the
+// entry's.
+TEST(Imports, ParseErrorsPastTheLimitAreCounted) {
+  Loaded r(Files{{"main.ryn", "import { } from \"./bad\"\n"}, {"bad.ryn", std::string(3000, ')')}},
+           "main.ryn", SearchRoot());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.ctx->Diagnostics.size(), lexer::kMaxDiagnostics);
+  EXPECT_EQ(r.ctx->Diagnostics.size() + r.ctx->DroppedDiagnostics, 3000u);
+}
 
 TEST(Imports, PreludeProblems) {
   auto noPrelude = std::make_shared<install::Map>();
