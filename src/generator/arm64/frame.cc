@@ -7,18 +7,14 @@
 //   T   16-byte temporaries (tempMax bytes)
 //   A   the aggregate area (aggSize bytes), then padding to 16
 //   F   incoming stack arguments
-#include "generator/arm64/funcgen.h"
-#include "generator/arm64/ins.h"
+#include "generator/arm64/isel.h"
+#include "generator/arm64/encode.h"
 #include "support/fatal.h"
 #include "support/format.h"
 
 namespace ryn::generator::arm64 {
 
 namespace lir = transform::lir;
-
-std::string LoweringError::Error() const {
-  return support::Format("arm64: cannot lower {}: {}", Func, Message);
-}
 
 funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retClass,
                  bool cabiBody)
@@ -61,7 +57,7 @@ void funcGen::storeSlotFromReg(stream& s, lir::SlotID slot, uint32_t rs) const {
   strX(s, rs, 29, slotOff(slot));
 }
 
-std::optional<LoweringError> funcGen::leaSlotHome(stream& s, lir::SlotID slot) const {
+std::optional<native::Failure> funcGen::leaSlotHome(stream& s, lir::SlotID slot) const {
   if (plan.homes.at(slot).inReg) {
     return failf(support::Format(
         "lea of register-homed slot {} (address-taken analysis missed a place)", slot));

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "generator/arm64/layout.h"
+#include "generator/arm64/abi.h"
 #include "transform/lir/lir.h"
 
 namespace ryn::generator::arm64 {

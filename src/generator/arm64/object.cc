@@ -5,13 +5,6 @@
 namespace ryn::generator::arm64 {
 namespace {
 
-std::vector<elf::Reloc> elfRelocs(const std::vector<Reloc>& relocs) {
-  std::vector<elf::Reloc> out;
-  out.reserve(relocs.size());
-  for (const Reloc& r : relocs) out.push_back({r.Offset, r.Sym, r.relocType(), r.Addend, r.External});
-  return out;
-}
-
 elf::Section section(std::string name, uint64_t flags, uint64_t align, bool rela) {
   elf::Section s;
   s.Name = std::move(name);
@@ -56,9 +49,9 @@ std::string WriteObject(const std::vector<ObjFunc>& functions,
   for (const std::string& name : undefined) {
     o.Symbols.push_back({name, elf::Binding::Global, elf::SymbolType::NoType, -1, 0, 0});
   }
-  o.Sections[text].Relocs = elfRelocs(textRelocs);
-  o.Sections[dataSection].Relocs = elfRelocs(dataRelocs);
-  o.Sections[rodataSection].Relocs = elfRelocs(rodataRelocs);
+  o.Sections[text].Relocs = textRelocs;
+  o.Sections[dataSection].Relocs = dataRelocs;
+  o.Sections[rodataSection].Relocs = rodataRelocs;
   return elf::Write(o);
 }
 

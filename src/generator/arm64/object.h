@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/arm64/funcgen.h"
+#include "generator/arm64/isel.h"
 
 namespace ryn::generator::arm64 {
 

@@ -2,7 +2,7 @@
 // cross compiler and run under the user-mode emulator.
 #include "generator/target.h"
 
-#include "generator/arm64/linkage.h"
+#include "generator/arm64/link.h"
 #include "generator/arm64/oracle.h"
 
 namespace ryn::generator::arm64 {

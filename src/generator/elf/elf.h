@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "generator/native/reloc.h"
+
 namespace ryn::generator::elf {
 
 // Machines.
@@ -39,13 +41,7 @@ enum class SymbolType : uint8_t { NoType = 0, Object = 1, Func = 2 };
 // definition (a C function): it resolves to the undefined entry of that name
 // even when the module defines a local symbol of the same name, and any other
 // relocation prefers the module's own definition.
-struct Reloc {
-  uint64_t Offset = 0;
-  std::string Sym;
-  uint32_t Type = 0;
-  int64_t Addend = 0;
-  bool External = false;
-};
+using Reloc = native::Reloc;
 
 struct Section {
   std::string Name;

@@ -14,6 +14,7 @@
 // any more the allocator panics "out of memory".
 #include <fmt/format.h>
 
+#include "generator/native/runtime.h"
 #include "generator/wasm/panic.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
@@ -71,7 +72,7 @@ uint32_t heapAlloc(Module& m) {
   if (!m.heapAllocBuilt) {
     m.heapAllocBuilt = true;
     Func& f = m.tree.Funcs[m.heapAllocFunc - m.tree.Imports.size()];
-    f.Body = heapAllocBody(m.panics->beginFunc(), m.panics->fixedMessage("out of memory"));
+    f.Body = heapAllocBody(m.panics->beginFunc(), m.panics->fixedMessage(native::kOutOfMemory));
     f.Locals = {ValType::I64, ValType::I64};
     f.LocalNames = {"size", "at", "end"};
   }

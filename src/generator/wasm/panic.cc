@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "generator/native/runtime.h"
 #include "generator/wasm/oracle.h"
 
 namespace ryn::generator::wasm {
@@ -314,7 +315,7 @@ Code FnPanics::framePush(token::Span span) {
   Code out = {withIdx(Op::GlobalGet, kFrameSP), c32(region + kFrameRegionSize), op(Op::I32GeU),
               blockOp(Op::If, std::nullopt)};
   site_.labels().push_back(-1);
-  append(out, panicWith("stack overflow"));
+  append(out, panicWith(native::kStackOverflow));
   site_.labels().pop_back();
   out.push_back(op(Op::End));
   uint32_t values[4] = {s.path, s.pathLen, s.line, s.column};
@@ -358,7 +359,7 @@ Code FnPanics::stackCheck(uint32_t frameSize) {
   Instr limit = c32(kStackGuard + frameSize);  // the floor is added when it is known
   limit.Comment = PanicRuntime::kFloorMark;
   Code out = {withIdx(Op::GlobalGet, kStackPointer), limit, op(Op::I32LtU), blockOp(Op::If, std::nullopt)};
-  append(out, panicCore({c32(rt_.fixedMessage("stack overflow"))}, false));
+  append(out, panicCore({c32(rt_.fixedMessage(native::kStackOverflow))}, false));
   out.push_back(op(Op::End));
   return out;
 }
@@ -369,7 +370,7 @@ void FnPanics::divide(Code& out, size_t leftSet, ValType type, Op instr, bool is
   out[leftSet] = withIdx(Op::LocalSet, l);
   append(out, {withIdx(Op::LocalTee, r), op(wide ? Op::I64Eqz : Op::I32Eqz), blockOp(Op::If, std::nullopt)});
   site_.labels().push_back(-1);
-  append(out, panicWith("integer divide by zero"));
+  append(out, panicWith(native::kDivideByZero));
   site_.labels().pop_back();
   out.push_back(op(Op::End));
   Instr minusOne = i32(-1);
@@ -416,7 +417,7 @@ std::optional<std::string> FnPanics::emitDeferRegister(const lir::DeferRegister&
     append(out, {withIdx(Op::LocalGet, count_), c32(static_cast<uint32_t>(cap_)), op(Op::I32GeU),
                  blockOp(Op::If, std::nullopt)});
     site_.labels().push_back(-1);
-    append(out, panicWith("defer stack overflow"));
+    append(out, panicWith(native::kDeferStackOverflow));
     site_.labels().pop_back();
     out.push_back(op(Op::End));
   }

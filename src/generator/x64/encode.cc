@@ -573,14 +573,14 @@ support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
       case MachOpKind::Call:
         if (m.Sym.empty()) return At(i, "call without symbol");
         out = {0xE8, 0, 0, 0, 0};
-        fn.Relocs.push_back({k + 1, m.Sym, -4, RelocKind::RelocCall, m.CSym});
+        fn.Relocs.push_back({static_cast<uint64_t>(k + 1), m.Sym, kRelocPLT32, -4, m.CSym});
         break;
       case MachOpKind::LeaSym: {
         if (m.Sym.empty()) return At(i, "lea-sym without symbol");
         auto bytes = EncodeLeaSym(m);
         if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
         out = std::move(*bytes);
-        fn.Relocs.push_back({k + 3, m.Sym, -4, RelocKind::RelocPCRel, m.CSym});
+        fn.Relocs.push_back({static_cast<uint64_t>(k + 3), m.Sym, kRelocPC32, -4, m.CSym});
         break;
       }
       default: {

@@ -9,14 +9,15 @@
 #include <span>
 #include <vector>
 
-#include "generator/x64/mach.h"
+#include "generator/native/reloc.h"
+#include "generator/x64/inst.h"
 #include "support/error.h"
 
 namespace ryn::generator::x64 {
 
 struct EncodedFn {
   std::vector<uint8_t> Code;
-  std::vector<Reloc> Relocs;  // in instruction order
+  std::vector<native::Reloc> Relocs;  // in instruction order
 };
 
 // The code of one function. Failures read "encode[i]: ..." with the index of

@@ -213,10 +213,9 @@ GlobalPool CollectGlobals(const transform::lir::Module& program) {
       bool encoded = EncodeInit(pool, g.Bytes, 0, global.Init, type);
       if (!encoded && global.Mutable && global.Init.Kind != transform::lir::Constant::Form::Absent) {
         std::string name = global.Name.substr(0, global.Name.find('$'));
-        out.Failures.push_back({global.Name, global.Span,
+        out.Failures.push_back({global.Name, global.File, global.Span,
                                 "top-level initializer of " + support::Quote(name) +
-                                    " cannot be encoded into its static global slot",
-                                program.FileHandle(global.File)});
+                                    " cannot be encoded into its static global slot"});
       }
     }
     if (fnValue) g.CodeReloc = global.CodeSymbol;
@@ -246,8 +245,8 @@ std::vector<DataSym> GlobalPool::DataSyms() const {
   return out;
 }
 
-std::vector<ObjReloc> GlobalPool::DataRelocs() const {
-  std::vector<ObjReloc> out;
+std::vector<native::Reloc> GlobalPool::DataRelocs() const {
+  std::vector<native::Reloc> out;
   uint32_t at = 0;
   for (const GlobalSym* g : ByName(Syms)) {
     if (!g->CodeReloc.empty()) out.push_back({at, g->CodeReloc, kRelocAbs64, 0});

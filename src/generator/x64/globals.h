@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "generator/target.h"
-#include "generator/x64/elf_object.h"
+#include "generator/native/failure.h"
+#include "generator/native/reloc.h"
 #include "generator/x64/object.h"
 #include "transform/intern/pool.h"
 
@@ -39,12 +39,12 @@ struct GlobalPool {
   std::vector<GlobalSym> Syms;  // in declaration order
   // The mutable globals whose initial value cannot be encoded: a slot left
   // zero would be read as a value the program never wrote.
-  std::vector<LowerFailure> Failures;
+  std::vector<native::Failure> Failures;
 
   // {name, image} per global, sorted by name.
   std::vector<DataSym> DataSyms() const;
   // Offsets counted from the first global of DataSyms.
-  std::vector<ObjReloc> DataRelocs() const;
+  std::vector<native::Reloc> DataRelocs() const;
 };
 
 GlobalPool CollectGlobals(const transform::lir::Module& program);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "generator/x64/elf_object.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
 
@@ -20,7 +19,7 @@ namespace ryn::generator::x64 {
 struct VtableData {
   std::string Sym;
   std::vector<uint8_t> Bytes;    // 8 zero bytes per slot
-  std::vector<ObjReloc> Relocs;  // one absolute address per slot
+  std::vector<native::Reloc> Relocs;  // one absolute address per slot
 };
 
 // ".rodata.vtable.%016x" of the 64-bit FNV-1a hash of the names joined by

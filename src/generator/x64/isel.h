@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "generator/target.h"
-#include "generator/x64/mach.h"
+#include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
 #include "transform/lir/lir.h"

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
-#include "generator/x64/elf_object.h"
+#include "generator/elf/elf.h"
+#include "generator/native/runtime.h"
 #include "generator/x64/encode.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
+#include "support/fatal.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::x64 {
@@ -38,24 +41,6 @@ std::vector<std::string> EmitOrder(const transform::lir::Module& program) {
   return names;
 }
 
-namespace {
-
-struct RuntimeSym {
-  const char* name;
-  size_t size;
-};
-
-// The process-wide state of the generated code, zero at start.
-constexpr RuntimeSym kArgs[] = {{"__argc", 8}, {"__argv", 8}};
-constexpr RuntimeSym kPanic[] = {{"__panicking", 4}, {"__panic_record", 1024}};
-constexpr RuntimeSym kFrames[] = {
-    {"__frame_region", 65536}, {"__frame_sp", 8}, {"__frame_depth", 4}, {"__frame_base_block", 16}};
-
-uint32_t RelocType(RelocKind kind) {
-  return kind == RelocKind::RelocPCRel ? kRelocPC32 : kRelocPLT32;
-}
-
-}  // namespace
 
 support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* program,
                                                  const ModuleLowering* lowering) {
@@ -78,12 +63,13 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
 
   bool panics = program != nullptr && program->UsesPanics;
   bool frames = program != nullptr && program->UsesFrames;
-  auto addRuntime = [&](std::span<const RuntimeSym> syms) {
-    for (const RuntimeSym& s : syms) parts.Data.push_back({s.name, std::vector<uint8_t>(s.size, 0)});
+  // The process-wide state of the generated code, zero at start.
+  auto addRuntime = [&](std::span<const native::DataSymbol> syms) {
+    for (const native::DataSymbol& s : syms) parts.Data.push_back({std::string(s.Name), std::vector<uint8_t>(s.Size, 0)});
   };
-  addRuntime(kArgs);
-  if (panics) addRuntime(kPanic);
-  if (frames) addRuntime(kFrames);
+  addRuntime(native::kArgSymbols);
+  if (panics) addRuntime(native::kPanicSymbols);
+  if (frames) addRuntime(native::kFrameSymbols);
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
 
@@ -92,11 +78,11 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   GlobalPool globals = program != nullptr ? CollectGlobals(*program) : GlobalPool{};
   if (!globals.Failures.empty()) {
     std::string text;
-    for (const LowerFailure& f : globals.Failures) text += (text.empty() ? "" : "; ") + f.Message;
+    for (const native::Failure& f : globals.Failures) text += (text.empty() ? "" : "; ") + f.Message;
     return support::Error::New(text);
   }
   for (DataSym& s : globals.DataSyms()) parts.Data.push_back(std::move(s));
-  for (ObjReloc r : globals.DataRelocs()) {
+  for (native::Reloc r : globals.DataRelocs()) {
     r.Offset += runtimeBytes;
     parts.DataRelocs.push_back(std::move(r));
   }
@@ -118,10 +104,10 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     }
     auto encoded = EncodeMach(ops->second);
     if (!encoded) return support::Error::Wrap("encode " + name, encoded.error());
-    for (const Reloc& r : encoded->Relocs) {
-      reference(r.Sym, r.CSym);
-      parts.CodeRelocs.push_back({static_cast<uint32_t>(textAt + r.Off), r.Sym, RelocType(r.Kind),
-                                  r.Addend, r.CSym});
+    for (native::Reloc r : encoded->Relocs) {
+      reference(r.Sym, r.External);
+      r.Offset += static_cast<uint64_t>(textAt);
+      parts.CodeRelocs.push_back(std::move(r));
     }
     textAt += static_cast<int64_t>(encoded->Code.size());
     parts.Funcs.push_back({name, std::move(encoded->Code)});
@@ -134,7 +120,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     rodataAt += static_cast<uint32_t>(s.size());
   }
   for (VtableData& v : *vtables) {
-    for (ObjReloc r : v.Relocs) {
+    for (native::Reloc r : v.Relocs) {
       reference(r.Sym, false);
       r.Offset += rodataAt;
       parts.RodataRelocs.push_back(std::move(r));
@@ -143,13 +129,150 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     parts.Rodata.push_back({v.Sym, std::move(v.Bytes)});
   }
 
-  for (const ObjReloc& r : parts.DataRelocs) reference(r.Sym, false);
+  for (const native::Reloc& r : parts.DataRelocs) reference(r.Sym, false);
   parts.Undefined.assign(undefined.begin(), undefined.end());
   BssSplit split = SplitBssSyms(parts.Data, parts.DataRelocs);
   parts.Data = std::move(split.Data);
   parts.Bss = std::move(split.Bss);
   parts.DataRelocs = std::move(split.Relocs);
   return WriteObject(parts);
+}
+
+namespace {
+
+// The start of each symbol in the concatenation of their bytes, and the end
+// of the last one.
+template <typename Sym>
+std::vector<uint64_t> Starts(const std::vector<Sym>& syms) {
+  std::vector<uint64_t> starts;
+  uint64_t at = 0;
+  for (const Sym& s : syms) {
+    starts.push_back(at);
+    at += s.Data.size();
+  }
+  starts.push_back(at);
+  return starts;
+}
+
+// The symbol whose bytes hold `offset`; -1 for none. Of symbols starting at
+// one offset the last is found, so empty ones never hold anything.
+int64_t Holder(const std::vector<uint64_t>& starts, uint64_t offset) {
+  auto after = std::upper_bound(starts.begin(), starts.end(), offset);
+  if (after == starts.begin() || after == starts.end()) return -1;
+  return static_cast<int64_t>(after - starts.begin()) - 1;
+}
+
+// Read-only symbols that hold a relocation move to .data.rel.ro, their
+// relocations rebased to it; the others stay in .rodata.
+struct RelroSplit {
+  std::vector<RodataSym> Plain;
+  std::vector<RodataSym> Relocated;
+  std::vector<native::Reloc> Relocs;
+};
+
+RelroSplit SplitRelro(const std::vector<RodataSym>& syms, const std::vector<native::Reloc>& relocs) {
+  std::vector<uint64_t> starts = Starts(syms);
+  std::vector<bool> holds(syms.size(), false);
+  for (const native::Reloc& r : relocs) {
+    int64_t k = Holder(starts, r.Offset);
+    if (k < 0) support::Fatal("WriteObject", "read-only reloc outside every symbol");
+    holds[static_cast<size_t>(k)] = true;
+  }
+  RelroSplit out;
+  std::vector<uint64_t> newStart(syms.size(), 0);
+  uint64_t relro = 0;
+  for (size_t k = 0; k < syms.size(); k++) {
+    if (holds[k]) {
+      newStart[k] = relro;
+      relro += syms[k].Data.size();
+      out.Relocated.push_back(syms[k]);
+    } else {
+      out.Plain.push_back(syms[k]);
+    }
+  }
+  for (const native::Reloc& r : relocs) {
+    auto k = static_cast<size_t>(Holder(starts, r.Offset));
+    native::Reloc moved = r;
+    moved.Offset = r.Offset - starts[k] + newStart[k];
+    out.Relocs.push_back(moved);
+  }
+  return out;
+}
+
+}  // namespace
+
+BssSplit SplitBssSyms(const std::vector<DataSym>& data, const std::vector<native::Reloc>& relocs) {
+  std::vector<uint64_t> starts = Starts(data);
+  std::vector<bool> holds(data.size(), false);
+  for (const native::Reloc& r : relocs) {
+    int64_t k = Holder(starts, r.Offset);
+    if (k >= 0) holds[static_cast<size_t>(k)] = true;
+  }
+  BssSplit out;
+  std::vector<uint64_t> newStart(data.size(), 0);
+  uint64_t kept = 0;
+  for (size_t k = 0; k < data.size(); k++) {
+    bool zero = true;
+    for (uint8_t b : data[k].Data) zero = zero && b == 0;
+    if (zero && !holds[k]) {
+      out.Bss.push_back({data[k].Name, data[k].Data.size()});
+      continue;
+    }
+    newStart[k] = kept;
+    kept += data[k].Data.size();
+    out.Data.push_back(data[k]);
+  }
+  for (const native::Reloc& r : relocs) {
+    native::Reloc moved = r;
+    int64_t k = Holder(starts, r.Offset);
+    if (k >= 0) {
+      auto i = static_cast<size_t>(k);
+      moved.Offset = r.Offset + newStart[i] - starts[i];
+    }
+    out.Relocs.push_back(moved);
+  }
+  return out;
+}
+
+std::vector<uint8_t> WriteObject(const ObjectParts& parts) {
+  RelroSplit ro = SplitRelro(parts.Rodata, parts.RodataRelocs);
+  auto exported = [&](const std::string& name) {
+    return parts.Exported.count(name) > 0 ? elf::Binding::Global : elf::Binding::Local;
+  };
+
+  elf::Object object;
+  object.Machine = elf::kMachineX86_64;
+  enum Index : int { kText, kData, kBss, kRodata, kRelro, kNoteStack };
+  uint64_t dataAlign = parts.DataRelocs.empty() ? 4 : 8;
+  object.Sections = {
+      {".text", elf::kProgbits, elf::kAlloc | elf::kExec, 16, {}, 0, true, parts.CodeRelocs},
+      {".data", elf::kProgbits, elf::kWrite | elf::kAlloc, dataAlign, {}, 0, true, parts.DataRelocs},
+      {".bss", elf::kNobits, elf::kWrite | elf::kAlloc, 8, {}, 0, false, {}},
+      {".rodata", elf::kProgbits, elf::kAlloc, 1, {}, 0, false, {}},
+      {".data.rel.ro", elf::kProgbits, elf::kWrite | elf::kAlloc, 8, {}, 0, true, ro.Relocs},
+      {".note.GNU-stack", elf::kProgbits, 0, 1, {}, 0, false, {}},
+  };
+  // Appends a symbol's bytes to its section and defines it there.
+  auto define = [&](int section, const std::string& name, elf::SymbolType type, const auto& bytes) {
+    std::string& data = object.Sections[section].Data;
+    object.Symbols.push_back({name, exported(name), type, section, data.size(), bytes.size()});
+    data.append(bytes.begin(), bytes.end());
+  };
+  for (const ObjFunc& f : parts.Funcs) define(kText, f.Name, elf::SymbolType::Func, f.Code);
+  for (const DataSym& s : parts.Data) define(kData, s.Name, elf::SymbolType::Object, s.Data);
+  uint64_t& bssSize = object.Sections[kBss].NobitsSize;
+  for (const BssSym& s : parts.Bss) {
+    uint64_t at = (bssSize + 7) / 8 * 8;
+    object.Symbols.push_back({s.Name, exported(s.Name), elf::SymbolType::Object, kBss, at, s.Size});
+    bssSize = at + s.Size;
+  }
+  for (const RodataSym& s : ro.Plain) define(kRodata, s.Name, elf::SymbolType::Object, s.Data);
+  for (const RodataSym& s : ro.Relocated) define(kRelro, s.Name, elf::SymbolType::Object, s.Data);
+  for (const std::string& name : parts.Undefined) {
+    object.Symbols.push_back({name, elf::Binding::Global, elf::SymbolType::NoType, -1, 0, 0});
+  }
+  std::string bytes = elf::Write(object);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace ryn::generator::x64

@@ -6,12 +6,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "generator/x64/mach.h"
+#include "generator/native/reloc.h"
+#include "generator/x64/inst.h"
 #include "support/error.h"
 #include "transform/intern/pool.h"
 
@@ -51,5 +53,66 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
 // The program's functions with a body: "main" first, then the other names
 // in byte order.
 std::vector<std::string> EmitOrder(const transform::lir::Module& program);
+
+// The ELF form: the object assembly hands over finished section contents;
+// the writer lays them out, builds the symbol table and encodes the
+// relocations.
+//
+// Sections: .text, .data, .bss, .rodata (data without addresses in it),
+// .data.rel.ro (read-only data that holds addresses, such as vtables, so the
+// dynamic linker may fill them before making them read-only instead of
+// patching text), their .rela sections, and an empty .note.GNU-stack, which
+// tells the linker the code needs no executable stack.
+//
+// Every defined symbol is local except those named in Exported (`main`, and
+// what C code must link against): a module function or global that happens
+// to share a C library name must not replace the C library's definition.
+// Undefined names are global.
+struct ObjFunc {
+  std::string Name;
+  std::vector<uint8_t> Code;
+};
+
+struct DataSym {
+  std::string Name;
+  std::vector<uint8_t> Data;
+};
+
+struct BssSym {
+  std::string Name;
+  uint64_t Size = 0;
+};
+
+struct RodataSym {
+  std::string Name;
+  std::vector<uint8_t> Data;
+};
+
+
+struct ObjectParts {
+  std::vector<ObjFunc> Funcs;
+  std::vector<std::string> Undefined;
+  std::vector<native::Reloc> CodeRelocs;
+  std::vector<DataSym> Data;
+  std::vector<BssSym> Bss;
+  std::vector<RodataSym> Rodata;  // those holding relocations go to .data.rel.ro
+  std::vector<native::Reloc> RodataRelocs;  // offsets in the concatenated Rodata
+  std::vector<native::Reloc> DataRelocs;
+  std::set<std::string> Exported;  // defined names with global binding
+};
+
+// The data symbols that stay in .data, those that need no file bytes (all
+// zero, no relocation inside), and the relocations moved to the new .data
+// offsets.
+struct BssSplit {
+  std::vector<DataSym> Data;
+  std::vector<BssSym> Bss;
+  std::vector<native::Reloc> Relocs;
+};
+BssSplit SplitBssSyms(const std::vector<DataSym>& data, const std::vector<native::Reloc>& relocs);
+
+// The bytes of the object. A relocation naming no symbol stops the program:
+// the assembly lists every referenced name it does not define as undefined.
+std::vector<uint8_t> WriteObject(const ObjectParts& parts);
 
 }  // namespace ryn::generator::x64

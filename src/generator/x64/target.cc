@@ -2,10 +2,10 @@
 // host's C compiler.
 #include "generator/target.h"
 
-#include "generator/x64/linkage.h"
+#include "generator/x64/link.h"
 #include "generator/x64/oracle.h"
 #include "generator/x64/isel.h"
-#include "generator/x64/text.h"
+#include "generator/x64/listing.h"
 #include "support/process.h"
 #include "transform/lir/module.h"
 

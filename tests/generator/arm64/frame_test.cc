@@ -3,8 +3,8 @@
 // the limits finalize holds every function to.
 #include <gtest/gtest.h>
 
-#include "generator/arm64/funcgen.h"
-#include "generator/arm64/ins.h"
+#include "generator/arm64/isel.h"
+#include "generator/arm64/encode.h"
 #include "../../transform/intern/pool_builder.h"
 
 namespace ryn::generator::arm64 {
@@ -212,7 +212,7 @@ TEST(HomesTest, SlotAccessGoesThroughTheHome) {
                                              "str x0, [x29, #16]", "add x0, x29, #16"}));
   auto err = g.leaSlotHome(s, r);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Error(),
+  EXPECT_EQ(native::Text("arm64", *err),
             "arm64: cannot lower f: lea of register-homed slot 0 (address-taken analysis missed a "
             "place)");
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "generator/arm64/ins.h"
-#include "generator/arm64/linkage.h"
+#include "generator/arm64/encode.h"
+#include "generator/arm64/link.h"
 #include "generator/arm64/object.h"
 #include "tools.h"
 
@@ -40,7 +40,7 @@ struct Module {
     bl(stub, "ryn.main");
     ldpPostIndex16(stub);
     ret(stub);
-    add("main", stub, {{call, "ryn.main", 0}});
+    add("main", stub, {{call, "ryn.main", relocCall26}});
 
     stream body;
     stpPreIndex16(body);

@@ -335,8 +335,8 @@ TEST(EncodeTest, CallsAndSymbolsLeaveRelocations) {
   auto fn = EncodeMach(list);
   ASSERT_TRUE(fn.ok()) << fn.error().Text();
   EXPECT_EQ(fn->Code, (Bytes{0x4C, 0x8D, 0x05, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0xE8, 0, 0, 0, 0}));
-  EXPECT_EQ(fn->Relocs, (std::vector<Reloc>{{3, "str.0", -4, RelocKind::RelocPCRel, false},
-                                            {11, "write", -4, RelocKind::RelocCall, true}}));
+  EXPECT_EQ(fn->Relocs, (std::vector<native::Reloc>{{3, "str.0", kRelocPC32, -4, false},
+                                                    {11, "write", kRelocPLT32, -4, true}}));
 }
 
 TEST(EncodeTest, Failures) {

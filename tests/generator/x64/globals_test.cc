@@ -82,7 +82,7 @@ TEST(GlobalsTest, ImagesOfInitializers) {
   EXPECT_EQ(g.Find(globals, "tagged")->Bytes, (Bytes{2, 0, 0, 0, 7, 0, 0, 0}));
 
   ASSERT_EQ(globals.Failures.size(), 1u);
-  EXPECT_EQ(globals.Failures[0].Func, "big$3");
+  EXPECT_EQ(globals.Failures[0].Function, "big$3");
   EXPECT_EQ(globals.Failures[0].Message,
             "top-level initializer of \"big\" cannot be encoded into its static global slot");
 
@@ -110,7 +110,7 @@ TEST(GlobalsTest, AddressesInsideImages) {
   ASSERT_EQ(globals.Syms.size(), 2u);
   EXPECT_EQ(g.Find(globals, "handler")->Bytes, Bytes(8, 0));
   EXPECT_EQ(g.Find(globals, "shape")->Bytes, Bytes(16, 0));
-  std::vector<ObjReloc> relocs = globals.DataRelocs();
+  std::vector<native::Reloc> relocs = globals.DataRelocs();
   ASSERT_EQ(relocs.size(), 3u);
   // "handler" sorts first: its code word at 0; "shape" follows at 8.
   EXPECT_EQ(relocs[0].Offset, 0u);

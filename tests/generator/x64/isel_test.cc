@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "generator/x64/isel.h"
-#include "generator/x64/text.h"
+#include "generator/x64/listing.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 

@@ -10,11 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "generator/x64/elf_object.h"
 #include "generator/x64/interfaces.h"
-#include "generator/x64/linkage.h"
+#include "generator/x64/link.h"
 #include "generator/x64/object.h"
-#include "generator/x64/text.h"
+#include "generator/x64/listing.h"
 #include "transform/lir/module.h"
 #include "tools.h"
 
@@ -282,7 +281,7 @@ TEST(ObjectLayoutTest, BssSplitAndRuntimeSymbols) {
   // relocations of the symbols after a removed one move back.
   std::vector<DataSym> data = {{"a", Bytes(8, 0)}, {"b", Bytes(8, 0)}, {"c", {1, 0, 0, 0}},
                                {"d", Bytes(8, 0)}};
-  std::vector<ObjReloc> relocs = {{16 + 4 + 0, "x", 1, 0}, {8, "y", 1, 0}};
+  std::vector<native::Reloc> relocs = {{16 + 4 + 0, "x", 1, 0}, {8, "y", 1, 0}};
   BssSplit split = SplitBssSyms(data, relocs);
   ASSERT_EQ(split.Data.size(), 3u);
   EXPECT_EQ(split.Data[0].Name, "b");

@@ -1,4 +1,4 @@
-#include "generator/arm64/layout.h"
+#include "generator/arm64/abi.h"
 
 #include "generator/layout/lp64/lp64.h"
 #include "transform/intern/layout.h"

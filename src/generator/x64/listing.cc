@@ -1,4 +1,4 @@
-#include "generator/x64/text.h"
+#include "generator/x64/listing.h"
 
 #include <array>
 #include <cstdio>

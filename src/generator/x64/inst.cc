@@ -1,4 +1,4 @@
-#include "generator/x64/mach.h"
+#include "generator/x64/inst.h"
 
 #include <array>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "generator/x64/mach.h"
+#include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 
 namespace ryn::generator::x64 {

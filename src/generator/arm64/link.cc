@@ -1,4 +1,4 @@
-#include "generator/arm64/linkage.h"
+#include "generator/arm64/link.h"
 
 #include "support/process.h"
 

@@ -1,4 +1,4 @@
-#include "generator/arm64/ins.h"
+#include "generator/arm64/encode.h"
 
 #include "support/fatal.h"
 #include "support/format.h"

@@ -1,7 +1,7 @@
 // Value classes, widths and the own calling convention.
 #include <gtest/gtest.h>
 
-#include "generator/arm64/layout.h"
+#include "generator/arm64/abi.h"
 #include "../../transform/intern/pool_builder.h"
 
 namespace ryn::generator::arm64 {

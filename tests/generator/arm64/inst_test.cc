@@ -2,8 +2,8 @@
 // by offset and splicing.
 #include <gtest/gtest.h>
 
-#include "generator/arm64/ins.h"
-#include "generator/arm64/stream.h"
+#include "generator/arm64/encode.h"
+#include "generator/arm64/inst.h"
 
 namespace ryn::generator::arm64 {
 namespace {

@@ -1,4 +1,4 @@
-#include "generator/arm64/stream.h"
+#include "generator/arm64/inst.h"
 
 #include "support/fatal.h"
 #include "support/format.h"

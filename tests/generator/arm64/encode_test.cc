@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "generator/arm64/ins.h"
+#include "generator/arm64/encode.h"
 #include "tools.h"
 
 namespace ryn::generator::arm64 {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "generator/x64/linkage.h"
-#include "generator/x64/text.h"
+#include "generator/x64/link.h"
+#include "generator/x64/listing.h"
 #include "support/process.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

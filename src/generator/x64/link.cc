@@ -1,4 +1,4 @@
-#include "generator/x64/linkage.h"
+#include "generator/x64/link.h"
 
 #include "support/process.h"
 

@@ -81,20 +81,9 @@ struct MachInst {
   friend bool operator==(const MachInst&, const MachInst&) = default;
 };
 
-enum class RelocKind : uint8_t {
-  RelocCall = 0,   // the target of a `call`, linked through the PLT
-  RelocPCRel = 1,  // the RIP-relative address of a `lea_sym`
-};
-
-// A 4-byte field of a function's code that the linker fills in.
-struct Reloc {
-  int64_t Off = 0;  // from the start of the function's code
-  std::string Sym;
-  int64_t Addend = -4;  // relative to the end of the instruction
-  RelocKind Kind = RelocKind::RelocCall;
-  bool CSym = false;  // from the instruction's CSym
-
-  friend bool operator==(const Reloc&, const Reloc&) = default;
-};
+// The x86-64 relocation types the code and data use.
+inline constexpr uint32_t kRelocAbs64 = 1;  // R_X86_64_64: an absolute address
+inline constexpr uint32_t kRelocPC32 = 2;   // R_X86_64_PC32: RIP-relative, of a `lea_sym`
+inline constexpr uint32_t kRelocPLT32 = 4;  // R_X86_64_PLT32: a `call`, through the PLT if outside
 
 }  // namespace ryn::generator::x64

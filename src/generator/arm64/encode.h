@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "generator/arm64/stream.h"
+#include "generator/arm64/inst.h"
 
 namespace ryn::generator::arm64 {
 

@@ -1,0 +1,14 @@
+#include "generator/native/failure.h"
+
+namespace ryn::generator::native {
+
+std::string Text(std::string_view prefix, const Failure& failure) {
+  std::string out(prefix);
+  out += ": cannot lower ";
+  out += failure.Function;
+  out += ": ";
+  out += failure.Message;
+  return out;
+}
+
+}  // namespace ryn::generator::native

@@ -1,0 +1,24 @@
+// A function a native back end could not lower: which function, where it is
+// written, and why. The commands show it as a diagnostic at the span, or as
+// its text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "token/token.h"
+
+namespace ryn::generator::native {
+
+struct Failure {
+  std::string Function;  // its emitted name, or "module" when the fault is not one function's
+  int32_t File = -1;     // an index into the program's files, -1 when unknown
+  token::Span Span{};    // the function's own source range; empty when unknown
+  std::string Message;
+};
+
+// "<prefix>: cannot lower <function>: <message>".
+std::string Text(std::string_view prefix, const Failure& failure);
+
+}  // namespace ryn::generator::native

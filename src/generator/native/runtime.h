@@ -1,0 +1,86 @@
+// The run-time contract every native program keeps, whichever machine it
+// runs on: the process-wide data symbols its object defines (zero at load),
+// the call-site record behind traces, the panic record, the defer stack of a
+// function, the exit statuses of `main`, and the fixed panic messages, which
+// the WebAssembly runtime surface prints in the same words. A native back end
+// emits code against these numbers; nothing in a native program links a
+// run-time library of ours.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace ryn::generator::native {
+
+// The data symbols, by name and size in bytes.
+inline constexpr std::string_view kArgc = "__argc";  // argument count given to the C `main`
+inline constexpr std::string_view kArgv = "__argv";  // argument vector given to the C `main`
+inline constexpr std::string_view kPanicking = "__panicking";  // 1 while a panic is pending
+inline constexpr std::string_view kPanicRecord = "__panic_record";
+inline constexpr std::string_view kFrameRegion = "__frame_region";  // the call-site records
+inline constexpr std::string_view kFrameSp = "__frame_sp";          // the next free record
+inline constexpr std::string_view kFrameDepth = "__frame_depth";    // live records
+inline constexpr std::string_view kFrameBaseBlock = "__frame_base_block";  // region address, region size
+
+struct DataSymbol {
+  std::string_view Name;
+  uint64_t Size = 0;
+};
+
+inline constexpr uint64_t kFrameRegionSize = 65536;
+inline constexpr uint64_t kPanicRecordSize = 1024;
+
+// Every program has the argument symbols, which `main` fills at entry.
+inline constexpr DataSymbol kArgSymbols[] = {{kArgc, 8}, {kArgv, 8}};
+// A program that can panic has the panic flag and record.
+inline constexpr DataSymbol kPanicSymbols[] = {{kPanicking, 4}, {kPanicRecord, kPanicRecordSize}};
+// A program that can panic or reads its own call chain has the frame stack.
+inline constexpr DataSymbol kFrameSymbols[] = {
+    {kFrameRegion, kFrameRegionSize}, {kFrameSp, 8}, {kFrameDepth, 4}, {kFrameBaseBlock, 16}};
+
+// The call-site record, little-endian: where a call that may panic or reads
+// frames was made. The frame region holds them oldest first; the panic
+// record keeps a copy of the innermost ones.
+struct FrameRecord {
+  static constexpr uint64_t kSize = 24;
+  static constexpr uint64_t kPath = 0;        // 8: address of the file path's bytes, 0 when unknown
+  static constexpr uint64_t kPathLength = 8;  // 8: its length in bytes
+  static constexpr uint64_t kLine = 16;       // 4: 1-based line, 0 when unknown
+  static constexpr uint64_t kColumn = 20;     // 4: 1-based byte column, 0 when unknown
+};
+// The records that fit the frame region.
+inline constexpr uint64_t kFrameRecordCapacity = kFrameRegionSize / FrameRecord::kSize;
+
+// The panic record, little-endian. The message is not copied: the record
+// points at its bytes.
+struct PanicRecord {
+  static constexpr uint64_t kMessage = 0;        // 8: address of the message's bytes
+  static constexpr uint64_t kMessageLength = 8;  // 8: its length
+  static constexpr uint64_t kFrames = 16;        // the innermost call-site records, oldest first
+  static constexpr uint64_t kMaxFrames = 32;
+  static constexpr uint64_t kFrameCount = kFrames + kMaxFrames * FrameRecord::kSize;  // 4: records saved
+};
+static_assert(PanicRecord::kFrameCount + 4 <= kPanicRecordSize);
+
+// The defer stack of a function: one 4-byte site id per registered defer.
+// A function that registers in a loop has room for this many ids, and the
+// next registration panics; one that does not has one entry per site.
+inline constexpr uint64_t kDeferIdSize = 4;
+inline constexpr uint64_t kLoopDeferCapacity = 64;
+
+// Exit statuses of the process beside the success payload of `main`.
+inline constexpr int kExitError = 1;   // `main` returned an error, reported on standard error
+inline constexpr int kExitPanic = 101;  // a panic reached the end of `main`
+
+// The report lines written to standard error.
+inline constexpr std::string_view kErrorPrefix = "error: ";
+inline constexpr std::string_view kPanicPrefix = "panic: ";
+
+// The messages of the panics the generated code raises itself.
+inline constexpr std::string_view kStackOverflow = "stack overflow";
+inline constexpr std::string_view kDivideByZero = "integer divide by zero";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+inline constexpr std::string_view kDeferStackOverflow = "defer stack overflow";
+
+}  // namespace ryn::generator::native
