@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generator/options.h"
 #include "support/error.h"
 #include "token/token.h"
 
@@ -26,14 +27,6 @@ struct Module;
 }  // namespace ryn::transform::lir
 
 namespace ryn::generator {
-
-// The code-generation options of --mode, --passes and --extensions: mode 0
-// debug, 1 release; the enabled optimisation passes and CPU extensions.
-struct CodegenOptions {
-  int Mode = 0;
-  std::map<std::string, bool> Passes;
-  std::map<std::string, bool> Extensions;
-};
 
 // One function a back end could not lower.
 struct LowerFailure {
@@ -70,17 +63,35 @@ enum class LoweringReport : uint8_t {
   FirstNamed,    // one diagnostic "<Prefix>: cannot lower <func>: <message>"
 };
 
+// A C library the program includes: its name and the C file beside the entry.
+struct CLibrary {
+  std::string Name;
+  std::string Source;
+};
+
 struct Target {
   std::string_view Name;    // the target name of --target
   std::string_view Prefix;  // in front of the back end's errors ("wasm: …")
   bool Native = false;      // an object to link, not a module to run in process
 
+  // The values of --mode, --passes and --extensions.
+  support::Result<CodegenOptions> (*ParseOptions)(std::string_view mode, std::string_view passes,
+                                                  std::string_view extensions) = nullptr;
   std::shared_ptr<const transform::LayoutOracle> (*Oracle)() = nullptr;
   // The module or object bytes of a lowered program.
   CodegenResult (*Compile)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   // The text form: WebAssembly text or an assembly listing.
   CodegenResult (*Listing)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   bool ListingHasSourceMap = false;
+  // The environment variable that makes `test` print each program's listing
+  // on standard error; "" for none.
+  std::string_view TraceListing;
+  // The program's C libraries compiled for the target, by the name the
+  // program loads each under, with the compiler FindCC gives; `program`
+  // names the program in the failure when there is no compiler. Null when
+  // the target links their sources into the executable instead.
+  support::Result<std::map<std::string, std::string>> (*CompileCLibraries)(
+      const std::vector<CLibrary>& libraries, std::string_view program) = nullptr;
 
   LoweringReport Lowering = LoweringReport::EachAtSpan;
   bool TestReportsLowering = false;  // `test` shows lowering failures as diagnostics

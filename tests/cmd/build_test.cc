@@ -38,11 +38,15 @@ TEST(Targets, TripleAndOSOverride) {
 }
 
 TEST(Codegen, ModeIsParsedWhateverTheTarget) {
-  EXPECT_EQ(parseCodegenOptions(" release ", "", "")->Mode, 1);
-  EXPECT_EQ(parseCodegenOptions("", "", "")->Mode, 0);
-  auto bad = parseCodegenOptions("fast ", "", "");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "unknown mode \"fast \"; want debug or release");
+  for (const char* name : {"wasm", "x86-64-linux", "arm64-linux"}) {
+    auto target = resolveTarget(name, "");
+    ASSERT_TRUE(target.ok()) << name;
+    EXPECT_EQ(parseCodegenOptions(*target, " release ", "", "")->Mode, 1) << name;
+    EXPECT_EQ(parseCodegenOptions(*target, "", "", "")->Mode, 0) << name;
+    auto bad = parseCodegenOptions(*target, "fast ", "", "");
+    ASSERT_FALSE(bad.ok()) << name;
+    EXPECT_EQ(bad.error().Text(), "unknown mode \"fast \"; want debug or release");
+  }
 }
 
 TEST(AsmMap, CompactArrayWithFileOnlyWhenSet) {

@@ -106,46 +106,22 @@ void reportCompileError(const support::Error& err) {
   if (!err.Is(ErrCompilationReported())) fmt::print(stderr, "ryn build: {}\n", err.Text());
 }
 
-int buildNative(const std::string& bin, const std::string& entry, const std::string& packages,
-                const std::string& out, bool many, const BuildSettings& settings,
-                const ParsedEntry& parsed) {
-  std::vector<std::string> inputs;
-  auto object = compileNativeObject(entry, settings.Target, packages, settings.Options, parsed, &inputs);
-  if (!object) {
-    reportCompileError(object.error());
-    return 1;
-  }
-  std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
-  if (!prepareOutput(path, inputs)) return 1;
-  const generator::Target& backend = *settings.Target.Backend;
-  std::string cc = backend.FindCC();
-  if (cc.empty()) {
-    fmt::print(stderr, "ryn build: {}\n", backend.NoCC);
-    return 1;
-  }
-  if (support::Error err = backend.Link(cc, *object, {}, path)) {
-    fmt::print(stderr, "ryn build: link: {}\n", err.Text());
-    return 1;
-  }
-  fmt::print(stderr, "wrote {}\n", support::EscapeUnprintable(path));
-  return 0;
-}
-
-int buildWasm(const std::string& bin, const std::string& entry, const std::string& packages,
-              const std::string& out, bool many, const BuildSettings& settings,
-              const ParsedEntry& parsed) {
-  auto program = compileFile(entry, settings.Target, packages, parsed);
+int buildProgram(const std::string& bin, const std::string& entry, const std::string& packages,
+                 const std::string& out, bool many, const BuildSettings& settings,
+                 const ParsedEntry& parsed) {
+  auto program = compileFile(entry, settings.Target, packages, settings.Options, parsed);
   if (!program) {
     reportCompileError(program.error());
     return 1;
   }
   std::string path = resolveOutputPath(out, bin, many, settings.Target.Name);
   if (!prepareOutput(path, program->Inputs)) return 1;
-  if (support::Error err = driver::WriteFile(path, program->Module, 0644)) {
-    fmt::print(stderr, "ryn build: write {}: {}\n", path, err.Text());
+  auto wrote = driver::WriteProgram(*settings.Target.Backend, program->Program, path);
+  if (!wrote) {
+    fmt::print(stderr, "ryn build: {}\n", wrote.error().Text());
     return 1;
   }
-  fmt::print(stderr, "wrote {} ({} bytes)\n", support::EscapeUnprintable(path), program->Module.size());
+  fmt::print(stderr, "{}\n", *wrote);
   return 0;
 }
 
@@ -156,10 +132,7 @@ int buildOne(const std::string& bin, const std::string& entry, const std::string
     return buildText(bin, entry, packages, out, many, settings, parsed);
   }
   if (settings.Emit != "wasm") return 2;
-  if (settings.Target.Backend->Native) {
-    return buildNative(bin, entry, packages, out, many, settings, parsed);
-  }
-  return buildWasm(bin, entry, packages, out, many, settings, parsed);
+  return buildProgram(bin, entry, packages, out, many, settings, parsed);
 }
 
 }  // namespace
@@ -215,7 +188,7 @@ int cmdBuild(const std::vector<std::string>& args) {
     fmt::print(stderr, "ryn build: {}\n", target.error().Text());
     return 2;
   }
-  auto options = parseCodegenOptions(*codegen.Mode, *codegen.Passes, *codegen.Extensions);
+  auto options = parseCodegenOptions(*target, *codegen.Mode, *codegen.Passes, *codegen.Extensions);
   if (!options) {
     fmt::print(stderr, "ryn build: {}\n", options.error().Text());
     return 2;

@@ -1,7 +1,6 @@
 // The target flags and the code-generation flags shared by build, run and test.
 #include "cmd/ryn/compile.h"
 #include "driver/target.h"
-#include "generator/x64/options.h"
 #include "support/quote.h"
 
 namespace ryn::cmd {
@@ -25,20 +24,11 @@ CodegenFlags registerCodegenFlags(FlagSet& flags) {
           flags.String("extensions", "", "adjust CPU features: +name,-name,...")};
 }
 
-support::Result<generator::CodegenOptions> parseCodegenOptions(const std::string& mode,
+support::Result<generator::CodegenOptions> parseCodegenOptions(const TargetTriple& target,
+                                                            const std::string& mode,
                                                             const std::string& passes,
                                                             const std::string& extensions) {
-  generator::CodegenOptions options;
-  auto parsedMode = generator::x64::ParseMode(mode);
-  if (!parsedMode) return parsedMode.error();
-  options.Mode = *parsedMode;
-  auto parsedPasses = generator::x64::ParsePasses(options.Mode, passes);
-  if (!parsedPasses) return parsedPasses.error();
-  options.Passes = std::move(*parsedPasses);
-  auto parsedExtensions = generator::x64::ParseExtensions(extensions);
-  if (!parsedExtensions) return parsedExtensions.error();
-  options.Extensions = std::move(*parsedExtensions);
-  return options;
+  return target.Backend->ParseOptions(mode, passes, extensions);
 }
 
 }  // namespace ryn::cmd

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "cmd/ryn/render.h"
-#include "generator/wasm/wasm.h"
 #include "driver/system.h"
 #include "support/fs.h"
 #include "support/path.h"
@@ -152,16 +151,18 @@ support::Result<std::string> generate(const std::string& entry, const FrontendOu
 
 }  // namespace
 
-support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
-                                         const std::string& packages, const ParsedEntry& parsed) {
+support::Result<CompiledProgram> compileFile(const std::string& entry, const TargetTriple& target,
+                                             const std::string& packages,
+                                             const generator::CodegenOptions& options,
+                                             const ParsedEntry& parsed) {
   FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
-  auto module = generate(entry, front, target, {}, true);
-  if (!module) return module.error();
-  auto clibs = compileCLibs(*front.Ctx(), entry);
+  auto bytes = generate(entry, front, target, options, true);
+  if (!bytes) return bytes.error();
+  auto clibs = compileCLibs(*front.Ctx(), entry, *target.Backend);
   if (!clibs) return clibs.error();
-  return WasmProgram{std::move(*module), std::move(*clibs), programInputs(*front.Ctx(), entry)};
+  return CompiledProgram{{std::move(*bytes), std::move(*clibs)}, programInputs(*front.Ctx(), entry)};
 }
 
 std::vector<std::string> programInputs(const transform::Context& ctx, const std::string& entry) {
@@ -194,30 +195,14 @@ std::optional<std::string> overwrittenInput(const std::string& output, const std
   return std::nullopt;
 }
 
-support::Result<std::string> compileNativeObject(const std::string& entry,
-                                                 const TargetTriple& target,
-                                                 const std::string& packages,
-                                                 const generator::CodegenOptions& options,
-                                                 const ParsedEntry& parsed,
-                                                 std::vector<std::string>* inputs) {
-  if (!target.Backend->Native) {
-    return support::Error::New("compileNativeObject: not a native target " +
-                               support::Quote(target.Name));
-  }
-  FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
-  if (front.Err) return front.Err;
-  if (reportDiagnostics(entry, front)) return ErrCompilationReported();
-  if (inputs != nullptr) *inputs = programInputs(*front.Ctx(), entry);
-  return generate(entry, front, target, options, true);
-}
-
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
-                                                                 const std::string& entry) {
-  std::map<std::string, std::string> modules;
+                                                                 const std::string& entry,
+                                                                 const generator::Target& backend) {
+  if (backend.CompileCLibraries == nullptr) return std::map<std::string, std::string>{};
+  std::vector<generator::CLibrary> libraries;
   std::string dir = support::DirPath(entry);
   auto includes = ctx.FileIncludes.find(ctx.Entry);
-  if (includes == ctx.FileIncludes.end()) return modules;
-  std::optional<driver::TempDir> scratch;
+  if (includes == ctx.FileIncludes.end()) return std::map<std::string, std::string>{};
   for (const std::string& lib : includes->second) {
     // The name comes from source text and ends up on a compiler's command
     // line: only a plain name beside the entry is looked for, never a path
@@ -229,41 +214,10 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
     std::string source = support::JoinPath(dir, lib + ".c");
     if (!driver::Exists(source)) continue;
     if (auto abs = support::AbsPath(source)) source = *abs;
-    std::string cc = generator::wasm::FindWasmCC();
-    if (cc.empty()) {
-      return support::Error::New(support::BasePath(entry) + " links C library " +
-                                 support::Quote(lib) + " but no wasm-capable clang is installed");
-    }
-    if (!scratch) {
-      auto made = driver::TempDir::Make();
-      if (!made) return made.error();
-      scratch.emplace(std::move(*made));
-    }
-    auto out = scratch->CreateFile("ryn-clib-*.wasm");
-    if (!out) return out.error();
-    if (support::Error err = generator::wasm::CompileCModule(cc, {source}, *out)) {
-      return support::Error::Wrap("link C library " + support::Quote(lib), err);
-    }
-    auto bytes = driver::ReadFile(*out);
-    if (!bytes) return bytes.error();
-    modules[lib == "wasi" ? "wasi_snapshot_preview1" : lib] = std::move(*bytes);
+    libraries.push_back({lib, std::move(source)});
   }
-  return modules;
-}
-
-support::Result<std::string> linkNativeTemp(const std::string& cc, const std::string& object,
-                                            const generator::Target& backend) {
-  auto scratch = driver::TempDir::Make();
-  if (!scratch) return support::Error::Wrap("create temp", scratch.error());
-  auto out = scratch->CreateFile(backend.TestExecutable);
-  if (!out) return support::Error::Wrap("create temp", out.error());
-  if (support::Error err = backend.Link(cc, object, {}, *out)) {
-    return support::Error::Wrap("link", err);
-  }
-  if (::chmod(out->c_str(), 0755) != 0) {
-    return support::Error::Wrap("chmod", support::Error::New(driver::ErrnoText(errno)));
-  }
-  return driver::ReadFile(*out);
+  if (libraries.empty()) return std::map<std::string, std::string>{};
+  return backend.CompileCLibraries(libraries, support::BasePath(entry));
 }
 
 support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,
@@ -276,16 +230,11 @@ support::Result<std::string> compileTestFile(const std::string& path, const Targ
   const generator::Target& backend = *target.Backend;
   auto program = generate(path, front, target, options, backend.TestReportsLowering);
   if (!program) return program.error();
-  if (!backend.Native) {
-    if (!driver::Getenv("RYN_TRACE_WAT").empty()) {
-      generator::CodegenResult text = backend.Listing(front.Program(), options);
-      if (text.ok()) fmt::print(stderr, "{}\n", text.Output);
-    }
-    return program;
+  if (!backend.TraceListing.empty() && !driver::Getenv(std::string(backend.TraceListing).c_str()).empty()) {
+    generator::CodegenResult text = backend.Listing(front.Program(), options);
+    if (text.ok()) fmt::print(stderr, "{}\n", text.Output);
   }
-  std::string cc = backend.FindCC();
-  if (cc.empty()) return support::Error::New(std::string(backend.NoCCTest));
-  return linkNativeTemp(cc, *program, backend);
+  return driver::TestProgram(backend, std::move(*program));
 }
 
 }  // namespace ryn::cmd

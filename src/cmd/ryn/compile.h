@@ -14,6 +14,7 @@
 #include "cmd/ryn/flags.h"
 #include "driver/compile.h"
 #include "driver/diags.h"
+#include "driver/program.h"
 #include "generator/target.h"
 #include "support/error.h"
 
@@ -41,7 +42,9 @@ struct CodegenFlags {
 };
 // Registers --mode, --passes and --extensions (build, run, test).
 CodegenFlags registerCodegenFlags(FlagSet& flags);
-support::Result<generator::CodegenOptions> parseCodegenOptions(const std::string& mode,
+// Their values as the target parses them.
+support::Result<generator::CodegenOptions> parseCodegenOptions(const TargetTriple& target,
+                                                            const std::string& mode,
                                                             const std::string& passes,
                                                             const std::string& extensions);
 
@@ -94,31 +97,22 @@ std::vector<std::string> programInputs(const transform::Context& ctx, const std:
 // is spelled or linked), or none.
 std::optional<std::string> overwrittenInput(const std::string& output, const std::vector<std::string>& inputs);
 
-struct WasmProgram {
-  std::string Module;
-  std::map<std::string, std::string> CLibs;  // import-module name to module bytes
-  std::vector<std::string> Inputs;           // programInputs
+struct CompiledProgram {
+  driver::Program Program;  // the module or object, and the C-library modules
+  std::vector<std::string> Inputs;  // programInputs
 };
-support::Result<WasmProgram> compileFile(const std::string& entry, const TargetTriple& target,
-                                         const std::string& packages,
-                                         const ParsedEntry& parsed = nullptr);
-// With `inputs`, also the program's programInputs.
-support::Result<std::string> compileNativeObject(const std::string& entry,
-                                                 const TargetTriple& target,
-                                                 const std::string& packages,
-                                                 const generator::CodegenOptions& options,
-                                                 const ParsedEntry& parsed = nullptr,
-                                                 std::vector<std::string>* inputs = nullptr);
+support::Result<CompiledProgram> compileFile(const std::string& entry, const TargetTriple& target,
+                                             const std::string& packages,
+                                             const generator::CodegenOptions& options,
+                                             const ParsedEntry& parsed = nullptr);
+// The C libraries the entry includes whose C file lies beside it, as the
+// target compiles them; none for a target that links their sources.
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
-                                                                 const std::string& entry);
+                                                                 const std::string& entry,
+                                                                 const generator::Target& backend);
 support::Result<std::string> compileTestFile(const std::string& path, const TargetTriple& target,
                                              const std::string& packages,
                                              const generator::CodegenOptions& options,
                                              const driver::EntryHook& hook);
-
-// Links the object with the back end into a temporary executable named
-// after its test pattern and returns its bytes.
-support::Result<std::string> linkNativeTemp(const std::string& cc, const std::string& object,
-                                            const generator::Target& backend);
 
 }  // namespace ryn::cmd

@@ -1,9 +1,6 @@
 // `ryn run`: compile each selected program and execute it at once with the
 // words after the bin as its arguments: WebAssembly in our runtime, native
 // programs as a linked temporary executable in a child process.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -42,73 +39,25 @@ void printTimings(int64_t compileNanos, int64_t runNanos) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int runNative(const std::string& entry, const std::vector<std::string>& args,
-              const RunSettings& settings, const ParsedEntry& parsed) {
+int runOne(const std::string& entry, const std::string& bin, const std::vector<std::string>& args,
+           const RunSettings& settings, const ParsedEntry& parsed) {
   int64_t start = driver::MonotonicNanos();
-  auto object = compileNativeObject(entry, settings.Target, settings.Packages, settings.Options,
-                                    parsed);
-  if (!object) {
-    printCompileError(object.error());
-    return 1;
-  }
-  auto scratch = driver::TempDir::Make();
-  if (!scratch) {
-    fmt::print(stderr, "ryn run: create temp: {}\n", scratch.error().Text());
-    return 1;
-  }
-  auto path = scratch->CreateFile("ryn-native-run-*");
-  if (!path) {
-    fmt::print(stderr, "ryn run: create temp: {}\n", path.error().Text());
-    return 1;
-  }
-
-  const generator::Target& backend = *settings.Target.Backend;
-  std::string cc = backend.FindCC();
-  if (cc.empty()) {
-    fmt::print(stderr, "ryn run: {}\n", backend.NoCC);
-    return 1;
-  }
-  if (support::Error linkErr = backend.Link(cc, *object, {}, *path)) {
-    fmt::print(stderr, "ryn run: link: {}\n", linkErr.Text());
-    return 1;
-  }
-  if (::chmod(path->c_str(), 0755) != 0) {
-    fmt::print(stderr, "ryn run: chmod: {}\n", driver::ErrnoText(errno));
-    return 1;
-  }
-
-  int64_t compileNanos = driver::MonotonicNanos() - start;
-  start = driver::MonotonicNanos();
-  std::vector<std::string> prefix;
-  if (backend.RunPrefix != nullptr) prefix = backend.RunPrefix();
-  int status = driver::RunNativeStreamed(*path, prefix, args);
-  if (settings.Timings) printTimings(compileNanos, driver::MonotonicNanos() - start);
-  return status;
-}
-
-int runWasm(const std::string& entry, const std::string& bin,
-            const std::vector<std::string>& args, const RunSettings& settings,
-            const ParsedEntry& parsed) {
-  int64_t start = driver::MonotonicNanos();
-  auto program = compileFile(entry, settings.Target, settings.Packages, parsed);
+  auto program = compileFile(entry, settings.Target, settings.Packages, settings.Options, parsed);
   if (!program) {
     printCompileError(program.error());
+    return 1;
+  }
+  auto runnable = driver::Runnable::Prepare(*settings.Target.Backend, std::move(program->Program));
+  if (!runnable) {
+    fmt::print(stderr, "ryn run: {}\n", runnable.error().Text());
     return 1;
   }
   int64_t compileNanos = driver::MonotonicNanos() - start;
   start = driver::MonotonicNanos();
   std::string name = bin.empty() ? support::BasePath(entry) : bin;
-  int status = driver::RunWasmStreamed(program->Module, program->CLibs, name, args);
+  int status = runnable->Run(name, args);
   if (settings.Timings) printTimings(compileNanos, driver::MonotonicNanos() - start);
   return status;
-}
-
-int runOne(const std::string& entry, const std::string& bin, const std::vector<std::string>& args,
-           const RunSettings& settings, const ParsedEntry& parsed) {
-  if (settings.Target.Backend->Native) {
-    return runNative(entry, args, settings, parsed);
-  }
-  return runWasm(entry, bin, args, settings, parsed);
 }
 
 }  // namespace
@@ -136,7 +85,7 @@ int cmdRun(const std::vector<std::string>& args) {
     fmt::print(stderr, "ryn run: {}\n", target.error().Text());
     return 2;
   }
-  auto options = parseCodegenOptions(*codegen.Mode, *codegen.Passes, *codegen.Extensions);
+  auto options = parseCodegenOptions(*target, *codegen.Mode, *codegen.Passes, *codegen.Extensions);
   if (!options) {
     fmt::print(stderr, "ryn run: {}\n", options.error().Text());
     return 2;

@@ -22,16 +22,6 @@ void usageLine() {
       stderr);
 }
 
-// Runs a compiled test program with its standard output collected.
-driver::Captured runCaptured(const std::string& bytes, const TargetTriple& target,
-                             const std::string& name) {
-  const generator::Target& backend = *target.Backend;
-  if (!backend.Native) return driver::RunWasmCaptured(bytes, name);
-  std::vector<std::string> prefix;
-  if (backend.RunPrefix != nullptr) prefix = backend.RunPrefix();
-  return driver::RunNativeCaptured(bytes, prefix);
-}
-
 void printStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -55,7 +45,7 @@ int cmdTest(const std::vector<std::string>& args) {
     fmt::print(stderr, "ryn test: {}\n", target.error().Text());
     return 2;
   }
-  auto options = parseCodegenOptions(*codegen.Mode, *codegen.Passes, *codegen.Extensions);
+  auto options = parseCodegenOptions(*target, *codegen.Mode, *codegen.Passes, *codegen.Extensions);
   if (!options) {
     fmt::print(stderr, "ryn test: {}\n", options.error().Text());
     return 2;
@@ -81,7 +71,7 @@ int cmdTest(const std::vector<std::string>& args) {
       printStdout(report.Uncompiled(path));
       continue;
     }
-    driver::Captured run = runCaptured(*program, *target, support::BasePath(path));
+    driver::Captured run = driver::RunTestProgram(*target->Backend, *program, support::BasePath(path));
     printStdout(report.Ran(path, run.Output, run.Status));
   }
   printStdout(report.Summary());

@@ -25,6 +25,7 @@ constinit const Target kTarget{
     .Name = "arm64-linux",
     .Prefix = "arm64",
     .Native = true,
+    .ParseOptions = ParseOptions,
     .Oracle = makeOracle,
     .Compile = compile,
     .Listing = compileTextMapped,

@@ -66,6 +66,7 @@ constinit const Target kTarget{
     .Name = "x86-64-linux",
     .Prefix = "x64",
     .Native = true,
+    .ParseOptions = ParseOptions,
     .Oracle = makeOracle,
     .Compile = compileObject,
     .Listing = compileTextMapped,

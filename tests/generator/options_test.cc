@@ -1,8 +1,8 @@
-#include "generator/x64/options.h"
+#include "generator/options.h"
 
 #include <gtest/gtest.h>
 
-namespace ryn::generator::x64 {
+namespace ryn::generator {
 namespace {
 
 const char kKnownPasses[] =
@@ -67,4 +67,4 @@ TEST(Options, Extensions) {
 }
 
 }  // namespace
-}  // namespace ryn::generator::x64
+}  // namespace ryn::generator

@@ -1,6 +1,6 @@
-// The x86-64 back end's code-generation options: the mode, the optimisation
-// pass set and the CPU-extension set, as given by --mode, --passes and
-// --extensions.
+// The code-generation options: the mode, the optimisation pass set and the
+// CPU-extension set, as given by --mode, --passes and --extensions. Every
+// target takes them; a back end reads the passes and extensions it knows.
 #pragma once
 
 #include <map>
@@ -9,7 +9,7 @@
 
 #include "support/error.h"
 
-namespace ryn::generator::x64 {
+namespace ryn::generator {
 
 // 0 debug (the default), 1 release. The mode only chooses the default pass set.
 using Mode = int;
@@ -34,4 +34,16 @@ support::Result<ExtensionSet> ParseExtensions(std::string_view spec);
 // The known pass names in table order, joined by ", ".
 std::string knownPassNames();
 
-}  // namespace ryn::generator::x64
+// The options of --mode, --passes and --extensions: mode 0 debug, 1
+// release; the enabled optimisation passes and CPU extensions.
+struct CodegenOptions {
+  int Mode = kDebug;
+  PassSet Passes;
+  ExtensionSet Extensions;
+};
+
+// The three flags' values parsed; the first failure in that order.
+support::Result<CodegenOptions> ParseOptions(std::string_view mode, std::string_view passes,
+                                             std::string_view extensions);
+
+}  // namespace ryn::generator

@@ -1,4 +1,4 @@
-#include "generator/x64/options.h"
+#include "generator/options.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "support/quote.h"
 
-namespace ryn::generator::x64 {
+namespace ryn::generator {
 
 namespace {
 
@@ -162,4 +162,19 @@ support::Result<ExtensionSet> ParseExtensions(std::string_view spec) {
   return extensions;
 }
 
-}  // namespace ryn::generator::x64
+support::Result<CodegenOptions> ParseOptions(std::string_view mode, std::string_view passes,
+                                             std::string_view extensions) {
+  CodegenOptions options;
+  auto parsedMode = ParseMode(mode);
+  if (!parsedMode) return parsedMode.error();
+  options.Mode = *parsedMode;
+  auto parsedPasses = ParsePasses(options.Mode, passes);
+  if (!parsedPasses) return parsedPasses.error();
+  options.Passes = std::move(*parsedPasses);
+  auto parsedExtensions = ParseExtensions(extensions);
+  if (!parsedExtensions) return parsedExtensions.error();
+  options.Extensions = std::move(*parsedExtensions);
+  return options;
+}
+
+}  // namespace ryn::generator
