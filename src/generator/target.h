@@ -85,7 +85,7 @@ struct Target {
   bool ListingHasSourceMap = false;
   // The environment variable that makes `test` print each program's listing
   // on standard error; "" for none.
-  std::string_view TraceListing;
+  std::string_view TraceListing = {};
   // The program's C libraries compiled for the target, by the name the
   // program loads each under, with the compiler FindCC gives; `program`
   // names the program in the failure when there is no compiler. Null when

@@ -109,16 +109,7 @@ struct Program {
   }
 };
 
-class JudgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = support::TempDir::Make();
-    ASSERT_TRUE(made.ok());
-    dir_ = std::make_unique<support::TempDir>(std::move(*made));
-  }
-  std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }
-  std::unique_ptr<support::TempDir> dir_;
-};
+class JudgeTest : public testing::ScratchTest {};
 
 TEST_F(JudgeTest, OutsideToolsAcceptTheObjectAndTheExecutable) {
   Program p;
@@ -163,7 +154,9 @@ TEST_F(JudgeTest, OutsideToolsAcceptTheObjectAndTheExecutable) {
   EXPECT_TRUE(Has(elf, "] .note.GNU-stack ")) << elf;
   std::istringstream symbols(elf);
   for (std::string line; std::getline(symbols, line);) {
-    if (Has(line, " GLOBAL ") && !Has(line, " UND ")) EXPECT_TRUE(Has(line, " main")) << line;
+    if (Has(line, " GLOBAL ") && !Has(line, " UND ")) {
+      EXPECT_TRUE(Has(line, " main")) << line;
+    }
   }
 
   std::string cc = Need("cc");
@@ -179,7 +172,9 @@ TEST_F(JudgeTest, OutsideToolsAcceptTheObjectAndTheExecutable) {
     EXPECT_FALSE(Has(segments, "TEXTREL")) << segments;
     std::istringstream rows(segments);
     for (std::string row; std::getline(rows, row);) {
-      if (Has(row, "GNU_STACK")) EXPECT_TRUE(Has(row, " RW ")) << row;
+      if (Has(row, "GNU_STACK")) {
+        EXPECT_TRUE(Has(row, " RW ")) << row;
+      }
     }
     EXPECT_EQ(testing::Run({exe}), "exit status 44\n");  // 300 wraps to 44 in a u8
   }

@@ -78,17 +78,7 @@ struct Module {
   }
 };
 
-class ObjectTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = support::TempDir::Make();
-    ASSERT_TRUE(made.ok());
-    dir_ = std::make_unique<support::TempDir>(std::move(*made));
-  }
-  std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }
-
-  std::unique_ptr<support::TempDir> dir_;
-};
+class ObjectTest : public testing::ScratchTest {};
 
 using testing::Has;
 

@@ -2,7 +2,10 @@
 // C compiler), and skipping visibly when one is missing.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,19 @@ inline std::string Run(const std::vector<std::string>& argv, bool* ok = nullptr)
 inline bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+// A test with a private scratch directory, removed when the test ends.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = support::TempDir::Make();
+    ASSERT_TRUE(made.ok());
+    dir_ = std::make_unique<support::TempDir>(std::move(*made));
+  }
+  std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }
+
+  std::unique_ptr<support::TempDir> dir_;
+};
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
