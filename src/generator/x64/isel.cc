@@ -5,6 +5,7 @@
 #include <set>
 
 #include "generator/layout/lp64/lp64.h"
+#include "generator/native/runtime.h"
 #include "generator/x64/abi.h"
 #include "generator/x64/scalar.h"
 #include "transform/intern/format.h"
@@ -43,7 +44,14 @@ class Selector {
     planHomes();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     emitPrologue();
-    if (options_.Main) emitArgvCapture();
+    if (options_.Main) {
+      emitArgvCapture();
+      if (frames()) emitFrameStackInit();
+      if (panics()) emitStackLimitInit();
+    } else if (panics()) {
+      emitStackCheck();
+    }
+    emitSRetBind();
     if (auto err = bindParams()) return err;
     if (fn_.Body != nullptr) {
       if (auto err = stmt(fn_.Body)) return err;
@@ -90,6 +98,18 @@ class Selector {
   }
   void loadBase(GPReg dst, GPReg base, int32_t disp, uint8_t width, bool sign) {
     emit({.Kind = K::Load, .DstReg = dst, .SrcReg = base, .Width = width, .Signed = sign, .Disp = disp});
+  }
+  void storeBase(GPReg base, int32_t disp, GPReg src, uint8_t width) {
+    emit({.Kind = K::Store, .DstReg = base, .SrcReg = src, .Width = width, .Disp = disp});
+  }
+  void leaSym(GPReg dst, const std::string& sym) { emit({.Kind = K::LeaSym, .DstReg = dst, .Sym = sym}); }
+  void leaFrame(GPReg dst, int32_t off) { emit({.Kind = K::Lea, .DstReg = dst, .StackOff = off, .Width = 8}); }
+  void callSym(const std::string& sym, bool cSym) { emit({.Kind = K::Call, .Sym = sym, .CSym = cSym}); }
+  void cmpImm(GPReg r, int64_t imm, uint8_t width = 8) {
+    emit({.Kind = K::Cmp, .DstReg = r, .HasImm = true, .Imm = imm, .Width = width});
+  }
+  void binImmW(lir::OpKind o, GPReg dst, int64_t imm, uint8_t width) {
+    emit({.Kind = K::Bin, .DstReg = dst, .HasImm = true, .Imm = imm, .Width = width, .BinOp = o});
   }
   void push(GPReg r) { emit({.Kind = K::Push, .SrcReg = r}); }
   void pop(GPReg r) { emit({.Kind = K::Pop, .DstReg = r}); }
@@ -148,7 +168,7 @@ class Selector {
   }
 
   void fixPrologueFrame() {
-    int32_t f = FrameSize(frameMax_);
+    int32_t f = FrameSize(frameMax_ + outgoing_);
     if (f == 0) return;
     if (subRspAt_ >= 0) {
       out_[static_cast<size_t>(subRspAt_)].Imm = f;
@@ -174,6 +194,251 @@ class Selector {
     emit({.Kind = K::Store, .DstReg = RAX, .SrcReg = RDI, .Width = 8});
     emit({.Kind = K::LeaSym, .DstReg = RAX, .Sym = "__argv"});
     emit({.Kind = K::Store, .DstReg = RAX, .SrcReg = RSI, .Width = 8});
+  }
+
+  bool frames() const { return options_.Program != nullptr && options_.Program->UsesFrames; }
+  bool panics() const { return options_.Program != nullptr && options_.Program->UsesPanics; }
+
+  // A function whose result travels in memory gets the caller's buffer in
+  // RDI; its returns copy the value there.
+  void emitSRetBind() {
+    if (options_.MainResult || !hasValue(fn_.Result)) return;
+    if (Classify(&pool_, fn_.Result).Travel != TravelClass::TravelMemory) return;
+    sretOff_ = temp(8);
+    store(sretOff_, RDI, 8);
+  }
+
+  // The call-site records start empty at the region's start.
+  void emitFrameStackInit() {
+    leaSym(RAX, std::string(native::kFrameRegion));
+    leaSym(RCX, std::string(native::kFrameSp));
+    storeBase(RCX, 0, RAX, 8);
+    leaSym(RCX, std::string(native::kFrameDepth));
+    movImm(RAX, 0);
+    storeBase(RCX, 0, RAX, 4);
+    leaSym(RAX, std::string(native::kFrameRegion));
+    leaSym(RCX, std::string(native::kFrameBaseBlock));
+    storeBase(RCX, 0, RAX, 8);
+    movImm(RAX, static_cast<int64_t>(native::kFrameRegionSize));
+    storeBase(RCX, 8, RAX, 8);
+  }
+
+  // The lowest address a frame may reach: main's stack pointer less the
+  // process's stack limit (8 MiB when it is unlimited or beyond 1 GiB),
+  // keeping a margin for the C library's calls and the panic report.
+  void emitStackLimitInit() {
+    int32_t buf = temp(16);
+    leaFrame(RSI, buf);
+    movImm(RDI, 3);  // RLIMIT_STACK
+    callSym("getrlimit", true);
+    load(RAX, buf, 8, false);
+    movImm(RCX, int64_t{1} << 30);
+    emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
+    int64_t fits = newLabel();
+    jcc(CCBelowEqual, fits);
+    movImm(RAX, int64_t{8} << 20);
+    label(fits);
+    mov(RCX, RSP);
+    bin(lir::OpKind::Sub, RCX, RAX);
+    binImm(lir::OpKind::Add, RCX, kStackMargin);
+    leaSym(RAX, kStackLimit);
+    storeBase(RAX, 0, RCX, 8);
+  }
+
+  // Every function but main checks, once its frame is reserved, that the
+  // stack pointer stays above the limit; past it the call panics.
+  void emitStackCheck() {
+    leaSym(R11, kStackLimit);
+    loadBase(R11, R11, 0, 8, false);
+    emit({.Kind = K::Cmp, .DstReg = RSP, .SrcReg = R11, .Width = 8});
+    int64_t ok = newLabel();
+    jcc(CCAboveEqual, ok);
+    raiseFixed(native::kStackOverflow);
+    emitPanicExit();
+    label(ok);
+  }
+
+  // ---- panics
+
+  // Fills the panic record from the message in RDI (address) and RSI
+  // (length) and sets the flag.
+  void raiseFixed(std::string_view text) {
+    leaSym(RDI, strs_.Intern(std::string(text)));
+    movImm(RSI, static_cast<int64_t>(text.size()));
+    callSym(kPanicBegin, false);
+  }
+
+  // Leaves the function with a pending panic: zeros for its result, or in
+  // main the report and status 101.
+  void emitPanicExit() {
+    if (options_.Main) {
+      emitPanicReport();
+      movImm(RAX, native::kExitPanic);
+    } else {
+      movImm(RAX, 0);
+      movImm(RDX, 0);
+      if (isFloat(fn_.Result)) emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
+    }
+    emitEpilogue();
+  }
+
+  // After a call that may panic: leave when the flag is set. RAX and RDX
+  // keep the call's result.
+  void emitPanicCheck() {
+    leaSym(RCX, std::string(native::kPanicking));
+    loadBase(RCX, RCX, 0, 4, false);
+    testReg(RCX);
+    int64_t none = newLabel();
+    jcc(CCEqual, none);
+    emitPanicExit();
+    label(none);
+  }
+  void testReg(GPReg r) { emit({.Kind = K::Cmp, .DstReg = r, .SrcReg = r, .Width = 8}); }
+
+  void writeConst(const std::string& text) {
+    leaSym(RSI, strs_.Intern(text));
+    movImm(RDX, static_cast<int64_t>(text.size()));
+    movImm(RDI, 2);
+    callSym("write", true);
+  }
+
+  // "panic: <message>" and one line per saved call site, innermost first,
+  // on standard error.
+  void emitPanicReport() {
+    using native::PanicRecord;
+    writeConst(std::string(native::kPanicPrefix));
+    leaSym(RCX, std::string(native::kPanicRecord));
+    loadBase(RSI, RCX, PanicRecord::kMessage, 8, false);
+    loadBase(RDX, RCX, PanicRecord::kMessageLength, 8, false);
+    movImm(RDI, 2);
+    callSym("write", true);
+    writeConst("\n");
+    // The count of records still to print lives in the frame: the calls
+    // clobber every caller-saved register.
+    int32_t left = temp(8);
+    leaSym(RAX, std::string(native::kPanicRecord));
+    loadBase(RCX, RAX, PanicRecord::kFrameCount, 4, false);
+    store(left, RCX, 8);
+    int64_t head = newLabel(), done = newLabel();
+    label(head);
+    load(RCX, left, 8, false);
+    testReg(RCX);
+    jcc(CCEqual, done);
+    binImm(lir::OpKind::Sub, RCX, 1);
+    store(left, RCX, 8);
+    recordAddress(R11, RCX);
+    leaSym(RAX, std::string(native::kPanicRecord));
+    binImm(lir::OpKind::Add, R11, PanicRecord::kFrames);
+    bin(lir::OpKind::Add, R11, RAX);
+    loadBase(RDX, R11, native::FrameRecord::kPathLength, 8, false);
+    loadBase(RCX, R11, native::FrameRecord::kPath, 8, false);
+    loadBase(R8, R11, native::FrameRecord::kLine, 4, false);
+    loadBase(R9, R11, native::FrameRecord::kColumn, 4, false);
+    leaSym(RSI, strs_.Intern(std::string("  at %.*s:%d:%d\n", 17)));
+    movImm(RDI, 2);
+    movImm(RAX, 0);
+    callSym("dprintf", true);
+    jmp(head);
+    label(done);
+  }
+
+  // dst = index * the record size (index in a register other than RAX and RDX).
+  void recordAddress(GPReg dst, GPReg index) {
+    mov(RAX, index);
+    mov(RDX, index);
+    binImm(lir::OpKind::Shl, RAX, 4);
+    binImm(lir::OpKind::Shl, RDX, 3);
+    bin(lir::OpKind::Add, RAX, RDX);
+    mov(dst, RAX);
+  }
+
+  // The record of a call site, pushed before the call; a full region
+  // panics "stack overflow" instead of writing past it.
+  void emitFramePush(token::Span span) {
+    if (panics()) {
+      leaSym(RAX, std::string(native::kFrameDepth));
+      loadBase(RAX, RAX, 0, 4, false);
+      cmpImm(RAX, static_cast<int64_t>(native::kFrameRecordCapacity), 4);
+      int64_t room = newLabel();
+      jcc(CCBelow, room);
+      raiseFixed(native::kStackOverflow);
+      emitPanicExit();
+      label(room);
+    }
+    std::string path;
+    int64_t line = 0, column = 0;
+    const lir::Module* p = options_.Program;
+    if (options_.File >= 0 && static_cast<size_t>(options_.File) < p->Files.size()) {
+      const lir::SourceFile& f = p->Files[static_cast<size_t>(options_.File)];
+      path = f.Path;
+      if (!f.Text.empty()) {
+        token::LineColumn at = f.Lines.Position(span.Start);
+        line = static_cast<uint32_t>(at.Line);
+        column = static_cast<uint32_t>(at.Column);
+      }
+    }
+    using native::FrameRecord;
+    leaSym(RAX, std::string(native::kFrameSp));
+    loadBase(RCX, RAX, 0, 8, false);
+    if (!path.empty()) {
+      leaSym(RAX, strs_.Intern(path));
+      storeBase(RCX, FrameRecord::kPath, RAX, 8);
+      movImm(RAX, static_cast<int64_t>(path.size()));
+      storeBase(RCX, FrameRecord::kPathLength, RAX, 8);
+    } else {
+      movImm(RAX, 0);
+      storeBase(RCX, FrameRecord::kPath, RAX, 8);
+      storeBase(RCX, FrameRecord::kPathLength, RAX, 8);
+    }
+    movImm(RAX, line);
+    storeBase(RCX, FrameRecord::kLine, RAX, 4);
+    movImm(RAX, column);
+    storeBase(RCX, FrameRecord::kColumn, RAX, 4);
+    binImm(lir::OpKind::Add, RCX, FrameRecord::kSize);
+    leaSym(RAX, std::string(native::kFrameSp));
+    storeBase(RAX, 0, RCX, 8);
+    leaSym(RAX, std::string(native::kFrameDepth));
+    loadBase(RCX, RAX, 0, 4, false);
+    binImmW(lir::OpKind::Add, RCX, 1, 4);
+    storeBase(RAX, 0, RCX, 4);
+  }
+
+  // Drops the record after the call; only R10 and R11 change, so the
+  // call's result stays where it is.
+  void emitFramePop() {
+    leaSym(R11, std::string(native::kFrameSp));
+    loadBase(R10, R11, 0, 8, false);
+    binImm(lir::OpKind::Sub, R10, native::FrameRecord::kSize);
+    storeBase(R11, 0, R10, 8);
+    leaSym(R11, std::string(native::kFrameDepth));
+    loadBase(R10, R11, 0, 4, false);
+    binImmW(lir::OpKind::Sub, R10, 1, 4);
+    storeBase(R11, 0, R10, 4);
+  }
+
+  // The span of a call site that gets a frame record; none when the
+  // program keeps no records or the site is unknown.
+  std::optional<token::Span> recordedSite(lir::NodeID id, bool canPanic, bool readsFrame) {
+    if (!frames() || !(canPanic || readsFrame) || id == 0) return std::nullopt;
+    auto it = options_.Program->Spans.find(id);
+    if (it == options_.Program->Spans.end() || it->second.End == 0) return std::nullopt;
+    return it->second;
+  }
+
+  support::Error panicStmt(const lir::Panic& p) {
+    if (p.Reason != nullptr) {
+      auto v = expr(p.Reason);
+      if (!v) return v.error();
+      if (*v != Val::Pair) return fail("panic message that is not a string");
+      mov(RDI, RAX);
+      mov(RSI, RDX);
+    } else {
+      movImm(RDI, 0);
+      movImm(RSI, 0);
+    }
+    callSym(kPanicBegin, false);
+    emitPanicExit();
+    return {};
   }
 
   support::Error bindParams() {
@@ -212,6 +477,11 @@ class Selector {
         if (p.Stack || p.Reg.empty()) {
           loadBase(RAX, RBP, 16 + p.StackOff, 8, false);
           store(at, RAX, 8);
+          continue;
+        }
+        if (p.Reg.starts_with("xmm")) {
+          emit({.Kind = K::GPFromXmm, .DstReg = RAX, .SrcReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3)))});
+          store(at, RAX, pieces.size() == 1 ? access(types[j]).Width : 8);
           continue;
         }
         int reg = gpRegByName(p.Reg);
@@ -330,6 +600,18 @@ class Selector {
     return {};
   }
 
+  // Copies n bytes from [src] to [dst] through RCX; nothing past them is
+  // written.
+  void copyBlock(GPReg dst, GPReg src, int32_t n) {
+    int32_t k = 0;
+    for (int32_t w : {8, 4, 2, 1}) {
+      for (; k + w <= n; k += w) {
+        loadBase(RCX, src, k, static_cast<uint8_t>(w), false);
+        storeBase(dst, k, RCX, static_cast<uint8_t>(w));
+      }
+    }
+  }
+
   // ---- statements
 
   support::Error stmt(const lir::Node* node) {
@@ -366,6 +648,7 @@ class Selector {
       case lir::NodeKind::If: return ifNode(*node->As<lir::If>(), false);
       case lir::NodeKind::Switch: return switchNode(*node->As<lir::Switch>());
       case lir::NodeKind::Return: return returnNode(*node->As<lir::Return>());
+      case lir::NodeKind::Panic: return panicStmt(*node->As<lir::Panic>());
       case lir::NodeKind::Let: {
         auto* l = node->As<lir::Let>();
         return setSlot(l->Slot, l->Init);
@@ -507,7 +790,14 @@ class Selector {
       if (options_.MainResult) {
         if (auto err = hostExitStatus(r.Value->Type(), *v)) return err;
       } else if (*v == Val::Memory) {
-        return fail("Return of a memory-class value");
+        if (sretOff_ == 0) return fail("Return of a memory-class value without a result buffer");
+        // The value is copied into the caller's buffer, whose address is
+        // the result.
+        load(RDX, sretOff_, 8, false);
+        copyBlock(RDX, RAX, bytes(r.Value->Type()));
+        mov(RAX, RDX);
+      } else if (*v == Val::Scalar && isFloat(r.Value->Type())) {
+        emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
       } else if (*v == Val::None && options_.Main) {
         movImm(RAX, 0);
       }
@@ -594,6 +884,7 @@ class Selector {
       case lir::NodeKind::Cast: return cast(*node->As<lir::Cast>());
       case lir::NodeKind::MakeVariant: return makeVariant(*node->As<lir::MakeVariant>());
       case lir::NodeKind::Call: return call(*node->As<lir::Call>());
+      case lir::NodeKind::Intrinsic: return intrinsic(*node->As<lir::Intrinsic>());
       case lir::NodeKind::VariantTag: return variantTag(*node->As<lir::VariantTag>());
       case lir::NodeKind::VariantPayload: return variantPayload(*node->As<lir::VariantPayload>());
       case lir::NodeKind::MakeStruct: return makeStruct(*node->As<lir::MakeStruct>());
@@ -700,6 +991,17 @@ class Selector {
         // The smallest integer divided by -1 is itself, its remainder 0,
         // where the machine division would trap.
         int64_t normal = newLabel(), done = newLabel();
+        // A zero divisor panics; selected alone, without its program, the
+        // function has no panic machinery to call.
+        if (options_.Program != nullptr) {
+          if (!panics()) return fail("division in a program without the panic machinery");
+          int64_t nonzero = newLabel();
+          testReg(RCX);
+          jcc(CCNotEqual, nonzero);
+          raiseFixed(native::kDivideByZero);
+          emitPanicExit();
+          label(nonzero);
+        }
         if (sign) {
           emit({.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = -1, .Width = 8});
           jcc(CCNotEqual, normal);
@@ -789,43 +1091,151 @@ class Selector {
     return Val::Scalar;
   }
 
-  // A call of a generated function: every argument is computed into a
-  // temporary first, then the registers of the plan are loaded from them.
+  // A call: every argument is computed into a temporary first (so calls
+  // inside arguments cannot clobber registers already loaded), then the
+  // plan's registers and stack words are filled from them. Stack words go
+  // to the bottom of the frame, which is sized for the largest outgoing
+  // area, so nothing is pushed and the stack stays aligned at every call.
+  // A call that may panic or reads the frame records is framed by its
+  // call-site record and followed by the panic test.
   support::Result<Val> call(const lir::Call& c) {
-    if (c.CABI) return fail("C call");
-    if (c.ReadsFrame) return fail("call that reads the frame records");
-    if (c.CanPanic) return fail("call that can panic");
     std::vector<Index> types;
     for (const lir::Node* a : c.Args) types.push_back(a->Type());
-    MarshalPlan plan = PlanMarshal(&pool_, types, c.Type());
-    if (plan.Sret) return fail("call with a memory result");
+    MarshalPlan plan;
+    if (c.CABI) {
+      auto planned = PlanCMarshal(pool_, types, c.Type());
+      if (!planned) return fail("C call of " + c.Target + ": " + planned.error().Message());
+      plan = std::move(*planned);
+    } else {
+      plan = PlanMarshal(&pool_, types, c.Type());
+    }
     if (plan.Params.size() != c.Args.size()) return fail("call plan arity");
+    std::optional<token::Span> site = recordedSite(c.Src(), c.CanPanic, c.ReadsFrame);
+    if (site) emitFramePush(*site);
     std::vector<int32_t> at;
     std::vector<bool> byAddress;
     for (const lir::Node* a : c.Args) {
-      // A memory argument travels as the address of a copy of its own.
+      // A memory argument of a generated function travels as the address
+      // of a copy of its own; C takes the copy's bytes on the stack.
       auto off = spill(a);
       if (!off) return off.error();
       auto v = travel(a->Type());
       if (!v) return v;
       at.push_back(*off);
-      byAddress.push_back(*v == Val::Memory);
+      byAddress.push_back(!c.CABI && *v == Val::Memory);
     }
+    int32_t result = 0;
+    if (plan.Sret) result = temp(std::max<int32_t>(8, bytes(c.Type())));
+    outgoing_ = std::max(outgoing_, plan.StackBytes);
+    // Stack words and vector registers first: they go through RAX.
     for (size_t j = 0; j < c.Args.size(); j++) {
-      for (size_t k = 0; k < plan.Params[j].size(); k++) {
-        const ArgPiece& p = plan.Params[j][k];
-        if (p.Stack || p.Reg.empty()) return fail("call with stack arguments");
-        int reg = gpRegByName(p.Reg);
-        if (reg < 0) return fail("argument in register " + p.Reg);
-        if (byAddress[j]) {
-          emit({.Kind = K::Lea, .DstReg = static_cast<GPReg>(reg), .StackOff = at[j], .Width = 8});
-        } else {
-          load(static_cast<GPReg>(reg), at[j] - static_cast<int32_t>(8 * k), 8, false);
+      for (const ArgPiece& p : plan.Params[j]) {
+        int32_t from = at[j] - static_cast<int32_t>(8 * p.Part);
+        if (p.Stack || p.Reg.empty()) {
+          if (byAddress[j]) {
+            leaFrame(RAX, at[j]);
+          } else {
+            load(RAX, from, 8, false);
+          }
+          storeBase(RSP, p.StackOff, RAX, 8);
+        } else if (p.Reg.starts_with("xmm")) {
+          load(RAX, from, 8, false);
+          emit({.Kind = K::XmmFromGP, .DstReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3))), .SrcReg = RAX});
         }
       }
     }
-    emit({.Kind = K::Call, .Sym = c.Target});
-    return travel(c.Type());
+    for (size_t j = 0; j < c.Args.size(); j++) {
+      for (const ArgPiece& p : plan.Params[j]) {
+        if (p.Stack || p.Reg.empty() || p.Reg.starts_with("xmm")) continue;
+        int reg = gpRegByName(p.Reg);
+        if (reg < 0) return fail("argument in register " + p.Reg);
+        if (byAddress[j]) {
+          leaFrame(static_cast<GPReg>(reg), at[j]);
+        } else {
+          load(static_cast<GPReg>(reg), at[j] - static_cast<int32_t>(8 * p.Part), 8, false);
+        }
+      }
+    }
+    if (plan.Sret) leaFrame(RDI, result);
+    if (c.CABI) movImm(RAX, plan.VectorRegs);
+    callSym(c.Target, c.CABI);
+    auto v = travel(c.Type());
+    if (!v) return v;
+    if (plan.Sret) {
+      leaFrame(RAX, result);
+    } else if (!plan.Result.empty()) {
+      if (auto err = gatherResult(plan.Result, c.Type(), *v, c.CABI)) return err;
+    }
+    if (site) emitFramePop();
+    if ((c.CanPanic || c.ReadsFrame) && panics()) emitPanicCheck();
+    return v;
+  }
+
+  support::Result<Val> intrinsic(const lir::Intrinsic& n) {
+    if (n.Name == "argData") {
+      leaSym(RCX, std::string(native::kArgv));
+      loadBase(RAX, RCX, 0, 8, false);
+      loadBase(RAX, RAX, 8, 8, false);
+      return Val::Scalar;
+    }
+    if (n.Name == "argCount") {
+      leaSym(RCX, std::string(native::kArgc));
+      loadBase(RAX, RCX, 0, 4, false);
+      binImmW(lir::OpKind::Sub, RAX, 1, 4);
+      return Val::Scalar;
+    }
+    if (n.Name == "frameBase") {
+      if (!frames()) return fail("frameBase without frame records");
+      leaSym(RCX, std::string(native::kFrameBaseBlock));
+      loadBase(RAX, RCX, 0, 8, false);
+      loadBase(RDX, RCX, 8, 8, false);
+      return Val::Pair;
+    }
+    if (n.Name == "frameCount") {
+      if (!frames()) {
+        movImm(RAX, 0);
+        return Val::Scalar;
+      }
+      leaSym(RCX, std::string(native::kFrameDepth));
+      loadBase(RAX, RCX, 0, 4, false);
+      return Val::Scalar;
+    }
+    if (n.Name == "dirtyStackAlloc") {
+      Index t = n.Type();
+      if (!hasValue(t)) return Val::None;
+      int32_t off = temp(std::max<int32_t>(16, bytes(t)));
+      return loadAt(off, t);
+    }
+    return fail("intrinsic \"" + n.Name + "\"");
+  }
+
+  // Brings a call's result into RAX (RAX:RDX) from the registers the plan
+  // names; a C function's narrow integer is extended as its type reads.
+  support::Error gatherResult(const std::vector<ArgPiece>& pieces, Index t, Val v, bool c) {
+    bool plain = true;
+    for (size_t k = 0; k < pieces.size(); k++) {
+      if (pieces[k].Reg != (k == 0 ? "rax" : "rdx")) plain = false;
+    }
+    if (!plain) {
+      if (pieces.size() == 1) {
+        if (pieces[0].Reg.starts_with("xmm")) emit({.Kind = K::GPFromXmm, .DstReg = RAX, .SrcReg = 0});
+      } else {
+        int32_t buf = temp(16);
+        for (const ArgPiece& p : pieces) {
+          int32_t off = buf - static_cast<int32_t>(8 * p.Part);
+          if (p.Reg.starts_with("xmm")) {
+            emit({.Kind = K::GPFromXmm, .DstReg = RCX, .SrcReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3)))});
+            store(off, RCX, 8);
+          } else {
+            store(off, static_cast<GPReg>(gpRegByName(p.Reg)), 8);
+          }
+        }
+        load(RAX, buf, 8, false);
+        load(RDX, buf - 8, 8, false);
+      }
+    }
+    if (c && v == Val::Scalar && !isFloat(t)) narrow(t);
+    return {};
   }
 
   // An aggregate computed into a temporary of its own, whatever way it
@@ -973,6 +1383,11 @@ class Selector {
   // The largest frame a function may have: far below the 32-bit offsets
   // of the frame's memory operands, and above any stack a thread gets.
   static constexpr int32_t kMaxFrame = 1 << 28;
+  // What the stack keeps free below the limit: the C library's calls and
+  // the panic report run there.
+  static constexpr int64_t kStackMargin = 256 << 10;
+  int32_t sretOff_ = 0;
+  int32_t outgoing_ = 0;  // the largest outgoing stack area of a call  // the saved result buffer's address; 0 for none
 };
 
 }  // namespace
@@ -988,6 +1403,125 @@ bool IsResultInstance(const intern::Pool& pool, Index type) {
 support::Result<std::vector<MachInst>> SelectFn(const intern::Pool& pool, const lir::Fn& fn,
                                                 StringPool& strs, const SelectOptions& options) {
   return Selector(pool, fn, strs, options).Run();
+}
+
+std::vector<MachInst> PanicBeginFn(bool frames) {
+  std::vector<MachInst> out;
+  int64_t labels = 0;
+  auto emit = [&](MachInst m) { out.push_back(std::move(m)); };
+  auto mov = [&](GPReg d, GPReg s) { emit({.Kind = K::Mov, .DstReg = d, .SrcReg = s, .Width = 8}); };
+  auto movImm = [&](GPReg d, int64_t v) { emit({.Kind = K::Mov, .DstReg = d, .HasImm = true, .Imm = v, .Width = 4}); };
+  auto lea = [&](GPReg d, std::string sym) { emit({.Kind = K::LeaSym, .DstReg = d, .Sym = std::move(sym)}); };
+  auto bin = [&](lir::OpKind o, GPReg d, GPReg s) { emit({.Kind = K::Bin, .DstReg = d, .SrcReg = s, .Width = 8, .BinOp = o}); };
+  auto binImm = [&](lir::OpKind o, GPReg d, int64_t v) {
+    emit({.Kind = K::Bin, .DstReg = d, .HasImm = true, .Imm = v, .Width = 8, .BinOp = o});
+  };
+  auto load = [&](GPReg d, GPReg base, int32_t disp, uint8_t w) {
+    emit({.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = w, .Disp = disp});
+  };
+  auto store = [&](GPReg base, int32_t disp, GPReg s, uint8_t w) {
+    emit({.Kind = K::Store, .DstReg = base, .SrcReg = s, .Width = w, .Disp = disp});
+  };
+  auto cmpImm = [&](GPReg r, int64_t v) { emit({.Kind = K::Cmp, .DstReg = r, .HasImm = true, .Imm = v, .Width = 8}); };
+  auto cmp = [&](GPReg a, GPReg b) { emit({.Kind = K::Cmp, .DstReg = a, .SrcReg = b, .Width = 8}); };
+  auto jcc = [&](uint8_t cc, int64_t l) { emit({.Kind = K::Jcc, .Label = l, .CC = cc}); };
+  auto jmp = [&](int64_t l) { emit({.Kind = K::Jmp, .Label = l}); };
+  auto label = [&](int64_t l) { emit({.Kind = K::Label, .Label = l}); };
+  using O = lir::OpKind;
+  using native::PanicRecord;
+
+  // RDI: the message, RSI: its length.
+  emit({.Kind = K::Push, .SrcReg = RBP});
+  mov(RBP, RSP);
+  // The message may live in a frame that unwinding gives back: it is
+  // copied. A long one is cut at a character boundary and ends in "...".
+  int64_t copy = ++labels, back = ++labels, cut = ++labels, loop = ++labels, copied = ++labels;
+  mov(R8, RSI);
+  cmpImm(RSI, static_cast<int64_t>(kPanicMessageMax));
+  jcc(CCBelowEqual, copy);
+  movImm(RSI, static_cast<int64_t>(kPanicMessageMax) - 3);
+  label(back);
+  cmp(RSI, RSI);
+  jcc(CCEqual, cut);
+  mov(RAX, RDI);
+  bin(O::Add, RAX, RSI);
+  load(RAX, RAX, 0, 1);
+  movImm(RCX, 0xC0);
+  bin(O::And, RAX, RCX);
+  cmpImm(RAX, 0x80);
+  jcc(CCNotEqual, cut);
+  binImm(O::Sub, RSI, 1);
+  jmp(back);
+  label(cut);
+  lea(RDX, kPanicMessage);
+  bin(O::Add, RDX, RSI);
+  const int64_t ellipsis[3] = {0xE2, 0x80, 0xA6};
+  for (int32_t k = 0; k < 3; k++) {
+    movImm(RAX, ellipsis[k]);
+    store(RDX, k, RAX, 1);
+  }
+  mov(R8, RSI);
+  binImm(O::Add, RSI, 3);
+  // R8 bytes are copied; RSI is the recorded length.
+  label(copy);
+  movImm(RCX, 0);
+  label(loop);
+  cmp(RCX, R8);
+  jcc(CCAboveEqual, copied);
+  mov(RAX, RDI);
+  bin(O::Add, RAX, RCX);
+  load(RAX, RAX, 0, 1);
+  lea(RDX, kPanicMessage);
+  bin(O::Add, RDX, RCX);
+  store(RDX, 0, RAX, 1);
+  binImm(O::Add, RCX, 1);
+  jmp(loop);
+  label(copied);
+  lea(RCX, std::string(native::kPanicRecord));
+  lea(RAX, kPanicMessage);
+  store(RCX, PanicRecord::kMessage, RAX, 8);
+  store(RCX, PanicRecord::kMessageLength, RSI, 8);
+  if (frames) {
+    // The innermost records, at most 32, oldest first.
+    int64_t capped = ++labels, head = ++labels, done = ++labels;
+    lea(RAX, std::string(native::kFrameDepth));
+    load(RCX, RAX, 0, 4);
+    mov(R9, RCX);
+    cmpImm(RCX, static_cast<int64_t>(PanicRecord::kMaxFrames));
+    jcc(CCBelowEqual, capped);
+    movImm(RCX, static_cast<int64_t>(PanicRecord::kMaxFrames));
+    label(capped);
+    lea(RAX, std::string(native::kPanicRecord));
+    store(RAX, PanicRecord::kFrameCount, RCX, 4);
+    mov(RAX, R9);
+    bin(O::Sub, RAX, RCX);
+    mov(RDX, RAX);
+    binImm(O::Shl, RAX, 4);
+    binImm(O::Shl, RDX, 3);
+    bin(O::Add, RAX, RDX);
+    lea(R11, std::string(native::kFrameRegion));
+    bin(O::Add, R11, RAX);
+    lea(RSI, std::string(native::kPanicRecord));
+    binImm(O::Add, RSI, PanicRecord::kFrames);
+    label(head);
+    cmp(RCX, RCX);
+    jcc(CCEqual, done);
+    for (int32_t k : {0, 8, 16}) {
+      load(RAX, R11, k, 8);
+      store(RSI, k, RAX, 8);
+    }
+    binImm(O::Add, R11, native::FrameRecord::kSize);
+    binImm(O::Add, RSI, native::FrameRecord::kSize);
+    binImm(O::Sub, RCX, 1);
+    jmp(head);
+    label(done);
+  }
+  lea(RCX, std::string(native::kPanicking));
+  movImm(RAX, 1);
+  store(RCX, 0, RAX, 4);
+  emit({.Kind = K::Leave});
+  emit({.Kind = K::Ret});
+  return out;
 }
 
 SelectedModule SelectModule(const lir::Module& program) {
@@ -1007,12 +1541,18 @@ SelectedModule SelectModule(const lir::Module& program) {
     SelectOptions options;
     options.Main = f.Name == "main";
     options.MainResult = options.Main && IsResultInstance(*program.Pool, f.Body->Result);
+    options.Program = &program;
+    options.File = f.File;
     auto insts = SelectFn(*program.Pool, *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());
       continue;
     }
     m.Lowering.Ops.emplace(f.Name, std::move(*insts));
+  }
+  if (program.UsesPanics) {
+    m.Lowering.Names.push_back(kPanicBegin);
+    m.Lowering.Ops.emplace(kPanicBegin, PanicBeginFn(program.UsesFrames));
   }
   return m;
 }

@@ -32,7 +32,27 @@ struct SelectOptions {
   // The function is the program's entry: it captures argc and argv first,
   // and returns status 0 when it returns no value.
   bool Main = false;
+  // The program the function belongs to: the places of its call sites and
+  // whether calls keep frame records and test for panics. Null selects the
+  // function alone, without frame records or panic tests.
+  const transform::lir::Module* Program = nullptr;
+  // The function's file, an index into the program's files; -1 for none.
+  int32_t File = -1;
 };
+
+// The module-local function every panic calls with the message's address
+// in RDI and its length in RSI: it copies the message and the innermost
+// frame records into the panic record and sets the panic flag.
+inline constexpr const char* kPanicBegin = "panic.begin";
+// The module-local data beside the run-time contract: the copy of a panic's
+// message, and the lowest stack address a frame may reach (set by `main`
+// from the process's stack limit).
+inline constexpr const char* kPanicMessage = "panic.message";
+inline constexpr uint64_t kPanicMessageMax = 256;
+inline constexpr const char* kStackLimit = "stack.limit";
+
+// The instructions of the panic-begin function.
+std::vector<MachInst> PanicBeginFn(bool frames);
 
 // The instructions of one function. A construct the selector does not know
 // fails with the construct's name ("Call", "float cast", ...), so the driver

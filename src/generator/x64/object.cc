@@ -9,6 +9,7 @@
 #include "generator/x64/encode.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
+#include "generator/x64/isel.h"
 #include "support/fatal.h"
 #include "transform/lir/module.h"
 
@@ -70,6 +71,12 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   addRuntime(native::kArgSymbols);
   if (panics) addRuntime(native::kPanicSymbols);
   if (frames) addRuntime(native::kFrameSymbols);
+  // This back end's own state beside the contract: the panic message's
+  // copy and the stack limit.
+  if (panics) {
+    parts.Data.push_back({kPanicMessage, std::vector<uint8_t>(kPanicMessageMax, 0)});
+    parts.Data.push_back({kStackLimit, std::vector<uint8_t>(8, 0)});
+  }
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
 
