@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/quote.h"
+#include "token/token.h"
 #include "transform/intern/format.h"
 
 namespace ryn::generator::x64 {
@@ -157,6 +158,9 @@ support::Result<int64_t> ConstIntBits(const intern::Pool& pool, const transform:
   if (auto* i = std::get_if<intern::IntValue>(&v)) {
     if (auto bits = intern::IntBits(pool, *i, type)) return static_cast<int64_t>(*bits);
     if (auto bits = intern::IntBits(pool, *i, i->Type)) return static_cast<int64_t>(*bits);
+    // A literal past the signed range (the operand of a negation) keeps
+    // its 64-bit pattern, as WebAssembly reads it.
+    if (auto bits = token::ParseIntLitBits(i->Lit, true); bits.ok()) return static_cast<int64_t>(*bits);
     return Error::New("isel: unparsable int const " + support::Quote(i->Lit));
   }
   if (auto* b = std::get_if<intern::BoolValue>(&v)) return int64_t{b->V ? 1 : 0};
