@@ -3,7 +3,9 @@
 #include "generator/target.h"
 
 #include "generator/arm64/link.h"
+#include "generator/arm64/module.h"
 #include "generator/arm64/oracle.h"
+#include "transform/lir/module.h"
 
 namespace ryn::generator::arm64 {
 
@@ -11,8 +13,19 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-CodegenResult compile(const transform::lir::Module&, const CodegenOptions&) {
-  return {{}, {}, {}, NotImplemented("the AArch64 code generator")};
+// The first function that cannot be lowered ends the compilation; the
+// commands name it in one diagnostic.
+CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) {
+  CodegenResult result;
+  CompiledModule compiled = CompileModule(program);
+  if (compiled.Failure) {
+    const native::Failure& f = *compiled.Failure;
+    result.Err = support::Error::New(native::Text("arm64", f));
+    result.Failures.push_back({f.Function, f.Span, f.Message, program.FileHandle(f.File)});
+    return result;
+  }
+  result.Output = std::move(compiled.Object);
+  return result;
 }
 
 CodegenResult compileTextMapped(const transform::lir::Module&, const CodegenOptions&) {

@@ -1,0 +1,286 @@
+// The back end's spine: the functions reachable from main, each lowered in
+// sorted order of its name, the C entry stub that calls the program's main and
+// turns its result into the exit status, and the assembly of the object's
+// sections.
+#include "generator/arm64/module.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "absl/container/flat_hash_set.h"
+#include "generator/arm64/encode.h"
+#include "generator/arm64/object.h"
+#include "generator/arm64/walker.h"
+#include "generator/layout/lp64/lp64.h"
+#include "generator/native/runtime.h"
+#include "support/format.h"
+
+namespace ryn::generator::arm64 {
+
+namespace lir = transform::lir;
+namespace lp64 = layout::lp64;
+
+namespace {
+
+// The LIR functions reachable from main: through calls, closures' code and
+// method tables. Sorted, so equal programs give equal objects.
+std::vector<const lir::Function*> reachable(const lir::Module& program) {
+  std::vector<const lir::Function*> out;
+  absl::flat_hash_set<std::string> seen;
+  std::deque<std::string> queue;
+  auto enqueue = [&](const std::string& name) {
+    if (seen.insert(name).second) queue.push_back(name);
+  };
+  enqueue("main");
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    const lir::Function* f = program.Find(name);
+    if (f == nullptr || f->Body == nullptr || f->Body->Body == nullptr) continue;
+    out.push_back(f);
+    lir::Walk(f->Body->Body, [&](lir::Node* n) {
+      if (auto* c = n->As<lir::Call>()) {
+        enqueue(c->Target);
+      } else if (auto* m = n->As<lir::MakeClosure>()) {
+        enqueue(m->Code);
+      } else if (auto* w = n->As<lir::WitnessRef>()) {
+        for (const std::string& s : w->Methods) enqueue(s);
+        for (const std::string& s : w->SlotTargets) enqueue(s);
+      }
+    });
+  }
+  std::sort(out.begin(), out.end(),
+            [](const lir::Function* a, const lir::Function* b) { return a->Name < b->Name; });
+  return out;
+}
+
+struct entryStub {
+  stream s;
+  std::vector<Reloc> relocs;
+};
+
+void stubSymAddr(entryStub& stub, uint32_t rd, std::string_view sym) {
+  stub.relocs.push_back({static_cast<uint64_t>(stub.s.pos()), std::string(sym), relocAdrPrelPgHi21, 0});
+  adrp(stub.s, rd, sym);
+  stub.relocs.push_back({static_cast<uint64_t>(stub.s.pos()), std::string(sym), relocAddAbsLo12Nc, 0});
+  addImmSym(stub.s, rd, rd, sym);
+}
+
+// The Ok variant of main's Result and where its u8 payload lies.
+struct okShape {
+  uint32_t tag = 0;
+  uint32_t payload = 4;
+  bool anyError = false;  // some other variant can be returned
+};
+
+okShape resultShape(const intern::Pool& pool, Index t) {
+  okShape shape;
+  auto* e = t == 0 ? nullptr : pool.GetIf<intern::EnumType>(t);
+  if (e == nullptr) return shape;
+  for (size_t i = 0; i < e->Variants.size(); i++) {
+    if (e->Variants[i].Name == "Ok") {
+      shape.tag = static_cast<uint32_t>(i);
+    } else {
+      shape.anyError = true;
+    }
+  }
+  return shape;
+}
+
+// The C entry `main`: C's start-up code calls it with argc and argv and exits
+// with its result. It keeps argc and argv for the program, calls the
+// program's main and turns its result into the exit status: the Ok payload
+// byte, or 1 after an error.
+entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool argv) {
+  entryStub stub;
+  stream& s = stub.s;
+  const intern::Pool& pool = *program.Pool;
+  auto captureArgv = [&] {
+    if (!argv) return;
+    stubSymAddr(stub, 9, native::kArgc);
+    sturX(s, 0, 9, 0);
+    stubSymAddr(stub, 9, native::kArgv);
+    sturX(s, 1, 9, 0);
+  };
+  auto call = [&] {
+    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "ryn.main", relocCall26, 0});
+    bl(s, "ryn.main");
+  };
+  if (isNoValue(pool, main.Result) || callRetClass(pool, main.Result) != classMemory) {
+    stpPreIndex16(s);
+    captureArgv();
+    call();
+    ldpPostIndex16(s);
+    ret(s);
+    return stub;
+  }
+  okShape shape = resultShape(pool, main.Result);
+  uint32_t r = round16(lp64::AggregateByteSize(pool, main.Result));
+  uint32_t frame = r + 16;
+  s.comment("entry prologue");
+  subImm(s, 31, 31, frame);
+  s.noteLast(support::Format("frame: {} bytes", frame));
+  stpFrame(s);
+  movX29Sp(s);
+  captureArgv();
+  addImm(s, 8, 29, 16);
+  s.noteLast("sret → Result slot");
+  call();
+  s.noteLast("call lowered main");
+  auto teardown = [&] {
+    ldpFrame(s);
+    addImm(s, 31, 31, frame);
+    ret(s);
+  };
+  if (shape.anyError) {
+    // The error path: exit status 1. Its report is written once errors are
+    // reported natively.
+    ldurW(s, 9, 29, 16);
+    if (shape.tag != 0) {
+      movImm(s, 10, shape.tag);
+      cmpReg(s, 9, 10);
+      s.add(Bcond(condEQ, 20), "b.eq " + pcRel(20));
+    } else {
+      s.add(Cbz(9, 20), "cbz x9, " + pcRel(20));
+    }
+    movImm(s, 0, native::kExitError);
+    teardown();
+  }
+  s.comment("Ok path: exit code = payload");
+  ldurB(s, 0, 29, static_cast<int32_t>(16 + shape.payload));
+  s.noteLast("u8 Ok payload");
+  teardown();
+  return stub;
+}
+
+// The system interface's write call, which the standard library prints
+// through, over the C library's write: each buffer of the vector in turn,
+// the bytes written added up. Returns 0, or 29 (an I/O error) when a write
+// fails.
+//   fd_write(fd w0, iovs x1 ({ptr, u32 len} of 16 bytes), count w2, written x3) i32
+loweredFn wasiFdWrite() {
+  loweredFn f;
+  f.name = "fd_write";
+  stream& s = f.s;
+  subImm(s, 31, 31, 48);
+  stpFrame(s);
+  movX29Sp(s);
+  for (uint32_t r = 19; r <= 22; r++) strX(s, r, 29, 16 + 8 * (r - 19));
+  movW(s, 19, 0);
+  movReg(s, 20, 1);
+  movW(s, 21, 2);
+  movReg(s, 22, 3);
+  sturW(s, 31, 22, 0);
+  // loop:
+  int64_t loop = s.pos();
+  s.add(Cbz(21, 52), "cbz x21, " + pcRel(52));
+  movW(s, 0, 19);
+  ldurX(s, 1, 20, 0);
+  ldurW(s, 2, 20, 8);
+  f.relocs.push_back({static_cast<uint64_t>(s.pos()), "write", relocCall26, 0, true});
+  bl(s, "write");
+  cmpImm0(s, 0);
+  s.add(Bcond(condLT, 36), "b.lt " + pcRel(36));
+  ldurW(s, 9, 22, 0);
+  addReg(s, 9, 9, 0);
+  sturW(s, 9, 22, 0);
+  addImm(s, 20, 20, 16);
+  subImm(s, 21, 21, 1);
+  int32_t back = static_cast<int32_t>(loop - s.pos());
+  s.add(B(back), "b " + pcRel(back));
+  // done:
+  movImm(s, 0, 0);
+  s.add(B(8), "b " + pcRel(8));
+  // failed:
+  movImm(s, 0, 29);
+  for (uint32_t r = 19; r <= 22; r++) ldrX(s, r, 29, 16 + 8 * (r - 19));
+  ldpFrame(s);
+  addImm(s, 31, 31, 48);
+  ret(s);
+  f.externs.insert("write");
+  return f;
+}
+
+bool wasiImport(const lir::Module& program, std::string_view name) {
+  for (const lir::CImport& import : program.Imports) {
+    if (import.Library == "wasi" && import.Name == name) return true;
+  }
+  return false;
+}
+
+bool usesSymbol(const std::vector<loweredFn>& fns, std::string_view sym) {
+  for (const loweredFn& f : fns) {
+    for (const Reloc& r : f.relocs) {
+      if (r.Sym == sym) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CompiledModule CompileModule(const lir::Module& program) {
+  CompiledModule out;
+  const lir::Function* main = program.Find("main");
+  if (program.Pool == nullptr || main == nullptr || main->Body == nullptr) {
+    out.Failure = native::Failure{"main", -1, {}, "no main function"};
+    return out;
+  }
+  moduleState mod;
+  mod.program = &program;
+  std::vector<loweredFn> fns;
+  absl::btree_set<std::string> undefined;
+  for (const lir::Function* f : reachable(program)) {
+    loweredFn lowered;
+    std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
+    if (Fail err = lowerFn(mod, symbol, *f->Body, lowered)) {
+      err->File = f->File;
+      err->Span = f->Span;
+      out.Failure = std::move(err);
+      return out;
+    }
+    undefined.insert(lowered.externs.begin(), lowered.externs.end());
+    fns.push_back(std::move(lowered));
+  }
+  if (undefined.contains("fd_write") && wasiImport(program, "fd_write")) {
+    undefined.erase("fd_write");
+    for (loweredFn& f : fns) {
+      for (Reloc& r : f.relocs) {
+        if (r.Sym == "fd_write") r.External = false;
+      }
+    }
+    fns.push_back(wasiFdWrite());
+    undefined.insert("write");
+  }
+  bool argv = usesSymbol(fns, native::kArgc) || usesSymbol(fns, native::kArgv);
+  entryStub stub = mainEntryStub(program, *main->Body, argv);
+
+  std::vector<ObjFunc> objFuncs;
+  std::vector<Reloc> textRelocs;
+  uint64_t at = 0;
+  auto place = [&](std::string name, const stream& s, const std::vector<Reloc>& relocs) {
+    for (Reloc r : relocs) {
+      r.Offset += at;
+      textRelocs.push_back(std::move(r));
+    }
+    std::string code = s.bytes();
+    at += code.size();
+    objFuncs.push_back({std::move(name), std::move(code), false});
+  };
+  place("main", stub.s, stub.relocs);
+  for (const loweredFn& f : fns) place(f.name, f.s, f.relocs);
+
+  std::vector<DataSym> data;
+  if (argv) {
+    for (const native::DataSymbol& d : native::kArgSymbols) {
+      data.push_back({std::string(d.Name), std::string(d.Size, '\0')});
+    }
+  }
+  std::vector<RodataSym> rodata;
+  for (const auto& [name, bytes] : mod.strings.syms()) rodata.push_back({name, bytes});
+  std::vector<std::string> externs(undefined.begin(), undefined.end());
+  out.Object = WriteObject(objFuncs, externs, textRelocs, data, rodata, {}, {});
+  return out;
+}
+
+}  // namespace ryn::generator::arm64

@@ -1,0 +1,990 @@
+// The walker's dispatch, control flow, local slots, constants, operators,
+// calls and returns. Aggregates, variants, unions, addresses and casts are in
+// aggregate.cc; both are members of one walker class (walker.h).
+#include "generator/arm64/walker.h"
+
+#include "generator/arm64/encode.h"
+#include "generator/layout/lp64/lp64.h"
+#include "support/format.h"
+#include "transform/intern/format.h"
+
+namespace ryn::generator::arm64 {
+
+namespace lir = transform::lir;
+namespace lp64 = layout::lp64;
+using intern::PrimKind;
+
+const std::string& stringPool::intern(const std::string& text) {
+  auto [it, added] = index_.try_emplace(text, syms_.size());
+  if (added) syms_.push_back({support::Format(".rodata.str.{}", syms_.size()), text});
+  return syms_[it->second].first;
+}
+
+int callRetClass(const Pool& pool, Index t) {
+  if (t == 0) return classWord;
+  if (isNoValue(pool, t)) return classNone;
+  if (pool.GetIf<intern::InterfaceType>(t) || pool.GetIf<intern::FnType>(t)) return classMemory;
+  return classify(pool, t).cls;
+}
+
+walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass)
+    : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass) {}
+
+Fail walker::failf(std::string message) const { return g.failf(std::move(message)); }
+
+std::string walker::typeText(Index t) const { return t == 0 ? "<none>" : intern::Format(pool, t); }
+
+bool walker::hasValue(Index t) const { return !isNoValue(pool, t); }
+
+bool walker::isFnLike(Index t) const {
+  if (t == 0) return false;
+  auto k = intern::KindOf(pool.Get(t));
+  return k == intern::ValueKind::FnType || k == intern::ValueKind::ClosureType;
+}
+
+bool walker::addressed(Index t) const { return lirAddressed(pool, t) || isFnLike(t); }
+
+Index walker::slotType(lir::SlotID slot) const {
+  if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) return 0;
+  return fn.Slots[static_cast<size_t>(slot)].Type;
+}
+
+bool walker::slotHoldsWord(Index t) const {
+  if (floatKind(pool, t) != 0) return true;
+  if (lirAddressed(pool, t)) return true;
+  return classify(pool, t).cls == classWord;
+}
+
+// ---- memory access with offsets of any size
+
+void walker::addOff(uint32_t rd, uint32_t rn, int64_t off) {
+  if (off == 0) {
+    if (rd != rn) movReg(s, rd, rn);
+    return;
+  }
+  if (off > 0 && off <= 4095) {
+    addImm(s, rd, rn, static_cast<uint32_t>(off));
+    return;
+  }
+  if (off < 0 && off >= -4095) {
+    subImm(s, rd, rn, static_cast<uint32_t>(-off));
+    return;
+  }
+  uint32_t scratch = rd == rn ? 16 : rd;
+  movImm(s, scratch, static_cast<uint64_t>(off));
+  addReg(s, rd, rn, scratch);
+}
+
+// The base and offset an unscaled access can reach: the offset itself when
+// it fits nine signed bits, else x16 = base + offset and 0.
+std::pair<uint32_t, int32_t> walker::reach(uint32_t rn, int64_t off) {
+  if (off >= -256 && off <= 255) return {rn, static_cast<int32_t>(off)};
+  movImm(s, 16, static_cast<uint64_t>(off));
+  addReg(s, 16, rn, 16);
+  return {16, 0};
+}
+
+void walker::load(uint32_t width, bool sext, uint32_t rt, uint32_t rn, int64_t off) {
+  bool near = off >= -256 && off <= 255;
+  if (!near && width == 8 && off >= 0 && off % 8 == 0 && off / 8 <= 4095) {
+    ldrX(s, rt, rn, static_cast<uint32_t>(off));
+    return;
+  }
+  if (!near && width == 4 && !sext && off >= 0 && off % 4 == 0 && off / 4 <= 4095) {
+    ldrW(s, rt, rn, static_cast<uint32_t>(off));
+    return;
+  }
+  auto [base, o] = reach(rn, off);
+  switch (width) {
+    case 1:
+      if (sext) {
+        ldursB(s, rt, base, o);
+      } else {
+        ldurB(s, rt, base, o);
+      }
+      return;
+    case 2:
+      ldurH(s, rt, base, o);
+      if (sext) sxth(s, rt, rt);
+      return;
+    case 4:
+      if (sext) {
+        ldursW(s, rt, base, o);
+      } else {
+        ldurW(s, rt, base, o);
+      }
+      return;
+    default:
+      ldurX(s, rt, base, o);
+  }
+}
+
+void walker::store(uint32_t width, uint32_t rt, uint32_t rn, int64_t off) {
+  bool near = off >= -256 && off <= 255;
+  if (!near && width == 8 && off >= 0 && off % 8 == 0 && off / 8 <= 4095) {
+    strX(s, rt, rn, static_cast<uint32_t>(off));
+    return;
+  }
+  if (!near && width == 4 && off >= 0 && off % 4 == 0 && off / 4 <= 4095) {
+    strW(s, rt, rn, static_cast<uint32_t>(off));
+    return;
+  }
+  auto [base, o] = reach(rn, off);
+  switch (width) {
+    case 1: sturB(s, rt, base, o); return;
+    case 2: sturH(s, rt, base, o); return;
+    case 4: sturW(s, rt, base, o); return;
+    default: sturX(s, rt, base, o);
+  }
+}
+
+bool walker::signedLoad(Index t) const {
+  auto k = prim(pool, t);
+  return k == PrimKind::I8 || k == PrimKind::I16 || k == PrimKind::I32;
+}
+
+void walker::scalarLoad(Index t, uint32_t rn, int64_t off) {
+  load(scalarStoreWidth(pool, t), signedLoad(t), 0, rn, off);
+}
+
+void walker::scalarStore(Index t, uint32_t rs, uint32_t rn, int64_t off) {
+  store(scalarStoreWidth(pool, t), rs, rn, off);
+}
+
+void walker::aggCopy(uint32_t dst, uint32_t src, uint32_t n) {
+  uint32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    load(8, false, 10, src, k);
+    store(8, 10, dst, k);
+  }
+  if (k + 4 <= n) {
+    load(4, false, 10, src, k);
+    store(4, 10, dst, k);
+    k += 4;
+  }
+  if (k + 2 <= n) {
+    load(2, false, 10, src, k);
+    store(2, 10, dst, k);
+    k += 2;
+  }
+  if (k < n) {
+    load(1, false, 10, src, k);
+    store(1, 10, dst, k);
+  }
+}
+
+void walker::symAddr(uint32_t rd, const std::string& sym) {
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAdrPrelPgHi21, 0});
+  adrp(s, rd, sym);
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAddAbsLo12Nc, 0});
+  addImmSym(s, rd, rd, sym);
+}
+
+// Brings x0 back into the range of a narrow integer type after arithmetic,
+// as the other targets keep it: signed kinds sign-extended from their width,
+// unsigned ones zero-extended.
+void walker::normalize(Index t) {
+  auto k = prim(pool, t);
+  if (!k) return;
+  switch (*k) {
+    case PrimKind::I8: sxtb(s, 0, 0); break;
+    case PrimKind::I16: sxth(s, 0, 0); break;
+    case PrimKind::I32: sxtw(s, 0, 0); break;
+    case PrimKind::U8: uxtb(s, 0, 0); break;
+    case PrimKind::U16: uxth(s, 0, 0); break;
+    case PrimKind::U32: case PrimKind::Char: movW(s, 0, 0); break;
+    default: break;
+  }
+}
+
+// ---- dispatch
+
+Fail walker::emit(const lir::Node* n) {
+  if (n == nullptr) return failf("unsupported LIR node <nil> (out of arm64 scope)");
+  switch (n->Kind) {
+    case lir::NodeKind::Block: return emitBlock(*n->As<lir::Block>());
+    case lir::NodeKind::Loop: return emitLoop(*n->As<lir::Loop>());
+    case lir::NodeKind::Br: {
+      auto it = lirLabels.find(n->As<lir::Br>()->Label);
+      if (it == lirLabels.end()) {
+        return failf(support::Format("branch to unknown label {}", n->As<lir::Br>()->Label));
+      }
+      g.emitB(s, it->second);
+      return std::nullopt;
+    }
+    case lir::NodeKind::BrIf: return emitBrIf(*n->As<lir::BrIf>());
+    case lir::NodeKind::If: return emitIf(*n->As<lir::If>());
+    case lir::NodeKind::Switch: return emitSwitch(*n->As<lir::Switch>());
+    case lir::NodeKind::Let: return emitLet(*n->As<lir::Let>());
+    case lir::NodeKind::Set: return emitSet(*n->As<lir::Set>());
+    case lir::NodeKind::Get: return emitGet(*n->As<lir::Get>());
+    case lir::NodeKind::Const: return emitConst(*n->As<lir::Const>());
+    case lir::NodeKind::Reinterpret: return emit(n->As<lir::Reinterpret>()->Operand);
+    case lir::NodeKind::UnOp: return emitUnOp(*n->As<lir::UnOp>());
+    case lir::NodeKind::BinOp: return emitBinOp(*n->As<lir::BinOp>());
+    case lir::NodeKind::Call: return emitCall(*n->As<lir::Call>());
+    case lir::NodeKind::Return: return emitReturn(*n->As<lir::Return>());
+    case lir::NodeKind::Panic:
+      // Until panics are reported natively, a panic stops the program at a
+      // trap, as a division by zero does.
+      brk(s);
+      s.noteLast("panic");
+      return std::nullopt;
+    case lir::NodeKind::SizeOf:
+      movImm(s, 0, lp64::FieldByteSize(pool, n->As<lir::SizeOf>()->Of));
+      return std::nullopt;
+    case lir::NodeKind::AlignOf:
+      movImm(s, 0, lp64::AlignOf(pool, n->As<lir::AlignOf>()->Of));
+      return std::nullopt;
+    case lir::NodeKind::Intrinsic: return emitIntrinsic(*n->As<lir::Intrinsic>());
+    case lir::NodeKind::MakeStruct: return emitMakeStruct(*n->As<lir::MakeStruct>());
+    case lir::NodeKind::MakeArray: return emitMakeArray(*n->As<lir::MakeArray>());
+    case lir::NodeKind::StructCopy: return emitStructCopy(*n->As<lir::StructCopy>());
+    case lir::NodeKind::FieldGet: return emitFieldGet(*n->As<lir::FieldGet>());
+    case lir::NodeKind::FieldSet: return emitFieldSet(*n->As<lir::FieldSet>());
+    case lir::NodeKind::MakeVariant: return emitMakeVariant(*n->As<lir::MakeVariant>());
+    case lir::NodeKind::VariantTag: return emitVariantTag(*n->As<lir::VariantTag>());
+    case lir::NodeKind::VariantPayload: return emitVariantPayload(*n->As<lir::VariantPayload>());
+    case lir::NodeKind::UnionWrap: return emitUnionWrap(*n->As<lir::UnionWrap>());
+    case lir::NodeKind::UnionTag: {
+      if (auto err = emit(n->As<lir::UnionTag>()->Subject)) return err;
+      ldurW(s, 0, 0, 0);
+      return std::nullopt;
+    }
+    case lir::NodeKind::UnionPayload: return emitUnionPayload(*n->As<lir::UnionPayload>());
+    case lir::NodeKind::AddrOf: return emitAddrOf(*n->As<lir::AddrOf>());
+    case lir::NodeKind::Load: return emitLoad(*n->As<lir::Load>());
+    case lir::NodeKind::Store: return emitStore(*n->As<lir::Store>());
+    case lir::NodeKind::PtrAdd: return emitPtrAdd(*n->As<lir::PtrAdd>());
+    case lir::NodeKind::Cast: return emitCast(*n->As<lir::Cast>());
+    default:
+      return failf(support::Format("unsupported LIR node *lir.{} (out of arm64 scope)",
+                                   lir::KindName(n->Kind)));
+  }
+}
+
+// ---- control flow
+
+Fail walker::emitBlock(const lir::Block& b) {
+  int64_t label = -1;
+  if (b.Label != 0) {
+    label = g.newLabel("break");
+    lirLabels[b.Label] = label;
+  }
+  for (const lir::Node* stmt : b.Stmts) {
+    if (auto err = emit(stmt)) return err;
+  }
+  if (label >= 0) {
+    g.placeLabel(s, label);
+    lirLabels.erase(b.Label);
+  }
+  return std::nullopt;
+}
+
+Fail walker::emitLoop(const lir::Loop& l) {
+  int64_t label = g.newLabel("loop");
+  lirLabels[l.Label] = label;
+  g.placeLabel(s, label);
+  if (auto err = emit(l.Body)) return err;
+  lirLabels.erase(l.Label);
+  return std::nullopt;
+}
+
+namespace {
+
+bool isComparison(lir::OpKind op) { return op >= lir::OpKind::Eq && op <= lir::OpKind::Ge; }
+
+}  // namespace
+
+uint32_t walker::compareCond(lir::OpKind op, bool isUnsigned) const {
+  switch (op) {
+    case lir::OpKind::Eq: return condEQ;
+    case lir::OpKind::Ne: return condNE;
+    case lir::OpKind::Lt: return isUnsigned ? condCC : condLT;
+    case lir::OpKind::Le: return isUnsigned ? condLS : condLE;
+    case lir::OpKind::Gt: return isUnsigned ? condHI : condGT;
+    default: return isUnsigned ? condCS : condGE;
+  }
+}
+
+// A comparison of integers, under any number of logical nots, branches on
+// the flags directly.
+std::optional<Fail> walker::tryBranchOnCond(const lir::Node* cond, int64_t label, bool whenTrue) {
+  int nots = 0;
+  while (auto* u = cond->As<lir::UnOp>()) {
+    if (u->Op != lir::OpKind::Not || !isLogical(*u)) break;
+    cond = u->Operand;
+    nots++;
+  }
+  auto* b = cond->As<lir::BinOp>();
+  if (b == nullptr || !isComparison(b->Op) || floatKind(pool, b->L->Type()) != 0) return std::nullopt;
+  if (auto err = operandsX0X1(b->L, b->R)) return err;
+  cmpReg(s, 0, 1);
+  uint32_t c = compareCond(b->Op, primUnsigned(pool, b->L->Type()));
+  if ((nots % 2 == 1) == whenTrue) c ^= 1;
+  g.emitBcond(s, c, label);
+  return Fail{};
+}
+
+Fail walker::branchUnless(const lir::Node* cond, int64_t label) {
+  if (auto fused = tryBranchOnCond(cond, label, false)) return *fused;
+  if (auto err = emit(cond)) return err;
+  g.emitCbz(s, 0, label);
+  return std::nullopt;
+}
+
+Fail walker::emitBrIf(const lir::BrIf& b) {
+  auto it = lirLabels.find(b.Label);
+  if (it == lirLabels.end()) {
+    return failf(support::Format("conditional branch to unknown label {}", b.Label));
+  }
+  if (auto fused = tryBranchOnCond(b.Cond, it->second, true)) return *fused;
+  if (auto err = emit(b.Cond)) return err;
+  g.emitCbnz(s, 0, it->second);
+  return std::nullopt;
+}
+
+Fail walker::emitIf(const lir::If& n) {
+  if (n.Else != nullptr) {
+    int64_t elseLabel = g.newLabel("else");
+    int64_t end = g.newLabel("endif");
+    if (auto err = branchUnless(n.Cond, elseLabel)) return err;
+    if (auto err = emit(n.Then)) return err;
+    g.emitB(s, end);
+    g.placeLabel(s, elseLabel);
+    if (auto err = emit(n.Else)) return err;
+    g.placeLabel(s, end);
+    return std::nullopt;
+  }
+  int64_t end = g.newLabel("endif");
+  if (auto err = branchUnless(n.Cond, end)) return err;
+  if (auto err = emit(n.Then)) return err;
+  g.placeLabel(s, end);
+  return std::nullopt;
+}
+
+Fail walker::emitSwitch(const lir::Switch& sw) {
+  if (auto err = emit(sw.Subject)) return err;
+  std::vector<int64_t> arms;
+  for (size_t i = 0; i < sw.Arms.size(); i++) arms.push_back(g.newLabel("case"));
+  int64_t end = g.newLabel("switch_end");
+  for (size_t i = 0; i < sw.Arms.size(); i++) {
+    for (Index v : sw.Arms[i].Values) {
+      auto bits = v == 0 ? std::nullopt : constInt(pool, v, sw.Subject->Type());
+      if (!bits) return failf("switch arm value is not a representable scalar");
+      movImm(s, 1, *bits);
+      cmpReg(s, 0, 1);
+      g.emitBcond(s, condEQ, arms[i]);
+    }
+  }
+  if (sw.Default != nullptr) {
+    if (auto err = emit(sw.Default)) return err;
+    g.emitB(s, end);
+  } else if (hasValue(sw.Type())) {
+    brk(s);
+    s.noteLast("no switch arm");
+  } else {
+    g.emitB(s, end);
+  }
+  for (size_t i = 0; i < sw.Arms.size(); i++) {
+    g.placeLabel(s, arms[i]);
+    if (auto err = emit(sw.Arms[i].Body)) return err;
+    g.emitB(s, end);
+  }
+  g.placeLabel(s, end);
+  return std::nullopt;
+}
+
+// ---- local slots
+
+bool walker::isPlace(const lir::Node* n) {
+  switch (n->Kind) {
+    case lir::NodeKind::Load: case lir::NodeKind::FieldGet: case lir::NodeKind::Get:
+    case lir::NodeKind::GlobalGet: case lir::NodeKind::VariantPayload:
+    case lir::NodeKind::UnionPayload:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Storage a node's emitter makes afresh for its value, which a slot may take
+// over instead of copying.
+bool walker::freshStorage(const lir::Node* n) {
+  switch (n->Kind) {
+    case lir::NodeKind::MakeStruct: case lir::NodeKind::MakeArray: case lir::NodeKind::MakeVariant:
+    case lir::NodeKind::UnionWrap: case lir::NodeKind::StructCopy: case lir::NodeKind::Call:
+    case lir::NodeKind::Const:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Fail walker::emitGet(const lir::Get& n) {
+  Index t = slotType(n.Slot);
+  if (n.Slot < 0 || static_cast<size_t>(n.Slot) >= fn.Slots.size()) {
+    return failf(support::Format("read of slot {} beyond the slot table", n.Slot));
+  }
+  if (!hasValue(t)) return std::nullopt;
+  if (!slotHoldsWord(t)) {
+    return failf(support::Format("read of slot type {} is not a machine word (floats are a later task)",
+                                 typeText(t)));
+  }
+  g.loadSlotInto(s, n.Slot, 0);
+  return std::nullopt;
+}
+
+bool walker::constIntoHome(lir::SlotID slot, const lir::Node* init) {
+  auto* c = init->As<lir::Const>();
+  if (c == nullptr) return false;
+  const slotHome& h = g.plan.homes.at(static_cast<size_t>(slot));
+  return h.inReg && constInto(*c, h.reg);
+}
+
+Fail walker::emitLet(const lir::Let& n) {
+  if (n.Slot < 0 || static_cast<size_t>(n.Slot) >= fn.Slots.size()) {
+    return failf(support::Format("let of slot {} beyond the slot table", n.Slot));
+  }
+  Index t = slotType(n.Slot);
+  if (!hasValue(t)) return n.Init ? emit(n.Init) : std::nullopt;
+  if (!slotHoldsWord(t)) return failf(support::Format("slot type {} is not a machine word", typeText(t)));
+  if (!lirAddressed(pool, t)) {
+    if (n.Init == nullptr) return std::nullopt;
+    if (constIntoHome(n.Slot, n.Init)) return std::nullopt;
+    if (auto err = emit(n.Init)) return err;
+    g.storeSlotWord(s, n.Slot);
+    return std::nullopt;
+  }
+  if (n.Init != nullptr && freshStorage(n.Init)) {
+    if (auto err = emit(n.Init)) return err;
+    g.storeSlotWord(s, n.Slot);
+    return std::nullopt;
+  }
+  // The slot owns a private copy.
+  uint32_t size = lp64::AggregateByteSize(pool, t);
+  uint32_t block = g.allocAgg(size);
+  if (n.Init != nullptr) {
+    if (auto err = emit(n.Init)) return err;
+    g.emitAggAddr(s, 9, block);
+    aggCopy(9, 0, size);
+  }
+  g.emitAggAddr(s, 9, block);
+  g.storeSlotFromReg(s, n.Slot, 9);
+  return std::nullopt;
+}
+
+Fail walker::emitSet(const lir::Set& n) {
+  if (n.Slot < 0 || static_cast<size_t>(n.Slot) >= fn.Slots.size()) {
+    return failf(support::Format("write of slot {} beyond the slot table", n.Slot));
+  }
+  Index t = slotType(n.Slot);
+  if (!hasValue(t)) return emit(n.Value);
+  if (!slotHoldsWord(t)) {
+    return failf(support::Format("write of slot type {} is not a machine word", typeText(t)));
+  }
+  if (lirAddressed(pool, t)) {
+    // The value is copied into the slot's storage: a constructor inside a
+    // loop reuses its block, so taking its address would let the next round
+    // build the value over the one it reads.
+    if (auto err = emit(n.Value)) return err;
+    g.loadSlotInto(s, n.Slot, 9);
+    aggCopy(9, 0, lp64::AggregateByteSize(pool, t));
+    return std::nullopt;
+  }
+  if (constIntoHome(n.Slot, n.Value)) return std::nullopt;
+  if (auto err = emit(n.Value)) return err;
+  g.storeSlotWord(s, n.Slot);
+  return std::nullopt;
+}
+
+// ---- constants
+
+bool walker::constInto(const lir::Const& c, uint32_t rd) {
+  if (c.Value == 0 || c.Value > pool.Len()) return false;
+  if (prim(pool, c.Type()) == PrimKind::Type) {
+    movImm(s, rd, c.Value);
+    return true;
+  }
+  const intern::Value& v = pool.Get(c.Value);
+  if (std::holds_alternative<intern::StringValue>(v)) return false;
+  if (auto bits = constInt(pool, c.Value, c.Type())) {
+    movImm(s, rd, *bits);
+    return true;
+  }
+  if (intern::IsValueEntry(v)) return false;
+  movImm(s, rd, c.Value);
+  return true;
+}
+
+Fail walker::emitConst(const lir::Const& c) {
+  if (constInto(c, 0)) return std::nullopt;
+  if (c.Value != 0 && c.Value <= pool.Len()) {
+    if (auto* str = pool.GetIf<intern::StringValue>(c.Value)) {
+      // The string's 16-byte header: the address of its bytes and its length.
+      uint32_t block = g.allocAgg(16);
+      g.emitAggAddr(s, 9, block);
+      symAddr(10, mod.strings.intern(str->V));
+      sturX(s, 10, 9, 0);
+      movImm(s, 10, str->V.size());
+      sturX(s, 10, 9, 8);
+      movReg(s, 0, 9);
+      return std::nullopt;
+    }
+  }
+  return failf(support::Format("const {} is not a representable scalar", typeText(c.Value)));
+}
+
+// ---- operators
+
+std::optional<uint64_t> walker::constIntOf(const lir::Node* n) const {
+  auto* c = n->As<lir::Const>();
+  if (c == nullptr || c->Value == 0 || c->Value > pool.Len()) return std::nullopt;
+  if (prim(pool, c->Type()) == PrimKind::Type) return std::nullopt;
+  return constInt(pool, c->Value, c->Type());
+}
+
+bool walker::isLogical(const lir::UnOp& u) const {
+  auto k = prim(pool, u.Type());
+  return !k || *k == PrimKind::Bool || !intern::IsIntegerPrim(*k);
+}
+
+// L into x0 and R into x1. A slot read on the left is taken last only when
+// the right operand is a slot read or a constant, which can change nothing;
+// any other right operand runs after the left value is saved, so a call that
+// writes the slot through its address cannot change an operand already
+// evaluated.
+Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
+  auto* lg = l->As<lir::Get>();
+  if (lg != nullptr && (r->As<lir::Get>() || r->As<lir::Const>())) {
+    if (auto* rg = r->As<lir::Get>()) {
+      if (auto err = emitGet(*rg)) return err;
+      movReg(s, 1, 0);
+    } else if (!constInto(*r->As<lir::Const>(), 1)) {
+      if (auto err = emit(r)) return err;
+      movReg(s, 1, 0);
+    }
+    return emitGet(*lg);
+  }
+  if (auto err = emit(l)) return err;
+  int temp = g.allocTemp();
+  strX(s, 0, 29, static_cast<uint32_t>(temp));
+  if (auto* rc = r->As<lir::Const>(); rc == nullptr || !constInto(*rc, 1)) {
+    if (auto err = emit(r)) return err;
+    movReg(s, 1, 0);
+  }
+  ldrX(s, 0, 29, static_cast<uint32_t>(temp));
+  g.freeTemp();
+  return std::nullopt;
+}
+
+Fail walker::emitBinOp(const lir::BinOp& b) {
+  Index lt = b.L->Type();
+  if (floatKind(pool, lt) != 0) return failf("float operators are a later task");
+  bool isUnsigned = primUnsigned(pool, lt);
+  bool wide = primInt64(pool, lt);
+  // Shortcuts: an immediate add or subtract, a multiply by a power of two.
+  if (auto c = constIntOf(b.R); c && (b.Op == lir::OpKind::Add || b.Op == lir::OpKind::Sub) &&
+                                *c <= 4095) {
+    if (auto err = emit(b.L)) return err;
+    if (*c != 0) {
+      if (b.Op == lir::OpKind::Add) {
+        addImm(s, 0, 0, static_cast<uint32_t>(*c));
+      } else {
+        subImm(s, 0, 0, static_cast<uint32_t>(*c));
+      }
+      normalize(b.Type());
+    }
+    return std::nullopt;
+  }
+  if (b.Op == lir::OpKind::Mul) {
+    const lir::Node* other = nullptr;
+    std::optional<uint64_t> c = constIntOf(b.R);
+    if (c) {
+      other = b.L;
+    } else if ((c = constIntOf(b.L))) {
+      other = b.R;
+    }
+    if (c && *c != 0 && (*c & (*c - 1)) == 0 && *c < (uint64_t{1} << 63)) {
+      if (auto err = emit(other)) return err;
+      uint32_t k = static_cast<uint32_t>(__builtin_ctzll(*c));
+      if (k != 0) {
+        lslImm(s, 0, 0, k);
+        normalize(b.Type());
+      }
+      return std::nullopt;
+    }
+  }
+  if (auto err = operandsX0X1(b.L, b.R)) return err;
+  switch (b.Op) {
+    case lir::OpKind::Add: addReg(s, 0, 0, 1); break;
+    case lir::OpKind::Sub: subReg(s, 0, 0, 1); break;
+    case lir::OpKind::Mul: mul(s, 0, 0, 1); break;
+    case lir::OpKind::Div:
+    case lir::OpKind::Rem: {
+      bool division = b.Op == lir::OpKind::Div;
+      divGuard(!isUnsigned, wide, division);
+      if (division) {
+        if (isUnsigned) {
+          udiv(s, 0, 0, 1);
+        } else {
+          sdiv(s, 0, 0, 1);
+        }
+      } else {
+        if (isUnsigned) {
+          udiv(s, 2, 0, 1);
+        } else {
+          sdiv(s, 2, 0, 1);
+        }
+        msub(s, 0, 2, 1, 0);
+      }
+      break;
+    }
+    case lir::OpKind::And: andReg(s, 0, 0, 1); break;
+    case lir::OpKind::Or: orrReg(s, 0, 0, 1); break;
+    case lir::OpKind::Xor: eorReg(s, 0, 0, 1); break;
+    case lir::OpKind::Shl:
+    case lir::OpKind::Shr:
+      // The count is taken modulo the width the value is computed in: 64
+      // bits, or 32 for the narrower kinds, as on the other targets.
+      if (wide) {
+        if (b.Op == lir::OpKind::Shl) {
+          lslv(s, 0, 0, 1);
+        } else if (isUnsigned) {
+          lsrv(s, 0, 0, 1);
+        } else {
+          asrv(s, 0, 0, 1);
+        }
+      } else if (b.Op == lir::OpKind::Shl) {
+        lslvW(s, 0, 0, 1);
+      } else if (isUnsigned) {
+        lsrvW(s, 0, 0, 1);
+      } else {
+        asrvW(s, 0, 0, 1);
+      }
+      break;
+    default:
+      if (!isComparison(b.Op)) {
+        return failf(support::Format("unsupported binary op {}", lir::String(b.Op)));
+      }
+      cmpReg(s, 0, 1);
+      cset(s, 0, compareCond(b.Op, isUnsigned));
+      return std::nullopt;
+  }
+  normalize(b.Type());
+  return std::nullopt;
+}
+
+// Division by zero and the signed division of the minimum by -1 stop the
+// program at a trap.
+void walker::divGuard(bool isSigned, bool wide, bool division) {
+  int64_t ok = g.newLabel("div_nz");
+  g.emitCbnz(s, 1, ok);
+  brk(s);
+  s.noteLast("division by zero");
+  g.placeLabel(s, ok);
+  if (!isSigned || !division) return;
+  int64_t noOverflow = g.newLabel("div_no_ovf");
+  movImm(s, 9, ~uint64_t{0});
+  cmpReg(s, 1, 9);
+  g.emitBcond(s, condNE, noOverflow);
+  movImm(s, 9, wide ? uint64_t{1} << 63 : 0xFFFFFFFF80000000ull);
+  cmpReg(s, 0, 9);
+  g.emitBcond(s, condNE, noOverflow);
+  brk(s);
+  s.noteLast("division overflow");
+  g.placeLabel(s, noOverflow);
+}
+
+Fail walker::emitUnOp(const lir::UnOp& u) {
+  if (floatKind(pool, u.Operand->Type()) != 0) return failf("float operators are a later task");
+  if (auto err = emit(u.Operand)) return err;
+  switch (u.Op) {
+    case lir::OpKind::Neg:
+      neg(s, 0, 0);
+      normalize(u.Type());
+      return std::nullopt;
+    case lir::OpKind::Not:
+      if (isLogical(u)) {
+        cmpImm0(s, 0);
+        cset(s, 0, condEQ);
+      } else {
+        // The complement of an integer.
+        movImm(s, 1, ~uint64_t{0});
+        eorReg(s, 0, 0, 1);
+        normalize(u.Type());
+      }
+      return std::nullopt;
+    default:
+      return failf(support::Format("unsupported unary op {}", lir::String(u.Op)));
+  }
+}
+
+// ---- calls and returns
+
+namespace {
+
+bool treeHas(const lir::Node* n, std::initializer_list<lir::NodeKind> kinds) {
+  bool found = false;
+  lir::Walk(const_cast<lir::Node*>(n), [&](lir::Node* m) {
+    for (lir::NodeKind k : kinds) found = found || m->Kind == k;
+  });
+  return found;
+}
+
+bool calleeSaved(uint32_t r) { return r >= 19 && r <= 28; }
+
+}  // namespace
+
+Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg, int32_t& stackBytes) {
+  std::vector<Index> types;
+  for (const lir::Node* a : args) types.push_back(a->Type());
+  auto [slots, area] = classifyArgs(pool, types, firstReg);
+  stackBytes = area;
+  // Slot reads go straight into their registers after everything else, unless
+  // something evaluated meanwhile could change them.
+  std::vector<bool> simple(args.size());
+  for (size_t i = 0; i < args.size(); i++) {
+    auto* get = args[i]->As<lir::Get>();
+    simple[i] = get != nullptr && !slots[i].isFloat && !slots[i].onStack &&
+                hasValue(slotType(get->Slot)) && slotHoldsWord(slotType(get->Slot));
+  }
+  bool writes = false, calls = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (simple[i]) continue;
+    writes = writes || treeHas(args[i], {lir::NodeKind::Set, lir::NodeKind::Let});
+    calls = calls || treeHas(args[i], {lir::NodeKind::Call, lir::NodeKind::CallIndirect,
+                                       lir::NodeKind::Store, lir::NodeKind::FieldSet,
+                                       lir::NodeKind::GlobalSet});
+  }
+  for (size_t i = 0; i < args.size(); i++) {
+    if (!simple[i]) continue;
+    const slotHome& h = g.plan.homes.at(static_cast<size_t>(args[i]->As<lir::Get>()->Slot));
+    if (writes || (calls && !(h.inReg && calleeSaved(h.reg)))) simple[i] = false;
+  }
+  std::vector<int> temps(args.size(), -1);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (simple[i]) continue;
+    if (auto err = emit(args[i])) return err;
+    temps[i] = g.allocTemp();
+    strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
+  }
+  if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
+  for (size_t i = 0; i < args.size(); i++) {
+    if (simple[i]) continue;
+    uint32_t temp = static_cast<uint32_t>(temps[i]);
+    if (slots[i].onStack) {
+      ldrX(s, 9, 29, temp);
+      strX(s, 9, 31, static_cast<uint32_t>(slots[i].stackOff));
+    } else if (slots[i].isFloat) {
+      ldrD(s, slots[i].reg, 29, temp);
+    } else {
+      ldrX(s, slots[i].reg, 29, temp);
+    }
+  }
+  for (size_t i = 0; i < args.size(); i++) {
+    if (!simple[i]) g.freeTemp();
+  }
+  for (size_t i = 0; i < args.size(); i++) {
+    if (simple[i]) g.loadSlotInto(s, args[i]->As<lir::Get>()->Slot, slots[i].reg);
+  }
+  return std::nullopt;
+}
+
+Fail walker::emitCall(const lir::Call& c) {
+  const lir::Function* target = c.CABI ? nullptr : mod.program->Find(c.Target);
+  bool own = target != nullptr && target->Body != nullptr;
+  if (c.CABI) {
+    // A C function taking and returning words and pointers is called as any
+    // other: its first eight words travel in x0 to x7, the rest in 8-byte
+    // stack slots. By-value aggregates and floats follow other rules.
+    for (const lir::Node* a : c.Args) {
+      if (floatKind(pool, a->Type()) != 0 || lirAddressed(pool, a->Type())) {
+        return failf(support::Format("C call of {} with a {} argument is a later task", c.Target,
+                                     typeText(a->Type())));
+      }
+    }
+    if (floatKind(pool, c.Type()) != 0 || lirAddressed(pool, c.Type())) {
+      return failf(support::Format("C call of {} returning {} is a later task", c.Target,
+                                   typeText(c.Type())));
+    }
+  }
+  Index result = own ? target->Body->Result : c.Type();
+  int cls = isNoValue(pool, result) ? classNone : callRetClass(pool, result);
+  if (cls == classFloat) return failf("float results are a later task");
+  uint32_t buffer = 0;
+  if (cls == classMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
+  int32_t stackBytes = 0;
+  if (auto err = marshalArgs(c.Args, 0, stackBytes)) return err;
+  if (cls == classMemory) g.emitAggAddr(s, 8, buffer);
+  if (!own) g.externs.insert(c.Target);
+  std::string sym = c.Target == "main" ? "ryn.main" : c.Target;
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocCall26, 0, !own});
+  bl(s, sym);
+  if (!own) s.noteLast("libc / c_fn");
+  if (stackBytes > 0) {
+    addImm(s, 31, 31, static_cast<uint32_t>(stackBytes));
+    s.noteLast("reclaim stack args");
+  }
+  if (cls == classPair && !c.Discarded) {
+    uint32_t block = g.allocAgg(16);
+    g.emitAggAddr(s, 9, block);
+    sturX(s, 0, 9, 0);
+    sturX(s, 1, 9, 8);
+    movReg(s, 0, 9);
+  } else if (cls == classMemory) {
+    g.emitAggAddr(s, 0, buffer);
+  } else if (c.CABI && cls == classWord) {
+    // C leaves the bits above a narrow result undefined.
+    normalize(result);
+  }
+  return std::nullopt;
+}
+
+Fail walker::emitReturn(const lir::Return& r) {
+  if (r.Value != nullptr) {
+    if (auto err = emit(r.Value)) return err;
+    switch (g.retClass) {
+      case classPair:
+        ldurX(s, 1, 0, 8);
+        ldurX(s, 0, 0, 0);
+        break;
+      case classMemory:
+        ldrX(s, 9, 29, g.sretOff);
+        aggCopy(9, 0, lp64::AggregateByteSize(pool, fn.Result));
+        ldrX(s, 0, 29, g.sretOff);
+        break;
+      case classFloat:
+        return failf("float results are a later task");
+      default:
+        break;
+    }
+  }
+  g.emitEpilogue(s);
+  return std::nullopt;
+}
+
+// ---- intrinsics
+
+Fail walker::emitIntrinsic(const lir::Intrinsic& n) {
+  if (n.Name == "argData") {
+    symAddr(9, "__argv");
+    ldurX(s, 0, 9, 0);
+    ldurX(s, 0, 0, 8);
+    return std::nullopt;
+  }
+  if (n.Name == "argCount") {
+    symAddr(9, "__argc");
+    ldurX(s, 0, 9, 0);
+    subImm(s, 0, 0, 1);
+    return std::nullopt;
+  }
+  if (n.Name == "dirtyStackAlloc") {
+    uint32_t size = round16(lp64::FieldByteSize(pool, n.Type()));
+    g.emitAggAddr(s, 0, g.allocAgg(size == 0 ? 16 : size));
+    return std::nullopt;
+  }
+  return failf(support::Format("intrinsic \"{}\" not supported natively", n.Name));
+}
+
+// ---- one function
+
+Fail walker::run() {
+  for (lir::SlotID p : fn.Params) {
+    if (p < 0 || static_cast<size_t>(p) >= fn.Slots.size()) {
+      return failf(support::Format("param slot {} out of range", p));
+    }
+  }
+  if (support::Error err = g.frameFits()) return failf(err.Text());
+  g.emitPrologue(s);
+  g.emitEntrySaves(s);
+  std::vector<Index> types;
+  for (lir::SlotID p : fn.Params) types.push_back(slotType(p));
+  auto [slots, area] = classifyArgs(pool, types, 0);
+  std::vector<bool> written = writtenSlots();
+  for (size_t j = 0; j < fn.Params.size(); j++) {
+    lir::SlotID slot = fn.Params[j];
+    Index t = types[j];
+    if (!hasValue(t)) continue;
+    uint32_t reg = slots[j].reg;
+    if (slots[j].onStack) {
+      g.emitStackParamLoad(s, 9, slots[j].stackOff);
+      reg = 9;
+    } else if (slots[j].isFloat) {
+      strD(s, reg, 29, g.slotOff(slot));
+      continue;
+    }
+    if (lirAddressed(pool, t) && written[static_cast<size_t>(slot)]) {
+      // A value parameter the body changes gets a copy of its own: the
+      // caller passed the address of its storage.
+      uint32_t size = lp64::AggregateByteSize(pool, t);
+      uint32_t block = g.allocAgg(size);
+      g.emitAggAddr(s, 10, block);
+      if (reg != 9) movReg(s, 9, reg);
+      aggCopy(10, 9, size);
+      movReg(s, 9, 10);
+      reg = 9;
+    }
+    g.storeSlotFromReg(s, slot, reg);
+  }
+  for (lir::SlotID slot : letlessAddressedSlots(pool, &fn)) {
+    uint32_t block = g.allocAgg(round16(lp64::AggregateByteSize(pool, slotType(slot))));
+    g.emitAggAddr(s, 9, block);
+    g.storeSlotFromReg(s, slot, 9);
+  }
+  if (fn.DeferSites > 0) return failf("defers are a later task");
+  if (fn.Body != nullptr) {
+    if (auto err = emit(fn.Body)) return err;
+  }
+  if (g.retClass == classNone) {
+    g.emitEpilogue(s);
+  } else {
+    brk(s);
+    s.noteLast("end of a function that returns a value");
+  }
+  auto frame = g.finalize(s);
+  if (!frame) return failf(frame.error().Text());
+  return std::nullopt;
+}
+
+// Slots the body assigns after their first value, or changes in place.
+std::vector<bool> walker::writtenSlots() const {
+  std::vector<bool> out(fn.Slots.size());
+  auto root = [&](const lir::Node* n) {
+    while (n != nullptr) {
+      if (auto* f = n->As<lir::FieldGet>()) {
+        n = f->Subject;
+      } else {
+        break;
+      }
+    }
+    if (auto* get = n == nullptr ? nullptr : n->As<lir::Get>()) {
+      if (get->Slot >= 0 && static_cast<size_t>(get->Slot) < out.size()) out[get->Slot] = true;
+    }
+  };
+  if (fn.Body == nullptr) return out;
+  lir::Walk(fn.Body, [&](lir::Node* n) {
+    if (auto* set = n->As<lir::Set>()) {
+      if (set->Slot >= 0 && static_cast<size_t>(set->Slot) < out.size()) out[set->Slot] = true;
+    } else if (auto* fs = n->As<lir::FieldSet>()) {
+      root(fs->Subject);
+    } else if (auto* a = n->As<lir::AddrOf>()) {
+      root(a->Place);
+    }
+  });
+  return out;
+}
+
+Fail lowerFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out) {
+  const Pool& pool = *mod.program->Pool;
+  int retClass = isNoValue(pool, fn.Result) ? classNone : callRetClass(pool, fn.Result);
+  walker w(mod, fn, symbol, retClass);
+  if (auto err = w.run()) return err;
+  out.name = symbol;
+  out.s = std::move(w.s);
+  out.relocs = std::move(w.g.relocs);
+  out.externs = std::move(w.g.externs);
+  return std::nullopt;
+}
+
+}  // namespace ryn::generator::arm64

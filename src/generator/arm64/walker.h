@@ -1,0 +1,163 @@
+// The LIR walker: one LIR function body becomes A64 instruction records in a
+// single recursive pass. Every emitter leaves the value of its node in x0
+// (scalars as 64-bit words, values held by address as that address) and
+// returns the first failure; nothing is rolled back, the caller abandons the
+// function.
+//
+// Register roles: x0 the value, x1 a second operand, x2 a short-lived holder,
+// x8 the address of a memory-class result, x9 to x11 scratch inside one
+// emitter, x16 the scratch of an offset too wide for an instruction, x12 to
+// x15 and x19 to x28 slot homes, x29 the frame base.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_set.h"
+#include "absl/container/flat_hash_map.h"
+#include "generator/arm64/isel.h"
+#include "generator/native/failure.h"
+#include "transform/lir/lir.h"
+#include "transform/lir/module.h"
+
+namespace ryn::generator::arm64 {
+
+using Fail = std::optional<native::Failure>;
+
+// The read-only strings of one compilation, each once, in order of first use.
+class stringPool {
+ public:
+  // The symbol of the string's bytes.
+  const std::string& intern(const std::string& text);
+  const std::vector<std::pair<std::string, std::string>>& syms() const { return syms_; }
+
+ private:
+  absl::flat_hash_map<std::string, size_t> index_;
+  std::vector<std::pair<std::string, std::string>> syms_;  // name, bytes
+};
+
+// What every function of one compilation shares.
+struct moduleState {
+  const transform::lir::Module* program = nullptr;
+  stringPool strings;
+};
+
+// One generated function.
+struct loweredFn {
+  std::string name;
+  stream s;
+  std::vector<Reloc> relocs;
+  absl::btree_set<std::string> externs;
+};
+
+// Lowers one LIR function under `symbol` ("ryn.main" for the program's main).
+Fail lowerFn(moduleState& mod, const std::string& symbol, const transform::lir::Fn& fn,
+             loweredFn& out);
+
+// The value class of a call's result: 0 none, 1 word, 2 float, 3 pair,
+// 4 memory.
+int callRetClass(const Pool& pool, Index t);
+
+// Where a member of a container lives, and how a scalar member is read.
+struct member {
+  Index type = 0;
+  uint32_t offset = 0;
+  bool aggregate = false;  // stored inline and handed around by address
+  bool found = false;
+  uint32_t width = 8;      // of a scalar member
+  bool sext = false;
+};
+
+class walker {
+ public:
+  walker(moduleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass);
+
+  Fail run();
+
+  moduleState& mod;
+  const Pool& pool;
+  const transform::lir::Fn& fn;
+  funcGen g;
+  stream s;
+
+ private:
+  using Node = transform::lir::Node;
+
+  Fail failf(std::string message) const;
+  std::string typeText(Index t) const;
+  bool hasValue(Index t) const;
+  bool isFnLike(Index t) const;
+  bool addressed(Index t) const;
+  Index slotType(transform::lir::SlotID slot) const;
+  bool slotHoldsWord(Index t) const;
+  std::vector<bool> writtenSlots() const;
+
+  // Memory access at any offset.
+  void addOff(uint32_t rd, uint32_t rn, int64_t off);
+  std::pair<uint32_t, int32_t> reach(uint32_t rn, int64_t off);
+  void load(uint32_t width, bool sext, uint32_t rt, uint32_t rn, int64_t off);
+  void store(uint32_t width, uint32_t rt, uint32_t rn, int64_t off);
+  bool signedLoad(Index t) const;
+  void scalarLoad(Index t, uint32_t rn, int64_t off);
+  void scalarStore(Index t, uint32_t rs, uint32_t rn, int64_t off);
+  void aggCopy(uint32_t dst, uint32_t src, uint32_t n);
+  void symAddr(uint32_t rd, const std::string& sym);
+  void normalize(Index t);
+
+  Fail emit(const Node* n);
+  Fail emitBlock(const transform::lir::Block& b);
+  Fail emitLoop(const transform::lir::Loop& l);
+  uint32_t compareCond(transform::lir::OpKind op, bool isUnsigned) const;
+  std::optional<Fail> tryBranchOnCond(const Node* cond, int64_t label, bool whenTrue);
+  Fail branchUnless(const Node* cond, int64_t label);
+  Fail emitBrIf(const transform::lir::BrIf& b);
+  Fail emitIf(const transform::lir::If& n);
+  Fail emitSwitch(const transform::lir::Switch& sw);
+  static bool isPlace(const Node* n);
+  static bool freshStorage(const Node* n);
+  Fail emitGet(const transform::lir::Get& n);
+  bool constIntoHome(transform::lir::SlotID slot, const Node* init);
+  Fail emitLet(const transform::lir::Let& n);
+  Fail emitSet(const transform::lir::Set& n);
+  bool constInto(const transform::lir::Const& c, uint32_t rd);
+  Fail emitConst(const transform::lir::Const& c);
+  std::optional<uint64_t> constIntOf(const Node* n) const;
+  bool isLogical(const transform::lir::UnOp& u) const;
+  Fail operandsX0X1(const Node* l, const Node* r);
+  Fail emitBinOp(const transform::lir::BinOp& b);
+  void divGuard(bool isSigned, bool wide, bool division);
+  Fail emitUnOp(const transform::lir::UnOp& u);
+  Fail marshalArgs(const std::vector<Node*>& args, uint32_t firstReg, int32_t& stackBytes);
+  Fail emitCall(const transform::lir::Call& c);
+  Fail emitReturn(const transform::lir::Return& r);
+  Fail emitIntrinsic(const transform::lir::Intrinsic& n);
+
+  // Aggregates, variants, unions, addresses, pointers and casts.
+  member memberOffset(Index container, int64_t i) const;
+  void storeMember(uint32_t block, Index t, uint32_t size, bool byAddress);
+  void storeTag(uint32_t block, uint64_t tag);
+  Fail containerAddr(const Node* place);
+  uint32_t strideOf(Index elem) const;
+  Fail emitMakeStruct(const transform::lir::MakeStruct& n);
+  Fail emitMakeArray(const transform::lir::MakeArray& n);
+  Fail emitFieldGet(const transform::lir::FieldGet& n);
+  Fail emitFieldSet(const transform::lir::FieldSet& n);
+  Fail emitStructCopy(const transform::lir::StructCopy& n);
+  Fail emitMakeVariant(const transform::lir::MakeVariant& n);
+  Fail emitVariantTag(const transform::lir::VariantTag& n);
+  Fail emitVariantPayload(const transform::lir::VariantPayload& n);
+  Fail emitUnionWrap(const transform::lir::UnionWrap& n);
+  Fail emitUnionPayload(const transform::lir::UnionPayload& n);
+  Fail emitAddrOf(const transform::lir::AddrOf& n);
+  Fail emitLoad(const transform::lir::Load& n);
+  Fail emitStore(const transform::lir::Store& n);
+  Fail emitPtrAdd(const transform::lir::PtrAdd& n);
+  Fail emitCast(const transform::lir::Cast& n);
+
+  absl::flat_hash_map<transform::lir::LabelID, int64_t> lirLabels;
+};
+
+}  // namespace ryn::generator::arm64
