@@ -22,6 +22,11 @@ class LayoutOracle {
   // too large for the target is seen as such instead of wrapping.
   virtual uint64_t WideSizeOf(const intern::Pool& pool, intern::Index index) const = 0;
 
+  // A value of the type is held in a block and travels as its address; the
+  // one rule of how a value travels on the target (intern::BlockAddressed
+  // gives the rule before any target refines it).
+  virtual bool BlockAddressed(const intern::Pool& pool, intern::Index index) const = 0;
+
   // The size; UINT32_MAX for a type that does not fit in 32 bits.
   uint32_t SizeOf(const intern::Pool& pool, intern::Index index) const {
     return intern::NarrowSize(WideSizeOf(pool, index));

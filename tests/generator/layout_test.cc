@@ -84,11 +84,12 @@ TEST(WasmOracleTest, RepresentationsAndBlocks) {
       {"function type", b.Fn({}, i32), false, true, 4},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wasm::isAggregateType(b.pool, c.type), c.aggregate) << c.name;
-    EXPECT_EQ(wasm::blockAddressed(b.pool, c.type), c.block) << c.name;
+    EXPECT_EQ(intern::IsAggregate(b.pool, c.type), c.aggregate) << c.name;
+    EXPECT_EQ(intern::BlockAddressed(b.pool, c.type), c.block) << c.name;
+    EXPECT_EQ(wasm::Oracle().BlockAddressed(b.pool, c.type), c.block) << c.name;
     EXPECT_EQ(wasm::blockSize(b.pool, c.type), c.blockSize) << c.name;
   }
-  EXPECT_FALSE(wasm::isAggregateType(b.pool, 0));
+  EXPECT_FALSE(intern::IsAggregate(b.pool, 0));
   using wasm::ValType;
   const std::pair<Index, std::optional<ValType>> values[] = {
       {i64, ValType::I64}, {b.Prim(intern::PrimKind::U64), ValType::I64}, {b.Prim(intern::PrimKind::F32), ValType::F32},
@@ -209,11 +210,16 @@ TEST(Lp64LayoutTest, OffsetsAndAggregates) {
       {"tagged union", b.Union({u8, i64}), false, true, 16},
       {"[2]u8", b.Array(2, u8), false, true, 8},
       {"i64", i64, false, false, 8},
+      {"C union", b.CUnion({{"a", u8}, {"b", i64}}), false, true, 8},
+      {"struct {C union}", b.Struct({{"a", b.CUnion({{"a", u8}})}}), false, true, 8},
+      {"empty tuple", b.Tuple({}), false, false, 0},
+      {"function type", b.Fn({}, i64), false, true, 8},
   };
+  const lp64::Oracle oracle;
   for (const Shape& c : shapes) {
     EXPECT_EQ(lp64::IsScalarStructValue(b.pool, c.type), c.scalarStruct) << c.name;
-    EXPECT_EQ(lp64::IsMemAggregateField(b.pool, c.type), c.aggregate) << c.name;
-    EXPECT_EQ(lp64::IsAggregateField(b.pool, c.type), c.aggregate) << c.name;
+    EXPECT_EQ(lp64::BlockAddressed(b.pool, c.type), c.aggregate) << c.name;
+    EXPECT_EQ(oracle.BlockAddressed(b.pool, c.type), c.aggregate) << c.name;
     EXPECT_EQ(lp64::AggregateByteSize(b.pool, c.type), c.aggregateSize) << c.name;
   }
 }

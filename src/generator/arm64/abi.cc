@@ -68,7 +68,7 @@ valueClass classify(const Pool& pool, Index t) {
       if (namedPair(s)) return {classPair, size};
       if (s.Fields.size() > 1) return {classMemory, size};
       if (s.Fields.size() == 1) {
-        return {lp64::IsMemAggregateField(pool, s.Fields[0].Type) ? classMemory : classWord, size};
+        return {lp64::BlockAddressed(pool, s.Fields[0].Type) ? classMemory : classWord, size};
       }
       return {classWord, 8};
     }
@@ -79,19 +79,7 @@ valueClass classify(const Pool& pool, Index t) {
   }
 }
 
-bool lirAddressed(const Pool& pool, Index t) {
-  if (t == intern::IndexUnresolved) return false;
-  switch (intern::KindOf(pool.Get(t))) {
-    case intern::ValueKind::InterfaceType:
-    case intern::ValueKind::CUnionType:
-    case intern::ValueKind::ArrayPointerType:
-      return true;
-    default: {
-      int cls = classify(pool, t).cls;
-      return cls == classPair || cls == classMemory;
-    }
-  }
-}
+bool lirAddressed(const Pool& pool, Index t) { return lp64::BlockAddressed(pool, t); }
 
 bool primUnsigned(const Pool& pool, Index t) {
   auto k = prim(pool, t);
@@ -163,7 +151,7 @@ bool payloadStoredInline(const Pool& pool, Index t) {
 
 bool isAggregateElem(const Pool& pool, Index t) {
   auto kind = intern::KindOf(pool.Get(t));
-  return lp64::IsAggregateField(pool, t) || kind == intern::ValueKind::ArrayType ||
+  return lp64::BlockAddressed(pool, t) || kind == intern::ValueKind::ArrayType ||
          kind == intern::ValueKind::TupleType;
 }
 

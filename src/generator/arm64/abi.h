@@ -32,7 +32,7 @@ struct valueClass {
 };
 
 valueClass classify(const Pool& pool, Index t);
-// The value lives in memory and is handled by its address.
+// The value lives in memory and is handled by its address (lp64::BlockAddressed).
 bool lirAddressed(const Pool& pool, Index t);
 bool primUnsigned(const Pool& pool, Index t);
 // False for the integer kinds narrower than 64 bits, bool, char and error.

@@ -111,7 +111,7 @@ uint32_t Module::tableSlot(uint32_t funcIndex) {
 
 FuncType Module::signature(const lir::Fn& fn) {
   FuncType t;
-  bool viaBlock = fn.Result != 0 && blockAddressed(pool, fn.Result);
+  bool viaBlock = fn.Result != 0 && intern::BlockAddressed(pool, fn.Result);
   bool closure = closures.contains(fn.Name) && !fn.Params.empty();
   if (closure) t.Params.push_back(ValType::I32);
   if (viaBlock) t.Params.push_back(ValType::I32);
@@ -353,7 +353,7 @@ class FnLowering final : public Walk, FnSite {
     FuncType type = m_.signature(fn_);
     out.TypeIdx = m_.funcIndex.contains(fn_.Name) ? m_.tree.Funcs[index() - imports()].TypeIdx
                                                   : m_.tree.EnsureType(type);
-    resultViaBlock_ = fn_.Result != 0 && blockAddressed(pool_, fn_.Result);
+    resultViaBlock_ = fn_.Result != 0 && intern::BlockAddressed(pool_, fn_.Result);
     bool closure = m_.closures.contains(fn_.Name) && !fn_.Params.empty();
     uint32_t next = 0;
     slotLocal_.assign(fn_.Slots.size(), UINT32_MAX);
@@ -398,7 +398,7 @@ class FnLowering final : public Walk, FnSite {
     Code setup;
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       Index t = fn_.Slots[s].Type;
-      if (slotLocal_[s] == UINT32_MAX || !blockAddressed(pool_, t)) continue;
+      if (slotLocal_[s] == UINT32_MAX || !intern::BlockAddressed(pool_, t)) continue;
       if (static_cast<lir::SlotID>(s) == envSlot_) continue;  // read in place
       uint32_t cell = frameCell(t);
       bool isParam = slotLocal_[s] < paramCount_;
@@ -1356,7 +1356,7 @@ class ErrorExport {
     Code out;
     if (viaBlock) out.push_back(i32(static_cast<int32_t>(header_)));
     out.push_back(withIdx(Op::LocalGet, 0));
-    if (blockAddressed(m_.pool, type)) {
+    if (intern::BlockAddressed(m_.pool, type)) {
       if (offset != 0) wasm::append(out, {i32(static_cast<int32_t>(offset)), op(Op::I32Add)});
     } else {
       uint32_t align = 2;

@@ -15,7 +15,7 @@ namespace ryn::generator::wasm {
 
 bool globalIsByAddress(const intern::Pool& pool, Index type) {
   if (type == 0 || type > pool.Len()) return false;
-  return blockAddressed(pool, type);
+  return intern::BlockAddressed(pool, type);
 }
 
 Fail Walk::emitGlobalGet(const lir::GlobalGet& node, Code& out) {

@@ -25,7 +25,7 @@ support::Error collectCImports(const lir::Module& program, std::vector<CImport>&
   for (const lir::CImport& c : program.Imports) {
     CImport imp{moduleName(c.Library), c.Name, {}};
     bool result = c.Result != 0;
-    if (result && blockAddressed(pool, c.Result)) {
+    if (result && intern::BlockAddressed(pool, c.Result)) {
       imp.Type.Params.push_back(ValType::I32);  // the caller's result block
       result = false;
     }

@@ -24,7 +24,7 @@ void markSpills(const intern::Pool& pool, const lir::Fn& fn, lir::Node* body, st
     auto* g = a != nullptr && a->Place != nullptr ? a->Place->As<lir::Get>() : nullptr;
     if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= fn.Slots.size()) return;
     Index t = fn.Slots[static_cast<size_t>(g->Slot)].Type;
-    if (t != 0 && t <= pool.Len() && !blockAddressed(pool, t) && !intern::IsNoValue(pool, t)) {
+    if (t != 0 && t <= pool.Len() && !intern::BlockAddressed(pool, t) && !intern::IsNoValue(pool, t)) {
       out[static_cast<size_t>(g->Slot)] = true;
     }
   });

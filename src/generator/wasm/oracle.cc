@@ -36,6 +36,10 @@ uint64_t Oracle::WideSizeOf(const intern::Pool& pool, intern::Index index) const
   return memberByteSize(pool, index);
 }
 
+bool Oracle::BlockAddressed(const intern::Pool& pool, intern::Index index) const {
+  return intern::BlockAddressed(pool, index);
+}
+
 uint64_t memberByteSize(const intern::Pool& pool, Index index) {
   const intern::Value& v = pool.Get(index);
   switch (intern::KindOf(v)) {
@@ -124,36 +128,6 @@ uint64_t fnValuePayloadBytes(const intern::Pool& pool, Index index) {
   return intern::FnValuePayloadBytes(pool, index, intern::Wasm32Layout, envBytes);
 }
 
-bool isAggregateType(const intern::Pool& pool, Index index) {
-  if (index == intern::IndexUnresolved || index > pool.Len()) return false;
-  const intern::Value& v = pool.Get(index);
-  switch (intern::KindOf(v)) {
-    case intern::ValueKind::CUnionType:
-    case intern::ValueKind::ArrayType:
-    case intern::ValueKind::StructType:
-    case intern::ValueKind::ArrayPointerType:
-    case intern::ValueKind::ClosureType:
-    case intern::ValueKind::InterfaceType:
-      return true;
-    case intern::ValueKind::TupleType:
-      return !pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty();
-    case intern::ValueKind::UnionType: {
-      const auto& u = std::get<intern::UnionType>(v);
-      if (!intern::SingletonUnion(pool, u)) return true;
-      // Literals of one kind: only strings are held in a block.
-      return pool.GetIf<intern::StringValue>(pool.SeqGet(u.Members).front()) != nullptr;
-    }
-    default:
-      return false;
-  }
-}
-
-bool blockAddressed(const intern::Pool& pool, Index index) {
-  if (isAggregateType(pool, index)) return true;
-  const intern::Value& v = pool.Get(index);
-  if (auto* e = std::get_if<intern::EnumType>(&v)) return intern::EnumHasPayload(*e);
-  return std::holds_alternative<intern::FnType>(v);
-}
 
 bool payloadInline(const intern::Pool& pool, Index index) {
   if (index == intern::IndexUnresolved || index > pool.Len()) return false;

@@ -21,6 +21,8 @@ class Oracle final : public transform::LayoutOracle {
   uint32_t AlignOf(const intern::Pool& pool, intern::Index index) const override;
   // The member size.
   uint64_t WideSizeOf(const intern::Pool& pool, intern::Index index) const override;
+  // intern::BlockAddressed: every aggregate lives in linear memory.
+  bool BlockAddressed(const intern::Pool& pool, intern::Index index) const override;
 
  private:
   // The function-value sizes of the compilation this oracle serves.
@@ -44,15 +46,6 @@ uint64_t elemFootprint(const intern::Pool& pool, intern::Index elem);
 // the largest environment of its signature); 4 for every other kind.
 uint64_t fnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
 
-// Aggregates: C unions, unions (of literals only a union of strings), arrays,
-// structs, tuples with members, array pointers, closure types and interface
-// values ({data address, method table address}). False for 0.
-bool isAggregateType(const intern::Pool& pool, intern::Index index);
-// A value of this type is the address of its block: an aggregate, an enum
-// with a payload or a function type. It is copied block to block when bound
-// or assigned, addressed inline inside its parent, and a function returning
-// it writes it into a result block its caller passes.
-bool blockAddressed(const intern::Pool& pool, intern::Index index);
 // A payload element of this type is copied into the variant block; any other
 // element is stored as a scalar.
 bool payloadInline(const intern::Pool& pool, intern::Index index);

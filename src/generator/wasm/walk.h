@@ -170,7 +170,7 @@ class Walk {
   virtual Code instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr) = 0;
 
   Fail fail(const std::string& text) const { return Failure{"LIR-walker: " + text}; }
-  bool blockValue(Index type) const { return type != 0 && blockAddressed(pool_, type); }
+  bool blockValue(Index type) const { return type != 0 && intern::BlockAddressed(pool_, type); }
   // Copies `size` bytes from the address in local `from` to the one in `to`.
   Code copyBytes(uint32_t to, uint32_t from, uint64_t size);
 

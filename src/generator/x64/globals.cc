@@ -183,7 +183,7 @@ Index SingleScalarFieldType(const intern::Pool& pool, Index type) {
   auto* s = pool.GetIf<intern::StructType>(type);
   if (!s || s->Fields.size() != 1) return 0;
   Index field = s->Fields[0].Type;
-  if (lp64::IsMemAggregateField(pool, field) || Kind(pool, field) == ValueKind::InterfaceType) return 0;
+  if (lp64::BlockAddressed(pool, field)) return 0;
   return field;
 }
 

@@ -112,6 +112,38 @@ bool ContainsOpaqueIn(const Pool& pool, Index index, absl::flat_hash_set<Index>&
 
 }  // namespace
 
+bool IsAggregate(const Pool& pool, Index index) {
+  if (index == IndexUnresolved || index > pool.Len()) return false;
+  const Value& v = pool.Get(index);
+  switch (KindOf(v)) {
+    case ValueKind::CUnionType:
+    case ValueKind::ArrayType:
+    case ValueKind::StructType:
+    case ValueKind::ArrayPointerType:
+    case ValueKind::ClosureType:
+    case ValueKind::InterfaceType:
+      return true;
+    case ValueKind::TupleType:
+      return !pool.SeqGet(std::get<TupleType>(v).Elems).empty();
+    case ValueKind::UnionType: {
+      const auto& u = std::get<UnionType>(v);
+      if (!SingletonUnion(pool, u)) return true;
+      // Literals of one kind: only strings are held in a block.
+      return pool.GetIf<StringValue>(pool.SeqGet(u.Members).front()) != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+bool BlockAddressed(const Pool& pool, Index index) {
+  if (IsAggregate(pool, index)) return true;
+  if (index == IndexUnresolved || index > pool.Len()) return false;
+  const Value& v = pool.Get(index);
+  if (auto* e = std::get_if<EnumType>(&v)) return EnumHasPayload(*e);
+  return std::holds_alternative<FnType>(v);
+}
+
 uint64_t Layout::Round(uint64_t n) const {
   if (WordAlign <= 1) return n;
   return std::min(kSizeCeiling, (n + WordAlign - 1) & ~uint64_t{WordAlign - 1});

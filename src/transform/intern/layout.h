@@ -62,6 +62,18 @@ uint32_t AlignOf(const Pool& pool, Index index, Layout layout);
 // word alignment.
 uint64_t CUnionSize(const Pool& pool, const CUnionType& u, Layout layout);
 
+// How a value travels in LIR, before any target refines it: aggregates (C
+// unions, unions of more than one kind or of strings, arrays, structs,
+// tuples with members, array pointers, closure types and interface values)
+// are held in a block. False for 0 and an index past the pool.
+bool IsAggregate(const Pool& pool, Index index);
+// A value of this type is the address of its block: an aggregate, an enum
+// with a payload or a function type. It is copied block to block when bound
+// or assigned, and a function returning it writes it into a block its caller
+// passes. The WebAssembly layout answers with this rule; LP64 keeps
+// scalar-sized structs in registers (lp64::BlockAddressed).
+bool BlockAddressed(const Pool& pool, Index index);
+
 // Whether a type is, or holds by value, an opaque C type.
 bool ContainsOpaque(const Pool& pool, Index index);
 

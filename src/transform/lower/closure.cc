@@ -47,13 +47,9 @@ bool Producer::hasGlobalSlot(const ast::ValueDecl* decl, Index type) const {
   if (type == 0) return false;
   if (ctx_.AddressTaken.contains(const_cast<ast::ValueDecl*>(decl))) return true;
   if (decl->Kind == ast::DeclKind::DeclMut) return true;
-  const intern::Value& v = ctx_.Pool.Get(type);
-  if (std::holds_alternative<intern::InterfaceType>(v) || std::holds_alternative<intern::FnType>(v) ||
-      std::holds_alternative<intern::ClosureType>(v)) {
-    return true;
-  }
-  if (auto* en = std::get_if<intern::EnumType>(&v); en != nullptr && intern::EnumHasPayload(*en)) return true;
-  return isAggregateShape(ctx_.Pool, type);
+  // A constant held in a block is read from its slot instead of being
+  // rebuilt at every use.
+  return intern::BlockAddressed(ctx_.Pool, type);
 }
 
 lir::Node* Producer::bindingValue(const std::string& name, ast::Node* decl, Index type, lir::NodeID src) {

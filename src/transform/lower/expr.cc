@@ -289,13 +289,7 @@ std::optional<std::pair<ast::ValueDecl*, Index>> Producer::globalSlotDecl(ast::I
   ast::ValueDecl* decl = topLevelValueDecl(id);
   Index t = declValueType(decl);
   if (decl == nullptr || t == 0) return std::nullopt;
-  if (ctx_.AddressTaken.contains(decl)) return std::make_pair(decl, t);
-  const intern::Value& v = ctx_.Pool.Get(t);
-  bool slot = decl->Kind == ast::DeclKind::DeclMut || std::holds_alternative<intern::InterfaceType>(v) ||
-              isAggregateShape(ctx_.Pool, t) || std::holds_alternative<intern::FnType>(v) ||
-              std::holds_alternative<intern::ClosureType>(v);
-  if (auto* en = std::get_if<intern::EnumType>(&v)) slot = slot || intern::EnumHasPayload(*en);
-  if (!slot) return std::nullopt;
+  if (!hasGlobalSlot(decl, t)) return std::nullopt;
   return std::make_pair(decl, t);
 }
 

@@ -212,19 +212,22 @@ bool IsScalarStructValue(const intern::Pool& pool, Index index) {
   if (!s || PairStruct(*s) || IsRangeStruct(*s)) return false;
   if (s->Fields.empty()) return true;
   if (s->Fields.size() > 1) return false;
-  return !IsMemAggregateField(pool, s->Fields[0].Type);
+  return !lp64::BlockAddressed(pool, s->Fields[0].Type);
 }
 
-bool IsMemAggregateField(const intern::Pool& pool, Index index) {
+bool BlockAddressed(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved) return false;
   const intern::Value& v = pool.Get(index);
   switch (intern::KindOf(v)) {
     case intern::ValueKind::InterfaceType:
     case intern::ValueKind::FnType:
-    case intern::ValueKind::TupleType:
     case intern::ValueKind::ClosureType:
     case intern::ValueKind::ArrayPointerType:
     case intern::ValueKind::ArrayType:
+    case intern::ValueKind::CUnionType:
       return true;
+    case intern::ValueKind::TupleType:
+      return !pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty();
     case intern::ValueKind::UnionType:
       return IsTaggedUnion(pool, v);
     case intern::ValueKind::EnumType:
@@ -234,10 +237,6 @@ bool IsMemAggregateField(const intern::Pool& pool, Index index) {
     default:
       return false;
   }
-}
-
-bool IsAggregateField(const intern::Pool& pool, Index index) {
-  return IsMemAggregateField(pool, index);
 }
 
 uint32_t AggregateByteSize(const intern::Pool& pool, Index index) {

@@ -61,10 +61,11 @@ FieldSlot StructFieldOffset(const intern::Pool& pool, const intern::StructType& 
 // A struct that travels as a scalar: no fields, or one field that is not
 // itself stored as a memory aggregate. Never a special pair or range.
 bool IsScalarStructValue(const intern::Pool& pool, intern::Index index);
-// Whether a value of the type is stored as an aggregate in memory.
-bool IsMemAggregateField(const intern::Pool& pool, intern::Index index);
-bool IsAggregateField(const intern::Pool& pool, intern::Index index);
-// The size of an aggregate: FieldByteSize on every type IsAggregateField
+// A value of the type is held in a block and travels as its address: the
+// LP64 refinement of intern::BlockAddressed, which keeps scalar structs and
+// untagged unions in registers and leaves the empty tuple without a value.
+bool BlockAddressed(const intern::Pool& pool, intern::Index index);
+// The size of an aggregate: FieldByteSize on every type BlockAddressed
 // accepts; an untagged union is sized as a tagged one, an enum without
 // payloads as 0.
 uint32_t AggregateByteSize(const intern::Pool& pool, intern::Index index);

@@ -17,4 +17,9 @@ uint64_t Oracle::WideSizeOf(const transform::intern::Pool& pool,
   return WideFieldByteSize(pool, index);
 }
 
+bool Oracle::BlockAddressed(const transform::intern::Pool& pool,
+                            transform::intern::Index index) const {
+  return lp64::BlockAddressed(pool, index);
+}
+
 }  // namespace ryn::generator::layout::lp64

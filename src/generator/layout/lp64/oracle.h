@@ -18,6 +18,8 @@ class Oracle final : public transform::LayoutOracle {
                    transform::intern::Index index) const override;
   uint64_t WideSizeOf(const transform::intern::Pool& pool,
                       transform::intern::Index index) const override;
+  bool BlockAddressed(const transform::intern::Pool& pool,
+                      transform::intern::Index index) const override;
 
  private:
   // The function-value sizes of the compilation this oracle serves.
