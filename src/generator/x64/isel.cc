@@ -1729,8 +1729,7 @@ SelectedModule SelectModule(const lir::Module& program) {
   m.Lowering.Strs = std::make_shared<StringPool>();
   m.Lowering.Names = EmitOrder(program);
   auto failed = [&](const lir::Function& f, const std::string& construct) {
-    m.Failures.push_back({f.Name, f.Span, "x64: cannot lower " + f.Name + ": " + construct,
-                          program.FileHandle(f.File)});
+    m.Failures.push_back({f.Name, f.File, f.Span, construct});
   };
   for (const lir::Function& f : program.Functions) {
     if (f.Body == nullptr) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/target.h"
+#include "generator/native/failure.h"
 #include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
@@ -72,7 +72,7 @@ inline int32_t FrameSize(int32_t frameMax) { return (frameMax + 15) / 16 * 16; }
 // the construct that stopped it.
 struct SelectedModule {
   ModuleLowering Lowering;
-  std::vector<LowerFailure> Failures;
+  std::vector<native::Failure> Failures;
 };
 SelectedModule SelectModule(const transform::lir::Module& program);
 

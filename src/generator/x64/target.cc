@@ -26,9 +26,12 @@ CodegenResult select(const transform::lir::Module& program, SelectedModule& sele
   selected = SelectModule(program);
   if (!selected.Failures.empty()) {
     std::string list;
-    for (const LowerFailure& f : selected.Failures) list += (list.empty() ? "" : "\n  ") + f.Message;
+    for (const native::Failure& f : selected.Failures) {
+      std::string text = native::Text(kTarget.Prefix, f);
+      list += (list.empty() ? "" : "\n  ") + text;
+      result.Failures.push_back({f.Function, f.Span, std::move(text), program.FileHandle(f.File)});
+    }
     result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
-    result.Failures = std::move(selected.Failures);
   }
   return result;
 }
