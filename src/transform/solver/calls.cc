@@ -164,7 +164,8 @@ Index Analyzer::intToAnnotation(const ast::Node* annotation, Index value) {
 
 Index Analyzer::retypeInt(Index value, Index type) {
   const auto* iv = ctx_.Pool.GetIf<intern::IntValue>(value);
-  if (iv == nullptr || iv->Type == type) return value;
+  // A type of 0 is the type of no value (the other operand names a type).
+  if (iv == nullptr || iv->Type == type || type == 0) return value;
   const auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(type);
   if (p == nullptr || !intern::IsIntegerPrim(p->Kind)) return value;
   auto n = intValue(value);

@@ -404,7 +404,10 @@ void PostSolveChecks::checkUnknownMethod(ast::CallExpr* c) {
     for (const auto& variant : e->Variants) {
       if (variant.Name == f->Name) return;
     }
-  } else if (!std::holds_alternative<intern::StructType>(v)) {
+  } else if (!std::holds_alternative<intern::StructType>(v) &&
+             !(r.mode == 2 && std::holds_alternative<intern::PrimitiveType>(v))) {
+    // A static call on a primitive type (`i32.m()`, or a hole of a
+    // template holding a type) has no other rule to answer it.
     return;
   }
   if (!a_.methodCandidates(f, r.type, f->Name, c->Args.size(), r.mode, 0).empty()) return;
