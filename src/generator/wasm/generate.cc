@@ -83,7 +83,7 @@ std::optional<uint64_t> parseIntLit(std::string_view lit) {
 
 uint32_t Module::placeData(std::string bytes, std::string note) {
   uint32_t at = dataBump;
-  uint32_t size = static_cast<uint32_t>(bytes.size());
+  uint64_t size = bytes.size();
   tree.Data.push_back({at, std::move(bytes), std::move(note)});
   moveDataEnd(at + size);
   return at;
@@ -94,8 +94,12 @@ void Module::alignData(uint32_t align) {
   if (at != dataBump) moveDataEnd(at);
 }
 
-void Module::moveDataEnd(uint32_t end) {
-  dataBump = end;
+void Module::moveDataEnd(uint64_t end) {
+  if (end > kStaticDataLimit) {
+    dataOverflow = true;
+    end = kStaticDataLimit;
+  }
+  dataBump = static_cast<uint32_t>(end);
   uint64_t x = end < 1024 ? 1024 : end;
   x = (x + 7) / 8 * 8 + 65536;
   if (x > tree.HeapBase) tree.HeapBase = static_cast<uint32_t>(x);
@@ -1561,6 +1565,8 @@ Generated Generate(const lir::Module& program) {
   if (mainIt != m.funcIndex.end()) {
     const Func& main = m.tree.Funcs[mainIt->second - m.tree.Imports.size()];
     if (!main.BodyError.empty()) {
+      // A global that got no slot is the cause of main's failure to read it.
+      out.Failures = std::move(globalFailures);
       out.Failures.push_back({"main", main.BodyErrorSpan, main.BodyError, main.BodyErrorFile});
       return out;
     }
@@ -1585,6 +1591,11 @@ Generated Generate(const lir::Module& program) {
   panics.finish(start);
   finalize(m);
   out.Failures = std::move(globalFailures);
+  if (m.dataOverflow) {
+    out.Failures.push_back({"", {}, fmt::format("the program's static data passes the {} bytes the target can address",
+                                                kStaticDataLimit),
+                            nullptr});
+  }
   for (const Func& f : m.tree.Funcs) {
     if (!f.BodyError.empty()) {
       out.Failures.push_back({f.Name, f.BodyErrorSpan, f.BodyError, f.BodyErrorFile});

@@ -2,7 +2,9 @@
 // slots. A slot of an aggregate, an enum with a payload, a function value
 // or an interface holds the value itself, so the global's value is the
 // slot's address; any other slot holds one scalar.
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <span>
 
 #include <fmt/format.h>
@@ -47,6 +49,53 @@ Fail Walk::emitGlobalSet(const lir::GlobalSet& node, Code& out) {
 
 namespace {
 
+// The initial bytes of one static slot. Only pages that hold a non-zero
+// byte exist, so a large slot that starts zeroed costs nothing here and
+// needs no data segment: linear memory starts zeroed.
+class SlotBytes {
+ public:
+  static constexpr uint64_t kPage = 4096;
+
+  explicit SlotBytes(uint64_t size) : size_(size) {}
+
+  uint64_t size() const { return size_; }
+
+  void set(uint64_t pos, char byte) {
+    if (byte == 0) {
+      auto it = pages_.find(pos / kPage);
+      if (it != pages_.end()) it->second[pos % kPage] = 0;
+      return;
+    }
+    auto [it, added] = pages_.try_emplace(pos / kPage);
+    if (added) it->second.assign(std::min(kPage, size_ - pos / kPage * kPage), '\0');
+    it->second[pos % kPage] = byte;
+  }
+
+  // One data segment per run of adjacent pages that hold a non-zero byte:
+  // a slot no larger than a page, or filled throughout, is one segment.
+  void emit(Tree& tree, uint32_t at, const std::string& note) {
+    std::string run;
+    uint64_t runStart = 0, next = 0;
+    auto flush = [&] {
+      if (run.find_first_not_of('\0') != std::string::npos) {
+        tree.Data.push_back({static_cast<uint32_t>(at + runStart), std::move(run), note});
+      }
+      run.clear();
+    };
+    for (auto& [page, bytes] : pages_) {
+      if (!run.empty() && page != next) flush();
+      if (run.empty()) runStart = page * kPage;
+      run += bytes;
+      next = page + 1;
+    }
+    if (!run.empty()) flush();
+  }
+
+ private:
+  uint64_t size_;
+  std::map<uint64_t, std::string> pages_;
+};
+
 // The bytes of initial values in the wasm32 layout, little-endian.
 class Encoder {
  public:
@@ -54,7 +103,7 @@ class Encoder {
 
   // Writes an initial value as a value of `type` at `pos`; false when it
   // cannot be known at build time.
-  bool init(std::string& bytes, uint64_t pos, const lir::Constant& c, Index type) {
+  bool init(SlotBytes& bytes, uint64_t pos, const lir::Constant& c, Index type) {
     using Form = lir::Constant::Form;
     if (c.Kind == Form::Absent) return true;
     if (c.Known != 0 && value(bytes, pos, c.Known, type)) return true;
@@ -92,7 +141,7 @@ class Encoder {
   }
 
   // The same for an interned value.
-  bool value(std::string& bytes, uint64_t pos, Index value, Index type) {
+  bool value(SlotBytes& bytes, uint64_t pos, Index value, Index type) {
     if (type == 0 || type > pool_.Len() || value == 0 || value > pool_.Len()) return false;
     const intern::Value& v = pool_.Get(value);
     if (auto* n = std::get_if<intern::IntValue>(&v)) {
@@ -166,18 +215,18 @@ class Encoder {
 
   // The low `n` bytes of a 64-bit value, little-endian; only whole scalar
   // widths that lie inside the buffer are written.
-  static bool put(std::string& bytes, uint64_t pos, uint64_t value, uint64_t n) {
+  static bool put(SlotBytes& bytes, uint64_t pos, uint64_t value, uint64_t n) {
     if ((n != 1 && n != 2 && n != 4 && n != 8) || pos + n > bytes.size()) return false;
-    for (uint64_t k = 0; k < n; k++) bytes[pos + k] = static_cast<char>(value >> (8 * k));
+    for (uint64_t k = 0; k < n; k++) bytes.set(pos + k, static_cast<char>(value >> (8 * k)));
     return true;
   }
 
-  bool intAsFloat(std::string& bytes, uint64_t pos, const std::string& lit, Index type) {
+  bool intAsFloat(SlotBytes& bytes, uint64_t pos, const std::string& lit, Index type) {
     auto bits = parseIntLit(lit);
     return bits && floatBits(bytes, pos, static_cast<double>(static_cast<int64_t>(*bits)), type);
   }
 
-  bool floatValue(std::string& bytes, uint64_t pos, const std::string& lit, Index type) {
+  bool floatValue(SlotBytes& bytes, uint64_t pos, const std::string& lit, Index type) {
     std::string text;
     for (char c : lit) {
       if (c != '_') text += c;
@@ -188,7 +237,7 @@ class Encoder {
     return floatBits(bytes, pos, d, type);
   }
 
-  bool floatBits(std::string& bytes, uint64_t pos, double d, Index type) {
+  bool floatBits(SlotBytes& bytes, uint64_t pos, double d, Index type) {
     uint64_t n = width(type);
     if (n == 4) {
       auto f = static_cast<float>(d);
@@ -202,7 +251,7 @@ class Encoder {
   }
 
   // A plain function value: its position in the table.
-  bool function(std::string& bytes, uint64_t pos, const std::string& name) {
+  bool function(SlotBytes& bytes, uint64_t pos, const std::string& name) {
     auto it = m_.funcIndex.find(name);
     if (it == m_.funcIndex.end()) return false;
     return put(bytes, pos, m_.tableSlot(it->second), 4);
@@ -229,15 +278,15 @@ absl::flat_hash_set<std::string> usedGlobals(const lir::Module& p) {
 // An interface value holding the address of another top-level value: the
 // record {that value's slot, its method table}. A pointer is never boxed,
 // so the slot itself is the data.
-bool interfaceRecord(Module& m, const lir::Global& g, std::string& bytes) {
+bool interfaceRecord(Module& m, const lir::Global& g, SlotBytes& bytes) {
   if (g.AddrOf.empty() || bytes.size() < 8) return false;
   auto target = m.globals.find(g.AddrOf);
   if (target == m.globals.end()) return false;
   auto table = vtableAddress(m, g.Methods, g.Targets);
   if (!table) return false;
-  for (int k = 0; k < 4; k++) {
-    bytes[k] = static_cast<char>(target->second.Offset >> (8 * k));
-    bytes[4 + k] = static_cast<char>(*table >> (8 * k));
+  for (uint64_t k = 0; k < 4; k++) {
+    bytes.set(k, static_cast<char>(target->second.Offset >> (8 * k)));
+    bytes.set(4 + k, static_cast<char>(*table >> (8 * k)));
   }
   return true;
 }
@@ -261,9 +310,19 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
     if (!used.contains(g.Name) || m.globals.contains(g.Name)) continue;
     if (g.Type == 0 || g.Type > m.pool.Len()) continue;
     uint64_t size = blockSize(m.pool, g.Type);
-    if (size == 0) size = std::max<uint64_t>(4, intern::SizeOf(m.pool, g.Type, intern::Wasm32Layout));
+    if (size == 0) size = std::max<uint64_t>(4, intern::WideSizeOf(m.pool, g.Type, intern::Wasm32Layout));
     m.alignData(4);
     uint32_t at = m.dataBump;
+    if (size > kStaticDataLimit - at) {
+      // Placed anyway, the slot would wrap around the address space and
+      // overlap the slots before it.
+      failures.push_back({g.Name, g.Span,
+                          fmt::format("top-level value {:?} needs {} bytes of static memory, and {} are in use "
+                                      "before it: more than the {} bytes the target can address",
+                                      g.Name.substr(0, g.Name.find('$')), size, at, kStaticDataLimit),
+                          p.FileHandle(g.File)});
+      continue;
+    }
     m.moveDataEnd(at + static_cast<uint32_t>(size));
     m.globals[g.Name] = {at, static_cast<uint32_t>(size), g.Type};
     placed.push_back(&g);
@@ -273,7 +332,7 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
     const lir::Global& g = *gp;
     const GlobalSlot& slot = m.globals[g.Name];
     uint32_t at = slot.Offset;
-    std::string bytes(slot.Size, '\0');
+    SlotBytes bytes(slot.Size);
     bool written = g.Init.Kind != lir::Constant::Form::Absent;
     bool ok = (g.Value != 0 && encode.value(bytes, 0, g.Value, g.Type)) ||
               (written && interfaceRecord(m, g, bytes)) || (written && encode.init(bytes, 0, g.Init, g.Type)) ||
@@ -287,9 +346,7 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
                           p.FileHandle(g.File)});
       continue;
     }
-    if (bytes.find_first_not_of('\0') != std::string::npos) {
-      m.tree.Data.push_back({at, std::move(bytes), "global " + g.Name.substr(0, g.Name.find('$'))});
-    }
+    bytes.emit(m.tree, at, "global " + g.Name.substr(0, g.Name.find('$')));
   }
   return failures;
 }

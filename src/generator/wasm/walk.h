@@ -82,6 +82,10 @@ using Fail = std::optional<Failure>;
 
 // A top-level value kept in static memory: its LIR name, type and the
 // address of its bytes.
+// The highest end of static data: the 64 KiB shadow stack above it and
+// the result record above that must still lie below 4 GiB.
+inline constexpr uint64_t kStaticDataLimit = (uint64_t{1} << 32) - (uint64_t{1} << 17);
+
 struct GlobalSlot {
   uint32_t Offset = 0;
   uint32_t Size = 0;
@@ -96,6 +100,8 @@ struct Module {
   Tree tree;
   absl::flat_hash_map<std::string, uint32_t> funcIndex;
   uint32_t dataBump = kDataStart;
+  // Set when static data would have passed kStaticDataLimit.
+  bool dataOverflow = false;
   // Closures by emitted name: their first parameter is the environment.
   absl::flat_hash_set<std::string> closures;
   // Static slots of top-level values by LIR global name.
@@ -129,7 +135,8 @@ struct Module {
   uint32_t placeData(std::string bytes, std::string note);
   // Rounds the bump up to a multiple of `align`.
   void alignData(uint32_t align);
-  void moveDataEnd(uint32_t end);
+  // An end past kStaticDataLimit stops there and sets dataOverflow.
+  void moveDataEnd(uint64_t end);
   // The function's position in the table, given on first use.
   uint32_t tableSlot(uint32_t funcIndex);
 

@@ -201,6 +201,11 @@ Step Analyzer::solveSizeAlign(ast::Expr* operand, int64_t env, bool align) {
     return Step::Poisoned();
   }
   uint32_t n = align ? ctx_.ValueAlign(t.value) : ctx_.ValueSize(t.value);
+  // The answer is an i32: a larger size would read as a negative number.
+  if (!align && (!ctx_.CheckedValueSize(t.value) || n > static_cast<uint32_t>(INT32_MAX))) {
+    ctx_.DiagAt(operand, TypeTooLarge{operand->Span, intern::Format(ctx_.Pool, t.value), ctx_.Target.Arch});
+    return Step::Poisoned();
+  }
   return finish(intVal(n, prim(intern::PrimKind::I32)));
 }
 

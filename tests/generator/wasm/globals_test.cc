@@ -171,5 +171,53 @@ TEST(GlobalsTest, UnencodableInitializersAreReported) {
             "top-level initializer of \"pair\" cannot be encoded into its static global slot");
 }
 
+// A slot's zero bytes are never materialised: a gigabyte array whose
+// literal fills three elements costs one page of data, and one that is all
+// zero none. Slots past the address space are refused, not wrapped around
+// onto the slots before them.
+TEST(GlobalsTest, LargeSlotsWriteOnlyFilledPagesAndMustFitTheAddressSpace) {
+  Builder b;
+  Index i32 = b.Prim(PrimKind::I32), u8 = b.Prim(PrimKind::U8), i64 = b.Prim(PrimKind::I64);
+  Index gig = b.pool.Intern(intern::ArrayType{1'000'000'000, u8, nullptr});
+  Index twoGig = b.pool.Intern(intern::ArrayType{2'000'000'000, u8, nullptr});
+  Index wide = b.pool.Intern(intern::ArrayType{600'000'000, i64, nullptr});
+  Index three = b.pool.Intern(intern::SeqValue{
+      b.pool.SeqIntern({intValue(b, u8, "1"), intValue(b, u8, "2"), intValue(b, u8, "3")})});
+  Index none = b.pool.Intern(intern::SeqValue{b.pool.SeqIntern({})});
+  {
+    b.Fn("main", {}, 0, i32, {globalGet(b, gig, "filled"), globalGet(b, gig, "zero"), b.Ret(b.Int(i32, "0"))});
+    Program p = b.Prog();
+    p.Globals = {global("filled", gig, three), global("zero", gig, none)};
+    Generated g = Generate(p);
+    EXPECT_TRUE(g.Failures.empty());
+    uint64_t total = 0;
+    for (const DataSegment& d : g.Module.Data) total += d.Bytes.size();
+    EXPECT_LE(total, 2 * 4096u);
+    const DataSegment* filled = segmentNoted(g.Module, "global filled");
+    ASSERT_NE(filled, nullptr);
+    EXPECT_EQ(filled->Bytes.substr(0, 4), std::string("\x01\x02\x03\0", 4));
+    EXPECT_EQ(segmentNoted(g.Module, "global zero"), nullptr);
+  }
+  Builder c;
+  i32 = c.Prim(PrimKind::I32);
+  u8 = c.Prim(PrimKind::U8);
+  i64 = c.Prim(PrimKind::I64);
+  twoGig = c.pool.Intern(intern::ArrayType{2'000'000'000, u8, nullptr});
+  wide = c.pool.Intern(intern::ArrayType{600'000'000, i64, nullptr});
+  none = c.pool.Intern(intern::SeqValue{c.pool.SeqIntern({})});
+  c.Fn("main", {}, 0, i32,
+       {globalGet(c, twoGig, "a"), globalGet(c, twoGig, "b"), globalGet(c, twoGig, "c"), globalGet(c, wide, "w"),
+        c.Ret(c.Int(i32, "0"))});
+  Program p = c.Prog();
+  p.Globals = {global("a", twoGig, none), global("b", twoGig, none), global("c", twoGig, none),
+               global("w", wide, none)};
+  Generated g = Generate(p);
+  std::vector<std::string> refused;
+  for (const LowerFailure& f : g.Failures) {
+    if (f.Message.starts_with("top-level value")) refused.push_back(f.Func);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"c", "w"}));
+}
+
 }  // namespace
 }  // namespace ryn::generator::wasm
