@@ -603,8 +603,8 @@ class Selector {
 
   // Copies n bytes from [src] to [dst] through RCX; nothing past them is
   // written.
-  void copyBlock(GPReg dst, GPReg src, int32_t n) {
-    int32_t k = 0;
+  void copyBlock(GPReg dst, GPReg src, int32_t n, int32_t from = 0) {
+    int32_t k = from;
     for (int32_t w : {8, 4, 2, 1}) {
       for (; k + w <= n; k += w) {
         loadBase(RCX, src, k, static_cast<uint8_t>(w), false);
@@ -886,6 +886,23 @@ class Selector {
       case lir::NodeKind::MakeVariant: return makeVariant(*node->As<lir::MakeVariant>());
       case lir::NodeKind::Call: return call(*node->As<lir::Call>());
       case lir::NodeKind::Intrinsic: return intrinsic(*node->As<lir::Intrinsic>());
+      case lir::NodeKind::UnionWrap: return unionWrap(*node->As<lir::UnionWrap>());
+      case lir::NodeKind::UnionTag: return unionTag(*node->As<lir::UnionTag>());
+      case lir::NodeKind::UnionPayload: return unionPayload(*node->As<lir::UnionPayload>());
+      case lir::NodeKind::AddrOf: {
+        if (auto err = placeAddress(node->As<lir::AddrOf>()->Place)) return err;
+        return Val::Scalar;
+      }
+      case lir::NodeKind::Load: {
+        if (auto err = pointerInto(node->As<lir::Load>()->Ptr)) return err;
+        return loadVia(RAX, 0, t);
+      }
+      case lir::NodeKind::Store: {
+        if (auto err = storeThrough(*node->As<lir::Store>())) return err;
+        return Val::None;
+      }
+      case lir::NodeKind::PtrAdd: return ptrAdd(*node->As<lir::PtrAdd>());
+      case lir::NodeKind::MakeArray: return makeArray(*node->As<lir::MakeArray>());
       case lir::NodeKind::VariantTag: return variantTag(*node->As<lir::VariantTag>());
       case lir::NodeKind::VariantPayload: return variantPayload(*node->As<lir::VariantPayload>());
       case lir::NodeKind::MakeStruct: return makeStruct(*node->As<lir::MakeStruct>());
@@ -1409,6 +1426,238 @@ class Selector {
     return fail("intrinsic \"" + n.Name + "\"");
   }
 
+  // ---- unions: a 4-byte tag, the member's index in the union, and the
+  // member's value from offset 4
+
+  const intern::UnionType* taggedUnion(Index t) const {
+    auto* u = t == 0 ? nullptr : pool_.GetIf<intern::UnionType>(t);
+    if (u == nullptr || intern::SingletonUnion(pool_, *u)) return nullptr;
+    return u;
+  }
+
+  // A fresh zeroed temporary for a value of type t; its offset.
+  int32_t zeroedTemp(Index t) {
+    int32_t n = Round(std::max<int32_t>(16, bytes(t)), 8);
+    int32_t off = temp(n);
+    movImm(RAX, 0);
+    for (int32_t k = 0; k < n; k += 8) store(off - k, RAX, 8);
+    return off;
+  }
+
+  support::Result<Val> unionWrap(const lir::UnionWrap& w) {
+    Index t = w.Type();
+    auto* u = taggedUnion(t);
+    if (u == nullptr) return fail("UnionWrap into a union without a tag");
+    std::span<const Index> members = pool_.SeqGet(u->Members);
+    if (auto* from = pool_.GetIf<intern::UnionType>(w.MemberType)) {
+      // Widening: the payload is kept and the tag renumbered.
+      if (intern::SingletonUnion(pool_, *from)) return fail("union widening from a union without a tag");
+      std::span<const Index> sources = pool_.SeqGet(from->Members);
+      auto src = spill(w.Member);
+      if (!src) return src.error();
+      int32_t dst = zeroedTemp(t);
+      int32_t n = bytes(w.MemberType);
+      leaFrame(RAX, *src);
+      leaFrame(RDX, dst);
+      copyBlock(RDX, RAX, n, 4);
+      load(RAX, *src, 4, false);
+      mov(RCX, RAX);
+      for (size_t i = 0; i < sources.size(); i++) {
+        auto it = std::find(members.begin(), members.end(), sources[i]);
+        if (it == members.end()) return fail("union widening to a union without " + intern::Format(pool_, sources[i]));
+        int64_t to = it - members.begin();
+        if (to == static_cast<int64_t>(i)) continue;
+        int64_t next = newLabel();
+        cmpImm(RAX, static_cast<int64_t>(i), 4);
+        jcc(CCNotEqual, next);
+        movImm(RCX, to);
+        label(next);
+      }
+      store(dst, RCX, 4);
+      return loadAt(dst, t);
+    }
+    auto it = std::find(members.begin(), members.end(), w.MemberType);
+    if (it == members.end()) return fail("UnionWrap of a type that is not a member");
+    auto v = expr(w.Member);
+    if (!v) return v;
+    // The member's value waits while the temporary is zeroed.
+    int32_t hold = 0;
+    if (*v != Val::None) {
+      hold = temp(16);
+      store(hold, RAX, 8);
+      store(hold - 8, RDX, 8);
+    }
+    int32_t off = zeroedTemp(t);
+    if (*v != Val::None) {
+      load(RAX, hold, 8, false);
+      load(RDX, hold - 8, 8, false);
+      if (auto err = storeAt(off - 4, w.MemberType, *v)) return err;
+    }
+    movImm(RAX, it - members.begin());
+    store(off, RAX, 4);
+    return loadAt(off, t);
+  }
+
+  support::Result<Val> unionTag(const lir::UnionTag& n) {
+    if (taggedUnion(n.Subject->Type()) == nullptr) return fail("UnionTag of a union without a tag");
+    auto off = spill(n.Subject);
+    if (!off) return off.error();
+    load(RAX, *off, 4, false);
+    return Val::Scalar;
+  }
+
+  support::Result<Val> unionPayload(const lir::UnionPayload& n) {
+    if (taggedUnion(n.Subject->Type()) == nullptr) return fail("UnionPayload of a union without a tag");
+    auto off = spill(n.Subject);
+    if (!off) return off.error();
+    return loadAt(*off - 4, n.Type());
+  }
+
+  // ---- addresses, loads, stores and pointer arithmetic
+
+  bool isPointer(Index t) const {
+    return t != 0 && (pool_.GetIf<intern::PointerType>(t) != nullptr || pool_.GetIf<intern::CPointerType>(t) != nullptr);
+  }
+  Index pointee(Index t) const {
+    if (auto* p = pool_.GetIf<intern::PointerType>(t)) return p->Elem;
+    if (auto* p = pool_.GetIf<intern::CPointerType>(t)) return p->Elem;
+    return 0;
+  }
+
+  // The address of a place into RAX: a slot's home, a field of a place or
+  // of what a pointer points at, or what a load reads. Any other value is
+  // copied into a temporary whose address it is.
+  support::Error placeAddress(const lir::Node* place) {
+    if (place == nullptr) return fail("AddrOf without a place");
+    switch (place->Kind) {
+      case lir::NodeKind::Get: {
+        lir::SlotID s = place->As<lir::Get>()->Slot;
+        if (s < 0 || static_cast<size_t>(s) >= homes_.size()) return fail("slot " + std::to_string(s) + " out of range");
+        leaFrame(RAX, homes_[static_cast<size_t>(s)]);
+        return {};
+      }
+      case lir::NodeKind::FieldGet: {
+        auto* g = place->As<lir::FieldGet>();
+        Index st = g->Subject->Type();
+        if (isPointer(st)) {
+          auto v = expr(g->Subject);
+          if (!v) return v.error();
+          st = pointee(st);
+        } else if (auto err = placeAddress(g->Subject)) {
+          return err;
+        }
+        lp64::FieldSlot f = field(st, g->Field);
+        if (!f.Found) return fail("FieldGet of something that is not a struct");
+        if (f.Offset != 0) binImm(lir::OpKind::Add, RAX, f.Offset);
+        return {};
+      }
+      case lir::NodeKind::Load: return pointerInto(place->As<lir::Load>()->Ptr);
+      default: {
+        auto off = spill(place);
+        if (!off) return off.error();
+        leaFrame(RAX, *off);
+        return {};
+      }
+    }
+  }
+
+  // Loads the value of type t at [base + disp] by the value convention.
+  support::Result<Val> loadVia(GPReg base, int32_t disp, Index t) {
+    auto v = travel(t);
+    if (!v) return v;
+    switch (*v) {
+      case Val::None: break;
+      case Val::Scalar: {
+        MemAccess a = access(t);
+        loadBase(RAX, base, disp, a.Width, a.Signed);
+        break;
+      }
+      case Val::Pair:
+        loadBase(RDX, base, disp + 8, 8, false);
+        loadBase(RAX, base, disp, 8, false);
+        break;
+      case Val::Memory:
+        // The value is read where it lies; whoever takes it copies it.
+        if (disp != 0) {
+          emit({.Kind = K::Lea, .DstReg = RAX, .SrcReg = base, .Width = 8, .Disp = disp});
+        } else {
+          mov(RAX, base);
+        }
+        break;
+    }
+    return v;
+  }
+
+  // Stores the value the convention left (RAX, RAX:RDX, or the address of
+  // a memory value in RAX) at [base + disp]; base is neither RAX, RCX nor RDX.
+  support::Error storeVia(GPReg base, int32_t disp, Index t, Val v) {
+    switch (v) {
+      case Val::None: break;
+      case Val::Scalar: storeBase(base, disp, RAX, access(t).Width); break;
+      case Val::Pair:
+        storeBase(base, disp, RAX, 8);
+        storeBase(base, disp + 8, RDX, 8);
+        break;
+      case Val::Memory:
+        if (disp != 0) binImm(lir::OpKind::Add, base, disp);
+        copyBlock(base, RAX, bytes(t));
+        break;
+    }
+    return {};
+  }
+
+  support::Error storeThrough(const lir::Store& st) {
+    if (auto err = pointerInto(st.Ptr)) return err;
+    int32_t ptr = temp(8);
+    store(ptr, RAX, 8);
+    Index t = st.Value->Type();
+    if (isPointer(st.Ptr->Type()) && pointee(st.Ptr->Type()) != 0) t = pointee(st.Ptr->Type());
+    auto v = expr(st.Value);
+    if (!v) return v.error();
+    load(R10, ptr, 8, false);
+    return storeVia(R10, 0, t, *v);
+  }
+
+  // A pointer operand into RAX. An array stands for its first element's
+  // address, so its place's address is taken instead of its value.
+  support::Error pointerInto(const lir::Node* ptr) {
+    if (ptr != nullptr && ptr->Type() != 0 && pool_.GetIf<intern::ArrayType>(ptr->Type()) != nullptr) {
+      return placeAddress(ptr);
+    }
+    auto v = expr(ptr);
+    return v ? Error() : v.error();
+  }
+
+  support::Result<Val> ptrAdd(const lir::PtrAdd& n) {
+    if (auto err = pointerInto(n.Ptr)) return err;
+    int32_t ptr = temp(8);
+    store(ptr, RAX, 8);
+    auto d = expr(n.Delta);
+    if (!d) return d;
+    uint32_t stride = lp64::ElemStride(pool_, n.Elem);
+    if (stride != 1) {
+      movImm(RCX, stride);
+      bin(lir::OpKind::Mul, RAX, RCX);
+    }
+    load(RCX, ptr, 8, false);
+    bin(lir::OpKind::Add, RAX, RCX);
+    return Val::Scalar;
+  }
+
+  support::Result<Val> makeArray(const lir::MakeArray& m) {
+    Index t = m.Type();
+    auto* a = pool_.GetIf<intern::ArrayType>(t);
+    if (a == nullptr) return fail("MakeArray of something that is not an array");
+    uint32_t stride = lp64::ElemStride(pool_, a->Elem);
+    int32_t off = zeroedTemp(t);
+    for (size_t i = 0; i < m.Elems.size(); i++) {
+      auto v = expr(m.Elems[i]);
+      if (!v) return v;
+      if (auto err = storeAt(off - static_cast<int32_t>(i * stride), a->Elem, *v)) return err;
+    }
+    return loadAt(off, t);
+  }
+
   // Brings a call's result into RAX (RAX:RDX) from the registers the plan
   // names; a C function's narrow integer is extended as its type reads.
   support::Error gatherResult(const std::vector<ArgPiece>& pieces, Index t, Val v, bool c) {
@@ -1487,51 +1736,87 @@ class Selector {
     return loadAt(*off - static_cast<int32_t>(at), p);
   }
 
-  // The offset and type of field `index` of a struct type; Found false
-  // when the type has no such field.
+  // The offset and type of member `index` of an aggregate, through a
+  // pointer: a struct's field, a tuple's element, a C union's field at 0,
+  // a slice's element address and length, an interface's data and table
+  // addresses (the words have type 0). Found false for anything else.
   lp64::FieldSlot field(Index t, int64_t index) const {
-    auto* st = pool_.GetIf<intern::StructType>(t);
-    if (st == nullptr || index < 0 || static_cast<size_t>(index) >= st->Fields.size()) return {};
-    return lp64::StructFieldOffset(pool_, *st, st->Fields[static_cast<size_t>(index)].Name);
+    if (Index e = pointee(t); e != 0) t = e;
+    if (t == 0 || index < 0) return {};
+    size_t i = static_cast<size_t>(index);
+    if (auto* st = pool_.GetIf<intern::StructType>(t)) {
+      if (i >= st->Fields.size()) return {};
+      return lp64::StructFieldOffset(pool_, *st, st->Fields[i].Name);
+    }
+    if (auto* tu = pool_.GetIf<intern::TupleType>(t)) {
+      std::span<const Index> elems = pool_.SeqGet(tu->Elems);
+      if (i >= elems.size()) return {};
+      return {lp64::TupleElemOffset(pool_, *tu, i), elems[i], true};
+    }
+    if (auto* cu = pool_.GetIf<intern::CUnionType>(t)) {
+      if (i >= cu->Fields.size()) return {};
+      return {0, cu->Fields[i].Type, true};
+    }
+    if ((pool_.GetIf<intern::ArrayPointerType>(t) != nullptr || pool_.GetIf<intern::InterfaceType>(t) != nullptr) && i < 2) {
+      return {static_cast<uint32_t>(8 * i), 0, true};
+    }
+    return {};
   }
 
   support::Result<Val> makeStruct(const lir::MakeStruct& m) {
     Index t = m.Type();
-    auto* st = pool_.GetIf<intern::StructType>(t);
-    if (st == nullptr || st->Fields.size() != m.Fields.size()) return fail("MakeStruct of that type");
-    int32_t n = bytes(t);
-    int32_t off = temp(std::max(n, 16));
-    movImm(RAX, 0);
-    for (int32_t k = 0; k < Round(std::max(n, 16), 8); k += 8) store(off - k, RAX, 8);
+    int32_t off = zeroedTemp(t);
     for (size_t i = 0; i < m.Fields.size(); i++) {
       lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
-      if (!f.Found) return fail("MakeStruct of that type");
+      if (!f.Found || isPointer(t)) return fail("MakeStruct of " + intern::Format(pool_, t));
       auto v = expr(m.Fields[i]);
       if (!v) return v;
-      if (auto err = storeAt(off - static_cast<int32_t>(f.Offset), f.Type, *v)) return err;
+      if (f.Type == 0) {
+        store(off - static_cast<int32_t>(f.Offset), RAX, 8);
+      } else if (auto err = storeAt(off - static_cast<int32_t>(f.Offset), f.Type, *v)) {
+        return err;
+      }
     }
     return loadAt(off, t);
   }
 
+  // A field is read where it lies: in a slot's home, behind a pointer,
+  // or in a temporary holding the subject.
   support::Result<Val> fieldGet(const lir::FieldGet& g) {
-    lp64::FieldSlot f = field(g.Subject->Type(), g.Field);
+    Index st = g.Subject->Type();
+    if (isPointer(st)) st = pointee(st);
+    lp64::FieldSlot f = field(st, g.Field);
     if (!f.Found) return fail("FieldGet of something that is not a struct");
-    auto off = spill(g.Subject);
-    if (!off) return off.error();
-    return loadAt(*off - static_cast<int32_t>(f.Offset), f.Type);
+    if (auto err = placeAddress(&g)) return err;
+    if (f.Type == 0) {
+      loadBase(RAX, RAX, 0, 8, false);
+      return Val::Scalar;
+    }
+    return loadVia(RAX, 0, f.Type);
   }
 
-  // A field of a slot is written in the slot's home, where the rest of the
-  // value stays.
+  // A field is written where the rest of the value stays.
   support::Error fieldSet(const lir::FieldSet& s) {
-    auto* get = s.Subject->As<lir::Get>();
-    if (get == nullptr) return fail("FieldSet through something that is not a local");
-    if (get->Slot < 0 || static_cast<size_t>(get->Slot) >= homes_.size()) return fail("FieldSet of an unknown slot");
-    lp64::FieldSlot f = field(fn_.Slots[static_cast<size_t>(get->Slot)].Type, s.Field);
+    Index st = s.Subject->Type();
+    if (isPointer(st)) {
+      auto v = expr(s.Subject);
+      if (!v) return v.error();
+      st = pointee(st);
+    } else if (auto err = placeAddress(s.Subject)) {
+      return err;
+    }
+    lp64::FieldSlot f = field(st, s.Field);
     if (!f.Found) return fail("FieldSet of something that is not a struct");
+    int32_t at = temp(8);
+    store(at, RAX, 8);
     auto v = expr(s.Value);
     if (!v) return v.error();
-    return storeAt(homes_[static_cast<size_t>(get->Slot)] - static_cast<int32_t>(f.Offset), f.Type, *v);
+    load(R10, at, 8, false);
+    if (f.Type == 0) {
+      storeBase(R10, static_cast<int32_t>(f.Offset), RAX, 8);
+      return {};
+    }
+    return storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, *v);
   }
 
   // The variant is built in a temporary: the tag as 4 bytes, the payload
