@@ -19,11 +19,15 @@ std::vector<std::string> runPrefix(const generator::Target& target) {
 
 // Links the object into an executable at `path`; `noCC` is the failure when
 // the target has no C compiler.
-support::Error link(const generator::Target& target, const std::string& object, const std::string& path,
+// The program's C library sources, which a native target's compile step
+// names by library, are linked beside the object.
+support::Error link(const generator::Target& target, const Program& program, const std::string& path,
                     std::string_view noCC) {
   std::string cc = target.FindCC();
   if (cc.empty()) return support::Error::New(std::string(noCC));
-  if (support::Error err = target.Link(cc, object, {}, path)) return support::Error::Wrap("link", err);
+  std::vector<std::string> sources;
+  for (const auto& [name, source] : program.CLibs) sources.push_back(source);
+  if (support::Error err = target.Link(cc, program.Bytes, sources, path)) return support::Error::Wrap("link", err);
   return {};
 }
 
@@ -37,7 +41,7 @@ support::Result<std::string> WriteProgram(const generator::Target& target, const
     }
     return fmt::format("wrote {} ({} bytes)", support::EscapeUnprintable(path), program.Bytes.size());
   }
-  if (support::Error err = link(target, program.Bytes, path, target.NoCC)) return err;
+  if (support::Error err = link(target, program, path, target.NoCC)) return err;
   return fmt::format("wrote {}", support::EscapeUnprintable(path));
 }
 
@@ -49,7 +53,7 @@ support::Result<Runnable> Runnable::Prepare(const generator::Target& target, Pro
   auto path = scratch->CreateFile("ryn-native-run-*");
   if (!path) return support::Error::Wrap("create temp", path.error());
   out.dir_.emplace(std::move(*scratch));
-  if (support::Error err = link(target, out.program_.Bytes, *path, target.NoCC)) return err;
+  if (support::Error err = link(target, out.program_, *path, target.NoCC)) return err;
   if (::chmod(path->c_str(), 0755) != 0) {
     return support::Error::Wrap("chmod", support::Error::New(ErrnoText(errno)));
   }
@@ -68,7 +72,8 @@ support::Result<std::string> TestProgram(const generator::Target& target, std::s
   if (!scratch) return support::Error::Wrap("create temp", scratch.error());
   auto out = scratch->CreateFile(target.TestExecutable);
   if (!out) return support::Error::Wrap("create temp", out.error());
-  if (support::Error err = link(target, bytes, *out, target.NoCCTest)) return err;
+  Program program{std::move(bytes), {}};
+  if (support::Error err = link(target, program, *out, target.NoCCTest)) return err;
   if (::chmod(out->c_str(), 0755) != 0) {
     return support::Error::Wrap("chmod", support::Error::New(ErrnoText(errno)));
   }

@@ -4,7 +4,9 @@
 # twice as an executable and twice as a listing, and
 #   - the two executables and the two listings are byte-identical;
 #   - objdump -d -M intel decodes every instruction (no "(bad)");
-#   - readelf -lW shows a non-executable stack and no text relocations.
+#   - readelf -lW shows a non-executable stack and no text relocations;
+#   - valgrind runs the executable without an error (a read of a dead frame
+#     or past a global shows up there).
 # A missing tool fails: the judges are the point of the test.
 #
 #   native_judges.sh <ryn binary> <corpus dir> <stdlib dir>
@@ -13,7 +15,7 @@ ryn=$1 corpus=$2
 export RYN_STDLIB_PATH=$3 ASAN_OPTIONS=detect_leaks=0
 target=x86-64-linux
 pending="$(dirname "$0")/native_pending.txt"
-for tool in objdump readelf cc; do
+for tool in objdump readelf cc valgrind; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
 work=$(mktemp -d)
@@ -42,6 +44,10 @@ for program in "$corpus"/*.ryn; do
   segments=$(readelf -lW "$work/prog/exe1") || fail "readelf failed"
   grep -q TEXTREL <<<"$segments" && fail "text relocations"
   grep GNU_STACK <<<"$segments" | grep -q ' RW ' || fail "the stack is not RW only: $(grep GNU_STACK <<<"$segments")"
+  # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
+  # the program's own status may be anything.
+  (cd "$work/prog" && timeout 120 valgrind -q --error-exitcode=9 ./exe1 >/dev/null 2>"$work/prog/vg") </dev/null
+  grep -qE '^==[0-9]+==' "$work/prog/vg" && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' "$work/prog/vg")"
   judged=$((judged + 1))
 done
 echo "$target: $judged executables judged"

@@ -198,7 +198,7 @@ std::optional<std::string> overwrittenInput(const std::string& output, const std
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
                                                                  const std::string& entry,
                                                                  const generator::Target& backend) {
-  if (backend.CompileCLibraries == nullptr) return std::map<std::string, std::string>{};
+  if (backend.CompileCLibraries == nullptr && !backend.Native) return std::map<std::string, std::string>{};
   std::vector<generator::CLibrary> libraries;
   std::string dir = support::DirPath(entry);
   auto includes = ctx.FileIncludes.find(ctx.Entry);
@@ -217,6 +217,12 @@ support::Result<std::map<std::string, std::string>> compileCLibs(transform::Cont
     libraries.push_back({lib, std::move(source)});
   }
   if (libraries.empty()) return std::map<std::string, std::string>{};
+  if (backend.CompileCLibraries == nullptr) {
+    // A native target links the sources into the executable.
+    std::map<std::string, std::string> sources;
+    for (generator::CLibrary& lib : libraries) sources.emplace(lib.Name, std::move(lib.Source));
+    return sources;
+  }
   return backend.CompileCLibraries(libraries, support::BasePath(entry));
 }
 

@@ -451,27 +451,44 @@ class Selector {
       }
       types.push_back(fn_.Slots[static_cast<size_t>(s)].Type);
     }
-    MarshalPlan plan = PlanMarshal(&pool_, types, fn_.Result);
+    MarshalPlan plan;
+    if (options_.CConvention) {
+      auto planned = PlanCMarshal(pool_, types, fn_.Result);
+      if (!planned) return fail("C-callable function: " + planned.error().Message());
+      plan = std::move(*planned);
+    } else {
+      plan = PlanMarshal(&pool_, types, fn_.Result);
+    }
     if (plan.Params.size() != types.size()) return fail("parameter plan arity");
+    // Registers are read first; the copies of memory values, which need
+    // RCX, come once every register is taken.
+    std::vector<std::pair<int32_t, size_t>> copies;  // (address temporary, parameter)
     for (size_t j = 0; j < types.size(); j++) {
       int32_t off = homes_[static_cast<size_t>(fn_.Params[j])];
       const std::vector<ArgPiece>& pieces = plan.Params[j];
       Classification c = Classify(&pool_, types[j]);
-      if (pieces.size() > 2) return fail("parameter in " + std::to_string(pieces.size()) + " pieces");
       if (c.Travel == TravelClass::TravelMemory) {
-        // The caller passes the address of its copy; the home takes the value.
-        if (pieces.size() != 1) return fail("memory parameter in pieces");
+        // A generated caller passes the address of its copy, a C caller the
+        // bytes on the stack; the home takes the value.
+        if (pieces.empty()) return fail("memory parameter without a place");
         const ArgPiece& p = pieces[0];
-        if (p.Stack || p.Reg.empty()) {
+        if (options_.CConvention && p.Stack) {
+          emit({.Kind = K::Lea, .DstReg = RAX, .SrcReg = RBP, .Width = 8, .Disp = 16 + p.StackOff});
+        } else if (pieces.size() != 1) {
+          return fail("memory parameter in pieces");
+        } else if (p.Stack || p.Reg.empty()) {
           loadBase(RAX, RBP, 16 + p.StackOff, 8, false);
         } else {
           int reg = gpRegByName(p.Reg);
           if (reg < 0) return fail("parameter in register " + p.Reg);
           mov(RAX, static_cast<GPReg>(reg));
         }
-        if (auto err = storeAt(off, types[j], Val::Memory)) return err;
+        int32_t at = temp(8);
+        store(at, RAX, 8);
+        copies.emplace_back(at, j);
         continue;
       }
+      if (pieces.size() > 2) return fail("parameter in " + std::to_string(pieces.size()) + " pieces");
       for (size_t k = 0; k < pieces.size(); k++) {
         const ArgPiece& p = pieces[k];
         int32_t at = off - static_cast<int32_t>(8 * k);
@@ -489,6 +506,10 @@ class Selector {
         if (reg < 0) return fail("parameter in register " + p.Reg);
         store(at, static_cast<GPReg>(reg), 8);
       }
+    }
+    for (auto [at, j] : copies) {
+      load(RAX, at, 8, false);
+      if (auto err = storeAt(homes_[static_cast<size_t>(fn_.Params[j])], types[j], Val::Memory)) return err;
     }
     return {};
   }
@@ -597,6 +618,23 @@ class Selector {
         }
         break;
       }
+    }
+    return {};
+  }
+
+  // A pair returned to C goes where the C plan puts its eightbytes: the
+  // SSE ones in XMM registers, the integer ones in RAX, then RDX.
+  support::Error placeCResult(Index t) {
+    auto planned = PlanCMarshal(pool_, {}, t);
+    if (!planned) return fail("C-callable function: " + planned.error().Message());
+    const std::vector<ArgPiece>& pieces = planned->Result;
+    for (const ArgPiece& p : pieces) {
+      if (!p.Reg.starts_with("xmm")) continue;
+      emit({.Kind = K::XmmFromGP, .DstReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3))), .SrcReg = p.Part == 0 ? RAX : RDX});
+    }
+    for (const ArgPiece& p : pieces) {
+      if (p.Reg == "rax" && p.Part == 1) mov(RAX, RDX);
+      if (p.Reg == "rdx" && p.Part == 0) return fail("C result with its integer eightbytes swapped");
     }
     return {};
   }
@@ -799,6 +837,8 @@ class Selector {
         mov(RAX, RDX);
       } else if (*v == Val::Scalar && isFloat(r.Value->Type())) {
         emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
+      } else if (*v == Val::Pair && options_.CConvention) {
+        if (auto err = placeCResult(r.Value->Type())) return err;
       } else if (*v == Val::None && options_.Main) {
         movImm(RAX, 0);
       }
@@ -2027,6 +2067,7 @@ SelectedModule SelectModule(const lir::Module& program) {
     options.MainResult = options.Main && IsResultInstance(*program.Pool, f.Body->Result);
     options.Program = &program;
     options.File = f.File;
+    options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
     auto insts = SelectFn(*program.Pool, *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());

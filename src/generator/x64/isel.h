@@ -38,6 +38,9 @@ struct SelectOptions {
   const transform::lir::Module* Program = nullptr;
   // The function's file, an index into the program's files; -1 for none.
   int32_t File = -1;
+  // C code calls the function: its parameters and result follow the C
+  // convention.
+  bool CConvention = false;
 };
 
 // The module-local function every panic calls with the message's address

@@ -1,0 +1,45 @@
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+typedef struct { double x, y; } Vec2;
+typedef struct { int64_t a, b, c; } Triple;
+
+// Every entry from Ryn code finds the stack 16-byte aligned at the call.
+#define CHECK_ALIGNED()                                                   \
+  do {                                                                    \
+    if (((uintptr_t)__builtin_frame_address(0)) % 16 != 0) {             \
+      fprintf(stderr, "misaligned stack in %s\n", __func__);              \
+      exit(3);                                                            \
+    }                                                                     \
+  } while (0)
+
+int64_t c_sum7(int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f, int64_t g) {
+  CHECK_ALIGNED();
+  return a + 10 * b + 100 * c + 1000 * d + 10000 * e + 100000 * f + 1000000 * g;
+}
+
+Vec2 c_swap(Vec2 v) {
+  CHECK_ALIGNED();
+  return (Vec2){v.y, v.x};
+}
+
+Triple c_rotate(Triple t) {
+  CHECK_ALIGNED();
+  return (Triple){t.b, t.c, t.a};
+}
+
+int64_t ryn_sum7(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+Vec2 ryn_scale(Vec2 v, double k);
+Triple ryn_shift(Triple t);
+
+// C calls back into Ryn with the same shapes.
+int64_t c_callback(void) {
+  CHECK_ALIGNED();
+  if (ryn_sum7(1, 2, 3, 4, 5, 6, 7) != 7654321) return 1;
+  Vec2 v = ryn_scale((Vec2){1.5, -2.0}, 4.0);
+  if (v.x != 6.0 || v.y != -8.0) return 2;
+  Triple t = ryn_shift((Triple){10, 20, 30});
+  if (t.a != 11 || t.b != 22 || t.c != 33) return 3;
+  return 0;
+}
