@@ -1,6 +1,7 @@
 #include "generator/x64/isel.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <set>
@@ -61,6 +62,9 @@ class Selector {
       if (options_.Main) movImm(RAX, 0);
       emitEpilogue();
     }
+    // The rarely taken exits (panics) follow the body, so the common path
+    // falls through its tests.
+    for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     fixPrologueFrame();
     return std::move(out_);
@@ -252,11 +256,18 @@ class Selector {
     leaSym(R11, kStackLimit);
     loadBase(R11, R11, 0, 8, false);
     emit({.Kind = K::Cmp, .DstReg = RSP, .SrcReg = R11, .Width = 8});
-    int64_t ok = newLabel();
-    jcc(CCAboveEqual, ok);
-    raiseFixed(native::kStackOverflow);
-    emitPanicExit();
-    label(ok);
+    jcc(CCBelow, coldRaise(native::kStackOverflow));
+  }
+
+  // A label at a cold block that raises a fixed panic and leaves.
+  int64_t coldRaise(std::string_view text) {
+    int64_t at = newLabel();
+    cold_.push_back([this, at, text] {
+      label(at);
+      raiseFixed(text);
+      emitPanicExit();
+    });
+    return at;
   }
 
   // ---- panics
@@ -289,10 +300,12 @@ class Selector {
     leaSym(RCX, std::string(native::kPanicking));
     loadBase(RCX, RCX, 0, 4, false);
     testReg(RCX);
-    int64_t none = newLabel();
-    jcc(CCEqual, none);
-    emitPanicExit();
-    label(none);
+    int64_t leave = newLabel();
+    jcc(CCNotEqual, leave);
+    cold_.push_back([this, leave] {
+      label(leave);
+      emitPanicExit();
+    });
   }
   void testReg(GPReg r) { emit({.Kind = K::Cmp, .DstReg = r, .SrcReg = r, .Width = 8}); }
 
@@ -356,16 +369,6 @@ class Selector {
   // The record of a call site, pushed before the call; a full region
   // panics "stack overflow" instead of writing past it.
   void emitFramePush(token::Span span) {
-    if (panics()) {
-      leaSym(RAX, std::string(native::kFrameDepth));
-      loadBase(RAX, RAX, 0, 4, false);
-      cmpImm(RAX, static_cast<int64_t>(native::kFrameRecordCapacity), 4);
-      int64_t room = newLabel();
-      jcc(CCBelow, room);
-      raiseFixed(native::kStackOverflow);
-      emitPanicExit();
-      label(room);
-    }
     std::string path;
     int64_t line = 0, column = 0;
     const lir::Module* p = options_.Program;
@@ -379,29 +382,32 @@ class Selector {
       }
     }
     using native::FrameRecord;
+    // Nothing of the call is live yet: RAX, RCX and RDX are free.
+    leaSym(RAX, std::string(native::kFrameDepth));
+    loadBase(RCX, RAX, 0, 4, false);
+    if (panics()) {
+      cmpImm(RCX, static_cast<int64_t>(native::kFrameRecordCapacity), 4);
+      jcc(CCAboveEqual, coldRaise(native::kStackOverflow));
+    }
+    binImmW(lir::OpKind::Add, RCX, 1, 4);
+    storeBase(RAX, 0, RCX, 4);
     leaSym(RAX, std::string(native::kFrameSp));
     loadBase(RCX, RAX, 0, 8, false);
     if (!path.empty()) {
-      leaSym(RAX, strs_.Intern(path));
-      storeBase(RCX, FrameRecord::kPath, RAX, 8);
-      movImm(RAX, static_cast<int64_t>(path.size()));
-      storeBase(RCX, FrameRecord::kPathLength, RAX, 8);
+      leaSym(RDX, strs_.Intern(path));
+      storeBase(RCX, FrameRecord::kPath, RDX, 8);
+      movImm(RDX, static_cast<int64_t>(path.size()));
     } else {
-      movImm(RAX, 0);
-      storeBase(RCX, FrameRecord::kPath, RAX, 8);
-      storeBase(RCX, FrameRecord::kPathLength, RAX, 8);
+      movImm(RDX, 0);
+      storeBase(RCX, FrameRecord::kPath, RDX, 8);
     }
-    movImm(RAX, line);
-    storeBase(RCX, FrameRecord::kLine, RAX, 4);
-    movImm(RAX, column);
-    storeBase(RCX, FrameRecord::kColumn, RAX, 4);
+    storeBase(RCX, FrameRecord::kPathLength, RDX, 8);
+    // Line and column in one word: the line in its low half.
+    static_assert(FrameRecord::kColumn == FrameRecord::kLine + 4);
+    movImm(RDX, (column << 32) | line);
+    storeBase(RCX, FrameRecord::kLine, RDX, 8);
     binImm(lir::OpKind::Add, RCX, FrameRecord::kSize);
-    leaSym(RAX, std::string(native::kFrameSp));
     storeBase(RAX, 0, RCX, 8);
-    leaSym(RAX, std::string(native::kFrameDepth));
-    loadBase(RCX, RAX, 0, 4, false);
-    binImmW(lir::OpKind::Add, RCX, 1, 4);
-    storeBase(RAX, 0, RCX, 4);
   }
 
   // Drops the record after the call; only R10 and R11 change, so the
@@ -679,10 +685,7 @@ class Selector {
         auto* b = node->As<lir::BrIf>();
         auto target = lookupLabel(b->Label);
         if (!target) return target.error();
-        if (auto v = expr(b->Cond); !v) return v.error();
-        testRAX();
-        jcc(CCNotEqual, *target);
-        return {};
+        return branchIf(b->Cond, *target);
       }
       case lir::NodeKind::If: return ifNode(*node->As<lir::If>(), false);
       case lir::NodeKind::Switch: return switchNode(*node->As<lir::Switch>());
@@ -734,12 +737,133 @@ class Selector {
     return v ? Error() : v.error();
   }
 
+  // A condition that is an integer comparison (or its negation) sets the
+  // flags and is branched on directly; any other is computed and tested.
+  // The code is the condition under which `cond` holds; nullopt when
+  // nothing was emitted.
+  support::Result<std::optional<uint8_t>> condFlags(const lir::Node* cond) {
+    if (auto* u = cond->As<lir::UnOp>(); u != nullptr && u->Op == lir::OpKind::Not) {
+      auto* p = pool_.GetIf<intern::PrimitiveType>(u->Operand->Type());
+      if (p == nullptr || p->Kind != intern::PrimKind::Bool) return std::optional<uint8_t>{};
+      auto inner = condFlags(u->Operand);
+      if (!inner) return inner;
+      if (*inner) return std::optional<uint8_t>{static_cast<uint8_t>(**inner ^ 1)};
+      auto v = expr(u->Operand);
+      if (!v) return v.error();
+      testRAX();
+      return std::optional<uint8_t>{CCEqual};
+    }
+    auto* b = cond->As<lir::BinOp>();
+    if (b == nullptr || !isCompare(b->Op)) return std::optional<uint8_t>{};
+    Index lt = b->L->Type();
+    if (isFloat(lt) || !isScalarInt(lt) && !isPointer(lt) && !isBoolOrEnum(lt)) return std::optional<uint8_t>{};
+    if (auto err = operands(*b)) return err;
+    emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
+    return std::optional<uint8_t>{compareCC(b->Op, isSigned(lt))};
+  }
+  bool isBoolOrEnum(Index t) const {
+    if (auto* p = pool_.GetIf<intern::PrimitiveType>(t)) return p->Kind == intern::PrimKind::Bool;
+    auto* e = pool_.GetIf<intern::EnumType>(t);
+    return e != nullptr && !intern::EnumHasPayload(*e);
+  }
+  static bool isCompare(lir::OpKind o) {
+    using O = lir::OpKind;
+    return o == O::Eq || o == O::Ne || o == O::Lt || o == O::Le || o == O::Gt || o == O::Ge;
+  }
+  static uint8_t compareCC(lir::OpKind o, bool sign) {
+    using O = lir::OpKind;
+    switch (o) {
+      case O::Eq: return CCEqual;
+      case O::Ne: return CCNotEqual;
+      case O::Lt: return sign ? CCLess : CCBelow;
+      case O::Le: return sign ? CCLessEqual : CCBelowEqual;
+      case O::Gt: return sign ? CCGreater : CCAbove;
+      default: return sign ? CCGreaterEqual : CCAboveEqual;
+    }
+  }
+  support::Error branchIf(const lir::Node* cond, int64_t target) {
+    auto cc = condFlags(cond);
+    if (!cc) return cc.error();
+    if (*cc) {
+      jcc(**cc, target);
+      return {};
+    }
+    auto v = expr(cond);
+    if (!v) return v.error();
+    testRAX();
+    jcc(CCNotEqual, target);
+    return {};
+  }
+  support::Error branchUnless(const lir::Node* cond, int64_t target) {
+    auto cc = condFlags(cond);
+    if (!cc) return cc.error();
+    if (*cc) {
+      jcc(static_cast<uint8_t>(**cc ^ 1), target);
+      return {};
+    }
+    auto v = expr(cond);
+    if (!v) return v.error();
+    testRAX();
+    jcc(CCEqual, target);
+    return {};
+  }
+
+  // The two operands of an integer operation: the left in RAX, the right
+  // in RCX. A constant or a slot on the right is read straight into RCX;
+  // otherwise the left waits in a temporary while the right is computed.
+  support::Error operands(const lir::BinOp& b) {
+    auto lv = expr(b.L);
+    if (!lv) return lv.error();
+    if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
+    if (auto done = simpleInto(RCX, b.R)) return {};
+    int32_t left = temp(8);
+    store(left, RAX, 8);
+    auto rv = expr(b.R);
+    if (!rv) return rv.error();
+    if (*rv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
+    mov(RCX, RAX);
+    load(RAX, left, 8, false);
+    return {};
+  }
+
+  // Reads an integer constant or a scalar slot into `r` without touching
+  // another register; false (nothing emitted) for anything else.
+  bool simpleInto(GPReg r, const lir::Node* n) {
+    if (auto* c = n->As<lir::Const>()) {
+      if (!isScalarInt(c->Type()) && !isBoolOrEnum(c->Type())) return false;
+      auto bits = ConstIntBits(pool_, *c);
+      if (!bits) return false;
+      movImm(r, narrowBits(c->Type(), *bits));
+      return true;
+    }
+    if (auto* g = n->As<lir::Get>()) {
+      if (g->Slot < 0 || static_cast<size_t>(g->Slot) >= homes_.size()) return false;
+      Index t = fn_.Slots[static_cast<size_t>(g->Slot)].Type;
+      auto v = travel(t);
+      if (!v || *v != Val::Scalar) return false;
+      MemAccess a = access(t);
+      load(r, homes_[static_cast<size_t>(g->Slot)], a.Width, a.Signed);
+      return true;
+    }
+    return false;
+  }
+
+  // An integer's bits as a value of type t holds them in a register:
+  // extended from the type's width.
+  int64_t narrowBits(Index t, int64_t bits) const {
+    MemAccess a = access(t);
+    switch (a.Width) {
+      case 1: return a.Signed ? int64_t{static_cast<int8_t>(bits)} : int64_t{static_cast<uint8_t>(bits)};
+      case 2: return a.Signed ? int64_t{static_cast<int16_t>(bits)} : int64_t{static_cast<uint16_t>(bits)};
+      case 4: return a.Signed ? int64_t{static_cast<int32_t>(bits)} : int64_t{static_cast<uint32_t>(bits)};
+      default: return bits;
+    }
+  }
+
   support::Result<Val> ifValue(const lir::If& n, bool value) {
     if (value && n.Else == nullptr) return fail("If used as a value without Else");
-    if (auto v = expr(n.Cond); !v) return v;
     int64_t elseL = newLabel(), end = newLabel();
-    testRAX();
-    jcc(CCEqual, elseL);
+    if (auto err = branchUnless(n.Cond, elseL)) return err;
     Val v = Val::None;
     if (value) {
       auto got = expr(n.Then);
@@ -986,8 +1110,7 @@ class Selector {
     if (*v != Val::Scalar) return fail("aggregate constant");
     auto bits = ConstIntBits(pool_, c);
     if (!bits) return fail("constant " + intern::Format(pool_, c.Value));
-    movImm(RAX, *bits);
-    narrow(t);
+    movImm(RAX, narrowBits(t, *bits));
     return Val::Scalar;
   }
 
@@ -1178,25 +1301,16 @@ class Selector {
     auto bits = ConstIntBits(pool_, *c);
     if (!bits) return false;
     int64_t v = *bits;
-    if (access(divisor->Type()).Width == 4) v = sign ? static_cast<int32_t>(v) : static_cast<uint32_t>(v);
+    if (access(divisor->Type()).Width == 4) v = sign ? int64_t{static_cast<int32_t>(v)} : int64_t{static_cast<uint32_t>(v)};
     return v != 0 && !(sign && v == -1);
   }
 
   support::Result<Val> binary(const lir::BinOp& b) {
     Index lt = b.L->Type();
     if (isFloat(lt)) return floatBinary(b);
-    auto lv = expr(b.L);
-    if (!lv) return lv;
-    if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
-    // The left operand waits in a temporary, so a call in the right one
-    // finds the stack as the frame left it.
-    int32_t left = temp(8);
-    store(left, RAX, 8);
-    auto rv = expr(b.R);
-    if (!rv) return rv;
-    if (*rv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
-    mov(RCX, RAX);
-    load(RAX, left, 8, false);
+    // The left operand waits in a temporary, not on the machine stack, so
+    // a call in the right one finds the stack as the frame left it.
+    if (auto err = operands(b)) return err;
     bool sign = isSigned(lt);
     using O = lir::OpKind;
     switch (b.Op) {
@@ -1371,7 +1485,23 @@ class Selector {
     if (site) emitFramePush(*site);
     std::vector<int32_t> at;
     std::vector<bool> byAddress;
-    for (const lir::Node* a : c.Args) {
+    // A constant, or a slot read with nothing but constants and slot reads
+    // after it, goes straight into its register at the end.
+    std::vector<bool> direct(c.Args.size(), false);
+    for (size_t j = c.Args.size(); j-- > 0;) {
+      const lir::Node* a = c.Args[j];
+      bool later = j + 1 == c.Args.size() || direct[j + 1];
+      bool oneReg = plan.Params[j].size() == 1 && !plan.Params[j][0].Stack && gpRegByName(plan.Params[j][0].Reg) >= 0;
+      direct[j] = later && oneReg && (a->Kind == lir::NodeKind::Const || a->Kind == lir::NodeKind::Get) &&
+                  isScalarArg(a);
+    }
+    for (size_t j = 0; j < c.Args.size(); j++) {
+      const lir::Node* a = c.Args[j];
+      if (direct[j]) {
+        at.push_back(0);
+        byAddress.push_back(false);
+        continue;
+      }
       // A memory argument of a generated function travels as the address
       // of a copy of its own; C takes the copy's bytes on the stack.
       auto off = spill(a);
@@ -1406,7 +1536,9 @@ class Selector {
         if (p.Stack || p.Reg.empty() || p.Reg.starts_with("xmm")) continue;
         int reg = gpRegByName(p.Reg);
         if (reg < 0) return fail("argument in register " + p.Reg);
-        if (byAddress[j]) {
+        if (direct[j]) {
+          if (!simpleInto(static_cast<GPReg>(reg), c.Args[j])) return fail("argument that is no constant or slot");
+        } else if (byAddress[j]) {
           leaFrame(static_cast<GPReg>(reg), at[j]);
         } else {
           load(static_cast<GPReg>(reg), at[j] - static_cast<int32_t>(8 * p.Part), 8, false);
@@ -1727,6 +1859,18 @@ class Selector {
     return {};
   }
 
+  // An integer, boolean, payload-less enum or pointer read as one word.
+  bool isScalarArg(const lir::Node* a) const {
+    Index t = a->Type();
+    if (a->Kind == lir::NodeKind::Const) return isScalarInt(t) || isBoolOrEnum(t);
+    if (a->Kind == lir::NodeKind::Get) {
+      auto s = a->As<lir::Get>()->Slot;
+      if (s < 0 || static_cast<size_t>(s) >= fn_.Slots.size()) return false;
+      t = fn_.Slots[static_cast<size_t>(s)].Type;
+    }
+    return isScalarInt(t) || isBoolOrEnum(t) || isPointer(t);
+  }
+
   // An aggregate computed into a temporary of its own, whatever way it
   // travelled; its offset.
   support::Result<int32_t> spill(const lir::Node* node) {
@@ -1735,7 +1879,12 @@ class Selector {
     Index t = node->Type();
     int32_t n = hasValue(t) ? bytes(t) : 8;
     int32_t off = temp(std::max(n, 16));
-    if (auto err = storeAt(off, t, *v == Val::Scalar ? Val::Pair : *v)) return err;
+    // A scalar is stored as the whole word the convention left in RAX.
+    if (*v == Val::Scalar) {
+      store(off, RAX, 8);
+    } else if (auto err = storeAt(off, t, *v)) {
+      return err;
+    }
     return off;
   }
 
@@ -1912,7 +2061,8 @@ class Selector {
   // the panic report run there.
   static constexpr int64_t kStackMargin = 256 << 10;
   int32_t sretOff_ = 0;
-  int32_t outgoing_ = 0;  // the largest outgoing stack area of a call  // the saved result buffer's address; 0 for none
+  int32_t outgoing_ = 0;  // the largest outgoing stack area of a call
+  std::vector<std::function<void()>> cold_;  // blocks emitted after the body  // the saved result buffer's address; 0 for none
 };
 
 }  // namespace
