@@ -1612,6 +1612,13 @@ class Selector {
     int32_t n = Round(std::max<int32_t>(16, bytes(t)), 8);
     int32_t off = temp(n);
     movImm(RAX, 0);
+    if (n > 64) {
+      // A large block is cleared by the string instruction.
+      leaFrame(RDI, off);
+      movImm(RCX, n / 8);
+      op(K::RepStosq);
+      return off;
+    }
     for (int32_t k = 0; k < n; k += 8) store(off - k, RAX, 8);
     return off;
   }
