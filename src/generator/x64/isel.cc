@@ -1341,12 +1341,8 @@ class Selector {
         // function has no panic machinery to call.
         if (options_.Program != nullptr && !safeDivisor(b.R, sign)) {
           if (!panics()) return fail("division in a program without the panic machinery");
-          int64_t nonzero = newLabel();
           testReg(RCX);
-          jcc(CCNotEqual, nonzero);
-          raiseFixed(native::kDivideByZero);
-          emitPanicExit();
-          label(nonzero);
+          jcc(CCEqual, coldRaise(native::kDivideByZero));
         }
         if (sign) {
           emit({.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = -1, .Width = 8});

@@ -1,12 +1,14 @@
 // Instruction selection of single functions: the frame's shape (prologue,
 // patched frame size, temporaries below the slot homes, the epilogue
-// emitted once), main's argv capture and exit status.
+// emitted once), main's argv capture and exit status, calls with stack
+// arguments, and the panics a program's functions raise themselves.
 #include <gtest/gtest.h>
 
 #include "generator/x64/isel.h"
 #include "generator/x64/listing.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
+#include "transform/lir/module.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -136,6 +138,84 @@ TEST(Select, UnknownConstructIsNamed) {
   auto got = SelectFn(f.pool, f.fn, f.strs, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "DeferRunAll");
+}
+
+// The seventh integer argument travels in the outgoing area at the bottom
+// of the frame: nothing is pushed, so the stack stays aligned at the call;
+// the callee reads it above its return address.
+TEST(Select, SeventhArgumentGoesToTheFrameBottomWithoutPushes) {
+  Fixture f;
+  intern::Index i64 = f.prim(intern::PrimKind::I64);
+  f.fn.Name = "f";
+  for (int i = 0; i < 7; i++) {
+    f.fn.Slots.push_back({"p" + std::to_string(i), i64});
+    f.fn.Params.push_back(i);
+  }
+  auto* body = f.arena.New<lir::Block>();
+  auto* call = f.arena.New<lir::Call>({i64, 0});
+  call->Target = "g";
+  for (int i = 0; i < 7; i++) {
+    auto* get = f.arena.New<lir::Get>({i64, 0});
+    get->Slot = 6 - i;
+    auto* one = f.arena.New<lir::Const>({i64, 0});
+    one->Value = f.pool.Intern(intern::IntValue{i64, "1"});
+    auto* sum = f.arena.New<lir::BinOp>({i64, 0});
+    sum->Op = lir::OpKind::Add;
+    sum->L = get;
+    sum->R = one;
+    call->Args.push_back(sum);
+  }
+  auto* ret = f.arena.New<lir::Return>();
+  ret->Value = call;
+  body->Stmts.push_back(ret);
+  f.fn.Body = body;
+  std::vector<std::string> text = Text(f.select());
+  EXPECT_EQ(std::count(text.begin(), text.end(), "push rbp"), 1);
+  EXPECT_EQ(std::count_if(text.begin(), text.end(), [](const std::string& t) { return t.starts_with("push"); }), 1);
+  auto callAt = std::find(text.begin(), text.end(), "call g");
+  ASSERT_NE(callAt, text.end());
+  EXPECT_NE(std::find(text.begin(), callAt, "mov [rsp], rax"), callAt);
+  EXPECT_NE(std::find(text.begin(), text.end(), "mov rax, [rbp+16]"), text.end());
+  EXPECT_EQ(text[2].rfind("sub rsp, ", 0), 0u);
+}
+
+// With the program's panic machinery a function checks the stack in its
+// prologue and a divisor for zero; both raise through the module's panic
+// function and leave with zeros, after the body.
+TEST(Select, StackLimitAndZeroDivisorRaisePanics) {
+  Fixture f;
+  intern::Index i32 = f.prim(intern::PrimKind::I32);
+  lir::Module program;
+  program.Pool = &f.pool;
+  program.UsesPanics = program.UsesFrames = true;
+  f.fn.Name = "f";
+  f.fn.Result = i32;
+  f.fn.Slots = {{"a", i32}, {"b", i32}};
+  f.fn.Params = {0, 1};
+  auto* body = f.arena.New<lir::Block>();
+  auto* a = f.arena.New<lir::Get>({i32, 0});
+  auto* b = f.arena.New<lir::Get>({i32, 0});
+  b->Slot = 1;
+  auto* div = f.arena.New<lir::BinOp>({i32, 0});
+  div->Op = lir::OpKind::Div;
+  div->L = a;
+  div->R = b;
+  auto* ret = f.arena.New<lir::Return>();
+  ret->Value = div;
+  body->Stmts.push_back(ret);
+  f.fn.Body = body;
+  std::vector<std::string> text = Text(f.select({.Program = &program}));
+  ASSERT_GE(text.size(), 7u);
+  EXPECT_EQ(text[3], "lea r11, [rip+stack.limit]");
+  EXPECT_EQ(text[5], "cmp rsp, r11");
+  EXPECT_EQ(text[6].rfind("jb ", 0), 0u);
+  auto testAt = std::find(text.begin(), text.end(), "test rcx, rcx");
+  ASSERT_NE(testAt, text.end());
+  EXPECT_EQ((testAt + 1)->rfind("je ", 0), 0u);
+  // The raises come after the function's own return.
+  auto firstRet = std::find(text.begin(), text.end(), "ret");
+  EXPECT_EQ(std::count(firstRet, text.end(), "call panic.begin"), 2);
+  EXPECT_EQ(f.strs.Order(), (std::vector<std::string>{"stack overflow", "integer divide by zero"}));
 }
 
 }  // namespace
