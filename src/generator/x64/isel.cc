@@ -53,6 +53,7 @@ class Selector {
     } else if (panics()) {
       emitStackCheck();
     }
+    setupDefers();
     emitSRetBind();
     if (auto err = bindParams()) return err;
     if (fn_.Body != nullptr) {
@@ -65,6 +66,7 @@ class Selector {
     // The rarely taken exits (panics) follow the body, so the common path
     // falls through its tests.
     for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
+    if (unwindError_) return unwindError_;
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     fixPrologueFrame();
     return std::move(out_);
@@ -262,10 +264,13 @@ class Selector {
   // A label at a cold block that raises a fixed panic and leaves.
   int64_t coldRaise(std::string_view text) {
     int64_t at = newLabel();
-    cold_.push_back([this, at, text] {
+    cold_.push_back([this, at, text, unwinding = inPanicUnwind_] {
       label(at);
       raiseFixed(text);
+      bool was = inPanicUnwind_;
+      inPanicUnwind_ = unwinding;
       emitPanicExit();
+      inPanicUnwind_ = was;
     });
     return at;
   }
@@ -283,6 +288,39 @@ class Selector {
   // Leaves the function with a pending panic: zeros for its result, or in
   // main the report and status 101.
   void emitPanicExit() {
+    if (deferCap_ > 0 && !inPanicUnwind_) {
+      // The registered bodies run once with no panic pending; one that
+      // returns ends the panic, else it is pending again.
+      inPanicUnwind_ = true;
+      movImm(RAX, 0);
+      store(returnedOff_, RAX, 8);
+      setPanicking(0);
+      if (auto err = runDefers(true)) unwindError_ = err;
+      int64_t resumed = newLabel(), zeros = newLabel();
+      load(RAX, returnedOff_, 8, false);
+      testRAX();
+      jcc(CCNotEqual, resumed);
+      setPanicking(1);
+      jmp(zeros);
+      label(resumed);
+      inPanicUnwind_ = false;
+      auto back = reloadResult();
+      if (!back) {
+        unwindError_ = back.error();
+      } else if (auto err = returnValue(fn_.Result, *back)) {
+        unwindError_ = err;
+      }
+      emitEpilogue();
+      label(zeros);
+      inPanicUnwind_ = true;
+      emitPanicExitZeros();
+      inPanicUnwind_ = false;
+      return;
+    }
+    emitPanicExitZeros();
+  }
+
+  void emitPanicExitZeros() {
     if (options_.Main) {
       emitPanicReport();
       movImm(RAX, native::kExitPanic);
@@ -297,6 +335,7 @@ class Selector {
   // After a call that may panic: leave when the flag is set. RAX and RDX
   // keep the call's result.
   void emitPanicCheck() {
+    if (inPanicUnwind_) return;
     leaSym(RCX, std::string(native::kPanicking));
     loadBase(RCX, RCX, 0, 4, false);
     testReg(RCX);
@@ -691,6 +730,9 @@ class Selector {
       case lir::NodeKind::Switch: return switchNode(*node->As<lir::Switch>());
       case lir::NodeKind::Return: return returnNode(*node->As<lir::Return>());
       case lir::NodeKind::Panic: return panicStmt(*node->As<lir::Panic>());
+      case lir::NodeKind::DeferRegister: return deferRegister(*node->As<lir::DeferRegister>());
+      case lir::NodeKind::DeferRunAll: return runDefers(false);
+      case lir::NodeKind::Recover: return recoverNode(*node->As<lir::Recover>());
       case lir::NodeKind::Let: {
         auto* l = node->As<lir::Let>();
         return setSlot(l->Slot, l->Init);
@@ -947,30 +989,182 @@ class Selector {
   }
 
   support::Error returnNode(const lir::Return& r) {
+    if (inDeferBody_) return deferReturn(r);
     if (r.Value != nullptr) {
       auto v = expr(r.Value);
       if (!v) return v.error();
-      if (options_.MainResult) {
-        if (auto err = hostExitStatus(r.Value->Type(), *v)) return err;
-      } else if (*v == Val::Memory) {
-        if (sretOff_ == 0) return fail("Return of a memory-class value without a result buffer");
-        // The value is copied into the caller's buffer, whose address is
-        // the result.
-        load(RDX, sretOff_, 8, false);
-        copyBlock(RDX, RAX, bytes(r.Value->Type()));
-        mov(RAX, RDX);
-      } else if (*v == Val::Scalar && isFloat(r.Value->Type())) {
-        emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
-      } else if (*v == Val::Pair && options_.CConvention) {
-        if (auto err = placeCResult(r.Value->Type())) return err;
-      } else if (*v == Val::None && options_.Main) {
-        movImm(RAX, 0);
+      Index t = r.Value->Type();
+      if (deferCap_ > 0) {
+        // The deferred bodies clobber every register: the value waits in
+        // the result slot, where a body's own return may replace it.
+        if (auto err = spillResult(t, *v)) return err;
+        if (auto err = runDefers(false)) return err;
+        auto back = reloadResult();
+        if (!back) return back.error();
+        v = *back;
+        t = fn_.Result;
       }
-    } else if (options_.Main) {
-      movImm(RAX, 0);
+      if (auto err = returnValue(t, *v)) return err;
+    } else {
+      if (deferCap_ > 0) {
+        if (auto err = runDefers(false)) return err;
+      }
+      if (options_.Main) movImm(RAX, 0);
     }
     emitEpilogue();
     return {};
+  }
+
+  // The value the convention left, as the caller takes it.
+  support::Error returnValue(Index t, Val v) {
+    if (options_.MainResult) {
+      if (auto err = hostExitStatus(t, v)) return err;
+    } else if (v == Val::Memory) {
+      if (sretOff_ == 0) return fail("Return of a memory-class value without a result buffer");
+      // The value is copied into the caller's buffer, whose address is
+      // the result.
+      load(RDX, sretOff_, 8, false);
+      copyBlock(RDX, RAX, bytes(t));
+      mov(RAX, RDX);
+    } else if (v == Val::Scalar && isFloat(t)) {
+      emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
+    } else if (v == Val::Pair && options_.CConvention) {
+      if (auto err = placeCResult(t)) return err;
+    } else if (v == Val::None && options_.Main) {
+      movImm(RAX, 0);
+    }
+    return {};
+  }
+
+  // ---- defers: a stack of 4-byte site ids in the frame, run most recent
+  // first at a return, at DeferRunAll and while a panic unwinds.
+
+  void setupDefers() {
+    if (fn_.DeferSites <= 0 || fn_.Body == nullptr) return;
+    deferCap_ = fn_.HasLoopDefer ? static_cast<int64_t>(native::kLoopDeferCapacity) : fn_.DeferSites;
+    deferStackOff_ = temp(static_cast<int32_t>(deferCap_ * 4));
+    deferCountOff_ = temp(8);
+    returnedOff_ = temp(8);
+    deferTopOff_ = temp(8);
+    movImm(RAX, 0);
+    store(deferCountOff_, RAX, 8);
+    deferBodies_.assign(static_cast<size_t>(fn_.DeferSites), nullptr);
+    // The result slot holds the declared result or any returned value,
+    // whichever is larger.
+    int32_t size = hasValue(fn_.Result) ? bytes(fn_.Result) : 0;
+    lir::Walk(fn_.Body, [&](lir::Node* n) {
+      if (auto* d = n->As<lir::DeferRegister>()) {
+        if (d->Site >= 0 && d->Site < fn_.DeferSites) deferBodies_[static_cast<size_t>(d->Site)] = d->Body;
+      }
+      if (auto* r = n->As<lir::Return>(); r != nullptr && r->Value != nullptr && hasValue(r->Value->Type())) {
+        size = std::max(size, bytes(r->Value->Type()));
+      }
+    });
+    resultOff_ = temp(std::max(16, Round(size, 8)));
+  }
+
+  support::Error deferRegister(const lir::DeferRegister& d) {
+    if (deferCap_ == 0 || d.Site < 0 || d.Site >= fn_.DeferSites) return fail("defer site outside the function's sites");
+    load(RAX, deferCountOff_, 8, false);
+    if (fn_.HasLoopDefer) {
+      cmpImm(RAX, deferCap_);
+      jcc(CCAboveEqual, coldRaise(native::kDeferStackOverflow));
+    }
+    leaFrame(RCX, deferStackOff_);
+    binImm(lir::OpKind::Shl, RAX, 2);
+    bin(lir::OpKind::Add, RCX, RAX);
+    movImm(RAX, d.Site);
+    storeBase(RCX, 0, RAX, 4);
+    load(RAX, deferCountOff_, 8, false);
+    binImm(lir::OpKind::Add, RAX, 1);
+    store(deferCountOff_, RAX, 8);
+    return {};
+  }
+
+  // Pops and runs every registered body; on the panic path `recover`
+  // bodies run and a body's return ends the panic.
+  support::Error runDefers(bool panicPath) {
+    if (deferCap_ == 0) return {};
+    int64_t head = newLabel(), done = newLabel();
+    label(head);
+    load(RAX, deferCountOff_, 8, false);
+    testRAX();
+    jcc(CCEqual, done);
+    binImm(lir::OpKind::Sub, RAX, 1);
+    store(deferCountOff_, RAX, 8);
+    leaFrame(RCX, deferStackOff_);
+    binImm(lir::OpKind::Shl, RAX, 2);
+    bin(lir::OpKind::Add, RCX, RAX);
+    loadBase(RAX, RCX, 0, 4, false);
+    store(deferTopOff_, RAX, 8);
+    bool wasBody = inDeferBody_, wasPanic = panicPath_;
+    inDeferBody_ = true;
+    panicPath_ = panicPath;
+    support::Error err;
+    for (size_t site = 0; site < deferBodies_.size() && !err; site++) {
+      if (deferBodies_[site] == nullptr) continue;
+      int64_t next = newLabel();
+      load(RAX, deferTopOff_, 8, false);
+      cmpImm(RAX, static_cast<int64_t>(site));
+      jcc(CCNotEqual, next);
+      deferBodyEnds_.push_back(next);
+      err = stmt(deferBodies_[site]);
+      deferBodyEnds_.pop_back();
+      label(next);
+    }
+    inDeferBody_ = wasBody;
+    panicPath_ = wasPanic;
+    if (err) return Error::New("defer body: " + err.Message());
+    jmp(head);
+    label(done);
+    return {};
+  }
+
+  // A return inside a deferred body stores its value in the result slot,
+  // marks that a body returned (which ends a panic) and goes back to the
+  // run loop.
+  support::Error deferReturn(const lir::Return& r) {
+    if (panicPath_) setPanicking(0);
+    if (r.Value != nullptr) {
+      auto v = expr(r.Value);
+      if (!v) return v.error();
+      if (auto err = spillResult(r.Value->Type(), *v)) return err;
+    }
+    movImm(RAX, 1);
+    store(returnedOff_, RAX, 8);
+    jmp(deferBodyEnds_.back());
+    return {};
+  }
+
+  support::Error recoverNode(const lir::Recover& n) {
+    if (!panicPath_) return {};
+    // The slot takes the panic record's address: the message first.
+    int64_t skip = newLabel();
+    load(RAX, returnedOff_, 8, false);
+    testRAX();
+    jcc(CCNotEqual, skip);
+    if (n.Slot >= 0 && static_cast<size_t>(n.Slot) < homes_.size() && hasValue(fn_.Slots[static_cast<size_t>(n.Slot)].Type)) {
+      leaSym(RAX, std::string(native::kPanicRecord));
+      store(homes_[static_cast<size_t>(n.Slot)], RAX, 8);
+    }
+    if (auto err = stmt(n.Body)) return err;
+    label(skip);
+    return {};
+  }
+
+  void setPanicking(int64_t v) {
+    leaSym(RCX, std::string(native::kPanicking));
+    movImm(RAX, v);
+    storeBase(RCX, 0, RAX, 4);
+  }
+
+  support::Error spillResult(Index t, Val v) {
+    if (v == Val::None) return {};
+    return storeAt(resultOff_, t, v);
+  }
+  support::Result<Val> reloadResult() {
+    if (!hasValue(fn_.Result)) return Val::None;
+    return loadAt(resultOff_, fn_.Result);
   }
 
   // main's Result becomes the process exit status: the success payload,
@@ -1066,6 +1260,18 @@ class Selector {
         return Val::None;
       }
       case lir::NodeKind::PtrAdd: return ptrAdd(*node->As<lir::PtrAdd>());
+      case lir::NodeKind::GlobalGet:
+        // A module global is its data symbol, read where it lies.
+        leaSym(RAX, node->As<lir::GlobalGet>()->Name);
+        return loadVia(RAX, 0, t);
+      case lir::NodeKind::GlobalSet: {
+        auto* g = node->As<lir::GlobalSet>();
+        auto v = expr(g->Value);
+        if (!v) return v;
+        leaSym(R10, g->Name);
+        if (auto err = storeVia(R10, 0, g->Value->Type(), *v)) return err;
+        return Val::None;
+      }
       case lir::NodeKind::MakeArray: return makeArray(*node->As<lir::MakeArray>());
       case lir::NodeKind::VariantTag: return variantTag(*node->As<lir::VariantTag>());
       case lir::NodeKind::VariantPayload: return variantPayload(*node->As<lir::VariantPayload>());
@@ -1727,6 +1933,9 @@ class Selector {
         return {};
       }
       case lir::NodeKind::Load: return pointerInto(place->As<lir::Load>()->Ptr);
+      case lir::NodeKind::GlobalGet:
+        leaSym(RAX, place->As<lir::GlobalGet>()->Name);
+        return {};
       default: {
         auto off = spill(place);
         if (!off) return off.error();
@@ -2065,7 +2274,16 @@ class Selector {
   static constexpr int64_t kStackMargin = 256 << 10;
   int32_t sretOff_ = 0;
   int32_t outgoing_ = 0;  // the largest outgoing stack area of a call
-  std::vector<std::function<void()>> cold_;  // blocks emitted after the body  // the saved result buffer's address; 0 for none
+  std::vector<std::function<void()>> cold_;  // blocks emitted after the body
+  // Defers: the capacity of the site stack (0 without defer sites), the
+  // frame offsets of the stack, its count, the word a returning body sets,
+  // the popped site and the result slot.
+  int64_t deferCap_ = 0;
+  int32_t deferStackOff_ = 0, deferCountOff_ = 0, returnedOff_ = 0, deferTopOff_ = 0, resultOff_ = 0;
+  std::vector<const lir::Node*> deferBodies_;
+  std::vector<int64_t> deferBodyEnds_;  // where a return in each body being selected goes
+  bool inDeferBody_ = false, panicPath_ = false, inPanicUnwind_ = false;
+  support::Error unwindError_;  // the saved result buffer's address; 0 for none
 };
 
 }  // namespace
