@@ -9,6 +9,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/x64/abi.h"
+#include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
 #include "transform/intern/format.h"
 #include "transform/lir/module.h"
@@ -43,6 +44,8 @@ class Selector {
       : pool_(pool), fn_(fn), strs_(strs), options_(options) {}
 
   support::Result<std::vector<MachInst>> Run() {
+    meta_ = BuildMetaFromLIR(&fn_);
+    rootIDs_ = meta_.RootIDs();
     planHomes();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     emitPrologue();
@@ -76,6 +79,7 @@ class Selector {
   // ---- the emit step, labels and temporaries
 
   void emit(MachInst m) {
+    m.SrcRoot = curRoot_;
     if (m.Kind == K::Mov && !m.HasImm && m.StackOff == 0 && m.Scale == 0 && m.DstReg == m.SrcReg &&
         (m.Width == 0 || m.Width == 8)) {
       return;
@@ -698,8 +702,20 @@ class Selector {
 
   // ---- statements
 
+  // A statement that is a root of the region tree stamps what it selects
+  // with its id; the enclosing root's id comes back after it.
   support::Error stmt(const lir::Node* node) {
     if (node == nullptr) return fail("missing node");
+    auto root = rootIDs_.find(node);
+    if (root == rootIDs_.end()) return stmtIn(node);
+    InstID outer = curRoot_;
+    curRoot_ = root->second;
+    support::Error err = stmtIn(node);
+    curRoot_ = outer;
+    return err;
+  }
+
+  support::Error stmtIn(const lir::Node* node) {
     switch (node->Kind) {
       case lir::NodeKind::Block: {
         auto* b = node->As<lir::Block>();
@@ -798,7 +814,7 @@ class Selector {
     auto* b = cond->As<lir::BinOp>();
     if (b == nullptr || !isCompare(b->Op)) return std::optional<uint8_t>{};
     Index lt = b->L->Type();
-    if (isFloat(lt) || !isScalarInt(lt) && !isPointer(lt) && !isBoolOrEnum(lt)) return std::optional<uint8_t>{};
+    if (isFloat(lt) || (!isScalarInt(lt) && !isPointer(lt) && !isBoolOrEnum(lt))) return std::optional<uint8_t>{};
     if (auto err = operands(*b)) return err;
     emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
     return std::optional<uint8_t>{compareCC(b->Op, isSigned(lt))};
@@ -857,7 +873,7 @@ class Selector {
     auto lv = expr(b.L);
     if (!lv) return lv.error();
     if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
-    if (auto done = simpleInto(RCX, b.R)) return {};
+    if (simpleInto(RCX, b.R)) return {};
     int32_t left = temp(8);
     store(left, RAX, 8);
     auto rv = expr(b.R);
@@ -991,20 +1007,21 @@ class Selector {
   support::Error returnNode(const lir::Return& r) {
     if (inDeferBody_) return deferReturn(r);
     if (r.Value != nullptr) {
-      auto v = expr(r.Value);
-      if (!v) return v.error();
+      auto got = expr(r.Value);
+      if (!got) return got.error();
+      Val v = *got;
       Index t = r.Value->Type();
       if (deferCap_ > 0) {
         // The deferred bodies clobber every register: the value waits in
         // the result slot, where a body's own return may replace it.
-        if (auto err = spillResult(t, *v)) return err;
+        if (auto err = spillResult(t, v)) return err;
         if (auto err = runDefers(false)) return err;
         auto back = reloadResult();
         if (!back) return back.error();
         v = *back;
         t = fn_.Result;
       }
-      if (auto err = returnValue(t, *v)) return err;
+      if (auto err = returnValue(t, v)) return err;
     } else {
       if (deferCap_ > 0) {
         if (auto err = runDefers(false)) return err;
@@ -2283,7 +2300,10 @@ class Selector {
   std::vector<const lir::Node*> deferBodies_;
   std::vector<int64_t> deferBodyEnds_;  // where a return in each body being selected goes
   bool inDeferBody_ = false, panicPath_ = false, inPanicUnwind_ = false;
-  support::Error unwindError_;  // the saved result buffer's address; 0 for none
+  support::Error unwindError_;
+  MetaIR meta_;  // the function's region tree
+  absl::flat_hash_map<const lir::Node*, InstID> rootIDs_;
+  InstID curRoot_ = 0;  // the root being selected; 0 outside every root  // the saved result buffer's address; 0 for none
 };
 
 }  // namespace

@@ -133,11 +133,11 @@ TEST(Select, UnknownConstructIsNamed) {
   Fixture f;
   f.fn.Name = "f";
   auto* body = f.arena.New<lir::Block>();
-  body->Stmts.push_back(f.arena.New<lir::DeferRunAll>());
+  body->Stmts.push_back(f.arena.New<lir::MakeClosure>());
   f.fn.Body = body;
   auto got = SelectFn(f.pool, f.fn, f.strs, {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "DeferRunAll");
+  EXPECT_EQ(got.error().Message(), "MakeClosure");
 }
 
 // The seventh integer argument travels in the outgoing area at the bottom

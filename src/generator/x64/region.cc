@@ -1,0 +1,242 @@
+#include "generator/x64/region.h"
+
+#include <algorithm>
+#include <set>
+
+#include "generator/x64/abi.h"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+namespace lir = transform::lir;
+using lir::NodeKind;
+using lir::SlotID;
+
+void addRoot(MetaIR& meta, Region& region, const lir::Node* node);
+
+// An unlabelled block gives its statements; anything else is one root.
+void fillRegion(MetaIR& meta, Region& region, const lir::Node* node) {
+  if (node == nullptr) return;
+  if (auto* b = node->As<lir::Block>(); b != nullptr && b->Label == 0) {
+    for (const lir::Node* s : b->Stmts) addRoot(meta, region, s);
+    return;
+  }
+  addRoot(meta, region, node);
+}
+
+void addRoot(MetaIR& meta, Region& region, const lir::Node* node) {
+  if (node == nullptr) return;
+  InstID id = meta.Next++;
+  region.Roots.push_back(id);
+  MetaInst inst{id, node, MetaKindOf(node->Kind), {}};
+  switch (node->Kind) {
+    case NodeKind::If: {
+      auto* n = node->As<lir::If>();
+      inst.ChildRegions.emplace_back();
+      fillRegion(meta, inst.ChildRegions.back(), n->Then);
+      if (n->Else != nullptr) {
+        inst.ChildRegions.emplace_back();
+        fillRegion(meta, inst.ChildRegions.back(), n->Else);
+      }
+      break;
+    }
+    case NodeKind::Block:
+      // Each statement is a root of its own, an unlabelled block included.
+      inst.ChildRegions.emplace_back();
+      for (const lir::Node* s : node->As<lir::Block>()->Stmts) addRoot(meta, inst.ChildRegions.back(), s);
+      break;
+    case NodeKind::Loop:
+      inst.ChildRegions.emplace_back();
+      fillRegion(meta, inst.ChildRegions.back(), node->As<lir::Loop>()->Body);
+      break;
+    case NodeKind::Switch: {
+      auto* n = node->As<lir::Switch>();
+      for (const lir::SwitchArm& arm : n->Arms) {
+        inst.ChildRegions.emplace_back();
+        fillRegion(meta, inst.ChildRegions.back(), arm.Body);
+      }
+      if (n->Default != nullptr) {
+        inst.ChildRegions.emplace_back();
+        fillRegion(meta, inst.ChildRegions.back(), n->Default);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  meta.Insts.emplace(id, std::move(inst));
+}
+
+// Width of a slot in a placement group: its size rounded up to eight bytes
+// when it travels in registers, else one word.
+int64_t slotWidth(const transform::intern::Pool* pool, const lir::Fn& fn, size_t slot) {
+  transform::intern::Index t = fn.Slots[slot].Type;
+  if (pool == nullptr || t == 0) return 8;
+  Classification c = Classify(pool, t);
+  if (c.Travel == TravelClass::TravelMemory || c.Size == 0) return 8;
+  return (static_cast<int64_t>(c.Size) + 7) / 8 * 8;
+}
+
+void collectRegion(const MetaIR& meta, const Region& region, int64_t weight, LocalityFacts& facts) {
+  size_t n = facts.Freq.size();
+  for (InstID id : region.Roots) {
+    auto it = meta.Insts.find(id);
+    if (it == meta.Insts.end()) continue;
+    const MetaInst& root = it->second;
+    std::vector<SlotID> slots = RootSlots(root.Node);
+    for (SlotID s : slots) {
+      if (s >= 0 && static_cast<size_t>(s) < n) facts.Freq[static_cast<size_t>(s)] += weight;
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+      for (size_t j = i + 1; j < slots.size(); j++) {
+        if (slots[i] == slots[j]) continue;
+        facts.Affinity[slots[i]][slots[j]] += weight;
+        facts.Affinity[slots[j]][slots[i]] += weight;
+      }
+    }
+    int64_t inner = root.Node->Kind == NodeKind::Loop ? 4 * weight : weight;
+    for (const Region& child : root.ChildRegions) collectRegion(meta, child, inner, facts);
+  }
+}
+
+void derivePlacement(const transform::intern::Pool* pool, const lir::Fn& fn, LocalityFacts& facts) {
+  size_t n = facts.Freq.size();
+  std::vector<SlotID> byFreq(n);
+  for (size_t i = 0; i < n; i++) byFreq[i] = static_cast<SlotID>(i);
+  std::stable_sort(byFreq.begin(), byFreq.end(), [&](SlotID a, SlotID b) {
+    return facts.Freq[static_cast<size_t>(a)] > facts.Freq[static_cast<size_t>(b)];
+  });
+  std::vector<bool> placed(n, false);
+  facts.PlaceOrder.reserve(n);
+  auto affinity = [&](SlotID a, SlotID b) -> int64_t {
+    auto row = facts.Affinity.find(a);
+    if (row == facts.Affinity.end()) return 0;
+    auto cell = row->second.find(b);
+    return cell == row->second.end() ? 0 : cell->second;
+  };
+  for (SlotID seed : byFreq) {
+    if (placed[static_cast<size_t>(seed)]) continue;
+    placed[static_cast<size_t>(seed)] = true;
+    facts.PlaceOrder.push_back(seed);
+    std::vector<SlotID> group = {seed};
+    int64_t used = slotWidth(pool, fn, static_cast<size_t>(seed));
+    while (used < 64) {
+      SlotID best = -1;
+      int64_t bestScore = 0;
+      for (size_t k = 0; k < n; k++) {
+        if (placed[k]) continue;
+        int64_t score = 0;
+        for (SlotID m : group) score += affinity(static_cast<SlotID>(k), m);
+        if (best < 0 || score > bestScore) {
+          best = static_cast<SlotID>(k);
+          bestScore = score;
+        }
+      }
+      if (best < 0 || bestScore == 0) break;
+      int64_t width = slotWidth(pool, fn, static_cast<size_t>(best));
+      if (used + width > 64) break;
+      placed[static_cast<size_t>(best)] = true;
+      facts.PlaceOrder.push_back(best);
+      group.push_back(best);
+      used += width;
+    }
+  }
+  for (size_t i = 0; i < facts.PlaceOrder.size(); i++) {
+    facts.ClusterPos[static_cast<size_t>(facts.PlaceOrder[i])] = static_cast<int64_t>(i);
+  }
+}
+
+}  // namespace
+
+MetaKind MetaKindOf(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Store:
+    case NodeKind::FieldSet:
+    case NodeKind::GlobalSet:
+      return MetaKind::Store;
+    case NodeKind::Call:
+    case NodeKind::CallIndirect:
+    case NodeKind::Intrinsic:
+    case NodeKind::Panic:
+    case NodeKind::Recover:
+    case NodeKind::DeferRegister:
+    case NodeKind::DeferRunAll:
+      return MetaKind::Call;
+    case NodeKind::Br:
+    case NodeKind::BrIf:
+    case NodeKind::Return:
+    case NodeKind::If:
+    case NodeKind::Block:
+    case NodeKind::Loop:
+    case NodeKind::Switch:
+      return MetaKind::Control;
+    case NodeKind::Let:
+    case NodeKind::Set:
+    case NodeKind::StructCopy:
+      return MetaKind::SlotWrite;
+    default:
+      return MetaKind::Other;
+  }
+}
+
+void MetaIR::EachRootIn(const Region& region, const std::function<void(const MetaInst&)>& visit) const {
+  for (InstID id : region.Roots) {
+    auto it = Insts.find(id);
+    if (it == Insts.end()) continue;
+    visit(it->second);
+    for (const Region& child : it->second.ChildRegions) EachRootIn(child, visit);
+  }
+}
+
+absl::flat_hash_map<const lir::Node*, InstID> MetaIR::RootIDs() const {
+  absl::flat_hash_map<const lir::Node*, InstID> ids;
+  for (const auto& [id, inst] : Insts) ids.emplace(inst.Node, id);
+  return ids;
+}
+
+MetaIR BuildMetaFromLIR(const lir::Fn* fn) {
+  MetaIR meta;
+  meta.Fn = fn;
+  if (fn != nullptr && fn->Body != nullptr) fillRegion(meta, meta.Body, fn->Body);
+  return meta;
+}
+
+std::vector<SlotID> RootSlots(const lir::Node* node) {
+  std::vector<SlotID> out;
+  if (node == nullptr) return out;
+  std::set<SlotID> seen;
+  lir::Walk(const_cast<lir::Node*>(node), [&](lir::Node* n) {
+    SlotID s = -1;
+    if (auto* g = n->As<lir::Get>()) s = g->Slot;
+    if (auto* v = n->As<lir::Set>()) s = v->Slot;
+    if (auto* l = n->As<lir::Let>()) s = l->Slot;
+    if (s >= 0 && seen.insert(s).second) out.push_back(s);
+  });
+  return out;
+}
+
+LocalityFacts AnalyzeLocality(const transform::intern::Pool* pool, const MetaIR& meta) {
+  LocalityFacts facts;
+  size_t n = meta.Fn != nullptr ? meta.Fn->Slots.size() : 0;
+  facts.Freq.assign(n, 0);
+  facts.ClusterPos.assign(n, 0);
+  if (n == 0) return facts;
+  collectRegion(meta, meta.Body, 1, facts);
+  derivePlacement(pool, *meta.Fn, facts);
+  meta.EachRootIn(meta.Body, [&](const MetaInst& root) {
+    if (root.Node->Kind != NodeKind::Loop) return;
+    std::vector<SlotID> slots = RootSlots(root.Node);
+    if (slots.empty()) return;
+    auto freq = [&](SlotID s) {
+      return s >= 0 && static_cast<size_t>(s) < n ? facts.Freq[static_cast<size_t>(s)] : 0;
+    };
+    std::sort(slots.begin(), slots.end(), [&](SlotID a, SlotID b) {
+      return freq(a) != freq(b) ? freq(a) > freq(b) : a < b;
+    });
+    facts.LoopClusters.emplace(root.ID, std::move(slots));
+  });
+  return facts;
+}
+
+}  // namespace ryn::generator::x64
