@@ -50,7 +50,6 @@ struct Module;
 namespace ryn::transform::solver {
 // The solver's own records; only the solver sees their definitions.
 class Analyzer;
-struct QueryEdges;
 }  // namespace ryn::transform::solver
 
 namespace ryn::transform {
@@ -154,12 +153,9 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   Arena Objects;
   std::unique_ptr<lir::Arena> LIRNodes;
 
-  // The analyzer of the "solver" pass, kept for the later passes' questions,
-  // and its query graph: per query, the queries it read (QueryDeps) and the
-  // queries that read it (QueryDependents). Absent until the solver runs.
+  // The analyzer of the "solver" pass, kept for the later passes' questions.
+  // Absent until the solver runs.
   std::shared_ptr<solver::Analyzer> SolverHandle;
-  std::shared_ptr<const solver::QueryEdges> QueryDeps;
-  std::shared_ptr<const solver::QueryEdges> QueryDependents;
   absl::flat_hash_map<ast::NodeID, Index> UnderscoreHintType;
   // One LIR function per emitted name; absent until lowering makes it.
   std::optional<std::map<std::string, lir::Fn*>> LIR;

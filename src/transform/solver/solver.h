@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "ast/ast.h"
 #include "pipeline/pipeline.h"
-#include "transform/solver/sched/sched.h"
 
 namespace ryn::transform {
 class Context;
@@ -22,23 +20,6 @@ namespace ryn::transform::solver {
 
 // The budget of steps of one compile-time evaluation.
 inline constexpr int64_t kStepBudget = 3000000;
-
-// One query key: kind (0 value, 1 type, 2 resolved type, 3 content, 4 known
-// block, 5 instance, 6 declaration set, 7 file input), node, type index and
-// environment.
-struct QueryKey {
-  uint8_t kind = 0;
-  uint64_t node = 0;
-  uint32_t idx = 0;
-  int64_t env = 0;
-};
-
-// The query graph handed to the context: every key by id, and per key id the
-// keys it read (or that read it).
-struct QueryEdges {
-  std::vector<QueryKey> keys;
-  absl::flat_hash_map<sched::KeyId, std::vector<sched::KeyId>> edges;
-};
 
 // The pass body after the nodes are numbered. It reports what it finds as
 // diagnostics and returns no error.
