@@ -26,8 +26,11 @@ inline constexpr int64_t kMaxUnrolledCopies = 16384;
 // ...and all the loops of one compilation together make at most this many
 // nodes and repetitions: a repetition of an empty body costs one, so nested
 // loops cannot run for ever without making anything, and many small files
-// cannot each spend a budget of their own.
-inline constexpr int64_t kMaxUnrolledNodes = 2'000'000;
+// cannot each spend a budget of their own. Every node made is resolved,
+// solved and checked afterwards, at some kilobytes and microseconds each,
+// so this bounds the memory and time unrolling can cost as well: a
+// compilation that spends all of it stays near a hundred megabytes.
+inline constexpr int64_t kMaxUnrolledNodes = 100'000;
 
 // What the unrolling of one compilation has spent of kMaxUnrolledNodes.
 struct UnrollBudget {
