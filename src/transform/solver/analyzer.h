@@ -314,6 +314,8 @@ class Analyzer {
   std::optional<Index> ResolvedType(const ast::Expr* type);
   // Why the resolution of a type expression in the empty environment failed.
   Cause ResolveFailure(const ast::Expr* type);
+  // The steps the run has taken, over all evaluations.
+  int64_t Steps() const { return sol_.Steps(); }
 
   // Writes the answers of the run into the context: NodeType and KnownValues
   // of every expression, the annotation types, and the query graph.
@@ -416,7 +418,9 @@ class Analyzer {
 
   // ---- Calls ----
   Step solveCall(ast::CallExpr* call, int64_t env);
-  Answer invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings);
+  // The value of a call of `arrow` with `bindings`, made from `callerEnv`;
+  // a call nested deeper than kMaxCallDepth fails with the budget's cause.
+  Answer invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings, int64_t callerEnv);
   bool isTypeCtorCall(ast::Ident* callee);
   // The enum type an expression names: (is enum, the resolution's answer).
   std::pair<bool, Answer> tryEnumType(ast::Expr* expr, int64_t env);
@@ -986,6 +990,10 @@ class Analyzer {
   // the maps themselves are kept once, in envs_.
   absl::flat_hash_map<size_t, std::vector<int64_t>> envID_;
   std::vector<uint8_t> envCharged_;
+  // Per environment, how many compile-time calls deep it was made: every
+  // level keeps its keys and environments for the rest of the solve, so
+  // unbounded recursion is cut off by depth long before the step budget.
+  std::vector<uint32_t> envDepth_;
   absl::flat_hash_map<Index, ContentSpec> content_;
 
   NodeTable<ParentLink> parent_;

@@ -1,14 +1,23 @@
 // Compile-time calls: a call is the value of the callee's body in a fresh
 // environment made only of the call's bindings, so equal calls are one
 // query. Also enum values built from variants and closure values.
+#include <algorithm>
+
 #include "transform/solver/analyzer.h"
+#include "transform/solver/solver.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
 
-Answer Analyzer::invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings) {
+Answer Analyzer::invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings, int64_t callerEnv) {
   if (arrow->Body == nullptr) return Answer::Fail(Step::Poisoned());
-  Answer r = need(arrow->Body, internEnv(bindings, true));
+  int64_t env = internEnv(bindings, true);
+  if (env != 0) {
+    uint32_t depth = envDepth_[callerEnv] + 1;
+    if (depth > kMaxCallDepth) return Answer::Fail(Step::Poisoned(Cause::Budget));
+    envDepth_[env] = std::max(envDepth_[env], depth);
+  }
+  Answer r = need(arrow->Body, env);
   // The result has the declared result type, as a call at run time gives it.
   if (r.ok) r = Answer::Ok(intToAnnotation(arrow->Return, r.value));
   return r;
@@ -139,7 +148,7 @@ Step Analyzer::solveMethodCall(ast::CallExpr* call, ast::FieldExpr* field, int64
     if (!v.ok) return v.step;
     bind(method->Params[i]->Name, v.value);
   }
-  Answer r = invokeArrow(method, bindings);
+  Answer r = invokeArrow(method, bindings, env);
   if (!r.ok) return r.step;
   return finish(r.value);
 }
@@ -191,7 +200,7 @@ Step Analyzer::invokeWithArgs(ast::ArrowExpr* arrow, const std::vector<ast::Expr
     if (!v.ok) return v.step;
     bindings.emplace_back(p->Name, bindIntToParam(p, v.value));
   }
-  Answer r = invokeArrow(arrow, bindings);
+  Answer r = invokeArrow(arrow, bindings, env);
   if (!r.ok) return r.step;
   return finish(r.value);
 }
@@ -268,7 +277,7 @@ Step Analyzer::invokeClosure(Index closure, const std::vector<ast::Expr*>& args,
     if (!v.ok) return v.step;
     set(cv.Arrow->Params[i]->Name, bindIntToParam(cv.Arrow->Params[i], v.value));
   }
-  Answer r = invokeArrow(cv.Arrow, bindings);
+  Answer r = invokeArrow(cv.Arrow, bindings, env);
   if (!r.ok) return r.step;
   return finish(r.value);
 }

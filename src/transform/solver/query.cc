@@ -97,6 +97,7 @@ Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   envs_.emplace_back();
   envID_[absl::Hash<Bindings>{}(Bindings{})].push_back(0);
   envCharged_.push_back(0);
+  envDepth_.push_back(0);
   collectParents();
   // A program makes one to two keys per node: room for them at once spares
   // copying the records as they grow.
@@ -254,6 +255,7 @@ int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
   same.push_back(id);
   envs_.push_back(std::move(bindings));
   envCharged_.push_back(chargedEnv ? 1 : 0);
+  envDepth_.push_back(0);
   return id;
 }
 
@@ -274,7 +276,10 @@ int64_t Analyzer::envChild(int64_t env, const std::string& name, Index value) {
     }
   }
   if (!replaced) b.emplace_back(name, value);
-  return internEnv(std::move(b), true);
+  int64_t child = internEnv(std::move(b), true);
+  // A binding made inside a call's body stays at the call's depth.
+  envDepth_[child] = std::max(envDepth_[child], envDepth_[env]);
+  return child;
 }
 
 void Analyzer::recordFileInput(const ast::Node* node) {

@@ -20,6 +20,8 @@ namespace ryn::transform::solver {
 
 // The budget of steps of one compile-time evaluation.
 inline constexpr int64_t kStepBudget = 3000000;
+// How deep compile-time calls may nest in one evaluation.
+inline constexpr uint32_t kMaxCallDepth = 1000;
 
 // The pass body after the nodes are numbered. It reports what it finds as
 // diagnostics and returns no error.

@@ -484,7 +484,7 @@ Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
       Index type = typeOfValue(recv);
       ast::ArrowExpr* method = type == 0 ? nullptr : resolveMethod(nullptr, type, op->name, 1);
       if (method == nullptr || method->Receiver == nullptr || method->Params.size() != 1) return Step::Poisoned();
-      Answer r = invokeArrow(method, {{method->Receiver->Name, recv}, {method->Params[0]->Name, arg}});
+      Answer r = invokeArrow(method, {{method->Receiver->Name, recv}, {method->Params[0]->Name, arg}}, env);
       if (!r.ok) return r.step;
       result = r.value;
       break;

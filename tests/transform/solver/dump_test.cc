@@ -102,6 +102,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest,
                          testing::ValuesIn(fixture::CasesIn(fs::path(RYN_SOURCE_DIR) / "tests/e2e/resolve/cases/programs")),
                          fixture::CaseName);
 
+// Unbounded compile-time recursion is cut off by depth, after a few
+// thousand steps rather than the whole budget of millions, each of which
+// keeps its keys and environments.
+TEST(KnownRecursion, StopsByDepthWithinAFewThousandSteps) {
+  Compilation comp(kTestData / "cases", "fail_known_recursion.ryn");
+  EXPECT_LT(comp.ctx->SolverHandle->Steps(), 100'000);
+  ASSERT_EQ(comp.ctx->Diagnostics.size(), 1u) << comp.diagnostics();
+  EXPECT_EQ(comp.ctx->Diagnostics[0]->Op(), "comptimeBudgetExceeded");
+}
+
 // Methods of one name and signature found outside the call's scopes are
 // taken in file and declaration order, so every run picks the same one.
 TEST(OverloadTie, EveryRunChoosesAlike) {
