@@ -2,15 +2,18 @@
 # The differential harness: every program of the run corpus is built and run
 # for each target given, and its exit status, standard output and standard
 # error are compared with the program's expected lines and with what the
-# first target (WebAssembly) gave.
+# first target (WebAssembly) gave. CI runs each target as a test of its own,
+# so there a native target is judged against the expected lines alone, which
+# WebAssembly must give as well.
 #
 #   differential.sh <ryn binary> <corpus dir> <stdlib dir> <target>...
 #
 # A program states what it must give as the corpus test reads it (lines
 # "// EXIT: n", "// STDOUT: text", "// STDERR: text"); "// WAITS: reason"
-# marks one the compiler cannot run yet, which is left out here as it is
-# there. "// NATIVE: reason" marks one that cannot run on a native target
-# (it calls WebAssembly imports directly), reported in one line per target.
+# marks one the compiler cannot run yet: on WebAssembly it is only run, and
+# fails on a crash, a hang or a sanitizer report of the sanitizer-built `ryn`.
+# "// NATIVE: reason" marks one that cannot run on a native target (it calls
+# WebAssembly imports directly), reported in one line per target.
 #
 # native_pending.txt beside this script lists "<target> <program>" lines: the
 # programs a native target is known not to run yet. They are expected
@@ -22,7 +25,9 @@
 # visible skip, and a failure when CI is set: CI installs every toolchain.
 set -uo pipefail
 ryn=$1 corpus=$2
-export RYN_STDLIB_PATH=$3 ASAN_OPTIONS=detect_leaks=0
+export RYN_STDLIB_PATH=$3
+# A sanitizer report ends ryn with a status no outcome of the compiler has.
+export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 shift 3
 targets=("$@")
 pending="$(dirname "$0")/native_pending.txt"
@@ -69,9 +74,13 @@ blocked() {
   fi
 }
 
-programs=()
+programs=() waiting=()
 for program in "$corpus"/*.ryn; do
-  grep -q '^// WAITS: ' "$program" || programs+=("$(basename "$program" .ryn)")
+  if grep -q '^// WAITS: ' "$program"; then
+    waiting+=("$(basename "$program" .ryn)")
+  else
+    programs+=("$(basename "$program" .ryn)")
+  fi
 done
 
 declare -A first
@@ -91,7 +100,7 @@ for target in "${targets[@]}"; do
   fi
   passed=0 expectedFailures=0 native=0
   for name in "${programs[@]}"; do
-    if [[ $target != "${targets[0]}" ]]; then
+    if [[ $target != wasm ]]; then
       reason=$(sed -n 's|^// NATIVE: ||p' "$corpus/$name.ryn" | head -1)
       if [[ -n $reason ]]; then
         echo "$target $name: not run natively: $reason"
@@ -119,6 +128,16 @@ for target in "${targets[@]}"; do
     else
       echo "$target $name: FAILED"
       diff <(echo "$want") <(echo "$got") | sed 's/^/    /'
+      status=1
+    fi
+  done
+  [[ $target == wasm ]] && for name in "${waiting[@]}"; do
+    got=$(outcome "$target" "$name")
+    code=${got%%$'\n'*}
+    code=${code#exit }
+    if grep -q -e 'Sanitizer' -e 'runtime error:' "$work/err" || [[ $code == 86 || $code == 124 || $code -ge 128 ]]; then
+      echo "$target $name (waits): status $code"
+      head -n 30 "$work/err" | sed 's/^/    /'
       status=1
     fi
   done
