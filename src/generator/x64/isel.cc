@@ -9,6 +9,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/x64/abi.h"
+#include "generator/x64/interfaces.h"
 #include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
 #include "transform/intern/format.h"
@@ -1260,6 +1261,13 @@ class Selector {
       case lir::NodeKind::Cast: return cast(*node->As<lir::Cast>());
       case lir::NodeKind::MakeVariant: return makeVariant(*node->As<lir::MakeVariant>());
       case lir::NodeKind::Call: return call(*node->As<lir::Call>());
+      case lir::NodeKind::CallIndirect: return callIndirect(*node->As<lir::CallIndirect>());
+      case lir::NodeKind::MakeClosure: return makeClosure(*node->As<lir::MakeClosure>());
+      case lir::NodeKind::WitnessRef:
+        // The table of the witness's methods, which the object holds under
+        // a name derived from them.
+        leaSym(RAX, WitnessVtableSym(node->As<lir::WitnessRef>()->Methods));
+        return Val::Scalar;
       case lir::NodeKind::Intrinsic: return intrinsic(*node->As<lir::Intrinsic>());
       case lir::NodeKind::UnionWrap: return unionWrap(*node->As<lir::UnionWrap>());
       case lir::NodeKind::UnionTag: return unionTag(*node->As<lir::UnionTag>());
@@ -1681,41 +1689,101 @@ class Selector {
     return Val::Scalar;
   }
 
-  // A call: every argument is computed into a temporary first (so calls
-  // inside arguments cannot clobber registers already loaded), then the
-  // plan's registers and stack words are filled from them. Stack words go
-  // to the bottom of the frame, which is sized for the largest outgoing
-  // area, so nothing is pushed and the stack stays aligned at every call.
-  // A call that may panic or reads the frame records is framed by its
-  // call-site record and followed by the panic test.
   support::Result<Val> call(const lir::Call& c) {
+    CallSite site;
+    site.Sym = c.Target;
+    site.CABI = c.CABI;
+    return callCommon(c.Args, c.Type(), site, c.Src(), c.CanPanic, c.ReadsFrame);
+  }
+
+  // A call through a value: an interface method's code pointer read from
+  // its table, with the receiver among the arguments; or a function value,
+  // whose record holds the code pointer and, from offset 8, the
+  // environment, passed by address as a hidden first argument.
+  support::Result<Val> callIndirect(const lir::CallIndirect& c) {
+    if (c.Callee == nullptr) return fail("call_indirect with nil callee");
+    CallSite site;
+    site.Indirect = true;
+    auto v = expr(c.Callee);
+    if (!v) return v.error();
+    if (*v == Val::Memory) {
+      int32_t handle = temp(8);
+      store(handle, RAX, 8);
+      site.CodeTemp = temp(8);
+      loadBase(RCX, RAX, 0, 8, false);
+      store(site.CodeTemp, RCX, 8);
+      binImm(lir::OpKind::Add, RAX, 8);
+      site.EnvTemp = temp(8);
+      store(site.EnvTemp, RAX, 8);
+      site.EnvType = c.Callee->Type();
+    } else if (*v == Val::Scalar) {
+      site.CodeTemp = temp(8);
+      store(site.CodeTemp, RAX, 8);
+    } else {
+      return fail("call through a value that is neither code nor a function value");
+    }
+    return callCommon(c.Args, c.Type(), site, c.Src(), c.CanPanic, c.ReadsFrame);
+  }
+
+  struct CallSite {
+    std::string Sym;  // a direct call's target
+    bool CABI = false;
+    bool Indirect = false;
+    int32_t CodeTemp = 0;  // an indirect call's code pointer
+    int32_t EnvTemp = 0;   // a function value's environment address; 0 for none
+    Index EnvType = 0;     // the function value's type, which travels as one word
+  };
+
+  // Every argument is computed into a temporary first (so calls inside
+  // arguments cannot clobber registers already loaded), then the plan's
+  // registers and stack words are filled from them. Stack words go to the
+  // bottom of the frame, which is sized for the largest outgoing area, so
+  // nothing is pushed and the stack stays aligned at every call. A call
+  // that may panic or reads the frame records is framed by its call-site
+  // record and followed by the panic test.
+  support::Result<Val> callCommon(const std::vector<lir::Node*>& argNodes, Index resultType, const CallSite& cs,
+                                  lir::NodeID src, bool canPanic, bool readsFrame) {
+    std::vector<const lir::Node*> args;  // null: the hidden environment
     std::vector<Index> types;
-    for (const lir::Node* a : c.Args) types.push_back(a->Type());
+    if (cs.EnvTemp != 0) {
+      args.push_back(nullptr);
+      types.push_back(cs.EnvType);
+    }
+    for (const lir::Node* a : argNodes) {
+      args.push_back(a);
+      types.push_back(a->Type());
+    }
     MarshalPlan plan;
-    if (c.CABI) {
-      auto planned = PlanCMarshal(pool_, types, c.Type());
-      if (!planned) return fail("C call of " + c.Target + ": " + planned.error().Message());
+    if (cs.CABI) {
+      auto planned = PlanCMarshal(pool_, types, resultType);
+      if (!planned) return fail("C call of " + cs.Sym + ": " + planned.error().Message());
       plan = std::move(*planned);
     } else {
-      plan = PlanMarshal(&pool_, types, c.Type());
+      plan = PlanMarshal(&pool_, types, resultType);
     }
-    if (plan.Params.size() != c.Args.size()) return fail("call plan arity");
-    std::optional<token::Span> site = recordedSite(c.Src(), c.CanPanic, c.ReadsFrame);
+    if (plan.Params.size() != args.size()) return fail("call plan arity");
+    std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
     if (site) emitFramePush(*site);
     std::vector<int32_t> at;
     std::vector<bool> byAddress;
     // A constant, or a slot read with nothing but constants and slot reads
     // after it, goes straight into its register at the end.
-    std::vector<bool> direct(c.Args.size(), false);
-    for (size_t j = c.Args.size(); j-- > 0;) {
-      const lir::Node* a = c.Args[j];
-      bool later = j + 1 == c.Args.size() || direct[j + 1];
+    std::vector<bool> direct(args.size(), false);
+    for (size_t j = args.size(); j-- > 0;) {
+      const lir::Node* a = args[j];
+      if (a == nullptr) continue;
+      bool later = j + 1 == args.size() || direct[j + 1];
       bool oneReg = plan.Params[j].size() == 1 && !plan.Params[j][0].Stack && gpRegByName(plan.Params[j][0].Reg) >= 0;
       direct[j] = later && oneReg && (a->Kind == lir::NodeKind::Const || a->Kind == lir::NodeKind::Get) &&
                   isScalarArg(a);
     }
-    for (size_t j = 0; j < c.Args.size(); j++) {
-      const lir::Node* a = c.Args[j];
+    for (size_t j = 0; j < args.size(); j++) {
+      const lir::Node* a = args[j];
+      if (a == nullptr) {
+        at.push_back(cs.EnvTemp);
+        byAddress.push_back(false);
+        continue;
+      }
       if (direct[j]) {
         at.push_back(0);
         byAddress.push_back(false);
@@ -1728,13 +1796,13 @@ class Selector {
       auto v = travel(a->Type());
       if (!v) return v;
       at.push_back(*off);
-      byAddress.push_back(!c.CABI && *v == Val::Memory);
+      byAddress.push_back(!cs.CABI && *v == Val::Memory);
     }
     int32_t result = 0;
-    if (plan.Sret) result = temp(std::max<int32_t>(8, bytes(c.Type())));
+    if (plan.Sret) result = temp(std::max<int32_t>(8, bytes(resultType)));
     outgoing_ = std::max(outgoing_, plan.StackBytes);
     // Stack words and vector registers first: they go through RAX.
-    for (size_t j = 0; j < c.Args.size(); j++) {
+    for (size_t j = 0; j < args.size(); j++) {
       for (const ArgPiece& p : plan.Params[j]) {
         int32_t from = at[j] - static_cast<int32_t>(8 * p.Part);
         if (p.Stack || p.Reg.empty()) {
@@ -1750,13 +1818,13 @@ class Selector {
         }
       }
     }
-    for (size_t j = 0; j < c.Args.size(); j++) {
+    for (size_t j = 0; j < args.size(); j++) {
       for (const ArgPiece& p : plan.Params[j]) {
         if (p.Stack || p.Reg.empty() || p.Reg.starts_with("xmm")) continue;
         int reg = gpRegByName(p.Reg);
         if (reg < 0) return fail("argument in register " + p.Reg);
         if (direct[j]) {
-          if (!simpleInto(static_cast<GPReg>(reg), c.Args[j])) return fail("argument that is no constant or slot");
+          if (!simpleInto(static_cast<GPReg>(reg), args[j])) return fail("argument that is no constant or slot");
         } else if (byAddress[j]) {
           leaFrame(static_cast<GPReg>(reg), at[j]);
         } else {
@@ -1765,18 +1833,67 @@ class Selector {
       }
     }
     if (plan.Sret) leaFrame(RDI, result);
-    if (c.CABI) movImm(RAX, plan.VectorRegs);
-    callSym(c.Target, c.CABI);
-    auto v = travel(c.Type());
+    if (cs.CABI) movImm(RAX, plan.VectorRegs);
+    if (cs.Indirect) {
+      load(R11, cs.CodeTemp, 8, false);
+      emit({.Kind = K::CallInd, .SrcReg = R11});
+    } else if (cs.CABI && cs.Sym == "fd_write" && wasiImport(options_.Program, "fd_write")) {
+      // The system interface's write goes to the module's own version over
+      // the C library's write.
+      callSym(kWasiFdWrite, false);
+    } else {
+      callSym(cs.Sym, cs.CABI);
+    }
+    auto v = travel(resultType);
     if (!v) return v;
     if (plan.Sret) {
       leaFrame(RAX, result);
     } else if (!plan.Result.empty()) {
-      if (auto err = gatherResult(plan.Result, c.Type(), *v, c.CABI)) return err;
+      if (auto err = gatherResult(plan.Result, resultType, *v, cs.CABI)) return err;
     }
     if (site) emitFramePop();
-    if ((c.CanPanic || c.ReadsFrame) && panics()) emitPanicCheck();
+    if ((canPanic || readsFrame) && panics()) emitPanicCheck();
     return v;
+  }
+
+  // A closure: a record of the code's address and, from offset 8, the
+  // captured values laid out as the body's environment record.
+  support::Result<Val> makeClosure(const lir::MakeClosure& mc) {
+    if (mc.Code.empty()) return fail("MakeClosure with empty Code");
+    Index t = mc.Type();
+    Index env = 0;
+    if (!mc.Env.empty()) {
+      const lir::Function* body = options_.Program != nullptr ? options_.Program->Find(mc.Code) : nullptr;
+      if (body != nullptr && body->Body != nullptr && !body->Body->Params.empty()) {
+        lir::SlotID p = body->Body->Params[0];
+        if (p >= 0 && static_cast<size_t>(p) < body->Body->Slots.size()) env = pointee(body->Body->Slots[static_cast<size_t>(p)].Type);
+      }
+      if (env == 0) {
+        if (auto* ct = pool_.GetIf<intern::ClosureType>(t)) env = ct->Env;
+      }
+      if (env == 0) return fail("MakeClosure \"" + mc.Code + "\" has env but no body env struct");
+    }
+    int32_t n = std::max<int32_t>(8, bytes(t));
+    int32_t off = temp(Round(std::max(n, 16), 8));
+    movImm(RAX, 0);
+    for (int32_t k = 0; k < Round(std::max(n, 16), 8); k += 8) store(off - k, RAX, 8);
+    for (size_t i = 0; i < mc.Env.size(); i++) {
+      lp64::FieldSlot f = field(env, static_cast<int64_t>(i));
+      if (!f.Found) return fail("MakeClosure env field " + std::to_string(i) + " offset unresolved");
+      int32_t d = 8 + static_cast<int32_t>(f.Offset);
+      if (d >= n) return fail("MakeClosure env offset " + std::to_string(d) + " exceeds its record");
+      auto v = expr(mc.Env[i]);
+      if (!v) return v;
+      if (f.Type == 0) {
+        store(off - d, RAX, 8);
+      } else if (auto err = storeAt(off - d, f.Type, *v)) {
+        return err;
+      }
+    }
+    leaSym(RAX, mc.Code);
+    store(off, RAX, 8);
+    leaFrame(RAX, off);
+    return Val::Memory;
   }
 
   support::Result<Val> intrinsic(const lir::Intrinsic& n) {
@@ -2440,6 +2557,119 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
   return out;
 }
 
+// A plain function called as a function value gets the value's
+// environment word in front of its arguments (after the hidden result
+// pointer): its adapter drops that word, moves every integer word one
+// place down (the first stack word into r9, the rest copied to a new
+// outgoing area) and calls the function. Vector registers pass through.
+std::vector<MachInst> AdapterFn(const intern::Pool& pool, const lir::Fn& target, const std::string& symbol) {
+  std::vector<Index> types;
+  for (lir::SlotID s : target.Params) {
+    Index t = s >= 0 && static_cast<size_t>(s) < target.Slots.size() ? target.Slots[static_cast<size_t>(s)].Type : 0;
+    if (FloatWidth(&pool, t)) continue;
+    types.push_back(t);
+  }
+  MarshalPlan plan = PlanMarshal(&pool, types, target.Result);
+  int k = plan.Sret ? 1 : 0;
+  for (const std::vector<ArgPiece>& pieces : plan.Params) {
+    for (const ArgPiece& p : pieces) {
+      if (!p.Reg.starts_with("xmm")) k++;
+    }
+  }
+  int b = k > 6 ? k - 6 : 0;
+  int pad = b % 2 == 1 ? 8 : 0;
+  int c = 8 * b + pad;
+  const GPReg regs[6] = {RDI, RSI, RDX, RCX, R8, R9};
+  std::vector<MachInst> out;
+  out.push_back({.Kind = K::Push, .SrcReg = RBP});
+  out.push_back({.Kind = K::Mov, .DstReg = RBP, .SrcReg = RSP, .Width = 8});
+  if (pad != 0) out.push_back({.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = 8, .Width = 8, .BinOp = lir::OpKind::Sub});
+  for (int n = k - 1; n >= 6; n--) {
+    out.push_back({.Kind = K::Load, .DstReg = RAX, .SrcReg = RBP, .Width = 8, .Disp = 8 * (n - 6) + 24});
+    out.push_back({.Kind = K::Push, .SrcReg = RAX});
+  }
+  for (int m = plan.Sret ? 1 : 0; m < std::min(k, 6); m++) {
+    if (m < 5) {
+      out.push_back({.Kind = K::Mov, .DstReg = regs[m], .SrcReg = regs[m + 1], .Width = 8});
+    } else {
+      out.push_back({.Kind = K::Load, .DstReg = RAX, .SrcReg = RBP, .Width = 8, .Disp = 16});
+      out.push_back({.Kind = K::Mov, .DstReg = R9, .SrcReg = RAX, .Width = 8});
+    }
+  }
+  out.push_back({.Kind = K::Call, .Sym = symbol});
+  if (c != 0) out.push_back({.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = c, .Width = 8, .BinOp = lir::OpKind::Add});
+  out.push_back({.Kind = K::Pop, .DstReg = RBP});
+  out.push_back({.Kind = K::Ret});
+  return out;
+}
+
+bool wasiImport(const lir::Module* program, std::string_view name) {
+  if (program == nullptr) return false;
+  for (const lir::CImport& import : program->Imports) {
+    if (import.Library == "wasi" && import.Name == name) return true;
+  }
+  return false;
+}
+
+// The system interface's fd_write(fd, iovs, count, written) over the C
+// library's write: each buffer {address, u32 length} of 16 bytes in turn,
+// the bytes written added up in *written. Returns 0, or 29 (an I/O error)
+// when a write fails.
+std::vector<MachInst> WasiFdWriteFn() {
+  std::vector<MachInst> out;
+  auto load = [&](GPReg d, GPReg base, int32_t disp, uint8_t w) {
+    out.push_back({.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = w, .Disp = disp});
+  };
+  auto loadF = [&](GPReg d, int32_t off) { out.push_back({.Kind = K::Load, .DstReg = d, .StackOff = off, .Width = 8}); };
+  auto storeF = [&](int32_t off, GPReg r) { out.push_back({.Kind = K::Store, .SrcReg = r, .StackOff = off, .Width = 8}); };
+  auto movImm = [&](GPReg d, int64_t v) { out.push_back({.Kind = K::Mov, .DstReg = d, .HasImm = true, .Imm = v, .Width = 4}); };
+  auto binImm = [&](lir::OpKind o, GPReg d, int64_t v) {
+    out.push_back({.Kind = K::Bin, .DstReg = d, .HasImm = true, .Imm = v, .Width = 8, .BinOp = o});
+  };
+  const int64_t loop = 1, done = 2, failed = 3;
+  out.push_back({.Kind = K::Push, .SrcReg = RBP});
+  out.push_back({.Kind = K::Mov, .DstReg = RBP, .SrcReg = RSP, .Width = 8});
+  binImm(lir::OpKind::Sub, RSP, 32);
+  storeF(8, RDI);
+  storeF(16, RSI);
+  storeF(24, RDX);
+  storeF(32, RCX);
+  movImm(RAX, 0);
+  out.push_back({.Kind = K::Store, .DstReg = RCX, .SrcReg = RAX, .Width = 4});
+  out.push_back({.Kind = K::Label, .Label = loop});
+  loadF(RAX, 24);
+  out.push_back({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RAX, .Width = 8});
+  out.push_back({.Kind = K::Jcc, .Label = done, .CC = CCEqual});
+  load(RDI, RBP, -8, 4);
+  loadF(RAX, 16);
+  load(RSI, RAX, 0, 8);
+  load(RDX, RAX, 8, 4);
+  movImm(RAX, 0);
+  out.push_back({.Kind = K::Call, .Sym = "write", .CSym = true});
+  out.push_back({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RAX, .Width = 8});
+  out.push_back({.Kind = K::Jcc, .Label = failed, .CC = CCSign});
+  loadF(RCX, 32);
+  load(RDX, RCX, 0, 4);
+  out.push_back({.Kind = K::Bin, .DstReg = RDX, .SrcReg = RAX, .Width = 8, .BinOp = lir::OpKind::Add});
+  out.push_back({.Kind = K::Store, .DstReg = RCX, .SrcReg = RDX, .Width = 4});
+  loadF(RAX, 16);
+  binImm(lir::OpKind::Add, RAX, 16);
+  storeF(16, RAX);
+  loadF(RAX, 24);
+  binImm(lir::OpKind::Sub, RAX, 1);
+  storeF(24, RAX);
+  out.push_back({.Kind = K::Jmp, .Label = loop});
+  out.push_back({.Kind = K::Label, .Label = done});
+  movImm(RAX, 0);
+  out.push_back({.Kind = K::Leave});
+  out.push_back({.Kind = K::Ret});
+  out.push_back({.Kind = K::Label, .Label = failed});
+  movImm(RAX, 29);
+  out.push_back({.Kind = K::Leave});
+  out.push_back({.Kind = K::Ret});
+  return out;
+}
+
 SelectedModule SelectModule(const lir::Module& program) {
   SelectedModule m;
   m.Lowering.Strs = std::make_shared<StringPool>();
@@ -2447,9 +2677,17 @@ SelectedModule SelectModule(const lir::Module& program) {
   auto failed = [&](const lir::Function& f, const std::string& construct) {
     m.Failures.push_back({f.Name, f.File, f.Span, construct});
   };
+  std::vector<std::string> adapters;
   for (const lir::Function& f : program.Functions) {
     if (f.Body == nullptr) {
-      if (f.Kind == lir::FunctionKind::Adapter) failed(f, "function value adapter");
+      if (f.Kind != lir::FunctionKind::Adapter || m.Lowering.Ops.contains(f.Name)) continue;
+      const lir::Function* target = program.Find(f.Wraps);
+      if (target == nullptr || target->Body == nullptr) {
+        failed(f, "function value adapter of " + f.Wraps + ", which has no body");
+        continue;
+      }
+      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target->Body, f.Wraps));
+      adapters.push_back(f.Name);
       continue;
     }
     if (m.Lowering.Ops.contains(f.Name)) continue;
@@ -2465,6 +2703,13 @@ SelectedModule SelectModule(const lir::Module& program) {
       continue;
     }
     m.Lowering.Ops.emplace(f.Name, std::move(*insts));
+  }
+  // The adapters follow the functions, in name order.
+  std::sort(adapters.begin(), adapters.end());
+  m.Lowering.Names.insert(m.Lowering.Names.end(), adapters.begin(), adapters.end());
+  if (wasiImport(&program, "fd_write")) {
+    m.Lowering.Names.push_back(kWasiFdWrite);
+    m.Lowering.Ops.emplace(kWasiFdWrite, WasiFdWriteFn());
   }
   if (program.UsesPanics) {
     m.Lowering.Names.push_back(kPanicBegin);

@@ -47,6 +47,11 @@ struct SelectOptions {
 // in RDI and its length in RSI: it copies the message and the innermost
 // frame records into the panic record and sets the panic flag.
 inline constexpr const char* kPanicBegin = "panic.begin";
+// The module-local function the system interface's fd_write calls go to.
+inline constexpr const char* kWasiFdWrite = "wasi.fd_write";
+// Whether the program imports `name` from the system interface.
+bool wasiImport(const transform::lir::Module* program, std::string_view name);
+
 // The module-local data beside the run-time contract: the copy of a panic's
 // message, and the lowest stack address a frame may reach (set by `main`
 // from the process's stack limit).
@@ -56,6 +61,10 @@ inline constexpr const char* kStackLimit = "stack.limit";
 
 // The instructions of the panic-begin function.
 std::vector<MachInst> PanicBeginFn(bool frames);
+
+// The function-value adapter of a plain function `target` named `symbol`.
+std::vector<MachInst> AdapterFn(const transform::intern::Pool& pool, const transform::lir::Fn& target,
+                                const std::string& symbol);
 
 // The instructions of one function. A construct the selector does not know
 // fails with the construct's name ("Call", "float cast", ...), so the driver

@@ -133,11 +133,11 @@ TEST(Select, UnknownConstructIsNamed) {
   Fixture f;
   f.fn.Name = "f";
   auto* body = f.arena.New<lir::Block>();
-  body->Stmts.push_back(f.arena.New<lir::MakeClosure>());
+  body->Stmts.push_back(f.arena.New<lir::Reinterpret>());
   f.fn.Body = body;
   auto got = SelectFn(f.pool, f.fn, f.strs, {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "MakeClosure");
+  EXPECT_EQ(got.error().Message(), "Reinterpret");
 }
 
 // The seventh integer argument travels in the outgoing area at the bottom
