@@ -1,6 +1,7 @@
 // Recursive Fibonacci of 35, a run of calls that each carry a call-site
 // record and a panic test, as x86-64 code built in debug mode, as C built by
-// `cc -O0`, and under `ryn run` on WebAssembly, all measured in this run.
+// `cc -O0`, and under `ryn run` on WebAssembly (its default engine and the
+// interpreter), all measured in this run.
 // Each is run a few times and its best CPU time (the child's user and system
 // time) is kept; the x86-64 program should stay within 2.5 times the C one
 // and run at least 20 times faster than `ryn run` on WebAssembly.
@@ -115,13 +116,21 @@ int main(int argc, char** argv) {
   Require({"cc", "-O0", "-o", "fib_c", "fib.c"}, dir, "cc -O0");
   double native = Best({(dir / "fib_x64").string()}, dir, 5, "x86-64 fib");
   double c = Best({(dir / "fib_c").string()}, dir, 5, "C fib");
-  double wasm = Best({ryn, "run", "fib.ryn"}, dir, 1, "ryn run fib");
+  // `ryn run` under its default engine (compiled, from a warm cache after
+  // the first run) and under the interpreter.
+  Best({ryn, "run", "fib.ryn"}, dir, 1, "ryn run fib");
+  double wasm = Best({ryn, "run", "fib.ryn"}, dir, 2, "ryn run fib");
+  setenv("RYN_ENGINE", "interpreter", 1);
+  double interp = Best({ryn, "run", "fib.ryn"}, dir, 1, "ryn run fib (interpreter)");
+  unsetenv("RYN_ENGINE");
   std::printf("fib(35), best CPU seconds\n");
-  std::printf("  x86-64, debug mode   %8.3f\n", native);
-  std::printf("  C, cc -O0            %8.3f\n", c);
-  std::printf("  ryn run, wasm        %8.3f\n", wasm);
-  std::printf("x86-64 / cc -O0:       %8.2f (at most 2.5)\n", native / c);
-  std::printf("ryn run wasm / x86-64: %8.2f (at least 20)\n", wasm / native);
+  std::printf("  x86-64, debug mode         %8.3f\n", native);
+  std::printf("  C, cc -O0                  %8.3f\n", c);
+  std::printf("  ryn run, wasm              %8.3f\n", wasm);
+  std::printf("  ryn run, wasm, interpreter %8.3f\n", interp);
+  std::printf("x86-64 / cc -O0:                   %8.2f (at most 2.5)\n", native / c);
+  std::printf("ryn run wasm / x86-64:             %8.2f (at least 20)\n", wasm / native);
+  std::printf("ryn run wasm interpreter / x86-64: %8.2f\n", interp / native);
   fs::remove_all(dir);
   return 0;
 }
