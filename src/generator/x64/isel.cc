@@ -1706,7 +1706,13 @@ class Selector {
     site.Indirect = true;
     auto v = expr(c.Callee);
     if (!v) return v.error();
-    if (*v == Val::Memory) {
+    if (*v == Val::Memory && isInterfaceDispatch(c.Callee)) {
+      // The table slot holds the method's code; the receiver is among the
+      // arguments.
+      site.CodeTemp = temp(8);
+      loadBase(RCX, RAX, 0, 8, false);
+      store(site.CodeTemp, RCX, 8);
+    } else if (*v == Val::Memory) {
       int32_t handle = temp(8);
       store(handle, RAX, 8);
       site.CodeTemp = temp(8);
@@ -1723,6 +1729,19 @@ class Selector {
       return fail("call through a value that is neither code nor a function value");
     }
     return callCommon(c.Args, c.Type(), site, c.Src(), c.CanPanic, c.ReadsFrame);
+  }
+
+  // A callee read from an interface's method table: a Load of a slot
+  // (PtrAdd) of field 1 of an interface value or of what a pointer to one
+  // points at.
+  bool isInterfaceDispatch(const lir::Node* callee) const {
+    auto* l = callee->As<lir::Load>();
+    auto* p = l != nullptr ? l->Ptr->As<lir::PtrAdd>() : nullptr;
+    auto* f = p != nullptr ? p->Ptr->As<lir::FieldGet>() : nullptr;
+    if (f == nullptr || f->Field != 1) return false;
+    Index st = f->Subject->Type();
+    if (isPointer(st)) st = pointee(st);
+    return st != 0 && pool_.GetIf<intern::InterfaceType>(st) != nullptr;
   }
 
   struct CallSite {
@@ -2304,8 +2323,17 @@ class Selector {
     for (size_t i = 0; i < m.Fields.size(); i++) {
       lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
       if (!f.Found || isPointer(t)) return fail("MakeStruct of " + intern::Format(pool_, t));
+      Index ft = m.Fields[i]->Type();
+      bool box = i == 0 && pool_.GetIf<intern::InterfaceType>(t) != nullptr && hasValue(ft) && !isPointer(ft);
       auto v = expr(m.Fields[i]);
       if (!v) return v;
+      if (box) {
+        // An interface holds its data by address: a value is copied into
+        // a heap box of its own.
+        if (auto err = boxValue(ft, *v)) return err;
+        store(off, RAX, 8);
+        continue;
+      }
       if (f.Type == 0) {
         store(off - static_cast<int32_t>(f.Offset), RAX, 8);
       } else if (auto err = storeAt(off - static_cast<int32_t>(f.Offset), f.Type, *v)) {
@@ -2313,6 +2341,32 @@ class Selector {
       }
     }
     return loadAt(off, t);
+  }
+
+  // Copies the value the convention left into fresh heap memory from the
+  // C library's malloc; the box's address ends in RAX. No memory panics
+  // "out of memory".
+  support::Error boxValue(Index t, Val v) {
+    int32_t n = std::max<int32_t>(8, bytes(t));
+    int32_t hold = temp(std::max(n, 16));
+    if (v == Val::Scalar) {
+      store(hold, RAX, 8);
+    } else if (auto err = storeAt(hold, t, v)) {
+      return err;
+    }
+    movImm(RDI, n);
+    movImm(RAX, 0);
+    callSym("malloc", true);
+    if (panics()) {
+      testRAX();
+      jcc(CCEqual, coldRaise(native::kOutOfMemory));
+    }
+    leaFrame(RCX, hold);
+    mov(RDX, RAX);
+    mov(RSI, RCX);
+    copyBlock(RDX, RSI, n);
+    mov(RAX, RDX);
+    return {};
   }
 
   // A field is read where it lies: in a slot's home, behind a pointer,
