@@ -6,6 +6,7 @@
 #include "generator/arm64/encode.h"
 #include "generator/layout/lp64/lp64.h"
 #include "support/format.h"
+#include "token/token.h"
 #include "transform/intern/format.h"
 
 namespace ryn::generator::arm64 {
@@ -28,7 +29,23 @@ int callRetClass(const Pool& pool, Index t) {
 }
 
 walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass)
-    : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass) {}
+    : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass) {
+  // A slot of an aggregate type that takes a copy of a value needs a block
+  // of the frame even in a function that calls nothing.
+  if (g.leaf && fn.Body != nullptr) {
+    bool copies = false;
+    lir::Walk(fn.Body, [&](lir::Node* n) {
+      lir::SlotID slot = -1;
+      if (auto* l = n->As<lir::Let>()) slot = l->Slot;
+      if (auto* st = n->As<lir::Set>()) slot = st->Slot;
+      if (slot >= 0 && lirAddressed(pool, slotType(slot))) copies = true;
+    });
+    if (copies) {
+      g.leaf = false;
+      g.tempBase = 16 + 8 * static_cast<int>(g.plan.frameSlots);
+    }
+  }
+}
 
 Fail walker::failf(std::string message) const { return g.failf(std::move(message)); }
 
@@ -294,6 +311,14 @@ namespace {
 
 bool isComparison(lir::OpKind op) { return op >= lir::OpKind::Eq && op <= lir::OpKind::Ge; }
 
+bool treeHas(const lir::Node* n, std::initializer_list<lir::NodeKind> kinds) {
+  bool found = false;
+  lir::Walk(const_cast<lir::Node*>(n), [&](lir::Node* m) {
+    for (lir::NodeKind k : kinds) found = found || m->Kind == k;
+  });
+  return found;
+}
+
 }  // namespace
 
 uint32_t walker::compareCond(lir::OpKind op, bool isUnsigned) const {
@@ -370,7 +395,7 @@ Fail walker::emitSwitch(const lir::Switch& sw) {
   int64_t end = g.newLabel("switch_end");
   for (size_t i = 0; i < sw.Arms.size(); i++) {
     for (Index v : sw.Arms[i].Values) {
-      auto bits = v == 0 ? std::nullopt : constInt(pool, v, sw.Subject->Type());
+      auto bits = v == 0 ? std::nullopt : intBits(v, sw.Subject->Type());
       if (!bits) return failf("switch arm value is not a representable scalar");
       movImm(s, 1, *bits);
       cmpReg(s, 0, 1);
@@ -508,7 +533,7 @@ bool walker::constInto(const lir::Const& c, uint32_t rd) {
   }
   const intern::Value& v = pool.Get(c.Value);
   if (std::holds_alternative<intern::StringValue>(v)) return false;
-  if (auto bits = constInt(pool, c.Value, c.Type())) {
+  if (auto bits = intBits(c.Value, c.Type())) {
     movImm(s, rd, *bits);
     return true;
   }
@@ -541,7 +566,29 @@ std::optional<uint64_t> walker::constIntOf(const lir::Node* n) const {
   auto* c = n->As<lir::Const>();
   if (c == nullptr || c->Value == 0 || c->Value > pool.Len()) return std::nullopt;
   if (prim(pool, c->Type()) == PrimKind::Type) return std::nullopt;
-  return constInt(pool, c->Value, c->Type());
+  return intBits(c->Value, c->Type());
+}
+
+// The 64-bit pattern of an integer or bool constant. A literal beyond the
+// signed range of its type (the minimum's magnitude before its negation)
+// keeps its unsigned bits.
+std::optional<uint64_t> walker::intBits(Index value, Index t) const {
+  if (auto bits = constInt(pool, value, t)) return bits;
+  if (auto* i = pool.GetIf<intern::IntValue>(value)) {
+    auto bits = token::ParseIntLitBits(i->Lit, true);
+    if (bits.ok()) return *bits;
+  }
+  return std::nullopt;
+}
+
+// Whether evaluating the node can change a slot: an assignment, a store or a
+// call. Slot reads and constants, the common right operands, are answered
+// without a walk.
+bool walker::mayWrite(const lir::Node* n) const {
+  if (n->As<lir::Get>() || n->As<lir::Const>()) return false;
+  return treeHas(n, {lir::NodeKind::Set, lir::NodeKind::Let, lir::NodeKind::Call,
+                     lir::NodeKind::CallIndirect, lir::NodeKind::Store, lir::NodeKind::FieldSet,
+                     lir::NodeKind::GlobalSet});
 }
 
 bool walker::isLogical(const lir::UnOp& u) const {
@@ -549,18 +596,19 @@ bool walker::isLogical(const lir::UnOp& u) const {
   return !k || *k == PrimKind::Bool || !intern::IsIntegerPrim(*k);
 }
 
-// L into x0 and R into x1. A slot read on the left is taken last only when
-// the right operand is a slot read or a constant, which can change nothing;
-// any other right operand runs after the left value is saved, so a call that
-// writes the slot through its address cannot change an operand already
-// evaluated.
+// L into x0 and R into x1. A slot read on the left is taken after the right
+// operand when nothing in the right one can change the slot; otherwise the
+// left value is saved first, so that a call writing the slot through its
+// address cannot change an operand already evaluated.
 Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
   auto* lg = l->As<lir::Get>();
-  if (lg != nullptr && (r->As<lir::Get>() || r->As<lir::Const>())) {
+  // A leaf has no frame for a temporary, and nothing in it can write a slot
+  // through an address.
+  if (lg != nullptr && (g.leaf || !mayWrite(r))) {
     if (auto* rg = r->As<lir::Get>()) {
       if (auto err = emitGet(*rg)) return err;
       movReg(s, 1, 0);
-    } else if (!constInto(*r->As<lir::Const>(), 1)) {
+    } else if (auto* rc = r->As<lir::Const>(); rc == nullptr || !constInto(*rc, 1)) {
       if (auto err = emit(r)) return err;
       movReg(s, 1, 0);
     }
@@ -623,7 +671,7 @@ Fail walker::emitBinOp(const lir::BinOp& b) {
     case lir::OpKind::Div:
     case lir::OpKind::Rem: {
       bool division = b.Op == lir::OpKind::Div;
-      divGuard(!isUnsigned, wide, division);
+      divGuard();
       if (division) {
         if (isUnsigned) {
           udiv(s, 0, 0, 1);
@@ -675,25 +723,16 @@ Fail walker::emitBinOp(const lir::BinOp& b) {
   return std::nullopt;
 }
 
-// Division by zero and the signed division of the minimum by -1 stop the
-// program at a trap.
-void walker::divGuard(bool isSigned, bool wide, bool division) {
+// Division by zero stops the program at a trap. The signed division of the
+// minimum by -1 needs no guard: it wraps to the minimum, as the language
+// asks, since sdiv gives the minimum for 64 bits and the narrower kinds are
+// divided as 64-bit values and brought back into range.
+void walker::divGuard() {
   int64_t ok = g.newLabel("div_nz");
   g.emitCbnz(s, 1, ok);
   brk(s);
   s.noteLast("division by zero");
   g.placeLabel(s, ok);
-  if (!isSigned || !division) return;
-  int64_t noOverflow = g.newLabel("div_no_ovf");
-  movImm(s, 9, ~uint64_t{0});
-  cmpReg(s, 1, 9);
-  g.emitBcond(s, condNE, noOverflow);
-  movImm(s, 9, wide ? uint64_t{1} << 63 : 0xFFFFFFFF80000000ull);
-  cmpReg(s, 0, 9);
-  g.emitBcond(s, condNE, noOverflow);
-  brk(s);
-  s.noteLast("division overflow");
-  g.placeLabel(s, noOverflow);
 }
 
 Fail walker::emitUnOp(const lir::UnOp& u) {
@@ -723,14 +762,6 @@ Fail walker::emitUnOp(const lir::UnOp& u) {
 // ---- calls and returns
 
 namespace {
-
-bool treeHas(const lir::Node* n, std::initializer_list<lir::NodeKind> kinds) {
-  bool found = false;
-  lir::Walk(const_cast<lir::Node*>(n), [&](lir::Node* m) {
-    for (lir::NodeKind k : kinds) found = found || m->Kind == k;
-  });
-  return found;
-}
 
 bool calleeSaved(uint32_t r) { return r >= 19 && r <= 28; }
 
@@ -941,6 +972,9 @@ Fail walker::run() {
   } else {
     brk(s);
     s.noteLast("end of a function that returns a value");
+  }
+  if (g.leaf && (g.tempMax > 0 || g.aggSize > 0)) {
+    return failf("a function without a frame used frame storage");
   }
   auto frame = g.finalize(s);
   if (!frame) return failf(frame.error().Text());

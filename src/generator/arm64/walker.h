@@ -125,10 +125,12 @@ class walker {
   bool constInto(const transform::lir::Const& c, uint32_t rd);
   Fail emitConst(const transform::lir::Const& c);
   std::optional<uint64_t> constIntOf(const Node* n) const;
+  std::optional<uint64_t> intBits(Index value, Index t) const;
   bool isLogical(const transform::lir::UnOp& u) const;
+  bool mayWrite(const Node* n) const;
   Fail operandsX0X1(const Node* l, const Node* r);
   Fail emitBinOp(const transform::lir::BinOp& b);
-  void divGuard(bool isSigned, bool wide, bool division);
+  void divGuard();
   Fail emitUnOp(const transform::lir::UnOp& u);
   Fail marshalArgs(const std::vector<Node*>& args, uint32_t firstReg, int32_t& stackBytes);
   Fail emitCall(const transform::lir::Call& c);

@@ -1,0 +1,119 @@
+// Every program of the run corpus that the AArch64 target runs (those not
+// listed for it in native_pending.txt) compiled from source to an object and
+// judged by the cross tool chain: objdump decodes every word and shows only
+// the relocation kinds the back end makes, readelf reads the object without
+// a complaint, the cross compiler links it statically, and two compilations
+// give the same bytes. Running the executables is the differential harness's
+// part. A missing tool fails the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/compile.h"
+#include "generator/target.h"
+#include "support/fs.h"
+#include "transform/context.h"
+#include "transform/lir/module.h"
+#include "tools.h"
+
+namespace ryn::generator::arm64 {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kCorpus = fs::path(RYN_SOURCE_DIR) / "tests/e2e/run";
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The corpus programs the target runs.
+std::vector<std::string> Programs() {
+  std::set<std::string> pending;
+  std::ifstream list(kCorpus.parent_path() / "native_pending.txt");
+  for (std::string line; std::getline(list, line);) {
+    if (line.starts_with("arm64-linux ")) pending.insert(line.substr(12));
+  }
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(kCorpus)) {
+    if (entry.path().extension() != ".ryn") continue;
+    std::string name = entry.path().stem().string();
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (pending.contains(name) || has(text, "\n// WAITS: ") || has(text, "\n// NATIVE: ")) continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Need(const char* tool) {
+  std::string path = testing::Tool(tool);
+  EXPECT_FALSE(path.empty()) << tool << " is not installed (scripts/setup installs it)";
+  return path;
+}
+
+// The object of one compilation, or why there is none.
+std::string Compile(const std::string& name, std::string& failure) {
+  driver::CompileRequest request;
+  request.FS = support::DirFS(kCorpus.string());
+  request.EntryPath = name + ".ryn";
+  request.Emit = true;
+  request.OS = "linux";
+  request.Arch = "arm64";
+  request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
+  driver::CompileOutcome compiled = driver::CompileProgram(request);
+  if (compiled.Err) {
+    failure = compiled.Err.Text();
+    return "";
+  }
+  for (const auto& d : compiled.Compiled->Diags) failure += d->Message() + "\n";
+  if (!failure.empty()) return "";
+  CodegenResult object = kTarget.Compile(*compiled.Compiled->Ctx->Program, {});
+  if (!object.ok()) failure = object.Err.Text();
+  return object.Output;
+}
+
+class Judges : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Judges, AcceptTheObject) {
+  std::string failure;
+  std::string object = Compile(GetParam(), failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  std::string again = Compile(GetParam(), failure);
+  EXPECT_EQ(object, again) << "two compilations differ";
+
+  auto dir = support::TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  std::string obj = dir->Path() + "/m.o";
+  std::ofstream(obj, std::ios::binary) << object;
+
+  testing::Ran dis = testing::Run({Need("aarch64-linux-gnu-objdump"), "-d", "-r", obj});
+  ASSERT_FALSE(dis.Err) << dis.Output;
+  std::istringstream lines(dis.Output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(has(line, "udf") || has(line, "<unknown>") || has(line, ".inst")) << line;
+    if (has(line, "R_AARCH64_")) {
+      EXPECT_TRUE(has(line, "R_AARCH64_CALL26") || has(line, "R_AARCH64_ADR_PREL_PG_HI21") ||
+                  has(line, "R_AARCH64_ADD_ABS_LO12_NC") || has(line, "R_AARCH64_ABS64"))
+          << line;
+    }
+  }
+
+  testing::Ran elf = testing::Run({Need("aarch64-linux-gnu-readelf"), "-a", "-W", obj});
+  ASSERT_FALSE(elf.Err) << elf.Output;
+  EXPECT_FALSE(has(elf.Output, "Warning") || has(elf.Output, "Error")) << elf.Output;
+  EXPECT_TRUE(has(elf.Output, "AArch64")) << elf.Output;
+
+  testing::Ran link = testing::Run({Need("aarch64-linux-gnu-gcc"), "-static", obj, "-o", dir->Path() + "/exe"});
+  EXPECT_FALSE(link.Err) << link.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Judges, ::testing::ValuesIn(Programs()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace ryn::generator::arm64
