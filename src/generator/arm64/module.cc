@@ -217,9 +217,43 @@ bool usesSymbol(const std::vector<loweredFn>& fns, std::string_view sym) {
   return false;
 }
 
+// An escaped string for the listing's .ascii directive.
+std::string asciiText(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      out += support::Format("\\{:03o}", c);
+    }
+  }
+  return out;
+}
+
+// One function of the listing: its label, then a line per record.
+void listFunction(std::string& out, const std::string& name, const stream& s, bool global) {
+  out += "\n";
+  if (global) out += "\t.globl " + name + "\n";
+  out += "\t.type " + name + ", %function\n" + name + ":\n";
+  for (const rec& r : s.recs()) {
+    if (r.label >= 0) {
+      out += s.lab(r.label) + ":\n";
+    } else if (r.bytes.empty()) {
+      out += "\t// " + r.cmt + "\n";
+    } else {
+      out += "\t" + r.text;
+      if (!r.cmt.empty()) out += "\t// " + r.cmt;
+      out += "\n";
+    }
+  }
+}
+
 }  // namespace
 
-CompiledModule CompileModule(const lir::Module& program) {
+CompiledModule CompileModule(const lir::Module& program, bool listing) {
   CompiledModule out;
   const lir::Function* main = program.Find("main");
   if (program.Pool == nullptr || main == nullptr || main->Body == nullptr) {
@@ -254,6 +288,24 @@ CompiledModule CompileModule(const lir::Module& program) {
   }
   bool argv = usesSymbol(fns, native::kArgc) || usesSymbol(fns, native::kArgv);
   entryStub stub = mainEntryStub(program, *main->Body, argv);
+  if (listing) {
+    std::string& text = out.Object;
+    text = "\t.text\n";
+    listFunction(text, "main", stub.s, true);
+    for (const loweredFn& f : fns) listFunction(text, f.name, f.s, false);
+    if (argv) {
+      text += "\n\t.data\n\t.p2align 3\n";
+      for (const native::DataSymbol& d : native::kArgSymbols) {
+        text += support::Format("{}:\n\t.zero {}\n", d.Name, d.Size);
+      }
+    }
+    if (!mod.strings.syms().empty()) text += "\n\t.section .rodata\n";
+    for (const auto& [name, bytes] : mod.strings.syms()) {
+      text += name + ":\n\t.ascii \"" + asciiText(bytes) + "\"\n";
+    }
+    text += "\n\t.section .note.GNU-stack,\"\",%progbits\n";
+    return out;
+  }
 
   std::vector<ObjFunc> objFuncs;
   std::vector<Reloc> textRelocs;

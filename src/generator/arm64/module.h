@@ -13,12 +13,12 @@ struct Module;
 
 namespace ryn::generator::arm64 {
 
-// The object, or the first function that could not be lowered (the back end
-// stops at it).
+// The object (or, with `listing`, its GNU assembly text), or the first
+// function that could not be lowered (the back end stops at it).
 struct CompiledModule {
   std::string Object;
   std::optional<native::Failure> Failure;
 };
-CompiledModule CompileModule(const transform::lir::Module& program);
+CompiledModule CompileModule(const transform::lir::Module& program, bool listing = false);
 
 }  // namespace ryn::generator::arm64

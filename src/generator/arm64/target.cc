@@ -15,9 +15,9 @@ std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_s
 
 // The first function that cannot be lowered ends the compilation; the
 // commands name it in one diagnostic.
-CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) {
+CodegenResult generate(const transform::lir::Module& program, bool listing) {
   CodegenResult result;
-  CompiledModule compiled = CompileModule(program);
+  CompiledModule compiled = CompileModule(program, listing);
   if (compiled.Failure) {
     const native::Failure& f = *compiled.Failure;
     result.Err = support::Error::New(native::Text("arm64", f));
@@ -28,8 +28,12 @@ CodegenResult compile(const transform::lir::Module& program, const CodegenOption
   return result;
 }
 
-CodegenResult compileTextMapped(const transform::lir::Module&, const CodegenOptions&) {
-  return {{}, {}, {}, NotImplemented("the AArch64 listing")};
+CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) {
+  return generate(program, false);
+}
+
+CodegenResult compileTextMapped(const transform::lir::Module& program, const CodegenOptions&) {
+  return generate(program, true);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // aggregate.cc; both are members of one walker class (walker.h).
 #include "generator/arm64/walker.h"
 
+#include <cctype>
+
 #include "generator/arm64/encode.h"
 #include "generator/layout/lp64/lp64.h"
 #include "support/format.h"
@@ -30,6 +32,9 @@ int callRetClass(const Pool& pool, Index t) {
 
 walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass)
     : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass) {
+  // Label names carry the function's, so that the listing's labels are
+  // unique across functions.
+  for (char c : g.name) g.labelPath += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   // A slot of an aggregate type that takes a copy of a value needs a block
   // of the frame even in a function that calls nothing.
   if (g.leaf && fn.Body != nullptr) {

@@ -56,8 +56,8 @@ std::string Need(const char* tool) {
   return path;
 }
 
-// The object of one compilation, or why there is none.
-std::string Compile(const std::string& name, std::string& failure) {
+// The object (or the listing) of one compilation, or why there is none.
+std::string Compile(const std::string& name, std::string& failure, bool listing = false) {
   driver::CompileRequest request;
   request.FS = support::DirFS(kCorpus.string());
   request.EntryPath = name + ".ryn";
@@ -72,7 +72,8 @@ std::string Compile(const std::string& name, std::string& failure) {
   }
   for (const auto& d : compiled.Compiled->Diags) failure += d->Message() + "\n";
   if (!failure.empty()) return "";
-  CodegenResult object = kTarget.Compile(*compiled.Compiled->Ctx->Program, {});
+  const auto& program = *compiled.Compiled->Ctx->Program;
+  CodegenResult object = listing ? kTarget.Listing(program, {}) : kTarget.Compile(program, {});
   if (!object.ok()) failure = object.Err.Text();
   return object.Output;
 }
@@ -110,6 +111,27 @@ TEST_P(Judges, AcceptTheObject) {
 
   testing::Ran link = testing::Run({Need("aarch64-linux-gnu-gcc"), "-static", obj, "-o", dir->Path() + "/exe"});
   EXPECT_FALSE(link.Err) << link.Output;
+
+  // The listing assembles to code of the object's size.
+  std::string text = Compile(GetParam(), failure, true);
+  ASSERT_TRUE(failure.empty()) << failure;
+  std::string listed = dir->Path() + "/listed.s";
+  std::ofstream(listed, std::ios::binary) << text;
+  testing::Ran as = testing::Run({Need("aarch64-linux-gnu-as"), "-o", dir->Path() + "/listed.o", listed});
+  ASSERT_FALSE(as.Err) << as.Output;
+  auto textSize = [&](const std::string& path) {
+    testing::Ran sections = testing::Run({Need("aarch64-linux-gnu-readelf"), "-S", "-W", path});
+    std::istringstream in(sections.Output);
+    for (std::string line; std::getline(in, line);) {
+      if (!has(line, " .text ")) continue;
+      std::istringstream words(line.substr(line.find(".text")));
+      std::string name, type, address, offset, size;
+      words >> name >> type >> address >> offset >> size;
+      return size;
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(textSize(obj), textSize(dir->Path() + "/listed.o"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Judges, ::testing::ValuesIn(Programs()),
