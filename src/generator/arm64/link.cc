@@ -10,10 +10,11 @@ support::Error LinkWithCSources(const std::string& cc, const std::string& object
                                 const std::string& outPath) {
   auto dir = support::TempDir::Make();
   if (!dir) return dir.error();
-  auto tmp = dir->CreateFile("ryn-arm64-*.o");
-  if (!tmp) return tmp.error();
-  if (support::Error err = support::WriteFile(*tmp, object, 0600)) return err;
-  std::vector<std::string> args = {"-static", *tmp};
+  // A fixed name in the private directory: the name reaches the
+  // executable's symbol table, and two builds must give the same bytes.
+  std::string tmp = dir->Path() + "/program.o";
+  if (support::Error err = support::WriteFile(tmp, object, 0600)) return err;
+  std::vector<std::string> args = {"-static", tmp};
   args.insert(args.end(), sources.begin(), sources.end());
   args.push_back("-o");
   args.push_back(outPath);
