@@ -2,7 +2,8 @@
 // against `gcc -fsyntax-only` on the same programs written in C, both
 // measured in this run; and `ryn build` to WebAssembly of the "loops"
 // program and of a program of scalar functions against `gcc -O0 -c` (and
-// `tcc -c` when installed) on the same programs in C. Every function of the
+// `tcc -c` when installed) on the same programs in C, and their build for
+// arm64-linux (linked by the cross compiler) against the wasm build. Every function of the
 // built programs is reachable (each calls the one before it, main the last),
 // so the build lowers and emits all of them. The "loops" program is also
 // checked at a tenth of its size: the ratio of the two CPU times shows
@@ -327,6 +328,17 @@ int main(int argc, char** argv) {
     if (r.Status != 0) std::printf("  ryn build exit %d: %s\n", r.Status, FirstLine(log).c_str());
     std::printf("  ryn build (wasm):   %.3f s CPU (%.3f s wall), %.0f lines/s, peak %.1f MiB\n", r.CpuSeconds,
                 r.Seconds, lines / r.CpuSeconds, static_cast<double>(r.PeakKiB) / 1024);
+    // The AArch64 object, linked by the cross compiler, beside the wasm build
+    // (no run time: emulated timings mean nothing).
+    if (OnPath("aarch64-linux-gnu-gcc")) {
+      fs::path alog = home / "arm64.log";
+      Run a = Best({ryn, "build", "--target", "arm64-linux", p.Name}, home, alog, kRuns);
+      if (a.Status != 0) std::printf("  ryn build arm64 exit %d: %s\n", a.Status, FirstLine(alog).c_str());
+      std::printf("  ryn build (arm64):  %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
+                  a.CpuSeconds, a.Seconds, static_cast<double>(a.PeakKiB) / 1024, a.CpuSeconds / r.CpuSeconds);
+    } else {
+      std::printf("  aarch64-linux-gnu-gcc not found: no arm64 build\n");
+    }
     std::vector<std::pair<std::string, std::vector<std::string>>> peers;
     if (OnPath("tcc")) peers.push_back({"tcc -c", {"tcc", "-c", p.Name + ".c", "-o", "tcc.o"}});
     if (gcc) peers.push_back({"gcc -O0 -c", {"gcc", "-O0", "-c", p.Name + ".c", "-o", "gcc.o"}});

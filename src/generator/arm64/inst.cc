@@ -6,6 +6,7 @@
 namespace ryn::generator::arm64 {
 
 void stream::add(std::string bytes, std::string text) {
+  if (bytes.size() == 4) words_.push_back(recs_.size());
   n_ += static_cast<int64_t>(bytes.size());
   recs_.push_back({std::move(bytes), std::move(text), "", cur_, -1});
 }
@@ -46,6 +47,10 @@ std::string stream::lab(int64_t id) const {
 }
 
 size_t stream::recAt(int64_t offset) const {
+  // Streams of whole words find the record at once.
+  if (static_cast<int64_t>(words_.size()) * 4 == n_ && offset >= 0 && offset % 4 == 0 && offset < n_) {
+    return words_[static_cast<size_t>(offset / 4)];
+  }
   int64_t at = 0;
   for (size_t i = 0; i < recs_.size(); i++) {
     if (recs_[i].bytes.empty()) continue;
@@ -76,6 +81,8 @@ void stream::patchBytes(int64_t offset, std::string bytes) {
 }
 
 void stream::extend(const stream& other) {
+  size_t base = recs_.size();
+  for (size_t w : other.words_) words_.push_back(base + w);
   recs_.insert(recs_.end(), other.recs_.begin(), other.recs_.end());
   n_ += other.n_;
   for (const auto& [id, on] : other.refs_) refs_[id] = on;

@@ -67,6 +67,7 @@ class stream {
 
  private:
   std::vector<rec> recs_;
+  std::vector<size_t> words_;  // the record of each 4-byte instruction, in order
   int64_t n_ = 0;
   Span cur_;
   std::vector<Span> spanStack_;

@@ -24,7 +24,7 @@ namespace {
 
 // The LIR functions reachable from main: through calls, closures' code and
 // method tables. Sorted, so equal programs give equal objects.
-std::vector<const lir::Function*> reachable(const lir::Module& program) {
+std::vector<const lir::Function*> reachable(const moduleState& mod) {
   std::vector<const lir::Function*> out;
   absl::flat_hash_set<std::string> seen;
   std::deque<std::string> queue;
@@ -35,7 +35,7 @@ std::vector<const lir::Function*> reachable(const lir::Module& program) {
   while (!queue.empty()) {
     std::string name = std::move(queue.front());
     queue.pop_front();
-    const lir::Function* f = program.Find(name);
+    const lir::Function* f = mod.find(name);
     if (f == nullptr || f->Body == nullptr || f->Body->Body == nullptr) continue;
     out.push_back(f);
     lir::Walk(f->Body->Body, [&](lir::Node* n) {
@@ -255,16 +255,19 @@ void listFunction(std::string& out, const std::string& name, const stream& s, bo
 
 CompiledModule CompileModule(const lir::Module& program, bool listing) {
   CompiledModule out;
-  const lir::Function* main = program.Find("main");
-  if (program.Pool == nullptr || main == nullptr || main->Body == nullptr) {
+  if (program.Pool == nullptr) {
     out.Failure = native::Failure{"main", -1, {}, "no main function"};
     return out;
   }
-  moduleState mod;
-  mod.program = &program;
+  moduleState mod(program);
+  const lir::Function* main = mod.find("main");
+  if (main == nullptr || main->Body == nullptr) {
+    out.Failure = native::Failure{"main", -1, {}, "no main function"};
+    return out;
+  }
   std::vector<loweredFn> fns;
   absl::btree_set<std::string> undefined;
-  for (const lir::Function* f : reachable(program)) {
+  for (const lir::Function* f : reachable(mod)) {
     loweredFn lowered;
     std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
     if (Fail err = lowerFn(mod, symbol, *f->Body, lowered)) {

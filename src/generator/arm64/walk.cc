@@ -23,6 +23,16 @@ const std::string& stringPool::intern(const std::string& text) {
   return syms_[it->second].first;
 }
 
+moduleState::moduleState(const lir::Module& program) : program(&program) {
+  byName_.reserve(program.Functions.size());
+  for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
+}
+
+const lir::Function* moduleState::find(std::string_view name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
 int callRetClass(const Pool& pool, Index t) {
   if (t == 0) return classWord;
   if (isNoValue(pool, t)) return classNone;
@@ -828,7 +838,7 @@ Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
 }
 
 Fail walker::emitCall(const lir::Call& c) {
-  const lir::Function* target = c.CABI ? nullptr : mod.program->Find(c.Target);
+  const lir::Function* target = c.CABI ? nullptr : mod.find(c.Target);
   bool own = target != nullptr && target->Body != nullptr;
   if (c.CABI) {
     // A C function taking and returning words and pointers is called as any

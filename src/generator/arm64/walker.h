@@ -41,8 +41,15 @@ class stringPool {
 
 // What every function of one compilation shares.
 struct moduleState {
+  explicit moduleState(const transform::lir::Module& program);
+  // The module's function of an emitted name; null when there is none.
+  const transform::lir::Function* find(std::string_view name) const;
+
   const transform::lir::Module* program = nullptr;
   stringPool strings;
+
+ private:
+  absl::flat_hash_map<std::string_view, const transform::lir::Function*> byName_;
 };
 
 // One generated function.
