@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <tuple>
 
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/encode.h"
@@ -32,6 +33,17 @@ std::vector<const lir::Function*> reachable(const moduleState& mod) {
     if (seen.insert(name).second) queue.push_back(name);
   };
   enqueue("main");
+  // The entry's error report calls the @errmsg methods of main's error type.
+  const lir::Module& program = *mod.program;
+  std::vector<Index> errors{program.ErrorType};
+  if (auto* u = program.ErrorType == 0 ? nullptr : program.Pool->GetIf<intern::UnionType>(program.ErrorType)) {
+    auto members = program.Pool->SeqGet(u->Members);
+    errors.assign(members.begin(), members.end());
+  }
+  for (Index e : errors) {
+    auto it = program.ErrorReports.find(e);
+    if (it != program.ErrorReports.end() && !it->second.ErrMsg.empty()) enqueue(it->second.ErrMsg);
+  }
   while (!queue.empty()) {
     std::string name = std::move(queue.front());
     queue.pop_front();
@@ -87,11 +99,147 @@ okShape resultShape(const intern::Pool& pool, Index t) {
   return shape;
 }
 
+// The error report of the entry: "error: ", the message of main's error
+// value, a newline, all on standard error through the C library's write.
+// The message comes from the error type's @errmsg method, or for an error
+// code from the program's table of messages; a union of error types picks
+// its member's by the union's tag. Its branches are patched when the piece
+// is finished, and its relocations are relative to its first byte.
+class reportPiece {
+ public:
+  explicit reportPiece(moduleState& mod) : mod_(mod), program_(*mod.program), pool_(*program_.Pool) {}
+
+  // The report for the error value of type `type` at x29 + `off`.
+  void errorReport(Index type, uint32_t off) {
+    writeText("error: ");
+    int64_t done = label();
+    message(type, off, done);
+    place(done);
+    writeText("\n");
+  }
+
+  void finish() {
+    for (const auto& [pos, target, cond] : branches_) {
+      int32_t d = static_cast<int32_t>(labels_.at(target) - pos);
+      if (cond < 0) {
+        s.patchRec(pos, B(d), "b " + pcRel(d));
+      } else {
+        s.patchRec(pos, Bcond(static_cast<uint32_t>(cond), d),
+                   support::Format("b.{} {}", condName(static_cast<uint32_t>(cond)), pcRel(d)));
+      }
+    }
+  }
+
+  stream s;
+  std::vector<Reloc> relocs;
+
+ private:
+  int64_t label() { return next_++; }
+  void place(int64_t l) { labels_[l] = s.pos(); }
+  void branch(int64_t l, int cond = -1) {
+    branches_.push_back({s.pos(), l, cond});
+    s.add(B(0), "b");
+  }
+  void symAddr(uint32_t rd, const std::string& sym) {
+    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAdrPrelPgHi21, 0});
+    adrp(s, rd, sym);
+    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAddAbsLo12Nc, 0});
+    addImmSym(s, rd, rd, sym);
+  }
+  void call(const std::string& sym, bool external) {
+    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocCall26, 0, external});
+    bl(s, sym);
+  }
+  // write(2, x1, x2)
+  void write() {
+    movImm(s, 0, 2);
+    call("write", true);
+  }
+  void writeText(const std::string& text) {
+    symAddr(1, mod_.strings.intern(text));
+    movImm(s, 2, text.size());
+    write();
+  }
+  void loadValue(uint32_t rd, Index type, uint32_t off) {
+    uint32_t width = scalarStoreWidth(pool_, type);
+    bool sext = false;
+    if (auto k = prim(pool_, type)) {
+      sext = *k == intern::PrimKind::I8 || *k == intern::PrimKind::I16 || *k == intern::PrimKind::I32;
+    }
+    switch (width) {
+      case 1: if (sext) { ldursB(s, rd, 29, static_cast<int32_t>(off)); } else { ldurB(s, rd, 29, static_cast<int32_t>(off)); } break;
+      case 2: ldurH(s, rd, 29, static_cast<int32_t>(off)); break;
+      case 4: if (sext) { ldursW(s, rd, 29, static_cast<int32_t>(off)); } else { ldurW(s, rd, 29, static_cast<int32_t>(off)); } break;
+      default: ldurX(s, rd, 29, static_cast<int32_t>(off));
+    }
+  }
+  void message(Index type, uint32_t off, int64_t done) {
+    if (type == 0) return;
+    if (auto* u = pool_.GetIf<intern::UnionType>(type)) {
+      auto members = pool_.SeqGet(u->Members);
+      for (size_t i = 0; i < members.size(); i++) {
+        int64_t next = label();
+        ldurW(s, 9, 29, static_cast<int32_t>(off));
+        movImm(s, 10, i);
+        cmpReg(s, 9, 10);
+        branch(next, condNE);
+        member(members[i], off + 4, done);
+        branch(done);
+        place(next);
+      }
+      return;
+    }
+    member(type, off, done);
+  }
+  void member(Index type, uint32_t off, int64_t done) {
+    auto it = program_.ErrorReports.find(type);
+    if (it == program_.ErrorReports.end()) return;
+    const lir::ErrorReport& report = it->second;
+    if (report.IsCode) {
+      loadValue(9, type, off);
+      if (report.Base != 0) {
+        movImm(s, 10, static_cast<uint64_t>(report.Base));
+        addReg(s, 9, 9, 10);
+      }
+      for (size_t code = 0; code < program_.ErrorMessages.size(); code++) {
+        int64_t next = label();
+        movImm(s, 10, code);
+        cmpReg(s, 9, 10);
+        branch(next, condNE);
+        writeText(program_.ErrorMessages[code]);
+        branch(done);
+        place(next);
+      }
+      return;
+    }
+    const lir::Function* method = report.ErrMsg.empty() ? nullptr : mod_.find(report.ErrMsg);
+    if (method == nullptr || method->Body == nullptr || callRetClass(pool_, method->Body->Result) != classPair) {
+      return;
+    }
+    if (lirAddressed(pool_, type)) {
+      addImm(s, 0, 29, off);
+    } else {
+      loadValue(0, type, off);
+    }
+    call(report.ErrMsg, false);
+    movReg(s, 2, 1);
+    movReg(s, 1, 0);
+    write();
+  }
+
+  moduleState& mod_;
+  const lir::Module& program_;
+  const intern::Pool& pool_;
+  int64_t next_ = 0;
+  absl::flat_hash_map<int64_t, int64_t> labels_;
+  std::vector<std::tuple<int64_t, int64_t, int>> branches_;
+};
+
 // The C entry `main`: C's start-up code calls it with argc and argv and exits
 // with its result. It keeps argc and argv for the program, calls the
 // program's main and turns its result into the exit status: the Ok payload
-// byte, or 1 after an error.
-entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool argv) {
+// byte, or 1 after the error report.
+entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool argv, moduleState& mod) {
   entryStub stub;
   stream& s = stub.s;
   const intern::Pool& pool = *program.Pool;
@@ -133,18 +281,29 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
     ret(s);
   };
   if (shape.anyError) {
-    // The error path: exit status 1. Its report is written once errors are
-    // reported natively.
+    reportPiece piece(mod);
+    piece.errorReport(program.ErrorType, 16 + shape.payload);
+    movImm(piece.s, 0, native::kExitError);
+    ldpFrame(piece.s);
+    addImm(piece.s, 31, 31, frame);
+    ret(piece.s);
+    piece.finish();
+    // An Ok result jumps over the report.
+    int32_t over = static_cast<int32_t>(piece.s.pos()) + 4;
     ldurW(s, 9, 29, 16);
     if (shape.tag != 0) {
       movImm(s, 10, shape.tag);
       cmpReg(s, 9, 10);
-      s.add(Bcond(condEQ, 20), "b.eq " + pcRel(20));
+      s.add(Bcond(condEQ, over), "b.eq " + pcRel(over));
     } else {
-      s.add(Cbz(9, 20), "cbz x9, " + pcRel(20));
+      s.add(Cbz(9, over), "cbz x9, " + pcRel(over));
     }
-    movImm(s, 0, native::kExitError);
-    teardown();
+    uint64_t at = static_cast<uint64_t>(s.pos());
+    for (Reloc r : piece.relocs) {
+      r.Offset += at;
+      stub.relocs.push_back(std::move(r));
+    }
+    s.extend(piece.s);
   }
   s.comment("Ok path: exit code = payload");
   ldurB(s, 0, 29, static_cast<int32_t>(16 + shape.payload));
@@ -233,8 +392,22 @@ std::string asciiText(std::string_view bytes) {
   return out;
 }
 
+// A symbol as the object writes it: every "@" as "_at_".
+std::string objectName(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') {
+      out += "_at_";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // One function of the listing: its label, then a line per record.
-void listFunction(std::string& out, const std::string& name, const stream& s, bool global) {
+void listFunction(std::string& out, const std::string& symbol, const stream& s, bool global) {
+  std::string name = objectName(symbol);
   out += "\n";
   if (global) out += "\t.globl " + name + "\n";
   out += "\t.type " + name + ", %function\n" + name + ":\n";
@@ -244,7 +417,7 @@ void listFunction(std::string& out, const std::string& name, const stream& s, bo
     } else if (r.bytes.empty()) {
       out += "\t// " + r.cmt + "\n";
     } else {
-      out += "\t" + r.text;
+      out += "\t" + objectName(r.text);
       if (!r.cmt.empty()) out += "\t// " + r.cmt;
       out += "\n";
     }
@@ -290,7 +463,10 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     undefined.insert("write");
   }
   bool argv = usesSymbol(fns, native::kArgc) || usesSymbol(fns, native::kArgv);
-  entryStub stub = mainEntryStub(program, *main->Body, argv);
+  entryStub stub = mainEntryStub(program, *main->Body, argv, mod);
+  for (const Reloc& r : stub.relocs) {
+    if (r.External) undefined.insert(r.Sym);
+  }
   if (listing) {
     std::string& text = out.Object;
     text = "\t.text\n";
