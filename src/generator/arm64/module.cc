@@ -472,11 +472,18 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     text = "\t.text\n";
     listFunction(text, "main", stub.s, true);
     for (const loweredFn& f : fns) listFunction(text, f.name, f.s, false);
+    if (argv || !mod.globals.empty()) text += "\n\t.data\n\t.p2align 3\n";
     if (argv) {
-      text += "\n\t.data\n\t.p2align 3\n";
       for (const native::DataSymbol& d : native::kArgSymbols) {
         text += support::Format("{}:\n\t.zero {}\n", d.Name, d.Size);
       }
+    }
+    for (const auto& [index, slot] : mod.globals) {
+      text += objectName(slot.symbol) + ":\n\t.byte ";
+      for (size_t i = 0; i < slot.data.size(); i++) {
+        text += support::Format("{}{}", i == 0 ? "" : ", ", static_cast<unsigned>(static_cast<unsigned char>(slot.data[i])));
+      }
+      text += "\n";
     }
     if (!mod.strings.syms().empty()) text += "\n\t.section .rodata\n";
     for (const auto& [name, bytes] : mod.strings.syms()) {
@@ -507,10 +514,21 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       data.push_back({std::string(d.Name), std::string(d.Size, '\0')});
     }
   }
+  std::vector<Reloc> dataRelocs;
+  uint64_t dataAt = 0;
+  for (const DataSym& d : data) dataAt += d.Data.size();
+  for (const auto& [index, slot] : mod.globals) {
+    for (Reloc r : slot.relocs) {
+      r.Offset += dataAt;
+      dataRelocs.push_back(std::move(r));
+    }
+    dataAt += slot.data.size();
+    data.push_back({slot.symbol, slot.data});
+  }
   std::vector<RodataSym> rodata;
   for (const auto& [name, bytes] : mod.strings.syms()) rodata.push_back({name, bytes});
   std::vector<std::string> externs(undefined.begin(), undefined.end());
-  out.Object = WriteObject(objFuncs, externs, textRelocs, data, rodata, {}, {});
+  out.Object = WriteObject(objFuncs, externs, textRelocs, data, rodata, {}, dataRelocs);
   return out;
 }
 

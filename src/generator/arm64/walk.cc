@@ -26,6 +26,7 @@ const std::string& stringPool::intern(const std::string& text) {
 moduleState::moduleState(const lir::Module& program) : program(&program) {
   byName_.reserve(program.Functions.size());
   for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
+  for (size_t i = 0; i < program.Globals.size(); i++) globalIndex_.try_emplace(program.Globals[i].Name, i);
 }
 
 const lir::Function* moduleState::find(std::string_view name) const {
@@ -289,6 +290,8 @@ Fail walker::emit(const lir::Node* n) {
     case lir::NodeKind::Store: return emitStore(*n->As<lir::Store>());
     case lir::NodeKind::PtrAdd: return emitPtrAdd(*n->As<lir::PtrAdd>());
     case lir::NodeKind::Cast: return emitCast(*n->As<lir::Cast>());
+    case lir::NodeKind::GlobalGet: return emitGlobalGet(*n->As<lir::GlobalGet>());
+    case lir::NodeKind::GlobalSet: return emitGlobalSet(*n->As<lir::GlobalSet>());
     default:
       return failf(support::Format("unsupported LIR node *lir.{} (out of arm64 scope)",
                                    lir::KindName(n->Kind)));

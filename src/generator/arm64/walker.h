@@ -39,17 +39,32 @@ class stringPool {
   std::vector<std::pair<std::string, std::string>> syms_;  // name, bytes
 };
 
+// One module global that functions use: its .data symbol and initial bytes,
+// with the relocations of the addresses among them.
+struct globalSlot {
+  std::string symbol;
+  std::string data;
+  std::vector<Reloc> relocs;  // offsets from the symbol's start
+};
+
 // What every function of one compilation shares.
 struct moduleState {
   explicit moduleState(const transform::lir::Module& program);
   // The module's function of an emitted name; null when there is none.
   const transform::lir::Function* find(std::string_view name) const;
+  // The slot of a global by its LIR name, laid out on first use; null with
+  // `why` set when it has none or its value cannot be placed.
+  const globalSlot* global(const std::string& name, std::string& why);
 
   const transform::lir::Module* program = nullptr;
   stringPool strings;
+  // Globals in order of the module's list, as their slots were made.
+  std::vector<std::pair<size_t, globalSlot>> globals;
 
  private:
   absl::flat_hash_map<std::string_view, const transform::lir::Function*> byName_;
+  absl::flat_hash_map<std::string_view, size_t> globalIndex_;
+  absl::flat_hash_map<size_t, size_t> placed_;  // module index -> position in globals
 };
 
 // One generated function.
@@ -165,6 +180,8 @@ class walker {
   Fail emitStore(const transform::lir::Store& n);
   Fail emitPtrAdd(const transform::lir::PtrAdd& n);
   Fail emitCast(const transform::lir::Cast& n);
+  Fail emitGlobalGet(const transform::lir::GlobalGet& n);
+  Fail emitGlobalSet(const transform::lir::GlobalSet& n);
 
   absl::flat_hash_map<transform::lir::LabelID, int64_t> lirLabels;
 };
