@@ -58,9 +58,10 @@ std::string Need(const char* tool) {
 }
 
 // The object (or the listing) of one compilation, or why there is none.
-std::string Compile(const std::string& name, std::string& failure, bool listing = false) {
+std::string Compile(const std::string& name, std::string& failure, bool listing = false,
+                    const std::string& root = kCorpus.string()) {
   driver::CompileRequest request;
-  request.FS = support::DirFS(kCorpus.string());
+  request.FS = support::DirFS(root);
   request.EntryPath = name + ".ryn";
   request.Emit = true;
   request.OS = "linux";
@@ -131,6 +132,24 @@ TEST_P(Judges, AcceptTheObject) {
     return std::string("none");
   };
   EXPECT_EQ(textSize(obj), textSize(dir->Path() + "/listed.o"));
+}
+
+// Only what main reaches is generated: a function nothing calls is absent,
+// so is a function only it calls, and so is one whose only call was inlined.
+TEST(Reachability, LeavesOutWhatMainDoesNotReach) {
+  auto dir = support::TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir->Path() + "/p.ryn") << "fn helper(x: i64) i64 {\n    return x + 1\n}\n\n"
+                                           "fn unused(x: i64) i64 {\n    return orphan(x) * 2\n}\n\n"
+                                           "fn orphan(x: i64) i64 {\n    return x - 1\n}\n\n"
+                                           "fn main() !u8 {\n    return Ok(u8(helper(41)))\n}\n";
+  std::string failure;
+  std::string listing = Compile("p", failure, true, dir->Path());
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(has(listing, "\nryn.main:")) << listing;
+  EXPECT_FALSE(has(listing, "helper")) << listing;
+  EXPECT_FALSE(has(listing, "unused")) << listing;
+  EXPECT_FALSE(has(listing, "orphan")) << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Judges, ::testing::ValuesIn(Programs()),
