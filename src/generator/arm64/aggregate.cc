@@ -231,7 +231,7 @@ Fail walker::emitFieldSet(const lir::FieldSet& n) {
     return failf(support::Format("field_set {} on non-aggregate {}", n.Field, typeText(n.Subject->Type())));
   }
   if (auto err = containerAddr(n.Subject)) return err;
-  int temp = g.allocTemp();
+  int temp = walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Value)) return err;
   ldrX(s, 9, 29, static_cast<uint32_t>(temp));
@@ -274,7 +274,7 @@ Fail walker::emitStructCopy(const lir::StructCopy& n) {
     return failf("struct_copy from a scalar struct into an aggregate is not representable");
   }
   if (auto err = emit(n.From)) return err;
-  int temp = g.allocTemp();
+  int temp = walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   uint32_t block = g.allocAgg(lp64::StructSize(pool, *dst));
   for (const lir::FieldPair& p : n.FieldMap) {
@@ -394,7 +394,7 @@ Fail walker::emitUnionWrap(const lir::UnionWrap& n) {
       map[i] = static_cast<size_t>(it - members.begin());
     }
     if (auto err = emit(n.Member)) return err;
-    int temp = g.allocTemp();
+    int temp = walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(temp));
     uint32_t block = g.allocAgg(size);
     ldrX(s, 9, 29, static_cast<uint32_t>(temp));
@@ -488,7 +488,7 @@ Fail walker::emitLoad(const lir::Load& n) {
 
 Fail walker::emitStore(const lir::Store& n) {
   if (auto err = emit(n.Ptr)) return err;
-  int temp = g.allocTemp();
+  int temp = walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Value)) return err;
   ldrX(s, 9, 29, static_cast<uint32_t>(temp));
@@ -510,7 +510,7 @@ Fail walker::emitStore(const lir::Store& n) {
 
 Fail walker::emitPtrAdd(const lir::PtrAdd& n) {
   if (auto err = emit(n.Ptr)) return err;
-  int temp = g.allocTemp();
+  int temp = walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Delta)) return err;
   uint32_t stride = strideOf(n.Elem);

@@ -65,6 +65,13 @@ walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retC
 
 Fail walker::failf(std::string message) const { return g.failf(std::move(message)); }
 
+int walker::temp() {
+  int off = g.allocTemp();
+  if (off + 16 <= static_cast<int>(maxFrameSize)) return off;
+  tooDeep_ = std::max(tooDeep_, off + 16);
+  return 16;
+}
+
 std::string walker::typeText(Index t) const { return t == 0 ? "<none>" : intern::Format(pool, t); }
 
 bool walker::hasValue(Index t) const { return !isNoValue(pool, t); }
@@ -633,7 +640,7 @@ Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
     return emitGet(*lg);
   }
   if (auto err = emit(l)) return err;
-  int temp = g.allocTemp();
+  int temp = walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto* rc = r->As<lir::Const>(); rc == nullptr || !constInto(*rc, 1)) {
     if (auto err = emit(r)) return err;
@@ -789,6 +796,10 @@ Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
   std::vector<Index> types;
   for (const lir::Node* a : args) types.push_back(a->Type());
   auto [slots, area] = classifyArgs(pool, types, firstReg);
+  if (area > static_cast<int32_t>(maxFrameSize)) {
+    return failf(support::Format("{} bytes of stack arguments exceed the single-instruction reservation limit {}",
+                                 area, maxFrameSize));
+  }
   stackBytes = area;
   // Slot reads go straight into their registers after everything else, unless
   // something evaluated meanwhile could change them.
@@ -815,7 +826,7 @@ Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
   for (size_t i = 0; i < args.size(); i++) {
     if (simple[i]) continue;
     if (auto err = emit(args[i])) return err;
-    temps[i] = g.allocTemp();
+    temps[i] = walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
   }
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
@@ -990,6 +1001,10 @@ Fail walker::run() {
   } else {
     brk(s);
     s.noteLast("end of a function that returns a value");
+  }
+  if (tooDeep_ > 0) {
+    return failf(support::Format("frame size {} exceeds the single-instruction reservation limit {}",
+                                 (tooDeep_ + 15) & ~15, maxFrameSize));
   }
   if (g.leaf && (g.tempMax > 0 || g.aggSize > 0)) {
     return failf("a function without a frame used frame storage");

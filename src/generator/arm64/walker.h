@@ -109,6 +109,10 @@ class walker {
   using Node = transform::lir::Node;
 
   Fail failf(std::string message) const;
+  // A 16-byte frame temporary. Past what a frame may hold it is still handed
+  // out (at an offset every instruction can encode), and the function fails
+  // by name when it is finished.
+  int temp();
   std::string typeText(Index t) const;
   bool hasValue(Index t) const;
   bool isFnLike(Index t) const;
@@ -184,6 +188,7 @@ class walker {
   Fail emitGlobalSet(const transform::lir::GlobalSet& n);
 
   absl::flat_hash_map<transform::lir::LabelID, int64_t> lirLabels;
+  int tooDeep_ = 0;  // the deepest temporary past the frame limit, in bytes
 };
 
 }  // namespace ryn::generator::arm64
