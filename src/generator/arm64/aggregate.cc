@@ -51,14 +51,14 @@ member walker::memberOffset(Index container, int64_t i) const {
   if (auto* st = std::get_if<intern::StructType>(&v)) {
     if (n >= st->Fields.size()) return m;
     Index t = st->Fields[n].Type;
-    if (pairOrRange(*st)) return scalar(t, static_cast<uint32_t>(8 * n), lp64::BlockAddressed(pool, t));
+    if (pairOrRange(*st)) return scalar(t, static_cast<uint32_t>(8 * n), isAggregateElem(pool, t));
     uint32_t off = 0;
     for (size_t k = 0;; k++) {
       off = alignUp(off, lp64::AlignOf(pool, st->Fields[k].Type));
       if (k == n) break;
       off += lp64::FieldByteSize(pool, st->Fields[k].Type);
     }
-    return scalar(t, off, lp64::BlockAddressed(pool, t));
+    return scalar(t, off, isAggregateElem(pool, t));
   }
   if (auto* tu = std::get_if<intern::TupleType>(&v)) {
     auto elems = pool.SeqGet(tu->Elems);
@@ -67,7 +67,7 @@ member walker::memberOffset(Index container, int64_t i) const {
   }
   if (auto* cu = std::get_if<intern::CUnionType>(&v)) {
     if (n >= cu->Fields.size()) return m;
-    return scalar(cu->Fields[n].Type, 0, lp64::BlockAddressed(pool, cu->Fields[n].Type));
+    return scalar(cu->Fields[n].Type, 0, isAggregateElem(pool, cu->Fields[n].Type));
   }
   if (std::holds_alternative<intern::ArrayPointerType>(v) ||
       std::holds_alternative<intern::InterfaceType>(v)) {
@@ -283,7 +283,7 @@ Fail walker::emitStructCopy(const lir::StructCopy& n) {
     if (!d.found || !sm.found) {
       return failf(support::Format("struct_copy field pair {}<-{} out of range", p.Dst, p.Src));
     }
-    if (lp64::BlockAddressed(pool, d.type)) {
+    if (isAggregateElem(pool, d.type)) {
       ldrX(s, 1, 29, static_cast<uint32_t>(temp));
       addOff(1, 1, sm.offset);
       g.emitAggAddr(s, 9, block + d.offset);
