@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/fatal.h"
+#include "transform/lir/intrinsics.h"
 
 namespace ryn::generator::arm64 {
 namespace {
@@ -237,7 +238,7 @@ bool arm64BodyNeedsFrame(const Pool& pool, const lir::Fn* fn) {
         needs = node->Type() != 0 && pool.GetIf<intern::InterfaceType>(node->Type()) != nullptr;
         break;
       case NodeKind::Intrinsic:
-        needs = node->As<lir::Intrinsic>()->Name == "dirtyStackAlloc";
+        needs = lir::IntrinsicNamed(node->As<lir::Intrinsic>()->Name) == lir::IntrinsicKind::DirtyStackAlloc;
         break;
       default:
         break;

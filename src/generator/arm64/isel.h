@@ -16,6 +16,7 @@
 #include "generator/native/reloc.h"
 #include "generator/arm64/inst.h"
 #include "support/error.h"
+#include "transform/lir/intrinsics.h"
 #include "transform/lir/lir.h"
 
 namespace ryn::generator::arm64 {
@@ -133,5 +134,28 @@ class funcGen {
   void emitBranch(stream& s, int64_t label, uint32_t initial, std::string text, uint32_t reach,
                   std::function<std::string(int32_t)> patch);
 };
+
+// What the walker does with each intrinsic that reaches it: none yet, so a
+// function using one is reported as not lowerable.
+constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {
+  using K = transform::lir::IntrinsicKind;
+  using S = transform::lir::IntrinsicSupport;
+  switch (kind) {
+    case K::ArgData:
+    case K::ArgCount:
+    case K::FrameBase:
+    case K::FrameCount:
+    case K::DirtyStackAlloc:
+      return S::Refused;
+    case K::SizeOf:
+    case K::OffsetPtr:
+    case K::Transmute:
+    case K::ReinterpretPtr:
+    case K::ReinterpretCptr:
+      return S::Lowered;
+  }
+  return S::Undecided;
+}
+static_assert(transform::lir::DecidesEveryIntrinsic(IntrinsicSupportOf));
 
 }  // namespace ryn::generator::arm64

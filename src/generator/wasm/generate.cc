@@ -894,7 +894,8 @@ class FnLowering final : public Walk, FnSite {
         return emitReinterpret(*node->As<lir::Reinterpret>(), out);
       case lir::NodeKind::Intrinsic: {
         auto* n = node->As<lir::Intrinsic>();
-        if (n->Name == "frameBase" || n->Name == "frameCount") {
+        std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(n->Name);
+        if (kind == lir::IntrinsicKind::FrameBase || kind == lir::IntrinsicKind::FrameCount) {
           return fromPanics(panics_->emitIntrinsic(*n, out));
         }
         return emitIntrinsic(*n, out);

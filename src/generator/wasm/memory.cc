@@ -169,7 +169,7 @@ Fail Walk::emitReinterpret(const lir::Reinterpret& node, Code& out) {
 }
 
 Fail Walk::emitIntrinsic(const lir::Intrinsic& node, Code& out) {
-  if (node.Name == "dirtyStackAlloc") {
+  if (lir::IntrinsicNamed(node.Name) == lir::IntrinsicKind::DirtyStackAlloc) {
     // Frame storage for a value of the named type, not cleared.
     Index t = node.Type();
     uint64_t size = 0;

@@ -430,11 +430,12 @@ std::optional<std::string> FnPanics::emitDeferRegister(const lir::DeferRegister&
 }
 
 std::optional<std::string> FnPanics::emitIntrinsic(const lir::Intrinsic& n, Code& out) {
-  if (n.Name == "frameBase") {
+  std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(n.Name);
+  if (kind == lir::IntrinsicKind::FrameBase) {
     out.push_back(c32(rt_.frameBaseBlock()));
     return std::nullopt;
   }
-  if (n.Name == "frameCount") {
+  if (kind == lir::IntrinsicKind::FrameCount) {
     append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(rt_.frameRegion()), op(Op::I32Sub), i32(16),
                  op(Op::I32DivU)});
     return std::nullopt;

@@ -19,6 +19,7 @@
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/tree.h"
 #include "transform/intern/pool.h"
+#include "transform/lir/intrinsics.h"
 #include "transform/lir/lir.h"
 
 namespace ryn::transform::lir {
@@ -286,5 +287,30 @@ struct Member {
   uint32_t Offset = 0;
 };
 std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int64_t index);
+
+// What the walk does with each intrinsic that reaches it. A WebAssembly
+// program reads its arguments through WASI in the runtime's entry, so the
+// argument intrinsics have no form here.
+constexpr lir::IntrinsicSupport intrinsicSupport(lir::IntrinsicKind kind) {
+  using K = lir::IntrinsicKind;
+  using S = lir::IntrinsicSupport;
+  switch (kind) {
+    case K::FrameBase:
+    case K::FrameCount:
+    case K::DirtyStackAlloc:
+      return S::Generated;
+    case K::ArgData:
+    case K::ArgCount:
+      return S::Refused;
+    case K::SizeOf:
+    case K::OffsetPtr:
+    case K::Transmute:
+    case K::ReinterpretPtr:
+    case K::ReinterpretCptr:
+      return S::Lowered;
+  }
+  return S::Undecided;
+}
+static_assert(lir::DecidesEveryIntrinsic(intrinsicSupport));
 
 }  // namespace ryn::generator::wasm

@@ -17,6 +17,7 @@
 #include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
+#include "transform/lir/intrinsics.h"
 #include "transform/lir/lir.h"
 
 namespace ryn::transform::lir {
@@ -87,5 +88,27 @@ struct SelectedModule {
   std::vector<native::Failure> Failures;
 };
 SelectedModule SelectModule(const transform::lir::Module& program);
+
+// What the selector does with each intrinsic that reaches it: none yet, so a function using one is reported as not lowerable.
+constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {
+  using K = transform::lir::IntrinsicKind;
+  using S = transform::lir::IntrinsicSupport;
+  switch (kind) {
+    case K::ArgData:
+    case K::ArgCount:
+    case K::FrameBase:
+    case K::FrameCount:
+    case K::DirtyStackAlloc:
+      return S::Refused;
+    case K::SizeOf:
+    case K::OffsetPtr:
+    case K::Transmute:
+    case K::ReinterpretPtr:
+    case K::ReinterpretCptr:
+      return S::Lowered;
+  }
+  return S::Undecided;
+}
+static_assert(transform::lir::DecidesEveryIntrinsic(IntrinsicSupportOf));
 
 }  // namespace ryn::generator::x64

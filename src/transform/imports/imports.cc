@@ -6,16 +6,13 @@
 #include "support/path.h"
 #include "transform/context.h"
 #include "transform/imports/paths.h"
+#include "transform/lir/intrinsics.h"
 
 namespace ryn::transform::imports {
 
 namespace {
 
 constexpr std::string_view kTargetMembers[] = {"targetOS", "targetArch"};
-constexpr std::string_view kIntrinsicsMembers[] = {
-    "sizeOf",     "argData",    "argCount",  "frameBase",       "offsetPtr",
-    "transmute",  "frameCount", "reinterpretPtr", "dirtyStackAlloc", "reinterpretCptr",
-};
 
 bool exists(const support::FS& fsys, std::string_view path) { return fsys.Stat(path).ok(); }
 
@@ -405,9 +402,7 @@ void loader::checkTargetImportMembers(ast::ImportDecl* decl) {
 
 void loader::checkIntrinsicsImportMembers(ast::ImportDecl* decl) {
   for (const ast::ImportBinding& binding : decl->Bindings) {
-    bool known = false;
-    for (std::string_view member : kIntrinsicsMembers) known = known || member == binding.Name;
-    if (!known) reportUnknownMember(decl, binding, false);
+    if (!lir::IntrinsicNamed(binding.Name)) reportUnknownMember(decl, binding, false);
   }
 }
 

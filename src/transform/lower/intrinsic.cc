@@ -1,6 +1,7 @@
 // Calls of the built-in intrinsics. The layout and pointer intrinsics become
 // their LIR nodes; the rest (argument and frame access, stack allocation)
 // stay Intrinsic nodes that each code generator implements.
+#include "transform/lir/intrinsics.h"
 #include "transform/lower/producer.h"
 
 namespace ryn::transform::lower {
@@ -13,49 +14,59 @@ lir::Node* Producer::intrinsicCall(ast::CallExpr* c, Symbol* sym) {
     skip(message);
     return false;
   };
-  if (name == "sizeOf") {
-    if (!arity(1, "sizeOf with wrong arity")) return nullptr;
-    Index of = typeOperand(c->Args[0]);
-    if (of == 0) {
-      skip("sizeOf with unresolved type arg");
-      return nullptr;
+  std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(name);
+  if (kind) switch (*kind) {
+    case lir::IntrinsicKind::SizeOf: {
+      if (!arity(1, "sizeOf with wrong arity")) return nullptr;
+      Index of = typeOperand(c->Args[0]);
+      if (of == 0) {
+        skip("sizeOf with unresolved type arg");
+        return nullptr;
+      }
+      auto* out = make<lir::SizeOf>(t, c);
+      out->Of = of;
+      return out;
     }
-    auto* out = make<lir::SizeOf>(t, c);
-    out->Of = of;
-    return out;
-  }
-  if (name == "offsetPtr") {
-    if (!arity(3, "offsetPtr with wrong arity")) return nullptr;
-    Index elem = typeOperand(c->Args[0]);
-    if (elem == 0) {
-      skip("offsetPtr with unresolved element type");
-      return nullptr;
+    case lir::IntrinsicKind::OffsetPtr: {
+      if (!arity(3, "offsetPtr with wrong arity")) return nullptr;
+      Index elem = typeOperand(c->Args[0]);
+      if (elem == 0) {
+        skip("offsetPtr with unresolved element type");
+        return nullptr;
+      }
+      lir::Node* ptr = expr(c->Args[1]);
+      if (ptr == nullptr) return nullptr;
+      lir::Node* delta = expr(c->Args[2]);
+      if (delta == nullptr) return nullptr;
+      auto* out = make<lir::PtrAdd>(t, c);
+      out->Ptr = ptr;
+      out->Delta = delta;
+      out->Elem = elem;
+      return out;
     }
-    lir::Node* ptr = expr(c->Args[1]);
-    if (ptr == nullptr) return nullptr;
-    lir::Node* delta = expr(c->Args[2]);
-    if (delta == nullptr) return nullptr;
-    auto* out = make<lir::PtrAdd>(t, c);
-    out->Ptr = ptr;
-    out->Delta = delta;
-    out->Elem = elem;
-    return out;
-  }
-  if (name == "transmute") {
-    if (c->Args.size() != 2 && c->Args.size() != 3) {
-      skip("transmute with wrong arity");
-      return nullptr;
+    case lir::IntrinsicKind::Transmute:
+      if (c->Args.size() != 2 && c->Args.size() != 3) {
+        skip("transmute with wrong arity");
+        return nullptr;
+      }
+      return transmuteIntrinsic(c, t);
+    case lir::IntrinsicKind::ReinterpretPtr:
+    case lir::IntrinsicKind::ReinterpretCptr: {
+      if (!arity(2, "reinterpret with wrong arity")) return nullptr;
+      lir::Node* v = expr(c->Args[1]);
+      if (v == nullptr) return nullptr;
+      auto* out = make<lir::Reinterpret>(t, c);
+      out->Operand = v;
+      return out;
     }
-    return transmuteIntrinsic(c, t);
+    case lir::IntrinsicKind::ArgData:
+    case lir::IntrinsicKind::ArgCount:
+    case lir::IntrinsicKind::FrameBase:
+    case lir::IntrinsicKind::FrameCount:
+    case lir::IntrinsicKind::DirtyStackAlloc:
+      break;
   }
-  if (name == "reinterpretPtr" || name == "reinterpretCptr") {
-    if (!arity(2, "reinterpret with wrong arity")) return nullptr;
-    lir::Node* v = expr(c->Args[1]);
-    if (v == nullptr) return nullptr;
-    auto* out = make<lir::Reinterpret>(t, c);
-    out->Operand = v;
-    return out;
-  }
+  // The code generators implement or refuse the rest.
   auto* out = make<lir::Intrinsic>(t, c);
   out->Name = name;
   for (ast::Expr* arg : c->Args) {

@@ -7,6 +7,7 @@
 // placeholders, and the written types that hold an array of run-time length.
 #include <algorithm>
 
+#include "transform/lir/intrinsics.h"
 #include "transform/solver/analyzer.h"
 #include "visitor/visitor.h"
 
@@ -429,8 +430,7 @@ class Stability {
     if (auto* id = ast::As<ast::Ident>(call->Callee)) {
       Symbol* sym = ctx_.Symbols.Of.Get(id);
       if (sym != nullptr && sym->Kind == SymbolKind::SymIntrinsic) {
-        if (sym->Name == "offsetPtr" || sym->Name == "transmute" || sym->Name == "reinterpretPtr" ||
-            sym->Name == "reinterpretCptr") {
+        if (auto kind = lir::IntrinsicNamed(sym->Name); kind && lir::Info(*kind).Derives) {
           return call->Args.size() >= 2 ? prov(call->Args[1]) : Prov::Frame();
         }
         return Prov::Frame();
@@ -951,7 +951,9 @@ class PanicScanner : public visitor::Visitor {
       if (Symbol* sym = ctx_.Symbols.Of.Get(callee)) {
         if (sym->Kind == SymbolKind::SymBuiltinType || sym->Kind == SymbolKind::SymTarget) return;
         if (sym->Kind == SymbolKind::SymIntrinsic) {
-          if (sym->Name == "frameBase" || sym->Name == "frameCount") f_.readsFrm.insert(owner_);
+          if (auto kind = lir::IntrinsicNamed(sym->Name); kind && lir::Info(*kind).ReadsFrames) {
+            f_.readsFrm.insert(owner_);
+          }
           return;
         }
       }

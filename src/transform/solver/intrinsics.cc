@@ -4,25 +4,33 @@
 // pointer, an optional pointer made a C pointer, an integer made an optional
 // of a payload-free enum. Such a call has its target type as usual; its kind
 // is recorded in the lowering plan.
+#include "transform/lir/intrinsics.h"
 #include "transform/solver/analyzer.h"
 
 namespace ryn::transform::solver {
 
 Step Analyzer::typeOfIntrinsicCall(ast::CallExpr* call, const Symbol* symbol, int64_t env) {
-  const std::string& name = symbol->Name;
-  if (name == "sizeOf" || name == "argCount" || name == "frameCount") return finish(prim(intern::PrimKind::I32));
-  if (name == "argData") return finish(ctx_.Pool.Intern(intern::CPointerType{prim(intern::PrimKind::U8)}));
-  if (name == "frameBase") {
-    return finish(ctx_.Pool.Intern(intern::ArrayPointerType{prim(intern::PrimKind::U8), false}));
+  std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(symbol->Name);
+  if (!kind) return Step::Poisoned();
+  const lir::IntrinsicInfo& info = lir::Info(*kind);
+  switch (info.Result) {
+    case lir::IntrinsicResult::I32:
+      return finish(prim(intern::PrimKind::I32));
+    case lir::IntrinsicResult::CPointerU8:
+      return finish(ctx_.Pool.Intern(intern::CPointerType{prim(intern::PrimKind::U8)}));
+    case lir::IntrinsicResult::BytesView:
+      return finish(ctx_.Pool.Intern(intern::ArrayPointerType{prim(intern::PrimKind::U8), false}));
+    case lir::IntrinsicResult::FirstType:
+    case lir::IntrinsicResult::FirstArgType:
+      break;
   }
-  const bool typeOfFirst = name == "offsetPtr" || name == "reinterpretPtr" || name == "reinterpretCptr";
-  const bool firstIsType = name == "transmute" || name == "dirtyStackAlloc";
-  if ((!typeOfFirst && !firstIsType) || call->Args.empty()) return Step::Poisoned();
+  const bool typeOfFirst = info.Result == lir::IntrinsicResult::FirstArgType;
+  if (call->Args.empty()) return Step::Poisoned();
   ast::Expr* first = call->Args.front();
   // offsetPtr(T, p, n) moves the pointer p: its result has p's type, not
   // that of the element type written first.
-  if (name == "offsetPtr" && call->Args.size() >= 2) first = call->Args[1];
-  if (firstIsType && !ast::Is<ast::Type>(first)) return Step::Poisoned();
+  if (typeOfFirst && info.First == lir::IntrinsicFirst::Type && call->Args.size() >= 2) first = call->Args[1];
+  if (!typeOfFirst && !ast::Is<ast::Type>(first)) return Step::Poisoned();
   Answer t = typeOfFirst ? needType(first, env) : needResolveType(first, env);
   if (!t.ok) return t.step;
   return finish(t.value);

@@ -1,4 +1,5 @@
 #include "transform/lir/lir.h"
+#include "transform/lir/intrinsics.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,39 @@ TEST(LirTest, VerifyFindsBrokenInvariants) {
   Fn empty;
   empty.Name = "e";
   EXPECT_EQ(Verify(empty), std::vector<std::string>{"e: no body"});
+}
+
+// The list is indexed by kind and searched by name, so each entry must sit
+// at its own kind's place and no name may repeat.
+TEST(IntrinsicsTest, ListIsIndexedByKindAndName) {
+  for (size_t i = 0; i < kIntrinsicCount; i++) {
+    const IntrinsicInfo& info = kIntrinsics[i];
+    EXPECT_EQ(static_cast<size_t>(info.Kind), i) << info.Name;
+    EXPECT_EQ(IntrinsicNamed(info.Name), info.Kind) << info.Name;
+  }
+  EXPECT_EQ(IntrinsicNamed("frameDepth"), std::nullopt);
+  EXPECT_EQ(kIntrinsicCount, 10u);
+}
+
+// A generator's answer must decide every intrinsic and call exactly the
+// ones lowering removes Lowered.
+TEST(IntrinsicsTest, CompletenessCheckRejectsGaps) {
+  auto decides = [](IntrinsicKind kind) {
+    return Info(kind).Node ? IntrinsicSupport::Refused : IntrinsicSupport::Lowered;
+  };
+  EXPECT_TRUE(DecidesEveryIntrinsic(decides));
+  auto gap = [&](IntrinsicKind kind) {
+    return kind == IntrinsicKind::ArgCount ? IntrinsicSupport::Undecided : decides(kind);
+  };
+  EXPECT_FALSE(DecidesEveryIntrinsic(gap));
+  auto claimsLowered = [&](IntrinsicKind kind) {
+    return kind == IntrinsicKind::FrameBase ? IntrinsicSupport::Lowered : decides(kind);
+  };
+  EXPECT_FALSE(DecidesEveryIntrinsic(claimsLowered));
+  auto generatesLowered = [&](IntrinsicKind kind) {
+    return kind == IntrinsicKind::SizeOf ? IntrinsicSupport::Generated : decides(kind);
+  };
+  EXPECT_FALSE(DecidesEveryIntrinsic(generatesLowered));
 }
 
 struct Stray : Node {
