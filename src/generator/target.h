@@ -78,6 +78,8 @@ struct Target {
   support::Result<CodegenOptions> (*ParseOptions)(std::string_view mode, std::string_view passes,
                                                   std::string_view extensions) = nullptr;
   std::shared_ptr<const transform::LayoutOracle> (*Oracle)() = nullptr;
+  // The LIR pass table runs with the options' passes before Compile.
+  bool LIRPasses = false;
   // The module or object bytes of a lowered program.
   CodegenResult (*Compile)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   // The text form: WebAssembly text or an assembly listing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transform/lir/passes/passes.h"
+
 namespace ryn::generator {
 namespace {
 
@@ -29,6 +31,17 @@ TEST(Options, PassSets) {
   EXPECT_FALSE(adjusted["bce"]);
   auto debug = *ParsePasses(kDebug, "+inline");
   EXPECT_EQ(debug, (PassSet{{"inline", true}}));
+}
+
+// The LIR pass table answers to names --passes knows, on in release mode
+// exactly when the option table says so.
+TEST(Options, LIRPassTableAgrees) {
+  auto release = *ParsePasses(kRelease, "");
+  for (const transform::lir::passes::Pass& pass : transform::lir::passes::Table()) {
+    std::string name(pass.Name);
+    EXPECT_TRUE(ParsePasses(kDebug, "+" + name)) << name;
+    EXPECT_EQ(release.count(name) > 0, pass.Release) << name;
+  }
 }
 
 TEST(Options, PassErrors) {

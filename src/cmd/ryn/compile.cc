@@ -6,17 +6,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "cmd/ryn/render.h"
 #include "driver/system.h"
+#include "support/fatal.h"
 #include "support/fs.h"
 #include "support/path.h"
 #include "support/quote.h"
 #include "transform/context.h"
 #include "transform/lir/module.h"
+#include "transform/lir/passes/passes.h"
 
 namespace ryn::cmd {
 
@@ -130,6 +133,23 @@ Diags loweringDiagnostics(const generator::Target& backend,
 
 namespace {
 
+// The LIR passes to run before the back end: the options' passes for a
+// target that takes them, when one of them is on. RYN_TEST_LIR_PASSES, which
+// only tests set, runs the table before any target with the passes its
+// value names on top of the release set (empty: the release set), and
+// copies the program even when no pass is on, so a test sees that the
+// copies build the same module.
+std::optional<generator::PassSet> lirPassesFor(const generator::Target& backend,
+                                               const generator::CodegenOptions& options) {
+  if (const char* hook = std::getenv("RYN_TEST_LIR_PASSES")) {
+    auto passes = generator::ParsePasses(generator::kRelease, hook);
+    if (!passes) support::Fatal("RYN_TEST_LIR_PASSES", passes.error().Message());
+    return *passes;
+  }
+  if (!backend.LIRPasses || !transform::lir::passes::AnyEnabled(options.Passes)) return std::nullopt;
+  return options.Passes;
+}
+
 // The back end's bytes for a finished front-end run; a lowering error is
 // rendered as diagnostics when `report`, any other error is wrapped in the
 // back end's prefix.
@@ -137,7 +157,13 @@ support::Result<std::string> generate(const std::string& entry, const FrontendOu
                                       const TargetTriple& target,
                                       const generator::CodegenOptions& options, bool report) {
   const generator::Target& backend = *target.Backend;
-  generator::CodegenResult result = backend.Compile(front.Program(), options);
+  const transform::lir::Module* program = &front.Program();
+  std::unique_ptr<transform::lir::passes::Optimised> optimised;
+  if (auto enabled = lirPassesFor(backend, options); enabled && program->Pool != nullptr) {
+    optimised = transform::lir::passes::Run(*program, front.Ctx()->Pool, *enabled);
+    program = &optimised->Program;
+  }
+  generator::CodegenResult result = backend.Compile(*program, options);
   if (result.ok()) return std::move(result.Output);
   if (report) {
     Diags lowering = loweringDiagnostics(backend, result);

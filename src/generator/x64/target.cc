@@ -71,6 +71,7 @@ constinit const Target kTarget{
     .Native = true,
     .ParseOptions = ParseOptions,
     .Oracle = makeOracle,
+    .LIRPasses = true,
     .Compile = compileObject,
     .Listing = compileTextMapped,
     .ListingHasSourceMap = false,

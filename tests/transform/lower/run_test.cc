@@ -31,11 +31,13 @@
 
 #include "driver/compile.h"
 #include "driver/run.h"
+#include "generator/options.h"
 #include "generator/wasm/wasm.h"
 #include "gtest/gtest.h"
 #include "fmt/format.h"
 #include "support/fs.h"
 #include "transform/context.h"
+#include "transform/lir/passes/passes.h"
 #include "transform/lower/lower.h"
 #include "../../generator/wasm/harness.h"
 
@@ -126,10 +128,13 @@ std::vector<CorpusProgram> Corpus() {
 // The module of one build of the program, or why there is none.
 struct Build {
   std::string binary, text, failure;
+  size_t passesApplied = 0;
 };
 
-// With `inlining` false, the "lower" pass runs without the inliner.
-Build BuildProgram(const std::string& name, bool inlining = true) {
+// With `inlining` false, the "lower" pass runs without the inliner; with
+// `lirPasses`, the LIR pass table runs (the release set) between lowering and
+// the back end.
+Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses = false) {
   driver::CompileRequest request;
   request.FS = support::DirFS(kCorpus.string());
   request.EntryPath = name + ".ryn";
@@ -152,12 +157,24 @@ Build BuildProgram(const std::string& name, bool inlining = true) {
   }
   for (const auto& d : compiled.Compiled->Diags) out.failure += std::string(d->Op()) + ": " + d->Message() + "\n";
   if (!out.failure.empty()) return out;
-  generator::CodegenResult binary = generator::wasm::Compile(*ctx.Program);
+  const lir::Module* program = ctx.Program.get();
+  std::unique_ptr<lir::passes::Optimised> optimised;
+  if (lirPasses) {
+    auto release = generator::ParsePasses(generator::kRelease, "");
+    if (!release) {
+      out.failure = release.error().Text();
+      return out;
+    }
+    optimised = lir::passes::Run(*program, ctx.Pool, *release);
+    program = &optimised->Program;
+  }
+  if (optimised) out.passesApplied = optimised->Applied.size();
+  generator::CodegenResult binary = generator::wasm::Compile(*program);
   if (!binary.ok()) {
     out.failure = binary.Err.Text();
     return out;
   }
-  generator::CodegenResult text = generator::wasm::CompileWAT(*ctx.Program);
+  generator::CodegenResult text = generator::wasm::CompileWAT(*program);
   out.binary = std::move(binary.Output);
   out.text = std::move(text.Output);
   return out;
@@ -216,15 +233,26 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
   Build second = BuildProgram(p.name);
   wt::CheckModule(first.binary, first.text, second.binary, p.want);
 
+  auto sameOutcome = [&](const std::string& binary, const char* how) {
+    std::string err;
+    auto sink = runtime::OutputStream::Callback([&](std::string_view t) { err += t; });
+    driver::Captured run = driver::RunWasmCaptured(binary, "prog", sink);
+    EXPECT_EQ(run.Status, p.want.status) << how;
+    EXPECT_EQ(err, p.want.stderrText) << how;
+    EXPECT_EQ(run.Output, p.want.stdoutText) << how;
+  };
   // The inliner changes no outcome.
   Build plain = BuildProgram(p.name, false);
   ASSERT_EQ(plain.failure, "");
-  std::string err;
-  auto sink = runtime::OutputStream::Callback([&](std::string_view t) { err += t; });
-  driver::Captured run = driver::RunWasmCaptured(plain.binary, "prog", sink);
-  EXPECT_EQ(run.Status, p.want.status) << "without inlining";
-  EXPECT_EQ(err, p.want.stderrText) << "without inlining";
-  EXPECT_EQ(run.Output, p.want.stdoutText) << "without inlining";
+  sameOutcome(plain.binary, "without inlining");
+
+  // Neither do the LIR passes run before the back end on their private
+  // copies of the functions; a module they left byte for byte as it was
+  // needs no second run.
+  Build optimised = BuildProgram(p.name, true, true);
+  ASSERT_EQ(optimised.failure, "");
+  if (optimised.passesApplied == 0) EXPECT_EQ(Hash(optimised.binary), Hash(first.binary)) << "copied functions";
+  if (optimised.binary != first.binary) sameOutcome(optimised.binary, "with the LIR passes");
 
   // Native code translated from the module gives the same outcome as the
   // interpreter.

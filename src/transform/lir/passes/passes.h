@@ -1,0 +1,58 @@
+// The LIR passes: rewrites of lowered functions that run between lowering
+// and a code generator, each switched by its name in --passes. The table is
+// data (name, on in release mode, the rewrite) in the order the passes run;
+// a name may appear more than once when a pass runs again after others.
+// They work on private copies of the functions, so the compilation's own LIR
+// stays as lowering left it.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+#include "transform/lir/module.h"
+
+namespace ryn::transform::lir::passes {
+
+// Rewrites one function in place. New nodes go to `arena`; constants it
+// makes are interned in `pool`. A pass never fails: what it does not
+// understand it leaves as it is.
+using Rewrite = void (*)(intern::Pool& pool, Arena& arena, Fn& fn);
+
+struct Pass {
+  std::string_view Name;  // the name --passes switches it by
+  bool Release = false;   // on by default in release mode
+  Rewrite Run = nullptr;
+};
+
+// The passes in the order they run. Empty until the first optimisation
+// lands; the machinery below already copies and re-points the module.
+std::span<const Pass> Table();
+
+// The program with private copies of its function bodies, rewritten by the
+// passes that ran. Program's bodies point into Bodies; everything else of
+// the module is a copy of the input.
+struct Optimised {
+  Module Program;
+  Arena Nodes;
+  std::deque<Fn> Bodies;
+  std::vector<std::string_view> Applied;  // each pass that ran, once, in table order
+};
+
+// Copies every function body of `program` and runs on each copy, in table
+// order, the passes of `table` that `enabled` switches on.
+std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
+                               const std::map<std::string, bool>& enabled,
+                               std::span<const Pass> table = Table());
+
+// Whether `enabled` switches on some pass of `table`: without one the
+// program goes to the code generator as lowering left it.
+bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table = Table());
+
+}  // namespace ryn::transform::lir::passes

@@ -1,0 +1,109 @@
+#include "transform/lir/passes/passes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ryn::transform::lir::passes {
+namespace {
+
+// Each test pass appends its name to the trace and rewrites the constant
+// that the function returns, so order and copying both show.
+std::vector<std::string> trace;
+
+Const* returnedConst(Fn& fn) { return fn.Body->Stmts[0]->As<Return>()->Value->As<Const>(); }
+
+void addOne(intern::Pool&, Arena&, Fn& fn) {
+  trace.push_back("add-one:" + fn.Name);
+  returnedConst(fn)->Value += 1;
+}
+void doubleIt(intern::Pool&, Arena&, Fn& fn) {
+  trace.push_back("double:" + fn.Name);
+  returnedConst(fn)->Value *= 2;
+}
+void replaceBody(intern::Pool&, Arena& arena, Fn& fn) {
+  trace.push_back("replace:" + fn.Name);
+  auto* ret = arena.New<Return>();
+  ret->Value = arena.New<Const>();
+  fn.Body = arena.New<Block>();
+  fn.Body->Stmts = {ret};
+}
+
+constexpr Pass kTestTable[] = {
+    {"add-one", true, addOne},
+    {"double", true, doubleIt},
+    {"add-one", true, addOne},
+    {"replace", false, replaceBody},
+};
+
+// A module of two functions returning constants 3 and 5, and an adapter,
+// which has no body.
+struct TwoFunctions {
+  Arena arena;
+  Fn f, g;
+  Module program;
+
+  TwoFunctions() {
+    for (auto [fn, name, value] : {std::tuple{&f, "f", 3}, std::tuple{&g, "g", 5}}) {
+      fn->Name = name;
+      auto* c = arena.New<Const>();
+      c->Value = static_cast<Index>(value);
+      auto* ret = arena.New<Return>();
+      ret->Value = c;
+      fn->Body = arena.New<Block>();
+      fn->Body->Stmts = {ret};
+    }
+    program.Functions = {{.Id = 0, .Name = "f", .Body = &f},
+                         {.Id = 1, .Name = "g", .Body = &g},
+                         {.Id = 2, .Name = "f$adapter", .Kind = FunctionKind::Adapter, .Wraps = "f"}};
+  }
+};
+
+Index returned(const Module& m, size_t i) {
+  return m.Functions[i].Body->Body->Stmts[0]->As<Return>()->Value->As<Const>()->Value;
+}
+
+// Enabled passes run in table order, a repeated name each time it appears,
+// on copies: the input functions keep their bodies.
+TEST(LirPassesTest, RunsEnabledPassesInTableOrderOnCopies) {
+  TwoFunctions in;
+  intern::Pool pool;
+  trace.clear();
+  auto out = passes::Run(in.program, pool, {{"add-one", true}, {"double", true}, {"replace", false}}, kTestTable);
+  EXPECT_EQ(trace, (std::vector<std::string>{"add-one:f", "add-one:g", "double:f", "double:g", "add-one:f",
+                                             "add-one:g"}));
+  EXPECT_EQ(out->Applied, (std::vector<std::string_view>{"add-one", "double"}));
+  EXPECT_EQ(returned(out->Program, 0), 9u);  // (3 + 1) * 2 + 1
+  EXPECT_EQ(returned(out->Program, 1), 13u);
+  EXPECT_EQ(returned(in.program, 0), 3u);
+  EXPECT_EQ(returned(in.program, 1), 5u);
+  EXPECT_NE(out->Program.Functions[0].Body, &in.f);
+  EXPECT_EQ(out->Program.Functions[2].Body, nullptr);
+  EXPECT_EQ(out->Program.Functions[2].Wraps, "f");
+}
+
+// With no pass on, the copies print as the originals; a pass may replace
+// a body, and the module then names the new one.
+TEST(LirPassesTest, CopiesAndReplacedBodies) {
+  TwoFunctions in;
+  intern::Pool pool;
+  trace.clear();
+  auto same = passes::Run(in.program, pool, {}, kTestTable);
+  EXPECT_TRUE(trace.empty());
+  EXPECT_TRUE(same->Applied.empty());
+  EXPECT_EQ(PrintFn(*same->Program.Functions[0].Body), PrintFn(in.f));
+
+  auto replaced = passes::Run(in.program, pool, {{"replace", true}}, kTestTable);
+  EXPECT_EQ(returned(replaced->Program, 0), 0u);
+  EXPECT_EQ(returned(in.program, 0), 3u);
+}
+
+TEST(LirPassesTest, AnyEnabledReadsTheTableNames) {
+  EXPECT_TRUE(AnyEnabled({{"double", true}}, kTestTable));
+  EXPECT_FALSE(AnyEnabled({{"double", false}, {"other", true}}, kTestTable));
+  EXPECT_FALSE(AnyEnabled({}, kTestTable));
+}
+
+}  // namespace
+}  // namespace ryn::transform::lir::passes
