@@ -135,17 +135,18 @@ class funcGen {
                   std::function<std::string(int32_t)> patch);
 };
 
-// What the walker does with each intrinsic that reaches it: none yet, so a
-// function using one is reported as not lowerable.
+// What the walker does with each intrinsic that reaches it; the frame
+// intrinsics wait for the call-site frame records.
 constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {
   using K = transform::lir::IntrinsicKind;
   using S = transform::lir::IntrinsicSupport;
   switch (kind) {
     case K::ArgData:
     case K::ArgCount:
+    case K::DirtyStackAlloc:
+      return S::Generated;
     case K::FrameBase:
     case K::FrameCount:
-    case K::DirtyStackAlloc:
       return S::Refused;
     case K::SizeOf:
     case K::OffsetPtr:

@@ -927,19 +927,20 @@ Fail walker::emitReturn(const lir::Return& r) {
 // ---- intrinsics
 
 Fail walker::emitIntrinsic(const lir::Intrinsic& n) {
-  if (n.Name == "argData") {
+  std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(n.Name);
+  if (kind == lir::IntrinsicKind::ArgData) {
     symAddr(9, "__argv");
     ldurX(s, 0, 9, 0);
     ldurX(s, 0, 0, 8);
     return std::nullopt;
   }
-  if (n.Name == "argCount") {
+  if (kind == lir::IntrinsicKind::ArgCount) {
     symAddr(9, "__argc");
     ldurX(s, 0, 9, 0);
     subImm(s, 0, 0, 1);
     return std::nullopt;
   }
-  if (n.Name == "dirtyStackAlloc") {
+  if (kind == lir::IntrinsicKind::DirtyStackAlloc) {
     uint32_t size = round16(lp64::FieldByteSize(pool, n.Type()));
     g.emitAggAddr(s, 0, g.allocAgg(size == 0 ? 16 : size));
     return std::nullopt;

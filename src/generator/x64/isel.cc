@@ -1916,26 +1916,27 @@ class Selector {
   }
 
   support::Result<Val> intrinsic(const lir::Intrinsic& n) {
-    if (n.Name == "argData") {
+    std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(n.Name);
+    if (kind == lir::IntrinsicKind::ArgData) {
       leaSym(RCX, std::string(native::kArgv));
       loadBase(RAX, RCX, 0, 8, false);
       loadBase(RAX, RAX, 8, 8, false);
       return Val::Scalar;
     }
-    if (n.Name == "argCount") {
+    if (kind == lir::IntrinsicKind::ArgCount) {
       leaSym(RCX, std::string(native::kArgc));
       loadBase(RAX, RCX, 0, 4, false);
       binImmW(lir::OpKind::Sub, RAX, 1, 4);
       return Val::Scalar;
     }
-    if (n.Name == "frameBase") {
+    if (kind == lir::IntrinsicKind::FrameBase) {
       if (!frames()) return fail("frameBase without frame records");
       leaSym(RCX, std::string(native::kFrameBaseBlock));
       loadBase(RAX, RCX, 0, 8, false);
       loadBase(RDX, RCX, 8, 8, false);
       return Val::Pair;
     }
-    if (n.Name == "frameCount") {
+    if (kind == lir::IntrinsicKind::FrameCount) {
       if (!frames()) {
         movImm(RAX, 0);
         return Val::Scalar;
@@ -1944,7 +1945,7 @@ class Selector {
       loadBase(RAX, RCX, 0, 4, false);
       return Val::Scalar;
     }
-    if (n.Name == "dirtyStackAlloc") {
+    if (kind == lir::IntrinsicKind::DirtyStackAlloc) {
       Index t = n.Type();
       if (!hasValue(t)) return Val::None;
       int32_t off = temp(std::max<int32_t>(16, bytes(t)));

@@ -89,7 +89,7 @@ struct SelectedModule {
 };
 SelectedModule SelectModule(const transform::lir::Module& program);
 
-// What the selector does with each intrinsic that reaches it: none yet, so a function using one is reported as not lowerable.
+// What the selector does with each intrinsic that reaches it.
 constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {
   using K = transform::lir::IntrinsicKind;
   using S = transform::lir::IntrinsicSupport;
@@ -99,7 +99,7 @@ constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::In
     case K::FrameBase:
     case K::FrameCount:
     case K::DirtyStackAlloc:
-      return S::Refused;
+      return S::Generated;
     case K::SizeOf:
     case K::OffsetPtr:
     case K::Transmute:
