@@ -15,10 +15,6 @@
 #include "support/error.h"
 #include "token/token.h"
 
-namespace ryn::ast {
-struct File;
-}  // namespace ryn::ast
-
 namespace ryn::transform {
 class LayoutOracle;
 }  // namespace ryn::transform
@@ -33,7 +29,7 @@ struct LowerFailure {
   std::string Func;  // the emitted name
   token::Span Span;  // the function's own span; empty when the back end has none
   std::string Message;
-  ast::File* File = nullptr;  // the file the span is in; null when unknown
+  int32_t File = -1;  // the span's file, an index into the program's files; -1 when unknown
 };
 
 // One line of an assembly listing that carries a source span.

@@ -27,7 +27,7 @@ int checkOne(const std::string& entry, const TargetTriple& target, bool json,
     const generator::Target& wasm = generator::wasm::kTarget;
     generator::CodegenResult generated = wasm.Compile(front.Program(), {});
     if (!generated.ok()) {
-      diags = loweringDiagnostics(wasm, generated);
+      diags = loweringDiagnostics(wasm, generated, ctx);
       if (diags.empty()) {
         fmt::print(stderr, "ryn check: wasm: {}\n", generated.Err.Text());
         return 1;

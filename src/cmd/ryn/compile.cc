@@ -103,10 +103,14 @@ bool reportDiagnostics(const std::string& entry, const FrontendOutcome& front) {
 
 }  // namespace
 
-Diags loweringDiagnostics(const generator::Target& backend,
-                          const generator::CodegenResult& result) {
+Diags loweringDiagnostics(const generator::Target& backend, const generator::CodegenResult& result,
+                          const transform::Context& ctx) {
   Diags out;
   if (!result.IsLoweringError()) return out;
+  // The program's files are the compilation's, in order.
+  auto fileAt = [&](int32_t file) {
+    return file >= 0 && static_cast<size_t>(file) < ctx.Files.size() ? ctx.Files[static_cast<size_t>(file)] : nullptr;
+  };
   auto add = [&](token::Span span, std::string message, ast::File* file) {
     auto d = std::make_shared<transform::CannotLower>(span);
     d->Msg = std::move(message);
@@ -116,7 +120,7 @@ Diags loweringDiagnostics(const generator::Target& backend,
   };
   switch (backend.Lowering) {
     case generator::LoweringReport::EachAtSpan:
-      for (const generator::LowerFailure& f : result.Failures) add(f.Span, f.Message, f.File);
+      for (const generator::LowerFailure& f : result.Failures) add(f.Span, f.Message, fileAt(f.File));
       break;
     case generator::LoweringReport::EachMessage:
       for (const generator::LowerFailure& f : result.Failures) add({}, f.Message, nullptr);
@@ -166,7 +170,7 @@ support::Result<std::string> generate(const std::string& entry, const FrontendOu
   generator::CodegenResult result = backend.Compile(*program, options);
   if (result.ok()) return std::move(result.Output);
   if (report) {
-    Diags lowering = loweringDiagnostics(backend, result);
+    Diags lowering = loweringDiagnostics(backend, result, *front.Ctx());
     if (!lowering.empty()) {
       renderDiagnostics(stderr, *front.Ctx(), entry, front.Src, lowering);
       return ErrCompilationReported();

@@ -86,7 +86,8 @@ CompileRoot resolveCompileRoot(const std::string& absEntry);
 
 // The CannotLower diagnostics of a lowering error, in the form the back end
 // reports them; none for any other result.
-Diags loweringDiagnostics(const generator::Target& backend, const generator::CodegenResult& result);
+Diags loweringDiagnostics(const generator::Target& backend, const generator::CodegenResult& result,
+                          const transform::Context& ctx);
 
 // The files a program was compiled from that a command could overwrite:
 // the project's own sources and its manifest under the compile root, and

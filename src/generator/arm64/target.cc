@@ -21,7 +21,7 @@ CodegenResult generate(const transform::lir::Module& program, bool listing) {
   if (compiled.Failure) {
     const native::Failure& f = *compiled.Failure;
     result.Err = support::Error::New(native::Text("arm64", f));
-    result.Failures.push_back({f.Function, f.Span, f.Message, program.FileHandle(f.File)});
+    result.Failures.push_back({f.Function, f.Span, f.Message, f.File});
     return result;
   }
   result.Output = std::move(compiled.Object);

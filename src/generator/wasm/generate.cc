@@ -1292,7 +1292,7 @@ class FnLowering final : public Walk, FnSite {
   uint32_t resultLocal_ = 0;
 };
 
-Func stub(Func f, const std::string& failure, token::Span span, ast::File* file) {
+Func stub(Func f, const std::string& failure, token::Span span, int32_t file) {
   if (const char* debug = std::getenv("RYN_DEBUG_STUB"); debug != nullptr && *debug != '\0') {
     fmt::print(stderr, "stubFn {}: {}\n", f.Name, failure);
   }
@@ -1435,14 +1435,14 @@ void errorExport(Module& m, const lir::Module& p, const std::string& name, uint3
 }  // namespace
 
 // Lowers the body of one function into its slot.
-void lowerTask(Module& m, const lir::Module& program, const lir::Function& task, Func& slot) {
+void lowerTask(Module& m, const lir::Function& task, Func& slot) {
   FnLowering lowering(m, *task.Body, task.File);
   auto lowered = lowering.Lower();
   if (auto* f = std::get_if<Func>(&lowered)) {
     slot = std::move(*f);
   } else {
     slot = stub(std::move(slot), task.Body->Name + ": " + std::get<Failure>(lowered).Text, task.Span,
-                program.FileHandle(task.File));
+                task.File);
   }
 }
 
@@ -1480,7 +1480,7 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
     }
   }
   for (size_t i = 0; i < fns.size(); i++) {
-    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, program, fns[i], m.tree.Funcs[i]);
+    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, fns[i], m.tree.Funcs[i]);
   }
 }
 
@@ -1537,7 +1537,7 @@ Generated Generate(const lir::Module& program) {
   globalFailures.insert(globalFailures.begin(), vtableFailures.begin(), vtableFailures.end());
   for (size_t i = 0; i < program.Functions.size(); i++) {
     const lir::Function& task = program.Functions[i];
-    ast::File* file = program.FileHandle(task.File);
+    int32_t file = task.File;
     Func& slot = m.tree.Funcs[i];
     if (!task.Wraps.empty()) {
       auto adapter = lowerAdapter(m, slot.Name, task.Wraps);
@@ -1554,7 +1554,7 @@ Generated Generate(const lir::Module& program) {
                   task.Span, file);
       continue;
     }
-    lowerTask(m, program, task, slot);
+    lowerTask(m, task, slot);
   }
   relowerStackCallers(m, program);
   for (size_t i = 0; i < program.Functions.size(); i++) {
@@ -1595,7 +1595,7 @@ Generated Generate(const lir::Module& program) {
   if (m.dataOverflow) {
     out.Failures.push_back({"", {}, fmt::format("the program's static data passes the {} bytes the target can address",
                                                 kStaticDataLimit),
-                            nullptr});
+                            -1});
   }
   for (const Func& f : m.tree.Funcs) {
     if (!f.BodyError.empty()) {

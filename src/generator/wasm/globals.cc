@@ -192,7 +192,7 @@ class Encoder {
       return true;
     }
     if (auto* fv = std::get_if<intern::FnValue>(&v)) {
-      return fv->Decl != nullptr && function(bytes, pos, std::string(program_.AdapterOf(fv->Decl)));
+      return fv->Decl != nullptr && function(bytes, pos, std::string(program_.AdapterOf(value)));
     }
     return false;
   }
@@ -320,7 +320,7 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
                           fmt::format("top-level value {:?} needs {} bytes of static memory, and {} are in use "
                                       "before it: more than the {} bytes the target can address",
                                       g.Name.substr(0, g.Name.find('$')), size, at, kStaticDataLimit),
-                          p.FileHandle(g.File)});
+                          g.File});
       continue;
     }
     m.moveDataEnd(at + static_cast<uint32_t>(size));
@@ -343,7 +343,7 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
                           fmt::format("top-level initializer of {:?} cannot be encoded into its "
                                       "static global slot",
                                       g.Name.substr(0, g.Name.find('$'))),
-                          p.FileHandle(g.File)});
+                          g.File});
       continue;
     }
     bytes.emit(m.tree, at, "global " + g.Name.substr(0, g.Name.find('$')));

@@ -126,7 +126,7 @@ std::vector<LowerFailure> placeVtables(Module& m, const std::vector<lir::MethodT
       failures.push_back({targets[missing], {},
                           fmt::format("interface vtable: witness method {} on {} has no emitted function",
                                       support::Quote(method), v.Selector),
-                          nullptr});
+                          -1});
       return failures;
     }
     m.vtables.emplace(std::move(key), *at);

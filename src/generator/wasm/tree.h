@@ -12,10 +12,6 @@
 
 #include "token/token.h"
 
-namespace ryn::ast {
-struct File;
-}  // namespace ryn::ast
-
 namespace ryn::generator::wasm {
 
 // A value type as the format's type byte.
@@ -188,7 +184,7 @@ struct Func {
   // Set on a stub that stands in for a function that could not be lowered.
   std::string BodyError;
   token::Span BodyErrorSpan;
-  ast::File* BodyErrorFile = nullptr;
+  int32_t BodyErrorFile = -1;  // an index into the program's files
 };
 
 // The four globals, by index.

@@ -29,7 +29,7 @@ CodegenResult select(const transform::lir::Module& program, SelectedModule& sele
     for (const native::Failure& f : selected.Failures) {
       std::string text = native::Text(kTarget.Prefix, f);
       list += (list.empty() ? "" : "\n  ") + text;
-      result.Failures.push_back({f.Function, f.Span, std::move(text), program.FileHandle(f.File)});
+      result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
     }
     result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
   }

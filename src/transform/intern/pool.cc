@@ -320,6 +320,12 @@ Index Pool::Intern(Value value) {
   return added;
 }
 
+Index Pool::Lookup(const Value& value) const {
+  if (std::holds_alternative<std::monostate>(value)) return 0;
+  uint64_t h = Finalize(StructuralHash(value));
+  return Find(valueTable_, h, [&](Index i) { return ValueEqual(values_[i - 1], value); });
+}
+
 SeqIndex Pool::SeqIntern(std::span<const Index> list) {
   uint64_t h = Finalize(HashSeq(list));
   SeqIndex found = Find(seqTable_, h, [&](SeqIndex s) {

@@ -222,6 +222,9 @@ class Pool {
   // The index of the entry equal to `value`, adding it when there is none.
   // Indices count up from 1 in order of first interning.
   Index Intern(Value value);
+  // The index of the entry equal to `value`; 0 when there is none. Adds
+  // nothing.
+  Index Lookup(const Value& value) const;
   // The handle of the equal stored list, storing a copy when there is none.
   SeqIndex SeqIntern(std::span<const Index> list);
   SeqIndex SeqIntern(std::initializer_list<Index> list) {

@@ -18,11 +18,6 @@
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 
-namespace ryn::ast {
-struct File;
-struct ValueDecl;
-}  // namespace ryn::ast
-
 namespace ryn::transform {
 class LayoutOracle;
 }  // namespace ryn::transform
@@ -31,10 +26,8 @@ namespace ryn::transform::lir {
 
 // A source file of the program: its logical path and, for a file of the
 // project itself, its text and line starts (package files have neither, so
-// their places read as line and column 0). Handle lets a caller report a
-// failure at the file; a back end never looks into it.
+// their places read as line and column 0).
 struct SourceFile {
-  ast::File* Handle = nullptr;
   std::string Path;
   std::string_view Text;
   token::LineMap Lines;
@@ -154,7 +147,9 @@ struct Module {
   // By type: the error type itself, or each member of an error union.
   std::map<Index, ErrorReport> ErrorReports;
   std::vector<std::string> ErrorMessages;  // one per global error code
-  // The files of the program, and the source range of every node a frame
+  // The files of the program, in the order of the compilation's files (so
+  // an index names the same file to the commands that report a failure
+  // there), and the source range of every node a frame
   // record names (calls and the allocations of interface boxes).
   std::vector<SourceFile> Files;
   absl::flat_hash_map<NodeID, token::Span> Spans;
@@ -167,20 +162,16 @@ struct Module {
   std::vector<std::pair<Index, uint64_t>> FnValueSizes;
   const LayoutOracle* SizedBy = nullptr;
 
-  // The adapter of each declaration that has one, by the declaration an
-  // interned function value names: its emitted name.
-  absl::flat_hash_map<const ast::ValueDecl*, std::string> Adapters;
+  // The emitted name of the adapter of each interned function value whose
+  // function has one, by the value's pool entry.
+  absl::flat_hash_map<Index, std::string> Adapters;
 
   // The function of an emitted name; null when there is none.
   const Function* Find(std::string_view name) const;
-  // The file handle of an index into Files; null for -1.
-  ast::File* FileHandle(int32_t file) const {
-    return file >= 0 && static_cast<size_t>(file) < Files.size() ? Files[static_cast<size_t>(file)].Handle : nullptr;
-  }
-  // The emitted name of the adapter of a function value's declaration; ""
-  // when the module has none.
-  std::string_view AdapterOf(const ast::ValueDecl* decl) const {
-    auto it = Adapters.find(decl);
+  // The emitted name of the adapter of an interned function value; "" when
+  // the module has none.
+  std::string_view AdapterOf(Index fnValue) const {
+    auto it = Adapters.find(fnValue);
     return it == Adapters.end() ? std::string_view() : std::string_view(it->second);
   }
 };

@@ -295,7 +295,6 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     fileIndex.emplace(file, arrows.current);
     visitor::Walk(arrows, file);
     lir::SourceFile& source = m.Files.emplace_back();
-    source.Handle = file;
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
     if (!ctx.FilePackage.contains(file)) {
       if (auto text = ctx.Sources.find(file); text != ctx.Sources.end()) {
@@ -327,7 +326,10 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     if (f.AdapterFor != nullptr) {
       // Adapters have no LIR: the back end builds them.
       fn.Kind = lir::FunctionKind::Adapter;
-      m.Adapters.emplace(f.AdapterFor, f.EmitName);
+      // Only a function value the pool holds can be a known value to encode.
+      if (Index value = ctx.Pool.Lookup(intern::FnValue{f.AdapterFor}); value != 0) {
+        m.Adapters.emplace(value, f.EmitName);
+      }
       auto wrapped = plainName.find(f.AdapterFor);
       fn.Wraps = wrapped != plainName.end() ? wrapped->second : f.AdapterFor->Name;
     } else {

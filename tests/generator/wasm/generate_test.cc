@@ -7,7 +7,6 @@
 
 #include <functional>
 
-#include "ast/ast.h"
 #include "harness.h"
 
 namespace ryn::generator::wasm {
@@ -379,14 +378,12 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   EXPECT_EQ(g.Failures[0].Func, "unused");
   EXPECT_EQ(g.Failures[0].Span.Start, 10u);
   // A task without a LIR function is a stub reported in its own file.
-  ast::Arena files;
-  ast::File* file = files.New<ast::File>();
-  p.Files.push_back({file, "unused.ryn", {}, {}});
+  p.Files.push_back({"unused.ryn", {}, {}});
   p.Functions = {Task("main", b.fns[2].get(), {1, 2}), Task("unused", nullptr, {30, 40}, 0)};
   Generated ghost = Generate(p);
   ASSERT_EQ(ghost.Failures.size(), 1u);
   EXPECT_EQ(ghost.Failures[0].Message, "unused: LIR-walker: no lowered fn for \"unused\"");
-  EXPECT_EQ(ghost.Failures[0].File, file);
+  EXPECT_EQ(ghost.Failures[0].File, 0);
   EXPECT_EQ(ghost.Failures[0].Span.Start, 30);
 
   CodegenResult r = Finish(std::move(g), false);

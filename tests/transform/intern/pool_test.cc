@@ -22,6 +22,11 @@ TEST(PoolTest, EqualRecordsShareOneIndex) {
   // A C-namespace primitive is its own entry.
   EXPECT_NE(b.pool.Intern(PrimitiveType{PrimKind::I32, "int"}), i32);
   EXPECT_EQ(b.pool.Len(), 4u);
+  // Lookup finds an equal entry and adds none.
+  EXPECT_EQ(b.pool.Lookup(PointerType{i32, true}), con_ptr);
+  EXPECT_EQ(b.pool.Lookup(PointerType{con_ptr, true}), 0u);
+  EXPECT_EQ(b.pool.Lookup(Value{}), 0u);
+  EXPECT_EQ(b.pool.Len(), 4u);
 }
 
 TEST(PoolTest, DeclarationsCompareByIdentity) {
