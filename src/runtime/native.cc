@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string_view>
@@ -170,8 +171,11 @@ bool ParseDescription(const char* text, Description* out) {
 
 // ---- the cache ----
 
-constexpr char kMagic[8] = {'r', 'y', 'n', 'n', 'a', 't', '\0', '\1'};
-constexpr size_t kTrailer = sizeof kMagic + 32;
+// An entry is the shared object, the largest frame of the module's code
+// (8 bytes, little-endian; 0 when unknown), this magic and a SHA-256 of
+// everything before the magic.
+constexpr char kMagic[8] = {'r', 'y', 'n', 'n', 'a', 't', '\0', '\2'};
+constexpr size_t kTrailer = 8 + sizeof kMagic + 32;
 
 // A directory only the user can change: theirs, not a link, and writable by
 // nobody else.
@@ -206,19 +210,33 @@ bool ReadFd(int fd, std::string* out) {
   }
 }
 
-std::string WithTrailer(std::string object) {
+std::string FileContents(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  bool ok = ReadFd(fd, &out);
+  ::close(fd);
+  return ok ? out : "";
+}
+
+std::string WithTrailer(std::string object, uint64_t frame) {
+  for (int i = 0; i < 8; i++) object += static_cast<char>(frame >> (8 * i) & 0xff);
   auto digest = support::Sha256::Of(object);
   object.append(kMagic, sizeof kMagic);
   object.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   return object;
 }
 
-bool TrailerMatches(const std::string& bytes) {
+// Whether `bytes` is a whole entry; its largest frame in `frame`.
+bool TrailerMatches(const std::string& bytes, uint64_t* frame) {
   if (bytes.size() <= kTrailer) return false;
-  size_t body = bytes.size() - kTrailer;
+  size_t body = bytes.size() - sizeof kMagic - 32;
   if (std::memcmp(bytes.data() + body, kMagic, sizeof kMagic) != 0) return false;
   auto digest = support::Sha256::Of(std::string_view(bytes).substr(0, body));
-  return std::memcmp(bytes.data() + body + sizeof kMagic, digest.data(), digest.size()) == 0;
+  if (std::memcmp(bytes.data() + body + sizeof kMagic, digest.data(), digest.size()) != 0) return false;
+  *frame = 0;
+  for (int i = 0; i < 8; i++) *frame |= uint64_t{static_cast<unsigned char>(bytes[body - 8 + i])} << (8 * i);
+  return true;
 }
 
 // A loaded shared object and what its glue says of the module.
@@ -228,6 +246,8 @@ struct Library {
   Description description;
   // Loaded from the cache: it stays loaded until the process ends.
   bool kept = false;
+  // The largest stack frame of the module's code in bytes; 0 when unknown.
+  uint64_t frame = 0;
 };
 
 // Opens a shared object at `path` and checks its glue; false (and closed)
@@ -254,13 +274,16 @@ bool LoadEntry(const std::string& path, Library* out) {
   if (fd < 0) return false;
   struct stat st;
   std::string bytes;
+  uint64_t frame = 0;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Private(st) && ReadFd(fd, &bytes) &&
-            TrailerMatches(bytes);
+            TrailerMatches(bytes, &frame);
   ::close(fd);
   // Loaded by its own path: the loader knows an object by the name it was
   // opened under, and each entry's name is its key. Only the user can
   // change the directory, so the file loaded is the one checked.
-  return ok && OpenLibrary(path, out);
+  if (!ok || !OpenLibrary(path, out)) return false;
+  out->frame = frame;
+  return true;
 }
 
 // Writes the entry through a temporary file and a rename, so that a run at
@@ -292,9 +315,33 @@ std::string CacheKey(const Toolchain& toolchain, std::string_view bytes) {
   return support::Sha256::Hex(key.Finish());
 }
 
+// The largest frame the compiler reports for the module's functions (its
+// stack usage files in `dir`, the lines naming `source`); 0 when it reports
+// none or a frame of unbounded size.
+uint64_t LargestFrame(const std::string& dir, const std::string& source) {
+  uint64_t largest = 0;
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(dir, ec)) {
+    if (file.path().extension() != ".su") continue;
+    std::istringstream lines(FileContents(file.path().string()));
+    // "<file>:<line>:<column>:<function>\t<bytes>\t<static|dynamic|dynamic,bounded>"
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(source + ":")) continue;
+      size_t tab = line.find('\t');
+      size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+      if (tab2 == std::string::npos) return 0;
+      std::string kind = line.substr(tab2 + 1);
+      if (kind != "static" && kind != "dynamic,bounded") return 0;
+      uint64_t bytes = std::strtoull(line.c_str() + tab + 1, nullptr, 10);
+      largest = std::max(largest, bytes);
+    }
+  }
+  return largest;
+}
+
 // Translates and compiles `bytes` in a private temporary directory; the
-// shared object's bytes in `object`.
-support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::string* object) {
+// shared object's bytes in `object`, its largest frame in `frame`.
+support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::string* object, uint64_t* frame) {
   std::string c_source, error;
   if (!engine::TranslateToC(bytes, &c_source, &error)) return support::Error::New("translate: " + error);
   auto dir = support::TempDir::Make();
@@ -315,6 +362,7 @@ support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::st
   bool read = ReadFd(fd, object);
   ::close(fd);
   if (!read) return support::Error::New("read the compiled module");
+  *frame = LargestFrame(dir->Path(), source);
   return {};
 }
 
@@ -330,8 +378,9 @@ support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, 
     return {};
   }
   std::string object;
-  if (support::Error err = Build(toolchain, bytes, &object)) return err;
-  std::string entry = WithTrailer(std::move(object));
+  uint64_t frame = 0;
+  if (support::Error err = Build(toolchain, bytes, &object, &frame)) return err;
+  std::string entry = WithTrailer(std::move(object), frame);
   if (!path.empty()) {
     StoreEntry(dir, path, entry);
     if (LoadEntry(path, out)) {
@@ -354,8 +403,9 @@ support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, 
 // Guests run on a large stack: the deepest call chain the interpreter allows
 // needs far more than a thread's usual 8 MiB once compiled. Where the host
 // cannot give that much address space a smaller one serves; the guest's
-// frames stop above the floor either way, the bottom of the stack being kept
-// for host functions called from the deepest guest frame.
+// frames stop above the floor either way (each call compares the stack
+// pointer with it), the bottom of the stack being kept for host functions
+// called from the deepest guest frame.
 //
 // The calling thread switches to that stack and back, and keeps it for its
 // next guest: a thread for each entry would cost a thread's start, an
@@ -445,13 +495,29 @@ void EnterGuest() {
   StartSwitch(nullptr, entry->host_bottom, entry->host_size);
 }
 
-// Runs `body` with the floor guest frames must stay above. On the guest
-// stack already (a host function calling into another module), at once.
-int OnGuestStack(const std::function<int(uintptr_t)>& body) {
+// How far below its top a guest of `lib` may take the stack: room for as
+// many of its largest frames as the interpreter allows frames, and for the
+// entry's own. A guest that the interpreter runs runs here too, and a
+// runaway recursion stops after writing that much, not the whole stack.
+// The whole stack when the largest frame is unknown.
+uint64_t Reach(const Library& lib) {
+  constexpr uint64_t kEntryFrames = 64 << 10;
+  if (lib.frame == 0 || lib.frame > (uint64_t{1} << 20)) return UINT64_MAX;
+  // Each call also pushes its return address and may align.
+  return uint64_t{engine::kCallStackFrames} * (lib.frame + 16) + kEntryFrames;
+}
+
+// Runs `body` with the floor guest frames must stay above, `reach` below the
+// stack's top at most. On the guest stack already (a host function calling
+// into another module), at once, on the floor of the outer guest.
+int OnGuestStack(uint64_t reach, const std::function<int(uintptr_t)>& body) {
   if (t_floor != 0) return body(t_floor);
   GuestStack* stack = ThisThreadsStack();
   if (stack == nullptr) return -1;
-  GuestEntry entry{&body, reinterpret_cast<uintptr_t>(stack->base) + std::min(stack->size / 4, size_t{8} << 20)};
+  uintptr_t bottom = reinterpret_cast<uintptr_t>(stack->base);
+  uintptr_t floor = bottom + std::min(stack->size / 4, size_t{8} << 20);
+  if (reach < stack->size) floor = std::max<uintptr_t>(floor, bottom + stack->size - reach);
+  GuestEntry entry{&body, floor};
   ucontext_t guest{};
   if (::getcontext(&guest) != 0) return -1;
   guest.uc_stack.ss_sp = stack->base;
@@ -472,6 +538,9 @@ int OnGuestStack(const std::function<int(uintptr_t)>& body) {
   }
   FinishSwitch(entry.fake_stack, nullptr, nullptr);
   t_entry = nullptr;
+  // A runaway recursion wrote the whole stack down to the floor; its pages
+  // go back now rather than staying with the thread.
+  if (entry.result == WASM_RT_TRAP_EXHAUSTION) ::madvise(stack->base, stack->size, MADV_DONTNEED);
   return entry.result;
 }
 
@@ -555,7 +624,7 @@ class NativeEngine final : public engine::Engine {
     instances_.push_back(std::move(inst));
     Handle handle = Add({Object::Instance, lib});
     objects_[handle.index].instance = raw;
-    int trap = OnGuestStack([&](uintptr_t floor) {
+    int trap = OnGuestStack(Reach(*lib), [&](uintptr_t floor) {
       return lib->api->instantiate(raw->data, &raw->host, floor);
     });
     if (trap != 0) {
@@ -655,7 +724,7 @@ class NativeEngine final : public engine::Engine {
     std::vector<uint64_t> args(params);
     args.resize(o.func.params.size() + 1);
     uint64_t result[1] = {0};
-    int code = OnGuestStack([&](uintptr_t floor) {
+    int code = OnGuestStack(Reach(*o.library), [&](uintptr_t floor) {
       return o.library->api->call(o.instance->data, o.export_index, args.data(), result, floor);
     });
     if (code != 0) {
@@ -808,15 +877,6 @@ class NativeEngine final : public engine::Engine {
   std::string host_trap_;
 };
 
-std::string FileContents(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string out;
-  bool ok = ReadFd(fd, &out);
-  ::close(fd);
-  return ok ? out : "";
-}
-
 std::optional<Toolchain> LookUpToolchain() {
   Toolchain t;
   for (const char* name : {"cc", "gcc", "clang"}) {
@@ -831,7 +891,14 @@ std::optional<Toolchain> LookUpToolchain() {
     }
   }
   if (t.runtime_source.empty() || ::access("/usr/include/wasm-rt.h", R_OK) != 0) return std::nullopt;
+  // No call becomes a jump (-fno-optimize-sibling-calls also keeps the
+  // compiler from turning recursion into loops): calls are bounded by the
+  // stack pointer, which a loop would never move, so a runaway recursion
+  // would spin instead of trapping.
   t.flags = {"-O2",
+             "-fno-optimize-sibling-calls",
+             // The largest frame, which bounds how deep guests may go.
+             "-fstack-usage",
              "-fPIC",
              "-shared",
              "-fvisibility=hidden",

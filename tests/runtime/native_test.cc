@@ -113,7 +113,7 @@ TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
     // The entry was written again, whole: it ends in its checksum record.
     std::string now = testing::ReadFile(entry);
     EXPECT_TRUE(now != c.bytes || c.mode != 0600) << "the bad entry is still there";
-    EXPECT_TRUE(now.size() > 40 && now.compare(now.size() - 40, 8, std::string("rynnat\0\1", 8)) == 0);
+    EXPECT_TRUE(now.size() > 40 && now.compare(now.size() - 40, 8, std::string("rynnat\0\2", 8)) == 0);
     struct stat st;
     ASSERT_EQ(stat(entry.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);

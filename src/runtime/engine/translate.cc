@@ -107,10 +107,33 @@ std::string ToRaw(wabt::Type type, const std::string& value) {
 }
 
 // Checks and limits on top of the C writer's prelude, placed before its
-// loads and stores are defined: the call-depth check also watches the native
-// stack, and out-of-bounds accesses and failed indirect calls trap with the
-// details the interpreter's messages carry.
+// loads and stores are defined: calls are bounded by the native stack, and
+// out-of-bounds accesses and failed indirect calls trap with the details the
+// interpreter's messages carry.
+//
+// The bound is the stack pointer against a floor, one load and compare per
+// call: a count of frames in memory, incremented on entry and decremented on
+// return, costs recursive code more than half its speed, since every call
+// then writes memory on both sides and no call can become a loop. The guest
+// stack is large enough for any chain of frames the interpreter allows of
+// all but huge frames, so a program the interpreter runs runs here too; a
+// runaway recursion traps "call stack exhausted" in both, here deeper.
 constexpr char kOverrides[] = R"(
+#if defined(__x86_64__)
+static inline uintptr_t ryn_stack_pointer(void) {
+  uintptr_t sp;
+  __asm__("movq %%rsp, %0" : "=r"(sp));
+  return sp;
+}
+#elif defined(__aarch64__)
+static inline uintptr_t ryn_stack_pointer(void) {
+  uintptr_t sp;
+  __asm__("mov %0, sp" : "=r"(sp));
+  return sp;
+}
+#else
+#define ryn_stack_pointer() ((uintptr_t)__builtin_frame_address(0))
+#endif
 static uintptr_t ryn_floor;
 static uint64_t ryn_oob[3];
 __attribute__((noreturn, cold)) static void ryn_trap_oob(uint64_t at, uint64_t len, uint64_t size) {
@@ -125,10 +148,10 @@ __attribute__((noreturn, cold)) static void ryn_trap_indirect(const wasm_rt_func
   wasm_rt_trap((wasm_rt_trap_t)35);
 }
 #undef FUNC_PROLOGUE
-#define FUNC_PROLOGUE                                                  \
-  if (UNLIKELY(++wasm_rt_call_stack_depth > WASM_RT_MAX_CALL_STACK_DEPTH || \
-               (uintptr_t)__builtin_frame_address(0) < ryn_floor))     \
-    TRAP(EXHAUSTION);
+#define FUNC_PROLOGUE \
+  if (UNLIKELY(ryn_stack_pointer() < ryn_floor)) TRAP(EXHAUSTION);
+#undef FUNC_EPILOGUE
+#define FUNC_EPILOGUE
 #undef RANGE_CHECK
 #define RANGE_CHECK(mem, offset, len)               \
   if (UNLIKELY(offset + (uint64_t)len > mem->size)) \
