@@ -1,93 +1,208 @@
 #!/usr/bin/env bash
-# Outside judges on the x86-64 and AArch64 executables of the run corpus: every program
-# the native target runs (those not listed in native_pending.txt) is built
-# twice as an executable and twice as a listing, and
-#   - the two executables and the two listings are byte-identical;
-#   - objdump -d -M intel decodes every instruction (no "(bad)");
-#   - readelf -lW shows a non-executable stack and no text relocations;
+# Outside judges on the objects and executables a native target makes from
+# the run corpus: every program the target runs (those not listed for it in
+# native_pending.txt) is built twice as an executable and twice as a
+# listing, and
+#   - the two objects, the two executables and the two listings are
+#     byte-identical;
+#   - objdump decodes every instruction of the program's functions;
+#   - readelf -lW shows a non-executable stack and no text relocations.
+# On x86-64 also, per object (the one ryn hands the C compiler, taken by a
+# stand-in compiler that then runs the real one):
+#   - objdump's disassembly of the text equals the listing assembled by `as`,
+#     instruction for instruction (jumps by the instruction they reach,
+#     relocated operands by their symbol);
+#   - readelf -a -W shows only PLT32 and PC32 relocations (addend -4) in the
+#     text and only R_X86_64_64 (addend 0) elsewhere, `main` as the one global
+#     definition, and the GNU-stack note;
+#   - lld links it with -z text --fatal-warnings;
 #   - valgrind runs the executable without an error (a read of a dead frame
 #     or past a global shows up there).
+# AArch64 objects are judged one by one in the back end's tests
+# (tests/generator/arm64/judge_test.cc). Programs are judged in parallel.
 # A missing tool fails: the judges are the point of the test.
 #
-#   native_judges.sh <ryn binary> <corpus dir> <stdlib dir>
+#   native_judges.sh <ryn binary> <corpus dir> <stdlib dir> <target>
 set -uo pipefail
-ryn=$1 corpus=$2
-export RYN_STDLIB_PATH=$3 ASAN_OPTIONS=detect_leaks=0
-target=x86-64-linux
-pending="$(dirname "$0")/native_pending.txt"
-for tool in objdump readelf cc valgrind; do
+ryn=$(realpath "$1") corpus=$(realpath "$2") target=$4
+export RYN_STDLIB_PATH=$(realpath "$3") ASAN_OPTIONS=detect_leaks=0
+here=$(cd "$(dirname "$0")" && pwd)
+case $target in
+  x86-64-linux) tools=(objdump readelf cc as ld.lld valgrind) cc=cc prefix= ;;
+  arm64-linux) tools=(aarch64-linux-gnu-objdump aarch64-linux-gnu-readelf aarch64-linux-gnu-gcc)
+               cc=aarch64-linux-gnu-gcc prefix=aarch64-linux-gnu- ;;
+  *) echo "FAILED: no judges for $target"; exit 1 ;;
+esac
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-status=0 judged=0
 
-for program in "$corpus"/*.ryn; do
-  name=$(basename "$program" .ryn)
-  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
-  grep -qx "$target $name" "$pending" && continue
-  rm -rf "$work/prog" && mkdir "$work/prog"
-  cp "$program" "$work/prog/"
-  [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$work/prog/"
-  fail() { echo "$name: $1"; status=1; }
-  (
-    cd "$work/prog" || exit 1
-    for n in 1 2; do
-      "$ryn" build --target "$target" -o "exe$n" "$name.ryn" >/dev/null 2>"err$n" || exit 1
-      "$ryn" build --target "$target" --emit asm -o "asm$n.s" "$name.ryn" >/dev/null 2>>"err$n" || exit 1
-    done
-  ) || { fail "build failed: $(cat "$work/prog/err1" "$work/prog/err2" 2>/dev/null | head -3)"; continue; }
-  cmp -s "$work/prog/exe1" "$work/prog/exe2" || fail "two builds of the executable differ"
-  cmp -s "$work/prog/asm1.s" "$work/prog/asm2.s" || fail "two listings differ"
-  dis=$(objdump -d -M intel "$work/prog/exe1") || fail "objdump failed"
-  grep -q '(bad)' <<<"$dis" && fail "objdump finds undecodable bytes: $(grep -m1 '(bad)' <<<"$dis")"
-  segments=$(readelf -lW "$work/prog/exe1") || fail "readelf failed"
-  grep -q TEXTREL <<<"$segments" && fail "text relocations"
-  grep GNU_STACK <<<"$segments" | grep -q ' RW ' || fail "the stack is not RW only: $(grep GNU_STACK <<<"$segments")"
-  # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
-  # the program's own status may be anything.
-  (cd "$work/prog" && timeout 120 valgrind -q --error-exitcode=9 ./exe1 >/dev/null 2>"$work/prog/vg") </dev/null
-  grep -qE '^==[0-9]+==' "$work/prog/vg" && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' "$work/prog/vg")"
-  judged=$((judged + 1))
-done
-echo "$target: $judged executables judged"
-[[ $judged -gt 0 ]] || status=1
+# The stand-in C compiler: keeps a copy of the object in $JUDGE_OBJECT and,
+# with $JUDGE_LLD set, links once more with lld into that path, then links
+# as asked.
+mkdir "$work/bin"
+cat >"$work/bin/$cc" <<EOF
+#!/bin/sh
+for arg; do case \$arg in *.o) cp "\$arg" "\$JUDGE_OBJECT" ;; esac; done
+if [ -n "\${JUDGE_LLD:-}" ]; then
+  "$(command -v "$cc")" "\$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "\$JUDGE_LLD" || exit 1
+fi
+exec "$(command -v "$cc")" "\$@"
+EOF
+chmod +x "$work/bin/$cc"
+export PATH="$work/bin:$PATH"
 
-# The same judges on the AArch64 executables, with the cross tools; the
-# objects themselves are judged by the back end's tests.
-target=arm64-linux judged=0
-for tool in aarch64-linux-gnu-objdump aarch64-linux-gnu-readelf aarch64-linux-gnu-gcc; do
-  command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)"; exit 1; }
-done
-for program in "$corpus"/*.ryn; do
-  name=$(basename "$program" .ryn)
-  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
-  grep -qx "$target $name" "$pending" && continue
-  rm -rf "$work/prog" && mkdir "$work/prog"
-  cp "$program" "$work/prog/"
-  [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$work/prog/"
-  fail() { echo "$target $name: $1"; status=1; }
-  (
-    cd "$work/prog" || exit 1
-    for n in 1 2; do
-      "$ryn" build --target "$target" -o "exe$n" "$name.ryn" >/dev/null 2>"err$n" || exit 1
-      "$ryn" build --target "$target" --emit asm -o "asm$n.s" "$name.ryn" >/dev/null 2>>"err$n" || exit 1
-    done
-  ) || { fail "build failed: $(cat "$work/prog/err1" "$work/prog/err2" 2>/dev/null | head -3)"; continue; }
-  cmp -s "$work/prog/exe1" "$work/prog/exe2" || fail "two builds of the executable differ"
-  cmp -s "$work/prog/asm1.s" "$work/prog/asm2.s" || fail "two listings differ"
-  # The C library pads with zero words, which decode as udf; the program's
-  # own functions are those of the listing.
-  dis=$(aarch64-linux-gnu-objdump -d "$work/prog/exe1") || fail "objdump failed"
-  for fn in $(sed -n 's/^\t\.type \([^,]*\), %function$/\1/p' "$work/prog/asm1.s"); do
-    body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && /^$/ {exit} on' <<<"$dis")
-    grep -qE 'udf|<unknown>|\.inst' <<<"$body" && fail "objdump finds an undefined instruction in $fn"
+# Judges one program in $work/<name>; prints one line per finding, and a
+# line "judged" when it got as far as judging.
+judge() {
+  local name=$1 dir="$work/$1"
+  mkdir "$dir" && cp "$corpus/$name.ryn" "$dir/" || return
+  [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$dir/"
+  cd "$dir" || return
+  fail() { echo "$target $name: $1"; }
+  local n
+  for n in 1 2; do
+    JUDGE_OBJECT=obj$n.o JUDGE_LLD=$([[ $n == 1 && $target == x86-64-linux ]] && echo exe-lld) \
+      "$ryn" build --target "$target" -o "exe$n" "$name.ryn" >/dev/null 2>"err$n" &&
+      "$ryn" build --target "$target" --emit asm -o "asm$n.s" "$name.ryn" >/dev/null 2>>"err$n" ||
+      { fail "build failed: $(head -3 "err$n")"; return; }
   done
-  segments=$(aarch64-linux-gnu-readelf -a -W "$work/prog/exe1" 2>&1) || fail "readelf failed"
+  cmp -s obj1.o obj2.o || fail "two builds of the object differ"
+  cmp -s exe1 exe2 || fail "two builds of the executable differ"
+  cmp -s asm1.s asm2.s || fail "two listings differ"
+  local segments
+  segments=$("${prefix}readelf" -lW exe1) || fail "readelf -lW failed"
   grep -q TEXTREL <<<"$segments" && fail "text relocations"
   grep GNU_STACK <<<"$segments" | grep -q ' RW ' || fail "the stack is not RW only: $(grep GNU_STACK <<<"$segments")"
-  judged=$((judged + 1))
+  if [[ $target == x86-64-linux ]]; then
+    judge_x64_object
+    # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
+    # the program's own status may be anything.
+    timeout 120 valgrind -q --error-exitcode=9 ./exe1 >/dev/null 2>vg </dev/null
+    grep -qE '^==[0-9]+==' vg && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' vg)"
+  else
+    # The C library pads with zero words, which decode as udf; the
+    # program's own functions are those of the listing.
+    local dis fn body
+    dis=$("${prefix}objdump" -d exe1) || fail "objdump failed"
+    for fn in $(sed -n 's/^\t\.type \([^,]*\), %function$/\1/p' asm1.s); do
+      body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && /^$/ {exit} on' <<<"$dis")
+      grep -qE 'udf|<unknown>|\.inst' <<<"$body" && fail "objdump finds an undefined instruction in $fn"
+    done
+  fi
+  echo judged
+}
+
+judge_x64_object() {
+  [[ -s exe-lld ]] || fail "lld -z text --fatal-warnings did not link the object"
+  objdump -d -r -M intel obj1.o >dis.txt || fail "objdump failed"
+  grep -q '(bad)' dis.txt && fail "objdump finds undecodable bytes: $(grep -m1 '(bad)' dis.txt)"
+  readelf -a -W obj1.o >elf.txt 2>&1 || fail "readelf -a failed"
+  grep -qE 'Warning|Error' elf.txt && fail "readelf: $(grep -m1 -E 'Warning|Error' elf.txt)"
+  grep -q '\] \.note\.GNU-stack ' elf.txt || fail "no GNU-stack note"
+  local found
+  found=$(awk "$elf_awk" elf.txt)
+  [[ -z $found ]] || fail "$found"
+  # GNU as reads some names as keywords (a function "word") and the local
+  # labels restart in every function: symbols get a prefix, which the
+  # comparison drops again, and labels the function's number.
+  awk "$listing_awk" asm1.s >listed.s
+  if ! as -o listed.o listed.s 2>as.err; then
+    fail "the listing does not assemble: $(grep -m2 -v 'Assembler messages' as.err)"
+    return
+  fi
+  objdump -d -r -M intel listed.o | awk -v strip=1 "$insns_awk" >listed.txt
+  awk "$insns_awk" dis.txt >object.txt
+  cmp -s object.txt listed.txt ||
+    fail "objdump and the listing differ (< object, > listing):
+$(diff object.txt listed.txt | head -6 | sed 's/^/    /')"
+}
+
+# readelf -a -W of an object: a line per relocation of an unexpected kind or
+# addend, and per global definition other than main.
+elf_awk='
+/^Relocation section / { sec = $3; gsub(/\047/, "", sec); next }
+/^Symbol table / { sec = "symtab"; next }
+/^[0-9a-f]+ +[0-9a-f]+ R_X86_64_/ {
+  addend = $(NF - 1) " " $NF
+  if (sec == ".rela.text") ok = ($3 == "R_X86_64_PC32" || $3 == "R_X86_64_PLT32") && addend == "- 4"
+  else ok = $3 == "R_X86_64_64" && addend == "+ 0"
+  if (!ok) print "unexpected relocation in " sec ": " $0
+  next
+}
+sec == "symtab" && $1 ~ /^[0-9]+:$/ && ($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" {
+  if ($8 == "main") main = 1; else print "global definition other than main: " $0
+}
+END { if (!main) print "main is not a global definition" }'
+
+# The listing as GNU as takes it: "%J%" before every symbol, local labels
+# numbered by function, operand sizes as "<size> ptr".
+listing_awk='
+/^[^ .][^:]*:$/ { f++; print "\"%J%" substr($0, 1, length($0) - 1) "\":"; next }
+{
+  gsub(/\.L[0-9]+/, "&_" f)
+  gsub(/(byte|word|dword|qword) \[/, "& ")
+  gsub(/ \[ /, " ptr [")
+  if ($1 == "call" && NF == 2 && $2 !~ /^r([a-z][a-z]|[0-9]+)$/) $0 = "    call \"%J%" $2 "\""
+  if (match($0, /\[rip\+[^]]+\]/)) {
+    $0 = substr($0, 1, RSTART + 4) "\"%J%" substr($0, RSTART + 5, RLENGTH - 6) "\"]" substr($0, RSTART + RLENGTH)
+  }
+  print
+}'
+
+# One line per instruction of an objdump -d -r -M intel disassembly:
+# "<function> <mnemonic> <operands>", with jump targets as the number of the
+# instruction they reach and relocated operands by their symbol. With
+# strip=1, the prefix of the listing's symbols goes.
+insns_awk='
+function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
+strip { gsub(/%J%/, "") }
+/^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
+/^\t\t\t[0-9a-f]+: R_X86_64_/ {
+  split($0, r, "\t"); s = r[5]; sub(/[-+]0x[0-9a-f]+$/, "", s); rel[n] = s; next
+}
+/^ *[0-9a-f]+:\t/ {
+  split($0, f, "\t"); if (trim(f[3]) == "") next
+  a = trim(f[1]); sub(/:$/, "", a)
+  n++; at[a] = n; text[n] = f[3]; owner[n] = fn; next
+}
+END {
+  for (i = 1; i <= n; i++) {
+    t = text[i]; note = ""
+    if (match(t, /#.*$/)) { note = trim(substr(t, RSTART + 1)); t = substr(t, 1, RSTART - 1) }
+    t = trim(t); m = t; ops = ""
+    if (match(t, / +/)) { m = substr(t, 1, RSTART - 1); ops = substr(t, RSTART + RLENGTH) }
+    if (m == "movabs") m = "mov"
+    if (m == "rep") { m = "rep " substr(ops, 1, 4) (ops ~ /^(movs|stos) QWORD/ ? "q" : "?"); ops = "" }
+    if (ops ~ /^[0-9a-f]+ <[^>]*>$/) {
+      split(ops, g, " "); tgt = g[2]; gsub(/[<>]/, "", tgt)
+      if (i in rel) ops = rel[i]
+      else if (tgt !~ /\+/) ops = tgt
+      else ops = "@" at[g[1]]
+    }
+    if (ops ~ /\[rip\+0x[0-9a-f]+\]/) {
+      s = note
+      if (i in rel) s = rel[i]
+      else { sub(/^[0-9a-f]+ </, "", s); sub(/>$/, "", s) }
+      sub(/\[rip\+0x[0-9a-f]+\]/, "[rip+" s "]", ops)
+    }
+    print owner[i], m, ops
+  }
+}'
+
+programs=()
+for program in "$corpus"/*.ryn; do
+  name=$(basename "$program" .ryn)
+  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
+  grep -qx "$target $name" "$here/native_pending.txt" && continue
+  programs+=("$name")
 done
-echo "$target: $judged executables judged"
-[[ $judged -gt 0 ]] || status=1
-exit $status
+export -f judge judge_x64_object
+export ryn corpus target work here prefix elf_awk listing_awk insns_awk
+printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
+judged=$(grep -cx judged "$work/report")
+grep -vx judged "$work/report"
+echo "$target: $judged of ${#programs[@]} programs judged"
+[[ $judged -gt 0 && $judged == "${#programs[@]}" ]] && ! grep -qvx judged "$work/report"

@@ -1,7 +1,8 @@
 #include "generator/x64/listing.h"
 
 #include <array>
-#include <cstdio>
+
+#include "generator/elf/elf.h"
 
 namespace ryn::generator::x64 {
 
@@ -38,22 +39,13 @@ std::string MemOperand(int32_t stackOff, GPReg base, int32_t disp) {
   return "[" + N64(base) + "+" + Num(disp) + "]";
 }
 
-constexpr std::array<const char*, 16> kSuffixes = {"", "", "b", "ae", "e", "ne", "be", "a",
-                                                   "s", "", "", "", "l", "ge", "le", "g"};
+constexpr std::array<const char*, 16> kSuffixes = {"o", "no", "b", "ae", "e",  "ne", "be", "a",
+                                                   "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
-std::string CCSuffix(uint8_t cc) {
-  int c = cc & 15;
-  if (kSuffixes[c][0] != '\0') return kSuffixes[c];
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%x", c);
-  return buf;
-}
+std::string CCSuffix(uint8_t cc) { return kSuffixes[cc & 15]; }
 
-std::string CCName(uint8_t cc) {
-  int c = cc & 15;
-  if (kSuffixes[c][0] != '\0') return std::string("j") + kSuffixes[c];
-  return "jcc" + CCSuffix(cc);
-}
+// A symbol as the object names it, so the listing assembles to the object.
+std::string ListedSym(const std::string& name) { return name.empty() ? "?" : elf::SymbolFileName(name); }
 
 std::string OpText(OpKind op) { return std::string(transform::lir::String(op)); }
 
@@ -161,13 +153,13 @@ std::string FormatMach(const MachInst& m) {
       }
       if (m.StackOff != 0 || m.Disp == 0) return "lea " + N64(d) + ", [rbp-" + Num(m.StackOff) + "]";
       return "lea " + N64(d) + ", " + MemOperand(0, s, m.Disp);
-    case K::LeaSym: return "lea " + N64(d) + ", [rip+" + (m.Sym.empty() ? "?" : m.Sym) + "]";
+    case K::LeaSym: return "lea " + N64(d) + ", [rip+" + ListedSym(m.Sym) + "]";
     case K::Bin: return FormatBin(m);
-    case K::Call: return "call " + (m.Sym.empty() ? "?" : m.Sym);
+    case K::Call: return "call " + ListedSym(m.Sym);
     case K::CallInd: return "call " + N64(s);
     case K::Ret: return "ret";
     case K::Jmp: return "jmp .L" + Num(m.Label);
-    case K::Jcc: return CCName(m.CC) + " .L" + Num(m.Label);
+    case K::Jcc: return "j" + CCSuffix(m.CC) + " .L" + Num(m.Label);
     case K::Label: return ".L" + Num(m.Label) + ":";
     case K::Cmp:
       if (m.HasImm) return "cmp " + Name(d, m.Width) + ", " + Num(m.Imm);
@@ -189,11 +181,10 @@ std::string FormatMach(const MachInst& m) {
       return OpText(m.BinOp) + (m.Width == 4 ? "ss" : "sd") + " " + Xmm(d) + ", " + Xmm(s);
     case K::CvttToInt:
       return std::string(m.Width == 4 ? "cvttss2si " : "cvttsd2si ") + N64(d) + ", " + Xmm(s);
-    case K::FloatUcomi:
-    case K::IntToFloat:
-    case K::FloatWiden:
-    case K::FloatNarrow:
-      return String(m.Kind);
+    case K::FloatUcomi: return (m.Width == 4 ? "ucomiss " : "ucomisd ") + Xmm(d) + ", " + Xmm(s);
+    case K::IntToFloat: return (m.Width == 4 ? "cvtsi2ss " : "cvtsi2sd ") + Xmm(d) + ", " + N64(s);
+    case K::FloatWiden: return "cvtss2sd " + Xmm(d) + ", " + Xmm(s);
+    case K::FloatNarrow: return "cvtsd2ss " + Xmm(d) + ", " + Xmm(s);
     case K::RepMovsq: return "rep movsq";
     case K::RepStosq: return "rep stosq";
     case K::VecZero: return "pxor " + Xmm(d) + ", " + Xmm(d);
@@ -218,7 +209,7 @@ std::string FormatListing(const ModuleLowering& lowering) {
   for (const std::string& name : lowering.Names) {
     out += "\n";
     if (name == "main") out += ".globl main\n.type main, @function\n";
-    out += name + ":\n";
+    out += elf::SymbolFileName(name) + ":\n";
     auto ops = lowering.Ops.find(name);
     if (ops == lowering.Ops.end()) continue;
     for (const MachInst& m : ops->second) {

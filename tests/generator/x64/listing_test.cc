@@ -26,8 +26,8 @@ TEST(ListingTest, InstructionTexts) {
   Case cases[] = {
       {MachInst{.Kind = K::Label, .Label = 3}, ".L3:"},
       {MachInst{.Kind = K::Jcc, .Label = 3, .CC = CCLess}, "jl .L3"},
-      {MachInst{.Kind = K::Jcc, .Label = 3, .CC = CCParity}, "jcca .L3"},
-      {MachInst{.Kind = K::SetCC, .DstReg = RAX, .CC = CCParity}, "seta al"},
+      {MachInst{.Kind = K::Jcc, .Label = 3, .CC = CCParity}, "jp .L3"},
+      {MachInst{.Kind = K::SetCC, .DstReg = RAX, .CC = CCParity}, "setp al"},
       {MachInst{.Kind = K::SetCC, .DstReg = RSI, .CC = CCEqual + 16}, "sete sil"},
       {MachInst{.Kind = K::Load, .DstReg = RAX, .StackOff = 16, .Width = 4, .Signed = true},
        "movsxd rax, dword [rbp-16]"},
@@ -51,7 +51,11 @@ TEST(ListingTest, InstructionTexts) {
       {MachInst{.Kind = K::VecBin, .DstReg = 0, .SrcReg = 1, .BinOp = Op::Mul}, "p?d xmm0, xmm1"},
       {MachInst{.Kind = K::Prefetch, .StackOff = 64}, "prefetcht0 [rbp-64]"},
       {MachInst{.Kind = K::Prefetch, .SrcReg = RAX, .Imm = 3}, "prefetchnta [rax]"},
-      {MachInst{.Kind = K::FloatUcomi}, "float_ucomi"},
+      {MachInst{.Kind = K::FloatUcomi, .DstReg = 0, .SrcReg = 1}, "ucomisd xmm0, xmm1"},
+      {MachInst{.Kind = K::IntToFloat, .DstReg = 2, .SrcReg = RCX, .Width = 4}, "cvtsi2ss xmm2, rcx"},
+      {MachInst{.Kind = K::FloatWiden, .DstReg = 0, .SrcReg = 0}, "cvtss2sd xmm0, xmm0"},
+      {MachInst{.Kind = K::FloatNarrow, .DstReg = 0, .SrcReg = 0}, "cvtsd2ss xmm0, xmm0"},
+      {MachInst{.Kind = K::Call, .Sym = "f@x"}, "call f_at_x"},
       {MachInst{.Kind = MachOpKind{42}}, "MachOpKind(42)"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatMach(c.inst), c.text);
