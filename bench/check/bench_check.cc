@@ -252,11 +252,19 @@ bool OnPath(const char* tool) {
 
 int main(int argc, char** argv) {
   int functions = argc > 1 ? std::atoi(argv[1]) : 20000;
-  std::string ryn = argc > 2 ? argv[2] : RYN_BINARY;
+  // Absolute, since each child runs in its program's own directory.
+  std::string ryn = fs::absolute(argc > 2 ? argv[2] : RYN_BINARY).string();
   if (functions <= 0) {
     std::fprintf(stderr, "usage: bench_check [functions] [ryn binary]\n");
     return 2;
   }
+  if (access(ryn.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "bench_check: %s is not an executable\n", ryn.c_str());
+    return 2;
+  }
+  // A failed ryn run still prints its figures, but the benchmark then fails:
+  // a ratio over a run that stopped early means nothing.
+  bool failed = false;
   if (std::getenv("RYN_STDLIB_PATH") == nullptr) setenv("RYN_STDLIB_PATH", RYN_STDLIB, 1);
   // RYN_BENCH_DIR keeps the generated programs there, for profiling.
   const char* keep = std::getenv("RYN_BENCH_DIR");
@@ -287,9 +295,10 @@ int main(int argc, char** argv) {
     fs::path log = home / "check.log";
     Run r = Best({ryn, "check", p.Name}, home, log, kRuns);
     std::printf("%s: %d lines, %.2f MB\n", p.Name.c_str(), lines, megabytes);
-    // A check that stops before code generation, which is not written for
-    // every target yet, still ran every analysis pass; report the status.
-    if (r.Status != 0) std::printf("  ryn check exit %d: %s\n", r.Status, FirstLine(log).c_str());
+    if (r.Status != 0) {
+      std::printf("  ryn check exit %d: %s\n", r.Status, FirstLine(log).c_str());
+      failed = true;
+    }
     double peakBytes = static_cast<double>(r.PeakKiB) * 1024;
     std::printf("  ryn check:          %.3f s CPU (%.3f s wall), %.0f lines/s, %.1f MB/s, peak %.1f MiB "
                 "(%.1f bytes per source byte)\n",
@@ -299,7 +308,10 @@ int main(int argc, char** argv) {
       fs::path small = dir / tenth.Name;
       std::ofstream(small / (tenth.Name + ".ryn")) << tenth.Ryn;
       Run t = Best({ryn, "check", tenth.Name}, small, small / "check.log", kRuns);
-      if (t.Status != 0) std::printf("  ryn check of a tenth exit %d: %s\n", t.Status, FirstLine(small / "check.log").c_str());
+      if (t.Status != 0) {
+        std::printf("  ryn check of a tenth exit %d: %s\n", t.Status, FirstLine(small / "check.log").c_str());
+        failed = true;
+      }
       std::printf("  ryn check of a tenth (%d functions): %.3f s CPU, peak %.1f MiB; growth %.2f (10 is linear)\n",
                   std::max(1, functions / 10), t.CpuSeconds, static_cast<double>(t.PeakKiB) / 1024,
                   r.CpuSeconds / t.CpuSeconds);
@@ -325,7 +337,10 @@ int main(int argc, char** argv) {
     fs::path log = home / "build.log";
     Run r = Best({ryn, "build", p.Name}, home, log, kRuns);
     std::printf("%s: %d lines, %.2f MB\n", p.Name.c_str(), lines, static_cast<double>(p.Ryn.size()) / 1e6);
-    if (r.Status != 0) std::printf("  ryn build exit %d: %s\n", r.Status, FirstLine(log).c_str());
+    if (r.Status != 0) {
+      std::printf("  ryn build exit %d: %s\n", r.Status, FirstLine(log).c_str());
+      failed = true;
+    }
     std::printf("  ryn build (wasm):   %.3f s CPU (%.3f s wall), %.0f lines/s, peak %.1f MiB\n", r.CpuSeconds,
                 r.Seconds, lines / r.CpuSeconds, static_cast<double>(r.PeakKiB) / 1024);
     // The AArch64 object, linked by the cross compiler, beside the wasm build
@@ -333,7 +348,10 @@ int main(int argc, char** argv) {
     if (OnPath("aarch64-linux-gnu-gcc")) {
       fs::path alog = home / "arm64.log";
       Run a = Best({ryn, "build", "--target", "arm64-linux", p.Name}, home, alog, kRuns);
-      if (a.Status != 0) std::printf("  ryn build arm64 exit %d: %s\n", a.Status, FirstLine(alog).c_str());
+      if (a.Status != 0) {
+        std::printf("  ryn build arm64 exit %d: %s\n", a.Status, FirstLine(alog).c_str());
+        failed = true;
+      }
       std::printf("  ryn build (arm64):  %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
                   a.CpuSeconds, a.Seconds, static_cast<double>(a.PeakKiB) / 1024, a.CpuSeconds / r.CpuSeconds);
     } else {
@@ -356,5 +374,5 @@ int main(int argc, char** argv) {
     }
   }
   if (keep == nullptr) fs::remove_all(dir);
-  return 0;
+  return failed ? 1 : 0;
 }
