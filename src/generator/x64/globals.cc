@@ -11,6 +11,7 @@
 #include "generator/x64/interfaces.h"
 #include "support/quote.h"
 #include "transform/lir/module.h"
+#include "transform/lir/used_globals.h"
 #include "transform/intern/layout.h"
 
 namespace ryn::generator::x64 {
@@ -112,12 +113,21 @@ bool PutFloat(const intern::Pool& pool, Image& image, uint64_t p, const std::str
   return false;
 }
 
-bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index value, Index type);
+// Where the addresses inside a global's image go: the string constants it
+// points at join the module's string pool, and each address is a relocation.
+struct AddressSink {
+  StringPool* Strs = nullptr;
+  std::vector<AbsReloc>* Relocs = nullptr;
+};
 
-bool EncodeInit(const intern::Pool& pool, Image& image, uint64_t p, const transform::lir::Constant& c, Index type) {
+bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index value, Index type,
+                      const AddressSink& sink);
+
+bool EncodeInit(const intern::Pool& pool, Image& image, uint64_t p, const transform::lir::Constant& c, Index type,
+                const AddressSink& sink) {
   using Form = transform::lir::Constant::Form;
   if (c.Kind == Form::Absent) return true;
-  if (c.Known != 0 && EncodeKnownValue(pool, image, p, c.Known, type)) return true;
+  if (c.Known != 0 && EncodeKnownValue(pool, image, p, c.Known, type, sink)) return true;
   if (c.Kind == Form::Int) return PutInt(pool, image, p, c.Text, type);
   if (c.Kind == Form::Bool) return !c.Flag || Put(image, p, 1, 1);
   if (c.Kind == Form::Struct) {
@@ -126,15 +136,26 @@ bool EncodeInit(const intern::Pool& pool, Image& image, uint64_t p, const transf
     for (size_t k = 0; k < s->Fields.size(); k++) {
       lp64::FieldSlot slot = lp64::StructFieldOffset(pool, *s, s->Fields[k].Name);
       if (!slot.Found) return false;
-      if (!EncodeInit(pool, image, p + slot.Offset, c.Elems[k], slot.Type)) return false;
+      if (!EncodeInit(pool, image, p + slot.Offset, c.Elems[k], slot.Type, sink)) return false;
     }
     return true;
   }
   return false;
 }
 
-bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index value, Index type) {
+bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index value, Index type,
+                      const AddressSink& sink) {
   const intern::Value& v = pool.Get(value);
+  if (auto* str = std::get_if<intern::StringValue>(&v)) {
+    // A string is its bytes' address and its length, the bytes in the
+    // module's string pool.
+    if (type == 0 || Kind(pool, type) != ValueKind::ArrayPointerType || sink.Strs == nullptr ||
+        p + 16 > image.size()) {
+      return false;
+    }
+    sink.Relocs->push_back({static_cast<uint32_t>(p), sink.Strs->Intern(str->V)});
+    return Put(image, p + 8, str->V.size(), 8);
+  }
   if (auto* b = std::get_if<intern::BoolValue>(&v)) return !b->V || Put(image, p, 1, 1);
   if (auto* i = std::get_if<intern::IntValue>(&v)) return PutInt(pool, image, p, i->Lit, type);
   if (auto* f = std::get_if<intern::FloatValue>(&v)) return PutFloat(pool, image, p, f->Lit, type);
@@ -144,7 +165,7 @@ bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index 
     if (!s || s->Fields.size() != fields.size()) return false;
     for (size_t k = 0; k < fields.size(); k++) {
       lp64::FieldSlot slot = lp64::StructFieldOffset(pool, *s, s->Fields[k].Name);
-      if (!EncodeKnownValue(pool, image, p + slot.Offset, fields[k], slot.Type)) return false;
+      if (!EncodeKnownValue(pool, image, p + slot.Offset, fields[k], slot.Type, sink)) return false;
     }
     return true;
   }
@@ -156,7 +177,7 @@ bool EncodeKnownValue(const intern::Pool& pool, Image& image, uint64_t p, Index 
     if (payload.empty()) return true;
     const intern::VariantEntry& variant = e->Variants[static_cast<size_t>(ev->Variant)];
     if (payload.size() != 1 || variant.Payload.size() != 1) return false;
-    return EncodeKnownValue(pool, image, p + 4, payload[0], variant.Payload[0]);
+    return EncodeKnownValue(pool, image, p + 4, payload[0], variant.Payload[0], sink);
   }
   return false;
 }
@@ -187,20 +208,18 @@ Index SingleScalarFieldType(const intern::Pool& pool, Index type) {
   return field;
 }
 
-GlobalPool CollectGlobals(const transform::lir::Module& program) {
+GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& strs) {
   GlobalPool out;
   if (program.Pool == nullptr) return out;
   const intern::Pool& pool = *program.Pool;
+  absl::flat_hash_set<std::string> used = transform::lir::UsedGlobals(program);
   for (const transform::lir::Global& global : program.Globals) {
     Index type = global.Type;
-    if (type == 0) continue;
+    if (type == 0 || !(used.contains(global.Name) || global.AddressTaken)) continue;
     ValueKind kind = Kind(pool, type);
     bool needsSlot = GlobalNeedsSlot(pool, type);
     bool fnValue = kind == ValueKind::FnType || kind == ValueKind::ClosureType;
     Index single = SingleScalarFieldType(pool, type);
-    bool wanted = needsSlot || global.AddressTaken || (global.Mutable && IsPointerLike(kind)) || fnValue ||
-                  single != 0;
-    if (!wanted) continue;
 
     GlobalSym g;
     g.Name = global.Name;
@@ -209,18 +228,25 @@ GlobalPool CollectGlobals(const transform::lir::Module& program) {
     g.LoadType = single;
     uint32_t size = lp64::FieldByteSize(pool, type);
     g.Bytes.assign(size == 0 ? 4 : size, 0);
-    if (kind != ValueKind::InterfaceType && !fnValue) {
-      bool encoded = EncodeInit(pool, g.Bytes, 0, global.Init, type);
-      if (!encoded && global.Mutable && global.Init.Kind != transform::lir::Constant::Form::Absent) {
-        std::string name = global.Name.substr(0, global.Name.find('$'));
-        out.Failures.push_back({global.Name, global.File, global.Span,
-                                "top-level initializer of " + support::Quote(name) +
-                                    " cannot be encoded into its static global slot"});
+    bool written = global.Init.Kind != transform::lir::Constant::Form::Absent;
+    bool encoded = !written;
+    if (fnValue) {
+      g.CodeReloc = global.CodeSymbol;
+      encoded = encoded || !g.CodeReloc.empty();
+    } else if (kind == ValueKind::InterfaceType) {
+      if (!global.AddrOf.empty()) {
+        g.AbsRelocs = {{0, global.AddrOf}, {8, WitnessVtableSym(global.Methods)}};
+        encoded = true;
       }
+    } else {
+      encoded = EncodeInit(pool, g.Bytes, 0, global.Init, type, {&strs, &g.AbsRelocs}) || encoded;
     }
-    if (fnValue) g.CodeReloc = global.CodeSymbol;
-    if (kind == ValueKind::InterfaceType && !global.AddrOf.empty()) {
-      g.AbsRelocs = {{0, global.AddrOf}, {8, WitnessVtableSym(global.Methods)}};
+    if (!encoded) {
+      // A slot left zero would be read as a value the program never wrote.
+      std::string name = global.Name.substr(0, global.Name.find('$'));
+      out.Failures.push_back({global.Name, global.File, global.Span,
+                              "top-level initializer of " + support::Quote(name) +
+                                  " cannot be encoded into its static global slot"});
     }
     out.Syms.push_back(std::move(g));
   }

@@ -47,7 +47,8 @@ struct GlobalPool {
   std::vector<native::Reloc> DataRelocs() const;
 };
 
-GlobalPool CollectGlobals(const transform::lir::Module& program);
+// The strings the initial values point at join `strs`.
+GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& strs);
 
 // An interface, a fixed array, a struct of two or more fields, a payload enum
 // or a tuple: the global holds the value itself.

@@ -9,6 +9,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/x64/abi.h"
+#include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
@@ -30,6 +31,11 @@ using support::Error;
 using K = MachOpKind;
 
 int32_t Round(int32_t n, int32_t to) { return (n + to - 1) / to * to; }
+
+// A local that lives in a block takes its bytes from the aggregate budget.
+bool IsBudgetedSlot(const intern::Pool& pool, Index t) {
+  return t != 0 && !intern::IsNoValue(pool, t) && lp64::BlockAddressed(pool, t);
+}
 
 // What a selected expression left behind, by the value-register convention.
 enum class Val : uint8_t {
@@ -53,8 +59,12 @@ class Selector {
     if (options_.Main) {
       emitArgvCapture();
       if (frames()) emitFrameStackInit();
-      if (panics()) emitStackLimitInit();
+      if (panics()) {
+        emitStackLimitInit();
+        emitAggregateReserve();
+      }
     } else if (panics()) {
+      emitAggregateReserve();
       emitStackCheck();
     }
     setupDefers();
@@ -175,8 +185,37 @@ class Selector {
   }
 
   void emitEpilogue() {
+    if (aggregateBytes_ > 0) {
+      leaSym(R11, kAggregateBudget);
+      loadBase(R10, R11, 0, 8, false);
+      binImm(lir::OpKind::Add, R10, aggregateBytes_);
+      storeBase(R11, 0, R10, 8);
+    }
     op(K::Leave);
     op(K::Ret);
+  }
+
+  // Aggregate locals take their bytes from a budget as large as the
+  // WebAssembly target's stack above its guard, so that recursion over
+  // arrays overflows where it does there although the native stack is
+  // larger. The bytes are taken before anything can leave the function
+  // and given back at every return; past the budget the call panics.
+  void emitAggregateReserve() {
+    for (const lir::SlotInfo& slot : fn_.Slots) {
+      if (IsBudgetedSlot(pool_, slot.Type)) aggregateBytes_ += Round(bytes(slot.Type), 8);
+    }
+    if (options_.Main) {
+      leaSym(R11, kAggregateBudget);
+      movImm(R10, kAggregateBudgetBytes);
+      storeBase(R11, 0, R10, 8);
+    }
+    if (aggregateBytes_ == 0) return;
+    leaSym(R11, kAggregateBudget);
+    loadBase(R10, R11, 0, 8, false);
+    binImm(lir::OpKind::Sub, R10, aggregateBytes_);
+    storeBase(R11, 0, R10, 8);
+    emit({.Kind = K::Cmp, .DstReg = R10, .HasImm = true, .Imm = 0, .Width = 8});
+    jcc(CCLess, coldRaise(native::kStackOverflow));
   }
 
   void fixPrologueFrame() {
@@ -371,13 +410,32 @@ class Selector {
     movImm(RDI, 2);
     callSym("write", true);
     writeConst("\n");
-    // The count of records still to print lives in the frame: the calls
-    // clobber every caller-saved register.
-    int32_t left = temp(8);
     leaSym(RAX, std::string(native::kPanicRecord));
-    loadBase(RCX, RAX, PanicRecord::kFrameCount, 4, false);
+    binImm(lir::OpKind::Add, RAX, PanicRecord::kFrames);
+    int64_t done = newLabel();
+    emitFrameLines(done);
+    label(done);
+  }
+
+  // The lines of a block of call-site records whose address is in RAX: at
+  // most 32 records, then their count, innermost (last) printed first, one
+  // "  at path:line:column" line each on standard error; then a jump to
+  // `done`.
+  void emitFrameLines(int64_t done) {
+    static_assert(native::PanicRecord::kFrameCount - native::PanicRecord::kFrames ==
+                  native::PanicRecord::kMaxFrames * native::FrameRecord::kSize);
+    // The block and the count of records still to print live in the frame:
+    // the calls clobber every caller-saved register.
+    int32_t block = temp(8), left = temp(8);
+    store(block, RAX, 8);
+    loadBase(RCX, RAX, native::PanicRecord::kMaxFrames * native::FrameRecord::kSize, 4, false);
+    int64_t clamped = newLabel();
+    emit({.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = native::PanicRecord::kMaxFrames, .Width = 4});
+    jcc(CCBelowEqual, clamped);
+    movImm(RCX, native::PanicRecord::kMaxFrames);
+    label(clamped);
     store(left, RCX, 8);
-    int64_t head = newLabel(), done = newLabel();
+    int64_t head = newLabel();
     label(head);
     load(RCX, left, 8, false);
     testReg(RCX);
@@ -385,8 +443,7 @@ class Selector {
     binImm(lir::OpKind::Sub, RCX, 1);
     store(left, RCX, 8);
     recordAddress(R11, RCX);
-    leaSym(RAX, std::string(native::kPanicRecord));
-    binImm(lir::OpKind::Add, R11, PanicRecord::kFrames);
+    load(RAX, block, 8, false);
     bin(lir::OpKind::Add, R11, RAX);
     loadBase(RDX, R11, native::FrameRecord::kPathLength, 8, false);
     loadBase(RCX, R11, native::FrameRecord::kPath, 8, false);
@@ -397,7 +454,6 @@ class Selector {
     movImm(RAX, 0);
     callSym("dprintf", true);
     jmp(head);
-    label(done);
   }
 
   // dst = index * the record size (index in a register other than RAX and RDX).
@@ -620,50 +676,79 @@ class Selector {
 
   // ---- values at rest
 
-  // Loads the value of type t that lies at [rbp - off].
-  support::Result<Val> loadAt(int32_t off, Index t) {
+  // Where a value lies: a frame home [rbp - Off], or [Base + Disp].
+  struct Mem {
+    bool Frame = true;
+    int32_t Off = 0;
+    GPReg Base = RAX;
+    int32_t Disp = 0;
+    // The address k bytes further on.
+    Mem plus(int32_t k) const { return Frame ? Mem{true, Off - k} : Mem{false, 0, Base, Disp + k}; }
+  };
+  void loadM(GPReg dst, Mem m, uint8_t width, bool sign) {
+    if (m.Frame) {
+      load(dst, m.Off, width, sign);
+    } else {
+      loadBase(dst, m.Base, m.Disp, width, sign);
+    }
+  }
+  void storeM(Mem m, GPReg src, uint8_t width) {
+    if (m.Frame) {
+      store(m.Off, src, width);
+    } else {
+      storeBase(m.Base, m.Disp, src, width);
+    }
+  }
+
+  // Loads the value of type t at m by the value convention; a memory value
+  // is read where it lies (whoever takes it copies it).
+  support::Result<Val> loadMem(Mem m, Index t) {
     auto v = travel(t);
     if (!v) return v;
     switch (*v) {
       case Val::None: break;
       case Val::Scalar: {
         MemAccess a = access(t);
-        load(RAX, off, a.Width, a.Signed);
+        loadM(RAX, m, a.Width, a.Signed);
         break;
       }
       case Val::Pair:
-        load(RAX, off, 8, false);
-        load(RDX, off - 8, 8, false);
+        // RDX first: the base may be RAX.
+        loadM(RDX, m.plus(8), 8, false);
+        loadM(RAX, m, 8, false);
         break;
       case Val::Memory:
-        emit({.Kind = K::Lea, .DstReg = RAX, .StackOff = off, .Width = 8});
+        if (m.Frame) {
+          leaFrame(RAX, m.Off);
+        } else if (m.Disp != 0) {
+          emit({.Kind = K::Lea, .DstReg = RAX, .SrcReg = m.Base, .Width = 8, .Disp = m.Disp});
+        } else {
+          mov(RAX, m.Base);
+        }
         break;
     }
     return v;
   }
 
-  // Stores the value of type t, as the selected expression left it, at
-  // [rbp - off]. A memory value is copied from the address in RAX.
-  support::Error storeAt(int32_t off, Index t, Val v) {
+  // Stores the value of type t, as the selected expression left it (RAX,
+  // RAX:RDX, or the address of a memory value in RAX), at m, whose base is
+  // neither RAX, RCX nor RDX. A memory value is copied through RCX in 8,
+  // 4, 2 and 1 bytes, so nothing past it is written.
+  support::Error storeMem(Mem m, Index t, Val v) {
     switch (v) {
       case Val::None: break;
-      case Val::Scalar: store(off, RAX, access(t).Width); break;
+      case Val::Scalar: storeM(m, RAX, access(t).Width); break;
       case Val::Pair:
-        store(off, RAX, 8);
-        store(off - 8, RDX, 8);
+        storeM(m, RAX, 8);
+        storeM(m.plus(8), RDX, 8);
         break;
       case Val::Memory: {
         int32_t n = bytes(t);
         int32_t k = 0;
-        for (; k + 8 <= n; k += 8) {
-          loadBase(RCX, RAX, k, 8, false);
-          store(off - k, RCX, 8);
-        }
-        // The tail in 4, 2 and 1 bytes, so nothing past the value is written.
-        for (int32_t w : {4, 2, 1}) {
+        for (int32_t w : {8, 4, 2, 1}) {
           for (; k + w <= n; k += w) {
             loadBase(RCX, RAX, k, static_cast<uint8_t>(w), false);
-            store(off - k, RCX, static_cast<uint8_t>(w));
+            storeM(m.plus(k), RCX, static_cast<uint8_t>(w));
           }
         }
         break;
@@ -671,6 +756,11 @@ class Selector {
     }
     return {};
   }
+
+  support::Result<Val> loadAt(int32_t off, Index t) { return loadMem({true, off}, t); }
+  support::Error storeAt(int32_t off, Index t, Val v) { return storeMem({true, off}, t, v); }
+  support::Result<Val> loadVia(GPReg base, int32_t disp, Index t) { return loadMem({false, 0, base, disp}, t); }
+  support::Error storeVia(GPReg base, int32_t disp, Index t, Val v) { return storeMem({false, 0, base, disp}, t, v); }
 
   // A pair returned to C goes where the C plan puts its eightbytes: the
   // SSE ones in XMM registers, the integer ones in RAX, then RDX.
@@ -840,30 +930,21 @@ class Selector {
       default: return sign ? CCGreaterEqual : CCAboveEqual;
     }
   }
-  support::Error branchIf(const lir::Node* cond, int64_t target) {
+  support::Error branchIf(const lir::Node* cond, int64_t target) { return branchOn(cond, target, true); }
+  support::Error branchUnless(const lir::Node* cond, int64_t target) { return branchOn(cond, target, false); }
+  // Jumps to target when cond is `when`: on the flags of a comparison, else
+  // on the value's truth.
+  support::Error branchOn(const lir::Node* cond, int64_t target, bool when) {
     auto cc = condFlags(cond);
     if (!cc) return cc.error();
     if (*cc) {
-      jcc(**cc, target);
+      jcc(when ? **cc : static_cast<uint8_t>(**cc ^ 1), target);
       return {};
     }
     auto v = expr(cond);
     if (!v) return v.error();
     testRAX();
-    jcc(CCNotEqual, target);
-    return {};
-  }
-  support::Error branchUnless(const lir::Node* cond, int64_t target) {
-    auto cc = condFlags(cond);
-    if (!cc) return cc.error();
-    if (*cc) {
-      jcc(static_cast<uint8_t>(**cc ^ 1), target);
-      return {};
-    }
-    auto v = expr(cond);
-    if (!v) return v.error();
-    testRAX();
-    jcc(CCEqual, target);
+    jcc(when ? CCNotEqual : CCEqual, target);
     return {};
   }
 
@@ -937,6 +1018,8 @@ class Selector {
       if (value) {
         auto got = expr(n.Else);
         if (!got) return got;
+        // An arm that never ends (a panic, a branch away) leaves no value.
+        if (v == Val::None) v = *got;
       } else if (auto err = stmt(n.Else)) {
         return err;
       }
@@ -951,6 +1034,20 @@ class Selector {
 
   // The subject waits in a temporary; each arm value is compared in turn.
   support::Error switchNode(const lir::Switch& s) {
+    auto v = switchValue(s, false);
+    return v ? Error() : v.error();
+  }
+  // A switch used as a value leaves its arm's value as the convention has
+  // it; an arm that never ends leaves none.
+  support::Result<Val> switchValue(const lir::Switch& s, bool value) {
+    Val result = Val::None;
+    auto body = [&](const lir::Node* n) -> Error {
+      if (!value) return stmt(n);
+      auto got = expr(n);
+      if (!got) return got.error();
+      if (result == Val::None) result = *got;
+      return {};
+    };
     auto v = expr(s.Subject);
     if (!v) return v.error();
     if (*v != Val::Scalar) return fail("Switch on an aggregate");
@@ -974,16 +1071,16 @@ class Selector {
       }
     }
     if (s.Default != nullptr) {
-      if (auto err = stmt(s.Default)) return err;
+      if (auto err = body(s.Default)) return err;
     }
     jmp(end);
     for (size_t i = 0; i < s.Arms.size(); i++) {
       label(arms[i]);
-      if (auto err = stmt(s.Arms[i].Body)) return err;
+      if (auto err = body(s.Arms[i].Body)) return err;
       jmp(end);
     }
     label(end);
-    return {};
+    return result;
   }
 
   support::Error setSlot(lir::SlotID slot, const lir::Node* value) {
@@ -1234,8 +1331,139 @@ class Selector {
     }
     jmp(done);
     label(errL);
-    // The error's report comes with the runtime support; the status is set.
-    movImm(RAX, 1);
+    // The error value lies 4 bytes into the Result; its address waits in
+    // the frame while the report calls out.
+    int32_t errAt = temp(8);
+    if (v == Val::Memory) {
+      mov(RAX, RCX);
+    } else {
+      int32_t held = temp(16);
+      store(held, RAX, 8);
+      store(held - 8, RDX, 8);
+      leaFrame(RAX, held);
+    }
+    binImm(lir::OpKind::Add, RAX, 4);
+    store(errAt, RAX, 8);
+    if (auto err = emitErrorReport(errAt)) return err;
+    movImm(RAX, native::kExitError);
+    label(done);
+    return {};
+  }
+
+  // The report of main's error on standard error: "error: ", its message,
+  // a newline and, when its type's "@errstack" answers a block of call-site
+  // records, their lines. The message comes from the type's "@errmsg"
+  // method or, for an error code, from the program's table of messages; a
+  // union of error types reports the member its tag selects. `errAt` holds
+  // the error value's address.
+  support::Error emitErrorReport(int32_t errAt) {
+    const lir::Module* p = options_.Program;
+    Index e = p == nullptr ? 0 : p->ErrorType;
+    writeConst(std::string(native::kErrorPrefix));
+    int64_t written = newLabel();
+    if (auto* u = e == 0 ? nullptr : pool_.GetIf<intern::UnionType>(e)) {
+      auto members = pool_.SeqGet(u->Members);
+      for (size_t i = 0; i < members.size(); i++) {
+        int64_t next = newLabel();
+        if (i + 1 < members.size()) {
+          load(RCX, errAt, 8, false);
+          loadBase(RAX, RCX, 0, 4, false);
+          emit({.Kind = K::Cmp, .DstReg = RAX, .HasImm = true, .Imm = static_cast<int64_t>(i), .Width = 4});
+          jcc(CCNotEqual, next);
+        }
+        if (auto err = errorMessage(members[i], errAt, 4)) return err;
+        jmp(written);
+        label(next);
+      }
+    } else if (e != 0) {
+      if (auto err = errorMessage(e, errAt, 0)) return err;
+    }
+    label(written);
+    writeConst("\n");
+    return errorTrace(e, errAt);
+  }
+
+  // The error value of type t, `x` bytes past the address in `errAt`, as
+  // the report's method calls take it: an argument by the plan of a call
+  // with t as its one parameter, the callee's result in RAX:RDX.
+  support::Error callErrorMethod(const std::string& method, Index t, int32_t errAt, int32_t x) {
+    MarshalPlan plan = PlanMarshal(&pool_, std::span<const Index>(&t, 1), 0);
+    if (plan.Params.size() != 1) return fail("error method plan");
+    auto v = travel(t);
+    if (!v) return v.error();
+    load(RCX, errAt, 8, false);
+    if (x != 0) binImm(lir::OpKind::Add, RCX, x);
+    for (const ArgPiece& piece : plan.Params[0]) {
+      int reg = gpRegByName(piece.Reg);
+      if (piece.Stack || reg < 0) return fail("error method argument in " + piece.Reg);
+      if (*v == Val::Memory) {
+        mov(static_cast<GPReg>(reg), RCX);
+      } else {
+        MemAccess a = *v == Val::Scalar ? access(t) : MemAccess{8, false};
+        loadBase(static_cast<GPReg>(reg), RCX, static_cast<int32_t>(8 * piece.Part), a.Width, a.Signed);
+      }
+    }
+    callSym(method, false);
+    return {};
+  }
+
+  // Writes the message of an error of type t (a union member or the whole
+  // error type) `x` bytes past the address in `errAt`.
+  support::Error errorMessage(Index t, int32_t errAt, int32_t x) {
+    const lir::Module* p = options_.Program;
+    auto it = p->ErrorReports.find(t);
+    if (it == p->ErrorReports.end()) return {};
+    const lir::ErrorReport& report = it->second;
+    if (report.IsCode) {
+      load(RCX, errAt, 8, false);
+      loadBase(R8, RCX, x, 4, false);
+      if (report.Base != 0) binImmW(lir::OpKind::Add, R8, report.Base, 4);
+      int64_t found = newLabel();
+      for (size_t code = 0; code < p->ErrorMessages.size(); code++) {
+        int64_t next = newLabel();
+        emit({.Kind = K::Cmp, .DstReg = R8, .HasImm = true, .Imm = static_cast<int64_t>(code), .Width = 4});
+        jcc(CCNotEqual, next);
+        writeConst(p->ErrorMessages[code]);
+        jmp(found);
+        label(next);
+      }
+      label(found);
+      return {};
+    }
+    const lir::Function* method = report.ErrMsg.empty() ? nullptr : p->Find(report.ErrMsg);
+    if (method == nullptr || method->Body == nullptr) return {};
+    auto r = travel(method->Body->Result);
+    if (!r) return r.error();
+    if (*r != Val::Pair) return {};
+    if (auto err = callErrorMethod(report.ErrMsg, t, errAt, x)) return err;
+    mov(RSI, RAX);
+    movImm(RDI, 2);
+    callSym("write", true);
+    return {};
+  }
+
+  // The trace lines of main's error: only an error type with one member to
+  // report, whose "@errstack" answers a pointer to a block of call-site
+  // records (none for a null pointer).
+  support::Error errorTrace(Index e, int32_t errAt) {
+    const lir::Module* p = options_.Program;
+    if (e == 0) return {};
+    int32_t x = 0;
+    if (auto* u = pool_.GetIf<intern::UnionType>(e)) {
+      auto members = pool_.SeqGet(u->Members);
+      if (members.size() != 1) return {};
+      e = members[0];
+      x = 4;
+    }
+    auto it = p->ErrorReports.find(e);
+    if (it == p->ErrorReports.end() || it->second.ErrStack.empty()) return {};
+    const lir::Function* method = p->Find(it->second.ErrStack);
+    if (method == nullptr || method->Body == nullptr || !isPointer(method->Body->Result)) return {};
+    if (auto err = callErrorMethod(it->second.ErrStack, e, errAt, x)) return err;
+    int64_t done = newLabel();
+    testRAX();
+    jcc(CCEqual, done);
+    emitFrameLines(done);
     label(done);
     return {};
   }
@@ -1306,19 +1534,80 @@ class Selector {
         if (auto err = fieldSet(*node->As<lir::FieldSet>())) return err;
         return Val::None;
       }
+      case lir::NodeKind::Switch: return switchValue(*node->As<lir::Switch>(), hasValue(t));
       case lir::NodeKind::Loop:
       case lir::NodeKind::Br:
       case lir::NodeKind::BrIf:
-      case lir::NodeKind::Switch:
       case lir::NodeKind::Return:
       case lir::NodeKind::Let:
       case lir::NodeKind::Set: {
         if (auto err = stmt(node)) return err;
         return Val::None;
       }
+      case lir::NodeKind::SizeOf:
+        movImm(RAX, lp64::FieldByteSize(pool_, node->As<lir::SizeOf>()->Of));
+        return Val::Scalar;
+      case lir::NodeKind::AlignOf:
+        movImm(RAX, lp64::AlignOf(pool_, node->As<lir::AlignOf>()->Of));
+        return Val::Scalar;
+      case lir::NodeKind::Reinterpret: return reinterpret(*node->As<lir::Reinterpret>());
+      case lir::NodeKind::StructCopy: return structCopy(*node->As<lir::StructCopy>());
       default:
         return fail(std::string(lir::KindName(node->Kind)));
     }
+  }
+
+  // The operand's bits taken as the node's type: a value in registers
+  // stays there, a memory value is read where it lies.
+  support::Result<Val> reinterpret(const lir::Reinterpret& r) {
+    Index t = r.Type();
+    // An array stands for its first element's address.
+    if (isPointer(t) && pool_.GetIf<intern::ArrayType>(r.Operand->Type()) != nullptr) {
+      if (auto err = placeAddress(r.Operand)) return err;
+      return Val::Scalar;
+    }
+    auto from = expr(r.Operand);
+    if (!from) return from;
+    auto to = travel(t);
+    if (!to) return to;
+    if (*from == *to) {
+      if (*to == Val::Scalar) narrow(t);
+      return to;
+    }
+    if (*from == Val::Memory) return loadVia(RAX, 0, t);
+    if (*to == Val::Memory && *from != Val::None) {
+      int32_t off = temp(std::max<int32_t>(16, bytes(t)));
+      store(off, RAX, 8);
+      if (*from == Val::Pair) store(off - 8, RDX, 8);
+      leaFrame(RAX, off);
+      return Val::Memory;
+    }
+    return fail("Reinterpret of " + intern::Format(pool_, r.Operand->Type()) + " as " + intern::Format(pool_, t));
+  }
+
+  // A struct made from another by field positions: each pair copies the
+  // source's field into the result's, whose other bytes are zero.
+  support::Result<Val> structCopy(const lir::StructCopy& c) {
+    Index t = c.Type();
+    auto from = spill(c.From);
+    if (!from) return from.error();
+    int32_t n = bytes(t);
+    int32_t off = temp(std::max<int32_t>(16, n));
+    movImm(RAX, 0);
+    for (int32_t k = 0; k < Round(n, 8); k += 8) store(off - k, RAX, 8);
+    for (const lir::FieldPair& p : c.FieldMap) {
+      lp64::FieldSlot dst = field(t, p.Dst), src = field(c.From->Type(), p.Src);
+      if (!dst.Found || !src.Found) return fail("StructCopy field pair out of range");
+      int32_t width = static_cast<int32_t>(lp64::FieldByteSize(pool_, dst.Type));
+      int32_t k = 0;
+      for (int32_t w : {8, 4, 2, 1}) {
+        for (; k + w <= width; k += w) {
+          load(RCX, *from - static_cast<int32_t>(src.Offset) - k, static_cast<uint8_t>(w), false);
+          store(off - static_cast<int32_t>(dst.Offset) - k, RCX, static_cast<uint8_t>(w));
+        }
+      }
+    }
+    return loadAt(off, t);
   }
 
   support::Result<Val> constant(const lir::Const& c) {
@@ -1781,6 +2070,7 @@ class Selector {
       plan = PlanMarshal(&pool_, types, resultType);
     }
     if (plan.Params.size() != args.size()) return fail("call plan arity");
+    if (!cs.Indirect && options_.MayOverflow != nullptr && options_.MayOverflow->contains(cs.Sym)) canPanic = true;
     std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
     if (site) emitFramePush(*site);
     std::vector<int32_t> at;
@@ -2097,51 +2387,6 @@ class Selector {
         return {};
       }
     }
-  }
-
-  // Loads the value of type t at [base + disp] by the value convention.
-  support::Result<Val> loadVia(GPReg base, int32_t disp, Index t) {
-    auto v = travel(t);
-    if (!v) return v;
-    switch (*v) {
-      case Val::None: break;
-      case Val::Scalar: {
-        MemAccess a = access(t);
-        loadBase(RAX, base, disp, a.Width, a.Signed);
-        break;
-      }
-      case Val::Pair:
-        loadBase(RDX, base, disp + 8, 8, false);
-        loadBase(RAX, base, disp, 8, false);
-        break;
-      case Val::Memory:
-        // The value is read where it lies; whoever takes it copies it.
-        if (disp != 0) {
-          emit({.Kind = K::Lea, .DstReg = RAX, .SrcReg = base, .Width = 8, .Disp = disp});
-        } else {
-          mov(RAX, base);
-        }
-        break;
-    }
-    return v;
-  }
-
-  // Stores the value the convention left (RAX, RAX:RDX, or the address of
-  // a memory value in RAX) at [base + disp]; base is neither RAX, RCX nor RDX.
-  support::Error storeVia(GPReg base, int32_t disp, Index t, Val v) {
-    switch (v) {
-      case Val::None: break;
-      case Val::Scalar: storeBase(base, disp, RAX, access(t).Width); break;
-      case Val::Pair:
-        storeBase(base, disp, RAX, 8);
-        storeBase(base, disp + 8, RDX, 8);
-        break;
-      case Val::Memory:
-        if (disp != 0) binImm(lir::OpKind::Add, base, disp);
-        copyBlock(base, RAX, bytes(t));
-        break;
-    }
-    return {};
   }
 
   support::Error storeThrough(const lir::Store& st) {
@@ -2461,6 +2706,7 @@ class Selector {
   // What the stack keeps free below the limit: the C library's calls and
   // the panic report run there.
   static constexpr int64_t kStackMargin = 256 << 10;
+  int64_t aggregateBytes_ = 0;  // taken from the aggregate budget at entry
   int32_t sretOff_ = 0;
   int32_t outgoing_ = 0;  // the largest outgoing stack area of a call
   std::vector<std::function<void()>> cold_;  // blocks emitted after the body
@@ -2725,8 +2971,40 @@ std::vector<MachInst> WasiFdWriteFn() {
   return out;
 }
 
+bool TakesAggregateBudget(const intern::Pool& pool, const lir::Fn& fn) {
+  return std::any_of(fn.Slots.begin(), fn.Slots.end(),
+                     [&](const lir::SlotInfo& slot) { return IsBudgetedSlot(pool, slot.Type); });
+}
+
+absl::flat_hash_set<std::string> AggregateOverflows(const lir::Module& program) {
+  absl::flat_hash_set<std::string> out;
+  if (program.Pool == nullptr || !program.UsesPanics) return out;
+  // Callers by callee, then a walk up from the functions that take bytes.
+  absl::flat_hash_map<std::string, std::vector<std::string>> callers;
+  std::vector<std::string> work;
+  for (const lir::Function& f : program.Functions) {
+    if (f.Body == nullptr) continue;
+    if (TakesAggregateBudget(*program.Pool, *f.Body) && out.insert(f.Name).second) work.push_back(f.Name);
+    if (f.Body->Body == nullptr) continue;
+    lir::Walk(f.Body->Body, [&](lir::Node* n) {
+      if (auto* c = n->As<lir::Call>(); c != nullptr && !c->CABI) callers[c->Target].push_back(f.Name);
+    });
+  }
+  while (!work.empty()) {
+    std::string callee = std::move(work.back());
+    work.pop_back();
+    auto it = callers.find(callee);
+    if (it == callers.end()) continue;
+    for (const std::string& caller : it->second) {
+      if (out.insert(caller).second) work.push_back(caller);
+    }
+  }
+  return out;
+}
+
 SelectedModule SelectModule(const lir::Module& program) {
   SelectedModule m;
+  const absl::flat_hash_set<std::string> mayOverflow = AggregateOverflows(program);
   m.Lowering.Strs = std::make_shared<StringPool>();
   m.Lowering.Names = EmitOrder(program);
   auto failed = [&](const lir::Function& f, const std::string& construct) {
@@ -2736,12 +3014,23 @@ SelectedModule SelectModule(const lir::Module& program) {
   for (const lir::Function& f : program.Functions) {
     if (f.Body == nullptr) {
       if (f.Kind != lir::FunctionKind::Adapter || m.Lowering.Ops.contains(f.Name)) continue;
+      // The wrapped function is named by its body's name, which a function
+      // literal's emitted name need not be.
       const lir::Function* target = program.Find(f.Wraps);
       if (target == nullptr || target->Body == nullptr) {
-        failed(f, "function value adapter of " + f.Wraps + ", which has no body");
-        continue;
+        target = nullptr;
+        for (const lir::Function& g : program.Functions) {
+          if (g.Body != nullptr && g.Body->Name == f.Wraps) {
+            target = &g;
+            break;
+          }
+        }
       }
-      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target->Body, f.Wraps));
+      // A function literal bound to a name is used through its own code,
+      // which takes the environment already: its adapter wraps nothing,
+      // and nothing calls it.
+      if (target == nullptr) continue;
+      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target->Body, target->Name));
       adapters.push_back(f.Name);
       continue;
     }
@@ -2752,6 +3041,7 @@ SelectedModule SelectModule(const lir::Module& program) {
     options.Program = &program;
     options.File = f.File;
     options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
+    options.MayOverflow = &mayOverflow;
     auto insts = SelectFn(*program.Pool, *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());
@@ -2766,6 +3056,11 @@ SelectedModule SelectModule(const lir::Module& program) {
     m.Lowering.Names.push_back(kWasiFdWrite);
     m.Lowering.Ops.emplace(kWasiFdWrite, WasiFdWriteFn());
   }
+  // Initial values that cannot be laid out fail with the functions, at
+  // their own places.
+  auto globals = std::make_shared<GlobalPool>(CollectGlobals(program, *m.Lowering.Strs));
+  m.Failures.insert(m.Failures.end(), globals->Failures.begin(), globals->Failures.end());
+  m.Lowering.Globals = std::move(globals);
   if (program.UsesPanics) {
     m.Lowering.Names.push_back(kPanicBegin);
     m.Lowering.Ops.emplace(kPanicBegin, PanicBeginFn(program.UsesFrames));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "generator/native/failure.h"
 #include "generator/x64/inst.h"
 #include "generator/x64/object.h"
@@ -42,7 +44,17 @@ struct SelectOptions {
   // C code calls the function: its parameters and result follow the C
   // convention.
   bool CConvention = false;
+  // The functions that may run out of the aggregate budget themselves or
+  // in a callee (see AggregateOverflows): calls of them test for a panic.
+  const absl::flat_hash_set<std::string>* MayOverflow = nullptr;
 };
+
+// Whether a function's locals take bytes of the aggregate budget.
+bool TakesAggregateBudget(const transform::intern::Pool& pool, const transform::lir::Fn& fn);
+// The functions that take bytes of the aggregate budget, and those that
+// call one of them directly: a panic can leave any of them although
+// lowering saw no panic site in it.
+absl::flat_hash_set<std::string> AggregateOverflows(const transform::lir::Module& program);
 
 // The module-local function every panic calls with the message's address
 // in RDI and its length in RSI: it copies the message and the innermost
@@ -59,6 +71,10 @@ bool wasiImport(const transform::lir::Module* program, std::string_view name);
 inline constexpr const char* kPanicMessage = "panic.message";
 inline constexpr uint64_t kPanicMessageMax = 256;
 inline constexpr const char* kStackLimit = "stack.limit";
+// The bytes aggregate locals may still take (see the selector's prologue),
+// starting at the WebAssembly target's 64 KiB stack less its 16 KiB guard.
+inline constexpr const char* kAggregateBudget = "stack.aggregates";
+inline constexpr int64_t kAggregateBudgetBytes = (64 - 16) << 10;
 
 // The instructions of the panic-begin function.
 std::vector<MachInst> PanicBeginFn(bool frames);

@@ -76,13 +76,17 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   if (panics) {
     parts.Data.push_back({kPanicMessage, std::vector<uint8_t>(kPanicMessageMax, 0)});
     parts.Data.push_back({kStackLimit, std::vector<uint8_t>(8, 0)});
+    parts.Data.push_back({kAggregateBudget, std::vector<uint8_t>(8, 0)});
   }
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
 
   // Module globals follow the runtime data; their relocations were counted
   // from the first global.
-  GlobalPool globals = program != nullptr ? CollectGlobals(*program) : GlobalPool{};
+  std::shared_ptr<StringPool> strs = lowering->Strs ? lowering->Strs : std::make_shared<StringPool>();
+  GlobalPool collected;
+  if (lowering->Globals == nullptr && program != nullptr) collected = CollectGlobals(*program, *strs);
+  const GlobalPool& globals = lowering->Globals != nullptr ? *lowering->Globals : collected;
   if (!globals.Failures.empty()) {
     std::string text;
     for (const native::Failure& f : globals.Failures) text += (text.empty() ? "" : "; ") + f.Message;
@@ -95,7 +99,6 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   }
   for (const DataSym& s : parts.Data) defined.insert(s.Name);
 
-  std::shared_ptr<StringPool> strs = lowering->Strs ? lowering->Strs : std::make_shared<StringPool>();
   std::set<std::string> undefined;
   auto reference = [&](const std::string& sym, bool cSym) {
     if (cSym ? parts.Exported.count(sym) == 0 : defined.count(sym) == 0 && !strs->Defines(sym)) {

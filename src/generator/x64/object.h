@@ -38,10 +38,15 @@ class StringPool {
   std::vector<std::string> order_;
 };
 
+struct GlobalPool;
+
 struct ModuleLowering {
   std::vector<std::string> Names;  // emission order: "main" first
   std::map<std::string, std::vector<MachInst>> Ops;
   std::shared_ptr<StringPool> Strs;
+  // The module globals, collected with the selection; null: collected when
+  // the object is packed.
+  std::shared_ptr<const GlobalPool> Globals;
   std::vector<std::string> PassesApplied;
 };
 

@@ -9,6 +9,7 @@
 #include "ast/ast.h"
 #include "support/fatal.h"
 #include "transform/lir/module.h"
+#include "transform/lir/used_globals.h"
 
 namespace ryn::transform::lir {
 
@@ -336,6 +337,24 @@ const Function* Module::Find(std::string_view name) const {
     if (f.Name == name) return &f;
   }
   return nullptr;
+}
+
+absl::flat_hash_set<std::string> UsedGlobals(const Module& program) {
+  absl::flat_hash_set<std::string> used;
+  for (const Function& f : program.Functions) {
+    if (f.Body == nullptr || f.Body->Body == nullptr) continue;
+    Walk(f.Body->Body, [&](Node* node) {
+      if (auto* g = node->As<GlobalGet>()) used.insert(g->Name);
+      if (auto* g = node->As<GlobalSet>()) used.insert(g->Name);
+    });
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Global& g : program.Globals) {
+      if (!g.AddrOf.empty() && used.contains(g.Name) && used.insert(g.AddrOf).second) grew = true;
+    }
+  }
+  return used;
 }
 
 }  // namespace ryn::transform::lir

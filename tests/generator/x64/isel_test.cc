@@ -129,17 +129,6 @@ TEST(Select, AFrameTooLargeFailsInsteadOfWrapping) {
   EXPECT_EQ(got.error().Message(), "a frame larger than 256 MiB");
 }
 
-TEST(Select, UnknownConstructIsNamed) {
-  Fixture f;
-  f.fn.Name = "f";
-  auto* body = f.arena.New<lir::Block>();
-  body->Stmts.push_back(f.arena.New<lir::Reinterpret>());
-  f.fn.Body = body;
-  auto got = SelectFn(f.pool, f.fn, f.strs, {});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "Reinterpret");
-}
-
 // The seventh integer argument travels in the outgoing area at the bottom
 // of the frame: nothing is pushed, so the stack stays aligned at the call;
 // the callee reads it above its return address.

@@ -204,6 +204,9 @@ TEST_F(LinkTest, GlobalHoldsAFunctionAddress) {
   handler.Name = "handler";
   handler.Type = m.pool.Intern(transform::intern::FnType{m.pool.SeqIntern({}), i32});
   handler.CodeSymbol = "answer";
+  // No LIR reads it (main's code is patched by hand below): a taken
+  // address gives it storage.
+  handler.AddressTaken = true;
   m.program.Globals.push_back(handler);
 
   // main reaches `answer` through the global instead of the vtable.
