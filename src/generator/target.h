@@ -56,7 +56,6 @@ struct CodegenResult {
 enum class LoweringReport : uint8_t {
   EachAtSpan,    // one diagnostic per failure, at the function's span
   EachMessage,   // one diagnostic per failure message, without a place
-  FirstNamed,    // one diagnostic "<Prefix>: cannot lower <func>: <message>"
 };
 
 // A C library the program includes: its name and the C file beside the entry.

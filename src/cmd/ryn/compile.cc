@@ -125,12 +125,6 @@ Diags loweringDiagnostics(const generator::Target& backend, const generator::Cod
     case generator::LoweringReport::EachMessage:
       for (const generator::LowerFailure& f : result.Failures) add({}, f.Message, nullptr);
       break;
-    case generator::LoweringReport::FirstNamed: {
-      const generator::LowerFailure& first = result.Failures.front();
-      add({}, fmt::format("{}: cannot lower {}: {}", backend.Prefix, first.Func, first.Message),
-          nullptr);
-      break;
-    }
   }
   return out;
 }

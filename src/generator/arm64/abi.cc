@@ -79,11 +79,7 @@ valueClass classify(const Pool& pool, Index t) {
   }
 }
 
-// A function value is the exception: the walker keeps its code word in a
-// register and handles it apart (walker::addressed).
-bool lirAddressed(const Pool& pool, Index t) {
-  return lp64::BlockAddressed(pool, t) && pool.GetIf<intern::FnType>(t) == nullptr;
-}
+bool lirAddressed(const Pool& pool, Index t) { return lp64::BlockAddressed(pool, t); }
 
 bool primUnsigned(const Pool& pool, Index t) {
   auto k = prim(pool, t);

@@ -143,8 +143,8 @@ Fail walker::emitMakeStruct(const lir::MakeStruct& n) {
     }
     return std::nullopt;
   }
-  if (pool.GetIf<intern::InterfaceType>(t)) return failf("interface values are a later task");
-  if (isFnLike(t)) return failf(support::Format("make_struct of {} (closures are a later task)", typeText(t)));
+  if (pool.GetIf<intern::InterfaceType>(t)) return emitMakeInterface(n);
+  if (isFnLike(t)) return failf(support::Format("make_struct of {}", typeText(t)));
   if (lirAddressed(pool, t)) {
     size_t count = 0;
     if (auto* st = pool.GetIf<intern::StructType>(t)) {
@@ -209,7 +209,7 @@ Fail walker::emitFieldGet(const lir::FieldGet& n) {
   Index t = n.Subject->Type();
   Index peeled = t;
   if (auto* p = t == 0 ? nullptr : pool.GetIf<intern::PointerType>(t)) peeled = p->Elem;
-  if (isFnLike(peeled)) return failf(support::Format("field_get on {} (interfaces are a later task)", typeText(t)));
+  if (isFnLike(peeled)) return failf(support::Format("field_get on {}", typeText(t)));
   bool pointer = t != 0 && (pool.GetIf<intern::PointerType>(t) || pool.GetIf<intern::CPointerType>(t) ||
                             pool.GetIf<intern::ArrayPointerType>(t));
   if (!pointer && !lirAddressed(pool, t)) return emit(n.Subject);
@@ -461,7 +461,13 @@ Fail walker::emitAddrOf(const lir::AddrOf& n) {
     if (auto err = g.leaSlotHome(s, get->Slot)) return err;
     return std::nullopt;
   }
-  if (place->As<lir::GlobalGet>()) return failf("module globals are a later task");
+  if (auto* global = place->As<lir::GlobalGet>()) {
+    std::string why;
+    const globalSlot* slot = mod.global(global->Name, why);
+    if (slot == nullptr) return failf(why);
+    symAddr(0, slot->symbol);
+    return std::nullopt;
+  }
   return failf(support::Format("address-of unsupported place *lir.{}", lir::KindName(place->Kind)));
 }
 
@@ -532,7 +538,7 @@ Fail walker::emitCast(const lir::Cast& n) {
   if (auto err = emit(n.Operand)) return err;
   Index from = n.Operand->Type(), to = n.Type();
   if (from == to) return std::nullopt;
-  if (floatKind(pool, from) != 0 || floatKind(pool, to) != 0) return failf("float casts are a later task");
+  if (floatKind(pool, from) != 0 || floatKind(pool, to) != 0) return floatCast(from, to);
   auto k = prim(pool, to);
   if (!k) return std::nullopt;
   switch (*k) {

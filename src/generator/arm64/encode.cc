@@ -137,6 +137,19 @@ void msub(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
   emit(s, Msub(rd, rn, rm, ra), support::Format("msub {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), xn(ra)));
 }
 
+std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
+  return word(0xf8606800 | reg("ldr", rm) << 16 | reg("ldr", rn) << 5 | reg("ldr", rt));
+}
+void ldrXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
+  emit(s, LdrXReg(rt, rn, rm), support::Format("ldr {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
+}
+std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
+  return word(0xf8206800 | reg("str", rm) << 16 | reg("str", rn) << 5 | reg("str", rt));
+}
+void strXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
+  emit(s, StrXReg(rt, rn, rm), support::Format("str {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
+}
+
 std::string CmpReg(uint32_t rn, uint32_t rm) {
   return word(0xeb00001f | reg("cmp", rm) << 16 | reg("cmp", rn) << 5);
 }

@@ -168,6 +168,12 @@ RYN_A64_FIXED(RYN_A64_DECLARE_FIXED)
 std::string Msub(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra);
 void msub(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra);
 
+// 64-bit load and store at base + index register (rt, rn, rm).
+std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm);
+void ldrXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm);
+void strXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+
 std::string CmpReg(uint32_t rn, uint32_t rm);
 void cmpReg(stream& s, uint32_t rn, uint32_t rm);
 std::string CmpImm0(uint32_t rn);

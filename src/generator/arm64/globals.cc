@@ -9,6 +9,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "support/format.h"
 #include "token/token.h"
+#include "transform/intern/format.h"
 
 namespace ryn::generator::arm64 {
 
@@ -134,9 +135,9 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
   if (auto p = placed_.find(it->second); p != placed_.end()) return &globals[p->second].second;
   const lir::Global& g = program->Globals[it->second];
   const intern::Pool& pool = *program->Pool;
-  if (g.Type == 0 || isNoValue(pool, g.Type) || floatKind(pool, g.Type) != 0 || !g.Encodable ||
-      !g.CodeSymbol.empty() || !g.AddrOf.empty()) {
-    why = support::Format("global \"{}\" of type {} is a later task", name, g.Type);
+  if (g.Type == 0 || isNoValue(pool, g.Type) || floatKind(pool, g.Type) != 0 || !g.Encodable) {
+    why = support::Format("the global {} of type {} is not supported on arm64 yet", name,
+                          g.Type == 0 ? std::string("<none>") : intern::Format(pool, g.Type));
     return nullptr;
   }
   globalSlot slot;
@@ -144,6 +145,21 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
   uint32_t size = lirAddressed(pool, g.Type) ? lp64::AggregateByteSize(pool, g.Type)
                                               : scalarStoreWidth(pool, g.Type);
   slot.data.assign((size + 7) & ~uint32_t{7}, '\0');
+  if (!g.CodeSymbol.empty()) {
+    // A function value: its code's address, and no environment.
+    slot.relocs.push_back({0, g.CodeSymbol, relocAbs64, 0});
+    return place(it->second, std::move(slot));
+  }
+  if (!g.AddrOf.empty()) {
+    // An interface value over another global: that global's address and
+    // the table of its methods.
+    const globalSlot* data = global(g.AddrOf, why);
+    if (data == nullptr) return nullptr;
+    slot.relocs.push_back({0, data->symbol, relocAbs64, 0});
+    const std::vector<std::string>& targets = g.Targets.size() == g.Methods.size() ? g.Targets : g.Methods;
+    slot.relocs.push_back({8, vtables.intern(g.Methods, targets), relocAbs64, 0});
+    return place(it->second, std::move(slot));
+  }
   globalEncoder encoder(pool, strings, slot);
   bool ok = g.Value != 0 ? encoder.known(g.Type, g.Value, 0) : false;
   if (!ok) {
@@ -155,8 +171,12 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
     why = support::Format("global \"{}\" has an initial value that is only known at run time", name);
     return nullptr;
   }
-  placed_[it->second] = globals.size();
-  globals.push_back({it->second, std::move(slot)});
+  return place(it->second, std::move(slot));
+}
+
+const globalSlot* moduleState::place(size_t index, globalSlot slot) {
+  placed_[index] = globals.size();
+  globals.push_back({index, std::move(slot)});
   return &globals.back().second;
 }
 

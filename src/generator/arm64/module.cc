@@ -48,8 +48,21 @@ std::vector<const lir::Function*> reachable(const moduleState& mod) {
     std::string name = std::move(queue.front());
     queue.pop_front();
     const lir::Function* f = mod.find(name);
+    if (f != nullptr && f->Kind == lir::FunctionKind::Adapter && f->Body == nullptr) {
+      // Built by the back end around the function it calls.
+      out.push_back(f);
+      enqueue(f->Wraps);
+      continue;
+    }
     if (f == nullptr || f->Body == nullptr || f->Body->Body == nullptr) continue;
     out.push_back(f);
+    auto global = [&](const std::string& global) {
+      if (const lir::Global* g = mod.globalNamed(global)) {
+        if (!g->CodeSymbol.empty()) enqueue(g->CodeSymbol);
+        for (const std::string& s : g->Methods) enqueue(s);
+        for (const std::string& s : g->Targets) enqueue(s);
+      }
+    };
     lir::Walk(f->Body->Body, [&](lir::Node* n) {
       if (auto* c = n->As<lir::Call>()) {
         enqueue(c->Target);
@@ -58,12 +71,78 @@ std::vector<const lir::Function*> reachable(const moduleState& mod) {
       } else if (auto* w = n->As<lir::WitnessRef>()) {
         for (const std::string& s : w->Methods) enqueue(s);
         for (const std::string& s : w->SlotTargets) enqueue(s);
+      } else if (auto* gg = n->As<lir::GlobalGet>()) {
+        global(gg->Name);
+      } else if (auto* gs = n->As<lir::GlobalSet>()) {
+        global(gs->Name);
       }
     });
   }
   std::sort(out.begin(), out.end(),
             [](const lir::Function* a, const lir::Function* b) { return a->Name < b->Name; });
   return out;
+}
+
+// A plain function called as a function value: the caller passes an
+// environment in x0, which the function does not take, so each argument
+// moves to where the function expects it, one integer register lower, and
+// results pass through untouched.
+Fail adapterFn(const lir::Module& program, const lir::Function& adapter, loweredFn& out) {
+  const lir::Function* target = program.Find(adapter.Wraps);
+  if (target == nullptr || target->Body == nullptr) {
+    return native::Failure{adapter.Name, adapter.File, adapter.Span,
+                           "wrapped fn " + adapter.Wraps + " has no lowered body"};
+  }
+  const intern::Pool& pool = *program.Pool;
+  const lir::Fn& fn = *target->Body;
+  std::vector<Index> types;
+  for (lir::SlotID p : fn.Params) {
+    types.push_back(p >= 0 && static_cast<size_t>(p) < fn.Slots.size() ? fn.Slots[static_cast<size_t>(p)].Type : 0);
+  }
+  auto [want, area] = classifyArgs(pool, types, 0);
+  auto [given, unused] = classifyArgs(pool, types, 1);
+  out.name = adapter.Name;
+  stream& s = out.s;
+  stpPreIndex16(s);
+  movX29Sp(s);
+  if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
+  for (size_t j = 0; j < types.size(); j++) {
+    if (isNoValue(pool, types[j]) || (want[j].isFloat && !want[j].onStack)) continue;
+    const argSlot& a = want[j];
+    const argSlot& b = given[j];
+    if (!b.onStack && !a.onStack) {
+      movReg(s, a.reg, b.reg);
+    } else if (!b.onStack) {
+      strX(s, b.reg, 31, static_cast<uint32_t>(a.stackOff));
+    } else if (!a.onStack) {
+      ldrX(s, a.reg, 29, static_cast<uint32_t>(b.stackOff + 16));
+    } else {
+      ldrX(s, 9, 29, static_cast<uint32_t>(b.stackOff + 16));
+      strX(s, 9, 31, static_cast<uint32_t>(a.stackOff));
+    }
+  }
+  std::string sym = target->Name == "main" ? "ryn.main" : target->Name;
+  out.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocCall26, 0});
+  bl(s, sym);
+  if (area > 0) addImm(s, 31, 31, static_cast<uint32_t>(area));
+  ldpPostIndex16(s);
+  ret(s);
+  return std::nullopt;
+}
+
+// The name a user knows a function by: its declaration's, as the text form
+// names it ("main", "Point.norm"), or "closure" for a function literal.
+std::string displayName(const lir::Module& program, const lir::Function& f) {
+  if (f.Kind == lir::FunctionKind::Closure) return "closure";
+  std::string_view comment = f.Comment;
+  if (f.File >= 0 && static_cast<size_t>(f.File) < program.Files.size()) {
+    std::string prefix = program.Files[static_cast<size_t>(f.File)].Path + "@";
+    if (comment.starts_with(prefix)) {
+      size_t space = comment.find(' ', prefix.size());
+      comment = space == std::string_view::npos ? std::string_view() : comment.substr(space + 1);
+    }
+  }
+  return comment.empty() ? f.Name : std::string(comment);
 }
 
 struct entryStub {
@@ -442,8 +521,17 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   absl::btree_set<std::string> undefined;
   for (const lir::Function* f : reachable(mod)) {
     loweredFn lowered;
+    if (f->Body == nullptr) {
+      if (Fail err = adapterFn(program, *f, lowered)) {
+        out.Failure = std::move(err);
+        return out;
+      }
+      fns.push_back(std::move(lowered));
+      continue;
+    }
     std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
     if (Fail err = lowerFn(mod, symbol, *f->Body, lowered)) {
+      err->Function = displayName(program, *f);
       err->File = f->File;
       err->Span = f->Span;
       out.Failure = std::move(err);
@@ -485,7 +573,12 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       }
       text += "\n";
     }
-    if (!mod.strings.syms().empty()) text += "\n\t.section .rodata\n";
+    if (!mod.strings.syms().empty() || !mod.vtables.tables().empty()) text += "\n\t.section .rodata\n";
+    if (!mod.vtables.tables().empty()) text += "\t.p2align 3\n";
+    for (const vtablePool::table& table : mod.vtables.tables()) {
+      text += table.symbol + ":\n";
+      for (const std::string& target : table.targets) text += "\t.quad " + objectName(target) + "\n";
+    }
     for (const auto& [name, bytes] : mod.strings.syms()) {
       text += name + ":\n\t.ascii \"" + asciiText(bytes) + "\"\n";
     }
@@ -525,10 +618,20 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     dataAt += slot.data.size();
     data.push_back({slot.symbol, slot.data});
   }
+  // The method tables first, where their words stay aligned.
   std::vector<RodataSym> rodata;
+  std::vector<Reloc> rodataRelocs;
+  uint64_t rodataAt = 0;
+  for (const vtablePool::table& table : mod.vtables.tables()) {
+    for (const std::string& target : table.targets) {
+      rodataRelocs.push_back({rodataAt, target == "main" ? "ryn.main" : target, relocAbs64, 0});
+      rodataAt += 8;
+    }
+    rodata.push_back({table.symbol, std::string(8 * table.targets.size(), '\0')});
+  }
   for (const auto& [name, bytes] : mod.strings.syms()) rodata.push_back({name, bytes});
   std::vector<std::string> externs(undefined.begin(), undefined.end());
-  out.Object = WriteObject(objFuncs, externs, textRelocs, data, rodata, {}, dataRelocs);
+  out.Object = WriteObject(objFuncs, externs, textRelocs, data, rodata, rodataRelocs, dataRelocs);
   return out;
 }
 

@@ -14,14 +14,15 @@ namespace {
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
 // The first function that cannot be lowered ends the compilation; the
-// commands name it in one diagnostic.
+// commands show it as a diagnostic at the function's own place.
 CodegenResult generate(const transform::lir::Module& program, bool listing) {
   CodegenResult result;
   CompiledModule compiled = CompileModule(program, listing);
   if (compiled.Failure) {
     const native::Failure& f = *compiled.Failure;
-    result.Err = support::Error::New(native::Text("arm64", f));
-    result.Failures.push_back({f.Function, f.Span, f.Message, f.File});
+    std::string text = native::Text(kTarget.Prefix, f);
+    result.Err = support::Error::New(text);
+    result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
     return result;
   }
   result.Output = std::move(compiled.Object);
@@ -47,7 +48,7 @@ constinit const Target kTarget{
     .Compile = compile,
     .Listing = compileTextMapped,
     .ListingHasSourceMap = true,
-    .Lowering = LoweringReport::FirstNamed,
+    .Lowering = LoweringReport::EachAtSpan,
     .TestReportsLowering = false,
     .FindCC = FindCC,
     .NoCC = "no aarch64 C compiler found (need aarch64-linux-gnu-gcc)",

@@ -34,6 +34,11 @@ const lir::Function* moduleState::find(std::string_view name) const {
   return it == byName_.end() ? nullptr : it->second;
 }
 
+const lir::Global* moduleState::globalNamed(std::string_view name) const {
+  auto it = globalIndex_.find(name);
+  return it == globalIndex_.end() ? nullptr : &program->Globals[it->second];
+}
+
 int callRetClass(const Pool& pool, Index t) {
   if (t == 0) return classWord;
   if (isNoValue(pool, t)) return classNone;
@@ -64,6 +69,27 @@ walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retC
 }
 
 Fail walker::failf(std::string message) const { return g.failf(std::move(message)); }
+
+Fail walker::notBuilt(std::string_view what) const {
+  return failf(support::Format("{} is not supported on arm64 yet", what));
+}
+
+namespace {
+
+// A construct as a user knows it from the source.
+std::string_view constructName(lir::NodeKind kind) {
+  switch (kind) {
+    case lir::NodeKind::DeferRegister:
+    case lir::NodeKind::DeferRunAll: return "defer";
+    case lir::NodeKind::Recover: return "recover";
+    case lir::NodeKind::CallIndirect: return "a call through a function value";
+    case lir::NodeKind::MakeClosure: return "a closure";
+    case lir::NodeKind::WitnessRef: return "an interface value";
+    default: return lir::KindName(kind);
+  }
+}
+
+}  // namespace
 
 int walker::temp() {
   int off = g.allocTemp();
@@ -191,8 +217,20 @@ void walker::scalarStore(Index t, uint32_t rs, uint32_t rn, int64_t off) {
   store(scalarStoreWidth(pool, t), rs, rn, off);
 }
 
+// Copies n bytes from [src] to [dst], leaving both registers as they were;
+// a large block is copied by a loop of words (x10, x11 and x16 as scratch).
 void walker::aggCopy(uint32_t dst, uint32_t src, uint32_t n) {
   uint32_t k = 0;
+  if (n >= 256) {
+    k = n / 8 * 8;
+    movImm(s, 11, 0);
+    movImm(s, 16, k);
+    ldrXReg(s, 10, src, 11);
+    strXReg(s, 10, dst, 11);
+    addImm(s, 11, 11, 8);
+    cmpReg(s, 11, 16);
+    s.add(Bcond(condCC, -16), "b.cc " + pcRel(-16));
+  }
   for (; k + 8 <= n; k += 8) {
     load(8, false, 10, src, k);
     store(8, 10, dst, k);
@@ -240,7 +278,7 @@ void walker::normalize(Index t) {
 // ---- dispatch
 
 Fail walker::emit(const lir::Node* n) {
-  if (n == nullptr) return failf("unsupported LIR node <nil> (out of arm64 scope)");
+  if (n == nullptr) return failf("an expression without a value");
   switch (n->Kind) {
     case lir::NodeKind::Block: return emitBlock(*n->As<lir::Block>());
     case lir::NodeKind::Loop: return emitLoop(*n->As<lir::Loop>());
@@ -299,9 +337,11 @@ Fail walker::emit(const lir::Node* n) {
     case lir::NodeKind::Cast: return emitCast(*n->As<lir::Cast>());
     case lir::NodeKind::GlobalGet: return emitGlobalGet(*n->As<lir::GlobalGet>());
     case lir::NodeKind::GlobalSet: return emitGlobalSet(*n->As<lir::GlobalSet>());
+    case lir::NodeKind::MakeClosure: return emitMakeClosure(*n->As<lir::MakeClosure>());
+    case lir::NodeKind::CallIndirect: return emitCallIndirect(*n->As<lir::CallIndirect>());
+    case lir::NodeKind::WitnessRef: return emitWitnessRef(*n->As<lir::WitnessRef>());
     default:
-      return failf(support::Format("unsupported LIR node *lir.{} (out of arm64 scope)",
-                                   lir::KindName(n->Kind)));
+      return notBuilt(constructName(n->Kind));
   }
 }
 
@@ -478,8 +518,7 @@ Fail walker::emitGet(const lir::Get& n) {
   }
   if (!hasValue(t)) return std::nullopt;
   if (!slotHoldsWord(t)) {
-    return failf(support::Format("read of slot type {} is not a machine word (floats are a later task)",
-                                 typeText(t)));
+    return notBuilt(support::Format("a local of type {}", typeText(t)));
   }
   g.loadSlotInto(s, n.Slot, 0);
   return std::nullopt;
@@ -558,6 +597,12 @@ bool walker::constInto(const lir::Const& c, uint32_t rd) {
   }
   const intern::Value& v = pool.Get(c.Value);
   if (std::holds_alternative<intern::StringValue>(v)) return false;
+  if (std::holds_alternative<intern::FloatValue>(v)) {
+    auto bits = floatBits(c.Value, c.Type());
+    if (!bits) return false;
+    movImm(s, rd, *bits);
+    return true;
+  }
   if (auto bits = intBits(c.Value, c.Type())) {
     movImm(s, rd, *bits);
     return true;
@@ -653,7 +698,10 @@ Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
 
 Fail walker::emitBinOp(const lir::BinOp& b) {
   Index lt = b.L->Type();
-  if (floatKind(pool, lt) != 0) return failf("float operators are a later task");
+  if (uint8_t kind = floatKind(pool, lt); kind != 0) {
+    if (auto err = operandsX0X1(b.L, b.R)) return err;
+    return floatBinOp(b.Op, kind);
+  }
   bool isUnsigned = primUnsigned(pool, lt);
   bool wide = primInt64(pool, lt);
   // Shortcuts: an immediate add or subtract, a multiply by a power of two.
@@ -761,8 +809,11 @@ void walker::divGuard() {
 }
 
 Fail walker::emitUnOp(const lir::UnOp& u) {
-  if (floatKind(pool, u.Operand->Type()) != 0) return failf("float operators are a later task");
   if (auto err = emit(u.Operand)) return err;
+  if (uint8_t kind = floatKind(pool, u.Operand->Type()); kind != 0) {
+    if (u.Op == lir::OpKind::Neg) return floatNeg(kind);
+    return failf(support::Format("unsupported float unary op {}", lir::String(u.Op)));
+  }
   switch (u.Op) {
     case lir::OpKind::Neg:
       neg(s, 0, 0);
@@ -859,19 +910,18 @@ Fail walker::emitCall(const lir::Call& c) {
     // other: its first eight words travel in x0 to x7, the rest in 8-byte
     // stack slots. By-value aggregates and floats follow other rules.
     for (const lir::Node* a : c.Args) {
-      if (floatKind(pool, a->Type()) != 0 || lirAddressed(pool, a->Type())) {
-        return failf(support::Format("C call of {} with a {} argument is a later task", c.Target,
-                                     typeText(a->Type())));
+      if (lirAddressed(pool, a->Type())) {
+        return notBuilt(support::Format("calling the C function {} with a {} argument", c.Target,
+                                        typeText(a->Type())));
       }
     }
-    if (floatKind(pool, c.Type()) != 0 || lirAddressed(pool, c.Type())) {
-      return failf(support::Format("C call of {} returning {} is a later task", c.Target,
-                                   typeText(c.Type())));
+    if (lirAddressed(pool, c.Type())) {
+      return notBuilt(support::Format("calling the C function {} returning {}", c.Target,
+                                      typeText(c.Type())));
     }
   }
   Index result = own ? target->Body->Result : c.Type();
   int cls = isNoValue(pool, result) ? classNone : callRetClass(pool, result);
-  if (cls == classFloat) return failf("float results are a later task");
   uint32_t buffer = 0;
   if (cls == classMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
   int32_t stackBytes = 0;
@@ -886,7 +936,14 @@ Fail walker::emitCall(const lir::Call& c) {
     addImm(s, 31, 31, static_cast<uint32_t>(stackBytes));
     s.noteLast("reclaim stack args");
   }
-  if (cls == classPair && !c.Discarded) {
+  callResult(cls, buffer, result, c.Discarded, c.CABI);
+  return std::nullopt;
+}
+
+// The value of a finished call into x0: a pair result gets a block of its
+// own, a memory result is the buffer reserved before the arguments.
+void walker::callResult(int cls, uint32_t buffer, Index result, bool discarded, bool cabi) {
+  if (cls == classPair && !discarded) {
     uint32_t block = g.allocAgg(16);
     g.emitAggAddr(s, 9, block);
     sturX(s, 0, 9, 0);
@@ -894,11 +951,12 @@ Fail walker::emitCall(const lir::Call& c) {
     movReg(s, 0, 9);
   } else if (cls == classMemory) {
     g.emitAggAddr(s, 0, buffer);
-  } else if (c.CABI && cls == classWord) {
+  } else if (cls == classFloat) {
+    floatFromV0(result);
+  } else if (cabi && cls == classWord) {
     // C leaves the bits above a narrow result undefined.
     normalize(result);
   }
-  return std::nullopt;
 }
 
 Fail walker::emitReturn(const lir::Return& r) {
@@ -915,13 +973,30 @@ Fail walker::emitReturn(const lir::Return& r) {
         ldrX(s, 0, 29, g.sretOff);
         break;
       case classFloat:
-        return failf("float results are a later task");
+        floatToV0(fn.Result);
+        break;
       default:
         break;
     }
   }
   g.emitEpilogue(s);
   return std::nullopt;
+}
+
+void walker::floatFromV0(Index t) {
+  if (floatKind(pool, t) == static_cast<uint8_t>(PrimKind::F32)) {
+    fmovToGprS(s, 0, 0);
+  } else {
+    fmovToGprD(s, 0, 0);
+  }
+}
+
+void walker::floatToV0(Index t) {
+  if (floatKind(pool, t) == static_cast<uint8_t>(PrimKind::F32)) {
+    fmovFromGprS(s, 0, 0);
+  } else {
+    fmovFromGprD(s, 0, 0);
+  }
 }
 
 // ---- intrinsics
@@ -945,7 +1020,7 @@ Fail walker::emitIntrinsic(const lir::Intrinsic& n) {
     g.emitAggAddr(s, 0, g.allocAgg(size == 0 ? 16 : size));
     return std::nullopt;
   }
-  return failf(support::Format("intrinsic \"{}\" not supported natively", n.Name));
+  return notBuilt(support::Format("the intrinsic {}", n.Name));
 }
 
 // ---- one function
@@ -972,8 +1047,14 @@ Fail walker::run() {
       g.emitStackParamLoad(s, 9, slots[j].stackOff);
       reg = 9;
     } else if (slots[j].isFloat) {
-      strD(s, reg, 29, g.slotOff(slot));
-      continue;
+      // An f32 keeps its upper half zero in the slot.
+      if (floatKind(pool, t) == static_cast<uint8_t>(PrimKind::F32)) {
+        fmovToGprS(s, 9, reg);
+        reg = 9;
+      } else {
+        strD(s, reg, 29, g.slotOff(slot));
+        continue;
+      }
     }
     if (lirAddressed(pool, t) && written[static_cast<size_t>(slot)]) {
       // A value parameter the body changes gets a copy of its own: the
@@ -993,7 +1074,7 @@ Fail walker::run() {
     g.emitAggAddr(s, 9, block);
     g.storeSlotFromReg(s, slot, 9);
   }
-  if (fn.DeferSites > 0) return failf("defers are a later task");
+  if (fn.DeferSites > 0) return notBuilt("defer");
   if (fn.Body != nullptr) {
     if (auto err = emit(fn.Body)) return err;
   }

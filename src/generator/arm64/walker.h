@@ -39,6 +39,24 @@ class stringPool {
   std::vector<std::pair<std::string, std::string>> syms_;  // name, bytes
 };
 
+// The method tables of one compilation: one per list of method names, its
+// slots the code addresses of the targets.
+class vtablePool {
+ public:
+  struct table {
+    std::string symbol;
+    std::vector<std::string> targets;
+  };
+  // The symbol of the table for `methods`, made on first use.
+  const std::string& intern(const std::vector<std::string>& methods,
+                            const std::vector<std::string>& targets);
+  const std::vector<table>& tables() const { return tables_; }
+
+ private:
+  absl::flat_hash_map<std::string, size_t> index_;
+  std::vector<table> tables_;
+};
+
 // One module global that functions use: its .data symbol and initial bytes,
 // with the relocations of the addresses among them.
 struct globalSlot {
@@ -52,16 +70,21 @@ struct moduleState {
   explicit moduleState(const transform::lir::Module& program);
   // The module's function of an emitted name; null when there is none.
   const transform::lir::Function* find(std::string_view name) const;
+  // The module global of a LIR name; null when there is none.
+  const transform::lir::Global* globalNamed(std::string_view name) const;
   // The slot of a global by its LIR name, laid out on first use; null with
   // `why` set when it has none or its value cannot be placed.
   const globalSlot* global(const std::string& name, std::string& why);
 
   const transform::lir::Module* program = nullptr;
   stringPool strings;
+  vtablePool vtables;
   // Globals in order of the module's list, as their slots were made.
   std::vector<std::pair<size_t, globalSlot>> globals;
 
  private:
+  const globalSlot* place(size_t index, globalSlot slot);
+
   absl::flat_hash_map<std::string_view, const transform::lir::Function*> byName_;
   absl::flat_hash_map<std::string_view, size_t> globalIndex_;
   absl::flat_hash_map<size_t, size_t> placed_;  // module index -> position in globals
@@ -109,6 +132,8 @@ class walker {
   using Node = transform::lir::Node;
 
   Fail failf(std::string message) const;
+  // "<what> is not supported on arm64 yet": a construct not built yet.
+  Fail notBuilt(std::string_view what) const;
   // A 16-byte frame temporary. Past what a frame may hold it is still handed
   // out (at an offset every instruction can encode), and the function fails
   // by name when it is finished.
@@ -160,6 +185,7 @@ class walker {
   Fail emitUnOp(const transform::lir::UnOp& u);
   Fail marshalArgs(const std::vector<Node*>& args, uint32_t firstReg, int32_t& stackBytes);
   Fail emitCall(const transform::lir::Call& c);
+  void callResult(int cls, uint32_t buffer, Index result, bool discarded, bool cabi);
   Fail emitReturn(const transform::lir::Return& r);
   Fail emitIntrinsic(const transform::lir::Intrinsic& n);
 
@@ -186,6 +212,24 @@ class walker {
   Fail emitCast(const transform::lir::Cast& n);
   Fail emitGlobalGet(const transform::lir::GlobalGet& n);
   Fail emitGlobalSet(const transform::lir::GlobalSet& n);
+
+  // Floats.
+  std::optional<uint64_t> floatBits(Index value, Index t) const;
+  Fail floatBinOp(transform::lir::OpKind op, uint8_t kind);
+  Fail floatNeg(uint8_t kind);
+  Fail floatCast(Index from, Index to);
+  // A float result of a call, in v0, into x0; a float in x0 into v0.
+  void floatFromV0(Index t);
+  void floatToV0(Index t);
+
+  // Function values and interfaces.
+  const intern::FnType* callableSig(Index t) const;
+  Index closureEnv(const std::string& code) const;
+  bool isInterfaceDispatch(const Node* callee) const;
+  Fail emitMakeClosure(const transform::lir::MakeClosure& n);
+  Fail emitCallIndirect(const transform::lir::CallIndirect& c);
+  Fail emitMakeInterface(const transform::lir::MakeStruct& n);
+  Fail emitWitnessRef(const transform::lir::WitnessRef& n);
 
   absl::flat_hash_map<transform::lir::LabelID, int64_t> lirLabels;
   int tooDeep_ = 0;  // the deepest temporary past the frame limit, in bytes

@@ -1,0 +1,183 @@
+// Floating-point constants, arithmetic, comparisons and conversions. Between
+// operations a float travels as its raw bits in a general register (an f32
+// as its 32-bit pattern with the upper half zero); each operation moves its
+// operands into v0 and v1, computes there and moves the result back to x0.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "generator/arm64/encode.h"
+#include "generator/arm64/walker.h"
+#include "support/format.h"
+
+namespace ryn::generator::arm64 {
+
+namespace lir = transform::lir;
+using intern::PrimKind;
+
+namespace {
+
+constexpr uint8_t kF32 = static_cast<uint8_t>(PrimKind::F32);
+
+// x0 (and x1) into d0 (d1) or s0 (s1).
+void toVector(stream& s, uint8_t kind, uint32_t v, uint32_t x) {
+  if (kind == kF32) {
+    fmovFromGprS(s, v, x);
+  } else {
+    fmovFromGprD(s, v, x);
+  }
+}
+
+void fromVector(stream& s, uint8_t kind, uint32_t x, uint32_t v) {
+  if (kind == kF32) {
+    fmovToGprS(s, x, v);
+  } else {
+    fmovToGprD(s, x, v);
+  }
+}
+
+}  // namespace
+
+// The bits of a float constant of type `t`: the literal's nearest double,
+// or for f32 the nearest single's pattern.
+std::optional<uint64_t> walker::floatBits(Index value, Index t) const {
+  auto* f = pool.GetIf<intern::FloatValue>(value);
+  uint8_t kind = floatKind(pool, t);
+  if (f == nullptr || kind == 0) return std::nullopt;
+  std::string text;
+  for (char c : f->Lit) {
+    if (c != '_') text += c;
+  }
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) {
+    if (text == "inf" || text == "+inf") {
+      d = INFINITY;
+    } else if (text == "-inf") {
+      d = -INFINITY;
+    } else if (text == "nan") {
+      d = NAN;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (kind == kF32) {
+    float x = static_cast<float>(d);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &x, 4);
+    return bits;
+  }
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, 8);
+  return bits;
+}
+
+// x0 op x1 for floats of the left operand's kind.
+Fail walker::floatBinOp(lir::OpKind op, uint8_t kind) {
+  toVector(s, kind, 0, 0);
+  toVector(s, kind, 1, 1);
+  bool f32 = kind == kF32;
+  switch (op) {
+    case lir::OpKind::Add: f32 ? faddS(s, 0, 0, 1) : faddD(s, 0, 0, 1); break;
+    case lir::OpKind::Sub: f32 ? fsubS(s, 0, 0, 1) : fsubD(s, 0, 0, 1); break;
+    case lir::OpKind::Mul: f32 ? fmulS(s, 0, 0, 1) : fmulD(s, 0, 0, 1); break;
+    case lir::OpKind::Div: f32 ? fdivS(s, 0, 0, 1) : fdivD(s, 0, 0, 1); break;
+    case lir::OpKind::Eq: case lir::OpKind::Ne: case lir::OpKind::Lt: case lir::OpKind::Le:
+    case lir::OpKind::Gt: case lir::OpKind::Ge: {
+      if (f32) {
+        fcmpS(s, 0, 1);
+      } else {
+        fcmpD(s, 0, 1);
+      }
+      // Conditions false when the operands are unordered (a NaN), except ne.
+      uint32_t c = condGE;
+      switch (op) {
+        case lir::OpKind::Eq: c = condEQ; break;
+        case lir::OpKind::Ne: c = condNE; break;
+        case lir::OpKind::Lt: c = condCC; break;
+        case lir::OpKind::Le: c = condLS; break;
+        case lir::OpKind::Gt: c = condGT; break;
+        default: break;
+      }
+      cset(s, 0, c);
+      return std::nullopt;
+    }
+    default:
+      return failf(support::Format("unsupported float binary op {}", lir::String(op)));
+  }
+  fromVector(s, kind, 0, 0);
+  return std::nullopt;
+}
+
+Fail walker::floatNeg(uint8_t kind) {
+  toVector(s, kind, 0, 0);
+  if (kind == kF32) {
+    fnegS(s, 0, 0);
+  } else {
+    fnegD(s, 0, 0);
+  }
+  fromVector(s, kind, 0, 0);
+  return std::nullopt;
+}
+
+// A conversion from or to a float of the value in x0. Float to integer
+// rounds toward zero and clamps to the target's range, NaN giving 0, as
+// the other targets do: the instruction saturates at 64 bits, and a narrow
+// target is clamped after it.
+Fail walker::floatCast(Index from, Index to) {
+  uint8_t fk = floatKind(pool, from), tk = floatKind(pool, to);
+  if (fk != 0 && tk != 0) {
+    if (fk == tk) return std::nullopt;
+    toVector(s, fk, 0, 0);
+    if (tk == kF32) {
+      fcvtSfromD(s, 0, 0);
+    } else {
+      fcvtDfromS(s, 0, 0);
+    }
+    fromVector(s, tk, 0, 0);
+    return std::nullopt;
+  }
+  if (fk != 0) {
+    auto k = prim(pool, to);
+    if (!k) return notBuilt(support::Format("a conversion to {}", typeText(to)));
+    bool u = primUnsigned(pool, to);
+    toVector(s, fk, 0, 0);
+    if (fk == kF32) {
+      u ? fcvtzuS(s, 0, 0) : fcvtzsS(s, 0, 0);
+    } else {
+      u ? fcvtzuD(s, 0, 0) : fcvtzsD(s, 0, 0);
+    }
+    int64_t lo = 0;
+    uint64_t hi = 0;
+    switch (*k) {
+      case PrimKind::I8: lo = INT8_MIN, hi = INT8_MAX; break;
+      case PrimKind::I16: lo = INT16_MIN, hi = INT16_MAX; break;
+      case PrimKind::I32: lo = INT32_MIN, hi = INT32_MAX; break;
+      case PrimKind::U8: hi = UINT8_MAX; break;
+      case PrimKind::U16: hi = UINT16_MAX; break;
+      case PrimKind::U32: case PrimKind::Char: hi = UINT32_MAX; break;
+      case PrimKind::Bool: hi = 1; break;
+      default: return std::nullopt;  // the 64-bit kinds: saturated already
+    }
+    movImm(s, 9, hi);
+    cmpReg(s, 0, 9);
+    csel(s, 0, 9, 0, u ? condHI : condGT);
+    if (!u) {
+      movImm(s, 9, static_cast<uint64_t>(lo));
+      cmpReg(s, 0, 9);
+      csel(s, 0, 9, 0, condLT);
+    }
+    return std::nullopt;
+  }
+  // Integer to float: x0 holds the integer extended as its type reads.
+  bool u = primUnsigned(pool, from);
+  if (tk == kF32) {
+    u ? ucvtfS(s, 0, 0) : scvtfS(s, 0, 0);
+  } else {
+    u ? ucvtfD(s, 0, 0) : scvtfD(s, 0, 0);
+  }
+  fromVector(s, tk, 0, 0);
+  return std::nullopt;
+}
+
+}  // namespace ryn::generator::arm64
