@@ -94,6 +94,8 @@ KeyId& KeyTable::Slot(const Key& key) {
 
 Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   sol_.SetRunner(&runner_);
+  // Nothing reads the dependency graph of the program's queries.
+  sol_.RecordReads(false);
   envs_.emplace_back();
   envID_[absl::Hash<Bindings>{}(Bindings{})].push_back(0);
   envCharged_.push_back(0);

@@ -14,7 +14,7 @@ void Scheduler::grow(KeyId key) {
   result_.resize(n);
   root_.resize(n);
   waitHead_.resize(n, kNoNode);
-  lastReader_.resize(n, kNoKey);
+  if (recordReads_) lastReader_.resize(n, kNoKey);
 }
 
 void Scheduler::Reserve(size_t keys) {
@@ -23,7 +23,7 @@ void Scheduler::Reserve(size_t keys) {
   result_.reserve(keys);
   root_.reserve(keys);
   waitHead_.reserve(keys);
-  lastReader_.reserve(keys);
+  if (recordReads_) lastReader_.reserve(keys);
   order_.reserve(keys);
   undone_.reserve(keys);
 }
@@ -60,7 +60,7 @@ void Scheduler::Add(KeyId key, bool charged) {
 }
 
 void Scheduler::record(KeyId from, KeyId to) {
-  if (from == kNoKey || from == to || root_[from] != 0) return;
+  if (!recordReads_ || from == kNoKey || from == to || root_[from] != 0) return;
   grow(to);
   if (lastReader_[to] == from) return;
   lastReader_[to] = from;

@@ -91,6 +91,13 @@ class Scheduler {
   // inside an evaluation come and go with its arguments; the graph keeps the
   // reads of the program's own queries).
   void NoteRead(KeyId key);
+  // Whether reads are recorded at all (they are by default). A caller that
+  // never asks for the graph turns them off: a program makes about a hundred
+  // reads per function, and keeping them costs time and memory.
+  void RecordReads(bool on) {
+    recordReads_ = on;
+    if (on) lastReader_.resize(size_, kNoKey);
+  }
   // The probes record the read, then tell the key's state.
   bool Done(KeyId key);
   bool Poisoned(KeyId key);
@@ -180,6 +187,7 @@ class Scheduler {
   // resumed computations for the index to fold.
   std::vector<std::pair<KeyId, KeyId>> edges_;
   std::vector<KeyId> lastReader_;
+  bool recordReads_ = true;
   Index deps_, dependents_;
   size_t indexedEdges_ = SIZE_MAX;
 };
