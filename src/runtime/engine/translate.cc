@@ -118,17 +118,19 @@ std::string ToRaw(wabt::Type type, const std::string& value) {
 // stack is large enough for any chain of frames the interpreter allows of
 // all but huge frames, so a program the interpreter runs runs here too; a
 // runaway recursion traps "call stack exhausted" in both, here deeper.
+// Reading the stack pointer is volatile: the compiler would otherwise take
+// a guest function for one without effects and merge or drop its calls.
 constexpr char kOverrides[] = R"(
 #if defined(__x86_64__)
 static inline uintptr_t ryn_stack_pointer(void) {
   uintptr_t sp;
-  __asm__("movq %%rsp, %0" : "=r"(sp));
+  __asm__ volatile("movq %%rsp, %0" : "=r"(sp));
   return sp;
 }
 #elif defined(__aarch64__)
 static inline uintptr_t ryn_stack_pointer(void) {
   uintptr_t sp;
-  __asm__("mov %0, sp" : "=r"(sp));
+  __asm__ volatile("mov %0, sp" : "=r"(sp));
   return sp;
 }
 #else
