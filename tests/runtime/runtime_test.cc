@@ -186,6 +186,9 @@ TEST_F(RuntimeTest, TrapsAreFailuresWithTheirMessage) {
   auto forever = instance->ExportedFunction("forever")->Call({});
   ASSERT_TRUE(forever.failed());
   EXPECT_EQ(forever.error().Text(), "wasm trap: call stack exhausted");
+  auto tail = instance->ExportedFunction("tail")->Call({Value::I32(0)});
+  ASSERT_TRUE(tail.failed());
+  EXPECT_EQ(tail.error().Text(), "wasm trap: call stack exhausted");
 
   // A trap in a start function fails the instantiation.
   ModuleConfig config;

@@ -8,4 +8,6 @@
     (if (result i32) (i32.eqz (local.get 0))
       (then (i32.const 0))
       (else (i32.add (i32.const 1) (call $depth (i32.sub (local.get 0) (i32.const 1)))))))
-  (func $forever (export "forever") (result i32) (i32.add (i32.const 1) (call $forever))))
+  (func $forever (export "forever") (result i32) (i32.add (i32.const 1) (call $forever)))
+  ;; A call in tail position: compiled, it must stay a call that uses stack.
+  (func $tail (export "tail") (param i32) (result i32) (call $tail (i32.add (local.get 0) (i32.const 1)))))
