@@ -538,8 +538,8 @@ int OnGuestStack(uint64_t reach, const std::function<int(uintptr_t)>& body) {
   }
   FinishSwitch(entry.fake_stack, nullptr, nullptr);
   t_entry = nullptr;
-  // A runaway recursion wrote the whole stack down to the floor; its pages
-  // go back now rather than staying with the thread.
+  // A runaway recursion wrote the stack down to the floor; those pages go
+  // back now rather than staying with the thread.
   if (entry.result == WASM_RT_TRAP_EXHAUSTION) ::madvise(stack->base, stack->size, MADV_DONTNEED);
   return entry.result;
 }
