@@ -148,31 +148,44 @@ class QueryRunner final : public sched::Comp {
 
 // One table entry per node of every file that has one, found by the file
 // part and the counter part of the node's identity: a node costs a 4-byte
-// slot, and only the nodes given an entry hold one. Entries never move.
+// slot, and only the nodes given an entry hold one. Entries never move: they
+// live in large chunks, so a program's entries take a few allocations.
 template <typename T>
 class NodeTable {
  public:
   const T* Find(ast::NodeID id) const {
-    auto it = files_.find(id >> 24);
-    if (it == files_.end()) return nullptr;
+    const std::vector<uint32_t>* v = slotsOf(id >> 24);
+    if (v == nullptr) return nullptr;
     size_t i = id & 0xFFFFFF;
-    if (i >= it->second.size() || it->second[i] == 0) return nullptr;
-    return &items_[it->second[i] - 1];
+    if (i >= v->size() || (*v)[i] == 0) return nullptr;
+    return &entry((*v)[i] - 1);
   }
   T& Slot(ast::NodeID id) {
-    auto& v = files_[id >> 24];
+    uint64_t file = id >> 24;
+    auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
+    if (added) files_.emplace_back();
+    std::vector<uint32_t>& v = files_[it->second];
     size_t i = id & 0xFFFFFF;
     if (i >= v.size()) v.resize(i + 1 + i / 2, 0);
     if (v[i] == 0) {
-      items_.emplace_back();
-      v[i] = static_cast<uint32_t>(items_.size());
+      if (count_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+      v[i] = ++count_;
     }
-    return items_[v[i] - 1];
+    return entry(v[i] - 1);
   }
 
  private:
-  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> files_;
-  std::deque<T> items_;
+  static constexpr uint32_t kChunk = 4096;
+  const std::vector<uint32_t>* slotsOf(uint64_t file) const {
+    auto it = fileSlot_.find(file);
+    return it == fileSlot_.end() ? nullptr : &files_[it->second];
+  }
+  T& entry(uint32_t n) const { return chunks_[n / kChunk][n % kChunk]; }
+
+  absl::flat_hash_map<uint64_t, uint32_t> fileSlot_;
+  std::vector<std::vector<uint32_t>> files_;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  uint32_t count_ = 0;
 };
 
 enum class Role : uint8_t {
