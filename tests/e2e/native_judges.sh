@@ -137,11 +137,13 @@ sec == "symtab" && $1 ~ /^[0-9]+:$/ && ($5 == "GLOBAL" || $5 == "WEAK") && $7 !=
 }
 END { if (!main) print "main is not a global definition" }'
 
-# The listing as GNU as takes it: "%J%" before every symbol, local labels
-# numbered by function, operand sizes as "<size> ptr".
+# The listing as GNU as takes it: "%J%" before every symbol, each "@" in
+# a symbol as "_at_" (as the object writes it), local labels numbered by
+# function, operand sizes as "<size> ptr".
 listing_awk='
-/^[^ .][^:]*:$/ { f++; print "\"%J%" substr($0, 1, length($0) - 1) "\":"; next }
+/^[^ .][^:]*:$/ { f++; gsub(/@/, "_at_"); print "\"%J%" substr($0, 1, length($0) - 1) "\":"; next }
 {
+  if ($1 == "call" || $0 ~ /\[rip\+/) gsub(/@/, "_at_")
   gsub(/\.L[0-9]+/, "&_" f)
   gsub(/(byte|word|dword|qword) \[/, "& ")
   gsub(/ \[ /, " ptr [")

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "generator/elf/elf.h"
-
 namespace ryn::generator::x64 {
 
 namespace {
@@ -43,9 +41,6 @@ constexpr std::array<const char*, 16> kSuffixes = {"o", "no", "b", "ae", "e",  "
                                                    "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
 std::string CCSuffix(uint8_t cc) { return kSuffixes[cc & 15]; }
-
-// A symbol as the object names it, so the listing assembles to the object.
-std::string ListedSym(const std::string& name) { return name.empty() ? "?" : elf::SymbolFileName(name); }
 
 std::string OpText(OpKind op) { return std::string(transform::lir::String(op)); }
 
@@ -153,9 +148,9 @@ std::string FormatMach(const MachInst& m) {
       }
       if (m.StackOff != 0 || m.Disp == 0) return "lea " + N64(d) + ", [rbp-" + Num(m.StackOff) + "]";
       return "lea " + N64(d) + ", " + MemOperand(0, s, m.Disp);
-    case K::LeaSym: return "lea " + N64(d) + ", [rip+" + ListedSym(m.Sym) + "]";
+    case K::LeaSym: return "lea " + N64(d) + ", [rip+" + (m.Sym.empty() ? "?" : m.Sym) + "]";
     case K::Bin: return FormatBin(m);
-    case K::Call: return "call " + ListedSym(m.Sym);
+    case K::Call: return "call " + (m.Sym.empty() ? "?" : m.Sym);
     case K::CallInd: return "call " + N64(s);
     case K::Ret: return "ret";
     case K::Jmp: return "jmp .L" + Num(m.Label);
@@ -209,7 +204,7 @@ std::string FormatListing(const ModuleLowering& lowering) {
   for (const std::string& name : lowering.Names) {
     out += "\n";
     if (name == "main") out += ".globl main\n.type main, @function\n";
-    out += elf::SymbolFileName(name) + ":\n";
+    out += name + ":\n";
     auto ops = lowering.Ops.find(name);
     if (ops == lowering.Ops.end()) continue;
     for (const MachInst& m : ops->second) {

@@ -55,7 +55,6 @@ TEST(ListingTest, InstructionTexts) {
       {MachInst{.Kind = K::IntToFloat, .DstReg = 2, .SrcReg = RCX, .Width = 4}, "cvtsi2ss xmm2, rcx"},
       {MachInst{.Kind = K::FloatWiden, .DstReg = 0, .SrcReg = 0}, "cvtss2sd xmm0, xmm0"},
       {MachInst{.Kind = K::FloatNarrow, .DstReg = 0, .SrcReg = 0}, "cvtsd2ss xmm0, xmm0"},
-      {MachInst{.Kind = K::Call, .Sym = "f@x"}, "call f_at_x"},
       {MachInst{.Kind = MachOpKind{42}}, "MachOpKind(42)"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatMach(c.inst), c.text);
