@@ -2,7 +2,8 @@
 # Outside judges on the objects and executables a native target makes from
 # the run corpus: every program the target runs (those not listed for it in
 # native_pending.txt) is built twice as an executable and twice as a
-# listing, and
+# listing (each time all programs in one process, as the bins of one
+# manifest), and
 #   - the two objects, the two executables and the two listings are
 #     byte-identical;
 #   - objdump decodes every instruction of the program's functions;
@@ -19,7 +20,8 @@
 #   - valgrind runs the executable without an error (a read of a dead frame
 #     or past a global shows up there).
 # AArch64 objects are judged one by one in the back end's tests
-# (tests/generator/arm64/judge_test.cc). Programs are judged in parallel.
+# (tests/generator/arm64/judge_test.cc). The four builds run side by side,
+# then the programs are judged in parallel.
 # A missing tool fails: the judges are the point of the test.
 #
 #   native_judges.sh <ryn binary> <corpus dir> <stdlib dir> <target>
@@ -39,55 +41,77 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The stand-in C compiler: keeps a copy of the object in $JUDGE_OBJECT and,
-# with $JUDGE_LLD set, links once more with lld into that path, then links
-# as asked.
+# The stand-in C compiler: keeps a copy of the object beside the executable
+# ("<output>.o") and, with $JUDGE_LLD set, links once more with lld
+# ("<output>.lld"), then links as asked.
 mkdir "$work/bin"
 cat >"$work/bin/$cc" <<EOF
 #!/bin/sh
-for arg; do case \$arg in *.o) cp "\$arg" "\$JUDGE_OBJECT" ;; esac; done
+object= output= next=
+for arg; do
+  [ "\$next" = 1 ] && output=\$arg
+  next=; [ "\$arg" = -o ] && next=1
+  case \$arg in *.o) object=\$arg ;; esac
+done
+[ -n "\$object" ] && [ -n "\$output" ] && cp "\$object" "\$output.o"
 if [ -n "\${JUDGE_LLD:-}" ]; then
-  "$(command -v "$cc")" "\$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "\$JUDGE_LLD" || exit 1
+  "$(command -v "$cc")" "\$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "\$output.lld" || exit 1
 fi
 exec "$(command -v "$cc")" "\$@"
 EOF
 chmod +x "$work/bin/$cc"
-export PATH="$work/bin:$PATH"
 
-# Judges one program in $work/<name>; prints one line per finding, and a
-# line "judged" when it got as far as judging.
+programs=()
+for program in "$corpus"/*.ryn; do
+  name=$(basename "$program" .ryn)
+  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
+  grep -qx "$target $name" "$here/native_pending.txt" && continue
+  programs+=("$name")
+done
+mkdir "$work/src"
+bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
+# The two builds of the executables and of the listings, side by side.
+(
+  cd "$work/src" || exit 1
+  export PATH="$work/bin:$PATH"
+  lld=$([[ $target == x86-64-linux ]] && echo 1)
+  JUDGE_LLD=$lld "$ryn" build --target "$target" -o "$work/exe1" >/dev/null 2>"$work/exe1.err" &
+  "$ryn" build --target "$target" -o "$work/exe2" >/dev/null 2>"$work/exe2.err" &
+  "$ryn" build --target "$target" --emit asm -o "$work/asm1" >/dev/null 2>"$work/asm1.err" &
+  "$ryn" build --target "$target" --emit asm -o "$work/asm2" >/dev/null 2>"$work/asm2.err" &
+  failed=0
+  for job in 1 2 3 4; do wait -n || failed=1; done
+  exit $failed
+) || { echo "$target: a build failed:"; grep -hv '^wrote ' "$work"/*.err | head -n 20 | sed 's/^/    /'; }
+
+# Judges one program; prints one line per finding, and a line "judged" when
+# it got as far as judging.
 judge() {
-  local name=$1 dir="$work/$1"
-  mkdir "$dir" && cp "$corpus/$name.ryn" "$dir/" || return
-  [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$dir/"
-  cd "$dir" || return
+  local name=$1
+  local exe1="$work/exe1/$target/$name" exe2="$work/exe2/$target/$name"
+  local asm1="$work/asm1/$target/$name" asm2="$work/asm2/$target/$name"
   fail() { echo "$target $name: $1"; }
-  local n
-  for n in 1 2; do
-    JUDGE_OBJECT=obj$n.o JUDGE_LLD=$([[ $n == 1 && $target == x86-64-linux ]] && echo exe-lld) \
-      "$ryn" build --target "$target" -o "exe$n" "$name.ryn" >/dev/null 2>"err$n" &&
-      "$ryn" build --target "$target" --emit asm -o "asm$n.s" "$name.ryn" >/dev/null 2>>"err$n" ||
-      { fail "build failed: $(head -3 "err$n")"; return; }
-  done
-  cmp -s obj1.o obj2.o || fail "two builds of the object differ"
-  cmp -s exe1 exe2 || fail "two builds of the executable differ"
-  cmp -s asm1.s asm2.s || fail "two listings differ"
+  [[ -e $exe1 && -e $exe2 && -e $asm1 && -e $asm2 ]] || { fail "not built"; return; }
+  mkdir "$work/judge/$name" && cd "$work/judge/$name" || return
+  cmp -s "$exe1.o" "$exe2.o" || fail "two builds of the object differ"
+  cmp -s "$exe1" "$exe2" || fail "two builds of the executable differ"
+  cmp -s "$asm1" "$asm2" || fail "two listings differ"
   local segments
-  segments=$("${prefix}readelf" -lW exe1) || fail "readelf -lW failed"
+  segments=$("${prefix}readelf" -lW "$exe1") || fail "readelf -lW failed"
   grep -q TEXTREL <<<"$segments" && fail "text relocations"
   grep GNU_STACK <<<"$segments" | grep -q ' RW ' || fail "the stack is not RW only: $(grep GNU_STACK <<<"$segments")"
   if [[ $target == x86-64-linux ]]; then
-    judge_x64_object
+    judge_x64_object "$exe1.o" "$exe1.lld" "$asm1"
     # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
     # the program's own status may be anything.
-    timeout 120 valgrind -q --error-exitcode=9 ./exe1 >/dev/null 2>vg </dev/null
+    (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 "$exe1" >/dev/null 2>"$work/judge/$name/vg" </dev/null)
     grep -qE '^==[0-9]+==' vg && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' vg)"
   else
     # The C library pads with zero words, which decode as udf; the
     # program's own functions are those of the listing.
     local dis fn body
-    dis=$("${prefix}objdump" -d exe1) || fail "objdump failed"
-    for fn in $(sed -n 's/^\t\.type \([^,]*\), %function$/\1/p' asm1.s); do
+    dis=$("${prefix}objdump" -d "$exe1") || fail "objdump failed"
+    for fn in $(sed -n 's/^\t\.type \([^,]*\), %function$/\1/p' "$asm1"); do
       body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && /^$/ {exit} on' <<<"$dis")
       grep -qE 'udf|<unknown>|\.inst' <<<"$body" && fail "objdump finds an undefined instruction in $fn"
     done
@@ -95,11 +119,13 @@ judge() {
   echo judged
 }
 
+# Judges an x86-64 object, its link by lld and its listing.
 judge_x64_object() {
-  [[ -s exe-lld ]] || fail "lld -z text --fatal-warnings did not link the object"
-  objdump -d -r -M intel obj1.o >dis.txt || fail "objdump failed"
+  local object=$1 lld=$2 listing=$3
+  [[ -s $lld ]] || fail "lld -z text --fatal-warnings did not link the object"
+  objdump -d -r -M intel "$object" >dis.txt || fail "objdump failed"
   grep -q '(bad)' dis.txt && fail "objdump finds undecodable bytes: $(grep -m1 '(bad)' dis.txt)"
-  readelf -a -W obj1.o >elf.txt 2>&1 || fail "readelf -a failed"
+  readelf -a -W "$object" >elf.txt 2>&1 || fail "readelf -a failed"
   grep -qE 'Warning|Error' elf.txt && fail "readelf: $(grep -m1 -E 'Warning|Error' elf.txt)"
   grep -q '\] \.note\.GNU-stack ' elf.txt || fail "no GNU-stack note"
   local found
@@ -108,7 +134,7 @@ judge_x64_object() {
   # GNU as reads some names as keywords (a function "word") and the local
   # labels restart in every function: symbols get a prefix, which the
   # comparison drops again, and labels the function's number.
-  awk "$listing_awk" asm1.s >listed.s
+  awk "$listing_awk" "$listing" >listed.s
   if ! as -o listed.o listed.s 2>as.err; then
     fail "the listing does not assemble: $(grep -m2 -v 'Assembler messages' as.err)"
     return
@@ -194,13 +220,7 @@ END {
   }
 }'
 
-programs=()
-for program in "$corpus"/*.ryn; do
-  name=$(basename "$program" .ryn)
-  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
-  grep -qx "$target $name" "$here/native_pending.txt" && continue
-  programs+=("$name")
-done
+mkdir "$work/judge"
 export -f judge judge_x64_object
 export ryn corpus target work here prefix elf_awk listing_awk insns_awk
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
