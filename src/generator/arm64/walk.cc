@@ -434,7 +434,60 @@ Fail walker::emitBrIf(const lir::BrIf& b) {
   return std::nullopt;
 }
 
+// An arm the conditional select may run unconditionally: a constant or a
+// slot read of a word under negations and integer casts, none of which
+// changes the flags or x2.
+bool walker::selectableArm(const lir::Node* n) const {
+  for (;;) {
+    if (auto* u = n->As<lir::UnOp>(); u != nullptr && u->Op == lir::OpKind::Neg) {
+      n = u->Operand;
+    } else if (auto* c = n->As<lir::Cast>();
+               c != nullptr && floatKind(pool, c->Type()) == 0 && floatKind(pool, c->Operand->Type()) == 0) {
+      n = c->Operand;
+    } else {
+      break;
+    }
+  }
+  Index t = n->Type();
+  if (auto* c = n->As<lir::Const>()) {
+    return c->Value != 0 && c->Value <= pool.Len() && !pool.GetIf<intern::StringValue>(c->Value) &&
+           hasValue(t) && !lirAddressed(pool, t);
+  }
+  if (auto* g = n->As<lir::Get>()) {
+    Index st = slotType(g->Slot);
+    return hasValue(st) && slotHoldsWord(st) && !lirAddressed(pool, st);
+  }
+  return false;
+}
+
+// An If whose value is chosen by an integer comparison between two simple
+// arms: both arms run and csel picks one, without branches.
+std::optional<Fail> walker::tryCselIf(const lir::If& n) {
+  if (n.Else == nullptr || !hasValue(n.Type()) || lirAddressed(pool, n.Type())) return std::nullopt;
+  if (!selectableArm(n.Then) || !selectableArm(n.Else)) return std::nullopt;
+  const lir::Node* cond = n.Cond;
+  int nots = 0;
+  while (auto* u = cond->As<lir::UnOp>()) {
+    if (u->Op != lir::OpKind::Not || !isLogical(*u)) break;
+    cond = u->Operand;
+    nots++;
+  }
+  auto* b = cond->As<lir::BinOp>();
+  if (b == nullptr || !isComparison(b->Op) || floatKind(pool, b->L->Type()) != 0) return std::nullopt;
+  if (auto err = operandsX0X1(b->L, b->R)) return err;
+  cmpReg(s, 0, 1);
+  if (auto err = emit(n.Then)) return err;
+  movReg(s, 2, 0);
+  if (auto err = emit(n.Else)) return err;
+  movReg(s, 1, 0);
+  uint32_t c = compareCond(b->Op, primUnsigned(pool, b->L->Type()));
+  if (nots % 2 == 1) c ^= 1;
+  csel(s, 0, 2, 1, c);
+  return Fail{};
+}
+
 Fail walker::emitIf(const lir::If& n) {
+  if (auto selected = tryCselIf(n)) return *selected;
   if (n.Else != nullptr) {
     int64_t elseLabel = g.newLabel("else");
     int64_t end = g.newLabel("endif");

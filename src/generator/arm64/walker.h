@@ -165,6 +165,8 @@ class walker {
   std::optional<Fail> tryBranchOnCond(const Node* cond, int64_t label, bool whenTrue);
   Fail branchUnless(const Node* cond, int64_t label);
   Fail emitBrIf(const transform::lir::BrIf& b);
+  bool selectableArm(const Node* n) const;
+  std::optional<Fail> tryCselIf(const transform::lir::If& n);
   Fail emitIf(const transform::lir::If& n);
   Fail emitSwitch(const transform::lir::Switch& sw);
   static bool isPlace(const Node* n);
