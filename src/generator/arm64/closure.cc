@@ -136,6 +136,7 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
   if (cls == classMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
   int32_t stackBytes = 0;
   if (auto err = marshalArgs(c.Args, dispatch ? 0 : 1, stackBytes)) return err;
+  bool pushed = framePush(c.Src(), c.CanPanic, c.ReadsFrame, stackBytes);
   ldrX(s, 11, 29, static_cast<uint32_t>(callee));
   if (!dispatch) {
     addImm(s, 0, 11, 8);
@@ -149,6 +150,8 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
     s.noteLast("reclaim stack args");
   }
   g.freeTemp();
+  if (pushed) framePop();
+  panicCheck(c.CanPanic);
   callResult(cls, buffer, result, c.Discarded, false);
   return std::nullopt;
 }

@@ -231,8 +231,13 @@ bool arm64BodyNeedsFrame(const Pool& pool, const lir::Fn* fn) {
         needs = v != 0 && pool.GetIf<intern::StringValue>(v) != nullptr;
         break;
       }
-      case NodeKind::BinOp:  // a left value other than a slot read waits in a temporary
-        needs = node->As<lir::BinOp>()->L == nullptr || node->As<lir::BinOp>()->L->Kind != NodeKind::Get;
+      case NodeKind::Panic:  // raised through a call
+        needs = true;
+        break;
+      case NodeKind::BinOp:  // a left value other than a slot read waits in a temporary; a
+                             // division by zero raises a panic through a call
+        needs = node->As<lir::BinOp>()->L == nullptr || node->As<lir::BinOp>()->L->Kind != NodeKind::Get ||
+                node->As<lir::BinOp>()->Op == lir::OpKind::Div || node->As<lir::BinOp>()->Op == lir::OpKind::Rem;
         break;
       case NodeKind::GlobalGet:  // an interface global is boxed in the aggregate area
         needs = node->Type() != 0 && pool.GetIf<intern::InterfaceType>(node->Type()) != nullptr;

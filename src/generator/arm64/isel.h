@@ -135,8 +135,7 @@ class funcGen {
                   std::function<std::string(int32_t)> patch);
 };
 
-// What the walker does with each intrinsic that reaches it; the frame
-// intrinsics wait for the call-site frame records.
+// What the walker does with each intrinsic that reaches it.
 constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {
   using K = transform::lir::IntrinsicKind;
   using S = transform::lir::IntrinsicSupport;
@@ -144,10 +143,9 @@ constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::In
     case K::ArgData:
     case K::ArgCount:
     case K::DirtyStackAlloc:
-      return S::Generated;
     case K::FrameBase:
     case K::FrameCount:
-      return S::Refused;
+      return S::Generated;
     case K::SizeOf:
     case K::OffsetPtr:
     case K::Transmute:

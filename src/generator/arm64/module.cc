@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <tuple>
 
 #include "absl/container/flat_hash_set.h"
@@ -212,7 +213,6 @@ class reportPiece {
   stream s;
   std::vector<Reloc> relocs;
 
- private:
   int64_t label() { return next_++; }
   void place(int64_t l) { labels_[l] = s.pos(); }
   void branch(int64_t l, int cond = -1) {
@@ -239,6 +239,8 @@ class reportPiece {
     movImm(s, 2, text.size());
     write();
   }
+
+ private:
   void loadValue(uint32_t rd, Index type, uint32_t off) {
     uint32_t width = scalarStoreWidth(pool_, type);
     bool sext = false;
@@ -314,6 +316,161 @@ class reportPiece {
   std::vector<std::tuple<int64_t, int64_t, int>> branches_;
 };
 
+// panic.begin(message x0, length x1): the message's first 256 bytes, cut
+// back to a character boundary, are copied to a buffer of their own (the
+// frames holding the original are about to be released), the innermost 32
+// call-site records go to the panic record, and the flag is set. A leaf:
+// it uses scratch registers only.
+loweredFn panicBeginFn(moduleState& mod, bool frames) {
+  reportPiece p(mod);
+  stream& s = p.s;
+  int64_t keep = p.label(), cut = p.label(), copy = p.label(), copied = p.label();
+  movImm(s, 9, kPanicMessageMax);
+  cmpReg(s, 1, 9);
+  p.branch(keep, condLS);
+  movReg(s, 1, 9);
+  p.place(cut);  // the first byte left out must not continue a character
+  addReg(s, 11, 0, 1);
+  ldurB(s, 10, 11, 0);
+  movImm(s, 11, 6);
+  lsrvW(s, 10, 10, 11);
+  movImm(s, 11, 2);
+  cmpReg(s, 10, 11);
+  p.branch(keep, condNE);
+  subImm(s, 1, 1, 1);
+  cmpImm0(s, 1);
+  p.branch(cut, condNE);
+  p.place(keep);
+  p.symAddr(9, kPanicMessage);
+  movImm(s, 10, 0);
+  p.place(copy);
+  cmpReg(s, 10, 1);
+  p.branch(copied, condCS);
+  addReg(s, 11, 0, 10);
+  ldurB(s, 11, 11, 0);
+  addReg(s, 16, 9, 10);
+  sturB(s, 11, 16, 0);
+  addImm(s, 10, 10, 1);
+  p.branch(copy);
+  p.place(copied);
+  p.symAddr(11, std::string(native::kPanicRecord));
+  sturX(s, 9, 11, native::PanicRecord::kMessage);
+  sturX(s, 1, 11, native::PanicRecord::kMessageLength);
+  if (frames) {
+    int64_t loop = p.label(), done = p.label();
+    p.symAddr(9, std::string(native::kFrameDepth));
+    ldurW(s, 1, 9, 0);
+    movImm(s, 10, native::PanicRecord::kMaxFrames);
+    cmpReg(s, 1, 10);
+    csel(s, 2, 10, 1, condHI);
+    strW(s, 2, 11, native::PanicRecord::kFrameCount);
+    subReg(s, 1, 1, 2);
+    movImm(s, 10, native::FrameRecord::kSize);
+    mul(s, 1, 1, 10);
+    p.symAddr(9, std::string(native::kFrameRegion));
+    addReg(s, 9, 9, 1);
+    addImm(s, 10, 11, native::PanicRecord::kFrames);
+    movImm(s, 1, native::FrameRecord::kSize);
+    mul(s, 2, 2, 1);
+    p.place(loop);
+    cmpImm0(s, 2);
+    p.branch(done, condEQ);
+    ldurX(s, 1, 9, 0);
+    sturX(s, 1, 10, 0);
+    addImm(s, 9, 9, 8);
+    addImm(s, 10, 10, 8);
+    subImm(s, 2, 2, 8);
+    p.branch(loop);
+    p.place(done);
+  } else {
+    strW(s, 31, 11, native::PanicRecord::kFrameCount);
+  }
+  p.symAddr(9, std::string(native::kPanicking));
+  movImm(s, 10, 1);
+  sturW(s, 10, 9, 0);
+  ret(s);
+  p.finish();
+  loweredFn f;
+  f.name = kPanicBegin;
+  f.s = std::move(p.s);
+  f.relocs = std::move(p.relocs);
+  return f;
+}
+
+// panic.report: "panic: <message>" and one "  at <path>:<line>:<column>"
+// line per saved record, innermost first, on standard error.
+loweredFn panicReportFn(moduleState& mod) {
+  reportPiece p(mod);
+  stream& s = p.s;
+  subImm(s, 31, 31, 64);
+  stpFrame(s);
+  movX29Sp(s);
+  strX(s, 19, 29, 16);
+  strX(s, 20, 29, 24);
+  p.writeText(std::string(native::kPanicPrefix));
+  p.symAddr(19, std::string(native::kPanicRecord));
+  ldurX(s, 1, 19, native::PanicRecord::kMessage);
+  ldurX(s, 2, 19, native::PanicRecord::kMessageLength);
+  p.write();
+  p.writeText("\n");
+  ldrW(s, 20, 19, native::PanicRecord::kFrameCount);
+  // A decimal number in x0, written from the end of a buffer at x29 + 40.
+  auto number = [&] {
+    int64_t digit = p.label();
+    addImm(s, 1, 29, 64);
+    movImm(s, 2, 0);
+    movImm(s, 10, 10);
+    p.place(digit);
+    udiv(s, 11, 0, 10);
+    msub(s, 9, 11, 10, 0);
+    addImm(s, 9, 9, '0');
+    subImm(s, 1, 1, 1);
+    sturB(s, 9, 1, 0);
+    addImm(s, 2, 2, 1);
+    movReg(s, 0, 11);
+    cmpImm0(s, 0);
+    p.branch(digit, condNE);
+    p.write();
+  };
+  int64_t loop = p.label(), done = p.label();
+  p.place(loop);
+  cmpImm0(s, 20);
+  p.branch(done, condEQ);
+  subImm(s, 20, 20, 1);
+  p.writeText("  at ");
+  movImm(s, 9, native::FrameRecord::kSize);
+  mul(s, 9, 20, 9);
+  addReg(s, 9, 19, 9);
+  addImm(s, 9, 9, native::PanicRecord::kFrames);
+  strX(s, 9, 29, 32);
+  ldurX(s, 1, 9, native::FrameRecord::kPath);
+  ldurX(s, 2, 9, native::FrameRecord::kPathLength);
+  p.write();
+  p.writeText(":");
+  ldrX(s, 9, 29, 32);
+  ldurW(s, 0, 9, native::FrameRecord::kLine);
+  number();
+  p.writeText(":");
+  ldrX(s, 9, 29, 32);
+  ldurW(s, 0, 9, native::FrameRecord::kColumn);
+  number();
+  p.writeText("\n");
+  p.branch(loop);
+  p.place(done);
+  ldrX(s, 19, 29, 16);
+  ldrX(s, 20, 29, 24);
+  ldpFrame(s);
+  addImm(s, 31, 31, 64);
+  ret(s);
+  p.finish();
+  loweredFn f;
+  f.name = "panic.report";
+  f.s = std::move(p.s);
+  f.relocs = std::move(p.relocs);
+  f.externs.insert("write");
+  return f;
+}
+
 // The C entry `main`: C's start-up code calls it with argc and argv and exits
 // with its result. It keeps argc and argv for the program, calls the
 // program's main and turns its result into the exit status: the Ok payload
@@ -330,13 +487,40 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
     sturX(s, 1, 9, 0);
   };
   auto call = [&] {
+    if (program.UsesFrames) {
+      // The call-site records start at the region's base.
+      stubSymAddr(stub, 0, native::kFrameRegion);
+      stubSymAddr(stub, 9, native::kFrameSp);
+      sturX(s, 0, 9, 0);
+      stubSymAddr(stub, 9, native::kFrameBaseBlock);
+      sturX(s, 0, 9, 0);
+      movImm(s, 0, native::kFrameRegionSize);
+      sturX(s, 0, 9, 8);
+    }
     stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "ryn.main", relocCall26, 0});
     bl(s, "ryn.main");
+  };
+  // A panic that reached the entry: its report and status 101, then the
+  // `teardown` words that leave the stub.
+  auto panicTail = [&](int teardown) {
+    if (!program.UsesPanics) return;
+    stubSymAddr(stub, 9, native::kPanicking);
+    ldurW(s, 10, 9, 0);
+    int32_t over = 4 * (3 + teardown);
+    s.add(Cbz(10, over), "cbz x10, " + pcRel(over));
+    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "panic.report", relocCall26, 0});
+    bl(s, "panic.report");
+    movImm(s, 0, native::kExitPanic);
   };
   if (isNoValue(pool, main.Result) || callRetClass(pool, main.Result) != classMemory) {
     stpPreIndex16(s);
     captureArgv();
     call();
+    panicTail(2);
+    if (program.UsesPanics) {
+      ldpPostIndex16(s);
+      ret(s);
+    }
     ldpPostIndex16(s);
     ret(s);
     return stub;
@@ -359,6 +543,8 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
     addImm(s, 31, 31, frame);
     ret(s);
   };
+  panicTail(3);
+  if (program.UsesPanics) teardown();
   if (shape.anyError) {
     reportPiece piece(mod);
     piece.errorReport(program.ErrorType, 16 + shape.payload);
@@ -530,7 +716,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       continue;
     }
     std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
-    if (Fail err = lowerFn(mod, symbol, *f->Body, lowered)) {
+    if (Fail err = lowerFn(mod, symbol, *f->Body, lowered, f->File)) {
       err->Function = displayName(program, *f);
       err->File = f->File;
       err->Span = f->Span;
@@ -550,7 +736,23 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     fns.push_back(wasiFdWrite());
     undefined.insert("write");
   }
+  if (program.UsesPanics) {
+    fns.push_back(panicBeginFn(mod, program.UsesFrames));
+    fns.push_back(panicReportFn(mod));
+    undefined.insert("write");
+  }
   bool argv = usesSymbol(fns, native::kArgc) || usesSymbol(fns, native::kArgv);
+  // The run-time data, each symbol padded to 8 bytes.
+  std::vector<std::pair<std::string, uint64_t>> runtimeData;
+  auto addData = [&](std::span<const native::DataSymbol> syms) {
+    for (const native::DataSymbol& d : syms) runtimeData.push_back({std::string(d.Name), (d.Size + 7) & ~uint64_t{7}});
+  };
+  if (argv) addData(native::kArgSymbols);
+  if (program.UsesPanics) {
+    addData(native::kPanicSymbols);
+    runtimeData.push_back({kPanicMessage, kPanicMessageMax});
+  }
+  if (program.UsesFrames) addData(native::kFrameSymbols);
   entryStub stub = mainEntryStub(program, *main->Body, argv, mod);
   for (const Reloc& r : stub.relocs) {
     if (r.External) undefined.insert(r.Sym);
@@ -560,12 +762,8 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     text = "\t.text\n";
     listFunction(text, "main", stub.s, true);
     for (const loweredFn& f : fns) listFunction(text, f.name, f.s, false);
-    if (argv || !mod.globals.empty()) text += "\n\t.data\n\t.p2align 3\n";
-    if (argv) {
-      for (const native::DataSymbol& d : native::kArgSymbols) {
-        text += support::Format("{}:\n\t.zero {}\n", d.Name, d.Size);
-      }
-    }
+    if (!runtimeData.empty() || !mod.globals.empty()) text += "\n\t.data\n\t.p2align 3\n";
+    for (const auto& [name, size] : runtimeData) text += support::Format("{}:\n\t.zero {}\n", name, size);
     for (const auto& [index, slot] : mod.globals) {
       text += objectName(slot.symbol) + ":\n\t.byte ";
       for (size_t i = 0; i < slot.data.size(); i++) {
@@ -602,11 +800,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   for (const loweredFn& f : fns) place(f.name, f.s, f.relocs);
 
   std::vector<DataSym> data;
-  if (argv) {
-    for (const native::DataSymbol& d : native::kArgSymbols) {
-      data.push_back({std::string(d.Name), std::string(d.Size, '\0')});
-    }
-  }
+  for (const auto& [name, size] : runtimeData) data.push_back({name, std::string(size, '\0')});
   std::vector<Reloc> dataRelocs;
   uint64_t dataAt = 0;
   for (const DataSym& d : data) dataAt += d.Data.size();

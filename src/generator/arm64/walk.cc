@@ -7,6 +7,7 @@
 
 #include "generator/arm64/encode.h"
 #include "generator/layout/lp64/lp64.h"
+#include "generator/native/runtime.h"
 #include "support/format.h"
 #include "token/token.h"
 #include "transform/intern/format.h"
@@ -302,12 +303,7 @@ Fail walker::emit(const lir::Node* n) {
     case lir::NodeKind::BinOp: return emitBinOp(*n->As<lir::BinOp>());
     case lir::NodeKind::Call: return emitCall(*n->As<lir::Call>());
     case lir::NodeKind::Return: return emitReturn(*n->As<lir::Return>());
-    case lir::NodeKind::Panic:
-      // Until panics are reported natively, a panic stops the program at a
-      // trap, as a division by zero does.
-      brk(s);
-      s.noteLast("panic");
-      return std::nullopt;
+    case lir::NodeKind::Panic: return emitPanic(*n->As<lir::Panic>());
     case lir::NodeKind::SizeOf:
       movImm(s, 0, lp64::FieldByteSize(pool, n->As<lir::SizeOf>()->Of));
       return std::nullopt;
@@ -340,6 +336,9 @@ Fail walker::emit(const lir::Node* n) {
     case lir::NodeKind::MakeClosure: return emitMakeClosure(*n->As<lir::MakeClosure>());
     case lir::NodeKind::CallIndirect: return emitCallIndirect(*n->As<lir::CallIndirect>());
     case lir::NodeKind::WitnessRef: return emitWitnessRef(*n->As<lir::WitnessRef>());
+    case lir::NodeKind::DeferRegister: return emitDeferRegister(*n->As<lir::DeferRegister>());
+    case lir::NodeKind::DeferRunAll: return runDefers(false);
+    case lir::NodeKind::Recover: return emitRecover(*n->As<lir::Recover>());
     default:
       return notBuilt(constructName(n->Kind));
   }
@@ -849,15 +848,20 @@ Fail walker::emitBinOp(const lir::BinOp& b) {
   return std::nullopt;
 }
 
-// Division by zero stops the program at a trap. The signed division of the
-// minimum by -1 needs no guard: it wraps to the minimum, as the language
-// asks, since sdiv gives the minimum for 64 bits and the narrower kinds are
-// divided as 64-bit values and brought back into range.
+// Division by zero panics (or stops at a trap in a program that cannot
+// panic). The signed division of the minimum by -1 needs no guard: it wraps
+// to the minimum, as the language asks, since sdiv gives the minimum for 64
+// bits and the narrower kinds are divided as 64-bit values and brought back
+// into range.
 void walker::divGuard() {
   int64_t ok = g.newLabel("div_nz");
   g.emitCbnz(s, 1, ok);
-  brk(s);
-  s.noteLast("division by zero");
+  if (mod.program->UsesPanics) {
+    raise(std::string(native::kDivideByZero));
+  } else {
+    brk(s);
+    s.noteLast("division by zero");
+  }
   g.placeLabel(s, ok);
 }
 
@@ -979,6 +983,9 @@ Fail walker::emitCall(const lir::Call& c) {
   if (cls == classMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
   int32_t stackBytes = 0;
   if (auto err = marshalArgs(c.Args, 0, stackBytes)) return err;
+  // After the arguments, so that a panic recovered inside one leaves no
+  // record behind.
+  bool pushed = framePush(c.Src(), c.CanPanic, c.ReadsFrame, stackBytes);
   if (cls == classMemory) g.emitAggAddr(s, 8, buffer);
   if (!own) g.externs.insert(c.Target);
   std::string sym = c.Target == "main" ? "ryn.main" : c.Target;
@@ -989,6 +996,8 @@ Fail walker::emitCall(const lir::Call& c) {
     addImm(s, 31, 31, static_cast<uint32_t>(stackBytes));
     s.noteLast("reclaim stack args");
   }
+  if (pushed) framePop();
+  panicCheck(c.CanPanic && !c.CABI);
   callResult(cls, buffer, result, c.Discarded, c.CABI);
   return std::nullopt;
 }
@@ -1013,6 +1022,19 @@ void walker::callResult(int cls, uint32_t buffer, Index result, bool discarded, 
 }
 
 Fail walker::emitReturn(const lir::Return& r) {
+  if (inDeferBody_) return deferReturn(r);
+  if (deferCap_ > 0) {
+    // The bodies clobber every register: the value waits where a body's
+    // own return may replace it.
+    if (r.Value != nullptr) {
+      if (auto err = emit(r.Value)) return err;
+      if (hasValue(r.Value->Type())) spillResult();
+    }
+    if (auto err = runDefers(false)) return err;
+    reloadResult();
+    g.emitEpilogue(s);
+    return std::nullopt;
+  }
   if (r.Value != nullptr) {
     if (auto err = emit(r.Value)) return err;
     switch (g.retClass) {
@@ -1066,6 +1088,21 @@ Fail walker::emitIntrinsic(const lir::Intrinsic& n) {
     symAddr(9, "__argc");
     ldurX(s, 0, 9, 0);
     subImm(s, 0, 0, 1);
+    return std::nullopt;
+  }
+  if (kind == lir::IntrinsicKind::FrameCount) {
+    if (!mod.program->UsesFrames) {
+      movImm(s, 0, 0);
+      return std::nullopt;
+    }
+    symAddr(9, std::string(native::kFrameDepth));
+    ldurW(s, 0, 9, 0);
+    return std::nullopt;
+  }
+  if (kind == lir::IntrinsicKind::FrameBase) {
+    // The {region, size} pair the entry stub fills, handled by address.
+    if (!mod.program->UsesFrames) return failf("frameBase without call-site records");
+    symAddr(0, std::string(native::kFrameBaseBlock));
     return std::nullopt;
   }
   if (kind == lir::IntrinsicKind::DirtyStackAlloc) {
@@ -1127,10 +1164,11 @@ Fail walker::run() {
     g.emitAggAddr(s, 9, block);
     g.storeSlotFromReg(s, slot, 9);
   }
-  if (fn.DeferSites > 0) return notBuilt("defer");
+  setupDefers();
   if (fn.Body != nullptr) {
     if (auto err = emit(fn.Body)) return err;
   }
+  if (unwindFailure_) return unwindFailure_;
   if (g.retClass == classNone) {
     g.emitEpilogue(s);
   } else {
@@ -1177,10 +1215,12 @@ std::vector<bool> walker::writtenSlots() const {
   return out;
 }
 
-Fail lowerFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out) {
+Fail lowerFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
+             int32_t file) {
   const Pool& pool = *mod.program->Pool;
   int retClass = isNoValue(pool, fn.Result) ? classNone : callRetClass(pool, fn.Result);
   walker w(mod, fn, symbol, retClass);
+  w.file = file;
   if (auto err = w.run()) return err;
   out.name = symbol;
   out.s = std::move(w.s);

@@ -99,8 +99,18 @@ struct loweredFn {
 };
 
 // Lowers one LIR function under `symbol` ("ryn.main" for the program's main).
+// `file` is the function's file, an index into the module's files (-1 for
+// none), which its call-site records name.
 Fail lowerFn(moduleState& mod, const std::string& symbol, const transform::lir::Fn& fn,
-             loweredFn& out);
+             loweredFn& out, int32_t file = -1);
+
+// The module-local function every panic calls with the message's address in
+// x0 and its length in x1: it copies the message (up to 256 bytes, cut at a
+// character boundary) and the innermost call-site records into the panic
+// record and sets the panic flag.
+inline constexpr const char* kPanicBegin = "panic.begin";
+inline constexpr const char* kPanicMessage = "panic.message";
+inline constexpr uint64_t kPanicMessageMax = 256;
 
 // The value class of a call's result: 0 none, 1 word, 2 float, 3 pair,
 // 4 memory.
@@ -119,6 +129,8 @@ struct member {
 class walker {
  public:
   walker(moduleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass);
+
+  int32_t file = -1;  // the function's file, which call-site records name
 
   Fail run();
 
@@ -191,6 +203,27 @@ class walker {
   Fail emitReturn(const transform::lir::Return& r);
   Fail emitIntrinsic(const transform::lir::Intrinsic& n);
 
+  // Panics and the call-site records.
+  // Pushes the record of a call whose arguments are in place (`stackBytes`
+  // of them below sp); false when the call keeps none.
+  bool framePush(transform::lir::NodeID src, bool canPanic, bool readsFrame, int32_t stackBytes);
+  void framePop();
+  void panicCheck(bool canPanic);
+  void panicExit();
+  void raise(const std::string& message);
+  Fail emitPanic(const transform::lir::Panic& n);
+  void panicZeros();
+
+  // Defers and recover.
+  void setupDefers();
+  Fail emitDeferRegister(const transform::lir::DeferRegister& d);
+  Fail runDefers(bool panicPath);
+  void spillResult();
+  void reloadResult();
+  Fail deferReturn(const transform::lir::Return& r);
+  Fail emitRecover(const transform::lir::Recover& n);
+  void setPanicking(uint32_t v);
+
   // Aggregates, variants, unions, addresses, pointers and casts.
   member memberOffset(Index container, int64_t i) const;
   void storeMember(uint32_t block, Index t, uint32_t size, bool byAddress);
@@ -235,6 +268,15 @@ class walker {
 
   absl::flat_hash_map<transform::lir::LabelID, int64_t> lirLabels;
   int tooDeep_ = 0;  // the deepest temporary past the frame limit, in bytes
+
+  // Defer state: the id stack, its count (and the popped id), the word a
+  // body's return sets, the waiting result; all in the aggregate area.
+  int64_t deferCap_ = 0;
+  uint32_t deferStackOff_ = 0, deferCountOff_ = 0, returnedOff_ = 0, resultOff_ = 0;
+  std::vector<const Node*> deferBodies_;
+  std::vector<int64_t> deferEnds_;  // where a return in each body being emitted goes
+  bool inDeferBody_ = false, panicPath_ = false, inPanicUnwind_ = false;
+  Fail unwindFailure_;  // the first failure of a panic exit's bodies
 };
 
 }  // namespace ryn::generator::arm64
