@@ -38,9 +38,9 @@ void fromVector(stream& s, uint8_t kind, uint32_t x, uint32_t v) {
 
 }  // namespace
 
-// The bits of a float constant of type `t`: the literal's nearest double,
-// or for f32 the nearest single's pattern.
-std::optional<uint64_t> walker::floatBits(Index value, Index t) const {
+std::optional<uint64_t> walker::floatBits(Index value, Index t) const { return floatConstBits(pool, value, t); }
+
+std::optional<uint64_t> floatConstBits(const Pool& pool, Index value, Index t) {
   auto* f = pool.GetIf<intern::FloatValue>(value);
   uint8_t kind = floatKind(pool, t);
   if (f == nullptr || kind == 0) return std::nullopt;

@@ -63,6 +63,7 @@ class globalEncoder {
     const intern::Value& value = pool_.Get(v);
     if (auto* s = std::get_if<intern::StringValue>(&value)) return string(s->V, at);
     if (auto bits = constInt(pool_, v, t)) return scalar(*bits, scalarStoreWidth(pool_, t), at);
+    if (auto bits = floatConstBits(pool_, v, t)) return scalar(*bits, scalarStoreWidth(pool_, t), at);
     if (auto* i = std::get_if<intern::IntValue>(&value)) {
       auto bits = token::ParseIntLitBits(i->Lit, true);
       return bits.ok() && scalar(*bits, scalarStoreWidth(pool_, t), at);
@@ -135,7 +136,7 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
   if (auto p = placed_.find(it->second); p != placed_.end()) return &globals[p->second].second;
   const lir::Global& g = program->Globals[it->second];
   const intern::Pool& pool = *program->Pool;
-  if (g.Type == 0 || isNoValue(pool, g.Type) || floatKind(pool, g.Type) != 0 || !g.Encodable) {
+  if (g.Type == 0 || isNoValue(pool, g.Type) || !g.Encodable) {
     why = support::Format("the global {} of type {} is not supported on arm64 yet", name,
                           g.Type == 0 ? std::string("<none>") : intern::Format(pool, g.Type));
     return nullptr;

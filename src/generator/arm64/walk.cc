@@ -396,17 +396,25 @@ uint32_t walker::compareCond(lir::OpKind op, bool isUnsigned) const {
   }
 }
 
-// A comparison of integers, under any number of logical nots, branches on
-// the flags directly.
-std::optional<Fail> walker::tryBranchOnCond(const lir::Node* cond, int64_t label, bool whenTrue) {
-  int nots = 0;
+// A comparison of integers under any number of logical nots, which counts
+// `nots`; null for any other condition.
+const lir::BinOp* walker::intComparison(const lir::Node* cond, int& nots) const {
+  nots = 0;
   while (auto* u = cond->As<lir::UnOp>()) {
     if (u->Op != lir::OpKind::Not || !isLogical(*u)) break;
     cond = u->Operand;
     nots++;
   }
   auto* b = cond->As<lir::BinOp>();
-  if (b == nullptr || !isComparison(b->Op) || floatKind(pool, b->L->Type()) != 0) return std::nullopt;
+  if (b == nullptr || !isComparison(b->Op) || floatKind(pool, b->L->Type()) != 0) return nullptr;
+  return b;
+}
+
+// Such a comparison branches on the flags directly.
+std::optional<Fail> walker::tryBranchOnCond(const lir::Node* cond, int64_t label, bool whenTrue) {
+  int nots = 0;
+  const lir::BinOp* b = intComparison(cond, nots);
+  if (b == nullptr) return std::nullopt;
   if (auto err = operandsX0X1(b->L, b->R)) return err;
   cmpReg(s, 0, 1);
   uint32_t c = compareCond(b->Op, primUnsigned(pool, b->L->Type()));
@@ -464,15 +472,9 @@ bool walker::selectableArm(const lir::Node* n) const {
 std::optional<Fail> walker::tryCselIf(const lir::If& n) {
   if (n.Else == nullptr || !hasValue(n.Type()) || lirAddressed(pool, n.Type())) return std::nullopt;
   if (!selectableArm(n.Then) || !selectableArm(n.Else)) return std::nullopt;
-  const lir::Node* cond = n.Cond;
   int nots = 0;
-  while (auto* u = cond->As<lir::UnOp>()) {
-    if (u->Op != lir::OpKind::Not || !isLogical(*u)) break;
-    cond = u->Operand;
-    nots++;
-  }
-  auto* b = cond->As<lir::BinOp>();
-  if (b == nullptr || !isComparison(b->Op) || floatKind(pool, b->L->Type()) != 0) return std::nullopt;
+  const lir::BinOp* b = intComparison(n.Cond, nots);
+  if (b == nullptr) return std::nullopt;
   if (auto err = operandsX0X1(b->L, b->R)) return err;
   cmpReg(s, 0, 1);
   if (auto err = emit(n.Then)) return err;

@@ -112,6 +112,10 @@ inline constexpr const char* kPanicBegin = "panic.begin";
 inline constexpr const char* kPanicMessage = "panic.message";
 inline constexpr uint64_t kPanicMessageMax = 256;
 
+// The bits of a float constant of type `t`: the literal's nearest double,
+// or for f32 the nearest single's pattern; nothing for another value.
+std::optional<uint64_t> floatConstBits(const Pool& pool, Index value, Index t);
+
 // The value class of a call's result: 0 none, 1 word, 2 float, 3 pair,
 // 4 memory.
 int callRetClass(const Pool& pool, Index t);
@@ -174,6 +178,7 @@ class walker {
   Fail emitBlock(const transform::lir::Block& b);
   Fail emitLoop(const transform::lir::Loop& l);
   uint32_t compareCond(transform::lir::OpKind op, bool isUnsigned) const;
+  const transform::lir::BinOp* intComparison(const Node* cond, int& nots) const;
   std::optional<Fail> tryBranchOnCond(const Node* cond, int64_t label, bool whenTrue);
   Fail branchUnless(const Node* cond, int64_t label);
   Fail emitBrIf(const transform::lir::BrIf& b);
