@@ -2763,6 +2763,12 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
   auto label = [&](int64_t l) { emit({.Kind = K::Label, .Label = l}); };
   using O = lir::OpKind;
   using native::PanicRecord;
+  // RAX = the message's byte at index `at`.
+  auto messageByte = [&](GPReg at) {
+    mov(RAX, RDI);
+    bin(O::Add, RAX, at);
+    load(RAX, RAX, 0, 1);
+  };
 
   // RDI: the message, RSI: its length.
   emit({.Kind = K::Push, .SrcReg = RBP});
@@ -2777,9 +2783,7 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
   label(back);
   cmp(RSI, RSI);
   jcc(CCEqual, cut);
-  mov(RAX, RDI);
-  bin(O::Add, RAX, RSI);
-  load(RAX, RAX, 0, 1);
+  messageByte(RSI);
   movImm(RCX, 0xC0);
   bin(O::And, RAX, RCX);
   cmpImm(RAX, 0x80);
@@ -2802,9 +2806,7 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
   label(loop);
   cmp(RCX, R8);
   jcc(CCAboveEqual, copied);
-  mov(RAX, RDI);
-  bin(O::Add, RAX, RCX);
-  load(RAX, RAX, 0, 1);
+  messageByte(RCX);
   lea(RDX, kPanicMessage);
   bin(O::Add, RDX, RCX);
   store(RDX, 0, RAX, 1);
