@@ -2,8 +2,9 @@
 // against `gcc -fsyntax-only` on the same programs written in C, both
 // measured in this run; and `ryn build` to WebAssembly of the "loops"
 // program and of a program of scalar functions against `gcc -O0 -c` (and
-// `tcc -c` when installed) on the same programs in C, and their build for
-// arm64-linux (linked by the cross compiler) against the wasm build. Every function of the
+// `tcc -c` when installed) on the same programs in C, and their builds for
+// x86-64-linux and arm64-linux (linked by the C compilers) against the wasm
+// build. Every function of the
 // built programs is reachable (each calls the one before it, main the last),
 // so the build lowers and emits all of them. The "loops" program is also
 // checked at a tenth of its size: the ratio of the two CPU times shows
@@ -343,6 +344,13 @@ int main(int argc, char** argv) {
     }
     std::printf("  ryn build (wasm):   %.3f s CPU (%.3f s wall), %.0f lines/s, peak %.1f MiB\n", r.CpuSeconds,
                 r.Seconds, lines / r.CpuSeconds, static_cast<double>(r.PeakKiB) / 1024);
+    // The x86-64 object, linked by the host's C compiler, beside the wasm
+    // build.
+    fs::path xlog = home / "x64.log";
+    Run x = Best({ryn, "build", "--target", "x86-64-linux", p.Name}, home, xlog, kRuns);
+    if (x.Status != 0) std::printf("  ryn build x86-64 exit %d: %s\n", x.Status, FirstLine(xlog).c_str());
+    std::printf("  ryn build (x86-64): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
+                x.CpuSeconds, x.Seconds, static_cast<double>(x.PeakKiB) / 1024, x.CpuSeconds / r.CpuSeconds);
     // The AArch64 object, linked by the cross compiler, beside the wasm build
     // (no run time: emulated timings mean nothing).
     if (OnPath("aarch64-linux-gnu-gcc")) {
