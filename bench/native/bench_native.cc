@@ -2,6 +2,8 @@
 // record and a panic test, as x86-64 code built in debug mode, as C built by
 // `cc -O0`, and under `ryn run` on WebAssembly (its default engine and the
 // interpreter), all measured in this run.
+// Then a loop of 48-byte struct copies through a parameter and a result, as
+// x86-64 debug code and as C built by `cc -O0`.
 // Each is run a few times and its best CPU time (the child's user and system
 // time) is kept; the x86-64 program should stay within 2.5 times the C one
 // and run at least 20 times faster than `ryn run` on WebAssembly.
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +49,46 @@ const char* kC = R"(int fib(int n) {
 int main(void) {
   volatile int n = 35;
   return fib(n) % 256;
+}
+)";
+
+// A loop that copies a 48-byte struct through a function's parameter and
+// result on every pass, against the same loop in C.
+const char* kCopyRyn = R"(struct Rec {
+    a: i64,
+    b: i64,
+    c: i64,
+    d: i64,
+    e: i64,
+    f: i64,
+}
+
+fn step(r: Rec, i: i64) Rec {
+    return Rec{ a: r.b, b: r.c, c: r.d, d: r.e, e: r.f, f: r.a + i }
+}
+
+fn main() !u8 {
+    mut r = Rec{ a: 1, b: 2, c: 3, d: 4, e: 5, f: 6 }
+    mut i: i64 = 0
+    for i < 20000000 {
+        r = step(r, i)
+        i += 1
+    }
+    return Ok(u8(r.a % 256))
+}
+)";
+
+const char* kCopyC = R"(struct Rec { long a, b, c, d, e, f; };
+
+struct Rec step(struct Rec r, long i) {
+  struct Rec out = { r.b, r.c, r.d, r.e, r.f, r.a + i };
+  return out;
+}
+
+int main(void) {
+  struct Rec r = { 1, 2, 3, 4, 5, 6 };
+  for (long i = 0; i < 20000000; i++) r = step(r, i);
+  return (int)(r.a % 256);
 }
 )";
 
@@ -83,12 +126,13 @@ Run Spawn(const std::vector<std::string>& argv, const fs::path& dir) {
   return run;
 }
 
-double Best(const std::vector<std::string>& argv, const fs::path& dir, int runs, const char* what) {
+double Best(const std::vector<std::string>& argv, const fs::path& dir, int runs, const char* what,
+            int want = kStatus) {
   double best = 1e30;
   for (int i = 0; i < runs; i++) {
     Run r = Spawn(argv, dir);
-    if (r.Status != kStatus) {
-      std::fprintf(stderr, "bench_native: %s exited %d, want %d\n", what, r.Status, kStatus);
+    if (r.Status != want) {
+      std::fprintf(stderr, "bench_native: %s exited %d, want %d\n", what, r.Status, want);
       std::exit(1);
     }
     best = std::min(best, r.CpuSeconds);
@@ -131,6 +175,24 @@ int main(int argc, char** argv) {
   std::printf("x86-64 / cc -O0:                   %8.2f (at most 2.5)\n", native / c);
   std::printf("ryn run wasm / x86-64:             %8.2f (at least 20)\n", wasm / native);
   std::printf("ryn run wasm interpreter / x86-64: %8.2f\n", interp / native);
+  std::ofstream(dir / "copy.ryn") << kCopyRyn;
+  std::ofstream(dir / "copy.c") << kCopyC;
+  Require({ryn, "build", "--target", "x86-64-linux", "-o", "copy_x64", "copy.ryn"}, dir, "ryn build");
+  Require({"cc", "-O0", "-o", "copy_c", "copy.c"}, dir, "cc -O0");
+  // The status both give: the loop run here.
+  int64_t rec[6] = {1, 2, 3, 4, 5, 6};
+  for (int64_t i = 0; i < 20000000; i++) {
+    int64_t a = rec[0];
+    for (int k = 0; k < 5; k++) rec[k] = rec[k + 1];
+    rec[5] = a + i;
+  }
+  int copyStatus = static_cast<int>(rec[0] % 256);
+  double copyNative = Best({(dir / "copy_x64").string()}, dir, 5, "x86-64 struct copies", copyStatus);
+  double copyC = Best({(dir / "copy_c").string()}, dir, 5, "C struct copies", copyStatus);
+  std::printf("struct copies, best CPU seconds\n");
+  std::printf("  x86-64, debug mode         %8.3f\n", copyNative);
+  std::printf("  C, cc -O0                  %8.3f\n", copyC);
+  std::printf("x86-64 / cc -O0:                   %8.2f (at most 2.5)\n", copyNative / copyC);
   fs::remove_all(dir);
   return 0;
 }
