@@ -63,6 +63,12 @@ struct PanicRecord {
 };
 static_assert(PanicRecord::kFrameCount + 4 <= kPanicRecordSize);
 
+// An interface holds its data by address: a value is copied into a heap
+// box from the C library's allocator, called by its C symbol; a null result
+// panics kOutOfMemory. A box in the frame would dangle once the interface
+// outlives the function.
+inline constexpr std::string_view kBoxAllocator = "malloc";
+
 // The defer stack of a function: one 4-byte site id per registered defer.
 // A function that registers in a loop has room for this many ids, and the
 // next registration panics; one that does not has one entry per site.

@@ -8,6 +8,7 @@
 
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
+#include "generator/native/wasi.h"
 #include "generator/x64/abi.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
@@ -2146,7 +2147,8 @@ class Selector {
     if (cs.Indirect) {
       load(R11, cs.CodeTemp, 8, false);
       emit({.Kind = K::CallInd, .SrcReg = R11});
-    } else if (cs.CABI && cs.Sym == "fd_write" && wasiImport(options_.Program, "fd_write")) {
+    } else if (cs.CABI && cs.Sym == native::kWasiFdWrite && options_.Program != nullptr &&
+               native::WasiImport(*options_.Program, native::kWasiFdWrite)) {
       // The system interface's write goes to the module's own version over
       // the C library's write.
       callSym(kWasiFdWrite, false);
@@ -2602,7 +2604,7 @@ class Selector {
     }
     movImm(RDI, n);
     movImm(RAX, 0);
-    callSym("malloc", true);
+    callSym(std::string(native::kBoxAllocator), true);
     if (panics()) {
       testRAX();
       jcc(CCEqual, coldRaise(native::kOutOfMemory));
@@ -2906,17 +2908,9 @@ std::vector<MachInst> AdapterFn(const intern::Pool& pool, const lir::Fn& target,
   return out;
 }
 
-bool wasiImport(const lir::Module* program, std::string_view name) {
-  if (program == nullptr) return false;
-  for (const lir::CImport& import : program->Imports) {
-    if (import.Library == "wasi" && import.Name == name) return true;
-  }
-  return false;
-}
-
 // The system interface's fd_write(fd, iovs, count, written) over the C
 // library's write: each buffer {address, u32 length} of 16 bytes in turn,
-// the bytes written added up in *written. Returns 0, or 29 (an I/O error)
+// the bytes written added up in *written. Returns 0, or the I/O error
 // when a write fails.
 std::vector<MachInst> WasiFdWriteFn() {
   std::vector<MachInst> out;
@@ -2946,9 +2940,9 @@ std::vector<MachInst> WasiFdWriteFn() {
   load(RDI, RBP, -8, 4);
   loadF(RAX, 16);
   load(RSI, RAX, 0, 8);
-  load(RDX, RAX, 8, 4);
+  load(RDX, RAX, native::kIovecLength, 4);
   movImm(RAX, 0);
-  out.push_back({.Kind = K::Call, .Sym = "write", .CSym = true});
+  out.push_back({.Kind = K::Call, .Sym = std::string(native::kCWrite), .CSym = true});
   out.push_back({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RAX, .Width = 8});
   out.push_back({.Kind = K::Jcc, .Label = failed, .CC = CCSign});
   loadF(RCX, 32);
@@ -2956,7 +2950,7 @@ std::vector<MachInst> WasiFdWriteFn() {
   out.push_back({.Kind = K::Bin, .DstReg = RDX, .SrcReg = RAX, .Width = 8, .BinOp = lir::OpKind::Add});
   out.push_back({.Kind = K::Store, .DstReg = RCX, .SrcReg = RDX, .Width = 4});
   loadF(RAX, 16);
-  binImm(lir::OpKind::Add, RAX, 16);
+  binImm(lir::OpKind::Add, RAX, native::kIovecSize);
   storeF(16, RAX);
   loadF(RAX, 24);
   binImm(lir::OpKind::Sub, RAX, 1);
@@ -2967,7 +2961,7 @@ std::vector<MachInst> WasiFdWriteFn() {
   out.push_back({.Kind = K::Leave});
   out.push_back({.Kind = K::Ret});
   out.push_back({.Kind = K::Label, .Label = failed});
-  movImm(RAX, 29);
+  movImm(RAX, native::kWasiIoError);
   out.push_back({.Kind = K::Leave});
   out.push_back({.Kind = K::Ret});
   return out;
@@ -3054,7 +3048,7 @@ SelectedModule SelectModule(const lir::Module& program) {
   // The adapters follow the functions, in name order.
   std::sort(adapters.begin(), adapters.end());
   m.Lowering.Names.insert(m.Lowering.Names.end(), adapters.begin(), adapters.end());
-  if (wasiImport(&program, "fd_write")) {
+  if (native::WasiImport(program, native::kWasiFdWrite)) {
     m.Lowering.Names.push_back(kWasiFdWrite);
     m.Lowering.Ops.emplace(kWasiFdWrite, WasiFdWriteFn());
   }

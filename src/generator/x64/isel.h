@@ -62,8 +62,6 @@ absl::flat_hash_set<std::string> AggregateOverflows(const transform::lir::Module
 inline constexpr const char* kPanicBegin = "panic.begin";
 // The module-local function the system interface's fd_write calls go to.
 inline constexpr const char* kWasiFdWrite = "wasi.fd_write";
-// Whether the program imports `name` from the system interface.
-bool wasiImport(const transform::lir::Module* program, std::string_view name);
 
 // The module-local data beside the run-time contract: the copy of a panic's
 // message, and the lowest stack address a frame may reach (set by `main`
