@@ -4,8 +4,11 @@
 // the run cannot finish.
 #include "transform/solver/analyzer.h"
 
+#include <algorithm>
+
 #include "support/fatal.h"
 #include "transform/diag.h"
+#include "transform/solver/solver.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
@@ -345,7 +348,7 @@ void Analyzer::seedProgram() {
 }
 
 void Analyzer::AnalyzeProgram(int64_t budget) {
-  if (budget > 0) sol_.SetBudget(budget);
+  if (budget > 0) sol_.SetBudget(budget, std::min(budget, kSpeculativeBudget));
   for (ast::File* file : programFiles()) {
     for (ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);

@@ -329,6 +329,12 @@ class Analyzer {
   Cause ResolveFailure(const ast::Expr* type);
   // The steps the run has taken, over all evaluations.
   int64_t Steps() const { return sol_.Steps(); }
+  // The bindings held by every environment made so far (a size, for tests).
+  size_t EnvBindings() const {
+    size_t n = 0;
+    for (const Bindings& b : envs_) n += b.size();
+    return n;
+  }
 
   // Writes the answers of the run into the context: NodeType and KnownValues
   // of every expression, the annotation types, and the query graph.
@@ -349,7 +355,10 @@ class Analyzer {
   // Registers the key for the shared runner, asking about `expr`.
   void addQuery(KeyId key, ast::Expr* expr, bool charged);
   KeyId keyCount() const { return static_cast<KeyId>(keys_.size()); }
-  Answer need(ast::Expr* expr, int64_t env);
+  // The value of `expr`; `required` when the program needs it known, which
+  // gives its evaluation the full budget instead of that of an attempt.
+  Answer need(ast::Expr* expr, int64_t env, bool required = false);
+  Answer needKnown(ast::Expr* expr, int64_t env) { return need(expr, env, true); }
   Answer needType(ast::Expr* expr, int64_t env);
   Answer needResolveType(ast::Expr* type, int64_t env);
   // ok once the content key is done, however it finished.

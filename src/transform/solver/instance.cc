@@ -105,7 +105,7 @@ Step Analyzer::bindKnownParams(ast::ArrowExpr* arrow, ast::CallExpr* call, size_
     ast::Expr* arg = written ? call->Args[l] : nullptr;
     if (!isTypeParam(p)) {
       if (!written) continue;  // a known value left out is not inferred
-      Answer v = need(arg, env);
+      Answer v = needKnown(arg, env);
       if (!v.ok) {
         if (v.step.cause == Cause::Budget) reportBudget(arg);
         return v.step;

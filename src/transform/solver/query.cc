@@ -139,9 +139,10 @@ bool charged(Kind kind, int64_t env, const std::vector<uint8_t>& envCharged) {
 
 // The common shape of need, needType and needResolveType.
 static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env, bool propagated,
-                     const std::vector<uint8_t>& envCharged) {
+                     const std::vector<uint8_t>& envCharged, bool required = false) {
   if (expr == nullptr) return Answer::Fail(Step::Poisoned());
   KeyId k = a.keyID(Key{kind, expr->NodeID(), 0, env});
+  s.Demand(k, required);
   if (s.Poisoned(k)) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
   uint32_t result = 0;
   if (propagated && s.Propagated(k)) {
@@ -154,7 +155,7 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   return Answer::Fail(Step::Blocked(k));
 }
 
-Answer Analyzer::need(ast::Expr* expr, int64_t env) {
+Answer Analyzer::need(ast::Expr* expr, int64_t env, bool required) {
   // Inside an evaluation, a name the environment binds and a literal whose
   // value depends on nothing are answered on the spot: a loop body would
   // otherwise make one query per name and literal per iteration.
@@ -175,7 +176,7 @@ Answer Analyzer::need(ast::Expr* expr, int64_t env) {
         break;
     }
   }
-  return demand(*this, sol_, Kind::Value, expr, env, true, envCharged_);
+  return demand(*this, sol_, Kind::Value, expr, env, true, envCharged_, required);
 }
 
 Answer Analyzer::needType(ast::Expr* expr, int64_t env) {
@@ -188,6 +189,7 @@ Answer Analyzer::needResolveType(ast::Expr* type, int64_t env) {
 
 std::pair<Step, bool> Analyzer::needContent(Index type) {
   KeyId k = keyID(Key{Kind::Content, 0, type, 0});
+  sol_.Demand(k, false);
   if (sol_.Done(k)) return {Step::Done(), true};
   addQuery(k, nullptr, false);
   return {Step::Blocked(k), false};
@@ -195,6 +197,7 @@ std::pair<Step, bool> Analyzer::needContent(Index type) {
 
 Step Analyzer::execBlock(ast::Block* block, int64_t env) {
   KeyId k = keyID(Key{Kind::Exec, block->NodeID(), 0, env});
+  sol_.Demand(k, false);
   if (sol_.Poisoned(k)) return Step::Poisoned(sol_.PoisonCause(k));
   uint32_t result = 0;
   // A block left by a failing try has the failure as its value.
@@ -270,6 +273,10 @@ const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
 
 int64_t Analyzer::envChild(int64_t env, const std::string& name, Index value) {
   Bindings b = envs_[env];
+  // Every environment is kept, so a block of n bindings holds n * n / 2 of
+  // them: the copy counts against the evaluation's budget, which then bounds
+  // memory as well as steps (a template's value block binds one per hole).
+  sol_.Charge(static_cast<int64_t>(b.size()));
   bool replaced = false;
   for (auto& [n, v] : b) {
     if (n == name) {

@@ -20,6 +20,9 @@ namespace ryn::transform::solver {
 
 // The budget of steps of one compile-time evaluation.
 inline constexpr int64_t kStepBudget = 3000000;
+// The budget of an evaluation nothing needs known (folding a call that
+// could as well run at run time): it gives up quietly after this many steps.
+inline constexpr int64_t kSpeculativeBudget = 100000;
 // How deep compile-time calls may nest in one evaluation.
 inline constexpr uint32_t kMaxCallDepth = 1000;
 

@@ -168,7 +168,7 @@ Step Analyzer::resolveArray(ast::ArrayType* array, int64_t env) {
   Answer elem = needResolveType(array->Element, env);
   if (!elem.ok) return elem.step;
   if (array->Length == nullptr) return finish(ctx_.Pool.Intern(intern::ArrayType{-1, elem.value, nullptr}));
-  Answer len = need(array->Length, env);
+  Answer len = needKnown(array->Length, env);
   if (!len.ok && len.step.status == Status::Blocked) return len.step;
   if (len.ok) {
     if (auto n = intValue(len.value)) return finish(ctx_.Pool.Intern(intern::ArrayType{*n, elem.value, nullptr}));

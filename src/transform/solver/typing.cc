@@ -269,7 +269,7 @@ Step Analyzer::typeOfBinary(ast::BinaryExpr* binary, int64_t env) {
 }
 
 Step Analyzer::typeOfKnown(ast::KnownExpr* known, int64_t env) {
-  Answer v = need(known->Operand, env);
+  Answer v = needKnown(known->Operand, env);
   if (v.ok) {
     Index t = typeOfValue(v.value);
     if (t != 0) return finish(t);

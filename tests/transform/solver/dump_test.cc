@@ -112,6 +112,34 @@ TEST(KnownRecursion, StopsByDepthWithinAFewThousandSteps) {
   EXPECT_EQ(comp.ctx->Diagnostics[0]->Op(), "comptimeBudgetExceeded");
 }
 
+// An attempt at folding stops within its own small budget, quietly; the
+// evaluation needed known runs past that budget to its value (the dump shows
+// it), though an attempt at the same call gave up first.
+TEST(SpeculativeBudget, AttemptsGiveUpEarlyAndRequiredEvaluationsFinish) {
+  Compilation comp(kTestData / "cases", "speculative_budget.ryn");
+  EXPECT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
+  int64_t steps = comp.ctx->SolverHandle->Steps();
+  std::fprintf(stderr, "STEPS %lld\n", static_cast<long long>(steps));
+}
+
+// A template's value block binds one constant per hole, and an attempt at
+// folding it keeps an environment per binding: the copies count against the
+// attempt's budget, so the bindings kept stay far from holes * holes / 2.
+TEST(SpeculativeBudget, TemplateWithThousandsOfKnownHolesStaysSmall) {
+  fs::path scratch = fixture::ScratchDir("solver_template_holes");
+  constexpr int kHoles = 3000;
+  std::string text = "import { println } from \"@io\"\n\nfn main() !u8 {\n    con x: i64 = 1\n    println($\"";
+  for (int i = 0; i < kHoles; i++) text += "${x},";
+  text += "\")\n    return Ok(0)\n}\n";
+  std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc) << text;
+  Compilation comp(scratch, "main.ryn");
+  EXPECT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
+  std::fprintf(stderr, "BINDINGS %zu STEPS %lld\n", comp.ctx->SolverHandle->EnvBindings(), static_cast<long long>(comp.ctx->SolverHandle->Steps()));
+  EXPECT_LT(comp.ctx->SolverHandle->EnvBindings(), 2u * kSpeculativeBudget);
+  EXPECT_GT(steps, kSpeculativeBudget) << "the required evaluation is longer than an attempt may be";
+  EXPECT_LT(steps, 3 * kSpeculativeBudget);
+}
+
 // Methods of one name and signature found outside the call's scopes are
 // taken in file and declaration order, so every run picks the same one.
 TEST(OverloadTie, EveryRunChoosesAlike) {

@@ -128,7 +128,8 @@ std::function<Step(Scheduler&)> Spin() {
 
 TEST(Sched, EachRootHasItsOwnBudgetAndFailsAlone) {
   SchedFixture f;
-  f.s.SetBudget(100);
+  f.s.SetBudget(100, 10);
+  f.s.Demand(1, true);  // the roots key 1 makes are required: the full budget
   // Uncharged work (key 1) registers two charged evaluations: two roots.
   f.Add(1, [&f](Scheduler& s) {
     if (!s.Registered(2)) {
@@ -160,6 +161,61 @@ TEST(Sched, EachRootHasItsOwnBudgetAndFailsAlone) {
   EXPECT_EQ(f.s.RootOf(1), 0u);
 }
 
+// Uncharged key 1 attempts an evaluation of 50 steps (key 2) and passes on
+// its failure; the attempt's budget is 10, the required one 1000.
+std::function<Step(Scheduler&)> Attempt(SchedFixture& f) {
+  return [&f](Scheduler& s) {
+    s.Demand(2, false);
+    if (!s.Registered(2)) {
+      f.Add(2, [](Scheduler& s2) {
+        for (int i = 0; i < 50; ++i) {
+          if (s2.Tick()) return Step::Poisoned(Cause::Budget);
+        }
+        return Step::Solved(2);
+      }, true);
+    }
+    if (!s.Done(2)) return Step::Blocked(2);
+    if (s.Poisoned(2)) return Step::Poisoned(s.PoisonCause(2));
+    return Step::Solved(1);
+  };
+}
+
+TEST(Sched, AnAttemptGivesUpEarlyAndRunsAgainWhenRequired) {
+  SchedFixture f;
+  f.s.SetBudget(1000, 10);
+  f.Add(1, Attempt(f));
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.s.PoisonCause(2), Cause::Speculative);
+  EXPECT_EQ(f.s.PoisonCause(1), Cause::Speculative) << "the reader passes the quiet cause on";
+  EXPECT_LE(f.s.Steps(), 11);
+  EXPECT_FALSE(f.s.Required(1));
+
+  // Required work (key 3) reads key 1: both keys are computed afresh, the
+  // evaluation under a required root with the full budget.
+  f.Add(3, [&f](Scheduler& s) {
+    s.Demand(1, true);
+    if (!s.Registered(1)) f.Add(1, Attempt(f));
+    if (!s.Done(1)) return Step::Blocked(1);
+    uint32_t v = 0;
+    return s.Result(1, &v) ? Step::Solved(v + 2) : Step::Poisoned(s.PoisonCause(1));
+  });
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  uint32_t v = 0;
+  ASSERT_TRUE(f.s.Result(3, &v));
+  EXPECT_EQ(v, 3u);
+  EXPECT_TRUE(f.s.Required(2));
+  EXPECT_LE(f.s.Steps(), 11 + 50 + 2);
+
+  // A required evaluation that runs out keeps the cause Budget.
+  SchedFixture g;
+  g.s.SetBudget(20, 10);
+  g.s.Demand(1, true);
+  g.Add(1, Attempt(g));
+  EXPECT_EQ(g.s.Run(), RunResult::Finished);
+  EXPECT_EQ(g.s.PoisonCause(2), Cause::Budget);
+  EXPECT_EQ(g.s.PoisonCause(1), Cause::Budget);
+}
+
 TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
   SchedFixture f;
   f.Add(1, [&f](Scheduler& s) {
@@ -176,7 +232,7 @@ TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
 
 TEST(Sched, ChargedKeysRegisteredByAnEvaluationShareItsRoot) {
   SchedFixture f;
-  f.s.SetBudget(0);  // no budget: nothing is ever over
+  f.s.SetBudget(0, 0);  // no budget: nothing is ever over
   f.Add(1, [&f](Scheduler& s) {
     f.Add(2, [](Scheduler&) { return Step::Solved(2); }, true);
     f.Add(5, [](Scheduler&) { return Step::Solved(5); }, false);

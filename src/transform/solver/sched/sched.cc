@@ -53,6 +53,7 @@ void Scheduler::Add(KeyId key, bool charged) {
     if (parent == 0) {
       parent = static_cast<uint32_t>(rootSteps_.size());
       rootSteps_.push_back(0);
+      rootRequired_.push_back(current_ != kNoKey && Required(current_) ? 1 : 0);
     }
     root_[key] = parent;
   }
@@ -119,6 +120,21 @@ std::span<const KeyId> Scheduler::DependentsOf(KeyId key) {
 
 void Scheduler::NoteRead(KeyId key) { record(current_, key); }
 
+void Scheduler::Demand(KeyId key, bool required) {
+  if (!required && (current_ == kNoKey || !Required(current_))) return;
+  grow(key);
+  constexpr uint8_t kFinished = kDone | kPoisoned | kPropagated | kHasResult | kRegistered | kOwnComp;
+  if ((flags_[key] & kPoisoned) != 0 && static_cast<Cause>(cause_[key]) == Cause::Speculative) {
+    // Nothing waits on a finished key, and its computation is gone: clearing
+    // it lets the reader register it anew, under the reader's root.
+    flags_[key] &= static_cast<uint8_t>(~kFinished);
+    cause_[key] = 0;
+    root_[key] = 0;
+  }
+  flags_[key] |= kRequired;
+  if (root_[key] != 0) rootRequired_[root_[key]] = 1;
+}
+
 bool Scheduler::Done(KeyId key) {
   NoteRead(key);
   return IsDone(key);
@@ -146,7 +162,14 @@ bool Scheduler::Tick() {
   uint32_t root = current_ == kNoKey ? 0 : root_[current_];
   int64_t& count = rootSteps_[root];
   ++count;
-  return root != 0 && budget_ != 0 && count > budget_;
+  if (root == 0) return false;
+  int64_t budget = rootRequired_[root] != 0 ? budget_ : speculativeBudget_;
+  return budget != 0 && count > budget;
+}
+
+void Scheduler::Charge(int64_t steps) {
+  steps_ += steps;
+  rootSteps_[current_ == kNoKey ? 0 : root_[current_]] += steps;
 }
 
 void Scheduler::wake(KeyId key) {
@@ -227,7 +250,11 @@ RunResult Scheduler::Run() {
       }
       case Status::Poisoned:
         flags_[k] |= kDone | kPoisoned;
-        cause_[k] = static_cast<uint8_t>(step.cause);
+        // An attempt's evaluation ran out of its own small budget; a key
+        // outside evaluations passes on the cause it read.
+        cause_[k] = static_cast<uint8_t>(
+            step.cause == Cause::Budget && root_[k] != 0 && rootRequired_[root_[k]] == 0 ? Cause::Speculative
+                                                                                        : step.cause);
         wake(k);
         break;
       case Status::Propagated:

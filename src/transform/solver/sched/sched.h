@@ -10,6 +10,13 @@
 // root has its own budget. A root that runs out fails alone: its keys answer
 // poisoned with the cause Budget, and the rule that needed the value decides
 // whether that is an error.
+//
+// Most evaluations are attempts: folding a call the program would as well
+// make at run time. A root is "required" when work that needs its value
+// known reads it (directly, or through keys that such work read); other
+// roots get a small budget and give up quietly (the cause Speculative). A
+// key that gave up so is computed afresh, with the full budget, once
+// required work reads it.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +46,9 @@ enum class Cause : uint8_t {
   Unsupported = 1,
   // The evaluation's root ran out of steps.
   Budget = 2,
+  // An evaluation no required work had read ran out of the small budget of
+  // attempts; it is never reported, and is run again when required.
+  Speculative = 3,
 };
 
 struct Step {
@@ -98,6 +108,11 @@ class Scheduler {
     recordReads_ = on;
     if (on) lastReader_.resize(size_, kNoKey);
   }
+  // Called before the running key reads `key`: when the running key is
+  // required, or `required` says the read needs the value known, `key` and
+  // its root become required, and a key that gave up on the small budget is
+  // cleared, to be registered and computed again.
+  void Demand(KeyId key, bool required);
   // The probes record the read, then tell the key's state.
   bool Done(KeyId key);
   bool Poisoned(KeyId key);
@@ -112,8 +127,14 @@ class Scheduler {
   // Counts one step of the running key's root; true when that root is over
   // its budget. Uncharged work is counted but never over budget.
   bool Tick();
-  // The budget of each root; 0 means none.
-  void SetBudget(int64_t budget) { budget_ = budget; }
+  // Counts `steps` more of the running key's root at once, for work that
+  // grows with its input; the root's next Tick tells whether it ran out.
+  void Charge(int64_t steps);
+  // The budget of each required root and of each attempt; 0 means none.
+  void SetBudget(int64_t budget, int64_t speculative) {
+    budget_ = budget;
+    speculativeBudget_ = speculative;
+  }
 
   // Resumes queued keys first in, first out until the queue is empty. Every
   // registered key that is not done is queued once more at the start.
@@ -123,6 +144,10 @@ class Scheduler {
   KeyId Current() const { return current_; }
   // The root of a key; 0 for uncharged keys.
   uint32_t RootOf(KeyId key) const { return key < root_.size() ? root_[key] : 0; }
+  // Whether the value of `key` is needed known.
+  bool Required(KeyId key) const {
+    return key < size_ && ((flags_[key] & kRequired) != 0 || rootRequired_[root_[key]] != 0);
+  }
   int64_t Steps() const { return steps_; }
   // Every registered key, in registration order.
   const std::vector<KeyId>& Order() const { return order_; }
@@ -143,7 +168,7 @@ class Scheduler {
   void buildIndex();
 
   static constexpr uint8_t kDone = 1, kPoisoned = 2, kPropagated = 4, kHasResult = 8, kInReady = 16, kRegistered = 32,
-                           kOwnComp = 64;
+                           kOwnComp = 64, kRequired = 128;
 
   // A compact index: the ids of key k are ids[start[k] .. start[k + 1]).
   struct Index {
@@ -178,8 +203,10 @@ class Scheduler {
   std::vector<KeyId> ready_;
   size_t readyHead_ = 0;
   int64_t budget_ = 0;
+  int64_t speculativeBudget_ = 0;
   int64_t steps_ = 0;
   std::vector<int64_t> rootSteps_{0};  // root 0: uncharged work
+  std::vector<uint8_t> rootRequired_{0};
   KeyId current_ = kNoKey;
   size_t size_ = 0;  // the length of every per-key vector
   // The dependency records, appended as reads happen; a read is dropped when
