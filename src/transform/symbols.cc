@@ -103,8 +103,17 @@ Scope* NewCNamespace(Arena& arena, intern::Pool& pool, const TargetInfo& target)
 }
 
 bool ClosureInfo::AddCapture(std::string_view name, ast::Node* decl, Symbol* symbol, token::Span span) {
-  for (const Capture& c : Captures) {
-    if (c.Name == name) return false;
+  constexpr size_t kScanned = 16;
+  if (Captures.size() < kScanned) {
+    for (const Capture& c : Captures) {
+      if (c.Name == name) return false;
+    }
+  } else {
+    if (CaptureNames.size() != Captures.size()) {
+      CaptureNames.clear();
+      for (const Capture& c : Captures) CaptureNames.insert(c.Name);
+    }
+    if (!CaptureNames.insert(std::string(name)).second) return false;
   }
   Captures.push_back(Capture{std::string(name), decl, symbol, span, 0});
   return true;

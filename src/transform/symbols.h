@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "ast/ast.h"
 #include "token/token.h"
 #include "transform/arena.h"
@@ -109,6 +110,10 @@ struct ClosureInfo {
   Index FnType = 0;               // set by the solver
   ast::Node* Owner = nullptr;     // the top-level declaration it belongs to
   Index ConcreteReturn = 0;       // set by the solver
+
+  // The names of Captures, kept by AddCapture once there are too many to
+  // scan for each new one (a template's render closure captures one per hole).
+  absl::flat_hash_set<std::string> CaptureNames{};
 
   // Adds a capture unless one of that name is listed; true when added.
   bool AddCapture(std::string_view name, ast::Node* decl, Symbol* symbol, token::Span span);

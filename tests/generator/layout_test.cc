@@ -108,6 +108,13 @@ TEST(WasmOracleTest, RepresentationsAndBlocks) {
   EXPECT_EQ(wasm::variantPayloadOffset(b.pool, e, 2, 1), 8u);
   const auto& s = std::get<intern::StructType>(b.pool.Get(b.Struct({{"a", u8}, {"b", u32}})));
   EXPECT_EQ(wasm::structFieldOffset(b.pool, s, 1), 4u);
+  // Every offset in one walk agrees with asking for each field.
+  const auto& mixed = std::get<intern::StructType>(
+      b.pool.Get(b.Struct({{"a", u8}, {"b", i64}, {"c", u8}, {"d", u8}, {"e", u32}, {"f", b.voidt()}, {"g", u8}})));
+  std::vector<uint64_t> all = wasm::structFieldOffsets(b.pool, mixed);
+  ASSERT_EQ(all.size(), mixed.Fields.size());
+  for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i], wasm::structFieldOffset(b.pool, mixed, i)) << i;
+  EXPECT_TRUE(wasm::structFieldOffsets(b.pool, std::get<intern::StructType>(b.pool.Get(b.Struct({})))).empty());
 }
 
 TEST(Lp64LayoutTest, FieldSizes) {

@@ -135,6 +135,22 @@ TEST(Closures, CapturesAndOwners) {
   EXPECT_EQ(info->Captures[0].Span, (token::Span{1, 2}));
   EXPECT_EQ(info->Captures[1].Name, "m");
 
+  // Past a few captures the names are indexed (a template captures one per
+  // hole): repeats are still refused, across the switch and after a copy.
+  ClosureInfo many;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 40; i++) {
+      std::string name = "h" + std::to_string(i);
+      EXPECT_EQ(many.AddCapture(name, nullptr, nullptr, token::Span{}), round == 0) << name;
+    }
+  }
+  ClosureInfo copy = many;
+  copy.Captures.pop_back();
+  EXPECT_TRUE(copy.AddCapture("h39", nullptr, nullptr, token::Span{}));
+  EXPECT_FALSE(copy.AddCapture("h0", nullptr, nullptr, token::Span{}));
+  ASSERT_EQ(many.Captures.size(), 40u);
+  EXPECT_EQ(many.Captures[17].Name, "h17");
+
   auto* owner = nodes.New<ast::ValueDecl>();
   auto* later = nodes.New<ast::ValueDecl>();
   ctx->SetClosureOwner(arrow, owner);

@@ -30,18 +30,23 @@ bool isInterface(const intern::Pool& pool, Index type) {
 // The member types and offsets of a struct, tuple or array pointer.
 std::optional<std::vector<Member>> aggMembers(const intern::Pool& pool, Index type) {
   if (type == 0 || type > pool.Len()) return std::nullopt;
-  size_t n = 0;
+  std::vector<Member> out;
   if (auto* s = pool.GetIf<intern::StructType>(type)) {
-    n = s->Fields.size();
+    std::vector<uint64_t> offsets = structFieldOffsets(pool, *s);
+    for (size_t i = 0; i < offsets.size(); i++) {
+      out.push_back(Member{s->Fields[i].Type, static_cast<uint32_t>(offsets[i])});
+    }
   } else if (auto* t = pool.GetIf<intern::TupleType>(type)) {
-    n = pool.SeqGet(t->Elems).size();
+    uint64_t offset = 0;
+    for (Index elem : pool.SeqGet(t->Elems)) {
+      out.push_back(Member{elem, static_cast<uint32_t>(offset)});
+      offset += memberByteSize(pool, elem);
+    }
   } else if (pool.GetIf<intern::ArrayPointerType>(type) != nullptr) {
-    n = 2;
+    for (int64_t i = 0; i < 2; i++) out.push_back(*memberTypeOffset(pool, type, i));
   } else {
     return std::nullopt;
   }
-  std::vector<Member> out;
-  for (size_t i = 0; i < n; i++) out.push_back(*memberTypeOffset(pool, type, static_cast<int64_t>(i)));
   return out;
 }
 
@@ -137,7 +142,7 @@ Fail Walk::emitFieldGet(const lir::FieldGet& node, Code& out) {
     out.push_back(memOp(Op::I32Load, static_cast<uint32_t>(4 * node.Field), 2));
     return std::nullopt;
   }
-  auto member = memberTypeOffset(pool_, subject, node.Field);
+  auto member = memberOf(subject, node.Field);
   if (!member) {
     return fail(fmt::format("field_get {} on non-aggregate {}", node.Field, typeText(pool_, subject)));
   }
@@ -156,7 +161,7 @@ Fail Walk::emitFieldGet(const lir::FieldGet& node, Code& out) {
 
 Fail Walk::emitFieldSet(const lir::FieldSet& node, Code& out) {
   Index subject = node.Subject->Type();
-  auto member = memberTypeOffset(pool_, subject, node.Field);
+  auto member = memberOf(subject, node.Field);
   if (!member) {
     return fail(fmt::format("field_set {} on non-aggregate {}", node.Field, typeText(pool_, subject)));
   }

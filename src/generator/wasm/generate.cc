@@ -451,8 +451,9 @@ class FnLowering final : public Walk, FnSite {
                    withIdx(Op::GlobalSet, kStackPointer)});
       frameBytes_ = size;
     }
-    wasm::append(all, setup);
-    wasm::append(all, body);
+    all.reserve(all.size() + setup.size() + body.size() + 8);
+    wasm::append(all, std::move(setup));
+    wasm::append(all, std::move(body));
     if (m_.tree.Types[out.TypeIdx].Results.empty()) {
       wasm::append(all, epilogue());
     } else if (all.empty() || (all.back().Op != Op::Return && all.back().Op != Op::Unreachable)) {
@@ -460,17 +461,20 @@ class FnLowering final : public Walk, FnSite {
     }
     all.push_back(op(Op::End));
     // The frame size is known only now: patch it into the epilogues, or drop
-    // them when the function took no frame.
-    Code done;
+    // them when the function took no frame. In place: a body can hold
+    // millions of instructions.
+    size_t kept = 0;
     for (Instr& i : all) {
       if (i.Comment == kEpilogueMark || i.Comment == kFrameMark) {
         if (frameBytes_ == 0) continue;
         if (i.Comment == kFrameMark) i.I32 = static_cast<int32_t>(frameBytes_);
         i.Comment.clear();
       }
-      done.push_back(std::move(i));
+      if (&all[kept] != &i) all[kept] = std::move(i);
+      kept++;
     }
-    out.Body = std::move(done);
+    all.erase(all.begin() + static_cast<ptrdiff_t>(kept), all.end());
+    out.Body = std::move(all);
     out.Locals = std::move(locals_);
     out.LocalNames = uniqueNames();
     return out;

@@ -121,8 +121,9 @@ class Encoder {
         // The fields the literal names, and the declared defaults of the others.
         auto* s = type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::StructType>(type) : nullptr;
         if (s == nullptr || s->Fields.size() != c.Elems.size()) return false;
+        std::vector<uint64_t> offsets = structFieldOffsets(pool_, *s);
         for (size_t i = 0; i < s->Fields.size(); i++) {
-          if (!init(bytes, pos + structFieldOffset(pool_, *s, i), c.Elems[i], s->Fields[i].Type)) return false;
+          if (!init(bytes, pos + offsets[i], c.Elems[i], s->Fields[i].Type)) return false;
         }
         return true;
       }
@@ -155,8 +156,9 @@ class Encoder {
       auto* s = pool_.GetIf<intern::StructType>(type);
       auto fields = pool_.SeqGet(sv->Fields);
       if (s == nullptr || s->Fields.size() != fields.size()) return false;
+      std::vector<uint64_t> offsets = structFieldOffsets(pool_, *s);
       for (size_t i = 0; i < fields.size(); i++) {
-        if (!this->value(bytes, pos + structFieldOffset(pool_, *s, i), fields[i], s->Fields[i].Type)) {
+        if (!this->value(bytes, pos + offsets[i], fields[i], s->Fields[i].Type)) {
           return false;
         }
       }

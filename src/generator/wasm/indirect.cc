@@ -95,8 +95,9 @@ Fail Walk::buildClosure(const lir::MakeClosure& node, uint32_t base, Code& out) 
                             node.Env.size()));
   }
   // Values beyond the record's fields are not emitted.
+  std::vector<uint64_t> offsets = structFieldOffsets(pool_, *env);
   for (size_t i = 0; i < fields; i++) {
-    uint32_t offset = 4 + static_cast<uint32_t>(structFieldOffset(pool_, *env, i));
+    uint32_t offset = 4 + static_cast<uint32_t>(offsets[i]);
     if (auto err = storeMember(base, offset, node.Env[i], env->Fields[i].Type, out)) return err;
   }
   return std::nullopt;

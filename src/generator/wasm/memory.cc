@@ -38,6 +38,18 @@ std::vector<bool> scanSpills(const intern::Pool& pool, const lir::Fn& fn) {
   return out;
 }
 
+std::optional<Member> Walk::memberOf(Index type, int64_t index) {
+  Index subject = type;
+  if (Index elem = pointee(pool_, type); elem != 0) subject = elem;
+  const auto* s = subject == 0 || subject > pool_.Len() ? nullptr : pool_.GetIf<intern::StructType>(subject);
+  if (s == nullptr || index < 0 || static_cast<size_t>(index) >= s->Fields.size()) {
+    return memberTypeOffset(pool_, type, index);
+  }
+  auto [it, fresh] = m_.structOffsets.try_emplace(subject);
+  if (fresh) it->second = structFieldOffsets(pool_, *s);
+  return Member{s->Fields[index].Type, static_cast<uint32_t>(it->second[index])};
+}
+
 std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int64_t index) {
   if (Index elem = pointee(pool, type); elem != 0) type = elem;
   if (type == 0 || type > pool.Len() || index < 0) return std::nullopt;
@@ -66,7 +78,7 @@ std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int
 Fail Walk::emitAddrOf(const lir::AddrOf& node, Code& out) {
   const lir::Node* place = node.Place;
   if (auto* f = place->As<lir::FieldGet>()) {
-    auto member = memberTypeOffset(pool_, f->Subject->Type(), f->Field);
+    auto member = memberOf(f->Subject->Type(), f->Field);
     if (!member) return fail(fmt::format("address-of unresolved field {}", f->Field));
     if (auto err = emit(f->Subject, out)) return err;
     if (member->Offset != 0) append(out, {i32(static_cast<int32_t>(member->Offset)), op(Op::I32Add)});

@@ -188,15 +188,33 @@ uint64_t variantPayloadOffset(const intern::Pool& pool, const intern::EnumType& 
   return offset;
 }
 
-uint64_t structFieldOffset(const intern::Pool& pool, const intern::StructType& s, size_t field) {
+namespace {
+// Walks the fields in order, handing each its offset, until `visit` says stop.
+template <class F>
+uint64_t walkFieldOffsets(const intern::Pool& pool, const intern::StructType& s, F visit) {
   uint64_t offset = 0;
   for (size_t i = 0; i < s.Fields.size(); i++) {
     uint64_t a = Align(pool, s.Fields[i].Type);
     if (a > 1) offset = intern::AlignUp(offset, a);
-    if (i == field) return offset;
+    if (!visit(i, offset)) return offset;
     offset = SizeAdd(offset, memberByteSize(pool, s.Fields[i].Type));
   }
   return offset;
+}
+}  // namespace
+
+uint64_t structFieldOffset(const intern::Pool& pool, const intern::StructType& s, size_t field) {
+  return walkFieldOffsets(pool, s, [&](size_t i, uint64_t) { return i != field; });
+}
+
+std::vector<uint64_t> structFieldOffsets(const intern::Pool& pool, const intern::StructType& s) {
+  std::vector<uint64_t> out;
+  out.reserve(s.Fields.size());
+  walkFieldOffsets(pool, s, [&](size_t, uint64_t offset) {
+    out.push_back(offset);
+    return true;
+  });
+  return out;
 }
 
 // The value type of an interned type, or none.

@@ -63,5 +63,9 @@ std::optional<ValType> lowerFromPool(const intern::Pool& pool, intern::Index ind
 
 // The offset of a struct field by position.
 uint64_t structFieldOffset(const intern::Pool& pool, const intern::StructType& s, size_t field);
+// The offsets of every field in one walk: a loop over the fields asking
+// structFieldOffset for each would be quadratic in the fields (a template's
+// closure environment has one per hole).
+std::vector<uint64_t> structFieldOffsets(const intern::Pool& pool, const intern::StructType& s);
 
 }  // namespace ryn::generator::wasm

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,6 +66,14 @@ inline Instr blockOp(Op code, std::optional<ValType> result) {
   return i;
 }
 inline void append(Code& out, const Code& more) { out.insert(out.end(), more.begin(), more.end()); }
+// The same, taking the instructions over instead of copying them.
+inline void append(Code& out, Code&& more) {
+  if (out.empty()) {
+    out = std::move(more);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+}
 
 const intern::PrimitiveType* prim(const intern::Pool& pool, Index index);
 // The typed load and store of a scalar type; sub-word integers use the
@@ -127,6 +137,8 @@ struct Module {
   // shadow stack's floor, and of those that call one: they may return with
   // a "stack overflow" panic pending, so every call of them tests for it.
   absl::flat_hash_set<std::string> stackChecked;
+  // The field offsets of the struct types whose fields were read, by type.
+  absl::flat_hash_map<Index, std::vector<uint64_t>> structOffsets;
   absl::flat_hash_set<std::string> mayOverflow;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
@@ -145,6 +157,15 @@ struct Module {
   // [environment], [result block], the other parameters.
   FuncType signature(const lir::Fn& fn);
 };
+
+// The member of a struct, tuple, array pointer or C union at position
+// `index`, seen through one pointer: its type and offset. The two members of
+// an array pointer (element address, length) are 4-byte words, type 0.
+struct Member {
+  Index Type = 0;
+  uint32_t Offset = 0;
+};
+std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int64_t index);
 
 // The services of the function being lowered.
 class Walk {
@@ -220,6 +241,9 @@ class Walk {
   Fail emitGlobalSet(const lir::GlobalSet& node, Code& out);
 
  protected:
+  // memberTypeOffset, with the offsets of a struct's fields computed once
+  // per module.
+  std::optional<Member> memberOf(Index type, int64_t index);
   // Stores the value `value` pushes as member of type `type` at `offset`
   // from the address in local `base`; a block-addressed member is copied in.
   Fail storeMember(uint32_t base, uint32_t offset, const lir::Node* value, Index type, Code& out);
@@ -279,14 +303,6 @@ void checkFnValueSizes(const lir::Module& program);
 // in frame cells. Indexed by slot.
 std::vector<bool> scanSpills(const intern::Pool& pool, const lir::Fn& fn);
 
-// The member of a struct, tuple, array pointer or C union at position
-// `index`, seen through one pointer: its type and offset. The two members of
-// an array pointer (element address, length) are 4-byte words, type 0.
-struct Member {
-  Index Type = 0;
-  uint32_t Offset = 0;
-};
-std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int64_t index);
 
 // What the walk does with each intrinsic that reaches it. A WebAssembly
 // program reads its arguments through WASI in the runtime's entry, so the

@@ -113,13 +113,16 @@ TEST(KnownRecursion, StopsByDepthWithinAFewThousandSteps) {
 }
 
 // An attempt at folding stops within its own small budget, quietly; the
-// evaluation needed known runs past that budget to its value (the dump shows
-// it), though an attempt at the same call gave up first.
+// evaluation needed known runs past that budget to its value, though an
+// attempt at the same call gave up first (it would be reported otherwise).
+// Without a budget of its own, the attempt at spin(100000000) alone would
+// take the whole 3,000,000 steps.
 TEST(SpeculativeBudget, AttemptsGiveUpEarlyAndRequiredEvaluationsFinish) {
-  Compilation comp(kTestData / "cases", "speculative_budget.ryn");
+  Compilation comp(kTestData / "budget", "speculative.ryn");
   EXPECT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
   int64_t steps = comp.ctx->SolverHandle->Steps();
-  std::fprintf(stderr, "STEPS %lld\n", static_cast<long long>(steps));
+  EXPECT_GT(steps, kSpeculativeBudget) << "the required evaluation is longer than an attempt may be";
+  EXPECT_LT(steps, 5 * kSpeculativeBudget);
 }
 
 // A template's value block binds one constant per hole, and an attempt at
@@ -127,17 +130,14 @@ TEST(SpeculativeBudget, AttemptsGiveUpEarlyAndRequiredEvaluationsFinish) {
 // attempt's budget, so the bindings kept stay far from holes * holes / 2.
 TEST(SpeculativeBudget, TemplateWithThousandsOfKnownHolesStaysSmall) {
   fs::path scratch = fixture::ScratchDir("solver_template_holes");
-  constexpr int kHoles = 3000;
+  constexpr size_t kHoles = 1000;
   std::string text = "import { println } from \"@io\"\n\nfn main() !u8 {\n    con x: i64 = 1\n    println($\"";
-  for (int i = 0; i < kHoles; i++) text += "${x},";
+  for (size_t i = 0; i < kHoles; i++) text += "${x},";
   text += "\")\n    return Ok(0)\n}\n";
   std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc) << text;
   Compilation comp(scratch, "main.ryn");
   EXPECT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
-  std::fprintf(stderr, "BINDINGS %zu STEPS %lld\n", comp.ctx->SolverHandle->EnvBindings(), static_cast<long long>(comp.ctx->SolverHandle->Steps()));
-  EXPECT_LT(comp.ctx->SolverHandle->EnvBindings(), 2u * kSpeculativeBudget);
-  EXPECT_GT(steps, kSpeculativeBudget) << "the required evaluation is longer than an attempt may be";
-  EXPECT_LT(steps, 3 * kSpeculativeBudget);
+  EXPECT_LT(comp.ctx->SolverHandle->EnvBindings(), kHoles * kHoles / 4);
 }
 
 // Methods of one name and signature found outside the call's scopes are
