@@ -745,6 +745,16 @@ class Selector {
         break;
       case Val::Memory: {
         int32_t n = bytes(t);
+        if (n > kUnrolledCopy) {
+          if (m.Frame) {
+            leaFrame(RDI, m.Off);
+          } else {
+            addressOf(RDI, m.Base, m.Disp);
+          }
+          mov(RSI, RAX);
+          bulkCopy(n);
+          break;
+        }
         int32_t k = 0;
         for (int32_t w : {8, 4, 2, 1}) {
           for (; k + w <= n; k += w) {
@@ -780,9 +790,43 @@ class Selector {
     return {};
   }
 
-  // Copies n bytes from [src] to [dst] through RCX; nothing past them is
-  // written.
+  // Copies above this size go through the string instruction: copying
+  // eight bytes per instruction pair would make the code as large as the
+  // value (a million-element array local is 16 MB of code).
+  static constexpr int32_t kUnrolledCopy = 64;
+
+  // dst = base + disp.
+  void addressOf(GPReg dst, GPReg base, int32_t disp) {
+    if (disp != 0) {
+      emit({.Kind = K::Lea, .DstReg = dst, .SrcReg = base, .Width = 8, .Disp = disp});
+    } else if (dst != base) {
+      mov(dst, base);
+    }
+  }
+
+  // Copies n bytes from [RSI] to [RDI] with `rep movsq`, then the tail of
+  // fewer than 8 bytes through RCX; RSI, RDI and RCX change.
+  void bulkCopy(int32_t n) {
+    movImm(RCX, n / 8);
+    op(K::RepMovsq);
+    int32_t k = 0;
+    for (int32_t w : {4, 2, 1}) {
+      for (; k + w <= n % 8; k += w) {
+        loadBase(RCX, RSI, k, static_cast<uint8_t>(w), false);
+        storeBase(RDI, k, RCX, static_cast<uint8_t>(w));
+      }
+    }
+  }
+
+  // Copies bytes [from, n) of [src] to [dst] through RCX; nothing past them
+  // is written. dst and src keep their values; dst is not RSI.
   void copyBlock(GPReg dst, GPReg src, int32_t n, int32_t from = 0) {
+    if (n - from > kUnrolledCopy) {
+      addressOf(RSI, src, from);
+      addressOf(RDI, dst, from);
+      bulkCopy(n - from);
+      return;
+    }
     int32_t k = from;
     for (int32_t w : {8, 4, 2, 1}) {
       for (; k + w <= n; k += w) {
