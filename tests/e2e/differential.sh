@@ -20,8 +20,8 @@
 # failures, shown as such; one that passes fails the harness until its line
 # is removed, so the list only shrinks as the back ends grow.
 #
-# A target whose code generator is not built yet says so in one line and runs
-# nothing. A target whose tools (C compiler, emulator) are missing is a
+# A target whose code generator answers that it is not built yet fails: every
+# target has one. A target whose tools (C compiler, emulator) are missing is a
 # visible skip, and a failure when CI is set: CI installs every toolchain.
 set -uo pipefail
 ryn=$1 corpus=$2
@@ -87,7 +87,9 @@ declare -A first
 for target in "${targets[@]}"; do
   why=$(blocked "$target")
   if [[ $why == "not built yet" ]]; then
-    echo "$target: not built yet"
+    # Every target has its code generator: this is a regression, not a gap.
+    echo "$target: FAILED: its code generator says it is not built yet"
+    status=1
     continue
   elif [[ -n $why ]]; then
     if [[ -n ${CI:-} ]]; then

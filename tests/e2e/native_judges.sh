@@ -103,9 +103,13 @@ judge() {
   if [[ $target == x86-64-linux ]]; then
     judge_x64_object "$exe1.o" "$exe1.lld" "$asm1"
     # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
-    # the program's own status may be anything.
-    (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 "$exe1" >/dev/null 2>"$work/judge/$name/vg" </dev/null)
+    # the program's own status may be anything, but a run that timed out or
+    # that valgrind could not start judged nothing.
+    local vs=0
+    (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 "$exe1" >/dev/null 2>"$work/judge/$name/vg" </dev/null) || vs=$?
     grep -qE '^==[0-9]+==' vg && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' vg)"
+    [[ $vs == 124 ]] && fail "valgrind: timed out after 120 s"
+    [[ $vs == 125 || $vs == 126 || $vs == 127 ]] && fail "valgrind could not run (status $vs): $(head -1 vg)"
   else
     # The C library pads with zero words, which decode as udf; the
     # program's own functions are those of the listing.
