@@ -203,18 +203,6 @@ void substituteConstLocals(Func& f) {
     // `if`, or a read past a loop's back edge, may see another value.
     bool straight = true;
     for (size_t k = at + 1; straight && k < use; k++) straight = !isControlOp(f.Body[k].Op);
-    if (getenv("RYN_OLD_SUBST")) {
-      int d = 0, low = 0;
-      for (size_t k = at + 1; k < use; k++) {
-        Op o = f.Body[k].Op;
-        if (o == Op::If || o == Op::Block || o == Op::Loop) d++;
-        if (o == Op::End) d--;
-        if (o == Op::Else && d == 0) low = -1;
-        low = std::min(low, d);
-      }
-      if (low < 0) fmt::print(stderr, "ESCAPE {} local {}\n", f.Name, x);
-      straight = true;
-    }
     if (!straight) continue;
     f.Body[use] = f.Body[at - 1];
     removed[at - 1] = removed[at] = true;
