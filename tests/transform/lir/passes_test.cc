@@ -14,15 +14,16 @@ std::vector<std::string> trace;
 
 Const* returnedConst(Fn& fn) { return fn.Body->Stmts[0]->As<Return>()->Value->As<Const>(); }
 
-void addOne(intern::Pool&, Arena&, Fn& fn) {
+void addOne(Env&, Fn& fn) {
   trace.push_back("add-one:" + fn.Name);
   returnedConst(fn)->Value += 1;
 }
-void doubleIt(intern::Pool&, Arena&, Fn& fn) {
+void doubleIt(Env&, Fn& fn) {
   trace.push_back("double:" + fn.Name);
   returnedConst(fn)->Value *= 2;
 }
-void replaceBody(intern::Pool&, Arena& arena, Fn& fn) {
+void replaceBody(Env& env, Fn& fn) {
+  Arena& arena = env.Nodes;
   trace.push_back("replace:" + fn.Name);
   auto* ret = arena.New<Return>();
   ret->Value = arena.New<Const>();

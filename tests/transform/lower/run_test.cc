@@ -165,8 +165,19 @@ Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses
       out.failure = release.error().Text();
       return out;
     }
+    // The passes work on copies: the context's LIR prints the same after.
+    auto print = [&] {
+      std::string all;
+      for (const auto& [name, fn] : *ctx.LIR) all += name + "\n" + (fn != nullptr ? lir::PrintFn(*fn) : "");
+      return all;
+    };
+    std::string before = print();
     optimised = lir::passes::Run(*program, ctx.Pool, *release);
     program = &optimised->Program;
+    if (print() != before) {
+      out.failure = "the LIR passes changed the context's LIR";
+      return out;
+    }
   }
   if (optimised) out.passesApplied = optimised->Applied.size();
   generator::CodegenResult binary = generator::wasm::Compile(*program);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/fatal.h"
+#include "transform/layout_oracle.h"
 
 namespace ryn::transform::lir::passes {
 
@@ -13,9 +14,22 @@ bool isOn(const std::map<std::string, bool>& enabled, std::string_view name) {
   return it != enabled.end() && it->second;
 }
 
+// The target's word in bytes, from the layout the program was sized by; 8
+// without one.
+uint32_t wordSize(const Module& program, intern::Pool& pool) {
+  if (program.SizedBy == nullptr) return 8;
+  Index uw = pool.Intern(intern::PrimitiveType{intern::PrimKind::UW, ""});
+  return program.SizedBy->SizeOf(pool, uw);
+}
+
 }  // namespace
 
-std::span<const Pass> Table() { return {}; }
+std::span<const Pass> Table() {
+  static constexpr Pass kTable[] = {
+      {"lir-pattern", true, FoldConstants},
+  };
+  return kTable;
+}
 
 bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table) {
   return std::any_of(table.begin(), table.end(), [&](const Pass& p) { return isOn(enabled, p.Name); });
@@ -30,10 +44,11 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
     if (f.Body == nullptr) continue;
     f.Body = &out->Bodies.emplace_back(CloneFn(out->Nodes, *f.Body));
   }
+  Env env{pool, out->Nodes, wordSize(program, pool)};
   for (const Pass& pass : table) {
     if (!isOn(enabled, pass.Name)) continue;
     for (Fn& fn : out->Bodies) {
-      pass.Run(pool, out->Nodes, fn);
+      pass.Run(env, fn);
       if (fn.Body == nullptr) support::Fatal("lir passes", std::string(pass.Name) + " left " + fn.Name + " without a body");
     }
     if (std::find(out->Applied.begin(), out->Applied.end(), pass.Name) == out->Applied.end()) {

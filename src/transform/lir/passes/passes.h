@@ -20,10 +20,18 @@
 
 namespace ryn::transform::lir::passes {
 
-// Rewrites one function in place. New nodes go to `arena`; constants it
-// makes are interned in `pool`. A pass never fails: what it does not
+// What a pass works with: the pool its constants are interned in, the arena
+// its new nodes go to, and the target's word size in bytes (the width of iw
+// and uw, so that a fold computes what the target computes).
+struct Env {
+  intern::Pool& Pool;
+  Arena& Nodes;
+  uint32_t WordSize = 8;
+};
+
+// Rewrites one function in place. A pass never fails: what it does not
 // understand it leaves as it is.
-using Rewrite = void (*)(intern::Pool& pool, Arena& arena, Fn& fn);
+using Rewrite = void (*)(Env& env, Fn& fn);
 
 struct Pass {
   std::string_view Name;  // the name --passes switches it by
@@ -31,9 +39,11 @@ struct Pass {
   Rewrite Run = nullptr;
 };
 
-// The passes in the order they run. Empty until the first optimisation
-// lands; the machinery below already copies and re-points the module.
+// The passes in the order they run.
 std::span<const Pass> Table();
+
+// The passes of the table, each a rewrite of one function.
+void FoldConstants(Env& env, Fn& fn);  // "lir-pattern"
 
 // The program with private copies of its function bodies, rewritten by the
 // passes that ran. Program's bodies point into Bodies; everything else of

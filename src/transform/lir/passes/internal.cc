@@ -1,0 +1,135 @@
+#include "transform/lir/passes/internal.h"
+
+#include <string>
+#include <type_traits>
+
+#include "token/token.h"
+
+namespace ryn::transform::lir::passes {
+
+namespace {
+
+using ChildRef = std::function<void(Node*&)>;
+
+void refField(const ChildRef& visit, Node*& child) {
+  if (child != nullptr) visit(child);
+}
+void refField(const ChildRef& visit, std::vector<Node*>& list) {
+  for (Node*& child : list) refField(visit, child);
+}
+void refField(const ChildRef& visit, std::vector<SwitchArm>& arms) {
+  for (SwitchArm& arm : arms) refField(visit, arm.Body);
+}
+template <typename T>
+void refField(const ChildRef&, T&) {}
+
+}  // namespace
+
+void ForEachChildRef(Node* node, const ChildRef& visit) {
+  if (node == nullptr) return;
+  switch (node->Kind) {
+#define RYN_PASS_REF_FIELD(category, name) refField(visit, n->name);
+#define RYN_PASS_REF_KIND(kind)                     \
+  case NodeKind::kind: {                            \
+    [[maybe_unused]] auto* n = static_cast<kind*>(node); \
+    RYN_LIR_FIELDS_##kind(RYN_PASS_REF_FIELD) break; \
+  }
+    RYN_LIR_NODE_KINDS(RYN_PASS_REF_KIND)
+#undef RYN_PASS_REF_KIND
+#undef RYN_PASS_REF_FIELD
+  }
+}
+
+Node* RewriteChildren(Node* node, const std::function<Node*(Node*)>& rewrite) {
+  ForEachChildRef(node, [&](Node*& child) { child = rewrite(child); });
+  return node;
+}
+
+std::optional<IntType> IntTypeOf(const intern::Pool& pool, Index type, uint32_t wordSize) {
+  if (type == 0 || type > pool.Len()) return std::nullopt;
+  const auto* prim = pool.GetIf<intern::PrimitiveType>(type);
+  if (prim == nullptr) return std::nullopt;
+  if (prim->Kind == intern::PrimKind::Bool) return IntType{8, false, true};
+  int bits = intern::IntKindBits(prim->Kind, wordSize);
+  if (bits == 0) return std::nullopt;
+  return IntType{bits, intern::UnsignedIntKind(prim->Kind), false};
+}
+
+std::optional<int64_t> ConstInt(const Env& env, const Node* node) {
+  const auto* c = node != nullptr ? node->As<Const>() : nullptr;
+  if (c == nullptr || c->Value == 0 || c->Value > env.Pool.Len()) return std::nullopt;
+  auto type = IntTypeOf(env.Pool, c->Type(), env.WordSize);
+  if (!type) return std::nullopt;
+  const intern::Value& v = env.Pool.Get(c->Value);
+  if (const auto* b = std::get_if<intern::BoolValue>(&v)) return int64_t{b->V ? 1 : 0};
+  const auto* i = std::get_if<intern::IntValue>(&v);
+  if (i == nullptr) return std::nullopt;
+  auto bits = intern::IntBits(env.Pool, *i, c->Type());
+  if (!bits) return std::nullopt;
+  return intern::WrapToType(env.Pool, c->Type(), static_cast<int64_t>(*bits), env.WordSize);
+}
+
+Const* MakeIntConst(Env& env, Index type, int64_t v) {
+  auto it = IntTypeOf(env.Pool, type, env.WordSize);
+  if (it && it->Bool) return MakeBoolConst(env, type, v != 0);
+  v = intern::WrapToType(env.Pool, type, v, env.WordSize);
+  std::string lit = it && it->Unsigned ? std::to_string(static_cast<uint64_t>(v)) : std::to_string(v);
+  auto* c = env.Nodes.New<Const>({type, 0});
+  c->Value = env.Pool.Intern(intern::IntValue{type, std::move(lit)});
+  return c;
+}
+
+Const* MakeBoolConst(Env& env, Index type, bool v) {
+  auto it = IntTypeOf(env.Pool, type, env.WordSize);
+  if (it && !it->Bool) return MakeIntConst(env, type, v ? 1 : 0);
+  auto* c = env.Nodes.New<Const>({type, 0});
+  c->Value = env.Pool.Intern(intern::BoolValue{v});
+  return c;
+}
+
+bool EffectFree(const Env& env, const Node* node) {
+  bool free = true;
+  Walk(const_cast<Node*>(node), [&](Node* n) {
+    switch (n->Kind) {
+      case NodeKind::Call:
+      case NodeKind::CallIndirect:
+      case NodeKind::Intrinsic:
+      case NodeKind::Return:
+      case NodeKind::Br:
+      case NodeKind::BrIf:
+      case NodeKind::Panic:
+      case NodeKind::Let:
+      case NodeKind::Set:
+      case NodeKind::Store:
+      case NodeKind::FieldSet:
+      case NodeKind::GlobalSet:
+      case NodeKind::DeferRegister:
+      case NodeKind::DeferRunAll:
+      case NodeKind::Recover:
+      case NodeKind::Loop:
+        free = false;
+        break;
+      case NodeKind::BinOp: {
+        // A division by zero, or a signed one of the smallest value by -1
+        // on a target that traps, is an effect of its own.
+        auto* b = static_cast<BinOp*>(n);
+        if (b->Op == OpKind::Div || b->Op == OpKind::Rem) {
+          auto d = ConstInt(env, b->R);
+          if (!d || *d == 0 || *d == -1) free = false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  return free;
+}
+
+bool Contains(const Node* node, NodeKind kind) {
+  bool found = false;
+  Walk(const_cast<Node*>(node), [&](Node* n) { found = found || n->Kind == kind; });
+  return found;
+}
+
+}  // namespace ryn::transform::lir::passes

@@ -1,0 +1,51 @@
+// Helpers shared by the LIR passes. The passes edit their private copy of a
+// function in place: a rewrite replaces a child pointer, and a node that is
+// left out of the tree is simply no longer reached (its arena keeps it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+#include "transform/lir/passes/passes.h"
+
+namespace ryn::transform::lir::passes {
+
+// Calls `visit` with a reference to every present child pointer of `node`, in
+// field order (a Switch's subject, its arm bodies in arm order, then its
+// default), so that the caller can replace the child.
+void ForEachChildRef(Node* node, const std::function<void(Node*&)>& visit);
+
+// Replaces every present child of `node`, bottom-up, by `rewrite` of it.
+Node* RewriteChildren(Node* node, const std::function<Node*(Node*)>& rewrite);
+
+// An integer type as the machine holds it: its width in bits (iw and uw take
+// the target's word) and whether it is unsigned. Empty for any type that is
+// not an integer primitive or bool.
+struct IntType {
+  int Bits = 0;
+  bool Unsigned = false;
+  bool Bool = false;
+};
+std::optional<IntType> IntTypeOf(const intern::Pool& pool, Index type, uint32_t wordSize);
+
+// The value of an integer or boolean constant as a 64-bit pattern, reduced
+// to the constant's type; empty for every other constant.
+std::optional<int64_t> ConstInt(const Env& env, const Node* node);
+
+// A new constant of an integer or bool type holding `v` reduced to the type
+// (the rule the compile-time evaluator holds its integers in).
+Const* MakeIntConst(Env& env, Index type, int64_t v);
+Const* MakeBoolConst(Env& env, Index type, bool v);
+
+// Whether evaluating `node` can do nothing but compute its value: no call,
+// write, branch, panic, defer or binding anywhere inside, and no division
+// that may trap. Such a value may be dropped or computed fewer times.
+bool EffectFree(const Env& env, const Node* node);
+
+// Whether some node of the tree is of kind `kind`.
+bool Contains(const Node* node, NodeKind kind);
+
+}  // namespace ryn::transform::lir::passes
