@@ -27,7 +27,7 @@ struct BuildSettings {
   generator::CodegenOptions Options;
 };
 
-void usageLine() {
+void buildUsage() {
   std::fputs(
       "usage: ryn build [bin] [-o path] [--emit wasm|wat|asm] [--asm-map path] [--target …] "
       "[--os …] [--packages …] [--mode …] [--passes …] [--extensions …]\n",
@@ -166,7 +166,7 @@ int cmdBuild(const std::vector<std::string>& args) {
   std::string* asmMap =
       flags.String("asm-map", "", "with --emit asm: write JSON line→source span map to this path");
   CodegenFlags codegen = registerCodegenFlags(flags);
-  flags.SetUsage(usageLine);
+  flags.SetUsage(buildUsage);
   if (flags.Parse(args)) return 2;
 
   const std::vector<std::string>& words = flags.Args();
@@ -175,7 +175,7 @@ int cmdBuild(const std::vector<std::string>& args) {
         stderr,
         "ryn build: unexpected arguments after the bin: {} (flags go before the bin name)\n",
         support::FormatList({words.begin() + 1, words.end()}));
-    usageLine();
+    buildUsage();
     return 2;
   }
   auto units = resolvePrograms(words.empty() ? "" : words[0]);

@@ -16,7 +16,7 @@ namespace ryn::cmd {
 
 namespace {
 
-void usageLine() {
+void runUsage() {
   std::fputs(
       "usage: ryn run [bin] [--target …] [--os …] [--packages …] [--mode …] [--passes …] "
       "[--extensions …] [--timings] [-- args…]\n",
@@ -71,7 +71,7 @@ int cmdRun(const std::vector<std::string>& args) {
   bool* timings =
       flags.Bool("timings", false, "after running, print a compile/execute timing line to stderr");
   CodegenFlags codegen = registerCodegenFlags(flags);
-  flags.SetUsage(usageLine);
+  flags.SetUsage(runUsage);
   if (flags.Parse(args)) return 2;
 
   driver::RunWords words = driver::SplitRunWords(flags.Args());

@@ -15,7 +15,7 @@ namespace ryn::cmd {
 
 namespace {
 
-void usageLine() {
+void testUsage() {
   std::fputs(
       "usage: ryn test [dir] [--target …] [--os …] [--packages …] [--mode …] [--passes …] "
       "[--extensions …]\n",
@@ -36,7 +36,7 @@ int cmdTest(const std::vector<std::string>& args) {
   std::string* packages =
       flags.String("packages", "", "package search root (default: env or auto)");
   CodegenFlags codegen = registerCodegenFlags(flags);
-  flags.SetUsage(usageLine);
+  flags.SetUsage(testUsage);
   if (flags.Parse(args)) return 2;
   std::string dir = flags.Args().empty() ? "." : flags.Args().front();
 
