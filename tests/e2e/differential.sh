@@ -8,6 +8,9 @@
 #
 #   differential.sh <ryn binary> <corpus dir> <stdlib dir> <target>...
 #
+# WebAssembly programs run one `ryn run` each; a native target builds all its
+# programs in one `ryn build` of a manifest and then runs the executables.
+#
 # A program states what it must give as the corpus test reads it (lines
 # "// EXIT: n", "// STDOUT: text", "// STDERR: text"); "// WAITS: reason"
 # marks one the compiler cannot run yet: on WebAssembly it is only run, and
@@ -24,13 +27,14 @@
 # target has one. A target whose tools (C compiler, emulator) are missing is a
 # visible skip, and a failure when CI is set: CI installs every toolchain.
 set -uo pipefail
-ryn=$1 corpus=$2
-export RYN_STDLIB_PATH=$3
+ryn=$(realpath "$1") corpus=$(realpath "$2")
+export RYN_STDLIB_PATH=$(realpath "$3")
 # A sanitizer report ends ryn with a status no outcome of the compiler has.
 export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 shift 3
 targets=("$@")
-pending="$(dirname "$0")/native_pending.txt"
+here=$(cd "$(dirname "$0")" && pwd)
+pending="$here/native_pending.txt"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -55,10 +59,47 @@ outcome() {
   cp "$corpus/$name.ryn" "$work/prog/"
   [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$work/prog/"
   (cd "$work/prog" && timeout 120 "$ryn" run --target "$target" "$name.ryn" >"$work/out" 2>"$work/err")
-  echo "exit $?"
+  report $?
+}
+
+# Prints the outcome of the last run from its status and $work/out, $work/err.
+report() {
+  echo "exit $1"
   cat "$work/out"
   echo "--- stderr"
   cat "$work/err"
+}
+
+# A native target builds its programs as the bins of one manifest, in one
+# process (a sanitizer-built ryn spends most of a small build starting), into
+# $work/built/<target>/<program>; `native_outcome` then runs the executable
+# the way `ryn run` does (with the target's emulator, from the programs'
+# directory, stdin empty). A program that did not build runs through
+# `ryn run` instead, so its diagnostics show.
+build_native() {
+  local target=$1
+  shift
+  rm -rf "$work/src" "$work/built" && mkdir "$work/src"
+  bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${@/%/.ryn}"
+  (cd "$work/src" && timeout 900 "$ryn" build --target "$target" -o "$work/built" >/dev/null 2>"$work/build.err")
+  local code=$?
+  # A program that does not build is reported by its own run below; a
+  # crash, hang or sanitizer report of the build is a failure of its own.
+  if grep -q -e 'Sanitizer' -e 'runtime error:' "$work/build.err" || [[ $code == 86 || $code == 124 || $code -ge 128 ]]; then
+    echo "$target: the build of the corpus ended with status $code"
+    grep -v '^wrote ' "$work/build.err" | head -n 30 | sed 's/^/    /'
+    return 1
+  fi
+}
+
+native_outcome() {
+  local target=$1 name=$2
+  local exe="$work/built/$target/$name"
+  [[ -x $exe ]] || { outcome "$target" "$name"; return; }
+  local prefix=()
+  [[ $target == arm64-linux ]] && prefix=(qemu-aarch64)
+  (cd "$work/src" && timeout 120 "${prefix[@]}" "$exe" >"$work/out" 2>"$work/err" </dev/null)
+  report $?
 }
 
 # What stops a target from running anything: "" when it can run programs.
@@ -101,6 +142,13 @@ for target in "${targets[@]}"; do
     continue
   fi
   passed=0 expectedFailures=0 native=0
+  if [[ $target != wasm ]]; then
+    built=()
+    for name in "${programs[@]}"; do
+      grep -q '^// NATIVE: ' "$corpus/$name.ryn" || built+=("$name")
+    done
+    build_native "$target" "${built[@]}" || status=1
+  fi
   for name in "${programs[@]}"; do
     if [[ $target != wasm ]]; then
       reason=$(sed -n 's|^// NATIVE: ||p' "$corpus/$name.ryn" | head -1)
@@ -111,7 +159,11 @@ for target in "${targets[@]}"; do
       fi
     fi
     want=$(expected "$corpus/$name.ryn")
-    got=$(outcome "$target" "$name")
+    if [[ $target == wasm ]]; then
+      got=$(outcome "$target" "$name")
+    else
+      got=$(native_outcome "$target" "$name")
+    fi
     ok=1
     [[ $got == "$want" ]] || ok=0
     if [[ $target != "${targets[0]}" && -n ${first[$name]:-} && $got != "${first[$name]}" ]]; then ok=0; fi
