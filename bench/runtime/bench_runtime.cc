@@ -61,23 +61,41 @@ std::string ReadFile(const char* path) {
   return bytes.str();
 }
 
-// Calls `name` with `arg` in a fresh instance, best of `rounds`; the checksum
-// in `result`.
-double TimeGuest(runtime::Runtime& rt, runtime::Instance* inst, const Program& p, int rounds, uint64_t* result) {
+// Calls `name` with `arg` `reps` times in a row, best of `rounds`, as the
+// time of one call; the checksum in `result`. Repeating keeps each timed
+// stretch long enough (a tenth of a second) that a shared machine's noise
+// and the clock's grain stay well under the margins being judged.
+double TimeGuest(runtime::Instance* inst, const Program& p, int rounds, int reps, uint64_t* result) {
   auto fn = inst->ExportedFunction(p.name);
   double best = 1e9;
   for (int r = 0; r < rounds; r++) {
     double start = CpuSeconds();
-    auto out = fn->Call({runtime::Value::I32(static_cast<int32_t>(p.arg))});
-    double t = CpuSeconds() - start;
-    if (!out.ok()) {
-      std::fprintf(stderr, "bench_runtime: %s failed\n", p.name);
-      std::exit(1);
+    for (int i = 0; i < reps; i++) {
+      auto out = fn->Call({runtime::Value::I32(static_cast<int32_t>(p.arg))});
+      if (!out.ok()) {
+        std::fprintf(stderr, "bench_runtime: %s failed\n", p.name);
+        std::exit(1);
+      }
+      *result = out.value()[0].type() == runtime::ValueType::I32 ? out.value()[0].AsU32() : out.value()[0].bits();
     }
-    *result = out.value()[0].type() == runtime::ValueType::I32 ? out.value()[0].AsU32() : out.value()[0].bits();
-    best = std::min(best, t);
+    best = std::min(best, (CpuSeconds() - start) / reps);
   }
-  (void)rt;
+  return best;
+}
+
+// The C twin timed the same way. The argument goes through an empty asm so
+// the compiler cannot take the repeated calls of a pure function for one.
+double TimeC(const Program& p, int rounds, int reps, uint64_t* result) {
+  double best = 1e9;
+  for (int r = 0; r < rounds; r++) {
+    double start = CpuSeconds();
+    for (int i = 0; i < reps; i++) {
+      uint32_t arg = p.arg;
+      asm volatile("" : "+r"(arg) : : "memory");
+      *result = p.c(arg);
+    }
+    best = std::min(best, (CpuSeconds() - start) / reps);
+  }
   return best;
 }
 
@@ -172,19 +190,21 @@ int main(int argc, char** argv) {
   }
 
   std::printf("native engine compile (CPU): cold %.3f s, cached %.4f s\n\n", cold, warm);
-  std::printf("%-8s %10s %12s %10s %10s %10s %10s %10s\n", "program", "arg", "interpreter", "native", "node",
-              "C -O2", "interp/C", "native/C");
+  std::printf("%-8s %10s %6s %12s %10s %10s %10s %10s %10s\n", "program", "arg", "calls", "interpreter", "native",
+              "node", "C -O2", "interp/C", "native/C");
   bool within = true;
   for (const Program& p : programs) {
-    uint64_t r_interp, r_native;
-    double t_interp = TimeGuest(interp, interp_inst.value(), p, 1, &r_interp);
-    double t_native = TimeGuest(native, native_inst.value(), p, 10, &r_native);
-    double t_c = 1e9;
-    uint64_t r_c = 0;
-    for (int r = 0; r < 10; r++) {
-      double s = CpuSeconds();
-      r_c = p.c(p.arg);
-      t_c = std::min(t_c, CpuSeconds() - s);
+    uint64_t r_interp, r_native, r_c;
+    double t_interp = TimeGuest(interp_inst.value(), p, 1, 1, &r_interp);
+    // As many calls per timed stretch as make C's take a tenth of a second.
+    double once = TimeC(p, 3, 1, &r_c);
+    int reps = std::max(1, static_cast<int>(0.1 / std::max(once, 1e-6)));
+    // C and the native engine take turns, so that a change in the machine's
+    // load falls on both alike.
+    double t_c = 1e9, t_native = 1e9;
+    for (int round = 0; round < 5; round++) {
+      t_c = std::min(t_c, TimeC(p, 1, reps, &r_c));
+      t_native = std::min(t_native, TimeGuest(native_inst.value(), p, 1, reps, &r_native));
     }
     auto node = node_times[p.name];
     if (r_interp != r_c || r_native != r_c || node.second != r_c) {
@@ -195,7 +215,7 @@ int main(int argc, char** argv) {
     }
     double ratio = t_native / t_c;
     if (ratio > 2) within = false;
-    std::printf("%-8s %10u %11.4fs %9.4fs %9.4fs %9.4fs %9.1fx %9.2fx\n", p.name, p.arg, t_interp, t_native,
+    std::printf("%-8s %10u %6d %11.4fs %9.4fs %9.4fs %9.4fs %9.1fx %9.2fx\n", p.name, p.arg, reps, t_interp, t_native,
                 node.first, t_c, t_interp / t_c, ratio);
   }
   std::printf("native engine within 2x of C on every program: %s\n\n", within ? "yes" : "NO");

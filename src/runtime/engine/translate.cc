@@ -440,6 +440,14 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
     size_t where = c.find(e.from);
     if (where != std::string::npos) c.replace(where, std::strlen(e.from), e.to);
   }
+  // Loads keep their results in registers only so that a load the program
+  // ignores still faults against a guard page; every access here is checked
+  // explicitly instead, and the barrier stops the compiler from combining
+  // and hoisting loads.
+  const std::string barrier = "wasm_asm(\"\" ::\"r\"(result));";
+  for (size_t where = c.find(barrier); where != std::string::npos; where = c.find(barrier, where)) {
+    c.replace(where, barrier.size(), std::string(barrier.size(), ' '));
+  }
 
   std::string out;
   out.reserve(c.size() + h.size() + 8192);
