@@ -1297,9 +1297,6 @@ class FnLowering final : public Walk, FnSite {
 };
 
 Func stub(Func f, const std::string& failure, token::Span span, int32_t file) {
-  if (const char* debug = std::getenv("RYN_DEBUG_STUB"); debug != nullptr && *debug != '\0') {
-    fmt::print(stderr, "stubFn {}: {}\n", f.Name, failure);
-  }
   f.BodyError = failure;
   f.BodyErrorSpan = span;
   f.BodyErrorFile = file;
