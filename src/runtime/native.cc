@@ -786,7 +786,9 @@ class NativeEngine final : public engine::Engine {
   };
 
   struct Object {
-    enum Kind { Module, Instance, HostFunc, ExportFunc, Global, Memory, Table, Tag } kind;
+    enum Kind { Module, Instance, HostFunc, ExportFunc, Global, Memory, Table, Tag };
+    Object(Kind k, Library* lib = nullptr) : kind(k), library(lib) {}
+    Kind kind;
     Library* library = nullptr;
     InstanceData* instance = nullptr;
     uint32_t export_index = 0;

@@ -315,7 +315,9 @@ TEST(LowerPass, TheModuleRecordMarksWhatBackEndsMustNotGuess) {
       }
     }
     EXPECT_NE(m.Find("main"), nullptr);
-    if (name == "fn_values") EXPECT_GT(kinds[lir::FunctionKind::Adapter], 0);
+    if (name == "fn_values") {
+      EXPECT_GT(kinds[lir::FunctionKind::Adapter], 0);
+    }
     if (name != "iface_global") continue;
     EXPECT_GT(kinds[lir::FunctionKind::InterfaceThunk], 0);
     EXPECT_GE(m.MethodTables.size(), 2u);

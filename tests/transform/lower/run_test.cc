@@ -262,7 +262,9 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
   // needs no second run.
   Build optimised = BuildProgram(p.name, true, true);
   ASSERT_EQ(optimised.failure, "");
-  if (optimised.passesApplied == 0) EXPECT_EQ(Hash(optimised.binary), Hash(first.binary)) << "copied functions";
+  if (optimised.passesApplied == 0) {
+    EXPECT_EQ(Hash(optimised.binary), Hash(first.binary)) << "copied functions";
+  }
   if (optimised.binary != first.binary) sameOutcome(optimised.binary, "with the LIR passes");
 
   // Native code translated from the module gives the same outcome as the
