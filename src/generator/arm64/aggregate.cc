@@ -131,6 +131,13 @@ Fail walker::containerAddr(const Node* place) {
     if (auto err = g.leaSlotHome(s, get->Slot)) return err;
     return std::nullopt;
   }
+  if (auto* global = place->As<lir::GlobalGet>()) {
+    std::string why;
+    const globalSlot* slot = mod.global(global->Name, why);
+    if (slot == nullptr) return failf(why);
+    symAddr(0, slot->symbol);
+    return std::nullopt;
+  }
   return failf(support::Format("field_set into unsupported scalar-struct place *lir.{}",
                                lir::KindName(place->Kind)));
 }
@@ -189,11 +196,24 @@ Fail walker::emitMakeArray(const lir::MakeArray& n) {
   if (a == nullptr) return failf(support::Format("make_array type {} is not a fixed array", typeText(n.Type())));
   uint32_t stride = strideOf(a->Elem);
   uint64_t bytes = uint64_t{stride} * intern::ArrayLen(*a);
-  if (bytes > 0xffff) return failf(support::Format("array of {} bytes is too large for the frame", bytes));
+  if (bytes > maxLargeFrameSize) {
+    return failf(support::Format("an array of {} bytes is larger than a frame may be (256 MiB)", bytes));
+  }
   uint32_t block = g.allocAgg(static_cast<uint32_t>(bytes));
   if (n.Elems.empty()) {
     g.emitAggAddr(s, 9, block);
-    for (uint32_t k = 0; k < round16(static_cast<uint32_t>(bytes)); k += 8) store(8, 31, 9, k);
+    uint32_t end = round16(static_cast<uint32_t>(bytes));
+    if (end <= 256) {
+      for (uint32_t k = 0; k < end; k += 8) store(8, 31, 9, k);
+    } else {
+      // A large block is cleared by a loop of words.
+      movImm(s, 11, 0);
+      movImm(s, 16, end);
+      strXReg(s, 31, 9, 11);
+      addImm(s, 11, 11, 8);
+      cmpReg(s, 11, 16);
+      s.add(Bcond(condCC, -12), "b.cc " + pcRel(-12));
+    }
   } else {
     bool byAddress = addressed(a->Elem);
     for (size_t i = 0; i < n.Elems.size(); i++) {

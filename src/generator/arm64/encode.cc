@@ -185,6 +185,18 @@ std::string SubImm(uint32_t rd, uint32_t rn, uint32_t imm) {
 void subImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
   emit(s, SubImm(rd, rn, imm), support::Format("sub {}, {}, #{}", xsp(rd), xsp(rn), imm));
 }
+std::string AddExt(uint32_t rd, uint32_t rn, uint32_t rm) {
+  return word(0x8b206000 | reg("add", rm) << 16 | reg("add", rn) << 5 | reg("add", rd));
+}
+void addExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {
+  emit(s, AddExt(rd, rn, rm), support::Format("add {}, {}, {}", xsp(rd), xsp(rn), xn(rm)));
+}
+std::string SubExt(uint32_t rd, uint32_t rn, uint32_t rm) {
+  return word(0xcb206000 | reg("sub", rm) << 16 | reg("sub", rn) << 5 | reg("sub", rd));
+}
+void subExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {
+  emit(s, SubExt(rd, rn, rm), support::Format("sub {}, {}, {}", xsp(rd), xsp(rn), xn(rm)));
+}
 void addImmSym(stream& s, uint32_t rd, uint32_t rn, std::string_view symbol) {
   emit(s, AddImm(rd, rn, 0), support::Format("add {}, {}, #:lo12:{}", xsp(rd), xsp(rn), symbol));
 }

@@ -191,6 +191,13 @@ void subImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm);
 // The low-12-bits half of a symbol address, its immediate left to the
 // relocation (R_AARCH64_ADD_ABS_LO12_NC) that the caller records.
 void addImmSym(stream& s, uint32_t rd, uint32_t rn, std::string_view symbol);
+// rd = rn +/- rm, the extended-register form, where rd and rn may be sp (31)
+// and print as sp-names: a frame reserved or an address taken beyond what
+// one immediate holds.
+std::string AddExt(uint32_t rd, uint32_t rn, uint32_t rm);
+void addExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
+std::string SubExt(uint32_t rd, uint32_t rn, uint32_t rm);
+void subExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
 // The page half, for R_AARCH64_ADR_PREL_PG_HI21.
 std::string Adrp(uint32_t rd);
 void adrp(stream& s, uint32_t rd, std::string_view symbol);

@@ -9,6 +9,7 @@
 //   F   incoming stack arguments
 #include "generator/arm64/isel.h"
 #include "generator/arm64/encode.h"
+#include "generator/native/stack.h"
 #include "support/fatal.h"
 #include "support/format.h"
 
@@ -32,7 +33,11 @@ funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retC
 
 support::Error funcGen::frameFits() const {
   uint64_t fixed = (static_cast<uint64_t>(tempBase) + 15) & ~uint64_t{15};
-  if (fixed <= maxFrameSize) return {};
+  if (fixed <= (large ? maxLargeTempEnd : maxFrameSize)) return {};
+  if (large) {
+    return support::Error::New(
+        support::Format("frame slots of {} bytes exceed the reach of a scaled load", fixed));
+  }
   return support::Error::New(support::Format(
       "frame size {} exceeds the single-instruction reservation limit {}", fixed, maxFrameSize));
 }
@@ -62,17 +67,56 @@ std::optional<native::Failure> funcGen::leaSlotHome(stream& s, lir::SlotID slot)
     return failf(support::Format(
         "lea of register-homed slot {} (address-taken analysis missed a place)", slot));
   }
-  addImm(s, 0, 29, slotOff(slot));
+  uint32_t off = slotOff(slot);
+  if (off <= 4095) {
+    addImm(s, 0, 29, off);
+  } else {
+    movImm(s, 0, off);
+    addReg(s, 0, 29, 0);
+  }
   return std::nullopt;
 }
+
+namespace {
+
+// A frame-dependent number: a placeholder movz/movk pair into `rd` in a
+// large frame, patched by finalize.
+void widePlaceholder(stream& s, uint32_t rd) {
+  movZ(s, rd, 0, 0);
+  movK(s, rd, 0, 1);
+}
+
+}  // namespace
 
 void funcGen::emitPrologue(stream& s) {
   s.comment("prologue");
   if (leaf) return;
-  frameFixups.push_back({s.pos(), true});
-  subImm(s, 31, 31, 0);
+  frameFixups.push_back({s.pos(), frameFixup::reserve});
+  if (large) {
+    widePlaceholder(s, 16);
+    subExt(s, 31, 31, 16);
+  } else {
+    subImm(s, 31, 31, 0);
+  }
   stpFrame(s);
   movX29Sp(s);
+}
+
+void funcGen::emitFrameProbe(stream& s) {
+  frameFixups.push_back({s.pos(), frameFixup::probe});
+  if (large) {
+    widePlaceholder(s, 17);
+    subExt(s, 17, 31, 17);
+  } else {
+    subImm(s, 17, 31, 0);
+  }
+}
+
+void funcGen::symAddr(stream& s, uint32_t rd, const std::string& sym) {
+  relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAdrPrelPgHi21, 0});
+  adrp(s, rd, sym);
+  relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAddAbsLo12Nc, 0});
+  addImmSym(s, rd, rd, sym);
 }
 
 void funcGen::emitEntrySaves(stream& s) {
@@ -96,9 +140,23 @@ void funcGen::emitEpilogue(stream& s) {
     ldrX(s, plan.savedRegs[j], 29, plan.saveOffs[j]);
     s.noteLast("restore " + xn(plan.savedRegs[j]));
   }
+  if (budgetBytes > 0) {
+    // x0, x1 and v0 hold the result.
+    symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
+    ldrX(s, 17, 16, 0);
+    movImm(s, 9, budgetBytes);
+    addReg(s, 17, 17, 9);
+    strX(s, 17, 16, 0);
+    s.noteLast("give back the aggregate budget");
+  }
   ldpFrame(s);
-  frameFixups.push_back({s.pos(), false});
-  addImm(s, 31, 31, 0);
+  frameFixups.push_back({s.pos(), frameFixup::release});
+  if (large) {
+    widePlaceholder(s, 16);
+    addExt(s, 31, 31, 16);
+  } else {
+    addImm(s, 31, 31, 0);
+  }
   ret(s);
 }
 
@@ -122,11 +180,21 @@ uint32_t funcGen::allocAgg(uint32_t n) {
 
 void funcGen::emitAggAddr(stream& s, uint32_t rd, uint32_t off) {
   aggAddrFixups.push_back({s.pos(), rd, off});
+  if (large) {
+    widePlaceholder(s, rd);
+    addReg(s, rd, 29, rd);
+    return;
+  }
   addImm(s, rd, 29, 0);
 }
 
 void funcGen::emitStackParamLoad(stream& s, uint32_t rt, int32_t stackOff) {
   stackParamFixups.push_back({s.pos(), rt, stackOff});
+  if (large) {
+    widePlaceholder(s, 16);
+    ldrXReg(s, rt, 29, 16);
+    return;
+  }
   ldrX(s, rt, 29, 0);
 }
 
@@ -201,6 +269,17 @@ support::Error patchBranches(stream& s, const funcGen& g) {
 
 }  // namespace
 
+namespace {
+
+// Patches the movz/movk pair at `pos` to load `v` into rd.
+void patchWide(stream& s, int64_t pos, uint32_t rd, uint64_t v) {
+  uint32_t lo = static_cast<uint32_t>(v & 0xffff), hi = static_cast<uint32_t>(v >> 16);
+  s.patchRec(pos, MovZ(rd, lo, 0), support::Format("movz {}, #{:#x}", xn(rd), lo));
+  s.patchRec(pos + 4, MovK(rd, hi, 1), support::Format("movk {}, #{:#x}, lsl #16", xn(rd), hi));
+}
+
+}  // namespace
+
 support::Result<uint32_t> funcGen::finalize(stream& s) {
   if (leaf) {
     if (support::Error err = patchBranches(s, *this)) return err;
@@ -208,36 +287,63 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
   }
   uint32_t a = static_cast<uint32_t>(tempBase + tempMax);
   uint64_t f = (uint64_t{a} + aggSize + 15) & ~uint64_t{15};
-  if (f > maxFrameSize) {
-    return support::Error::New(support::Format(
-        "frame size {} exceeds the single-instruction reservation limit {}", f, maxFrameSize));
+  auto limit = [&](std::string text) -> support::Error {
+    if (!large) overLimit = true;
+    return support::Error::New(std::move(text));
+  };
+  if (large && f > maxLargeFrameSize) {
+    return support::Error::New(support::Format("a frame of {} bytes is larger than 256 MiB", f));
+  }
+  if (!large && f > maxFrameSize) {
+    return limit(support::Format("frame size {} exceeds the single-instruction reservation limit {}", f,
+                                 maxFrameSize));
   }
   uint32_t frame = static_cast<uint32_t>(f);
   for (const aggAddrFixup& fx : aggAddrFixups) {
     uint64_t d = uint64_t{a} + fx.off;
-    if (d > 4095) {
-      return support::Error::New(
-          support::Format("aggregate address offset {} exceeds the add-immediate range", d));
+    if (large) {
+      patchWide(s, fx.pos, fx.rd, d);
+      continue;
     }
+    if (d > 4095) return limit(support::Format("aggregate address offset {} exceeds the add-immediate range", d));
     s.patchRec(fx.pos, AddImm(fx.rd, 29, static_cast<uint32_t>(d)),
                support::Format("add {}, x29, #{}", xn(fx.rd), d));
   }
   for (const stackParamFixup& fx : stackParamFixups) {
     int64_t d = int64_t{frame} + fx.off;
-    if (d > 32760) {
-      return support::Error::New(
-          support::Format("stack parameter offset {} exceeds the scaled load range", d));
+    if (large) {
+      patchWide(s, fx.pos, 16, static_cast<uint64_t>(d));
+      continue;
     }
+    if (d > 32760) return limit(support::Format("stack parameter offset {} exceeds the scaled load range", d));
     s.patchRec(fx.pos, LdrX(fx.rt, 29, static_cast<uint32_t>(d)),
                support::Format("ldr {}, [x29, #{}]", xn(fx.rt), d));
   }
   for (const frameFixup& fx : frameFixups) {
-    if (fx.sub) {
-      s.patchRec(fx.pos, SubImm(31, 31, frame), support::Format("sub sp, sp, #{}", frame));
-      s.noteAt(fx.pos, support::Format("frame: {} bytes", frame));
-    } else {
-      s.patchRec(fx.pos, AddImm(31, 31, frame), support::Format("add sp, sp, #{}", frame));
-      s.noteAt(fx.pos, support::Format("release frame ({} bytes)", frame));
+    switch (fx.what) {
+      case frameFixup::reserve:
+        if (large) {
+          patchWide(s, fx.pos, 16, frame);
+        } else {
+          s.patchRec(fx.pos, SubImm(31, 31, frame), support::Format("sub sp, sp, #{}", frame));
+        }
+        s.noteAt(fx.pos, support::Format("frame: {} bytes", frame));
+        break;
+      case frameFixup::release:
+        if (large) {
+          patchWide(s, fx.pos, 16, frame);
+        } else {
+          s.patchRec(fx.pos, AddImm(31, 31, frame), support::Format("add sp, sp, #{}", frame));
+        }
+        s.noteAt(fx.pos, support::Format("release frame ({} bytes)", frame));
+        break;
+      case frameFixup::probe:
+        if (large) {
+          patchWide(s, fx.pos, 17, frame);
+        } else {
+          s.patchRec(fx.pos, SubImm(17, 31, frame), support::Format("sub x17, sp, #{}", frame));
+        }
+        break;
     }
   }
   if (support::Error err = patchBranches(s, *this)) return err;

@@ -68,6 +68,18 @@ class globalEncoder {
       auto bits = token::ParseIntLitBits(i->Lit, true);
       return bits.ok() && scalar(*bits, scalarStoreWidth(pool_, t), at);
     }
+    if (auto* ev = std::get_if<intern::EnumValue>(&value)) {
+      // The tag, then a payload of one value at 4, where the walker reads it.
+      auto* e = pool_.GetIf<intern::EnumType>(t);
+      if (e == nullptr || ev->Variant < 0 || static_cast<size_t>(ev->Variant) >= e->Variants.size()) return false;
+      std::span<const Index> payload = pool_.SeqGet(ev->Payload);
+      if (!intern::EnumHasPayload(*e)) return payload.empty() && scalar(static_cast<uint64_t>(ev->Variant), scalarStoreWidth(pool_, t), at);
+      if (!scalar(static_cast<uint64_t>(ev->Variant), 4, at)) return false;
+      if (payload.empty()) return true;
+      const intern::VariantEntry& variant = e->Variants[static_cast<size_t>(ev->Variant)];
+      if (payload.size() != 1 || variant.Payload.size() != 1) return false;
+      return known(variant.Payload[0], payload[0], at + 4);
+    }
     if (auto* sv = std::get_if<intern::StructValue>(&value)) {
       auto* st = pool_.GetIf<intern::StructType>(t);
       if (st == nullptr) return false;

@@ -30,9 +30,16 @@ inline constexpr uint32_t relocAddAbsLo12Nc = 277;
 inline constexpr uint32_t relocAbs64 = 257;
 
 // Placeholders patched by finalize.
+// In a large frame each frame-dependent number is a movz/movk pair into a
+// register, patched here, before the instruction that uses it.
 struct frameFixup {
+  enum kind : uint8_t {
+    reserve,  // the reservation at entry
+    release,  // the release in an epilogue
+    probe,    // x17 = sp less the frame, the stack check before the reservation
+  };
   int64_t pos = 0;
-  bool sub = false;  // the reservation at entry; else a release in an epilogue
+  kind what = reserve;
 };
 struct branchFixup {
   int64_t pos = 0;
@@ -53,6 +60,10 @@ struct stackParamFixup {
 
 // The largest frame that one add or sub of sp reserves.
 inline constexpr uint32_t maxFrameSize = 4080;
+// A larger frame is reserved and addressed through registers, up to this
+// size; its temporaries stay within the reach of a scaled load.
+inline constexpr uint64_t maxLargeFrameSize = uint64_t{1} << 28;
+inline constexpr uint32_t maxLargeTempEnd = 32768;
 
 class funcGen {
  public:
@@ -80,6 +91,10 @@ class funcGen {
 
   // Frames.
   void emitPrologue(stream& s);
+  // x17 = sp less the frame being reserved.
+  void emitFrameProbe(stream& s);
+  // The address of a data symbol into rd, through two relocations.
+  void symAddr(stream& s, uint32_t rd, const std::string& sym);
   // After the prologue: the callee-saved registers that homes use, and the
   // result address of a memory-class result.
   void emitEntrySaves(stream& s);
@@ -116,6 +131,15 @@ class funcGen {
   homePlan plan;
   bool leaf = false;
   bool cabiBody = false;
+  // The frame is past what one instruction reserves or addresses: its
+  // numbers are loaded into registers (see frameFixup).
+  bool large = false;
+  // A frame limit was passed in the one-instruction forms; the function is
+  // generated again with a large frame.
+  bool overLimit = false;
+  // Bytes of aggregate locals taken from the budget at entry and given back
+  // in every epilogue.
+  uint64_t budgetBytes = 0;
 
   std::vector<stackParamFixup> stackParamFixups;
   absl::flat_hash_map<int64_t, int64_t> labelPos;

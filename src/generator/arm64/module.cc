@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/encode.h"
+#include "generator/native/stack.h"
 #include "generator/arm64/object.h"
 #include "generator/arm64/walker.h"
 #include "generator/layout/lp64/lp64.h"
@@ -751,6 +752,8 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   if (program.UsesPanics) {
     addData(native::kPanicSymbols);
     runtimeData.push_back({kPanicMessage, kPanicMessageMax});
+    runtimeData.push_back({std::string(native::kStackLimitSymbol), 8});
+    runtimeData.push_back({std::string(native::kAggregateBudgetSymbol), 8});
   }
   if (program.UsesFrames) addData(native::kFrameSymbols);
   entryStub stub = mainEntryStub(program, *main->Body, argv, mod);

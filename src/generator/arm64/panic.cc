@@ -7,12 +7,86 @@
 #include "generator/arm64/encode.h"
 #include "generator/arm64/walker.h"
 #include "generator/native/runtime.h"
+#include "generator/native/stack.h"
 #include "support/format.h"
 
 namespace ryn::generator::arm64 {
 
 namespace lir = transform::lir;
 using native::FrameRecord;
+
+
+int64_t walker::entryChecks() {
+  if (g.leaf || !mod.program->UsesPanics) return -1;
+  g.budgetBytes = native::AggregateBudgetBytes(pool, fn);
+  int64_t overflow = g.newLabel("stack_overflow");
+  s.comment("stack checks");
+  if (g.name == "ryn.main") {
+    g.symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
+    movImm(s, 17, native::kAggregateBudgetBytes);
+    strX(s, 17, 16, 0);
+  } else {
+    g.symAddr(s, 16, std::string(native::kStackLimitSymbol));
+    ldrX(s, 16, 16, 0);
+    g.emitFrameProbe(s);
+    cmpReg(s, 17, 16);
+    g.emitBcond(s, condCC, overflow);
+  }
+  if (g.budgetBytes > 0) {
+    g.symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
+    ldrX(s, 17, 16, 0);
+    movImm(s, 9, g.budgetBytes);
+    subReg(s, 17, 17, 9);
+    cmpImm0(s, 17);
+    g.emitBcond(s, condLT, overflow);
+    strX(s, 17, 16, 0);
+    s.noteLast("take the aggregate budget");
+  }
+  return overflow;
+}
+
+void walker::stackLimitInit() {
+  s.comment("stack limit: main's sp less the process's limit (8 MiB when unlimited or past 1 GiB), "
+            "plus a margin for the C library and the panic report");
+  subImm(s, 31, 31, 16);
+  movImm(s, 9, ~uint64_t{0});
+  strX(s, 9, 31, 0);  // a failed getrlimit reads as unlimited
+  movImm(s, 0, 3);    // RLIMIT_STACK
+  addImm(s, 1, 31, 0);
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), "getrlimit", relocCall26, 0, true});
+  bl(s, "getrlimit");
+  g.externs.insert("getrlimit");
+  ldrX(s, 9, 31, 0);
+  addImm(s, 31, 31, 16);
+  movImm(s, 10, native::kLargestStackLimit);
+  cmpReg(s, 9, 10);
+  movImm(s, 10, native::kDefaultStackLimit);
+  csel(s, 9, 10, 9, condHI);
+  addImm(s, 10, 31, 0);
+  subReg(s, 10, 10, 9);
+  movImm(s, 9, native::kStackMargin);
+  addReg(s, 10, 10, 9);
+  g.symAddr(s, 9, std::string(native::kStackLimitSymbol));
+  strX(s, 10, 9, 0);
+}
+
+void walker::entryOverflow(int64_t label) {
+  if (!s.referenced(label)) return;
+  g.placeLabel(s, label);
+  s.comment("stack overflow at entry: nothing of the frame is reserved or taken yet");
+  stpPreIndex16(s);
+  movX29Sp(s);
+  const std::string message(native::kStackOverflow);
+  symAddr(0, mod.strings.intern(message));
+  movImm(s, 1, message.size());
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, relocCall26, 0});
+  bl(s, kPanicBegin);
+  ldpPostIndex16(s);
+  movImm(s, 0, 0);
+  movImm(s, 1, 0);
+  fmovFromGprD(s, 0, 0);
+  ret(s);
+}
 
 bool walker::framePush(lir::NodeID src, bool canPanic, bool readsFrame, int32_t stackBytes) {
   const lir::Module& program = *mod.program;

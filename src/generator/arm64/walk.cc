@@ -8,6 +8,7 @@
 #include "generator/arm64/encode.h"
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
+#include "generator/native/stack.h"
 #include "support/format.h"
 #include "token/token.h"
 #include "transform/intern/format.h"
@@ -24,7 +25,8 @@ const std::string& stringPool::intern(const std::string& text) {
   return syms_[it->second].first;
 }
 
-moduleState::moduleState(const lir::Module& program) : program(&program) {
+moduleState::moduleState(const lir::Module& program)
+    : program(&program), mayOverflow(native::AggregateOverflows(program)) {
   byName_.reserve(program.Functions.size());
   for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
   for (size_t i = 0; i < program.Globals.size(); i++) globalIndex_.try_emplace(program.Globals[i].Name, i);
@@ -47,8 +49,9 @@ int callRetClass(const Pool& pool, Index t) {
   return classify(pool, t).cls;
 }
 
-walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass)
+walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass, bool large)
     : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass) {
+  g.large = large;
   // Label names carry the function's, so that the listing's labels are
   // unique across functions.
   for (char c : g.name) g.labelPath += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -94,7 +97,7 @@ std::string_view constructName(lir::NodeKind kind) {
 
 int walker::temp() {
   int off = g.allocTemp();
-  if (off + 16 <= static_cast<int>(maxFrameSize)) return off;
+  if (off + 16 <= static_cast<int>(g.large ? maxLargeTempEnd : maxFrameSize)) return off;
   tooDeep_ = std::max(tooDeep_, off + 16);
   return 16;
 }
@@ -987,7 +990,10 @@ Fail walker::emitCall(const lir::Call& c) {
   if (auto err = marshalArgs(c.Args, 0, stackBytes)) return err;
   // After the arguments, so that a panic recovered inside one leaves no
   // record behind.
-  bool pushed = framePush(c.Src(), c.CanPanic, c.ReadsFrame, stackBytes);
+  // A callee that may run out of the aggregate budget can panic although
+  // lowering saw no panic site in it.
+  bool canPanic = c.CanPanic || (!c.CABI && mod.mayOverflow.contains(c.Target));
+  bool pushed = framePush(c.Src(), canPanic, c.ReadsFrame, stackBytes);
   if (cls == classMemory) g.emitAggAddr(s, 8, buffer);
   if (!own) g.externs.insert(c.Target);
   std::string sym = c.Target == "main" ? "ryn.main" : c.Target;
@@ -999,7 +1005,7 @@ Fail walker::emitCall(const lir::Call& c) {
     s.noteLast("reclaim stack args");
   }
   if (pushed) framePop();
-  panicCheck(c.CanPanic && !c.CABI);
+  panicCheck(canPanic && !c.CABI);
   callResult(cls, buffer, result, c.Discarded, c.CABI);
   return std::nullopt;
 }
@@ -1123,9 +1129,14 @@ Fail walker::run() {
       return failf(support::Format("param slot {} out of range", p));
     }
   }
-  if (support::Error err = g.frameFits()) return failf(err.Text());
+  if (support::Error err = g.frameFits()) {
+    if (!g.large) g.overLimit = true;
+    return failf(err.Text());
+  }
+  int64_t overflow = entryChecks();
   g.emitPrologue(s);
   g.emitEntrySaves(s);
+  if (g.name == "ryn.main" && overflow >= 0) stackLimitInit();
   std::vector<Index> types;
   for (lir::SlotID p : fn.Params) types.push_back(slotType(p));
   auto [slots, area] = classifyArgs(pool, types, 0);
@@ -1177,7 +1188,13 @@ Fail walker::run() {
     brk(s);
     s.noteLast("end of a function that returns a value");
   }
+  if (overflow >= 0) entryOverflow(overflow);
   if (tooDeep_ > 0) {
+    if (g.large) {
+      return failf(support::Format("temporaries of {} bytes exceed the reach of a scaled load",
+                                   (tooDeep_ + 15) & ~15));
+    }
+    g.overLimit = true;
     return failf(support::Format("frame size {} exceeds the single-instruction reservation limit {}",
                                  (tooDeep_ + 15) & ~15, maxFrameSize));
   }
@@ -1217,13 +1234,34 @@ std::vector<bool> walker::writtenSlots() const {
   return out;
 }
 
+namespace {
+
+Fail lowerLargeFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
+                  int32_t file, int retClass) {
+  walker w(mod, fn, symbol, retClass, true);
+  w.file = file;
+  if (auto err = w.run()) return err;
+  out.name = symbol;
+  out.s = std::move(w.s);
+  out.relocs = std::move(w.g.relocs);
+  out.externs = std::move(w.g.externs);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Fail lowerFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
              int32_t file) {
   const Pool& pool = *mod.program->Pool;
   int retClass = isNoValue(pool, fn.Result) ? classNone : callRetClass(pool, fn.Result);
   walker w(mod, fn, symbol, retClass);
   w.file = file;
-  if (auto err = w.run()) return err;
+  if (auto err = w.run()) {
+    if (!w.g.overLimit) return err;
+    // Past what one instruction reserves or addresses: again, with the
+    // frame's numbers in registers.
+    return lowerLargeFn(mod, symbol, fn, out, file, retClass);
+  }
   out.name = symbol;
   out.s = std::move(w.s);
   out.relocs = std::move(w.g.relocs);

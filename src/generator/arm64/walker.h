@@ -18,6 +18,7 @@
 
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "generator/arm64/isel.h"
 #include "generator/native/failure.h"
 #include "transform/lir/lir.h"
@@ -77,6 +78,9 @@ struct moduleState {
   const globalSlot* global(const std::string& name, std::string& why);
 
   const transform::lir::Module* program = nullptr;
+  // The functions that may run out of the aggregate budget themselves or in
+  // a callee (native::AggregateOverflows).
+  absl::flat_hash_set<std::string> mayOverflow;
   stringPool strings;
   vtablePool vtables;
   // Globals in order of the module's list, as their slots were made.
@@ -132,7 +136,9 @@ struct member {
 
 class walker {
  public:
-  walker(moduleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass);
+  // `large`: the frame's numbers are loaded into registers (funcGen::large).
+  walker(moduleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass,
+         bool large = false);
 
   int32_t file = -1;  // the function's file, which call-site records name
 
@@ -207,6 +213,16 @@ class walker {
   void callResult(int cls, uint32_t buffer, Index result, bool discarded, bool cabi);
   Fail emitReturn(const transform::lir::Return& r);
   Fail emitIntrinsic(const transform::lir::Intrinsic& n);
+
+  // The stack checks at entry, before the frame is reserved: a stack past
+  // its limit, or aggregate locals past their budget, panic "stack
+  // overflow"; main sets the budget. The label of the raise, or -1 without
+  // checks.
+  int64_t entryChecks();
+  // main: the lowest address a frame may reach, from the stack limit.
+  void stackLimitInit();
+  // The raise of the entry checks, with a frame of its own.
+  void entryOverflow(int64_t label);
 
   // Panics and the call-site records.
   // Pushes the record of a call whose arguments are in place (`stackBytes`

@@ -1,0 +1,43 @@
+// The stack checks every native program that can panic keeps, so that a
+// stack past its limit panics "stack overflow" as on WebAssembly instead of
+// crashing. Aggregate locals take their bytes from a budget as large as the
+// WebAssembly target's stack above its guard (recursion over arrays then
+// overflows where it does there, although the native stack is larger): a
+// function takes its bytes at entry and gives them back at every return,
+// and past the budget the call panics. Every other function checks its
+// frame against the lowest address a frame may reach, which main computes
+// from the process's stack limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "absl/container/flat_hash_set.h"
+#include "transform/lir/module.h"
+
+namespace ryn::generator::native {
+
+// The module-local data symbols of the checks, 8 bytes each.
+inline constexpr std::string_view kStackLimitSymbol = "stack.limit";
+inline constexpr std::string_view kAggregateBudgetSymbol = "stack.aggregates";
+// The budget main starts with: the WebAssembly stack's 64 KiB less its
+// 16 KiB guard.
+inline constexpr int64_t kAggregateBudgetBytes = (64 - 16) << 10;
+// The stack limit main assumes when the process has none or one past 1 GiB,
+// and the room kept below the limit for the C library's calls and the panic
+// report.
+inline constexpr uint64_t kDefaultStackLimit = uint64_t{8} << 20;
+inline constexpr uint64_t kLargestStackLimit = uint64_t{1} << 30;
+inline constexpr uint64_t kStackMargin = 256 << 10;
+
+// The bytes a function's locals take from the budget: each local held in a
+// block, rounded up to 8.
+uint64_t AggregateBudgetBytes(const transform::intern::Pool& pool, const transform::lir::Fn& fn);
+
+// The functions that take bytes of the budget, and every function that
+// calls one of them, directly or through others: a panic can leave any of
+// them although lowering saw no panic site in it, so calls of them test for
+// one. Empty for a program that cannot panic.
+absl::flat_hash_set<std::string> AggregateOverflows(const transform::lir::Module& program);
+
+}  // namespace ryn::generator::native
