@@ -209,23 +209,24 @@ void substituteConstLocals(Func& f) {
     changed = true;
   }
   if (!changed) return;
-  std::vector<Instr> out;
-  out.reserve(f.Body.size());
+  size_t kept = 0;
   for (size_t k = 0; k < f.Body.size(); k++) {
-    if (!removed[k]) out.push_back(std::move(f.Body[k]));
+    if (!removed[k]) f.Body[kept++] = f.Body[k];
   }
-  f.Body = std::move(out);
+  f.Body.resize(kept);
 }
 
+// The passes below rewrite a body in place: what they keep moves down over
+// what they drop, so a body of millions of instructions is never copied.
 void fusePeephole(Func& f) {
-  std::vector<Instr> out;
-  out.reserve(f.Body.size());
-  for (size_t k = 0; k < f.Body.size(); k++) {
-    const Instr& i = f.Body[k];
-    if (k + 1 < f.Body.size()) {
-      const Instr& next = f.Body[k + 1];
+  std::vector<Instr>& body = f.Body;
+  size_t kept = 0;
+  for (size_t k = 0; k < body.size(); k++) {
+    const Instr i = body[k];
+    if (k + 1 < body.size()) {
+      const Instr& next = body[k + 1];
       if (i.Op == Op::LocalSet && next.Op == Op::LocalGet && next.Idx == i.Idx) {
-        out.push_back(localOp(Op::LocalTee, i.Idx));
+        body[kept++] = localOp(Op::LocalTee, i.Idx);
         k++;
         continue;
       }
@@ -234,9 +235,9 @@ void fusePeephole(Func& f) {
         continue;
       }
     }
-    out.push_back(std::move(f.Body[k]));
+    body[kept++] = i;
   }
-  f.Body = std::move(out);
+  body.resize(kept);
 }
 
 void pruneUnusedLocals(Func& f, size_t params) {
@@ -281,20 +282,20 @@ void peepholeLocals(Tree& tree) {
     for (const Instr& i : f.Body) {
       if (i.Op == Op::LocalGet) read[i.Idx] = true;
     }
-    std::vector<Instr> out;
-    out.reserve(f.Body.size());
-    for (Instr& i : f.Body) {
+    size_t kept = 0;
+    for (size_t k = 0; k < f.Body.size(); k++) {
+      Instr i = f.Body[k];
       if (i.Op == Op::LocalSet && !read[i.Idx]) {
         Instr drop;
         drop.Op = Op::Drop;
-        drop.Comment = std::move(i.Comment);
-        out.push_back(std::move(drop));
+        drop.Comment = i.Comment;
+        f.Body[kept++] = drop;
         continue;
       }
       if (i.Op == Op::LocalTee && !read[i.Idx]) continue;
-      out.push_back(std::move(i));
+      f.Body[kept++] = i;
     }
-    f.Body = std::move(out);
+    f.Body.resize(kept);
     pruneUnusedLocals(f, paramCount(tree, f));
   }
 }

@@ -232,8 +232,11 @@ Code clampToNarrow(const intern::Pool& pool, ValType from, Index to) {
   bool f32 = from == ValType::F32;
   auto bound = [&](double v) {
     Instr i = op(f32 ? Op::F32Const : Op::F64Const);
-    i.F32 = static_cast<float>(v);
-    i.F64 = v;
+    if (f32) {
+      i.F32 = static_cast<float>(v);
+    } else {
+      i.F64 = v;
+    }
     return i;
   };
   return {bound(lo), op(f32 ? Op::F32Max : Op::F64Max), bound(hi), op(f32 ? Op::F32Min : Op::F64Min)};
@@ -464,11 +467,12 @@ class FnLowering final : public Walk, FnSite {
     // them when the function took no frame. In place: a body can hold
     // millions of instructions.
     size_t kept = 0;
+    const NoteID frame = frameMark(), epilogue = epilogueMark();
     for (Instr& i : all) {
-      if (i.Comment == kEpilogueMark || i.Comment == kFrameMark) {
+      if (i.Comment == epilogue || i.Comment == frame) {
         if (frameBytes_ == 0) continue;
-        if (i.Comment == kFrameMark) i.I32 = static_cast<int32_t>(frameBytes_);
-        i.Comment.clear();
+        if (i.Comment == frame) i.I32 = static_cast<int32_t>(frameBytes_);
+        i.Comment = 0;
       }
       if (&all[kept] != &i) all[kept] = std::move(i);
       kept++;
@@ -482,8 +486,14 @@ class FnLowering final : public Walk, FnSite {
 
  private:
   // Internal marks on epilogue instructions until the frame size is known.
-  static constexpr const char* kFrameMark = "\x01frame";
-  static constexpr const char* kEpilogueMark = "\x01epilogue";
+  static NoteID frameMark() {
+    static const NoteID id = Note("\x01frame");
+    return id;
+  }
+  static NoteID epilogueMark() {
+    static const NoteID id = Note("\x01epilogue");
+    return id;
+  }
 
   uint32_t imports() const { return static_cast<uint32_t>(m_.tree.Imports.size()); }
   uint32_t index() const { return m_.funcIndex.at(fn_.Name); }
@@ -544,10 +554,10 @@ class FnLowering final : public Walk, FnSite {
   }
   Code epilogue() override {
     Instr size = i32(0);
-    size.Comment = kFrameMark;
+    size.Comment = frameMark();
     Code code = {withIdx(Op::LocalGet, frameBase_), size, op(Op::I32Add),
                  withIdx(Op::GlobalSet, kStackPointer)};
-    code[0].Comment = code[2].Comment = code[3].Comment = kEpilogueMark;
+    code[0].Comment = code[2].Comment = code[3].Comment = epilogueMark();
     return code;
   }
 
@@ -1038,8 +1048,11 @@ class FnLowering final : public Walk, FnSite {
 
   std::optional<Failure> emitFloat(ValType type, double value, Code& out) {
     Instr i = op(type == ValType::F32 ? Op::F32Const : Op::F64Const);
-    i.F32 = static_cast<float>(value);
-    i.F64 = value;
+    if (type == ValType::F32) {
+      i.F32 = static_cast<float>(value);
+    } else {
+      i.F64 = value;
+    }
     out.push_back(i);
     return std::nullopt;
   }

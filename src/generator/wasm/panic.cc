@@ -150,12 +150,14 @@ void PanicRuntime::finish(uint32_t startFunc) {
   // Frames may go down to the floor of the shadow stack plus the guard; the
   // floor lies 64 KiB below the heap, above all static data.
   uint64_t floor = uint64_t{tree.HeapBase} - 65536;
+  const NoteID mark = floorMark();
+  const NoteID note = Note("prologue: the frame must stay above the shadow-stack floor");
   for (Func& f : tree.Funcs) {
     for (Instr& i : f.Body) {
-      if (i.Comment != kFloorMark) continue;
+      if (i.Comment != mark) continue;
       uint64_t limit = floor + static_cast<uint32_t>(i.I32);  // guard and frame size
       i.I32 = static_cast<int32_t>(limit > UINT32_MAX ? UINT32_MAX : limit);
-      i.Comment = "prologue: the frame must stay above the shadow-stack floor";
+      i.Comment = note;
     }
   }
   if (record_ == 0) return;
@@ -357,7 +359,7 @@ Code FnPanics::panicCore(Code message, bool framed) {
 
 Code FnPanics::stackCheck(uint32_t frameSize) {
   Instr limit = c32(kStackGuard + frameSize);  // the floor is added when it is known
-  limit.Comment = PanicRuntime::kFloorMark;
+  limit.Comment = PanicRuntime::floorMark();
   Code out = {withIdx(Op::GlobalGet, kStackPointer), limit, op(Op::I32LtU), blockOp(Op::If, std::nullopt)};
   append(out, panicCore({c32(rt_.fixedMessage(native::kStackOverflow))}, false));
   out.push_back(op(Op::End));

@@ -82,7 +82,10 @@ class PanicRuntime {
   void finish(uint32_t startFunc);
 
   // The mark of the prologue constants that the floor is added to.
-  static constexpr const char* kFloorMark = "\x01stackfloor";
+  static NoteID floorMark() {
+    static const NoteID id = Note("\x01stackfloor");
+    return id;
+  }
 
  private:
   Module& data_;

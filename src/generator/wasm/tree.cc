@@ -3,7 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 namespace ryn::generator::wasm {
@@ -58,7 +61,38 @@ uint32_t globalInit(const Tree& tree, uint32_t index) {
   }
 }
 
+// The comment table. A deque keeps each text where it is as the table
+// grows, so the views handed out stay valid; the lock lets compilations on
+// several threads share it.
+struct NoteTable {
+  std::mutex lock;
+  std::deque<std::string> texts{""};
+  absl::flat_hash_map<std::string_view, NoteID> ids;
+};
+
+NoteTable& notes() {
+  static NoteTable* table = new NoteTable;
+  return *table;
+}
+
 }  // namespace
+
+NoteID Note(std::string_view text) {
+  if (text.empty()) return 0;
+  NoteTable& t = notes();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (auto it = t.ids.find(text); it != t.ids.end()) return it->second;
+  auto id = static_cast<NoteID>(t.texts.size());
+  t.ids.emplace(t.texts.emplace_back(text), id);
+  return id;
+}
+
+std::string_view NoteText(NoteID id) {
+  if (id == 0) return {};
+  NoteTable& t = notes();
+  std::lock_guard<std::mutex> hold(t.lock);
+  return id < t.texts.size() ? std::string_view(t.texts[id]) : std::string_view();
+}
 
 std::string WatName(uint8_t type) {
   switch (type) {
@@ -507,11 +541,14 @@ std::string Tree::WAT() const {
         if (k + 1 == f.Body.size() && instr.Op == Op::End) break;
         if ((instr.Op == Op::End || instr.Op == Op::Else) && depth > 0) depth--;
         std::string indent(4 + 2 * static_cast<size_t>(depth), ' ');
-        if (!instr.Comment.empty()) {
+        if (instr.Comment != 0) {
+          std::string_view comment = NoteText(instr.Comment);
           size_t start = 0;
           for (;;) {
-            size_t nl = instr.Comment.find('\n', start);
-            out += indent + ";; " + instr.Comment.substr(start, nl - start) + "\n";
+            size_t nl = comment.find('\n', start);
+            out += indent + ";; ";
+            out += comment.substr(start, nl - start);
+            out += "\n";
             if (nl == std::string::npos) break;
             start = nl + 1;
           }

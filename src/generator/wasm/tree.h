@@ -135,18 +135,35 @@ enum class Op : uint8_t {
 std::string_view OpName(Op op);
 Imm OpImm(Op op);
 
+// A comment of the text form, kept once per process and named by number in
+// the instructions that carry it; 0 is no comment. Comments are few and
+// fixed (marks the generator patches, notes for a reader), so the table
+// stays small.
+using NoteID = uint32_t;
+// The number of `text`, adding it on first use; 0 for "".
+NoteID Note(std::string_view text);
+// The text of a number Note gave; "" for 0.
+std::string_view NoteText(NoteID id);
+
+// One instruction in 16 bytes: a body can hold millions, and the finishing
+// passes walk each body several times. The immediates share one word; an
+// instruction uses the one its operation's Imm names (Offset with Align for
+// a memory access).
 struct Instr {
   wasm::Op Op = wasm::Op::Unreachable;
-  int32_t I32 = 0;
-  int64_t I64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  uint32_t Idx = 0;
   uint8_t BlockType = kNoResult;
-  uint32_t Align = 0;   // log2 of the alignment hint
-  uint32_t Offset = 0;  // of a memory access
-  std::string Comment;  // text form only; may hold several lines
+  uint8_t Align = 0;  // log2 of the alignment hint of a memory access
+  NoteID Comment = 0;  // text form only; the text may hold several lines
+  union {
+    int64_t I64 = 0;
+    int32_t I32;
+    float F32;
+    double F64;
+    uint32_t Idx;     // function, type, local or global index, or branch depth
+    uint32_t Offset;  // of a memory access
+  };
 };
+static_assert(sizeof(Instr) == 16);
 
 struct FuncType {
   std::vector<ValType> Params;

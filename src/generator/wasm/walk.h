@@ -57,7 +57,7 @@ inline Instr i32(int32_t value) {
 inline Instr memOp(Op code, uint32_t offset, uint32_t alignLog2) {
   Instr i = op(code);
   i.Offset = offset;
-  i.Align = alignLog2;
+  i.Align = static_cast<uint8_t>(alignLog2);
   return i;
 }
 inline Instr blockOp(Op code, std::optional<ValType> result) {

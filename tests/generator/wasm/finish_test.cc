@@ -103,6 +103,30 @@ TEST(PeepholeTest, LocalPeepholes) {
   }
 }
 
+// A body can hold millions of instructions: the peepholes rewrite it where
+// it lies instead of building a copy, and a store turned into a drop keeps
+// its comment.
+TEST(PeepholeTest, RewritesTheBodyInPlace) {
+  Instr noted = S(2);
+  noted.Comment = Note("the store");
+  std::vector<Instr> body, want;
+  for (int k = 0; k < 5000; k++) {
+    body.insert(body.end(), {G(0), S(1), G(1), C(0), O(Op::I32Add), noted});
+  }
+  body.push_back(O(Op::End));
+  Tree tree = OneFunc(1, 2, body);
+  const Instr* storage = tree.Funcs[0].Body.data();
+  peepholeLocals(tree);
+  const std::vector<Instr>& got = tree.Funcs[0].Body;
+  EXPECT_EQ(got.data(), storage);
+  // Each round: set-get fuses to a tee whose local nobody else reads, the
+  // added 0 goes, the store nobody reads drops.
+  ASSERT_EQ(got.size(), 5000u * 2 + 1);
+  EXPECT_EQ(Text({got.end() - 3, got.end()}), Text({G(0), O(Op::Drop), O(Op::End)}));
+  EXPECT_EQ(NoteText(got[1].Comment), "the store");
+  EXPECT_TRUE(tree.Funcs[0].Locals.empty());
+}
+
 TEST(PeepholeTest, PrunedLocalsTakeTheirNamesAlong) {
   Tree tree = OneFunc(1, 3, {G(2), G(0), O(Op::I32Add), O(Op::End)});
   tree.Funcs[0].LocalNames = {"p", "unused", "kept", "gone"};

@@ -23,9 +23,12 @@ std::string Hex(std::string_view bytes) {
 Instr Make(Op op, int64_t value = 0) {
   Instr i;
   i.Op = op;
-  i.I32 = static_cast<int32_t>(value);
-  i.I64 = value;
-  i.Idx = static_cast<uint32_t>(value);
+  // The immediates share one word: set the one the operation reads.
+  switch (OpImm(op)) {
+    case Imm::I64: i.I64 = value; break;
+    case Imm::I32: i.I32 = static_cast<int32_t>(value); break;
+    default: i.Idx = static_cast<uint32_t>(value); break;
+  }
   return i;
 }
 
@@ -146,7 +149,7 @@ TEST(TreeTest, TextLayout) {
   Instr ifOp = Make(Op::If);
   ifOp.BlockType = static_cast<uint8_t>(ValType::I32);
   Instr commented = Make(Op::Br, 0);
-  commented.Comment = "a\nb";
+  commented.Comment = Note("a\nb");
   f.Body = {Make(Op::Block), Make(Op::Loop), commented, Make(Op::End), Make(Op::End),
             Make(Op::LocalGet, 0), ifOp, Make(Op::I32Const, 1), Make(Op::Else),
             Make(Op::I32Const, 2), Make(Op::End), Make(Op::Drop), Make(Op::Call, 0), Make(Op::End)};
