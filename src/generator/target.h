@@ -114,6 +114,9 @@ inline support::Error NotImplemented(std::string_view what) {
 // The back ends, each defined in its folder's target.cc.
 namespace wasm {
 extern const Target kTarget;
+// What kTarget.Compile reports when it fails, without the module's bytes
+// (`check` needs only its failures); the result holds no output.
+CodegenResult CheckLowering(const transform::lir::Module& program);
 }
 namespace x64 {
 extern const Target kTarget;

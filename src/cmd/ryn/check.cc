@@ -25,7 +25,7 @@ int checkOne(const std::string& entry, const TargetTriple& target, bool json,
   Diags diags = front.Diagnostics;
   if (front.ParseDiags.empty() && diags.empty()) {
     const generator::Target& wasm = generator::wasm::kTarget;
-    generator::CodegenResult generated = wasm.Compile(front.Program(), {});
+    generator::CodegenResult generated = generator::wasm::CheckLowering(front.Program());
     if (!generated.ok()) {
       diags = loweringDiagnostics(wasm, generated, ctx);
       if (diags.empty()) {

@@ -1498,7 +1498,7 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
   }
 }
 
-Generated Generate(const lir::Module& program) {
+Generated Generate(const lir::Module& program, Purpose purpose) {
   Generated out;
   Module m(*program.Pool);
   PanicRuntime panics(m, &program);
@@ -1570,7 +1570,12 @@ Generated Generate(const lir::Module& program) {
     }
     lowerTask(m, task, slot);
   }
-  relowerStackCallers(m, program);
+  // Lowering a caller again gives it the same failure, if any: only the
+  // flag tests after its calls change. What it can change is the static
+  // data (its strings are placed again), so a check stops short of that
+  // only while twice the data placed so far stays inside the limit.
+  bool checking = purpose == Purpose::Check && uint64_t{m.dataBump} * 2 + (uint64_t{1} << 16) < kStaticDataLimit;
+  if (!checking) relowerStackCallers(m, program);
   for (size_t i = 0; i < program.Functions.size(); i++) {
     if (!program.Functions[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Functions[i].Comment;
   }
@@ -1604,6 +1609,8 @@ Generated Generate(const lir::Module& program) {
     }
   }
   panics.finish(start);
+  // The finishing passes run in a check too: shaking drops functions that
+  // nothing calls, and with them their failures.
   finalize(m);
   out.Failures = std::move(globalFailures);
   if (m.dataOverflow) {
@@ -1649,6 +1656,19 @@ CodegenResult CompileWAT(const lir::Module& program) {
   if (program.Pool == nullptr) return {{}, {}, {}, NotImplemented("the WebAssembly text generator")};
   checkFnValueSizes(program);
   return Finish(Generate(program), true);
+}
+
+CodegenResult CheckLowering(const lir::Module& program) {
+  if (program.Pool == nullptr) return {{}, {}, {}, NotImplemented("the WebAssembly code generator")};
+  checkFnValueSizes(program);
+  Generated generated = Generate(program, Purpose::Check);
+  CodegenResult result;
+  if (generated.Err) {
+    result.Err = generated.Err;
+  } else if (!generated.Failures.empty()) {
+    result = Finish(std::move(generated), false);
+  }
+  return result;
 }
 
 }  // namespace ryn::generator::wasm

@@ -32,7 +32,11 @@ struct Generated {
   std::vector<LowerFailure> Failures;
   support::Error Err;  // a C import without a WebAssembly value
 };
-Generated Generate(const transform::lir::Module& program);
+// A check needs only the failures: it leaves out the work that cannot add
+// one (lowering callers of stack-checked functions again), so its module is
+// not one to encode.
+enum class Purpose : uint8_t { Emit, Check };
+Generated Generate(const transform::lir::Module& program, Purpose purpose = Purpose::Emit);
 
 // The binary or text form of a generated module, or its lowering error.
 CodegenResult Finish(Generated generated, bool text);
