@@ -9,12 +9,6 @@ namespace {
 namespace lp64 = layout::lp64;
 using intern::PrimKind;
 
-bool namedPair(const intern::StructType& s) {
-  if (s.Fields.size() != 2) return false;
-  return (s.Fields[0].Name == "ptr" && s.Fields[1].Name == "len") ||
-         (s.Fields[0].Name == "start" && s.Fields[1].Name == "end");
-}
-
 }  // namespace
 
 std::optional<PrimKind> prim(const Pool& pool, Index t) {
@@ -65,7 +59,7 @@ valueClass classify(const Pool& pool, Index t) {
     case intern::ValueKind::StructType: {
       const auto& s = std::get<intern::StructType>(v);
       uint32_t size = lp64::StructSize(pool, s);
-      if (namedPair(s)) return {classPair, size};
+      if (lp64::PairStruct(s)) return {classPair, size};
       if (s.Fields.size() > 1) return {classMemory, size};
       if (s.Fields.size() == 1) {
         return {lp64::BlockAddressed(pool, s.Fields[0].Type) ? classMemory : classWord, size};

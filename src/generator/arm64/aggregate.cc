@@ -18,12 +18,8 @@ namespace {
 
 uint32_t alignUp(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
 
-bool pairOrRange(const intern::StructType& st) {
-  if (lp64::IsRangeStruct(st)) return true;
-  if (st.Fields.size() != 2) return false;
-  return (st.Fields[0].Name == "ptr" && st.Fields[1].Name == "len") ||
-         (st.Fields[0].Name == "start" && st.Fields[1].Name == "end");
-}
+// Fields a word apart, whatever their types.
+bool pairOrRange(const intern::StructType& st) { return lp64::PairStruct(st) || lp64::IsRangeStruct(st); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "generator/arm64/encode.h"
 #include "generator/arm64/walker.h"
+#include "generator/native/runtime.h"
 #include "generator/layout/lp64/lp64.h"
 #include "support/format.h"
 
@@ -177,14 +178,19 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
     int hold = walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(hold));
     movImm(s, 0, std::max<uint32_t>(size, 8));
-    g.relocs.push_back({static_cast<uint64_t>(s.pos()), "malloc", relocCall26, 0, true});
-    bl(s, "malloc");
+    const std::string allocator(native::kBoxAllocator);
+    g.relocs.push_back({static_cast<uint64_t>(s.pos()), allocator, relocCall26, 0, true});
+    bl(s, allocator);
     s.noteLast("heap box");
-    g.externs.insert("malloc");
+    g.externs.insert(allocator);
     int64_t ok = g.newLabel("box_ok");
     g.emitCbnz(s, 0, ok);
-    brk(s);
-    s.noteLast("out of memory");
+    if (mod.program->UsesPanics) {
+      raise(std::string(native::kOutOfMemory));
+    } else {
+      brk(s);
+      s.noteLast("out of memory");
+    }
     g.placeLabel(s, ok);
     ldrX(s, 9, 29, static_cast<uint32_t>(hold));
     g.freeTemp();

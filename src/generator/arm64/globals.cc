@@ -42,9 +42,7 @@ class globalEncoder {
   // The field offsets of a struct, as the walker reads them.
   std::vector<uint32_t> fieldOffsets(const intern::StructType& st) {
     std::vector<uint32_t> out;
-    bool pair = lp64::IsRangeStruct(st) ||
-                (st.Fields.size() == 2 && ((st.Fields[0].Name == "ptr" && st.Fields[1].Name == "len") ||
-                                           (st.Fields[0].Name == "start" && st.Fields[1].Name == "end")));
+    bool pair = lp64::PairStruct(st) || lp64::IsRangeStruct(st);
     uint32_t off = 0;
     for (size_t k = 0; k < st.Fields.size(); k++) {
       if (pair) {

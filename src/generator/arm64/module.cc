@@ -12,6 +12,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/encode.h"
 #include "generator/native/stack.h"
+#include "generator/native/wasi.h"
+#include "generator/arm64/listing.h"
 #include "generator/arm64/object.h"
 #include "generator/arm64/walker.h"
 #include "generator/layout/lp64/lp64.h"
@@ -35,6 +37,8 @@ std::vector<const lir::Function*> reachable(const moduleState& mod) {
     if (seen.insert(name).second) queue.push_back(name);
   };
   enqueue("main");
+  // C code calls the bodies it links against by name.
+  for (const std::string& name : mod.program->CExports) enqueue(name);
   // The entry's error report calls the @errmsg methods of main's error type.
   const lir::Module& program = *mod.program;
   std::vector<Index> errors{program.ErrorType};
@@ -579,13 +583,14 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
 }
 
 // The system interface's write call, which the standard library prints
-// through, over the C library's write: each buffer of the vector in turn,
-// the bytes written added up. Returns 0, or 29 (an I/O error) when a write
-// fails.
-//   fd_write(fd w0, iovs x1 ({ptr, u32 len} of 16 bytes), count w2, written x3) i32
+// through, over the C library's write in the shared contract
+// (native/wasi.h): each buffer of the vector in turn, the bytes written
+// added up; 0, or the interface's I/O error when a write fails.
+//   fd_write(fd w0, iovs x1, count w2, written x3) i32
 loweredFn wasiFdWrite() {
   loweredFn f;
-  f.name = "fd_write";
+  f.name = std::string(native::kWasiFdWrite);
+  const std::string write(native::kCWrite);
   stream& s = f.s;
   subImm(s, 31, 31, 48);
   stpFrame(s);
@@ -601,15 +606,15 @@ loweredFn wasiFdWrite() {
   s.add(Cbz(21, 52), "cbz x21, " + pcRel(52));
   movW(s, 0, 19);
   ldurX(s, 1, 20, 0);
-  ldurW(s, 2, 20, 8);
-  f.relocs.push_back({static_cast<uint64_t>(s.pos()), "write", relocCall26, 0, true});
-  bl(s, "write");
+  ldurW(s, 2, 20, native::kIovecLength);
+  f.relocs.push_back({static_cast<uint64_t>(s.pos()), write, relocCall26, 0, true});
+  bl(s, write);
   cmpImm0(s, 0);
   s.add(Bcond(condLT, 36), "b.lt " + pcRel(36));
   ldurW(s, 9, 22, 0);
   addReg(s, 9, 9, 0);
   sturW(s, 9, 22, 0);
-  addImm(s, 20, 20, 16);
+  addImm(s, 20, 20, native::kIovecSize);
   subImm(s, 21, 21, 1);
   int32_t back = static_cast<int32_t>(loop - s.pos());
   s.add(B(back), "b " + pcRel(back));
@@ -617,20 +622,13 @@ loweredFn wasiFdWrite() {
   movImm(s, 0, 0);
   s.add(B(8), "b " + pcRel(8));
   // failed:
-  movImm(s, 0, 29);
+  movImm(s, 0, native::kWasiIoError);
   for (uint32_t r = 19; r <= 22; r++) ldrX(s, r, 29, 16 + 8 * (r - 19));
   ldpFrame(s);
   addImm(s, 31, 31, 48);
   ret(s);
-  f.externs.insert("write");
+  f.externs.insert(write);
   return f;
-}
-
-bool wasiImport(const lir::Module& program, std::string_view name) {
-  for (const lir::CImport& import : program.Imports) {
-    if (import.Library == "wasi" && import.Name == name) return true;
-  }
-  return false;
 }
 
 bool usesSymbol(const std::vector<loweredFn>& fns, std::string_view sym) {
@@ -640,54 +638,6 @@ bool usesSymbol(const std::vector<loweredFn>& fns, std::string_view sym) {
     }
   }
   return false;
-}
-
-// An escaped string for the listing's .ascii directive.
-std::string asciiText(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 32 && c < 127) {
-      out += static_cast<char>(c);
-    } else {
-      out += support::Format("\\{:03o}", c);
-    }
-  }
-  return out;
-}
-
-// A symbol as the object writes it: every "@" as "_at_".
-std::string objectName(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '@') {
-      out += "_at_";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// One function of the listing: its label, then a line per record.
-void listFunction(std::string& out, const std::string& symbol, const stream& s, bool global) {
-  std::string name = objectName(symbol);
-  out += "\n";
-  if (global) out += "\t.globl " + name + "\n";
-  out += "\t.type " + name + ", %function\n" + name + ":\n";
-  for (const rec& r : s.recs()) {
-    if (r.label >= 0) {
-      out += s.lab(r.label) + ":\n";
-    } else if (r.bytes.empty()) {
-      out += "\t// " + r.cmt + "\n";
-    } else {
-      out += "\t" + objectName(r.text);
-      if (!r.cmt.empty()) out += "\t// " + r.cmt;
-      out += "\n";
-    }
-  }
 }
 
 }  // namespace
@@ -727,15 +677,16 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     undefined.insert(lowered.externs.begin(), lowered.externs.end());
     fns.push_back(std::move(lowered));
   }
-  if (undefined.contains("fd_write") && wasiImport(program, "fd_write")) {
-    undefined.erase("fd_write");
+  const std::string fdWrite(native::kWasiFdWrite);
+  if (undefined.contains(fdWrite) && native::WasiImport(program, native::kWasiFdWrite)) {
+    undefined.erase(fdWrite);
     for (loweredFn& f : fns) {
       for (Reloc& r : f.relocs) {
-        if (r.Sym == "fd_write") r.External = false;
+        if (r.Sym == fdWrite) r.External = false;
       }
     }
     fns.push_back(wasiFdWrite());
-    undefined.insert("write");
+    undefined.insert(std::string(native::kCWrite));
   }
   if (program.UsesPanics) {
     fns.push_back(panicBeginFn(mod, program.UsesFrames));
@@ -761,35 +712,64 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     if (r.External) undefined.insert(r.Sym);
   }
   if (listing) {
-    std::string& text = out.Object;
-    text = "\t.text\n";
-    listFunction(text, "main", stub.s, true);
-    for (const loweredFn& f : fns) listFunction(text, f.name, f.s, false);
-    if (!runtimeData.empty() || !mod.globals.empty()) text += "\n\t.data\n\t.p2align 3\n";
-    for (const auto& [name, size] : runtimeData) text += support::Format("{}:\n\t.zero {}\n", name, size);
-    for (const auto& [index, slot] : mod.globals) {
-      text += objectName(slot.symbol) + ":\n\t.byte ";
-      for (size_t i = 0; i < slot.data.size(); i++) {
-        text += support::Format("{}{}", i == 0 ? "" : ", ", static_cast<unsigned>(static_cast<unsigned char>(slot.data[i])));
+    listingWriter w;
+    w.lineRaw(".text");
+    w.blank();
+    w.lineRaw("// C-ABI entry: call ryn.main, map Result to process exit code");
+    w.lineRaw(".globl main");
+    w.lineRaw(".type main, %function");
+    w.lineRaw("main:");
+    w.renderStream(stub.s, "");
+    for (const loweredFn& f : fns) {
+      w.blank();
+      const lir::Function* entry = mod.find(f.name == "ryn.main" ? "main" : f.name);
+      std::string file;
+      if (entry != nullptr) {
+        if (!entry->Comment.empty()) w.lineRaw("// " + entry->Comment);
+        if (entry->File >= 0 && static_cast<size_t>(entry->File) < program.Files.size()) {
+          file = program.Files[static_cast<size_t>(entry->File)].Path;
+        }
       }
-      text += "\n";
+      w.lineRaw(objectName(f.name) + ":");
+      w.renderStream(f.s, file);
     }
-    if (!mod.strings.syms().empty() || !mod.vtables.tables().empty()) text += "\n\t.section .rodata\n";
-    if (!mod.vtables.tables().empty()) text += "\t.p2align 3\n";
+    // The read-only data in the object's order: method tables, then strings.
+    if (!mod.strings.syms().empty() || !mod.vtables.tables().empty()) {
+      w.blank();
+      w.lineRaw(".section .rodata");
+    }
     for (const vtablePool::table& table : mod.vtables.tables()) {
-      text += table.symbol + ":\n";
-      for (const std::string& target : table.targets) text += "\t.quad " + objectName(target) + "\n";
+      w.blank();
+      w.lineRaw("// interface vtable");
+      w.lineRaw(table.symbol + ":");
+      for (const std::string& target : table.targets) w.lineRaw("    .quad " + objectName(target == "main" ? "ryn.main" : target));
     }
     for (const auto& [name, bytes] : mod.strings.syms()) {
-      text += name + ":\n\t.ascii \"" + asciiText(bytes) + "\"\n";
+      w.blank();
+      w.lineRaw(name + ":");
+      w.lineRaw("    .ascii " + listingQuote(bytes));
     }
-    text += "\n\t.section .note.GNU-stack,\"\",%progbits\n";
+    if (!runtimeData.empty() || !mod.globals.empty()) {
+      w.blank();
+      w.lineRaw(".section .data");
+    }
+    auto dataSym = [&](const std::string& name, uint64_t size) {
+      w.blank();
+      if (std::string_view note = dataNote(name); !note.empty()) w.lineRaw(support::Format("// {}", note));
+      w.lineRaw(objectName(name) + ":");
+      w.lineRaw(support::Format("    .zero {}", size));
+    };
+    for (const auto& [name, size] : runtimeData) dataSym(name, size);
+    for (const auto& [index, slot] : mod.globals) dataSym(slot.symbol, slot.data.size());
+    out.Object = std::move(w.text);
+    out.Map = std::move(w.hits);
     return out;
   }
 
   std::vector<ObjFunc> objFuncs;
   std::vector<Reloc> textRelocs;
   uint64_t at = 0;
+  const std::vector<std::string>& exports = program.CExports;
   auto place = [&](std::string name, const stream& s, const std::vector<Reloc>& relocs) {
     for (Reloc r : relocs) {
       r.Offset += at;
@@ -797,7 +777,8 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     }
     std::string code = s.bytes();
     at += code.size();
-    objFuncs.push_back({std::move(name), std::move(code), false});
+    bool exported = std::find(exports.begin(), exports.end(), name) != exports.end();
+    objFuncs.push_back({std::move(name), std::move(code), exported});
   };
   place("main", stub.s, stub.relocs);
   for (const loweredFn& f : fns) place(f.name, f.s, f.relocs);

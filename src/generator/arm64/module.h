@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "generator/native/failure.h"
 
@@ -13,10 +14,20 @@ struct Module;
 
 namespace ryn::generator::arm64 {
 
-// The object (or, with `listing`, its GNU assembly text), or the first
-// function that could not be lowered (the back end stops at it).
+// One line of the listing that carries a source span: its 1-based line
+// number, the byte range, and the file of the function it belongs to.
+struct ListingHit {
+  int64_t Line = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  std::string File;
+};
+
+// The object (or, with `listing`, its assembly text and source map), or the
+// first function that could not be lowered (the back end stops at it).
 struct CompiledModule {
   std::string Object;
+  std::vector<ListingHit> Map;
   std::optional<native::Failure> Failure;
 };
 CompiledModule CompileModule(const transform::lir::Module& program, bool listing = false);

@@ -185,6 +185,7 @@ void walker::panicExit() {
   g.emitB(s, zeros);
   g.placeLabel(s, resumed);
   reloadResult();
+  cabiPack();
   g.emitEpilogue(s);
   g.placeLabel(s, zeros);
   panicZeros();

@@ -26,6 +26,7 @@ CodegenResult generate(const transform::lir::Module& program, bool listing) {
     return result;
   }
   result.Output = std::move(compiled.Object);
+  for (ListingHit& hit : compiled.Map) result.Map.push_back({hit.Line, hit.Start, hit.End, std::move(hit.File)});
   return result;
 }
 

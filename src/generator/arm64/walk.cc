@@ -3,6 +3,7 @@
 // aggregate.cc; both are members of one walker class (walker.h).
 #include "generator/arm64/walker.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "generator/arm64/encode.h"
@@ -49,8 +50,9 @@ int callRetClass(const Pool& pool, Index t) {
   return classify(pool, t).cls;
 }
 
-walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass, bool large)
-    : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass) {
+walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass, bool large,
+               bool cabi)
+    : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass, cabi) {
   g.large = large;
   // Label names carry the function's, so that the listing's labels are
   // unique across functions.
@@ -281,8 +283,24 @@ void walker::normalize(Index t) {
 
 // ---- dispatch
 
+// The lowered module knows the places of calls and of the allocations of
+// interface boxes: their code carries them, for the listing's source map.
 Fail walker::emit(const lir::Node* n) {
   if (n == nullptr) return failf("an expression without a value");
+  if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect ||
+                        n->Kind == lir::NodeKind::MakeStruct)) {
+    auto it = mod.program->Spans.find(n->Src());
+    if (it != mod.program->Spans.end()) {
+      s.pushSpan(it->second);
+      Fail err = emitNode(n);
+      s.popSpan();
+      return err;
+    }
+  }
+  return emitNode(n);
+}
+
+Fail walker::emitNode(const lir::Node* n) {
   switch (n->Kind) {
     case lir::NodeKind::Block: return emitBlock(*n->As<lir::Block>());
     case lir::NodeKind::Loop: return emitLoop(*n->As<lir::Loop>());
@@ -967,10 +985,11 @@ Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
 Fail walker::emitCall(const lir::Call& c) {
   const lir::Function* target = c.CABI ? nullptr : mod.find(c.Target);
   bool own = target != nullptr && target->Body != nullptr;
+  // A C function taking and returning scalars is called as any other: its
+  // first eight words travel in x0 to x7, floats in v0 to v7, the rest in
+  // 8-byte stack slots. Aggregates by value follow C's own rules.
+  if (c.CABI && needsCABI(c)) return emitCABICall(c);
   if (c.CABI) {
-    // A C function taking and returning words and pointers is called as any
-    // other: its first eight words travel in x0 to x7, the rest in 8-byte
-    // stack slots. By-value aggregates and floats follow other rules.
     for (const lir::Node* a : c.Args) {
       if (lirAddressed(pool, a->Type())) {
         return notBuilt(support::Format("calling the C function {} with a {} argument", c.Target,
@@ -1040,6 +1059,7 @@ Fail walker::emitReturn(const lir::Return& r) {
     }
     if (auto err = runDefers(false)) return err;
     reloadResult();
+    cabiPack();
     g.emitEpilogue(s);
     return std::nullopt;
   }
@@ -1061,6 +1081,7 @@ Fail walker::emitReturn(const lir::Return& r) {
       default:
         break;
     }
+    cabiPack();
   }
   g.emitEpilogue(s);
   return std::nullopt;
@@ -1141,7 +1162,10 @@ Fail walker::run() {
   for (lir::SlotID p : fn.Params) types.push_back(slotType(p));
   auto [slots, area] = classifyArgs(pool, types, 0);
   std::vector<bool> written = writtenSlots();
-  for (size_t j = 0; j < fn.Params.size(); j++) {
+  if (g.cabiBody) {
+    if (auto err = bindCABIParams()) return err;
+  }
+  for (size_t j = 0; j < fn.Params.size() && !g.cabiBody; j++) {
     lir::SlotID slot = fn.Params[j];
     Index t = types[j];
     if (!hasValue(t)) continue;
@@ -1236,11 +1260,24 @@ std::vector<bool> walker::writtenSlots() const {
 
 namespace {
 
-Fail lowerLargeFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
-                  int32_t file, int retClass) {
-  walker w(mod, fn, symbol, retClass, true);
+// How the function returns: its value class, and for a body C calls that
+// returns a struct or C union, C's form of it.
+struct fnShape {
+  int retClass = classNone;
+  bool cabi = false;
+  std::optional<cabiClass> cabiRet;
+};
+
+Fail runWalker(walker& w, const fnShape& shape, int32_t file) {
   w.file = file;
-  if (auto err = w.run()) return err;
+  w.cabiRet_ = shape.cabiRet;
+  return w.run();
+}
+
+Fail lowerLargeFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
+                  int32_t file, const fnShape& shape) {
+  walker w(mod, fn, symbol, shape.retClass, true, shape.cabi);
+  if (auto err = runWalker(w, shape, file)) return err;
   out.name = symbol;
   out.s = std::move(w.s);
   out.relocs = std::move(w.g.relocs);
@@ -1253,14 +1290,32 @@ Fail lowerLargeFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn
 Fail lowerFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
              int32_t file) {
   const Pool& pool = *mod.program->Pool;
-  int retClass = isNoValue(pool, fn.Result) ? classNone : callRetClass(pool, fn.Result);
-  walker w(mod, fn, symbol, retClass);
-  w.file = file;
-  if (auto err = w.run()) {
+  const std::vector<std::string>& exports = mod.program->CExports;
+  fnShape shape;
+  shape.retClass = isNoValue(pool, fn.Result) ? classNone : callRetClass(pool, fn.Result);
+  shape.cabi = std::find(exports.begin(), exports.end(), symbol) != exports.end();
+  if (shape.cabi && cabiAggregate(pool, fn.Result)) {
+    cabiClass k;
+    if (auto why = cabiClassify(pool, fn.Result, k)) {
+      return native::Failure{symbol, -1, {}, support::Format("result: {}", *why)};
+    }
+    if (k.size == 0) {
+      shape.retClass = classNone;
+    } else if (k.memory) {
+      shape.retClass = classMemory;
+    } else {
+      // The value's address (or its one field) in x0, until the return
+      // moves it into C's registers.
+      shape.retClass = classWord;
+      shape.cabiRet = std::move(k);
+    }
+  }
+  walker w(mod, fn, symbol, shape.retClass, false, shape.cabi);
+  if (auto err = runWalker(w, shape, file)) {
     if (!w.g.overLimit) return err;
     // Past what one instruction reserves or addresses: again, with the
     // frame's numbers in registers.
-    return lowerLargeFn(mod, symbol, fn, out, file, retClass);
+    return lowerLargeFn(mod, symbol, fn, out, file, shape);
   }
   out.name = symbol;
   out.s = std::move(w.s);

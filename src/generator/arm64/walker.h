@@ -134,11 +134,50 @@ struct member {
   bool sext = false;
 };
 
+// How a struct or C union crosses the C boundary by value.
+struct cabiClass {
+  uint32_t size = 0;
+  bool held = false;    // the walker holds it by address (else as its one field's value)
+  bool memory = false;  // by reference, and returned through x8
+  int words = 0;        // 1 or 2 general registers
+  bool hfa = false;     // one to four floats of one kind, in v registers
+  bool f32 = false;
+  std::vector<uint32_t> hfaOffsets;
+};
+
+// One register-sized piece of an argument or parameter, and its home.
+struct cabiPiece {
+  size_t arg = 0;
+  uint32_t off = 0;    // inside the aggregate
+  uint32_t width = 8;  // bytes of an aggregate's word that belong to it
+  bool byPtr = false;  // the address of a copy
+  bool isFloat = false;
+  bool isF32 = false;
+  bool value = false;  // the value itself (a scalar or a one-field struct), not a part in memory
+  bool onStack = false;
+  uint32_t reg = 0;
+  int32_t stackOff = 0;
+};
+
+// A struct or C union.
+bool cabiAggregate(const Pool& pool, Index t);
+// The class of an aggregate, or why it cannot cross by value.
+std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& out);
+// The pieces of argument `arg` of type t (of class k when an aggregate).
+std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k, size_t arg);
+// Homes the pieces in order: x0 to x7, v0 to v7, then 8-byte stack slots;
+// the stack area rounded up to 16.
+void cabiHome(std::vector<cabiPiece>& pieces, int32_t& stackBytes);
+
 class walker {
  public:
   // `large`: the frame's numbers are loaded into registers (funcGen::large).
+  // `cabi`: a body C calls, whose parameters and result follow C's rules.
   walker(moduleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass,
-         bool large = false);
+         bool large = false, bool cabi = false);
+
+  // The C form of an aggregate result of a body C calls (see cabiPack).
+  std::optional<cabiClass> cabiRet_;
 
   int32_t file = -1;  // the function's file, which call-site records name
 
@@ -181,6 +220,7 @@ class walker {
   void normalize(Index t);
 
   Fail emit(const Node* n);
+  Fail emitNode(const Node* n);
   Fail emitBlock(const transform::lir::Block& b);
   Fail emitLoop(const transform::lir::Loop& l);
   uint32_t compareCond(transform::lir::OpKind op, bool isUnsigned) const;
@@ -213,6 +253,15 @@ class walker {
   void callResult(int cls, uint32_t buffer, Index result, bool discarded, bool cabi);
   Fail emitReturn(const transform::lir::Return& r);
   Fail emitIntrinsic(const transform::lir::Intrinsic& n);
+
+  // The C boundary (cabi.cc).
+  void loadExact(uint32_t rd, uint32_t base, int64_t off, uint32_t n);
+  bool needsCABI(const transform::lir::Call& c) const;
+  Fail emitCABICall(const transform::lir::Call& c);
+  Fail bindCABIParams();
+  // Before the epilogue of a body C calls: an aggregate result from its
+  // address in x0 into C's registers.
+  void cabiPack();
 
   // The stack checks at entry, before the frame is reserved: a stack past
   // its limit, or aggregate locals past their budget, panic "stack

@@ -16,9 +16,6 @@ bool FieldNames(const intern::StructType& s, std::initializer_list<std::string_v
                     [](std::string_view n, const intern::FieldEntry& f) { return f.Name == n; });
 }
 
-bool PairStruct(const intern::StructType& s) {
-  return FieldNames(s, {"ptr", "len"}) || FieldNames(s, {"start", "end"});
-}
 
 uint64_t Round8(uint64_t n) { return intern::LP64Layout.Round(n); }
 
@@ -86,6 +83,10 @@ uint64_t WideFnValuePayloadBytes(const intern::Pool& pool, Index index) {
 }
 
 }  // namespace
+
+bool PairStruct(const intern::StructType& s) {
+  return FieldNames(s, {"ptr", "len"}) || FieldNames(s, {"start", "end"});
+}
 
 bool IsRangeStruct(const intern::StructType& s) {
   return FieldNames(s, {"start", "end", "inclusive"});

@@ -24,6 +24,8 @@ namespace intern = transform::intern;
 bool IsWideSpecialPair(const intern::Pool& pool, intern::Index index);
 // A struct with exactly the fields "start", "end", "inclusive": three words.
 bool IsRangeStruct(const intern::StructType& s);
+// A struct with exactly the fields "ptr", "len" or "start", "end": two words.
+bool PairStruct(const intern::StructType& s);
 
 uint64_t WideFieldByteSize(const intern::Pool& pool, intern::Index index);
 uint32_t FieldByteSize(const intern::Pool& pool, intern::Index index);

@@ -1,0 +1,387 @@
+// The boundary with C under the AArch64 procedure call standard, for what
+// crosses it by value as an aggregate (a struct or a C union): calls of C
+// functions that take or return one, and the parameters and results of
+// bodies C calls. Homogeneous float aggregates of one to four members travel
+// member by member in v registers; other aggregates of at most 16 bytes in
+// one or two general registers; larger ones by reference (a copy's address)
+// and, as results, through the block whose address is in x8. An aggregate
+// with a float that forms no such HFA is refused. Pieces are homed one by
+// one, in order: an aggregate may be split between the last registers of
+// its class and the stack, each stacked piece in its own 8-byte slot; calls
+// and bodies follow the same rule.
+#include "generator/arm64/encode.h"
+#include "generator/arm64/walker.h"
+#include "generator/layout/lp64/lp64.h"
+#include "support/format.h"
+
+namespace ryn::generator::arm64 {
+
+namespace lir = transform::lir;
+namespace lp64 = layout::lp64;
+using intern::PrimKind;
+
+namespace {
+
+uint32_t alignUpTo(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
+
+// The HFA walk: every member a float of one kind, at its offset.
+bool hfaWalk(const Pool& pool, Index t, uint32_t base, uint8_t& kind, std::vector<uint32_t>& offs) {
+  if (t == 0) return false;
+  if (uint8_t k = floatKind(pool, t)) {
+    if (kind != 0 && kind != k) return false;
+    kind = k;
+    offs.push_back(base);
+    return offs.size() <= 4;
+  }
+  if (auto* st = pool.GetIf<intern::StructType>(t)) {
+    uint32_t off = 0;
+    for (const intern::FieldEntry& f : st->Fields) {
+      off = alignUpTo(off, std::max<uint32_t>(1, lp64::AlignOf(pool, f.Type)));
+      if (!hfaWalk(pool, f.Type, base + off, kind, offs)) return false;
+      off += lp64::FieldByteSize(pool, f.Type);
+    }
+    return true;
+  }
+  if (auto* a = pool.GetIf<intern::ArrayType>(t)) {
+    uint32_t stride = lp64::ElemStride(pool, a->Elem);
+    uint64_t n = intern::ArrayLen(*a);
+    for (uint64_t i = 0; i < n; i++) {
+      if (!hfaWalk(pool, a->Elem, base + static_cast<uint32_t>(i) * stride, kind, offs)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool hasFloat(const Pool& pool, Index t) {
+  if (t == 0) return false;
+  if (floatKind(pool, t) != 0) return true;
+  if (auto* a = pool.GetIf<intern::ArrayType>(t)) return hasFloat(pool, a->Elem);
+  if (auto* st = pool.GetIf<intern::StructType>(t)) {
+    for (const intern::FieldEntry& f : st->Fields) {
+      if (hasFloat(pool, f.Type)) return true;
+    }
+  }
+  if (auto* u = pool.GetIf<intern::CUnionType>(t)) {
+    for (const intern::FieldEntry& f : u->Fields) {
+      if (hasFloat(pool, f.Type)) return true;
+    }
+  }
+  return false;
+}
+
+// The scalar a one-field struct is held as.
+Index innerScalar(const Pool& pool, Index t) {
+  while (auto* st = t == 0 ? nullptr : pool.GetIf<intern::StructType>(t)) {
+    if (st->Fields.size() != 1) break;
+    t = st->Fields[0].Type;
+  }
+  return t;
+}
+
+}  // namespace
+
+bool cabiAggregate(const Pool& pool, Index t) {
+  return t != 0 && (pool.GetIf<intern::StructType>(t) != nullptr || pool.GetIf<intern::CUnionType>(t) != nullptr);
+}
+
+std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& out) {
+  out = cabiClass{};
+  out.size = lp64::AggregateByteSize(pool, t);
+  out.held = lirAddressed(pool, t);
+  if (out.size == 0) return std::nullopt;
+  uint8_t kind = 0;
+  std::vector<uint32_t> offs;
+  if (hfaWalk(pool, t, 0, kind, offs) && kind != 0 && !offs.empty()) {
+    out.hfa = true;
+    out.f32 = kind == static_cast<uint8_t>(PrimKind::F32);
+    out.hfaOffsets = std::move(offs);
+    return std::nullopt;
+  }
+  if (hasFloat(pool, t)) return std::string("a C aggregate passed by value with float fields that are not four or fewer of one kind is not supported on arm64");
+  if (out.size <= 16) {
+    out.words = static_cast<int>((out.size + 7) / 8);
+  } else {
+    out.memory = true;
+  }
+  return std::nullopt;
+}
+
+std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k, size_t arg) {
+  std::vector<cabiPiece> out;
+  if (!cabiAggregate(pool, t)) {
+    uint8_t fk = floatKind(pool, t);
+    out.push_back({arg, 0, 8, false, fk != 0, fk == static_cast<uint8_t>(PrimKind::F32), true});
+    return out;
+  }
+  if (k.size == 0) return out;
+  if (k.memory) {
+    out.push_back({arg, 0, 8, true, false, false, false});
+  } else if (!k.held) {
+    // A one-field struct is its field's value itself.
+    out.push_back({arg, 0, 8, false, k.hfa, k.hfa && k.f32, true});
+  } else if (k.hfa) {
+    for (uint32_t off : k.hfaOffsets) out.push_back({arg, off, k.f32 ? 4u : 8u, false, true, k.f32, false});
+  } else {
+    for (int w = 0; w < k.words; w++) {
+      uint32_t off = 8 * static_cast<uint32_t>(w);
+      out.push_back({arg, off, std::min<uint32_t>(8, k.size - off), false, false, false, false});
+    }
+  }
+  return out;
+}
+
+void cabiHome(std::vector<cabiPiece>& pieces, int32_t& stackBytes) {
+  uint32_t nextX = 0, nextV = 0;
+  int32_t stack = 0;
+  for (cabiPiece& p : pieces) {
+    uint32_t& next = p.isFloat ? nextV : nextX;
+    if (next < 8) {
+      p.reg = next++;
+    } else {
+      p.onStack = true;
+      p.stackOff = stack;
+      stack += 8;
+    }
+  }
+  stackBytes = (stack + 15) & ~15;
+}
+
+// n bytes at [base + off] into rd, reading no byte past them (x10 and x11
+// as scratch).
+void walker::loadExact(uint32_t rd, uint32_t base, int64_t off, uint32_t n) {
+  if (n == 1 || n == 2 || n == 4 || n == 8) {
+    load(n, false, rd, base, off);
+    return;
+  }
+  uint32_t low = n >= 4 ? 4 : 2;
+  load(low, false, 10, base, off);
+  for (uint32_t k = low; k < n;) {
+    uint32_t w = n - k >= 2 ? 2 : 1;
+    load(w, false, 11, base, off + k);
+    lslImm(s, 11, 11, 8 * k);
+    orrReg(s, 10, 10, 11);
+    k += w;
+  }
+  movReg(s, rd, 10);
+}
+
+bool walker::needsCABI(const lir::Call& c) const {
+  if (cabiAggregate(pool, c.Type())) return true;
+  for (const Node* a : c.Args) {
+    if (cabiAggregate(pool, a->Type())) return true;
+  }
+  return false;
+}
+
+Fail walker::emitCABICall(const lir::Call& c) {
+  Index result = c.Type();
+  cabiClass rk;
+  bool aggResult = cabiAggregate(pool, result);
+  if (aggResult) {
+    if (auto why = cabiClassify(pool, result, rk)) return failf(support::Format("C function {} result: {}", c.Target, *why));
+  }
+  uint32_t resultBlock = 0;
+  if (aggResult && rk.memory) resultBlock = g.allocAgg(round16(rk.size));
+  std::vector<cabiPiece> pieces;
+  std::vector<cabiClass> classes(c.Args.size());
+  for (size_t i = 0; i < c.Args.size(); i++) {
+    Index t = c.Args[i]->Type();
+    if (!hasValue(t)) continue;
+    if (cabiAggregate(pool, t)) {
+      if (auto why = cabiClassify(pool, t, classes[i])) {
+        return failf(support::Format("C function {} argument {}: {}", c.Target, i + 1, *why));
+      }
+    }
+    std::vector<cabiPiece> more = cabiPieces(pool, t, classes[i], i);
+    pieces.insert(pieces.end(), more.begin(), more.end());
+  }
+  // Each argument into a temporary; one passed by reference is copied
+  // first, so that the callee, which owns what it receives, cannot change
+  // the caller's value.
+  std::vector<int> temps(c.Args.size(), -1);
+  for (size_t i = 0; i < c.Args.size(); i++) {
+    if (auto err = emit(c.Args[i])) return err;
+    if (classes[i].memory) {
+      uint32_t block = g.allocAgg(round16(classes[i].size));
+      g.emitAggAddr(s, 9, block);
+      aggCopy(9, 0, classes[i].size);
+      movReg(s, 0, 9);
+    }
+    temps[i] = walker::temp();
+    strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
+  }
+  int32_t area = 0;
+  cabiHome(pieces, area);
+  if (area > 4095) return failf(support::Format("a call of C function {} passes {} bytes on the stack", c.Target, area));
+  if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
+  for (const cabiPiece& p : pieces) {
+    ldrX(s, 9, 29, static_cast<uint32_t>(temps[p.arg]));
+    uint32_t so = static_cast<uint32_t>(p.stackOff);
+    if (p.isFloat && !p.value) {
+      // An HFA member.
+      if (p.onStack) {
+        load(p.isF32 ? 4 : 8, false, 10, 9, p.off);
+        strX(s, 10, 31, so);
+      } else if (p.isF32) {
+        ldrS(s, p.reg, 9, p.off);
+      } else {
+        ldrD(s, p.reg, 9, p.off);
+      }
+      continue;
+    }
+    if (!p.value && !p.byPtr) loadExact(9, 9, p.off, p.width);  // a word of an aggregate
+    if (p.onStack) {
+      strX(s, 9, 31, so);
+    } else if (p.isFloat) {
+      if (p.isF32) {
+        fmovFromGprS(s, p.reg, 9);
+      } else {
+        fmovFromGprD(s, p.reg, 9);
+      }
+    } else {
+      movReg(s, p.reg, 9);
+    }
+  }
+  for (size_t i = 0; i < c.Args.size(); i++) g.freeTemp();
+  if (aggResult && rk.memory) g.emitAggAddr(s, 8, resultBlock);
+  const lir::Function* target = mod.find(c.Target);
+  bool own = target != nullptr && target->Body != nullptr;
+  if (!own) g.externs.insert(c.Target);
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), c.Target, relocCall26, 0, !own});
+  bl(s, c.Target);
+  if (area > 0) addImm(s, 31, 31, static_cast<uint32_t>(area));
+  if (!aggResult) {
+    callResult(isNoValue(pool, result) ? classNone : callRetClass(pool, result), 0, result, c.Discarded, true);
+    return std::nullopt;
+  }
+  if (rk.size == 0 || c.Discarded) return std::nullopt;
+  if (rk.memory) {
+    g.emitAggAddr(s, 0, resultBlock);
+  } else if (!rk.held) {
+    if (rk.hfa) {
+      if (rk.f32) {
+        fmovToGprS(s, 0, 0);
+      } else {
+        fmovToGprD(s, 0, 0);
+      }
+    } else {
+      normalize(innerScalar(pool, result));
+    }
+  } else if (rk.hfa) {
+    uint32_t block = g.allocAgg(round16(std::max<uint32_t>(16, rk.size)));
+    g.emitAggAddr(s, 9, block);
+    for (size_t m = 0; m < rk.hfaOffsets.size(); m++) {
+      if (rk.f32) {
+        strS(s, static_cast<uint32_t>(m), 9, rk.hfaOffsets[m]);
+      } else {
+        strD(s, static_cast<uint32_t>(m), 9, rk.hfaOffsets[m]);
+      }
+    }
+    movReg(s, 0, 9);
+  } else {
+    uint32_t block = g.allocAgg(16);
+    g.emitAggAddr(s, 9, block);
+    sturX(s, 0, 9, 0);
+    if (rk.words == 2) sturX(s, 1, 9, 8);
+    movReg(s, 0, 9);
+  }
+  return std::nullopt;
+}
+
+Fail walker::bindCABIParams() {
+  std::vector<cabiPiece> pieces;
+  std::vector<cabiClass> classes(fn.Params.size());
+  for (size_t j = 0; j < fn.Params.size(); j++) {
+    Index t = slotType(fn.Params[j]);
+    if (!hasValue(t)) continue;
+    if (cabiAggregate(pool, t)) {
+      if (auto why = cabiClassify(pool, t, classes[j])) return failf(support::Format("parameter {}: {}", j + 1, *why));
+    }
+    std::vector<cabiPiece> more = cabiPieces(pool, t, classes[j], j);
+    pieces.insert(pieces.end(), more.begin(), more.end());
+  }
+  int32_t area = 0;
+  cabiHome(pieces, area);
+  size_t at = 0;
+  for (size_t j = 0; j < fn.Params.size(); j++) {
+    lir::SlotID slot = fn.Params[j];
+    Index t = slotType(slot);
+    const cabiClass& k = classes[j];
+    size_t end = at;
+    while (end < pieces.size() && pieces[end].arg == j) end++;
+    if (at == end) continue;
+    if (cabiAggregate(pool, t) && k.held && !k.memory) {
+      // The pieces go back together in a block of the frame.
+      uint32_t block = g.allocAgg(round16(std::max<uint32_t>(16, k.size)));
+      g.emitAggAddr(s, 9, block);
+      for (; at < end; at++) {
+        const cabiPiece& p = pieces[at];
+        if (p.onStack) {
+          g.emitStackParamLoad(s, 10, p.stackOff);
+          store(p.isF32 ? 4 : 8, 10, 9, p.off);
+        } else if (!p.isFloat) {
+          store(8, p.reg, 9, p.off);
+        } else if (p.isF32) {
+          strS(s, p.reg, 9, p.off);
+        } else {
+          strD(s, p.reg, 9, p.off);
+        }
+      }
+      g.storeSlotFromReg(s, slot, 9);
+      continue;
+    }
+    // One piece: a scalar, a one-field struct, or the address of a copy the
+    // caller made.
+    const cabiPiece& p = pieces[at++];
+    if (p.onStack) {
+      g.emitStackParamLoad(s, 9, p.stackOff);
+    } else if (p.isFloat) {
+      if (p.isF32) {
+        fmovToGprS(s, 9, p.reg);
+      } else {
+        fmovToGprD(s, 9, p.reg);
+      }
+    } else {
+      movReg(s, 9, p.reg);
+    }
+    if (!p.isFloat && !p.byPtr) {
+      // C leaves the bits above a narrow argument undefined; every register
+      // below this one is already read.
+      movReg(s, 0, 9);
+      normalize(innerScalar(pool, t));
+      movReg(s, 9, 0);
+    }
+    g.storeSlotFromReg(s, slot, 9);
+  }
+  return std::nullopt;
+}
+
+void walker::cabiPack() {
+  if (!cabiRet_) return;
+  const cabiClass& k = *cabiRet_;
+  if (!k.held) {
+    if (!k.hfa) return;
+    if (k.f32) {
+      fmovFromGprS(s, 0, 0);
+    } else {
+      fmovFromGprD(s, 0, 0);
+    }
+    return;
+  }
+  movReg(s, 9, 0);
+  if (k.hfa) {
+    for (size_t m = 0; m < k.hfaOffsets.size(); m++) {
+      if (k.f32) {
+        ldrS(s, static_cast<uint32_t>(m), 9, k.hfaOffsets[m]);
+      } else {
+        ldrD(s, static_cast<uint32_t>(m), 9, k.hfaOffsets[m]);
+      }
+    }
+    return;
+  }
+  if (k.words == 2) loadExact(1, 9, 8, k.size - 8);
+  loadExact(0, 9, 0, std::min<uint32_t>(8, k.size));
+}
+
+}  // namespace ryn::generator::arm64
