@@ -29,6 +29,8 @@ bool isNoValue(const Pool& pool, Index t) {
 
 uint32_t round16(uint32_t x) { return (x + 15) & ~uint32_t{15}; }
 
+uint32_t alignUp(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
+
 valueClass classify(const Pool& pool, Index t) {
   if (t == intern::IndexUnresolved) return {classWord, 8};
   const intern::Value& v = pool.Get(t);

@@ -54,6 +54,8 @@ uint8_t floatKind(const Pool& pool, Index t);
 // Type 0, void and the empty tuple.
 bool isNoValue(const Pool& pool, Index t);
 uint32_t round16(uint32_t x);
+// x rounded up to a multiple of a (a of 0 or 1 leaves it).
+uint32_t alignUp(uint32_t x, uint32_t a);
 
 // One argument of the own calling convention: a v register for a float, an
 // x register for every other word, else an 8-byte slot of the outgoing area.

@@ -16,8 +16,6 @@ using intern::PrimKind;
 
 namespace {
 
-uint32_t alignUp(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
-
 // Fields a word apart, whatever their types.
 bool pairOrRange(const intern::StructType& st) { return lp64::PairStruct(st) || lp64::IsRangeStruct(st); }
 
@@ -127,13 +125,7 @@ Fail walker::containerAddr(const Node* place) {
     if (auto err = g.leaSlotHome(s, get->Slot)) return err;
     return std::nullopt;
   }
-  if (auto* global = place->As<lir::GlobalGet>()) {
-    std::string why;
-    const globalSlot* slot = mod.global(global->Name, why);
-    if (slot == nullptr) return failf(why);
-    symAddr(0, slot->symbol);
-    return std::nullopt;
-  }
+  if (auto* global = place->As<lir::GlobalGet>()) return globalAddr(global->Name);
   return failf(support::Format("field_set into unsupported scalar-struct place *lir.{}",
                                lir::KindName(place->Kind)));
 }
@@ -477,13 +469,7 @@ Fail walker::emitAddrOf(const lir::AddrOf& n) {
     if (auto err = g.leaSlotHome(s, get->Slot)) return err;
     return std::nullopt;
   }
-  if (auto* global = place->As<lir::GlobalGet>()) {
-    std::string why;
-    const globalSlot* slot = mod.global(global->Name, why);
-    if (slot == nullptr) return failf(why);
-    symAddr(0, slot->symbol);
-    return std::nullopt;
-  }
+  if (auto* global = place->As<lir::GlobalGet>()) return globalAddr(global->Name);
   return failf(support::Format("address-of unsupported place *lir.{}", lir::KindName(place->Kind)));
 }
 

@@ -22,8 +22,6 @@ using intern::PrimKind;
 
 namespace {
 
-uint32_t alignUpTo(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
-
 // The HFA walk: every member a float of one kind, at its offset.
 bool hfaWalk(const Pool& pool, Index t, uint32_t base, uint8_t& kind, std::vector<uint32_t>& offs) {
   if (t == 0) return false;
@@ -36,7 +34,7 @@ bool hfaWalk(const Pool& pool, Index t, uint32_t base, uint8_t& kind, std::vecto
   if (auto* st = pool.GetIf<intern::StructType>(t)) {
     uint32_t off = 0;
     for (const intern::FieldEntry& f : st->Fields) {
-      off = alignUpTo(off, std::max<uint32_t>(1, lp64::AlignOf(pool, f.Type)));
+      off = alignUp(off, std::max<uint32_t>(1, lp64::AlignOf(pool, f.Type)));
       if (!hfaWalk(pool, f.Type, base + off, kind, offs)) return false;
       off += lp64::FieldByteSize(pool, f.Type);
     }
@@ -87,8 +85,11 @@ bool cabiAggregate(const Pool& pool, Index t) {
 
 std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& out) {
   out = cabiClass{};
-  out.size = lp64::AggregateByteSize(pool, t);
   out.held = lirAddressed(pool, t);
+  // A struct without fields takes no bytes in C (and no register), whatever
+  // word the walker holds it in.
+  auto* st = pool.GetIf<intern::StructType>(t);
+  out.size = st != nullptr && st->Fields.empty() ? 0 : lp64::AggregateByteSize(pool, t);
   if (out.size == 0) return std::nullopt;
   uint8_t kind = 0;
   std::vector<uint32_t> offs;

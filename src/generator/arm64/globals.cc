@@ -18,8 +18,6 @@ namespace lp64 = layout::lp64;
 
 namespace {
 
-uint32_t alignTo(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
-
 // Lays out one value of type `t` at `at` in `out`; false when it cannot be
 // placed before the program runs.
 class globalEncoder {
@@ -49,7 +47,7 @@ class globalEncoder {
         out.push_back(static_cast<uint32_t>(8 * k));
         continue;
       }
-      off = alignTo(off, lp64::AlignOf(pool_, st.Fields[k].Type));
+      off = alignUp(off, lp64::AlignOf(pool_, st.Fields[k].Type));
       out.push_back(off);
       off += lp64::FieldByteSize(pool_, st.Fields[k].Type);
     }
@@ -189,6 +187,14 @@ const globalSlot* moduleState::place(size_t index, globalSlot slot) {
   placed_[index] = globals.size();
   globals.push_back({index, std::move(slot)});
   return &globals.back().second;
+}
+
+Fail walker::globalAddr(const std::string& name) {
+  std::string why;
+  const globalSlot* slot = mod.global(name, why);
+  if (slot == nullptr) return failf(why);
+  symAddr(0, slot->symbol);
+  return std::nullopt;
 }
 
 Fail walker::emitGlobalGet(const lir::GlobalGet& n) {

@@ -315,6 +315,8 @@ class walker {
   Fail emitStore(const transform::lir::Store& n);
   Fail emitPtrAdd(const transform::lir::PtrAdd& n);
   Fail emitCast(const transform::lir::Cast& n);
+  // The address of a global's slot into x0.
+  Fail globalAddr(const std::string& name);
   Fail emitGlobalGet(const transform::lir::GlobalGet& n);
   Fail emitGlobalSet(const transform::lir::GlobalSet& n);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "generator/arm64/abi.h"
+#include "generator/arm64/walker.h"
 #include "../../transform/intern/pool_builder.h"
 
 namespace ryn::generator::arm64 {
@@ -129,6 +130,79 @@ TEST(ClassifyArgsTest, OneWordPerArgument) {
     EXPECT_EQ(show(slots), "x0 x1 v0 ");
     EXPECT_EQ(area, 0);
   }
+}
+
+// How structs and C unions cross the C boundary by value.
+TEST(CABITest, Classes) {
+  PoolBuilder b;
+  Index f32 = b.Prim(intern::PrimKind::F32), f64 = b.Prim(intern::PrimKind::F64);
+  Index u8 = b.u8(), i32 = b.i32(), i64 = b.i64();
+  struct Case {
+    const char* name;
+    Index type;
+    const char* shape;  // "hfa" / "words" / "memory" / "zero" / "refused"
+    uint32_t size;
+    std::vector<uint32_t> hfaOffsets;
+    int words;
+  };
+  Case cases[] = {
+      {"two f32", b.Struct({{"x", f32}, {"y", f32}}), "hfa", 8, {0, 4}, 0},
+      {"four f64", b.Struct({{"a", f64}, {"b", f64}, {"c", f64}, {"d", f64}}), "hfa", 32, {0, 8, 16, 24}, 0},
+      // The layout pads an array to 8 bytes; the members are C's.
+      {"f32 v[3]", b.Struct({{"v", b.Array(3, f32)}}), "hfa", 16, {0, 4, 8}, 0},
+      {"{f32, f32} beside f32", b.Struct({{"p", b.Struct({{"x", f32}, {"y", f32}})}, {"z", f32}}), "hfa", 12,
+       {0, 4, 8}, 0},
+      {"five f32", b.Struct({{"a", f32}, {"b", f32}, {"c", f32}, {"d", f32}, {"e", f32}}), "refused", 0, {}, 0},
+      {"f32 and f64", b.Struct({{"a", f32}, {"b", f64}}), "refused", 0, {}, 0},
+      {"i32 and f32", b.Struct({{"a", i32}, {"b", f32}}), "refused", 0, {}, 0},
+      {"C union with f32", b.CUnion({{"a", i32}, {"b", f32}}), "refused", 0, {}, 0},
+      {"16 bytes of integers", b.Struct({{"a", i64}, {"b", i64}}), "words", 16, {}, 2},
+      {"17 bytes of fields", b.Struct({{"a", i64}, {"b", i64}, {"c", u8}}), "memory", 24, {}, 0},
+      {"3 bytes", b.Struct({{"r", u8}, {"g", u8}, {"b", u8}}), "words", 3, {}, 1},
+      {"C union of integers", b.CUnion({{"a", i32}, {"b", i64}}), "words", 8, {}, 1},
+      {"empty", b.Struct({}), "zero", 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    cabiClass k;
+    std::optional<std::string> why = cabiClassify(b.pool, c.type, k);
+    std::string shape = why ? "refused" : k.size == 0 ? "zero" : k.hfa ? "hfa" : k.memory ? "memory" : "words";
+    EXPECT_EQ(shape, c.shape) << c.name;
+    if (why) continue;
+    EXPECT_EQ(k.size, c.size) << c.name;
+    EXPECT_EQ(k.hfaOffsets, c.hfaOffsets) << c.name;
+    EXPECT_EQ(k.words, c.words) << c.name;
+  }
+}
+
+// Pieces take x0 to x7 and v0 to v7 in order, then 8-byte stack slots; an
+// empty struct takes nothing, so the next argument gets its register.
+TEST(CABITest, Homes) {
+  PoolBuilder b;
+  Index i64 = b.i64(), f32 = b.Prim(intern::PrimKind::F32);
+  Index pair = b.Struct({{"a", i64}, {"b", i64}});
+  Index two = b.Struct({{"x", f32}, {"y", f32}});
+  Index empty = b.Struct({});
+  std::vector<Index> args = {pair, empty, two, i64, i64, i64, i64, i64, i64, i64};
+  std::vector<cabiPiece> pieces;
+  for (size_t i = 0; i < args.size(); i++) {
+    cabiClass k;
+    if (cabiAggregate(b.pool, args[i])) ASSERT_FALSE(cabiClassify(b.pool, args[i], k));
+    std::vector<cabiPiece> more = cabiPieces(b.pool, args[i], k, i);
+    pieces.insert(pieces.end(), more.begin(), more.end());
+  }
+  int32_t area = 0;
+  cabiHome(pieces, area);
+  ASSERT_EQ(pieces.size(), 11u);
+  EXPECT_EQ(pieces[0].reg, 0u);  // the pair: x0, x1
+  EXPECT_EQ(pieces[1].reg, 1u);
+  EXPECT_EQ(pieces[1].off, 8u);
+  EXPECT_TRUE(pieces[2].isFloat && pieces[2].isF32 && pieces[2].reg == 0 && pieces[2].off == 0);  // s0
+  EXPECT_TRUE(pieces[3].isFloat && pieces[3].reg == 1 && pieces[3].off == 4);                    // s1
+  EXPECT_EQ(pieces[4].reg, 2u);  // the first integer after them
+  EXPECT_EQ(pieces[9].reg, 7u);
+  EXPECT_TRUE(pieces[10].onStack);
+  EXPECT_EQ(pieces[10].stackOff, 0);
+  EXPECT_EQ(area, 16);
 }
 
 }  // namespace

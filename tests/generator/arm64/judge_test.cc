@@ -15,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/compile.h"
-#include "generator/target.h"
+#include "compile.h"
 #include "support/fs.h"
-#include "transform/context.h"
-#include "transform/lir/module.h"
 #include "tools.h"
 
 namespace ryn::generator::arm64 {
@@ -60,24 +57,7 @@ std::string Need(const char* tool) {
 // The object (or the listing) of one compilation, or why there is none.
 std::string Compile(const std::string& name, std::string& failure, bool listing = false,
                     const std::string& root = kCorpus.string()) {
-  driver::CompileRequest request;
-  request.FS = support::DirFS(root);
-  request.EntryPath = name + ".ryn";
-  request.Emit = true;
-  request.OS = "linux";
-  request.Arch = "arm64";
-  request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
-  driver::CompileOutcome compiled = driver::CompileProgram(request);
-  if (compiled.Err) {
-    failure = compiled.Err.Text();
-    return "";
-  }
-  for (const auto& d : compiled.Compiled->Diags) failure += d->Message() + "\n";
-  if (!failure.empty()) return "";
-  const auto& program = *compiled.Compiled->Ctx->Program;
-  CodegenResult object = listing ? kTarget.Listing(program, {}) : kTarget.Compile(program, {});
-  if (!object.ok()) failure = object.Err.Text();
-  return object.Output;
+  return testing::CompileIn(root, name, listing, failure).Output;
 }
 
 class Judges : public ::testing::TestWithParam<std::string> {};

@@ -10,12 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "driver/compile.h"
-#include "generator/target.h"
-#include "support/fs.h"
+#include "compile.h"
 #include "support/json.h"
-#include "transform/context.h"
-#include "transform/lir/module.h"
 
 namespace ryn::generator::arm64 {
 namespace {
@@ -32,18 +28,10 @@ std::string ReadFile(const fs::path& p) {
 }
 
 CodegenResult Listing(const std::string& name) {
-  driver::CompileRequest request;
-  request.FS = support::DirFS(kData.string());
-  request.EntryPath = name + ".ryn";
-  request.Emit = true;
-  request.OS = "linux";
-  request.Arch = "arm64";
-  request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
-  driver::CompileOutcome compiled = driver::CompileProgram(request);
-  EXPECT_FALSE(compiled.Err) << compiled.Err.Text();
-  if (compiled.Err) return {};
-  EXPECT_TRUE(compiled.Compiled->Diags.empty());
-  return kTarget.Listing(*compiled.Compiled->Ctx->Program, {});
+  std::string failure;
+  CodegenResult r = testing::CompileIn(kData.string(), name, true, failure);
+  EXPECT_TRUE(failure.empty()) << failure;
+  return r;
 }
 
 std::string MapJSON(const std::vector<AsmSourceHit>& hits) {
@@ -73,7 +61,7 @@ class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, ListingAndMap) {
   CodegenResult r = Listing(GetParam());
-  ASSERT_TRUE(r.ok()) << r.Err.Text();
+  ASSERT_FALSE(r.Output.empty());
   CompareGolden(kData / (GetParam() + ".s"), r.Output);
   CompareGolden(kData / (GetParam() + ".map.json"), MapJSON(r.Map));
   // Every hit names a line of the listing that holds an instruction or a
@@ -94,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Listings, Golden, ::testing::Values("empty", "shapes"))
 // Two interface values of one type over one method list share one table.
 TEST(Vtables, EqualMethodListsShareOneTable) {
   CodegenResult r = Listing("shapes");
-  ASSERT_TRUE(r.ok()) << r.Err.Text();
+  ASSERT_FALSE(r.Output.empty());
   size_t tables = 0;
   for (size_t at = r.Output.find("// interface vtable"); at != std::string::npos;
        at = r.Output.find("// interface vtable", at + 1)) {
