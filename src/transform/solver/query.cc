@@ -293,14 +293,17 @@ int64_t Analyzer::envChild(int64_t env, const std::string& name, Index value) {
   return child;
 }
 
+// FileInput and DeclSet keys exist only to be read: without the recorded
+// reads they are not made at all.
 void Analyzer::recordFileInput(const ast::Node* node) {
-  if (node == nullptr || node->NodeID() == 0) return;
+  if (!sol_.RecordsReads() || node == nullptr || node->NodeID() == 0) return;
   ast::File* file = ctx_.FileOfNode(node);
   if (file == nullptr || ctx_.FilePackage.contains(file)) return;
   sol_.NoteRead(keyID(Key{Kind::FileInput, node->NodeID(), 0, 0}));
 }
 
 void Analyzer::recordDeclSetRead() {
+  if (!sol_.RecordsReads()) return;
   for (ast::File* file : programFiles()) {
     if (ctx_.FilePackage.contains(file)) continue;
     auto id = ctx_.FileIDs.find(file);

@@ -108,6 +108,7 @@ class Scheduler {
     recordReads_ = on;
     if (on) lastReader_.resize(size_, kNoKey);
   }
+  bool RecordsReads() const { return recordReads_; }
   // Called before the running key reads `key`: when the running key is
   // required, or `required` says the read needs the value known, `key` and
   // its root become required, and a key that gave up on the small budget is
