@@ -190,5 +190,38 @@ TEST(WalkTest, TypesAndAbsentChildren) {
                     "PointerType", "ArrayType", "Ident N", "Ident T", "OptionalType", "Ident U"}));
 }
 
+// A visitor that walks every call's subtree again from its Pre, the way
+// passes start walks of their own inside a walk: the outer walk's order is
+// untouched, and each inner walk sees only its subtree.
+class Nesting : public Recorder {
+ public:
+  bool Pre(Node* node) override {
+    if (node->kind() == NodeKind::CallExpr) {
+      Recorder inner;
+      Walk(inner, node);
+      inners.push_back(inner.Pres());
+    }
+    return Recorder::Pre(node);
+  }
+  std::vector<Events> inners;
+};
+
+TEST(WalkTest, WalkInsideAWalkKeepsBothOrders) {
+  Arena arena;
+  // f(g(a, b), c): a deep enough nesting that every level's stack grows.
+  Expr* inner = Call(arena, Name(arena, "g"), {Name(arena, "a"), Name(arena, "b")});
+  for (int i = 0; i < 40; i++) inner = Call(arena, Name(arena, "h"), {inner});
+  ExprStmt* stmt = arena.New<ExprStmt>();
+  stmt->Expr = Call(arena, Name(arena, "f"), {inner, Name(arena, "c")});
+  Recorder plain;
+  Walk(plain, stmt);
+  Nesting nesting;
+  Walk(nesting, stmt);
+  EXPECT_EQ(nesting.events, plain.events);
+  ASSERT_EQ(nesting.inners.size(), 42u);
+  EXPECT_EQ(nesting.inners.front().size(), plain.Pres().size() - 1);  // all but the statement
+  EXPECT_EQ(nesting.inners.back(), (Events{"CallExpr", "Ident g", "Ident a", "Ident b"}));
+}
+
 }  // namespace
 }  // namespace ryn::visitor
