@@ -118,7 +118,11 @@ std::span<const KeyId> Scheduler::DependentsOf(KeyId key) {
   return dependents_.of(key);
 }
 
-void Scheduler::NoteRead(KeyId key) { record(current_, key); }
+// The probes read keys millions of times: without recording, a read costs
+// no call.
+void Scheduler::NoteRead(KeyId key) {
+  if (recordReads_) record(current_, key);
+}
 
 void Scheduler::Demand(KeyId key, bool required) {
   if (!required && (current_ == kNoKey || !Required(current_))) return;
@@ -231,7 +235,7 @@ RunResult Scheduler::Run() {
         if (step.blockedOn == kNoKey) break;  // pending until the next Run
         KeyId b = step.blockedOn;
         grow(b);
-        record(k, b);
+        if (recordReads_) record(k, b);
         if (IsDone(b)) {
           queue(k);
         } else {
