@@ -386,10 +386,20 @@ TEST(GenerateTest, UnreachableStubIsNotReported) {
   EXPECT_EQ(ghost.Failures[0].File, 0);
   EXPECT_EQ(ghost.Failures[0].Span.Start, 30);
 
+  // `check` asks for the failures alone and gets them as a build does.
+  p.Functions = {Task("main", b.fns[2].get(), {1, 2}), Task("unused", b.fns[1].get(), {10, 20})};
+  CodegenResult checked = CheckLowering(p);
+  EXPECT_TRUE(checked.Output.empty());
+  ASSERT_EQ(checked.Failures.size(), 1u);
+  EXPECT_EQ(checked.Failures[0].Span.Start, 10u);
+
   CodegenResult r = Finish(std::move(g), false);
   EXPECT_EQ(r.Err.Text(),
             "cannot lower reachable function(s):\n  unused: unused: LIR-walker: Get: Slot 7 is not "
             "a slot");
+  EXPECT_EQ(checked.Err.Text(), r.Err.Text());
+  p.Functions = {Task("main", b.fns[0].get())};
+  EXPECT_TRUE(CheckLowering(p).ok());
 }
 
 }  // namespace
