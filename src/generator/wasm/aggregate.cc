@@ -13,12 +13,12 @@
 
 namespace ryn::generator::wasm {
 
-namespace {
-
 std::string typeText(const intern::Pool& pool, Index type) {
   if (type == 0 || type > pool.Len()) return "<unresolved>";
   return intern::Format(pool, type);
 }
+
+namespace {
 
 bool isInterface(const intern::Pool& pool, Index type) {
   if (type == 0 || type > pool.Len()) return false;

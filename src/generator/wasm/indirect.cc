@@ -25,11 +25,6 @@ namespace ryn::generator::wasm {
 
 namespace {
 
-std::string typeText(const intern::Pool& pool, Index type) {
-  if (type == 0 || type > pool.Len()) return "<unresolved>";
-  return intern::Format(pool, type);
-}
-
 // The signature of a function or closure type.
 const intern::FnType* signatureOf(const intern::Pool& pool, Index type) {
   if (type == 0 || type > pool.Len()) return nullptr;

@@ -76,6 +76,8 @@ inline void append(Code& out, Code&& more) {
 }
 
 const intern::PrimitiveType* prim(const intern::Pool& pool, Index index);
+// A type as failure messages name it ("<unresolved>" for none).
+std::string typeText(const intern::Pool& pool, Index type);
 // The typed load and store of a scalar type; sub-word integers use the
 // narrow instructions, so a loaded i8 is sign-extended and a stored u16
 // writes two bytes.
