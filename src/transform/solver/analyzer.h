@@ -376,6 +376,11 @@ class Analyzer {
   const Bindings& envBindings(int64_t env) const { return envs_[env]; }
   const Index* envLookup(int64_t env, std::string_view name) const;
   int64_t envChild(int64_t env, const std::string& name, Index value);
+  // Every value and environment the evaluator makes is kept, so a step that
+  // copies many elements (a large environment, an array or struct rebuilt
+  // to change one part) counts them against the budget, which then bounds
+  // memory as well as steps. A few elements cost nothing beyond the step.
+  void chargeCopy(size_t elements);
 
   // Dependency records of declaration reads.
   void recordFileInput(const ast::Node* node);

@@ -172,6 +172,7 @@ std::pair<Step, bool> assignPlace(Analyzer& a, ExecTask& t, ast::Expr* place, In
     std::vector<Index> elems(span.begin(), span.end());
     if (*n < 0 || static_cast<size_t>(*n) >= elems.size()) return {Step::Poisoned(), false};
     elems[static_cast<size_t>(*n)] = a.retypeInt(value, a.typeOfValue(elems[static_cast<size_t>(*n)]));
+    a.chargeCopy(elems.size());
     Index updated = pool.Intern(intern::SeqValue{pool.SeqIntern(elems)});
     return assignPlace(a, t, ix->Subject, updated);
   }
@@ -186,6 +187,7 @@ std::pair<Step, bool> assignPlace(Analyzer& a, ExecTask& t, ast::Expr* place, In
     for (size_t i = 0; i < st->Fields.size() && i < fields.size(); ++i) {
       if (st->Fields[i].Name != f->Name) continue;
       fields[i] = a.retypeInt(value, st->Fields[i].Type);
+      a.chargeCopy(fields.size());
       Index updated = pool.Intern(intern::StructValue{sv->Type, pool.SeqIntern(fields)});
       return assignPlace(a, t, f->Subject, updated);
     }

@@ -271,14 +271,16 @@ const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
   return nullptr;
 }
 
+void Analyzer::chargeCopy(size_t elements) {
+  constexpr size_t kFreeElements = 16;
+  if (elements > kFreeElements) sol_.Charge(static_cast<int64_t>(elements));
+}
+
 int64_t Analyzer::envChild(int64_t env, const std::string& name, Index value) {
   Bindings b = envs_[env];
-  // Every environment is kept, so a block of n bindings holds n * n / 2 of
-  // them: a large copy counts against the evaluation's budget, which then
-  // bounds memory as well as steps (a template's value block binds one per
-  // hole). The few bindings of a loop's body cost one step, as before.
-  constexpr size_t kFreeBindings = 16;
-  if (b.size() > kFreeBindings) sol_.Charge(static_cast<int64_t>(b.size()));
+  // A block of n bindings holds n * n / 2 of them (a template's value block
+  // binds one per hole); the few bindings of a loop's body cost nothing.
+  chargeCopy(b.size());
   bool replaced = false;
   for (auto& [n, v] : b) {
     if (n == name) {

@@ -140,6 +140,37 @@ TEST(SpeculativeBudget, TemplateWithThousandsOfKnownHolesStaysSmall) {
   EXPECT_LT(comp.ctx->SolverHandle->EnvBindings(), kHoles * kHoles / 4);
 }
 
+// Changing one element of an array rebuilds it, and every value is kept: a
+// known loop over a 256-element array would hold 256 elements per step, 768
+// million under the budget. The copies count against the budget, so the
+// attempt gives up quietly and the required evaluation is reported, both
+// holding a few million elements at most.
+TEST(SpeculativeBudget, LargeArrayCopiesCountAgainstTheBudget) {
+  fs::path scratch = fixture::ScratchDir("solver_array_copies");
+  std::string elems;
+  for (int i = 0; i < 256; i++) elems += (i == 0 ? "" : ", ") + std::to_string(i);
+  std::string fill = "fn fill(n: i64) i64 {\n    mut a = [256]i64[" + elems +
+                     "]\n    mut i: i64 = 0\n    for i < n {\n        a[i % 256] = i\n        i = i + 1\n    }\n"
+                     "    return a[7]\n}\n\n";
+  auto countElements = [](const intern::Pool& pool) {
+    size_t n = 0;
+    for (intern::SeqIndex s = 1; s <= pool.SeqLen(); s++) n += pool.SeqGet(s).size();
+    return n;
+  };
+  std::ofstream(scratch / "attempt.ryn", std::ios::binary | std::ios::trunc)
+      << fill << "fn main() !u8 {\n    mut x = fill(100000000)\n    return Ok(u8(x))\n}\n";
+  Compilation attempt(scratch, "attempt.ryn");
+  EXPECT_TRUE(attempt.ctx->Diagnostics.empty()) << attempt.diagnostics();
+  EXPECT_LT(countElements(attempt.ctx->Pool), static_cast<size_t>(2 * kSpeculativeBudget));
+
+  std::ofstream(scratch / "required.ryn", std::ios::binary | std::ios::trunc)
+      << fill << "fn main() !u8 {\n    con x = known fill(100000000)\n    return Ok(u8(x))\n}\n";
+  Compilation required(scratch, "required.ryn");
+  ASSERT_EQ(required.ctx->Diagnostics.size(), 1u) << required.diagnostics();
+  EXPECT_EQ(required.ctx->Diagnostics[0]->Op(), "comptimeBudgetExceeded");
+  EXPECT_LT(countElements(required.ctx->Pool), 6'000'000u);
+}
+
 // Methods of one name and signature found outside the call's scopes are
 // taken in file and declaration order, so every run picks the same one.
 TEST(OverloadTie, EveryRunChoosesAlike) {
