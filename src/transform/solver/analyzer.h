@@ -1013,9 +1013,20 @@ class Analyzer {
   std::vector<KeyRecord> keys_;
   QueryRunner runner_{*this};
   std::vector<Bindings> envs_;
-  // The ids of the interned (name-sorted) binding maps by the maps' hash;
-  // the maps themselves are kept once, in envs_.
-  absl::flat_hash_map<size_t, std::vector<int64_t>> envID_;
+  // The ids of the interned (name-sorted) binding maps, hashed and compared
+  // by the maps they name, which are kept once, in envs_: an environment
+  // costs its map and one slot here, since a compile-time loop makes one
+  // per iteration.
+  struct EnvIDKey {
+    const std::vector<Bindings>* envs;
+    using is_transparent = void;
+    size_t operator()(int64_t id) const { return absl::Hash<Bindings>{}((*envs)[id]); }
+    size_t operator()(const Bindings& b) const { return absl::Hash<Bindings>{}(b); }
+    bool operator()(int64_t x, int64_t y) const { return x == y; }
+    bool operator()(const Bindings& b, int64_t id) const { return (*envs)[id] == b; }
+    bool operator()(int64_t id, const Bindings& b) const { return (*envs)[id] == b; }
+  };
+  absl::flat_hash_set<int64_t, EnvIDKey, EnvIDKey> envID_{0, EnvIDKey{&envs_}, EnvIDKey{&envs_}};
   std::vector<uint8_t> envCharged_;
   // Per environment, how many compile-time calls deep it was made: every
   // level keeps its keys and environments for the rest of the solve, so

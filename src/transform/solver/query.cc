@@ -97,7 +97,7 @@ Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   // Nothing reads the dependency graph of the program's queries.
   sol_.RecordReads(false);
   envs_.emplace_back();
-  envID_[absl::Hash<Bindings>{}(Bindings{})].push_back(0);
+  envID_.insert(0);
   envCharged_.push_back(0);
   envDepth_.push_back(0);
   collectParents();
@@ -249,16 +249,13 @@ int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
   // Sorted by name, the map is its own canonical form: equal maps share an
   // id, and ids count up in order of first interning.
   std::sort(bindings.begin(), bindings.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<int64_t>& same = envID_[absl::Hash<Bindings>{}(bindings)];
-  for (int64_t id : same) {
-    if (envs_[id] == bindings) {
-      if (chargedEnv) envCharged_[id] = 1;
-      return id;
-    }
+  if (auto it = envID_.find(bindings); it != envID_.end()) {
+    if (chargedEnv) envCharged_[*it] = 1;
+    return *it;
   }
   int64_t id = static_cast<int64_t>(envs_.size());
-  same.push_back(id);
   envs_.push_back(std::move(bindings));
+  envID_.insert(id);
   envCharged_.push_back(chargedEnv ? 1 : 0);
   envDepth_.push_back(0);
   return id;
