@@ -15,6 +15,8 @@
 #include "transform/fixture/fixture.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
+#include "transform/lir/passes/passes.h"
+#include "generator/options.h"
 #include "transform/lower/lower.h"
 #include "transform/lower/producer.h"
 #include "visitor/visitor.h"
@@ -331,6 +333,57 @@ TEST(LowerPass, TheModuleRecordMarksWhatBackEndsMustNotGuess) {
     EXPECT_EQ(globals["square"]->Methods.size(), 1u);
     EXPECT_EQ(globals["boxed"]->Init.Kind, lir::Constant::Form::Struct);
   }
+}
+
+}  // namespace
+}  // namespace ryn::transform::lower
+
+namespace ryn::transform::lower {
+namespace {
+
+// Bounds-check elimination on the loops as lowering shapes them: a counted
+// `for i < xs.len` loop and a for-in loop over the length lose the checks
+// of xs[i]; the access of ys, whose length is not the bound, keeps its
+// upper check, and a loop that starts below zero keeps both.
+TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
+  Compiled c(Write("counted",
+                   "export fn sum(xs: [*con]i64, ys: [*con]i64) i64 {\n"
+                   "    mut t: i64 = 0\n"
+                   "    mut i: i32 = 0\n"
+                   "    for i < xs.len {\n"
+                   "        t = t + xs[i]\n"
+                   "        i = i + 1\n"
+                   "    }\n"
+                   "    for j in 0..xs.len { t = t + xs[j] }\n"
+                   "    return t\n"
+                   "}\n"
+                   "export fn other(xs: [*con]i64, ys: [*con]i64) i64 {\n"
+                   "    mut t: i64 = 0\n"
+                   "    mut i: i32 = 0\n"
+                   "    for i < xs.len {\n"
+                   "        t = t + ys[i]\n"
+                   "        i = i + 1\n"
+                   "    }\n"
+                   "    mut k: i32 = -1\n"
+                   "    for k < xs.len {\n"
+                   "        t = t + xs[k]\n"
+                   "        k = k + 1\n"
+                   "    }\n"
+                   "    return t\n"
+                   "}\n"
+                   "fn main() !u8 { return Ok(0) }\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto release = generator::ParsePasses(generator::kRelease, "");
+  ASSERT_TRUE(release);
+  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
+  auto panics = [&](const char* name) {
+    const lir::Fn* fn = optimised->Program.Find(name)->Body;
+    return NodesOf(const_cast<lir::Fn*>(fn), lir::NodeKind::Panic).size();
+  };
+  EXPECT_EQ(NodesOf(c.ctx->LIR->at("sum"), lir::NodeKind::Panic).size(), 4u);
+  EXPECT_EQ(panics("sum"), 0u) << lir::PrintFn(*optimised->Program.Find("sum")->Body);
+  // ys[i] keeps its upper check only: i is still known non-negative.
+  EXPECT_EQ(panics("other"), 3u) << lir::PrintFn(*optimised->Program.Find("other")->Body);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ uint32_t wordSize(const Module& program, intern::Pool& pool) {
 std::span<const Pass> Table() {
   static constexpr Pass kTable[] = {
       {"lir-pattern", true, FoldConstants},
+      {"bce", true, EliminateBoundsChecks},
+      // Drops the checks that "bce" proved false.
+      {"lir-pattern", true, FoldConstants},
   };
   return kTable;
 }

@@ -43,7 +43,8 @@ struct Pass {
 std::span<const Pass> Table();
 
 // The passes of the table, each a rewrite of one function.
-void FoldConstants(Env& env, Fn& fn);  // "lir-pattern"
+void FoldConstants(Env& env, Fn& fn);          // "lir-pattern"
+void EliminateBoundsChecks(Env& env, Fn& fn);  // "bce"
 
 // The program with private copies of its function bodies, rewritten by the
 // passes that ran. Program's bodies point into Bodies; everything else of

@@ -1,0 +1,426 @@
+// "bce": bounds-check elimination in counted loops. A loop whose body
+// starts with the exit test `i >= B` (or `not (i < B)`) and ends by adding 0
+// or 1 to i, where i starts at a non-negative constant and B does not change
+// inside the loop, runs its middle with i in [0, B). Copies of i made there
+// are in the same range, so the tests `k < 0` and `k >= B` that lowering puts
+// in front of an element access are false: they become the constant false,
+// and "lir-pattern" then drops the panics they guard. B may be named by a
+// copy: an alias of the same array (`let t = a` in the body), or a slot
+// bound once to the length before the loop, as a for-in loop binds it.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "transform/lir/passes/internal.h"
+
+namespace ryn::transform::lir::passes {
+
+namespace {
+
+std::optional<SlotID> placeRoot(Node* node) {
+  while (node != nullptr && node->Kind == NodeKind::FieldGet) node = static_cast<FieldGet*>(node)->Subject;
+  if (auto* g = node != nullptr ? node->As<Get>() : nullptr) return g->Slot;
+  return std::nullopt;
+}
+
+// The slot a node writes, counting an address taken or a field set of a
+// slot as a write of it.
+std::optional<SlotID> writtenSlot(Node* n) {
+  switch (n->Kind) {
+    case NodeKind::Let: return static_cast<Let*>(n)->Slot;
+    case NodeKind::Set: return static_cast<Set*>(n)->Slot;
+    case NodeKind::Recover: return static_cast<Recover*>(n)->Slot;
+    case NodeKind::AddrOf: return placeRoot(static_cast<AddrOf*>(n)->Place);
+    case NodeKind::FieldSet: return placeRoot(static_cast<FieldSet*>(n)->Subject);
+    default: return std::nullopt;
+  }
+}
+
+bool writesSlot(Node* node, SlotID slot) {
+  bool writes = false;
+  Walk(node, [&](Node* n) {
+    if (auto w = writtenSlot(n); w && *w == slot) writes = true;
+  });
+  return writes;
+}
+
+struct Counted {
+  Block* body = nullptr;
+  SlotID induction = 0;
+  Node* bound = nullptr;
+  Const* step = nullptr;
+};
+
+// The loop's exit test, step and back branch, in the shape both the for-in
+// lowering and a `for i < n { ...; i = i + 1 }` loop give.
+std::optional<Counted> countedLoop(Loop* loop) {
+  auto* body = loop->Body->As<Block>();
+  if (body == nullptr || body->Label != 0 || body->Stmts.size() < 3) return std::nullopt;
+  auto& stmts = body->Stmts;
+  auto* exit = stmts.front()->As<BrIf>();
+  auto* step = stmts[stmts.size() - 2]->As<Set>();
+  auto* back = stmts.back()->As<Br>();
+  if (exit == nullptr || step == nullptr || back == nullptr || back->Label != loop->Label) return std::nullopt;
+  auto* add = step->Value->As<BinOp>();
+  if (add == nullptr || add->Op != OpKind::Add) return std::nullopt;
+  auto* self = add->L->As<Get>();
+  auto* by = add->R->As<Const>();
+  if (self == nullptr || self->Slot != step->Slot || by == nullptr) return std::nullopt;
+  Node* cond = exit->Cond;
+  OpKind want = OpKind::Ge;
+  if (auto* u = cond->As<UnOp>(); u != nullptr && u->Op == OpKind::Not) {
+    cond = u->Operand;
+    want = OpKind::Lt;
+  }
+  auto* test = cond->As<BinOp>();
+  if (test == nullptr || test->Op != want) return std::nullopt;
+  auto* i = test->L->As<Get>();
+  if (i == nullptr || i->Slot != step->Slot) return std::nullopt;
+  return Counted{body, step->Slot, test->R, by};
+}
+
+class Eliminator {
+ public:
+  Eliminator(Env& env, Fn& fn) : env_(env), fn_(fn) {
+    Walk(fn.Body, [&](Node* n) {
+      if (auto w = writtenSlot(n)) {
+        bool twice = n->Kind == NodeKind::AddrOf || n->Kind == NodeKind::FieldSet;
+        fnWrites_[*w] += twice ? 2 : 1;
+        if (n->Kind == NodeKind::AddrOf) addressTaken_.insert(*w);
+        if (auto* let = n->As<Let>()) lets_[*w] = let;
+      }
+    });
+  }
+
+  void walk(Node* node, Node* scopeRoot) {
+    if (node == nullptr) return;
+    switch (node->Kind) {
+      case NodeKind::Block:
+        for (Node* s : static_cast<Block*>(node)->Stmts) walk(s, scopeRoot);
+        break;
+      case NodeKind::If: {
+        auto* i = static_cast<If*>(node);
+        walk(i->Then, i->Then);
+        walk(i->Else, i->Else);
+        break;
+      }
+      case NodeKind::Loop: {
+        auto* loop = static_cast<Loop*>(node);
+        treat(loop, scopeRoot);
+        walk(loop->Body, loop->Body);
+        break;
+      }
+      case NodeKind::Switch: {
+        auto* sw = static_cast<Switch*>(node);
+        for (SwitchArm& arm : sw->Arms) walk(arm.Body, arm.Body);
+        walk(sw->Default, sw->Default);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  // Whether the last assignment of `slot` before `loop` in `scopeRoot` sets
+  // a non-negative constant and nothing between it and the loop writes it.
+  bool startsNonNegative(Node* scopeRoot, Loop* loop, SlotID slot) {
+    bool found = false, start = false;
+    std::function<bool(Node*)> scan = [&](Node* n) -> bool {
+      if (n == nullptr) return false;
+      if (auto* b = n->As<Block>()) {
+        bool before = start;
+        for (Node* s : b->Stmts) {
+          if (scan(s)) return true;
+        }
+        if (b->Label != 0) {
+          start = before && !writesSlot(b, slot);
+        }
+        return false;
+      }
+      if (n == loop) {
+        found = true;
+        return true;
+      }
+      Node* value = nullptr;
+      std::optional<SlotID> target;
+      if (auto* let = n->As<Let>()) value = let->Init, target = let->Slot;
+      if (auto* set = n->As<Set>()) value = set->Value, target = set->Slot;
+      if (target && *target == slot) {
+        auto c = ConstInt(env_, value);
+        start = c && *c >= 0;
+      } else if (writesSlot(n, slot)) {
+        start = false;
+      }
+      return false;
+    };
+    scan(scopeRoot);
+    return found && start;
+  }
+
+  // Whether `expr` has one value throughout `stmts`. A field of a slot that
+  // no address reaches changes only when the slot is written.
+  bool invariant(Node* expr, const std::vector<Node*>& stmts) {
+    bool memoryWrite = false;
+    for (Node* s : stmts) memoryWrite = memoryWrite || Contains(s, NodeKind::Store) || Contains(s, NodeKind::FieldSet);
+    auto writtenIn = [&](SlotID slot) {
+      return std::any_of(stmts.begin(), stmts.end(), [&](Node* s) { return writesSlot(s, slot); });
+    };
+    bool ok = true;
+    Walk(expr, [&](Node* n) {
+      switch (n->Kind) {
+        case NodeKind::Const:
+        case NodeKind::BinOp:
+        case NodeKind::UnOp:
+        case NodeKind::Cast:
+        case NodeKind::Reinterpret:
+          break;
+        case NodeKind::Get:
+          if (writtenIn(static_cast<Get*>(n)->Slot)) ok = false;
+          break;
+        case NodeKind::FieldGet: {
+          auto root = placeRoot(n);
+          if (memoryWrite && (!root || addressTaken_.contains(*root))) ok = false;
+          break;
+        }
+        default:
+          ok = false;
+      }
+    });
+    return ok;
+  }
+
+  SlotID resolve(SlotID slot) const {
+    for (size_t i = 0; i <= aliasOf_.size(); i++) {
+      auto it = aliasOf_.find(slot);
+      if (it == aliasOf_.end()) break;
+      slot = it->second;
+    }
+    return slot;
+  }
+
+  bool equal(Node* a, Node* b) const {
+    if (a == nullptr || b == nullptr || a->Kind != b->Kind) return false;
+    switch (a->Kind) {
+      case NodeKind::Get: return resolve(a->As<Get>()->Slot) == resolve(b->As<Get>()->Slot);
+      case NodeKind::Const: return a->As<Const>()->Value == b->As<Const>()->Value;
+      case NodeKind::BinOp: {
+        auto *x = a->As<BinOp>(), *y = b->As<BinOp>();
+        return x->Op == y->Op && equal(x->L, y->L) && equal(x->R, y->R);
+      }
+      case NodeKind::UnOp: {
+        auto *x = a->As<UnOp>(), *y = b->As<UnOp>();
+        return x->Op == y->Op && equal(x->Operand, y->Operand);
+      }
+      case NodeKind::Cast: return a->Type() == b->Type() && equal(a->As<Cast>()->Operand, b->As<Cast>()->Operand);
+      case NodeKind::FieldGet: {
+        auto *x = a->As<FieldGet>(), *y = b->As<FieldGet>();
+        return x->Field == y->Field && equal(x->Subject, y->Subject);
+      }
+      default:
+        return false;
+    }
+  }
+
+  // What a bound slot stands for: the field of a slot that its one Let
+  // read, when neither slot is written anywhere else (`let n = a.len`).
+  Node* boundValue(Node* bound) {
+    auto* g = bound->As<Get>();
+    if (g == nullptr || fnWrites_[g->Slot] != 1 || !lets_.contains(g->Slot)) return nullptr;
+    Node* init = lets_[g->Slot]->Init;
+    if (init == nullptr || init->Kind != NodeKind::FieldGet) return nullptr;
+    auto root = placeRoot(init);
+    if (!root || addressTaken_.contains(*root)) return nullptr;
+    int writes = fnWrites_[*root];
+    bool param = std::find(fn_.Params.begin(), fn_.Params.end(), *root) != fn_.Params.end();
+    if (writes > 1 || (writes == 1 && (param || !lets_.contains(*root)))) return nullptr;
+    return init;
+  }
+
+  bool provablyFalse(Node* cond) {
+    auto* b = cond->As<BinOp>();
+    if (b == nullptr) return false;
+    auto* g = b->L->As<Get>();
+    if (g == nullptr || !inRange_.contains(g->Slot)) return false;
+    if (b->Op == OpKind::Lt) {
+      auto c = ConstInt(env_, b->R);
+      return c && *c == 0;
+    }
+    if (b->Op == OpKind::Ge) return equal(b->R, bound_) || (boundValue_ != nullptr && equal(b->R, boundValue_));
+    return false;
+  }
+
+  void mark(SlotID s) {
+    if (inRange_.insert(s).second) marks_.push_back(s);
+  }
+  void forget(Node* n) {
+    std::vector<SlotID> gone;
+    for (SlotID s : inRange_) {
+      if (writesSlot(n, s)) gone.push_back(s);
+    }
+    for (SlotID s : gone) inRange_.erase(s);
+  }
+  void scoped(Node* n) {
+    size_t depth = marks_.size();
+    visit(n);
+    for (size_t i = depth; i < marks_.size(); i++) inRange_.erase(marks_[i]);
+    marks_.resize(depth);
+  }
+
+  void visit(Node* n) {
+    if (n == nullptr) return;
+    switch (n->Kind) {
+      case NodeKind::Block: {
+        auto* b = static_cast<Block*>(n);
+        if (b->Label != 0) {
+          size_t depth = marks_.size();
+          for (Node* s : b->Stmts) visit(s);
+          for (size_t i = depth; i < marks_.size(); i++) inRange_.erase(marks_[i]);
+          marks_.resize(depth);
+        } else {
+          for (Node* s : b->Stmts) visit(s);
+        }
+        break;
+      }
+      case NodeKind::If: {
+        auto* i = static_cast<If*>(n);
+        visit(i->Cond);
+        if (provablyFalse(i->Cond)) {
+          i->Cond = MakeBoolConst(env_, i->Cond->Type(), false);
+          changed_ = true;
+          scoped(i->Else);
+        } else {
+          // What one branch writes is unknown after the If.
+          scoped(i->Then);
+          scoped(i->Else);
+          forget(i->Then);
+          forget(i->Else);
+        }
+        break;
+      }
+      case NodeKind::Let:
+      case NodeKind::Set: {
+        auto* let = n->As<Let>();
+        SlotID dst = let ? let->Slot : static_cast<Set*>(n)->Slot;
+        Node* value = let ? let->Init : static_cast<Set*>(n)->Value;
+        visit(value);
+        auto* g = value != nullptr ? value->As<Get>() : nullptr;
+        if (g != nullptr && inRange_.contains(g->Slot) && !addressTaken_.contains(dst)) {
+          mark(dst);
+        } else {
+          inRange_.erase(dst);
+        }
+        break;
+      }
+      case NodeKind::AddrOf: {
+        auto* a = static_cast<AddrOf*>(n);
+        if (auto* g = a->Place->As<Get>()) inRange_.erase(g->Slot);
+        visit(a->Place);
+        break;
+      }
+      case NodeKind::BinOp:
+        visit(static_cast<BinOp*>(n)->L);
+        visit(static_cast<BinOp*>(n)->R);
+        break;
+      case NodeKind::UnOp: visit(static_cast<UnOp*>(n)->Operand); break;
+      case NodeKind::Cast: visit(static_cast<Cast*>(n)->Operand); break;
+      case NodeKind::Reinterpret: visit(static_cast<Reinterpret*>(n)->Operand); break;
+      case NodeKind::Load: visit(static_cast<Load*>(n)->Ptr); break;
+      case NodeKind::Store:
+        visit(static_cast<Store*>(n)->Ptr);
+        visit(static_cast<Store*>(n)->Value);
+        break;
+      case NodeKind::PtrAdd:
+        visit(static_cast<PtrAdd*>(n)->Ptr);
+        visit(static_cast<PtrAdd*>(n)->Delta);
+        break;
+      case NodeKind::FieldGet: visit(static_cast<FieldGet*>(n)->Subject); break;
+      case NodeKind::Return: visit(static_cast<Return*>(n)->Value); break;
+      case NodeKind::Panic: visit(static_cast<Panic*>(n)->Reason); break;
+      case NodeKind::BrIf: visit(static_cast<BrIf*>(n)->Cond); break;
+      case NodeKind::Call:
+        for (Node* a : static_cast<Call*>(n)->Args) visit(a);
+        break;
+      case NodeKind::Intrinsic:
+        for (Node* a : static_cast<Intrinsic*>(n)->Args) visit(a);
+        break;
+      case NodeKind::CallIndirect:
+        visit(static_cast<CallIndirect*>(n)->Callee);
+        for (Node* a : static_cast<CallIndirect*>(n)->Args) visit(a);
+        break;
+      default:
+        forget(n);
+        break;
+    }
+  }
+
+  void treat(Loop* loop, Node* scopeRoot) {
+    auto counted = countedLoop(loop);
+    if (!counted) return;
+    auto step = ConstInt(env_, counted->step);
+    if (!step || (*step != 0 && *step != 1)) return;
+    SlotID s = counted->induction;
+    auto& stmts = counted->body->Stmts;
+    if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->bound, stmts)) return;
+    if (addressTaken_.contains(s)) return;
+    bool readsTaken = false;
+    Walk(counted->bound, [&](Node* n) {
+      if (auto* g = n->As<Get>(); g != nullptr && addressTaken_.contains(g->Slot)) readsTaken = true;
+    });
+    if (readsTaken) return;
+    absl::flat_hash_map<SlotID, int> bodyWrites;
+    for (Node* st : stmts) {
+      Walk(st, [&](Node* n) {
+        if (auto w = writtenSlot(n)) {
+          bodyWrites[*w] += n->Kind == NodeKind::AddrOf || n->Kind == NodeKind::FieldSet ? 2 : 1;
+        }
+      });
+    }
+    if (bodyWrites[s] != 1) return;
+    // Copies made once in the body of slots the body never writes name the
+    // same value as their source.
+    aliasOf_.clear();
+    for (Node* st : stmts) {
+      Walk(st, [&](Node* n) {
+        auto* let = n->As<Let>();
+        auto* g = let != nullptr && let->Init != nullptr ? let->Init->As<Get>() : nullptr;
+        if (g == nullptr) return;
+        SlotID d = let->Slot, a = g->Slot;
+        if (bodyWrites[d] == 1 && bodyWrites[a] == 0 && d != a && !addressTaken_.contains(d) &&
+            !addressTaken_.contains(a)) {
+          aliasOf_[d] = a;
+        }
+      });
+    }
+    bound_ = counted->bound;
+    boundValue_ = boundValue(counted->bound);
+    inRange_ = {s};
+    marks_.clear();
+    for (size_t i = 1; i + 2 < stmts.size(); i++) visit(stmts[i]);
+  }
+
+  Env& env_;
+  Fn& fn_;
+  absl::flat_hash_map<SlotID, int> fnWrites_;
+  absl::flat_hash_map<SlotID, Let*> lets_;
+  absl::flat_hash_set<SlotID> addressTaken_;
+  // One loop's state.
+  absl::flat_hash_map<SlotID, SlotID> aliasOf_;
+  Node* bound_ = nullptr;
+  Node* boundValue_ = nullptr;
+  absl::flat_hash_set<SlotID> inRange_;
+  std::vector<SlotID> marks_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+void EliminateBoundsChecks(Env& env, Fn& fn) {
+  if (fn.Body == nullptr) return;
+  Eliminator e(env, fn);
+  e.walk(fn.Body, fn.Body);
+}
+
+}  // namespace ryn::transform::lir::passes
