@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The release leg of the differential harness: the run corpus built for a
+# native target with the optimisation passes on, as one manifest in one
+# `ryn build`, and each executable run and compared with the program's
+# expected lines, which the debug build and WebAssembly give as well (the
+# harness checks those). Programs that wait, that cannot run natively or that
+# the target's debug build does not run yet (native_pending.txt) are left
+# out.
+#
+#   release.sh <ryn binary> <corpus dir> <stdlib dir> <target> [build flags]
+#
+# The build flags default to "--mode release"; "--passes +bce" (debug with one
+# pass) runs the corpus with that pass alone.
+set -uo pipefail
+ryn=$1 corpus=$2
+export RYN_STDLIB_PATH=$3
+export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+target=$4
+shift 4
+flags=("$@")
+[[ ${#flags[@]} -gt 0 ]] || flags=(--mode release)
+here=$(dirname "$0")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+programs=()
+for program in "$corpus"/*.ryn; do
+  name=$(basename "$program" .ryn)
+  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
+  grep -qx "$target $name" "$here/native_pending.txt" && continue
+  programs+=("$name")
+done
+mkdir "$work/src"
+bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
+if ! (cd "$work/src" && "$ryn" build --target "$target" "${flags[@]}" -o "$work/out" >/dev/null 2>"$work/build.err"); then
+  echo "$target ${flags[*]}: the build failed:"
+  grep -v '^wrote ' "$work/build.err" | head -n 20 | sed 's/^/    /'
+  exit 1
+fi
+
+status=0 passed=0
+for name in "${programs[@]}"; do
+  exit=$(sed -n 's|^// EXIT: ||p' "$corpus/$name.ryn" | head -1)
+  want=$(printf 'exit %s\n' "${exit:-0}"; sed -n 's|^// STDOUT: ||p' "$corpus/$name.ryn"
+         echo "--- stderr"; sed -n 's|^// STDERR: ||p' "$corpus/$name.ryn")
+  run=(timeout 120 "$work/out/$target/$name")
+  (cd "$work/src" && "${run[@]}" >"$work/out.txt" 2>"$work/err.txt" </dev/null)
+  got=$(echo "exit $?"; cat "$work/out.txt"; echo "--- stderr"; cat "$work/err.txt")
+  if [[ $got == "$want" ]]; then
+    passed=$((passed + 1))
+  else
+    echo "$target ${flags[*]} $name: FAILED"
+    diff <(echo "$want") <(echo "$got") | sed 's/^/    /'
+    status=1
+  fi
+done
+echo "$target ${flags[*]}: $passed of ${#programs[@]} passed"
+exit $status
