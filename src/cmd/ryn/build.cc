@@ -67,7 +67,9 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
   std::vector<std::string> inputs = programInputs(ctx, entry);
   generator::CodegenResult text;
   if (settings.Emit == "asm") {
-    text = settings.Target.Backend->Listing(front.Program(), settings.Options);
+    std::unique_ptr<transform::lir::passes::Optimised> optimised;
+    text = settings.Target.Backend->Listing(programFor(front, *settings.Target.Backend, settings.Options, optimised),
+                                            settings.Options);
     if (!settings.Target.Backend->ListingHasSourceMap) text.Map.clear();
     if (!text.ok()) {
       fmt::print(stderr, "ryn build: asm: {}\n", text.Err.Text());

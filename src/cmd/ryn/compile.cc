@@ -148,6 +148,20 @@ std::optional<generator::PassSet> lirPassesFor(const generator::Target& backend,
   return options.Passes;
 }
 
+}  // namespace
+
+const transform::lir::Module& programFor(const FrontendOutcome& front, const generator::Target& backend,
+                                         const generator::CodegenOptions& options,
+                                         std::unique_ptr<transform::lir::passes::Optimised>& holder) {
+  const transform::lir::Module& program = front.Program();
+  auto enabled = lirPassesFor(backend, options);
+  if (!enabled || program.Pool == nullptr) return program;
+  holder = transform::lir::passes::Run(program, front.Ctx()->Pool, *enabled);
+  return holder->Program;
+}
+
+namespace {
+
 // The back end's bytes for a finished front-end run; a lowering error is
 // rendered as diagnostics when `report`, any other error is wrapped in the
 // back end's prefix.
@@ -155,13 +169,8 @@ support::Result<std::string> generate(const std::string& entry, const FrontendOu
                                       const TargetTriple& target,
                                       const generator::CodegenOptions& options, bool report) {
   const generator::Target& backend = *target.Backend;
-  const transform::lir::Module* program = &front.Program();
   std::unique_ptr<transform::lir::passes::Optimised> optimised;
-  if (auto enabled = lirPassesFor(backend, options); enabled && program->Pool != nullptr) {
-    optimised = transform::lir::passes::Run(*program, front.Ctx()->Pool, *enabled);
-    program = &optimised->Program;
-  }
-  generator::CodegenResult result = backend.Compile(*program, options);
+  generator::CodegenResult result = backend.Compile(programFor(front, backend, options, optimised), options);
   if (result.ok()) return std::move(result.Output);
   if (report) {
     Diags lowering = loweringDiagnostics(backend, result, *front.Ctx());
@@ -261,7 +270,8 @@ support::Result<std::string> compileTestFile(const std::string& path, const Targ
   auto program = generate(path, front, target, options, backend.TestReportsLowering);
   if (!program) return program.error();
   if (!backend.TraceListing.empty() && !driver::Getenv(std::string(backend.TraceListing).c_str()).empty()) {
-    generator::CodegenResult text = backend.Listing(front.Program(), options);
+    std::unique_ptr<transform::lir::passes::Optimised> optimised;
+    generator::CodegenResult text = backend.Listing(programFor(front, backend, options, optimised), options);
     if (text.ok()) fmt::print(stderr, "{}\n", text.Output);
   }
   return driver::TestProgram(backend, std::move(*program));

@@ -17,6 +17,7 @@
 #include "driver/program.h"
 #include "generator/target.h"
 #include "support/error.h"
+#include "transform/lir/passes/passes.h"
 
 namespace ryn::cmd {
 
@@ -83,6 +84,14 @@ struct CompileRoot {
   std::string Entry;
 };
 CompileRoot resolveCompileRoot(const std::string& absEntry);
+
+// The program a back end is given: the front end's, or private copies of it
+// rewritten by the LIR passes the options (or RYN_TEST_LIR_PASSES) switch on
+// for that back end, which `holder` then owns. Builds and listings both take
+// it, so a listing shows the code that is built.
+const transform::lir::Module& programFor(const FrontendOutcome& front, const generator::Target& backend,
+                                         const generator::CodegenOptions& options,
+                                         std::unique_ptr<transform::lir::passes::Optimised>& holder);
 
 // The CannotLower diagnostics of a lowering error, in the form the back end
 // reports them; none for any other result.

@@ -371,6 +371,19 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
                    "    }\n"
                    "    return t\n"
                    "}\n"
+                   "export fn nested(xs: [*con]i64) i64 {\n"
+                   "    mut t: i64 = 0\n"
+                   "    mut r: i32 = 0\n"
+                   "    for r < 10 {\n"
+                   "        mut i: i32 = 0\n"
+                   "        for i < xs.len {\n"
+                   "            t = t + xs[i]\n"
+                   "            i = i + 1\n"
+                   "        }\n"
+                   "        r = r + 1\n"
+                   "    }\n"
+                   "    return t\n"
+                   "}\n"
                    "fn main() !u8 { return Ok(0) }\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
   auto release = generator::ParsePasses(generator::kRelease, "");
@@ -381,6 +394,7 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
     return NodesOf(const_cast<lir::Fn*>(fn), lir::NodeKind::Panic).size();
   };
   EXPECT_EQ(NodesOf(c.ctx->LIR->at("sum"), lir::NodeKind::Panic).size(), 4u);
+  EXPECT_EQ(panics("nested"), 0u) << lir::PrintFn(*optimised->Program.Find("nested")->Body);
   EXPECT_EQ(panics("sum"), 0u) << lir::PrintFn(*optimised->Program.Find("sum")->Body);
   // ys[i] keeps its upper check only: i is still known non-negative.
   EXPECT_EQ(panics("other"), 3u) << lir::PrintFn(*optimised->Program.Find("other")->Body);
