@@ -4,6 +4,9 @@
 // interpreter), all measured in this run.
 // Then a loop of 48-byte struct copies through a parameter and a result, as
 // x86-64 debug code and as C built by `cc -O0`.
+// Then each of these and a loop of 10^7 checked element reads built in
+// release mode against debug mode, and the checked loop with and without
+// bounds-check elimination.
 // Each is run a few times and its best CPU time (the child's user and system
 // time) is kept; the x86-64 program should stay within 2.5 times the C one
 // and run at least 20 times faster than `ryn run` on WebAssembly.
@@ -89,6 +92,34 @@ int main(void) {
   struct Rec r = { 1, 2, 3, 4, 5, 6 };
   for (long i = 0; i < 20000000; i++) r = step(r, i);
   return (int)(r.a % 256);
+}
+)";
+
+// A loop of 10^7 checked element reads (1000 elements, 10000 rounds), which
+// bounds-check elimination frees of its checks.
+const char* kChecked = R"(fn sum(xs: [*con]i64) i64 {
+    mut t: i64 = 0
+    mut r: i32 = 0
+    for r < 10000 {
+        mut i: i32 = 0
+        for i < xs.len {
+            t = t + xs[i]
+            i = i + 1
+        }
+        r = r + 1
+    }
+    return t
+}
+
+fn main() !u8 {
+    mut a = [1000]i64[]
+    mut i: i32 = 0
+    for i < 1000 {
+        a[i] = i64(i)
+        i = i + 1
+    }
+    con t = sum(a[0..])
+    return Ok(u8(t % 256))
 }
 )";
 
@@ -193,6 +224,36 @@ int main(int argc, char** argv) {
   std::printf("  x86-64, debug mode         %8.3f\n", copyNative);
   std::printf("  C, cc -O0                  %8.3f\n", copyC);
   std::printf("x86-64 / cc -O0:                   %8.2f (at most 2.5)\n", copyNative / copyC);
+  // Release mode against debug mode on the same programs, and the checked
+  // loop in release mode without "bce".
+  std::ofstream(dir / "checked.ryn") << kChecked;
+  int checkedStatus = static_cast<int>((int64_t{10000} * (999 * 1000 / 2)) % 256);
+  struct Program {
+    const char* name;
+    const char* file;
+    int status;
+  };
+  const Program programs[] = {
+      {"fib(35)", "fib.ryn", kStatus}, {"struct copies", "copy.ryn", copyStatus}, {"checked loop", "checked.ryn", checkedStatus}};
+  std::printf("release / debug, best CPU seconds\n");
+  for (const Program& p : programs) {
+    Require({ryn, "build", "--target", "x86-64-linux", "-o", "dbg_x64", p.file}, dir, "ryn build");
+    Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "rel_x64", p.file}, dir,
+            "ryn build --mode release");
+    double debug = Best({(dir / "dbg_x64").string()}, dir, 5, p.name, p.status);
+    double release = Best({(dir / "rel_x64").string()}, dir, 5, p.name, p.status);
+    std::printf("  %-14s debug %8.3f  release %8.3f  release / debug %6.2f (at most 1.0)\n", p.name, debug, release,
+                release / debug);
+  }
+  Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "--passes", "-bce", "-o", "nobce_x64",
+           "checked.ryn"},
+          dir, "ryn build --mode release --passes -bce");
+  Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "rel_x64", "checked.ryn"}, dir,
+          "ryn build --mode release");
+  double without = Best({(dir / "nobce_x64").string()}, dir, 5, "checked loop without bce", checkedStatus);
+  double with = Best({(dir / "rel_x64").string()}, dir, 5, "checked loop", checkedStatus);
+  std::printf("checked loop of 10^7 reads: without bce %8.3f  with %8.3f  speed-up %6.2f (at least 1.3)\n",
+              without, with, without / with);
   fs::remove_all(dir);
   return 0;
 }

@@ -189,3 +189,50 @@ TEST(FoldTest, UnaryAndBranches) {
 
 }  // namespace
 }  // namespace ryn::transform::lir::passes
+
+namespace ryn::transform::lir::passes {
+namespace {
+
+// `let b = a` reads a in b's place when neither slot is ever assigned; an
+// assignment anywhere, as `v = f(v)` makes, keeps the copy, while a new
+// binding of the call's result (`let v2 = f(v)`) elides it.
+TEST(CopyElideTest, CopiesOfSlotsNeverAssigned) {
+  for (bool assigned : {false, true}) {
+    Folding f;
+    f.fn.Slots.resize(3, SlotInfo{"", f.prim(PrimKind::I32)});
+    auto* let = f.arena.New<Let>();
+    let->Slot = 1;
+    let->Init = f.get(PrimKind::I32, 0);
+    Call* call = f.call(PrimKind::I32);
+    call->Args = {f.get(PrimKind::I32, 1)};
+    Node* bind;
+    if (assigned) {
+      auto* set = f.arena.New<Set>();
+      set->Slot = 0;
+      set->Value = call;
+      bind = set;
+    } else {
+      auto* let2 = f.arena.New<Let>();
+      let2->Slot = 2;
+      let2->Init = call;
+      bind = let2;
+    }
+    auto* ret = f.arena.New<Return>();
+    ret->Value = f.get(PrimKind::I32, 1);
+    f.fn.Body = f.arena.New<Block>();
+    f.fn.Body->Stmts = {let, bind, ret};
+    Env env{f.pool, f.arena, 8};
+    ElideCopies(env, f.fn);
+    if (assigned) {
+      EXPECT_EQ(f.fn.Body->Stmts.size(), 3u);
+      EXPECT_EQ(ret->Value->As<Get>()->Slot, 1);
+    } else {
+      ASSERT_EQ(f.fn.Body->Stmts.size(), 2u);
+      EXPECT_EQ(call->Args[0]->As<Get>()->Slot, 0);
+      EXPECT_EQ(ret->Value->As<Get>()->Slot, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ryn::transform::lir::passes

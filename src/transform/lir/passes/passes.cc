@@ -28,8 +28,10 @@ std::span<const Pass> Table() {
   static constexpr Pass kTable[] = {
       {"lir-pattern", true, FoldConstants},
       {"bce", true, EliminateBoundsChecks},
-      // Drops the checks that "bce" proved false.
+      // Drops the checks that "bce" proved false, and with them the
+      // assignments that kept copies of the index from being elided.
       {"lir-pattern", true, FoldConstants},
+      {"copy-elide", true, ElideCopies},
   };
   return kTable;
 }

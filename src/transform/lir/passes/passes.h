@@ -45,6 +45,7 @@ std::span<const Pass> Table();
 // The passes of the table, each a rewrite of one function.
 void FoldConstants(Env& env, Fn& fn);          // "lir-pattern"
 void EliminateBoundsChecks(Env& env, Fn& fn);  // "bce"
+void ElideCopies(Env& env, Fn& fn);            // "copy-elide"
 
 // The program with private copies of its function bodies, rewritten by the
 // passes that ran. Program's bodies point into Bodies; everything else of

@@ -1,0 +1,109 @@
+// "copy-elide": a slot bound by `let d = s` to another slot, where neither
+// is ever assigned, has its address taken or reaches a store's address,
+// reads s wherever it read d, and its binding goes. A copy that would carry
+// a pointer into a slot of another kind stays.
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "transform/lir/passes/internal.h"
+
+namespace ryn::transform::lir::passes {
+
+namespace {
+
+std::optional<SlotID> copyRoot(Node* node) {
+  while (node != nullptr && node->Kind == NodeKind::FieldGet) node = static_cast<FieldGet*>(node)->Subject;
+  if (auto* g = node != nullptr ? node->As<Get>() : nullptr) return g->Slot;
+  return std::nullopt;
+}
+
+class Elider {
+ public:
+  Elider(Env& env, Fn& fn) : env_(env), fn_(fn), touched_(fn.Slots.size(), false) {}
+
+  void run() {
+    Walk(fn_.Body, [&](Node* n) { mark(n); });
+    Walk(fn_.Body, [&](Node* n) {
+      auto* let = n->As<Let>();
+      auto* g = let != nullptr && let->Init != nullptr ? let->Init->As<Get>() : nullptr;
+      if (g == nullptr) return;
+      SlotID d = let->Slot, s = g->Slot;
+      if (!inTable(d) || !inTable(s) || d == s || touched_[d] || touched_[s]) return;
+      if (isPointer(fn_.Slots[s].Type) && !isPointer(fn_.Slots[d].Type)) return;
+      copyOf_[d] = s;
+    });
+    if (copyOf_.empty()) return;
+    redirect(fn_.Body);
+  }
+
+ private:
+  bool inTable(SlotID s) const { return s >= 0 && static_cast<size_t>(s) < touched_.size(); }
+  void touch(std::optional<SlotID> s) {
+    if (s && inTable(*s)) touched_[*s] = true;
+  }
+  bool isPointer(Index type) const {
+    return type != 0 && type <= env_.Pool.Len() && env_.Pool.GetIf<intern::PointerType>(type) != nullptr;
+  }
+
+  // Every slot that is assigned, bound by a recover, has its address taken
+  // or a field set, or is read inside a store's address.
+  void mark(Node* n) {
+    switch (n->Kind) {
+      case NodeKind::Set: touch(static_cast<Set*>(n)->Slot); break;
+      case NodeKind::Recover: touch(static_cast<Recover*>(n)->Slot); break;
+      case NodeKind::AddrOf: touch(copyRoot(static_cast<AddrOf*>(n)->Place)); break;
+      case NodeKind::FieldSet: touch(copyRoot(static_cast<FieldSet*>(n)->Subject)); break;
+      case NodeKind::Store:
+        Walk(static_cast<Store*>(n)->Ptr, [&](Node* p) {
+          if (auto* g = p->As<Get>()) touch(g->Slot);
+          if (auto* a = p->As<AddrOf>()) touch(copyRoot(a->Place));
+        });
+        break;
+      default:
+        break;
+    }
+  }
+
+  SlotID follow(SlotID s) const {
+    for (size_t i = 0; i <= touched_.size(); i++) {
+      auto it = copyOf_.find(s);
+      if (it == copyOf_.end()) break;
+      s = it->second;
+    }
+    return s;
+  }
+
+  void redirect(Node* n) {
+    if (n == nullptr) return;
+    if (auto* g = n->As<Get>()) {
+      g->Slot = follow(g->Slot);
+      return;
+    }
+    if (auto* b = n->As<Block>()) {
+      std::vector<Node*> kept;
+      kept.reserve(b->Stmts.size());
+      for (Node* s : b->Stmts) {
+        if (auto* let = s->As<Let>(); let != nullptr && copyOf_.contains(let->Slot)) continue;
+        redirect(s);
+        kept.push_back(s);
+      }
+      b->Stmts = std::move(kept);
+      return;
+    }
+    ForEachChildRef(n, [&](Node*& child) { redirect(child); });
+  }
+
+  Env& env_;
+  Fn& fn_;
+  std::vector<bool> touched_;
+  absl::flat_hash_map<SlotID, SlotID> copyOf_;
+};
+
+}  // namespace
+
+void ElideCopies(Env& env, Fn& fn) {
+  if (fn.Body == nullptr) return;
+  Elider(env, fn).run();
+}
+
+}  // namespace ryn::transform::lir::passes
