@@ -19,12 +19,6 @@ namespace ryn::transform::lir::passes {
 
 namespace {
 
-std::optional<SlotID> placeRoot(Node* node) {
-  while (node != nullptr && node->Kind == NodeKind::FieldGet) node = static_cast<FieldGet*>(node)->Subject;
-  if (auto* g = node != nullptr ? node->As<Get>() : nullptr) return g->Slot;
-  return std::nullopt;
-}
-
 // The slot a node writes, counting an address taken or a field set of a
 // slot as a write of it.
 std::optional<SlotID> writtenSlot(Node* n) {
@@ -32,8 +26,8 @@ std::optional<SlotID> writtenSlot(Node* n) {
     case NodeKind::Let: return static_cast<Let*>(n)->Slot;
     case NodeKind::Set: return static_cast<Set*>(n)->Slot;
     case NodeKind::Recover: return static_cast<Recover*>(n)->Slot;
-    case NodeKind::AddrOf: return placeRoot(static_cast<AddrOf*>(n)->Place);
-    case NodeKind::FieldSet: return placeRoot(static_cast<FieldSet*>(n)->Subject);
+    case NodeKind::AddrOf: return RootSlot(static_cast<AddrOf*>(n)->Place);
+    case NodeKind::FieldSet: return RootSlot(static_cast<FieldSet*>(n)->Subject);
     default: return std::nullopt;
   }
 }
@@ -181,7 +175,7 @@ class Eliminator {
           if (writtenIn(static_cast<Get*>(n)->Slot)) ok = false;
           break;
         case NodeKind::FieldGet: {
-          auto root = placeRoot(n);
+          auto root = RootSlot(n);
           if (memoryWrite && (!root || addressTaken_.contains(*root))) ok = false;
           break;
         }
@@ -231,7 +225,7 @@ class Eliminator {
     if (g == nullptr || fnWrites_[g->Slot] != 1 || !lets_.contains(g->Slot)) return nullptr;
     Node* init = lets_[g->Slot]->Init;
     if (init == nullptr || init->Kind != NodeKind::FieldGet) return nullptr;
-    auto root = placeRoot(init);
+    auto root = RootSlot(init);
     if (!root || addressTaken_.contains(*root)) return nullptr;
     int writes = fnWrites_[*root];
     bool param = std::find(fn_.Params.begin(), fn_.Params.end(), *root) != fn_.Params.end();

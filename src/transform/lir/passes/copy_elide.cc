@@ -11,12 +11,6 @@ namespace ryn::transform::lir::passes {
 
 namespace {
 
-std::optional<SlotID> copyRoot(Node* node) {
-  while (node != nullptr && node->Kind == NodeKind::FieldGet) node = static_cast<FieldGet*>(node)->Subject;
-  if (auto* g = node != nullptr ? node->As<Get>() : nullptr) return g->Slot;
-  return std::nullopt;
-}
-
 class Elider {
  public:
   Elider(Env& env, Fn& fn) : env_(env), fn_(fn), touched_(fn.Slots.size(), false) {}
@@ -51,12 +45,12 @@ class Elider {
     switch (n->Kind) {
       case NodeKind::Set: touch(static_cast<Set*>(n)->Slot); break;
       case NodeKind::Recover: touch(static_cast<Recover*>(n)->Slot); break;
-      case NodeKind::AddrOf: touch(copyRoot(static_cast<AddrOf*>(n)->Place)); break;
-      case NodeKind::FieldSet: touch(copyRoot(static_cast<FieldSet*>(n)->Subject)); break;
+      case NodeKind::AddrOf: touch(RootSlot(static_cast<AddrOf*>(n)->Place)); break;
+      case NodeKind::FieldSet: touch(RootSlot(static_cast<FieldSet*>(n)->Subject)); break;
       case NodeKind::Store:
         Walk(static_cast<Store*>(n)->Ptr, [&](Node* p) {
           if (auto* g = p->As<Get>()) touch(g->Slot);
-          if (auto* a = p->As<AddrOf>()) touch(copyRoot(a->Place));
+          if (auto* a = p->As<AddrOf>()) touch(RootSlot(a->Place));
         });
         break;
       default:

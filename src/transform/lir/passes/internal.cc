@@ -126,6 +126,12 @@ bool EffectFree(const Env& env, const Node* node) {
   return free;
 }
 
+std::optional<SlotID> RootSlot(Node* place) {
+  while (place != nullptr && place->Kind == NodeKind::FieldGet) place = static_cast<FieldGet*>(place)->Subject;
+  if (auto* g = place != nullptr ? place->As<Get>() : nullptr) return g->Slot;
+  return std::nullopt;
+}
+
 bool Contains(const Node* node, NodeKind kind) {
   bool found = false;
   Walk(const_cast<Node*>(node), [&](Node* n) { found = found || n->Kind == kind; });

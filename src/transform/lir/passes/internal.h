@@ -45,6 +45,9 @@ Const* MakeBoolConst(Env& env, Index type, bool v);
 // that may trap. Such a value may be dropped or computed fewer times.
 bool EffectFree(const Env& env, const Node* node);
 
+// The slot a place is rooted in: FieldGet subjects followed down to a Get.
+std::optional<SlotID> RootSlot(Node* place);
+
 // Whether some node of the tree is of kind `kind`.
 bool Contains(const Node* node, NodeKind kind);
 
