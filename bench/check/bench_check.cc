@@ -8,7 +8,9 @@
 // built programs is reachable (each calls the one before it, main the last),
 // so the build lowers and emits all of them. The "loops" program is also
 // checked at a tenth of its size: the ratio of the two CPU times shows
-// whether the check grows linearly (10 when it does).
+// whether the check grows linearly (10 when it does); both built programs
+// are built for x86-64 at an eighth of their size too, and 8 times the
+// input should cost at most 10 times the time.
 //
 //   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
 //
@@ -348,9 +350,30 @@ int main(int argc, char** argv) {
     // build.
     fs::path xlog = home / "x64.log";
     Run x = Best({ryn, "build", "--target", "x86-64-linux", p.Name}, home, xlog, kRuns);
-    if (x.Status != 0) std::printf("  ryn build x86-64 exit %d: %s\n", x.Status, FirstLine(xlog).c_str());
+    if (x.Status != 0) {
+      std::printf("  ryn build x86-64 exit %d: %s\n", x.Status, FirstLine(xlog).c_str());
+      failed = true;
+    }
     std::printf("  ryn build (x86-64): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
                 x.CpuSeconds, x.Seconds, static_cast<double>(x.PeakKiB) / 1024, x.CpuSeconds / r.CpuSeconds);
+    // The same shape at an eighth of the size: 8 times the input should
+    // cost at most 10 times the time.
+    int eighthFunctions = std::max(1, functions / 8);
+    Program eighth = p.Name == "loops" ? Loops(eighthFunctions) : Scalar(eighthFunctions);
+    eighth.Name = p.Name + "_eighth";
+    fs::path small = dir / eighth.Name;
+    fs::create_directories(small);
+    std::ofstream(small / "package.rynpac") << "name: \"" << eighth.Name << "\"\nversion: \"0.1.0\"\nlang: \"0.0.1\"\n"
+                                            << "entries:\n  " << eighth.Name << ": \"" << eighth.Name << ".ryn\"\n";
+    std::ofstream(small / (eighth.Name + ".ryn")) << eighth.Ryn;
+    Run e = Best({ryn, "build", "--target", "x86-64-linux", eighth.Name}, small, small / "x64.log", kRuns);
+    if (e.Status != 0) {
+      std::printf("  ryn build x86-64 of an eighth exit %d: %s\n", e.Status, FirstLine(small / "x64.log").c_str());
+      failed = true;
+    }
+    std::printf("  ryn build (x86-64) of an eighth (%d functions): %.3f s CPU; growth %.2f for 8x the input "
+                "(at most 10)\n",
+                eighthFunctions, e.CpuSeconds, x.CpuSeconds / e.CpuSeconds);
     // The AArch64 object, linked by the cross compiler, beside the wasm build
     // (no run time: emulated timings mean nothing).
     if (OnPath("aarch64-linux-gnu-gcc")) {

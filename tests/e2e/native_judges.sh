@@ -18,7 +18,9 @@
 #     definition, and the GNU-stack note;
 #   - lld links it with -z text --fatal-warnings;
 #   - valgrind runs the executable without an error (a read of a dead frame
-#     or past a global shows up there).
+#     or past a global shows up there);
+#   - the programs that run into the stack give the same outcome under a
+#     64 KiB stack limit.
 # AArch64 objects are judged one by one in the back end's tests
 # (tests/generator/arm64/judge_test.cc). The four builds run side by side,
 # then the programs are judged in parallel.
@@ -110,6 +112,7 @@ judge() {
     grep -qE '^==[0-9]+==' vg && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' vg)"
     [[ $vs == 124 ]] && fail "valgrind: timed out after 120 s"
     [[ $vs == 125 || $vs == 126 || $vs == 127 ]] && fail "valgrind could not run (status $vs): $(head -1 vg)"
+    small_stack "$exe1"
   else
     # The C library pads with zero words, which decode as udf; the
     # program's own functions are those of the listing.
@@ -121,6 +124,20 @@ judge() {
     done
   fi
   echo judged
+}
+
+# The programs that run into the stack give the same status and output
+# under a 64 KiB stack limit as under the default one: the stack limit the
+# code computes leaves room below it for the C library and the report (a
+# panic, not a fault), yet not so much that every call overflows.
+small_stack_programs=" fib deep_nesting stack_array stack_overflow_frames stack_large_frame stack_large_main "
+small_stack() {
+  local exe=$1 s1=0 s2=0
+  [[ $small_stack_programs == *" $name "* ]] || return
+  (cd "$work/src" && timeout 60 "$exe" >"$work/judge/$name/big" 2>&1 </dev/null) || s1=$?
+  (cd "$work/src" && ulimit -s 64 && timeout 60 "$exe" >"$work/judge/$name/small" 2>&1 </dev/null) || s2=$?
+  [[ $s1 == "$s2" ]] && cmp -s "$work/judge/$name/big" "$work/judge/$name/small" ||
+    fail "under a 64 KiB stack: status $s2 (not $s1), output $(head -c 200 "$work/judge/$name/small")"
 }
 
 # Judges an x86-64 object, its link by lld and its listing.
@@ -225,8 +242,8 @@ END {
 }'
 
 mkdir "$work/judge"
-export -f judge judge_x64_object
-export ryn corpus target work here prefix elf_awk listing_awk insns_awk
+export -f judge judge_x64_object small_stack
+export ryn corpus target work here prefix elf_awk listing_awk insns_awk small_stack_programs
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
 judged=$(grep -cx judged "$work/report")
 grep -vx judged "$work/report"

@@ -68,6 +68,12 @@ static_assert(PanicRecord::kFrameCount + 4 <= kPanicRecordSize);
 // panics kOutOfMemory. A box in the frame would dangle once the interface
 // outlives the function.
 inline constexpr std::string_view kBoxAllocator = "malloc";
+// The bytes all boxes of a run may take together (each rounded up to 8):
+// what the WebAssembly target's 32-bit memory leaves its heap at best (4 GiB
+// less the 65 KiB below its heap base and the host's 16-byte result
+// record), so that a program runs out of memory where it does there
+// although malloc, under the kernel's overcommit, would hand out far more.
+inline constexpr uint64_t kBoxHeapLimit = (uint64_t{1} << 32) - 66560 - 16;
 
 // The defer stack of a function: one 4-byte site id per registered defer.
 // A function that registers in a loop has room for this many ids, and the

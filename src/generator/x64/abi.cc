@@ -290,7 +290,7 @@ int32_t Round16(int32_t n) { return (n + 15) / 16 * 16; }
 
 }  // namespace
 
-MarshalPlan PlanMarshal(const intern::Pool* pool, std::span<const Index> params, Index result) {
+MarshalPlan PlanMarshal(const intern::Pool* pool, std::span<const Index> params, Index result, int leadingInts) {
   MarshalPlan plan;
   if (result != 0) {
     Classification c = Classify(pool, result);
@@ -312,7 +312,7 @@ MarshalPlan PlanMarshal(const intern::Pool* pool, std::span<const Index> params,
     }
   }
   Places places;
-  if (plan.Sret) places.ints = 1;
+  places.ints = (plan.Sret ? 1 : 0) + leadingInts;
   for (Index t : params) {
     Classification c = Classify(pool, t);
     std::vector<ArgPiece> pieces;

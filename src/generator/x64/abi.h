@@ -70,8 +70,10 @@ bool IsVoidish(const intern::Pool* pool, intern::Index type);
 Classification Classify(const intern::Pool* pool, intern::Index type);
 
 // The plan of a call between generated functions.
+// `leadingInts` integer registers after the result's hidden pointer are
+// taken before the parameters (a function value's environment).
 MarshalPlan PlanMarshal(const intern::Pool* pool, std::span<const intern::Index> params,
-                        intern::Index result);
+                        intern::Index result, int leadingInts = 0);
 
 // The plan of a call of a C function under the platform's C convention:
 // aggregates of up to 16 bytes by their eightbyte classes (SSE eightbytes in

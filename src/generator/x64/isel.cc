@@ -32,6 +32,7 @@ using support::Error;
 using K = MachOpKind;
 
 int32_t Round(int32_t n, int32_t to) { return (n + to - 1) / to * to; }
+int64_t Round64(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
 
 // A local that lives in a block takes its bytes from the aggregate budget.
 bool IsBudgetedSlot(const intern::Pool& pool, Index t) {
@@ -56,18 +57,20 @@ class Selector {
     rootIDs_ = meta_.RootIDs();
     planHomes();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
-    emitPrologue();
+    push(RBP);
+    mov(RBP, RSP);
     if (options_.Main) {
       emitArgvCapture();
       if (frames()) emitFrameStackInit();
-      if (panics()) {
-        emitStackLimitInit();
-        emitAggregateReserve();
-      }
-    } else if (panics()) {
-      emitAggregateReserve();
-      emitStackCheck();
+      if (panics()) emitStackLimitInit();
     }
+    // The checks come before the frame is reserved, so that a frame too
+    // large for the stack panics on the stack the caller left.
+    if (panics()) {
+      emitStackCheck();
+      emitAggregateReserve();
+    }
+    emitFrameReserve();
     setupDefers();
     emitSRetBind();
     if (auto err = bindParams()) return err;
@@ -175,10 +178,11 @@ class Selector {
     tempOff_ = frameMax_ = Round(at, 16);
   }
 
-  void emitPrologue() {
-    push(RBP);
-    mov(RBP, RSP);
+  // The frame is reserved once its size is known (fixPrologueFrame); the
+  // instruction goes here.
+  void emitFrameReserve() {
     subRspAt_ = -1;
+    frameReserveAt_ = out_.size();
     if (int32_t f = FrameSize(frameMax_); f > 0) {
       subRspAt_ = static_cast<int64_t>(out_.size());
       binImm(lir::OpKind::Sub, RSP, f);
@@ -216,11 +220,62 @@ class Selector {
     binImm(lir::OpKind::Sub, R10, aggregateBytes_);
     storeBase(R11, 0, R10, 8);
     emit({.Kind = K::Cmp, .DstReg = R10, .HasImm = true, .Imm = 0, .Width = 8});
-    jcc(CCLess, coldRaise(native::kStackOverflow));
+    jcc(CCLess, prologueOverflow(true));
+  }
+
+  // Every function checks, before its frame is reserved, that the frame
+  // stays above the stack limit; past it the call panics. The frame's
+  // size is filled in with the reservation's.
+  void emitStackCheck() {
+    frameCheckAt_ = static_cast<int64_t>(out_.size());
+    leaFrame(R10, 0);
+    leaSym(R11, kStackLimit);
+    loadBase(R11, R11, 0, 8, false);
+    emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
+    jcc(CCBelow, prologueOverflow(false));
+  }
+
+  // The cold exit of a prologue whose frame does not fit: it runs with no
+  // frame reserved (the stack pointer at the saved RBP, 16-byte aligned),
+  // so it uses no frame temporary, and nothing else of the function has
+  // run. `taken` when the aggregate bytes were taken and go back.
+  int64_t prologueOverflow(bool taken) {
+    int64_t at = newLabel();
+    cold_.push_back([this, at, taken] {
+      label(at);
+      if (taken) {
+        leaSym(R11, kAggregateBudget);
+        loadBase(R10, R11, 0, 8, false);
+        binImm(lir::OpKind::Add, R10, aggregateBytes_);
+        storeBase(R11, 0, R10, 8);
+      }
+      raiseFixed(native::kStackOverflow);
+      if (options_.Main) {
+        // No call has been made: the report has no call-site lines.
+        emitPanicMessage();
+        movImm(RAX, native::kExitPanic);
+      } else {
+        movImm(RAX, 0);
+        movImm(RDX, 0);
+        if (isFloat(fn_.Result)) emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
+      }
+      op(K::Leave);
+      op(K::Ret);
+    });
+    return at;
   }
 
   void fixPrologueFrame() {
     int32_t f = FrameSize(frameMax_ + outgoing_);
+    if (frameCheckAt_ >= 0) {
+      // With no frame the frame's lowest address is RBP itself.
+      MachInst& check = out_[static_cast<size_t>(frameCheckAt_)];
+      if (f > 0) {
+        check.StackOff = f;
+      } else {
+        check = {.Kind = K::Mov, .SrcRoot = check.SrcRoot, .DstReg = R10, .SrcReg = RBP, .Width = 8};
+      }
+    }
     if (f == 0) return;
     if (subRspAt_ >= 0) {
       out_[static_cast<size_t>(subRspAt_)].Imm = f;
@@ -228,7 +283,7 @@ class Selector {
     }
     MachInst sub{.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = f, .Width = 8,
                  .BinOp = lir::OpKind::Sub};
-    out_.insert(out_.begin() + 2, sub);
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(frameReserveAt_), sub);
   }
 
   bool endsWithRet() const {
@@ -277,41 +332,49 @@ class Selector {
 
   // The lowest address a frame may reach: main's stack pointer less the
   // process's stack limit (8 MiB when it is unlimited or beyond 1 GiB),
-  // keeping a margin for the C library's calls and the panic report.
+  // keeping a margin below for the C library's calls and the panic report:
+  // 256 KiB, or half the limit when that is smaller, so that a small limit
+  // still leaves the program half its stack. Runs before main's frame is
+  // reserved, with a 16-byte buffer of its own.
   void emitStackLimitInit() {
-    int32_t buf = temp(16);
-    leaFrame(RSI, buf);
+    binImm(lir::OpKind::Sub, RSP, 16);
+    mov(RSI, RSP);
     movImm(RDI, 3);  // RLIMIT_STACK
     callSym("getrlimit", true);
-    load(RAX, buf, 8, false);
+    loadBase(RAX, RSP, 0, 8, false);
+    binImm(lir::OpKind::Add, RSP, 16);
     movImm(RCX, int64_t{1} << 30);
     emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
     int64_t fits = newLabel();
     jcc(CCBelowEqual, fits);
     movImm(RAX, int64_t{8} << 20);
     label(fits);
-    mov(RCX, RSP);
+    // Half the limit, as a quarter doubled: a shift by one has a shorter
+    // form that assemblers pick, so the listing would not match.
+    mov(RDX, RAX);
+    binImm(lir::OpKind::Shr, RDX, 2);
+    bin(lir::OpKind::Add, RDX, RDX);
+    cmpImm(RDX, kStackMargin);
+    int64_t half = newLabel();
+    jcc(CCBelowEqual, half);
+    movImm(RDX, kStackMargin);
+    label(half);
+    mov(RCX, RBP);
     bin(lir::OpKind::Sub, RCX, RAX);
-    binImm(lir::OpKind::Add, RCX, kStackMargin);
+    bin(lir::OpKind::Add, RCX, RDX);
     leaSym(RAX, kStackLimit);
     storeBase(RAX, 0, RCX, 8);
   }
 
-  // Every function but main checks, once its frame is reserved, that the
-  // stack pointer stays above the limit; past it the call panics.
-  void emitStackCheck() {
-    leaSym(R11, kStackLimit);
-    loadBase(R11, R11, 0, 8, false);
-    emit({.Kind = K::Cmp, .DstReg = RSP, .SrcReg = R11, .Width = 8});
-    jcc(CCBelow, coldRaise(native::kStackOverflow));
-  }
-
   // A label at a cold block that raises a fixed panic and leaves.
-  int64_t coldRaise(std::string_view text) {
+  // With `popRecord`, the raise happens inside a call-site record, which
+  // is dropped after the raise has copied it.
+  int64_t coldRaise(std::string_view text, bool popRecord = false) {
     int64_t at = newLabel();
-    cold_.push_back([this, at, text, unwinding = inPanicUnwind_] {
+    cold_.push_back([this, at, text, popRecord, unwinding = inPanicUnwind_] {
       label(at);
       raiseFixed(text);
+      if (popRecord) emitFramePop();
       bool was = inPanicUnwind_;
       inPanicUnwind_ = unwinding;
       emitPanicExit();
@@ -403,6 +466,16 @@ class Selector {
   // "panic: <message>" and one line per saved call site, innermost first,
   // on standard error.
   void emitPanicReport() {
+    emitPanicMessage();
+    leaSym(RAX, std::string(native::kPanicRecord));
+    binImm(lir::OpKind::Add, RAX, native::PanicRecord::kFrames);
+    int64_t done = newLabel();
+    emitFrameLines(done);
+    label(done);
+  }
+
+  // "panic: <message>" and its line end on standard error.
+  void emitPanicMessage() {
     using native::PanicRecord;
     writeConst(std::string(native::kPanicPrefix));
     leaSym(RCX, std::string(native::kPanicRecord));
@@ -411,11 +484,6 @@ class Selector {
     movImm(RDI, 2);
     callSym("write", true);
     writeConst("\n");
-    leaSym(RAX, std::string(native::kPanicRecord));
-    binImm(lir::OpKind::Add, RAX, PanicRecord::kFrames);
-    int64_t done = newLabel();
-    emitFrameLines(done);
-    label(done);
   }
 
   // The lines of a block of call-site records whose address is in RAX: at
@@ -701,6 +769,37 @@ class Selector {
     }
   }
 
+  // The n bytes (1 to 8) of an aggregate that travels in a register, read
+  // and written without touching the bytes after them: a size that is no
+  // single access is read as two overlapping ones (n - w bytes apart),
+  // written as 4, 2 and 1 bytes. RCX is the scratch register; m's base is
+  // not RCX, and for a store not `src` either.
+  void loadBytes(GPReg dst, Mem m, int32_t n) {
+    if (n == 1 || n == 2 || n == 4 || n == 8) {
+      loadM(dst, m, static_cast<uint8_t>(n), false);
+      return;
+    }
+    int32_t w = n < 4 ? 2 : 4;
+    loadM(RCX, m.plus(n - w), static_cast<uint8_t>(w), false);
+    loadM(dst, m, static_cast<uint8_t>(w), false);
+    binImm(lir::OpKind::Shl, RCX, 8 * (n - w));
+    bin(lir::OpKind::Or, dst, RCX);
+  }
+  void storeBytes(Mem m, GPReg src, int32_t n) {
+    if (n == 1 || n == 2 || n == 4 || n == 8) {
+      storeM(m, src, static_cast<uint8_t>(n));
+      return;
+    }
+    mov(RCX, src);
+    int32_t k = 0;
+    for (int32_t w : {4, 2, 1}) {
+      if (k + w > n) continue;
+      storeM(m.plus(k), RCX, static_cast<uint8_t>(w));
+      k += w;
+      if (k < n) binImm(lir::OpKind::Shr, RCX, 8 * w);
+    }
+  }
+
   // Loads the value of type t at m by the value convention; a memory value
   // is read where it lies (whoever takes it copies it).
   support::Result<Val> loadMem(Mem m, Index t) {
@@ -708,14 +807,16 @@ class Selector {
     if (!v) return v;
     switch (*v) {
       case Val::None: break;
-      case Val::Scalar: {
-        MemAccess a = access(t);
-        loadM(RAX, m, a.Width, a.Signed);
+      case Val::Scalar:
+        if (auto a = ScalarMemAccess(&pool_, t)) {
+          loadM(RAX, m, a->Width, a->Signed);
+        } else {
+          loadBytes(RAX, m, std::min<int32_t>(bytes(t), 8));
+        }
         break;
-      }
       case Val::Pair:
         // RDX first: the base may be RAX.
-        loadM(RDX, m.plus(8), 8, false);
+        loadBytes(RDX, m.plus(8), std::clamp<int32_t>(bytes(t) - 8, 1, 8));
         loadM(RAX, m, 8, false);
         break;
       case Val::Memory:
@@ -738,10 +839,16 @@ class Selector {
   support::Error storeMem(Mem m, Index t, Val v) {
     switch (v) {
       case Val::None: break;
-      case Val::Scalar: storeM(m, RAX, access(t).Width); break;
+      case Val::Scalar:
+        if (auto a = ScalarMemAccess(&pool_, t)) {
+          storeM(m, RAX, a->Width);
+        } else {
+          storeBytes(m, RAX, std::min<int32_t>(bytes(t), 8));
+        }
+        break;
       case Val::Pair:
         storeM(m, RAX, 8);
-        storeM(m.plus(8), RDX, 8);
+        storeBytes(m.plus(8), RDX, std::clamp<int32_t>(bytes(t) - 8, 1, 8));
         break;
       case Val::Memory: {
         int32_t n = bytes(t);
@@ -806,7 +913,7 @@ class Selector {
 
   // Copies n bytes from [RSI] to [RDI] with `rep movsq`, then the tail of
   // fewer than 8 bytes through RCX; RSI, RDI and RCX change.
-  void bulkCopy(int32_t n) {
+  void bulkCopy(int64_t n) {
     movImm(RCX, n / 8);
     op(K::RepMovsq);
     int32_t k = 0;
@@ -2622,7 +2729,7 @@ class Selector {
       if (box) {
         // An interface holds its data by address: a value is copied into
         // a heap box of its own.
-        if (auto err = boxValue(ft, *v)) return err;
+        if (auto err = boxValue(ft, *v, m.Src())) return err;
         store(off, RAX, 8);
         continue;
       }
@@ -2636,27 +2743,57 @@ class Selector {
   }
 
   // Copies the value the convention left into fresh heap memory from the
-  // C library's malloc; the box's address ends in RAX. No memory panics
-  // "out of memory".
-  support::Error boxValue(Index t, Val v) {
-    int32_t n = std::max<int32_t>(8, bytes(t));
-    int32_t hold = temp(std::max(n, 16));
-    if (v == Val::Scalar) {
+  // C library's malloc; the box's address ends in RAX. A value in memory is
+  // copied from where it lies (it may be larger than any frame). Boxes take
+  // their bytes from the budget of a 32-bit memory, so that a program runs
+  // out of memory where it does on WebAssembly although malloc would
+  // succeed; past it, or when malloc fails, the box panics "out of memory".
+  support::Error boxValue(Index t, Val v, lir::NodeID src) {
+    int64_t n = std::max<int64_t>(8, size(t));
+    bool inMemory = v == Val::Memory;
+    int32_t hold = temp(inMemory ? 8 : static_cast<int32_t>(std::max<int64_t>(n, 16)));
+    if (inMemory || v == Val::Scalar) {
       store(hold, RAX, 8);
     } else if (auto err = storeAt(hold, t, v)) {
       return err;
+    }
+    // A panic here is reported at the boxing site.
+    std::optional<token::Span> site = recordedSite(src, true, false);
+    if (site) emitFramePush(*site);
+    if (panics()) {
+      if (n > static_cast<int64_t>(native::kBoxHeapLimit)) {
+        jmp(coldRaise(native::kOutOfMemory, site.has_value()));
+        return {};
+      }
+      leaSym(R11, kBoxHeapUsed);
+      loadBase(R10, R11, 0, 8, false);
+      movImm(RCX, Round64(n, 8));
+      bin(lir::OpKind::Add, R10, RCX);
+      movImm(RCX, static_cast<int64_t>(native::kBoxHeapLimit));
+      emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = RCX, .Width = 8});
+      jcc(CCAbove, coldRaise(native::kOutOfMemory, site.has_value()));
+      storeBase(R11, 0, R10, 8);
     }
     movImm(RDI, n);
     movImm(RAX, 0);
     callSym(std::string(native::kBoxAllocator), true);
     if (panics()) {
       testRAX();
-      jcc(CCEqual, coldRaise(native::kOutOfMemory));
+      jcc(CCEqual, coldRaise(native::kOutOfMemory, site.has_value()));
     }
-    leaFrame(RCX, hold);
+    if (site) emitFramePop();  // keeps RAX
+    if (inMemory) {
+      load(RSI, hold, 8, false);
+    } else {
+      leaFrame(RSI, hold);
+    }
     mov(RDX, RAX);
-    mov(RSI, RCX);
-    copyBlock(RDX, RSI, n);
+    if (n <= kUnrolledCopy) {
+      copyBlock(RDX, RSI, static_cast<int32_t>(n));
+    } else {
+      mov(RDI, RAX);
+      bulkCopy(n);
+    }
     mov(RAX, RDX);
     return {};
   }
@@ -2745,6 +2882,8 @@ class Selector {
   int32_t tempOff_ = 0;
   int32_t frameMax_ = 0;
   int64_t subRspAt_ = -1;
+  size_t frameReserveAt_ = 2;  // where the frame's reservation goes
+  int64_t frameCheckAt_ = -1;  // the stack check's frame address
   bool tooLarge_ = false;
   // The largest frame a function may have: far below the 32-bit offsets
   // of the frame's memory operands, and above any stack a thread gets.
@@ -2914,40 +3053,61 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
 std::vector<MachInst> AdapterFn(const intern::Pool& pool, const lir::Fn& target, const std::string& symbol) {
   std::vector<Index> types;
   for (lir::SlotID s : target.Params) {
-    Index t = s >= 0 && static_cast<size_t>(s) < target.Slots.size() ? target.Slots[static_cast<size_t>(s)].Type : 0;
-    if (FloatWidth(&pool, t)) continue;
-    types.push_back(t);
+    types.push_back(s >= 0 && static_cast<size_t>(s) < target.Slots.size() ? target.Slots[static_cast<size_t>(s)].Type
+                                                                           : 0);
   }
-  MarshalPlan plan = PlanMarshal(&pool, types, target.Result);
-  int k = plan.Sret ? 1 : 0;
-  for (const std::vector<ArgPiece>& pieces : plan.Params) {
-    for (const ArgPiece& p : pieces) {
-      if (!p.Reg.starts_with("xmm")) k++;
-    }
-  }
-  int b = k > 6 ? k - 6 : 0;
-  int pad = b % 2 == 1 ? 8 : 0;
-  int c = 8 * b + pad;
-  const GPReg regs[6] = {RDI, RSI, RDX, RCX, R8, R9};
+  // The function value's caller passes the environment in the first
+  // integer register after the result's pointer; the target does not take
+  // it. Every piece goes from where the caller put it to where the target
+  // expects it: integer registers move down by one, the caller's first
+  // stack word of an integer piece may become R9, and the target's stack
+  // words (integers past R9, floats past XMM7) are copied into an area of
+  // the adapter's own frame, in the target's order.
+  MarshalPlan callee = PlanMarshal(&pool, types, target.Result);
+  MarshalPlan caller = PlanMarshal(&pool, types, target.Result, 1);
   std::vector<MachInst> out;
   out.push_back({.Kind = K::Push, .SrcReg = RBP});
   out.push_back({.Kind = K::Mov, .DstReg = RBP, .SrcReg = RSP, .Width = 8});
-  if (pad != 0) out.push_back({.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = 8, .Width = 8, .BinOp = lir::OpKind::Sub});
-  for (int n = k - 1; n >= 6; n--) {
-    out.push_back({.Kind = K::Load, .DstReg = RAX, .SrcReg = RBP, .Width = 8, .Disp = 8 * (n - 6) + 24});
-    out.push_back({.Kind = K::Push, .SrcReg = RAX});
+  if (callee.StackBytes > 0) {
+    out.push_back({.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = callee.StackBytes, .Width = 8,
+                   .BinOp = lir::OpKind::Sub});
   }
-  for (int m = plan.Sret ? 1 : 0; m < std::min(k, 6); m++) {
-    if (m < 5) {
-      out.push_back({.Kind = K::Mov, .DstReg = regs[m], .SrcReg = regs[m + 1], .Width = 8});
-    } else {
-      out.push_back({.Kind = K::Load, .DstReg = RAX, .SrcReg = RBP, .Width = 8, .Disp = 16});
-      out.push_back({.Kind = K::Mov, .DstReg = R9, .SrcReg = RAX, .Width = 8});
+  auto callerWord = [&](GPReg dst, const ArgPiece& from) {
+    out.push_back({.Kind = K::Load, .DstReg = dst, .SrcReg = RBP, .Width = 8, .Disp = 16 + from.StackOff});
+  };
+  for (size_t j = 0; j < callee.Params.size(); j++) {
+    for (size_t k = 0; k < callee.Params[j].size(); k++) {
+      const ArgPiece& to = callee.Params[j][k];
+      if (!to.Stack) continue;
+      callerWord(RAX, caller.Params[j][k]);
+      out.push_back({.Kind = K::Store, .DstReg = RSP, .SrcReg = RAX, .Width = 8, .Disp = to.StackOff});
+    }
+  }
+  // Integer registers in argument order: each reads the next one before
+  // that is overwritten.
+  static constexpr std::string_view kNames[6] = {"rdi", "rsi", "rdx", "rcx", "r8", "r9"};
+  static constexpr GPReg kRegs[6] = {RDI, RSI, RDX, RCX, R8, R9};
+  auto position = [](const std::string& name) {
+    return static_cast<size_t>(std::find(std::begin(kNames), std::end(kNames), name) - std::begin(kNames));
+  };
+  std::vector<std::pair<size_t, const ArgPiece*>> moves;  // target position, source
+  for (size_t j = 0; j < callee.Params.size(); j++) {
+    for (size_t k = 0; k < callee.Params[j].size(); k++) {
+      const ArgPiece& to = callee.Params[j][k];
+      if (to.Stack || position(to.Reg) >= 6) continue;
+      moves.emplace_back(position(to.Reg), &caller.Params[j][k]);
+    }
+  }
+  std::sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, from] : moves) {
+    if (from->Stack) {
+      callerWord(kRegs[at], *from);
+    } else if (size_t src = position(from->Reg); src < 6) {
+      out.push_back({.Kind = K::Mov, .DstReg = kRegs[at], .SrcReg = kRegs[src], .Width = 8});
     }
   }
   out.push_back({.Kind = K::Call, .Sym = symbol});
-  if (c != 0) out.push_back({.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = c, .Width = 8, .BinOp = lir::OpKind::Add});
-  out.push_back({.Kind = K::Pop, .DstReg = RBP});
+  out.push_back({.Kind = K::Leave});
   out.push_back({.Kind = K::Ret});
   return out;
 }

@@ -73,6 +73,8 @@ inline constexpr const char* kStackLimit = "stack.limit";
 // starting at the WebAssembly target's 64 KiB stack less its 16 KiB guard.
 inline constexpr const char* kAggregateBudget = "stack.aggregates";
 inline constexpr int64_t kAggregateBudgetBytes = (64 - 16) << 10;
+// The bytes heap boxes have taken so far, against native::kBoxHeapLimit.
+inline constexpr const char* kBoxHeapUsed = "heap.boxes";
 
 // The instructions of the panic-begin function.
 std::vector<MachInst> PanicBeginFn(bool frames);

@@ -77,6 +77,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     parts.Data.push_back({kPanicMessage, std::vector<uint8_t>(kPanicMessageMax, 0)});
     parts.Data.push_back({kStackLimit, std::vector<uint8_t>(8, 0)});
     parts.Data.push_back({kAggregateBudget, std::vector<uint8_t>(8, 0)});
+    parts.Data.push_back({kBoxHeapUsed, std::vector<uint8_t>(8, 0)});
   }
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());

@@ -8,6 +8,7 @@
 #include "../../transform/intern/pool_builder.h"
 #include "generator/layout/lp64/lp64.h"
 #include "generator/x64/abi.h"
+#include "generator/x64/oracle.h"
 #include "generator/x64/scalar.h"
 #include "support/process.h"
 #include "tools.h"
@@ -102,29 +103,6 @@ TEST(PlanMarshalTest, OwnConvention) {
   EXPECT_FALSE(unresolved.Sret);
 }
 
-// The structs of the C-call cases, as C declares them.
-constexpr const char* kCStructs = R"(
-#include <stddef.h>
-#include <stdio.h>
-struct DD { double x, y; };
-struct LD { long a; double d; };
-struct IF { int i; float f; };
-struct FF { float a, b; };
-struct CSD { char c; short s; double d; };
-struct LLL { long a, b, c; };
-struct BA { unsigned char b[3]; int i; };
-int main(void) {
-  printf("%zu %zu\n", sizeof(struct DD), offsetof(struct DD, y));
-  printf("%zu %zu\n", sizeof(struct LD), offsetof(struct LD, d));
-  printf("%zu %zu\n", sizeof(struct IF), offsetof(struct IF, f));
-  printf("%zu %zu\n", sizeof(struct FF), offsetof(struct FF, b));
-  printf("%zu %zu\n", sizeof(struct CSD), offsetof(struct CSD, d));
-  printf("%zu %zu\n", sizeof(struct LLL), offsetof(struct LLL, c));
-  printf("%zu %zu\n", sizeof(struct BA), offsetof(struct BA, i));
-  return 0;
-}
-)";
-
 TEST(PlanCMarshalTest, PlatformConvention) {
   PoolBuilder b;
   Index i64 = b.i64(), i32 = b.i32(), f64 = b.Prim(PrimKind::F64), f32 = b.Prim(PrimKind::F32);
@@ -135,36 +113,6 @@ TEST(PlanCMarshalTest, PlatformConvention) {
   Index csd = b.Struct({{"c", b.Prim(PrimKind::I8)}, {"s", b.i16()}, {"d", f64}});
   Index lll = b.Struct({{"a", i64}, {"b", i64}, {"c", i64}});
   Index ba = b.Struct({{"b", b.Array(3, b.u8())}, {"i", i32}});
-  struct Layout {
-    Index type;
-    const char* last;
-    bool same;
-  };
-  // Our layout of each struct is the one gcc gives it, except where a fixed
-  // array pads to whole words: such a struct has no C form.
-  std::vector<Layout> layouts = {{dd, "y", true},  {ld, "d", true},  {iff, "f", true}, {ff, "b", true},
-                                 {csd, "d", true}, {lll, "c", true}, {ba, "i", false}};
-  std::string cc = testing::Tool("gcc");
-  if (cc.empty()) cc = testing::Tool("cc");
-  if (!cc.empty()) {
-    auto dir = support::TempDir::Make();
-    ASSERT_TRUE(dir.ok());
-    std::string src = dir->Path() + "/layout.c", exe = dir->Path() + "/layout";
-    testing::WriteBytes(src, std::vector<uint8_t>(kCStructs, kCStructs + std::char_traits<char>::length(kCStructs)));
-    bool ok = false;
-    std::string built = testing::Run({cc, src, "-o", exe}, &ok);
-    ASSERT_TRUE(ok) << built;
-    std::istringstream lines(testing::Run({exe}));
-    for (const Layout& l : layouts) {
-      uint64_t size = 0, offset = 0;
-      lines >> size >> offset;
-      const auto& s = std::get<transform::intern::StructType>(b.pool.Get(l.type));
-      bool same = layout::lp64::StructSize(b.pool, s) == size &&
-                  layout::lp64::StructFieldOffset(b.pool, s, l.last).Offset == offset;
-      EXPECT_EQ(same, l.same) << l.last;
-    }
-  }
-
   auto plan = [&](std::vector<Index> params, Index result) {
     auto p = PlanCMarshal(b.pool, params, result);
     EXPECT_TRUE(p.ok()) << p.error().Text();
@@ -212,6 +160,85 @@ TEST(PlanCMarshalTest, PlatformConvention) {
     auto got = PlanCMarshal(b.pool, std::vector<Index>{r.param}, r.result);
     ASSERT_FALSE(got.ok()) << r.message;
     EXPECT_EQ(got.error().Text(), r.message);
+  }
+}
+
+// Every struct a C call may take by value has the layout gcc gives it: the
+// layout oracle's size and alignment and each field's offset equal gcc's
+// sizeof, _Alignof and offsetof. A type whose layout differs (a fixed
+// array padded to whole words, a payload-free enum in eight bytes) has no C
+// form, and the C call plan refuses it instead of passing other bytes.
+TEST(CLayoutTest, StructsAgreeWithGcc) {
+  PoolBuilder b;
+  Index u8 = b.u8(), i16 = b.i16(), i32 = b.i32(), i64 = b.i64(), f32 = b.Prim(PrimKind::F32),
+        f64 = b.Prim(PrimKind::F64);
+  Index iff = b.Struct({{"i", i32}, {"f", f32}});
+  Index num = b.CUnion({{"c", u8}, {"d", f64}});
+  struct Case {
+    const char* c;  // the C declaration of `struct S<n>`, fields named as in `type`
+    Index type;
+    bool cForm;
+  };
+  std::vector<Case> cases = {
+      {"double x, y;", b.Struct({{"x", f64}, {"y", f64}}), true},
+      {"long a; double d;", b.Struct({{"a", i64}, {"d", f64}}), true},
+      {"int i; float f;", iff, true},
+      {"float a, b, c;", b.Struct({{"a", f32}, {"b", f32}, {"c", f32}}), true},
+      {"signed char c; short s; double d;", b.Struct({{"c", b.Prim(PrimKind::I8)}, {"s", i16}, {"d", f64}}), true},
+      {"long a, b, c;", b.Struct({{"a", i64}, {"b", i64}, {"c", i64}}), true},
+      {"unsigned char a, b, c;", b.Struct({{"a", u8}, {"b", u8}, {"c", u8}}), true},
+      {"short s; unsigned char c; int i;", b.Struct({{"s", i16}, {"c", u8}, {"i", i32}}), true},
+      {"_Bool a; int b; _Bool c;", b.Struct({{"a", b.boolean()}, {"b", i32}, {"c", b.boolean()}}), true},
+      {"unsigned char c; struct { int i; float f; } in; unsigned char d;",
+       b.Struct({{"c", u8}, {"in", iff}, {"d", u8}}), true},
+      {"unsigned char c; const void *p;", b.Struct({{"c", u8}, {"p", b.Ptr(u8, true)}}), true},
+      {"double v[2]; int n;", b.Struct({{"v", b.Array(2, f64)}, {"n", i32}}), true},
+      {"unsigned char t; union { unsigned char c; double d; } u;", b.Struct({{"t", u8}, {"u", num}}), true},
+      {"int n; struct { const unsigned char *ptr; unsigned long len; } s;",
+       b.Struct({{"n", i32}, {"s", b.Slice(u8)}}), true},
+      {"unsigned char b[3]; int i;", b.Struct({{"b", b.Array(3, u8)}, {"i", i32}}), false},
+      {"int a[3]; unsigned char c;", b.Struct({{"a", b.Array(3, i32)}, {"c", u8}}), false},
+      {"unsigned char c; enum { A, B } e;", b.Struct({{"c", u8}, {"e", b.Enum({{"A", {}}, {"B", {}}})}}), false},
+  };
+  std::string src = "#include <stddef.h>\n#include <stdio.h>\n";
+  for (size_t n = 0; n < cases.size(); n++) src += "struct S" + std::to_string(n) + " { " + cases[n].c + " };\n";
+  src += "int main(void) {\n";
+  for (size_t n = 0; n < cases.size(); n++) {
+    std::string s = "struct S" + std::to_string(n);
+    src += "  printf(\"%zu %zu\", sizeof(" + s + "), _Alignof(" + s + "));\n";
+    for (const auto& f : std::get<transform::intern::StructType>(b.pool.Get(cases[n].type)).Fields) {
+      src += "  printf(\" %zu\", offsetof(" + s + ", " + f.Name + "));\n";
+    }
+    src += "  printf(\"\\n\");\n";
+  }
+  src += "  return 0;\n}\n";
+
+  std::string cc = testing::Tool("gcc");
+  ASSERT_FALSE(cc.empty()) << "gcc is not installed (scripts/setup installs it)";
+  auto dir = support::TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  std::string file = dir->Path() + "/layout.c", exe = dir->Path() + "/layout";
+  testing::WriteBytes(file, std::vector<uint8_t>(src.begin(), src.end()));
+  bool ok = false;
+  std::string built = testing::Run({cc, "-std=c11", file, "-o", exe}, &ok);
+  ASSERT_TRUE(ok) << built;
+  std::istringstream lines(testing::Run({exe}));
+  const Oracle oracle;
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << c.c;
+    std::istringstream gcc(line);
+    uint64_t size = 0, align = 0;
+    gcc >> size >> align;
+    const auto& st = std::get<transform::intern::StructType>(b.pool.Get(c.type));
+    bool same = oracle.SizeOf(b.pool, c.type) == size && oracle.AlignOf(b.pool, c.type) == align;
+    for (const auto& f : st.Fields) {
+      uint64_t offset = 0;
+      gcc >> offset;
+      same = same && layout::lp64::StructFieldOffset(b.pool, st, f.Name).Offset == offset;
+    }
+    EXPECT_EQ(same, c.cForm) << c.c << " gcc: " << line;
+    EXPECT_EQ(PlanCMarshal(b.pool, std::vector<Index>{c.type}, 0).ok(), c.cForm) << c.c;
   }
 }
 

@@ -168,9 +168,12 @@ TEST(Select, SeventhArgumentGoesToTheFrameBottomWithoutPushes) {
   EXPECT_EQ(text[2].rfind("sub rsp, ", 0), 0u);
 }
 
-// With the program's panic machinery a function checks the stack in its
-// prologue and a divisor for zero; both raise through the module's panic
-// function and leave with zeros, after the body.
+// With the program's panic machinery a function checks, before reserving
+// its frame, that the frame fits above the stack limit, and a divisor for
+// zero; both raise through the module's panic function and leave with
+// zeros, after the body. The overflow's exit runs without the frame (it
+// stores nothing below RBP), so a frame larger than the stack left panics
+// on the stack the caller had.
 TEST(Select, StackLimitAndZeroDivisorRaisePanics) {
   Fixture f;
   intern::Index i32 = f.prim(intern::PrimKind::I32);
@@ -194,10 +197,20 @@ TEST(Select, StackLimitAndZeroDivisorRaisePanics) {
   body->Stmts.push_back(ret);
   f.fn.Body = body;
   std::vector<std::string> text = Text(f.select({.Program = &program}));
-  ASSERT_GE(text.size(), 7u);
+  ASSERT_GE(text.size(), 8u);
+  ASSERT_EQ(text[7].rfind("sub rsp, ", 0), 0u);
+  std::string frame = text[7].substr(9);
+  EXPECT_EQ(text[2], "lea r10, [rbp-" + frame + "]");
   EXPECT_EQ(text[3], "lea r11, [rip+stack.limit]");
-  EXPECT_EQ(text[5], "cmp rsp, r11");
-  EXPECT_EQ(text[6].rfind("jb ", 0), 0u);
+  EXPECT_EQ(text[5], "cmp r10, r11");
+  ASSERT_EQ(text[6].rfind("jb ", 0), 0u);
+  std::string overflow = text[6].substr(3) + ":";
+  auto exit = std::find(text.begin(), text.end(), overflow);
+  ASSERT_NE(exit, text.end());
+  auto leave = std::find(exit, text.end(), "leave");
+  ASSERT_NE(leave, text.end());
+  EXPECT_EQ(std::find(exit, leave, "call panic.begin") == leave, false);
+  for (auto it = exit; it != leave; ++it) EXPECT_EQ(it->find("[rbp-"), std::string::npos) << *it;
   auto testAt = std::find(text.begin(), text.end(), "test rcx, rcx");
   ASSERT_NE(testAt, text.end());
   EXPECT_EQ((testAt + 1)->rfind("je ", 0), 0u);
