@@ -177,6 +177,8 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
     uint32_t size = lirAddressed(pool, dt) ? lp64::AggregateByteSize(pool, dt) : 8;
     int hold = walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(hold));
+    // The allocation is a place of the trace, as a call is.
+    bool pushed = mod.program->UsesPanics && framePush(n.Src(), true, false, 0);
     movImm(s, 0, std::max<uint32_t>(size, 8));
     const std::string allocator(native::kBoxAllocator);
     g.relocs.push_back({static_cast<uint64_t>(s.pos()), allocator, relocCall26, 0, true});
@@ -186,12 +188,15 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
     int64_t ok = g.newLabel("box_ok");
     g.emitCbnz(s, 0, ok);
     if (mod.program->UsesPanics) {
-      raise(std::string(native::kOutOfMemory));
+      panicBegin(std::string(native::kOutOfMemory));
+      if (pushed) framePop();
+      panicExit();
     } else {
       brk(s);
       s.noteLast("out of memory");
     }
     g.placeLabel(s, ok);
+    if (pushed) framePop();
     ldrX(s, 9, 29, static_cast<uint32_t>(hold));
     g.freeTemp();
     if (lirAddressed(pool, dt)) {

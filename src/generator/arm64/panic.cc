@@ -76,11 +76,7 @@ void walker::entryOverflow(int64_t label) {
   s.comment("stack overflow at entry: nothing of the frame is reserved or taken yet");
   stpPreIndex16(s);
   movX29Sp(s);
-  const std::string message(native::kStackOverflow);
-  symAddr(0, mod.strings.intern(message));
-  movImm(s, 1, message.size());
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, relocCall26, 0});
-  bl(s, kPanicBegin);
+  panicBegin(std::string(native::kStackOverflow));
   ldpPostIndex16(s);
   movImm(s, 0, 0);
   movImm(s, 1, 0);
@@ -199,12 +195,16 @@ void walker::panicZeros() {
   g.emitEpilogue(s);
 }
 
-// A panic with a fixed message, raised by the generated code itself.
-void walker::raise(const std::string& message) {
+void walker::panicBegin(const std::string& message) {
   symAddr(0, mod.strings.intern(message));
   movImm(s, 1, message.size());
   g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, relocCall26, 0});
   bl(s, kPanicBegin);
+}
+
+// A panic with a fixed message, raised by the generated code itself.
+void walker::raise(const std::string& message) {
+  panicBegin(message);
   panicExit();
 }
 

@@ -280,6 +280,8 @@ class walker {
   void framePop();
   void panicCheck(bool canPanic);
   void panicExit();
+  // panic.begin with a fixed message: the flag set, the records copied.
+  void panicBegin(const std::string& message);
   void raise(const std::string& message);
   Fail emitPanic(const transform::lir::Panic& n);
   void panicZeros();
