@@ -5,10 +5,10 @@
 // member by member in v registers; other aggregates of at most 16 bytes in
 // one or two general registers; larger ones by reference (a copy's address)
 // and, as results, through the block whose address is in x8. An aggregate
-// with a float that forms no such HFA is refused. Pieces are homed one by
-// one, in order: an aggregate may be split between the last registers of
-// its class and the stack, each stacked piece in its own 8-byte slot; calls
-// and bodies follow the same rule.
+// with a float that forms no such HFA is refused. Pieces are homed in
+// order; an aggregate that does not fit the registers left of
+// its class goes whole to the stack in its own layout, and the registers of
+// that class are then taken; calls and bodies follow the same rule.
 #include "generator/arm64/encode.h"
 #include "generator/arm64/walker.h"
 #include "generator/layout/lp64/lp64.h"
@@ -132,19 +132,47 @@ std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k,
   return out;
 }
 
-void cabiHome(std::vector<cabiPiece>& pieces, int32_t& stackBytes) {
+void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& classes, int32_t& stackBytes) {
   uint32_t nextX = 0, nextV = 0;
   int32_t stack = 0;
-  for (cabiPiece& p : pieces) {
-    uint32_t& next = p.isFloat ? nextV : nextX;
-    if (next < 8) {
-      p.reg = next++;
-    } else {
-      p.onStack = true;
-      p.stackOff = stack;
-      stack += 8;
+  std::vector<cabiPiece> out;
+  for (size_t at = 0; at < pieces.size();) {
+    size_t end = at;
+    while (end < pieces.size() && pieces[end].arg == pieces[at].arg) end++;
+    bool parts = !pieces[at].value && !pieces[at].byPtr;
+    uint32_t needX = 0, needV = 0;
+    for (size_t k = at; k < end; k++) (pieces[k].isFloat ? needV : needX)++;
+    if (parts && (nextX + needX > 8 || nextV + needV > 8)) {
+      // An aggregate that does not fit the registers left of its class goes
+      // whole to the stack, in its own layout a word at a time, and no
+      // later argument takes a register of that class.
+      if (needX > 0) nextX = 8;
+      if (needV > 0) nextV = 8;
+      uint32_t size = classes[pieces[at].arg].size;
+      for (uint32_t off = 0; off < size; off += 8) {
+        cabiPiece w{pieces[at].arg, off, std::min<uint32_t>(8, size - off), false, false, false, false};
+        w.onStack = true;
+        w.stackOff = stack;
+        stack += 8;
+        out.push_back(w);
+      }
+      at = end;
+      continue;
+    }
+    for (; at < end; at++) {
+      cabiPiece p = pieces[at];
+      uint32_t& next = p.isFloat ? nextV : nextX;
+      if (next < 8) {
+        p.reg = next++;
+      } else {
+        p.onStack = true;
+        p.stackOff = stack;
+        stack += 8;
+      }
+      out.push_back(p);
     }
   }
+  pieces = std::move(out);
   stackBytes = (stack + 15) & ~15;
 }
 
@@ -213,7 +241,7 @@ Fail walker::emitCABICall(const lir::Call& c) {
     strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
   }
   int32_t area = 0;
-  cabiHome(pieces, area);
+  cabiHome(pieces, classes, area);
   if (area > 4095) return failf(support::Format("a call of C function {} passes {} bytes on the stack", c.Target, area));
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
   for (const cabiPiece& p : pieces) {
@@ -303,7 +331,7 @@ Fail walker::bindCABIParams() {
     pieces.insert(pieces.end(), more.begin(), more.end());
   }
   int32_t area = 0;
-  cabiHome(pieces, area);
+  cabiHome(pieces, classes, area);
   size_t at = 0;
   for (size_t j = 0; j < fn.Params.size(); j++) {
     lir::SlotID slot = fn.Params[j];

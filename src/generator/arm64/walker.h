@@ -166,8 +166,9 @@ std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& ou
 // The pieces of argument `arg` of type t (of class k when an aggregate).
 std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k, size_t arg);
 // Homes the pieces in order: x0 to x7, v0 to v7, then 8-byte stack slots;
-// the stack area rounded up to 16.
-void cabiHome(std::vector<cabiPiece>& pieces, int32_t& stackBytes);
+// an aggregate (of class classes[arg]) that does not fit the registers left
+// becomes words on the stack. The stack area rounded up to 16.
+void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& classes, int32_t& stackBytes);
 
 class walker {
  public:

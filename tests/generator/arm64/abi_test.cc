@@ -182,16 +182,19 @@ TEST(CABITest, Homes) {
   Index pair = b.Struct({{"a", i64}, {"b", i64}});
   Index two = b.Struct({{"x", f32}, {"y", f32}});
   Index empty = b.Struct({});
-  std::vector<Index> args = {pair, empty, two, i64, i64, i64, i64, i64, i64, i64};
-  std::vector<cabiPiece> pieces;
-  for (size_t i = 0; i < args.size(); i++) {
-    cabiClass k;
-    if (cabiAggregate(b.pool, args[i])) ASSERT_FALSE(cabiClassify(b.pool, args[i], k));
-    std::vector<cabiPiece> more = cabiPieces(b.pool, args[i], k, i);
-    pieces.insert(pieces.end(), more.begin(), more.end());
-  }
+  auto home = [&](const std::vector<Index>& args, int32_t& area) {
+    std::vector<cabiPiece> pieces;
+    std::vector<cabiClass> classes(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+      if (cabiAggregate(b.pool, args[i])) EXPECT_FALSE(cabiClassify(b.pool, args[i], classes[i]));
+      std::vector<cabiPiece> more = cabiPieces(b.pool, args[i], classes[i], i);
+      pieces.insert(pieces.end(), more.begin(), more.end());
+    }
+    cabiHome(pieces, classes, area);
+    return pieces;
+  };
   int32_t area = 0;
-  cabiHome(pieces, area);
+  std::vector<cabiPiece> pieces = home({pair, empty, two, i64, i64, i64, i64, i64, i64, i64}, area);
   ASSERT_EQ(pieces.size(), 11u);
   EXPECT_EQ(pieces[0].reg, 0u);  // the pair: x0, x1
   EXPECT_EQ(pieces[1].reg, 1u);
@@ -203,6 +206,15 @@ TEST(CABITest, Homes) {
   EXPECT_TRUE(pieces[10].onStack);
   EXPECT_EQ(pieces[10].stackOff, 0);
   EXPECT_EQ(area, 16);
+
+  // Seven integers leave one register: the pair that needs two goes whole
+  // to the stack, and the integer after it does not take x7.
+  pieces = home({i64, i64, i64, i64, i64, i64, i64, pair, i64}, area);
+  ASSERT_EQ(pieces.size(), 10u);
+  EXPECT_TRUE(pieces[7].onStack && pieces[7].stackOff == 0 && pieces[7].off == 0);
+  EXPECT_TRUE(pieces[8].onStack && pieces[8].stackOff == 8 && pieces[8].off == 8);
+  EXPECT_TRUE(pieces[9].onStack && pieces[9].stackOff == 16);
+  EXPECT_EQ(area, 32);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ int64_t c_mixed(Pair16 p, int64_t a, int64_t b, int64_t c, int64_t d, int64_t e,
          f * 10 + g;
 }
 
+// The pair finds one register left: it goes whole to the stack, and so
+// does the integer after it.
+int64_t c_late(int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f, int64_t g, Pair16 p,
+               int64_t h) {
+  return a + b + c + d + e + f + g + p.a * 100 + p.b * 1000 + h * 10000;
+}
+
 // C calls back into Ryn with the same shapes.
 Vec3 ryn_add3(Vec3 a, Vec3 b);
 Pair16 ryn_twice16(Pair16 p);
