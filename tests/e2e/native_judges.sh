@@ -63,13 +63,8 @@ exec "$(command -v "$cc")" "\$@"
 EOF
 chmod +x "$work/bin/$cc"
 
-programs=()
-for program in "$corpus"/*.ryn; do
-  name=$(basename "$program" .ryn)
-  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
-  grep -qx "$target $name" "$here/native_pending.txt" && continue
-  programs+=("$name")
-done
+mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
+[[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
 mkdir "$work/src"
 bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
 # The two builds of the executables and of the listings, side by side.

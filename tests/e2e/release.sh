@@ -23,13 +23,8 @@ here=$(dirname "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-programs=()
-for program in "$corpus"/*.ryn; do
-  name=$(basename "$program" .ryn)
-  grep -q '^// WAITS: \|^// NATIVE: ' "$program" && continue
-  grep -qx "$target $name" "$here/native_pending.txt" && continue
-  programs+=("$name")
-done
+mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
+[[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
 mkdir "$work/src"
 bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
 if ! (cd "$work/src" && "$ryn" build --target "$target" "${flags[@]}" -o "$work/out" >/dev/null 2>"$work/build.err"); then

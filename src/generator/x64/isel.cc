@@ -8,6 +8,7 @@
 
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
+#include "generator/native/stack.h"
 #include "generator/native/wasi.h"
 #include "generator/x64/abi.h"
 #include "generator/x64/globals.h"
@@ -3171,40 +3172,9 @@ std::vector<MachInst> WasiFdWriteFn() {
   return out;
 }
 
-bool TakesAggregateBudget(const intern::Pool& pool, const lir::Fn& fn) {
-  return std::any_of(fn.Slots.begin(), fn.Slots.end(),
-                     [&](const lir::SlotInfo& slot) { return IsBudgetedSlot(pool, slot.Type); });
-}
-
-absl::flat_hash_set<std::string> AggregateOverflows(const lir::Module& program) {
-  absl::flat_hash_set<std::string> out;
-  if (program.Pool == nullptr || !program.UsesPanics) return out;
-  // Callers by callee, then a walk up from the functions that take bytes.
-  absl::flat_hash_map<std::string, std::vector<std::string>> callers;
-  std::vector<std::string> work;
-  for (const lir::Function& f : program.Functions) {
-    if (f.Body == nullptr) continue;
-    if (TakesAggregateBudget(*program.Pool, *f.Body) && out.insert(f.Name).second) work.push_back(f.Name);
-    if (f.Body->Body == nullptr) continue;
-    lir::Walk(f.Body->Body, [&](lir::Node* n) {
-      if (auto* c = n->As<lir::Call>(); c != nullptr && !c->CABI) callers[c->Target].push_back(f.Name);
-    });
-  }
-  while (!work.empty()) {
-    std::string callee = std::move(work.back());
-    work.pop_back();
-    auto it = callers.find(callee);
-    if (it == callers.end()) continue;
-    for (const std::string& caller : it->second) {
-      if (out.insert(caller).second) work.push_back(caller);
-    }
-  }
-  return out;
-}
-
 SelectedModule SelectModule(const lir::Module& program) {
   SelectedModule m;
-  const absl::flat_hash_set<std::string> mayOverflow = AggregateOverflows(program);
+  const absl::flat_hash_set<std::string> mayOverflow = native::AggregateOverflows(program);
   m.Lowering.Strs = std::make_shared<StringPool>();
   m.Lowering.Names = EmitOrder(program);
   auto failed = [&](const lir::Function& f, const std::string& construct) {

@@ -45,16 +45,9 @@ struct SelectOptions {
   // convention.
   bool CConvention = false;
   // The functions that may run out of the aggregate budget themselves or
-  // in a callee (see AggregateOverflows): calls of them test for a panic.
+  // in a callee (see native::AggregateOverflows): calls of them test for a panic.
   const absl::flat_hash_set<std::string>* MayOverflow = nullptr;
 };
-
-// Whether a function's locals take bytes of the aggregate budget.
-bool TakesAggregateBudget(const transform::intern::Pool& pool, const transform::lir::Fn& fn);
-// The functions that take bytes of the aggregate budget, and those that
-// call one of them directly: a panic can leave any of them although
-// lowering saw no panic site in it.
-absl::flat_hash_set<std::string> AggregateOverflows(const transform::lir::Module& program);
 
 // The module-local function every panic calls with the message's address
 // in RDI and its length in RSI: it copies the message and the innermost
