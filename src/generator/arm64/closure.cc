@@ -179,6 +179,22 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
     strX(s, 0, 29, static_cast<uint32_t>(hold));
     // The allocation is a place of the trace, as a call is.
     bool pushed = mod.program->UsesPanics && framePush(n.Src(), true, false, 0);
+    // Boxes take their bytes from the budget of a 32-bit memory, so that a
+    // program runs out of memory where it does on WebAssembly although
+    // malloc, under the kernel's overcommit, would succeed.
+    int64_t exhausted = -1;
+    if (mod.program->UsesPanics) {
+      exhausted = g.newLabel("box_exhausted");
+      g.symAddr(s, 16, std::string(native::kBoxHeapUsedSymbol));
+      ldrX(s, 17, 16, 0);
+      movImm(s, 9, (uint64_t{std::max<uint32_t>(size, 8)} + 7) & ~uint64_t{7});
+      addReg(s, 17, 17, 9);
+      movImm(s, 9, native::kBoxHeapLimit);
+      cmpReg(s, 17, 9);
+      g.emitBcond(s, condHI, exhausted);
+      strX(s, 17, 16, 0);
+      s.noteLast("take the box's bytes");
+    }
     movImm(s, 0, std::max<uint32_t>(size, 8));
     const std::string allocator(native::kBoxAllocator);
     g.relocs.push_back({static_cast<uint64_t>(s.pos()), allocator, relocCall26, 0, true});
@@ -188,6 +204,7 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
     int64_t ok = g.newLabel("box_ok");
     g.emitCbnz(s, 0, ok);
     if (mod.program->UsesPanics) {
+      g.placeLabel(s, exhausted);
       panicBegin(std::string(native::kOutOfMemory));
       if (pushed) framePop();
       panicExit();

@@ -705,6 +705,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     runtimeData.push_back({kPanicMessage, kPanicMessageMax});
     runtimeData.push_back({std::string(native::kStackLimitSymbol), 8});
     runtimeData.push_back({std::string(native::kAggregateBudgetSymbol), 8});
+    runtimeData.push_back({std::string(native::kBoxHeapUsedSymbol), 8});
   }
   if (program.UsesFrames) addData(native::kFrameSymbols);
   entryStub stub = mainEntryStub(program, *main->Body, argv, mod);

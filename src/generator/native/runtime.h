@@ -74,6 +74,8 @@ inline constexpr std::string_view kBoxAllocator = "malloc";
 // record), so that a program runs out of memory where it does there
 // although malloc, under the kernel's overcommit, would hand out far more.
 inline constexpr uint64_t kBoxHeapLimit = (uint64_t{1} << 32) - 66560 - 16;
+// The module-local 8-byte counter of the bytes boxes have taken so far.
+inline constexpr std::string_view kBoxHeapUsedSymbol = "heap.boxes";
 
 // The defer stack of a function: one 4-byte site id per registered defer.
 // A function that registers in a loop has room for this many ids, and the

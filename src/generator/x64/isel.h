@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_set.h"
 
 #include "generator/native/failure.h"
+#include "generator/native/runtime.h"
 #include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
@@ -67,7 +68,7 @@ inline constexpr const char* kStackLimit = "stack.limit";
 inline constexpr const char* kAggregateBudget = "stack.aggregates";
 inline constexpr int64_t kAggregateBudgetBytes = (64 - 16) << 10;
 // The bytes heap boxes have taken so far, against native::kBoxHeapLimit.
-inline constexpr const char* kBoxHeapUsed = "heap.boxes";
+inline constexpr const char* kBoxHeapUsed = native::kBoxHeapUsedSymbol.data();
 
 // The instructions of the panic-begin function.
 std::vector<MachInst> PanicBeginFn(bool frames);

@@ -766,6 +766,9 @@ stack.limit:
 stack.aggregates:
     .zero 8
 
+heap.boxes:
+    .zero 8
+
 // call-frame shadow stack region
 __frame_region:
     .zero 65536
