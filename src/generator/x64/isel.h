@@ -17,6 +17,7 @@
 
 #include "generator/native/failure.h"
 #include "generator/native/runtime.h"
+#include "generator/native/stack.h"
 #include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
@@ -62,11 +63,10 @@ inline constexpr const char* kWasiFdWrite = "wasi.fd_write";
 // from the process's stack limit).
 inline constexpr const char* kPanicMessage = "panic.message";
 inline constexpr uint64_t kPanicMessageMax = 256;
-inline constexpr const char* kStackLimit = "stack.limit";
-// The bytes aggregate locals may still take (see the selector's prologue),
-// starting at the WebAssembly target's 64 KiB stack less its 16 KiB guard.
-inline constexpr const char* kAggregateBudget = "stack.aggregates";
-inline constexpr int64_t kAggregateBudgetBytes = (64 - 16) << 10;
+inline constexpr const char* kStackLimit = native::kStackLimitSymbol.data();
+// The bytes aggregate locals may still take (see the selector's prologue).
+inline constexpr const char* kAggregateBudget = native::kAggregateBudgetSymbol.data();
+using native::kAggregateBudgetBytes;
 // The bytes heap boxes have taken so far, against native::kBoxHeapLimit.
 inline constexpr const char* kBoxHeapUsed = native::kBoxHeapUsedSymbol.data();
 
