@@ -22,10 +22,6 @@
 // waiting for a core), the best wall time and the largest peak resident size
 // of the child are printed, and speeds are per second of CPU time. RYN_BENCH_DIR names
 // a directory where the programs are written and kept.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +33,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn.h"
+
 
 namespace {
 
@@ -189,42 +186,8 @@ Program Scalar(int functions) {
   return p;
 }
 
-struct Run {
-  double Seconds = 0;     // wall time
-  double CpuSeconds = 0;  // user and system time of the child
-  long PeakKiB = 0;  // the child's peak resident size
-  int Status = 0;
-};
-
-// Runs argv in `dir` with its output sent to `log`.
-Run Spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  auto start = std::chrono::steady_clock::now();
-  Run run;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    run.Status = 127;
-    return run;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.PeakKiB = usage.ru_maxrss;
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
+using ryn::bench::Run;
+using ryn::bench::Spawn;
 
 Run Best(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log, int runs) {
   Run best;

@@ -12,10 +12,6 @@
 // and run at least 20 times faster than `ryn run` on WebAssembly.
 //
 //   bench_native [ryn binary]   (default the built ryn)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +23,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn.h"
+
 
 namespace {
 
@@ -125,37 +122,8 @@ fn main() !u8 {
 
 constexpr int kStatus = 9227465 % 256;
 
-struct Run {
-  double CpuSeconds = 0;
-  int Status = 0;
-};
-
-// Runs argv in `dir`, its output discarded.
-Run Spawn(const std::vector<std::string>& argv, const fs::path& dir) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  Run run;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    run.Status = 127;
-    return run;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
+using ryn::bench::Run;
+using ryn::bench::Spawn;
 
 double Best(const std::vector<std::string>& argv, const fs::path& dir, int runs, const char* what,
             int want = kStatus) {
