@@ -38,18 +38,7 @@ pending="$here/native_pending.txt"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-
-# The expected outcome of a program: "exit <n>", then its stdout lines, a
-# separator, its stderr lines.
-expected() {
-  local file=$1
-  local exit
-  exit=$(sed -n 's|^// EXIT: ||p' "$file" | head -1)
-  echo "exit ${exit:-0}"
-  sed -n 's|^// STDOUT: ||p' "$file"
-  echo "--- stderr"
-  sed -n 's|^// STDERR: ||p' "$file"
-}
+source "$here/expected.sh"
 
 # Runs a program for a target in a fresh copy of it; prints the outcome in
 # the form of `expected`.
@@ -180,8 +169,7 @@ for target in "${targets[@]}"; do
     if [[ $ok == 1 ]]; then
       passed=$((passed + 1))
     else
-      echo "$target $name: FAILED"
-      diff <(echo "$want") <(echo "$got") | sed 's/^/    /'
+      show_mismatch "$target $name" "$want" "$got"
       status=1
     fi
   done

@@ -20,6 +20,7 @@ shift 4
 flags=("$@")
 [[ ${#flags[@]} -gt 0 ]] || flags=(--mode release)
 here=$(dirname "$0")
+source "$here/expected.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -35,17 +36,14 @@ fi
 
 status=0 passed=0
 for name in "${programs[@]}"; do
-  exit=$(sed -n 's|^// EXIT: ||p' "$corpus/$name.ryn" | head -1)
-  want=$(printf 'exit %s\n' "${exit:-0}"; sed -n 's|^// STDOUT: ||p' "$corpus/$name.ryn"
-         echo "--- stderr"; sed -n 's|^// STDERR: ||p' "$corpus/$name.ryn")
+  want=$(expected "$corpus/$name.ryn")
   run=(timeout 120 "$work/out/$target/$name")
   (cd "$work/src" && "${run[@]}" >"$work/out.txt" 2>"$work/err.txt" </dev/null)
   got=$(echo "exit $?"; cat "$work/out.txt"; echo "--- stderr"; cat "$work/err.txt")
   if [[ $got == "$want" ]]; then
     passed=$((passed + 1))
   else
-    echo "$target ${flags[*]} $name: FAILED"
-    diff <(echo "$want") <(echo "$got") | sed 's/^/    /'
+    show_mismatch "$target ${flags[*]} $name" "$want" "$got"
     status=1
   fi
 done
