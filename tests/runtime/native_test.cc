@@ -167,6 +167,56 @@ TEST(EngineChoice, TrapsReadTheSameInBothEngines) {
   }
 }
 
+// Compiled code keeps the memory's place and size at hand between
+// accesses: after a call that grows the memory, and after memory.grow in the
+// same function, stores and loads see the grown memory, what was stored
+// before is still there, and an access past the new end fails with the
+// same offsets as in the interpreter.
+TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
+  TempDir dir;
+  std::string bytes = testing::AssembleText("grows", R"((module
+    (memory (export "memory") 1)
+    (func $grow (param i32) (result i32) (memory.grow (local.get 0)))
+    (func (export "after_call") (param $at i32) (param $pages i32) (result i32)
+      (i32.store (i32.const 16) (i32.add (local.get $pages) (i32.const 7)))
+      (drop (call $grow (local.get $pages)))
+      (i32.store (local.get $at) (i32.const 9))
+      (i32.add (i32.load (local.get $at)) (i32.load (i32.const 16))))
+    (func (export "in_place") (param $at i32) (param $pages i32) (result i32)
+      (i32.store (i32.const 16) (i32.add (local.get $pages) (i32.const 7)))
+      (drop (memory.grow (local.get $pages)))
+      (i64.store (local.get $at) (i64.const 9))
+      (i32.add (i32.load (local.get $at)) (i32.load (i32.const 16))))
+    (func (export "size") (param i32) (param i32) (result i32) (memory.size))))", dir).bytes;
+  constexpr int32_t kPage = 65536;
+  struct Case {
+    const char* function;
+    int32_t at, pages;
+    const char* want;  // the result, or the trap's text
+  } cases[] = {
+      {"after_call", kPage + 100, 1, "17"},
+      {"after_call", 3 * kPage - 2, 1, "wasm trap: out of bounds memory access: access at 196606+4 >= max value 196608"},
+      {"after_call", 40 * kPage, 64, "80"},
+      {"in_place", 67 * kPage - 8, 0, "16"},
+      {"in_place", 68 * kPage - 4, 1, "wasm trap: out of bounds memory access: access at 4456444+8 >= max value 4456448"},
+      {"in_place", 100 * kPage, 100, "116"},
+      {"size", 0, 0, "168"},
+  };
+  Runtime interpreter(EngineKind::Interpreter), native(EngineKind::Native);
+  auto a = interpreter.Instantiate(bytes, {});
+  auto b = native.Instantiate(bytes, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(native.Engine(), EngineKind::Native);
+  auto text = [](const auto& result) {
+    return result.ok() ? std::to_string(result.value()[0].AsI32()) : result.error().Text();
+  };
+  for (const Case& c : cases) {
+    std::vector<Value> args{Value::I32(c.at), Value::I32(c.pages)};
+    EXPECT_EQ(text(a.value()->ExportedFunction(c.function)->Call(args)), c.want) << c.function << " " << c.at;
+    EXPECT_EQ(text(b.value()->ExportedFunction(c.function)->Call(args)), c.want) << c.function << " " << c.at;
+  }
+}
+
 TEST(EngineChoice, TheEnvironmentForcesAnEngine) {
   const char* old = std::getenv("RYN_ENGINE");
   std::string saved = old ? old : "";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wabt/apply-names.h"
@@ -164,6 +165,55 @@ __attribute__((noreturn, cold)) static void ryn_trap_indirect(const wasm_rt_func
            table.data[x].func_type == func_types[ft])) ||       \
        (ryn_trap_indirect(&table, x), 0),                       \
    ((t)table.data[x].func)(__VA_ARGS__))
+/* Accesses to the first memory through its base and size held in locals
+   of the function (see KeepMemoryInLocals): the same checks and bytes as
+   the record's own accessors. */
+#define RYN_DEFINE_LOAD(name, t1, t2, t3)                              \
+  static inline t3 ryn_##name(const u8* base, u64 size, u64 addr) {   \
+    if (UNLIKELY(addr + sizeof(t1) > size))                            \
+      ryn_trap_oob(addr, sizeof(t1), size);                            \
+    t1 result;                                                         \
+    memcpy(&result, base + addr, sizeof(t1));                          \
+    return (t3)(t2)result;                                             \
+  }
+#define RYN_DEFINE_STORE(name, t1, t2)                                         \
+  static inline void ryn_##name(u8* base, u64 size, u64 addr, t2 value) {    \
+    if (UNLIKELY(addr + sizeof(t1) > size))                                    \
+      ryn_trap_oob(addr, sizeof(t1), size);                                    \
+    t1 wrapped = (t1)value;                                                    \
+    memcpy(base + addr, &wrapped, sizeof(t1));                                 \
+  }
+RYN_DEFINE_LOAD(i32_load, u32, u32, u32)
+RYN_DEFINE_LOAD(i64_load, u64, u64, u64)
+RYN_DEFINE_LOAD(f32_load, f32, f32, f32)
+RYN_DEFINE_LOAD(f64_load, f64, f64, f64)
+RYN_DEFINE_LOAD(i32_load8_s, s8, s32, u32)
+RYN_DEFINE_LOAD(i64_load8_s, s8, s64, u64)
+RYN_DEFINE_LOAD(i32_load8_u, u8, u32, u32)
+RYN_DEFINE_LOAD(i64_load8_u, u8, u64, u64)
+RYN_DEFINE_LOAD(i32_load16_s, s16, s32, u32)
+RYN_DEFINE_LOAD(i64_load16_s, s16, s64, u64)
+RYN_DEFINE_LOAD(i32_load16_u, u16, u32, u32)
+RYN_DEFINE_LOAD(i64_load16_u, u16, u64, u64)
+RYN_DEFINE_LOAD(i64_load32_s, s32, s64, u64)
+RYN_DEFINE_LOAD(i64_load32_u, u32, u64, u64)
+RYN_DEFINE_STORE(i32_store, u32, u32)
+RYN_DEFINE_STORE(i64_store, u64, u64)
+RYN_DEFINE_STORE(f32_store, f32, f32)
+RYN_DEFINE_STORE(f64_store, f64, f64)
+RYN_DEFINE_STORE(i32_store8, u8, u32)
+RYN_DEFINE_STORE(i32_store16, u16, u32)
+RYN_DEFINE_STORE(i64_store8, u8, u64)
+RYN_DEFINE_STORE(i64_store16, u16, u64)
+RYN_DEFINE_STORE(i64_store32, u32, u64)
+static inline void ryn_memory_fill(u8* base, u64 size, u32 d, u32 val, u32 n) {
+  if (UNLIKELY(d + (uint64_t)n > size)) wasm_rt_trap((wasm_rt_trap_t)36);
+  memset(base + d, val, n);
+}
+static inline void ryn_memory_copy(u8* base, u64 size, u32 d, u32 s, u32 n) {
+  if (UNLIKELY(d + (uint64_t)n > size || s + (uint64_t)n > size)) wasm_rt_trap((wasm_rt_trap_t)37);
+  memmove(base + d, base + s, n);
+}
 )";
 
 constexpr char kOverrideAnchor[] = "#if WASM_RT_MEMCHECK_SIGNAL_HANDLER\n#define MEMCHECK";
@@ -244,6 +294,158 @@ void ryn_heap_free(void* p) {
 extern uint32_t wasm_rt_saved_call_stack_depth;
 )";
 
+
+// The accessors of a memory the C writer's code calls with the memory's
+// record as their first argument.
+constexpr const char* kAccessors[] = {
+    "i32_load",     "i64_load",     "f32_load",     "f64_load",     "i32_load8_s",  "i64_load8_s",
+    "i32_load8_u",  "i64_load8_u",  "i32_load16_s", "i64_load16_s", "i32_load16_u", "i64_load16_u",
+    "i64_load32_s", "i64_load32_u", "i32_store",    "i64_store",    "f32_store",    "f64_store",
+    "i32_store8",   "i32_store16",  "i64_store8",   "i64_store16",  "i64_store32"};
+
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether a call of `name` in a function's body leaves the first memory
+// where it is and as large as it is: the accessors and bulk instructions
+// over the kept base and size, the record's own bulk instructions, and the
+// prelude's arithmetic (all-capital macros, "wasm_" functions other than
+// the C runtime's "wasm_rt_" ones). Anything else (a call of the module's
+// or the host's code, memory.grow, an indirect call) may grow it.
+bool LeavesMemory(std::string_view name) {
+  static const std::string_view kept[] = {"if", "switch", "while", "for", "sizeof", "return",
+                                          "ryn_memory_fill", "ryn_memory_copy", "memory_fill", "memory_copy",
+                                          "memory_init"};
+  for (std::string_view k : kept) {
+    if (name == k) return true;
+  }
+  if (name.substr(0, 4) == "ryn_") {
+    for (const char* a : kAccessors) {
+      if (name.substr(4) == a) return true;
+    }
+    return false;
+  }
+  if (name == "CALL_INDIRECT") return false;
+  bool capitals = true;
+  for (char c : name) capitals = capitals && !(c >= 'a' && c <= 'z');
+  if (capitals) return true;
+  return name.substr(0, 5) == "wasm_" && name.substr(0, 8) != "wasm_rt_";
+}
+
+// Rewrites one function's body (its lines, without the braces) so that its
+// accesses to the first memory (the record `field` of the instance) go
+// through the memory's base and size in locals. A store through the
+// record's byte pointer may, as far as the C compiler knows, change the
+// record itself, so every access after a store would load the base and
+// size again; locals whose address is never taken cannot change that way.
+// They are loaded on entry and again after every call that may grow the
+// memory. False (and the body unchanged) when a line has a shape this does
+// not know.
+bool KeepMemoryInLocals(std::vector<std::string>* body, const std::string& field, bool* used) {
+  const std::string record = "(&instance->" + field + ", ";
+  const std::string reload = " ryn_base = instance->" + field + ".data; ryn_size = instance->" + field + ".size;";
+  std::vector<std::string> out;
+  *used = false;
+  for (const std::string& original : *body) {
+    if (original.find("jmp") != std::string::npos) return false;
+    std::string line;
+    size_t from = 0;
+    for (size_t at = original.find(record); at != std::string::npos; at = original.find(record, from)) {
+      size_t start = at;
+      while (start > from && IsIdentChar(original[start - 1])) start--;
+      std::string_view name(original.data() + start, at - start);
+      bool accessor = false;
+      for (const char* a : kAccessors) accessor = accessor || name == a;
+      const std::string both = "memory_copy(&instance->" + field + ", &instance->" + field + ", ";
+      line.append(original, from, start - from);
+      if (accessor) {
+        line += "ryn_" + std::string(name) + "(ryn_base, ryn_size, ";
+        from = at + record.size();
+      } else if (name == "memory_fill") {
+        line += "ryn_memory_fill(ryn_base, ryn_size, ";
+        from = at + record.size();
+      } else if (original.compare(start, both.size(), both) == 0) {
+        line += "ryn_memory_copy(ryn_base, ryn_size, ";
+        from = start + both.size();
+      } else {
+        line.append(original, start, at + record.size() - start);
+        from = at + record.size();
+        continue;
+      }
+      *used = true;
+    }
+    line.append(original, from, std::string::npos);
+    bool call = line.find("(*") != std::string::npos;
+    for (size_t i = 0; i < line.size() && !call; i++) {
+      if (line[i] != '(' || i == 0 || !IsIdentChar(line[i - 1])) continue;
+      size_t start = i;
+      while (start > 0 && IsIdentChar(line[start - 1])) start--;
+      call = !LeavesMemory(std::string_view(line).substr(start, i - start));
+    }
+    if (call) {
+      size_t end = line.find_last_not_of(' ');
+      if (end == std::string::npos || line[end] != ';' || line.find_first_of("{}") != std::string::npos) return false;
+      line += reload;
+    }
+    out.push_back(std::move(line));
+  }
+  *body = std::move(out);
+  return true;
+}
+
+// Applies KeepMemoryInLocals to every function of the module in `c`.
+std::string KeepMemoryInLocals(const std::string& c) {
+  const std::string allocate = "wasm_rt_allocate_memory(&instance->";
+  size_t at = c.find(allocate);
+  if (at == std::string::npos) return c;
+  size_t end = at + allocate.size();
+  while (end < c.size() && IsIdentChar(c[end])) end++;
+  std::string field = c.substr(at + allocate.size(), end - at - allocate.size());
+  const std::string instance = std::string("(Z_") + kModuleName + "_instance_t* instance";
+  const std::string declare = "  u8* ryn_base = instance->" + field + ".data; u64 ryn_size = instance->" + field + ".size;";
+  std::string out;
+  out.reserve(c.size() + c.size() / 8);
+  std::vector<std::string> body;
+  bool in_function = false;
+  for (size_t start = 0; start < c.size();) {
+    // One line, or a statement the writer wrapped over several: until its
+    // parentheses close.
+    std::string line;
+    int depth = 0;
+    do {
+      size_t stop = c.find('\n', start);
+      if (stop == std::string::npos) stop = c.size();
+      if (!line.empty()) line += '\n';
+      for (size_t i = start; i < stop; i++) depth += c[i] == '(' ? 1 : c[i] == ')' ? -1 : 0;
+      line.append(c, start, stop - start);
+      start = stop + 1;
+    } while (depth > 0 && start < c.size());
+    if (!in_function) {
+      out += line;
+      out += '\n';
+      in_function = line.rfind("static ", 0) == 0 && line.find(instance) != std::string::npos &&
+                    line.size() >= 3 && line.compare(line.size() - 3, 3, ") {") == 0;
+      body.clear();
+      continue;
+    }
+    if (line != "}") {
+      body.push_back(std::move(line));
+      continue;
+    }
+    in_function = false;
+    std::vector<std::string> kept = body;
+    bool used = false;
+    if (KeepMemoryInLocals(&kept, field, &used) && used) {
+      out += declare + "\n";
+      body = std::move(kept);
+    }
+    for (const std::string& b : body) out += b + "\n";
+    out += "}\n";
+  }
+  if (!c.empty() && c.back() != '\n') out.pop_back();
+  return out;
+}
 }  // namespace
 
 std::string TranslatorVersion() { return WABT_VERSION_STRING; }
@@ -448,6 +650,8 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
   for (size_t where = c.find(barrier); where != std::string::npos; where = c.find(barrier, where)) {
     c.replace(where, barrier.size(), std::string(barrier.size(), ' '));
   }
+
+  c = KeepMemoryInLocals(c);
 
   std::string out;
   out.reserve(c.size() + h.size() + 8192);
