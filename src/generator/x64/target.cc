@@ -6,6 +6,7 @@
 #include "generator/x64/oracle.h"
 #include "generator/x64/isel.h"
 #include "generator/x64/listing.h"
+#include "generator/x64/machpass.h"
 #include "support/process.h"
 #include "transform/lir/module.h"
 
@@ -16,8 +17,10 @@ namespace {
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
 // Selection runs once over the module; every function it cannot lower is
-// one failure at the function's own place.
-CodegenResult select(const transform::lir::Module& program, SelectedModule& selected) {
+// one failure at the function's own place. The machine passes the options
+// switch on then rewrite the selected lists.
+CodegenResult select(const transform::lir::Module& program, const CodegenOptions& options,
+                     SelectedModule& selected) {
   CodegenResult result;
   if (program.Pool == nullptr) {
     result.Err = support::Error::New("x64: the module has no type pool");
@@ -32,13 +35,15 @@ CodegenResult select(const transform::lir::Module& program, SelectedModule& sele
       result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
     }
     result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
+    return result;
   }
+  ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
   return result;
 }
 
-CodegenResult compileObject(const transform::lir::Module& program, const CodegenOptions&) {
+CodegenResult compileObject(const transform::lir::Module& program, const CodegenOptions& options) {
   SelectedModule selected;
-  CodegenResult result = select(program, selected);
+  CodegenResult result = select(program, options, selected);
   if (!result.ok()) return result;
   auto object = PackObject(&program, &selected.Lowering);
   if (!object) {
@@ -49,9 +54,9 @@ CodegenResult compileObject(const transform::lir::Module& program, const Codegen
   return result;
 }
 
-CodegenResult compileTextMapped(const transform::lir::Module& program, const CodegenOptions&) {
+CodegenResult compileTextMapped(const transform::lir::Module& program, const CodegenOptions& options) {
   SelectedModule selected;
-  CodegenResult result = select(program, selected);
+  CodegenResult result = select(program, options, selected);
   if (!result.ok()) return result;
   result.Output = FormatListing(selected.Lowering);
   return result;

@@ -1,0 +1,65 @@
+// The machine passes of the x86-64 back end: rewrites of a function's
+// selected MachInst list that release mode (or --passes) switches on. They
+// run after selection, each over every list before the next:
+//   "isa-rewrite"  local peephole rewrites, repeated until nothing changes
+//   "schedule"     list scheduling inside straight-line runs
+//   "prefetch"     a prefetcht0 in front of clusters of nearby stack loads
+// All three share one model of an instruction: the registers it defines and
+// uses, whether it writes or reads the flags, the memory it touches, and
+// whether it is a barrier that nothing moves across.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "generator/options.h"
+#include "generator/x64/inst.h"
+
+namespace ryn::generator::x64 {
+
+struct ModuleLowering;
+
+// Register masks of one instruction: bit r is register r (a GPReg, or an
+// XMM number in the float and vector kinds).
+struct DefUse {
+  uint16_t GPDefs = 0, GPUses = 0, XmmDefs = 0, XmmUses = 0;
+};
+DefUse MachDefUse(const MachInst& m);
+
+// Whether the model knows the instruction's kind (0 to 41).
+inline bool KnownMachKind(const MachInst& m) {
+  auto n = static_cast<int64_t>(m.Kind);
+  return n >= 0 && n < kMachOpKinds;
+}
+
+// Kinds the model does not know (numbers past the last kind) are treated as
+// barriers, so nothing moves across what the model cannot see.
+bool IsBarrier(const MachInst& m);
+bool WritesFlags(const MachInst& m);
+bool ReadsFlags(const MachInst& m);
+// Whether `later` must stay behind `earlier` inside one run.
+bool MachDepends(const MachInst& earlier, const MachInst& later);
+
+// "schedule": a new list with every barrier-free run reordered greedily.
+std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list);
+
+// "isa-rewrite": sweeps of peephole rules until the list stops changing
+// (at most eight). The extension set is accepted and not read: every rule
+// produces base instructions only.
+std::vector<MachInst> RewriteMach(const std::vector<MachInst>& list, const ExtensionSet& extensions);
+// Whether general register `reg` is dead from position `start` on, following
+// jumps to labels of the list (a bounded walk: past its budget it answers
+// "live").
+bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg);
+
+// "prefetch": prefetcht0 of the top offset of each group of nearby stack
+// loads, put before the group's first load.
+std::vector<MachInst> InsertPrefetch(const std::vector<MachInst>& list);
+
+// Runs the machine passes that `passes` switches on over every list of the
+// module, in the order isa-rewrite, schedule, prefetch, and records their
+// names in the module's applied passes.
+void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const ExtensionSet& extensions);
+
+}  // namespace ryn::generator::x64

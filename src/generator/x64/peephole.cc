@@ -1,0 +1,492 @@
+// The peephole pass "isa-rewrite": windows of four, three, two and one
+// instructions rewritten into fewer or cheaper ones, sweep after sweep until
+// the list stops changing. A rule that removes a register's definition asks
+// whether the register is dead from there on; a rule that drops or changes a
+// flag-setting instruction asks whether the flags are free; a rule that
+// moves a value between operations of different widths checks that both see
+// the same bits (a 32-bit operation clears or ignores the upper half).
+#include <bit>
+#include <limits>
+
+#include "absl/container/flat_hash_map.h"
+#include "generator/x64/machpass.h"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+using K = MachOpKind;
+using transform::lir::OpKind;
+
+constexpr int kMaxSweeps = 8;
+// The instructions one liveness question may look at before it answers
+// "live", and the instructions a flags question looks ahead: together they
+// keep a sweep linear in the list's length.
+constexpr int kDeadBudget = 256;
+constexpr int kFlagsLookahead = 16;
+
+bool fitsI32(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// Whether a `mov` takes its 32-bit form (the upper half cleared): an
+// immediate of width 1, 2 or 4, a register move of width 4.
+bool narrowMov(const MachInst& m) {
+  if (m.HasImm) return m.Width == 1 || m.Width == 2 || m.Width == 4;
+  return m.Width == 4;
+}
+// The same for `bin`, `cmp`, `unary` and `cmov`.
+bool narrowOp(const MachInst& m) { return m.Width == 4; }
+
+bool isMovImm(const MachInst& m) { return m.Kind == K::Mov && m.HasImm && m.StackOff == 0; }
+bool isMovReg(const MachInst& m) { return m.Kind == K::Mov && !m.HasImm && m.StackOff == 0; }
+bool isSelfXor(const MachInst& m) {
+  return m.Kind == K::Bin && m.BinOp == OpKind::Xor && !m.HasImm && m.StackOff == 0 && m.DstReg == m.SrcReg;
+}
+bool isBinReg(const MachInst& m, OpKind op) {
+  return m.Kind == K::Bin && m.BinOp == op && !m.HasImm && m.StackOff == 0;
+}
+
+// The 64-bit value a `mov` of an immediate leaves in its register.
+int64_t movValue(const MachInst& m) {
+  return narrowMov(m) ? static_cast<int64_t>(static_cast<uint32_t>(m.Imm)) : m.Imm;
+}
+
+// The value that `user`, an operation of its own width, reads from the
+// register that `def` (a `mov` of an immediate) set.
+int64_t seenBy(const MachInst& def, const MachInst& user) {
+  int64_t v = movValue(def);
+  return narrowOp(user) ? static_cast<int64_t>(static_cast<uint32_t>(v)) : v;
+}
+
+// The immediate that gives `user` the value `def` left in the register:
+// a 32-bit operation takes the low half as is, a 64-bit one only a value
+// that a sign-extended 32-bit immediate can express.
+bool immFor(const MachInst& def, const MachInst& user, int64_t& imm) {
+  int64_t v = seenBy(def, user);
+  if (narrowOp(user)) {
+    imm = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+  }
+  imm = v;
+  return fitsI32(v);
+}
+
+bool killsFlags(const MachInst& m) {
+  switch (m.Kind) {
+    case K::Bin: case K::Cmp: case K::Unary: case K::FloatUcomi:
+    case K::Call: case K::CallInd: case K::Ret: case K::Ud2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t width8(const MachInst& m) { return m.Width == 0 ? 8 : m.Width; }
+
+// A power of two from 2 to 2^31 - 1, as its exponent; -1 otherwise.
+int pow2Exponent(int64_t c) {
+  if (c < 2 || c > std::numeric_limits<int32_t>::max()) return -1;
+  auto u = static_cast<uint64_t>(c);
+  return std::has_single_bit(u) ? std::countr_zero(u) : -1;
+}
+
+MachInst newBin(OpKind op, GPReg dst, GPReg src, uint8_t width) {
+  return {.Kind = K::Bin, .DstReg = dst, .SrcReg = src, .Width = width, .BinOp = op};
+}
+MachInst newBinImm(OpKind op, GPReg dst, int64_t imm, uint8_t width) {
+  return {.Kind = K::Bin, .DstReg = dst, .HasImm = true, .Imm = imm, .Width = width, .BinOp = op};
+}
+MachInst zeroReg(GPReg r) { return newBin(OpKind::Xor, r, r, 4); }
+
+// Width 0 filled in where the 32-bit form computes the same thing: a self-xor
+// (zero either way) and a `mov` of a non-negative 32-bit immediate (the
+// 32-bit form zero-extends it). A negative immediate, a compare, a unary
+// operation and a conditional move keep their 64-bit form.
+MachInst normalizeWidth(const MachInst& m) {
+  MachInst n = m;
+  if (m.Width != 0) return n;
+  if (m.Kind == K::Bin && m.HasImm && m.DstReg == RSP) {
+    n.Width = 8;
+  } else if (isSelfXor(m)) {
+    n.Width = 4;
+  } else if (m.Kind == K::Mov && m.HasImm && m.Imm >= 0 && m.Imm <= std::numeric_limits<int32_t>::max()) {
+    n.Width = 4;
+  }
+  return n;
+}
+
+// One sweep over the clean list: the label map and the visited marks of
+// the liveness walks are built once and shared by every question.
+class Sweep {
+ public:
+  explicit Sweep(const std::vector<MachInst>& list) : l_(list), seen_(list.size(), 0) {
+    for (size_t i = 0; i < l_.size(); i++) {
+      if (l_[i].Kind == K::Label) labels_[l_[i].Label] = i;
+    }
+  }
+
+  // Whether `reg` is dead on every path from `start`. A path ends dead at
+  // a full definition, at a position already examined or at the end of
+  // the list; it is live at a use, a call, a return that keeps the
+  // register, a jump to a label outside the list, a partial write (setcc
+  // keeps the upper bits), an instruction the model does not know, or when
+  // the walk's budget runs out.
+  bool Dead(size_t start, GPReg reg) {
+    if (++stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      stamp_ = 1;
+    }
+    const uint16_t mask = static_cast<uint16_t>(1u << (reg & 15));
+    int budget = kDeadBudget;
+    pending_.clear();
+    pending_.push_back(start);
+    while (!pending_.empty()) {
+      size_t a = pending_.back();
+      pending_.pop_back();
+      for (bool walking = true; walking;) {
+        if (a >= l_.size() || seen_[a] == stamp_) break;
+        seen_[a] = stamp_;
+        if (--budget < 0) return false;
+        const MachInst& m = l_[a];
+        if (!KnownMachKind(m)) return false;
+        switch (m.Kind) {
+          case K::Call:
+          case K::CallInd:
+          case K::Ud2:
+            return false;
+          case K::Ret:
+            if (keptAtReturn(reg)) return false;
+            walking = false;
+            break;
+          case K::Jmp: {
+            auto at = labels_.find(m.Label);
+            if (at == labels_.end()) return false;
+            a = at->second;
+            break;
+          }
+          case K::Jcc: {
+            auto at = labels_.find(m.Label);
+            if (at == labels_.end()) return false;
+            pending_.push_back(at->second);
+            a++;
+            break;
+          }
+          case K::SetCC:
+            if ((m.DstReg & 15) == (reg & 15)) return false;
+            a++;
+            break;
+          default: {
+            DefUse du = MachDefUse(m);
+            if (du.GPUses & mask) return false;
+            if (du.GPDefs & mask) {
+              walking = false;
+            } else {
+              a++;
+            }
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // Whether the flags at `next` are dead: looking ahead in a straight line,
+  // an instruction that sets them without reading them (or ends the
+  // function's use of them) comes before any reader, jump or label.
+  bool FlagsFree(size_t next) const {
+    for (size_t a = next; a < next + kFlagsLookahead; a++) {
+      if (a >= l_.size()) return true;
+      const MachInst& m = l_[a];
+      if (!KnownMachKind(m) || ReadsFlags(m) || m.Kind == K::Jmp || m.Kind == K::Label) return false;
+      if (killsFlags(m)) return true;
+    }
+    return false;
+  }
+  // The same at the instruction after label `label`.
+  bool FlagsFreeAtLabel(int64_t label) const {
+    auto at = labels_.find(label);
+    return at != labels_.end() && FlagsFree(at->second + 1);
+  }
+
+ private:
+  static bool keptAtReturn(GPReg reg) {
+    switch (reg & 15) {
+      case RAX: case RDX: case RSP: case RBP: case RBX: case R12: case R13: case R14: case R15:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  const std::vector<MachInst>& l_;
+  absl::flat_hash_map<int64_t, size_t> labels_;
+  std::vector<uint32_t> seen_;
+  uint32_t stamp_ = 0;
+  std::vector<size_t> pending_;
+};
+
+using Out = std::vector<MachInst>;
+
+// Folds `add r, imm` into the displacement of the next access through r.
+bool foldAddIntoDisp(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (a.Kind != K::Bin || !a.HasImm || a.StackOff != 0 || narrowOp(a) || a.DstReg == RSP) return false;
+  if (a.BinOp != OpKind::Add && a.BinOp != OpKind::Sub) return false;
+  GPReg r = a.DstReg;
+  int64_t delta = a.BinOp == OpKind::Sub ? -a.Imm : a.Imm;
+  bool load = b.Kind == K::Load && b.StackOff == 0 && b.SrcReg == r;
+  bool store = b.Kind == K::Store && b.StackOff == 0 && b.DstReg == r && b.SrcReg != r;
+  if (!load && !store) return false;
+  int64_t disp = int64_t{b.Disp} + delta;
+  if (!fitsI32(disp) || !s.FlagsFree(next)) return false;
+  if (!(load && b.DstReg == r) && !s.Dead(next, r)) return false;
+  MachInst n = b;
+  n.Disp = static_cast<int32_t>(disp);
+  out.push_back(n);
+  return true;
+}
+
+// A definition of d copied at once into t: the definition goes to t.
+bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (!isMovReg(b) || b.SrcReg != a.DstReg || b.DstReg == a.DstReg) return false;
+  bool def = isMovImm(a) || (a.Kind == K::Load && a.Scale == 0) || a.Kind == K::Lea || a.Kind == K::LeaSym;
+  if (!def) return false;
+  uint8_t wa = width8(a), wb = width8(b);
+  bool signedNarrow = a.Kind == K::Load && a.Signed && wa < 8;
+  if (signedNarrow ? wb != 8 : (wb != 8 && wb != wa)) return false;
+  if (!s.Dead(next, a.DstReg)) return false;
+  MachInst n = a;
+  n.DstReg = b.DstReg;
+  out.push_back(n);
+  return true;
+}
+
+bool peepOne(Sweep& s, size_t next, const MachInst& a, Out& out) {
+  if (isMovImm(a) && a.Imm == 0 && s.FlagsFree(next)) {
+    out.push_back(zeroReg(a.DstReg));
+    return true;
+  }
+  if (isBinReg(a, OpKind::Sub) && a.DstReg == a.SrcReg) {
+    out.push_back(zeroReg(a.DstReg));
+    return true;
+  }
+  if (isBinReg(a, OpKind::Add) && a.DstReg == a.SrcReg) {
+    out.push_back(newBinImm(OpKind::Shl, a.DstReg, 1, width8(a)));
+    return true;
+  }
+  if (a.Kind == K::Bin && a.BinOp == OpKind::Mul && a.HasImm && a.StackOff == 0 &&
+      pow2Exponent(a.Imm) > 0 && s.FlagsFree(next)) {
+    out.push_back(newBinImm(OpKind::Shl, a.DstReg, pow2Exponent(a.Imm), width8(a)));
+    return true;
+  }
+  // A 32-bit shift by 0 still clears the upper half.
+  if (a.Kind == K::Bin && (a.BinOp == OpKind::Shl || a.BinOp == OpKind::Shr) && a.HasImm &&
+      a.Imm == 0 && a.StackOff == 0 && !narrowOp(a)) {
+    return true;
+  }
+  return false;
+}
+
+bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  const GPReg r = a.DstReg;
+  // Overwritten definition.
+  bool defines = (a.Kind == K::Mov && a.StackOff == 0) || a.Kind == K::Load || a.Kind == K::Lea ||
+                 a.Kind == K::LeaSym || a.Kind == K::Ext;
+  if (defines && b.Kind == K::Mov && b.StackOff == 0 && b.DstReg == r && (b.HasImm || b.SrcReg != b.DstReg)) {
+    out.push_back(b);
+    return true;
+  }
+  // Move back: only 64-bit moves leave the source as it was.
+  if (isMovReg(a) && a.SrcReg != r && isMovReg(b) && b.DstReg == a.SrcReg && b.SrcReg == r &&
+      !narrowMov(a) && !narrowMov(b)) {
+    out.push_back(a);
+    return true;
+  }
+  // Adding zero, and-ing or or-ing a register with itself: only the flags
+  // change (a 32-bit form would clear the upper half).
+  bool zeroAdd = a.Kind == K::Bin && (a.BinOp == OpKind::Add || a.BinOp == OpKind::Sub) && a.HasImm &&
+                 a.Imm == 0 && a.StackOff == 0;
+  bool selfAndOr = (isBinReg(a, OpKind::And) || isBinReg(a, OpKind::Or)) && a.DstReg == a.SrcReg;
+  if ((zeroAdd || selfAndOr) && !narrowOp(a) && killsFlags(b)) {
+    out.push_back(b);
+    return true;
+  }
+  // Store then reload of the same frame bytes.
+  if (a.Kind == K::Store && b.Kind == K::Load && a.Scale == 0 && b.Scale == 0 && a.StackOff != 0 &&
+      a.StackOff == b.StackOff && width8(a) == width8(b)) {
+    out.push_back(a);
+    uint8_t w = width8(a);
+    if (w == 8) {
+      if (b.DstReg != a.SrcReg) out.push_back({.Kind = K::Mov, .DstReg = b.DstReg, .SrcReg = a.SrcReg, .Width = 8});
+    } else {
+      out.push_back({.Kind = K::Ext, .DstReg = b.DstReg, .SrcReg = a.SrcReg, .Width = w, .Signed = b.Signed});
+    }
+    return true;
+  }
+  if (foldAddIntoDisp(s, next, a, b, out)) return true;
+  bool sameFrameBytes = a.Scale == 0 && b.Scale == 0 && a.StackOff != 0 && a.StackOff == b.StackOff &&
+                        width8(a) == width8(b);
+  // Dead store.
+  if (a.Kind == K::Store && b.Kind == K::Store && sameFrameBytes) {
+    out.push_back(b);
+    return true;
+  }
+  // Repeated load.
+  if (a.Kind == K::Load && b.Kind == K::Load && sameFrameBytes && a.DstReg == b.DstReg && a.Signed == b.Signed) {
+    out.push_back(a);
+    return true;
+  }
+  // Push then pop.
+  if (a.Kind == K::Push && b.Kind == K::Pop) {
+    if (b.DstReg != a.SrcReg) out.push_back({.Kind = K::Mov, .DstReg = b.DstReg, .SrcReg = a.SrcReg, .Width = 8});
+    return true;
+  }
+  // One, negated: -1 at the width of the negation.
+  if (isMovImm(a) && a.Imm == 1 && b.Kind == K::Unary && b.BinOp == OpKind::Neg && b.DstReg == r &&
+      s.FlagsFree(next)) {
+    out.push_back({.Kind = K::Mov, .DstReg = r, .HasImm = true, .Imm = -1,
+                   .Width = static_cast<uint8_t>(narrowOp(b) ? 4 : 8)});
+    return true;
+  }
+  // Immediate and zero compares.
+  if (b.Kind == K::Cmp && !b.HasImm && b.SrcReg == r && b.DstReg != r) {
+    int64_t c = 0;
+    if ((isSelfXor(a) || (isMovImm(a) && immFor(a, b, c))) && s.Dead(next, r)) {
+      out.push_back({.Kind = K::Cmp, .DstReg = b.DstReg, .HasImm = true, .Imm = c, .Width = b.Width});
+      return true;
+    }
+  }
+  // Compare after zeroing: the xor set the same flags.
+  if (isSelfXor(a) && b.Kind == K::Cmp && b.DstReg == r &&
+      ((b.HasImm && b.Imm == 0) || (!b.HasImm && b.SrcReg == r))) {
+    out.push_back(a);
+    return true;
+  }
+  // Immediate and zero operands of add, sub and and.
+  if (b.Kind == K::Bin && !b.HasImm && b.StackOff == 0 && b.SrcReg == r && b.DstReg != r &&
+      (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::And) &&
+      (isSelfXor(a) || isMovImm(a))) {
+    int64_t c = 0;
+    bool ok = isSelfXor(a);
+    if (!ok) ok = b.BinOp == OpKind::And ? seenBy(a, b) == 0 : immFor(a, b, c);
+    if (ok && s.Dead(next, r)) {
+      if (b.BinOp == OpKind::And) {
+        out.push_back(zeroReg(b.DstReg));
+      } else {
+        out.push_back(newBinImm(b.BinOp, b.DstReg, c, width8(b)));
+      }
+      return true;
+    }
+  }
+  // Constant multiply: a shift, or lea for 3. The product's register must
+  // not be the constant's, whose definition goes.
+  if (isMovImm(a) && isBinReg(b, OpKind::Mul) && b.SrcReg == r && b.DstReg != r) {
+    int64_t c = seenBy(a, b);
+    int k = pow2Exponent(c);
+    if ((k > 0 || (c == 3 && !narrowOp(b))) && s.FlagsFree(next) && s.Dead(next, r)) {
+      if (k > 0) {
+        out.push_back(newBinImm(OpKind::Shl, b.DstReg, k, width8(b)));
+      } else {
+        out.push_back({.Kind = K::Lea, .DstReg = b.DstReg, .SrcReg = b.DstReg, .IndexReg = b.DstReg, .Scale = 2});
+      }
+      return true;
+    }
+  }
+  // Complement: xor with all ones.
+  if (isMovImm(a) && isBinReg(b, OpKind::Xor) && b.SrcReg == r && b.DstReg != r &&
+      seenBy(a, b) == (narrowOp(b) ? int64_t{0xFFFFFFFF} : int64_t{-1}) && s.FlagsFree(next) && s.Dead(next, r)) {
+    out.push_back({.Kind = K::Unary, .DstReg = b.DstReg, .Width = b.Width, .BinOp = OpKind::Xor});
+    return true;
+  }
+  return false;
+}
+
+bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, const MachInst& c, Out& out) {
+  // mov t, s; add t, imm; mov d, t  =>  lea d, [s + imm]
+  if (isMovReg(a) && a.SrcReg != a.DstReg && a.SrcReg != RSP && a.SrcReg != RBP && !narrowMov(a) &&
+      b.Kind == K::Bin && (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub) && b.HasImm && b.StackOff == 0 &&
+      width8(b) == 8 && b.DstReg == a.DstReg && isMovReg(c) && width8(c) == 8 && c.SrcReg == a.DstReg &&
+      c.DstReg != a.DstReg) {
+    int64_t delta = b.BinOp == OpKind::Sub ? -b.Imm : b.Imm;
+    if (delta != 0 && fitsI32(delta) && s.FlagsFree(next) && s.Dead(next, a.DstReg)) {
+      out.push_back({.Kind = K::Lea, .DstReg = c.DstReg, .SrcReg = a.SrcReg, .Disp = static_cast<int32_t>(delta)});
+      return true;
+    }
+  }
+  // Multiply by one, the flags overwritten next.
+  if (isMovImm(a) && movValue(a) == 1 && isBinReg(b, OpKind::Mul) && b.SrcReg == a.DstReg &&
+      b.DstReg != a.DstReg && !narrowOp(b) && killsFlags(c) && s.Dead(next, a.DstReg)) {
+    out.push_back(c);
+    return true;
+  }
+  return false;
+}
+
+// setcc r; movzx r, r8; test r, r; je/jne L  =>  one jcc on the condition.
+bool peepFour(Sweep& s, size_t at, const std::vector<MachInst>& l, Out& out) {
+  const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3];
+  GPReg r = a.DstReg;
+  if (a.Kind != K::SetCC || b.Kind != K::Ext || b.DstReg != r || b.SrcReg != r || b.Width != 1 || b.Signed) {
+    return false;
+  }
+  if (c.Kind != K::Cmp || c.HasImm || c.DstReg != r || c.SrcReg != r || d.Kind != K::Jcc) return false;
+  uint8_t cc = d.CC & 15;
+  if (cc != CCEqual && cc != CCNotEqual) return false;
+  // The boolean is not made any more, and the flags after the jump are
+  // the compare's instead of the test's.
+  if (!s.Dead(at + 3, r) || !s.FlagsFree(at + 4) || !s.FlagsFreeAtLabel(d.Label)) return false;
+  uint8_t cond = a.CC & 15;
+  out.push_back({.Kind = K::Jcc, .Label = d.Label, .CC = static_cast<uint8_t>(cc == CCNotEqual ? cond : cond ^ 1)});
+  return true;
+}
+
+std::vector<MachInst> rewriteMachSweep(const std::vector<MachInst>& list) {
+  std::vector<MachInst> l;
+  l.reserve(list.size());
+  for (const MachInst& m : list) {
+    MachInst n = normalizeWidth(m);
+    if (n.Kind == K::Nop) continue;
+    // A 32-bit move of a register to itself clears the upper half: it stays.
+    if (isMovReg(n) && n.DstReg == n.SrcReg && (n.Width == 0 || n.Width == 8)) continue;
+    l.push_back(std::move(n));
+  }
+  Sweep s(l);
+  Out out;
+  out.reserve(l.size());
+  const size_t m = l.size();
+  size_t k = 0;
+  while (k < m) {
+    if (k + 3 < m && peepFour(s, k, l, out)) {
+      k += 4;
+    } else if (k + 2 < m && peepThree(s, k + 3, l[k], l[k + 1], l[k + 2], out)) {
+      k += 3;
+    } else if (k + 1 < m &&
+               (peepTwo(s, k + 2, l[k], l[k + 1], out) || foldDefThenMov(s, k + 2, l[k], l[k + 1], out))) {
+      k += 2;
+    } else {
+      if (!peepOne(s, k + 1, l[k], out)) out.push_back(l[k]);
+      k++;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg) {
+  Sweep s(list);
+  return s.Dead(start, reg);
+}
+
+std::vector<MachInst> RewriteMach(const std::vector<MachInst>& list, const ExtensionSet&) {
+  if (list.empty()) return list;
+  std::vector<MachInst> current = list;
+  for (int sweep = 0; sweep < kMaxSweeps; sweep++) {
+    std::vector<MachInst> out = rewriteMachSweep(current);
+    if (out == current) return out;
+    current = std::move(out);
+  }
+  return current;
+}
+
+}  // namespace ryn::generator::x64

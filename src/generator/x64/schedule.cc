@@ -1,0 +1,353 @@
+// The machine model shared by the machine passes (register masks, flags,
+// memory regions, barriers) and the list scheduler "schedule".
+#include <cstdlib>
+
+#include "generator/x64/machpass.h"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+using K = MachOpKind;
+using transform::lir::OpKind;
+
+uint16_t bit(GPReg r) { return static_cast<uint16_t>(1u << (r & 15)); }
+
+// The general registers a call may change.
+constexpr uint16_t kCallClobbered = (1u << RAX) | (1u << RCX) | (1u << RDX) | (1u << RSI) |
+                                    (1u << RDI) | (1u << R8) | (1u << R9) | (1u << R10) |
+                                    (1u << R11);
+
+// The memory one instruction touches: a range [Lo, Hi) of offsets below RBP
+// for a frame access, or anything at all for memory through a register.
+struct MemRegion {
+  bool Touches = false, OnStack = false, Writes = false;
+  int64_t Lo = 0, Hi = 0;
+};
+
+MemRegion memRegion(const MachInst& m) {
+  MemRegion r;
+  auto frame = [&](int64_t width) {
+    r.OnStack = true;
+    r.Lo = int64_t{m.StackOff} - width + 1;
+    r.Hi = int64_t{m.StackOff} + 1;
+  };
+  int64_t width = m.Width == 0 ? 8 : m.Width;
+  switch (m.Kind) {
+    case K::Load:
+    case K::Store:
+      r.Touches = true;
+      r.Writes = m.Kind == K::Store;
+      if (m.StackOff != 0) frame(width);
+      break;
+    case K::Prefetch:
+      r.Touches = true;
+      if (m.StackOff != 0) frame(1);
+      break;
+    case K::RepMovsq:
+    case K::RepStosq:
+      r.Touches = r.Writes = true;
+      break;
+    case K::VecLoad:
+      r.Touches = true;
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+bool memConflict(const MachInst& a, const MachInst& b) {
+  MemRegion x = memRegion(a), y = memRegion(b);
+  if (!x.Touches || !y.Touches) return false;
+  if (!x.Writes && !y.Writes) return false;
+  if (x.OnStack && y.OnStack) return y.Hi > x.Lo && y.Lo < x.Hi;
+  return true;
+}
+
+// 0 load, 1 compute, 2 store, 3 control.
+int schedClass(const MachInst& m) {
+  switch (m.Kind) {
+    case K::Load:
+    case K::GPFromXmm:
+    case K::VecLoad:
+      return 0;
+    case K::Mov: case K::Lea: case K::LeaSym: case K::Bin: case K::Cmp: case K::Unary:
+    case K::Cmov: case K::SetCC: case K::Ext: case K::Cdq: case K::FloatBin: case K::FloatUcomi:
+    case K::CvttToInt: case K::IntToFloat: case K::FloatWiden: case K::FloatNarrow: case K::VecZero:
+    case K::VecBin: case K::VecShuffle: case K::VecInterleaveLo: case K::VecAllOnes:
+    case K::VecShiftImm: case K::VecShiftBytes:
+      return 1;
+    case K::Store:
+    case K::XmmFromGP:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+bool stackAccess(const MachInst& m) {
+  return (m.Kind == K::Load || m.Kind == K::Store || m.Kind == K::Prefetch) && m.StackOff != 0;
+}
+
+int64_t pickScore(int lastClass, int64_t lastOff, bool haveOff, int64_t index, const MachInst& m) {
+  int c = schedClass(m);
+  int64_t score = c == lastClass && c != 3 ? 1000 : 0;
+  if (c == 0 && lastClass != 0) score += 50;
+  if (haveOff && stackAccess(m)) {
+    int64_t d = std::llabs(int64_t{m.StackOff} - lastOff);
+    if (d <= 64) score += 500 - 7 * d;
+  }
+  static constexpr int64_t kClassBonus[] = {30, 20, 10, 0};
+  score += kClassBonus[c];
+  return score - index + 10000;
+}
+
+std::vector<MachInst> scheduleBlock(const MachInst* run, size_t n) {
+  std::vector<std::vector<uint32_t>> succs(n);
+  std::vector<uint32_t> unmet(n, 0);
+  for (size_t j = 0; j < n; j++) {
+    for (size_t k = 0; k < j; k++) {
+      if (MachDepends(run[k], run[j])) {
+        succs[k].push_back(static_cast<uint32_t>(j));
+        unmet[j]++;
+      }
+    }
+  }
+  std::vector<uint32_t> ready;
+  for (size_t j = 0; j < n; j++) {
+    if (unmet[j] == 0) ready.push_back(static_cast<uint32_t>(j));
+  }
+  std::vector<bool> placed(n, false);
+  std::vector<MachInst> out;
+  out.reserve(n);
+  int lastClass = 3;
+  int64_t lastOff = 0;
+  bool haveOff = false;
+  while (out.size() < n) {
+    if (ready.empty()) {  // unreachable: every dependence points backwards
+      for (size_t j = 0; j < n; j++) {
+        if (!placed[j]) out.push_back(run[j]);
+      }
+      break;
+    }
+    size_t best = 0;
+    int64_t bestScore = 0;
+    for (size_t r = 0; r < ready.size(); r++) {
+      int64_t s = pickScore(lastClass, lastOff, haveOff, ready[r], run[ready[r]]);
+      if (r == 0 || s > bestScore) best = r, bestScore = s;
+    }
+    uint32_t win = ready[best];
+    ready[best] = ready.back();
+    ready.pop_back();
+    const MachInst& m = run[win];
+    out.push_back(m);
+    placed[win] = true;
+    lastClass = schedClass(m);
+    if (stackAccess(m)) lastOff = m.StackOff, haveOff = true;
+    for (uint32_t s : succs[win]) {
+      if (--unmet[s] == 0 && !placed[s]) ready.push_back(s);
+    }
+  }
+  return out;
+}
+
+// A run longer than this is scheduled in pieces: the dependence test is
+// quadratic in the run's length, and a long straight-line function must not
+// make compilation quadratic.
+constexpr size_t kMaxRun = 256;
+
+}  // namespace
+
+DefUse MachDefUse(const MachInst& m) {
+  DefUse du;
+  GPReg d = m.DstReg & 15, s = m.SrcReg & 15;
+  // A frame operand [rbp - off] reads RBP: it orders frame accesses after
+  // the prologue's `mov rbp, rsp`.
+  uint16_t frame = m.StackOff != 0 ? bit(RBP) : 0;
+  switch (m.Kind) {
+    case K::Mov:
+      du.GPDefs = bit(d);
+      if (!m.HasImm) du.GPUses = bit(s);
+      break;
+    case K::Load:
+      du.GPDefs = bit(d);
+      du.GPUses = m.StackOff == 0 ? bit(s) : frame;
+      break;
+    case K::Store:
+      du.GPUses = bit(s) | (m.StackOff == 0 ? bit(d) : frame);
+      break;
+    case K::Lea:
+      du.GPDefs = bit(d);
+      if (m.Scale != 0) {
+        du.GPUses = bit(s) | bit(m.IndexReg);
+      } else {
+        du.GPUses = m.StackOff == 0 ? bit(s) : frame;
+      }
+      break;
+    case K::LeaSym:
+    case K::SetCC:
+      du.GPDefs = bit(d);
+      break;
+    case K::Bin: {
+      bool divides = m.BinOp == OpKind::Div || m.BinOp == OpKind::Rem;
+      du.GPDefs = bit(d);
+      du.GPUses = bit(d);
+      if (!m.HasImm) du.GPUses |= bit(s);
+      if (divides) {
+        du.GPDefs |= bit(RAX) | bit(RDX);
+        du.GPUses |= bit(RAX) | bit(RDX);
+      }
+      if ((m.BinOp == OpKind::Shl || m.BinOp == OpKind::Shr) && !m.HasImm) du.GPUses |= bit(RCX);
+      break;
+    }
+    case K::Call:
+      du.GPDefs = kCallClobbered;
+      du.XmmDefs = 0xFF;
+      break;
+    case K::CallInd:
+      du.GPDefs = kCallClobbered;
+      du.GPUses = bit(s);
+      du.XmmDefs = 0xFF;
+      break;
+    case K::Ret:
+      du.GPUses = bit(RAX);
+      break;
+    case K::Cmp:
+      du.GPUses = bit(d);
+      if (!m.HasImm && s != d) du.GPUses |= bit(s);
+      break;
+    case K::Push:
+      du.GPDefs = bit(RSP);
+      du.GPUses = bit(s) | bit(RSP);
+      break;
+    case K::Pop:
+      du.GPDefs = bit(d) | bit(RSP);
+      du.GPUses = bit(RSP);
+      break;
+    case K::Leave:
+      du.GPDefs = bit(RSP) | bit(RBP);
+      du.GPUses = bit(RBP);
+      break;
+    case K::Unary:
+      du.GPDefs = du.GPUses = bit(d);
+      break;
+    case K::Cmov:
+      du.GPDefs = bit(d);
+      du.GPUses = bit(d) | bit(s);
+      break;
+    case K::Prefetch:
+      du.GPUses = m.StackOff == 0 ? bit(s) : frame;
+      break;
+    case K::Ext:
+      du.GPDefs = bit(d);
+      du.GPUses = bit(s);
+      break;
+    case K::Cdq:
+      du.GPDefs = bit(RDX);
+      du.GPUses = bit(RAX);
+      break;
+    case K::XmmFromGP:
+    case K::IntToFloat:
+      du.GPUses = bit(s);
+      du.XmmDefs = bit(d);
+      break;
+    case K::GPFromXmm:
+    case K::CvttToInt:
+      du.GPDefs = bit(d);
+      du.XmmUses = bit(s);
+      break;
+    case K::FloatBin:
+    case K::VecBin:
+    case K::VecInterleaveLo:
+      du.XmmDefs = bit(d);
+      du.XmmUses = bit(d) | bit(s);
+      break;
+    case K::FloatUcomi:
+      du.XmmUses = bit(d) | bit(s);
+      break;
+    case K::FloatWiden:
+    case K::FloatNarrow:
+    case K::VecShuffle:
+      du.XmmDefs = bit(d);
+      du.XmmUses = bit(s);
+      break;
+    case K::RepMovsq:
+      du.GPDefs = du.GPUses = bit(RCX) | bit(RSI) | bit(RDI);
+      break;
+    case K::RepStosq:
+      du.GPDefs = bit(RCX) | bit(RDI);
+      du.GPUses = bit(RAX) | bit(RCX) | bit(RDI);
+      break;
+    case K::VecLoad:
+      du.GPUses = bit(s);
+      du.XmmDefs = bit(d);
+      break;
+    case K::VecZero:
+    case K::VecAllOnes:
+      du.XmmDefs = bit(d);
+      break;
+    case K::VecShiftImm:
+    case K::VecShiftBytes:
+      du.XmmDefs = du.XmmUses = bit(d);
+      break;
+    default:
+      break;
+  }
+  return du;
+}
+
+bool IsBarrier(const MachInst& m) {
+  if (!KnownMachKind(m)) return true;
+  switch (m.Kind) {
+    case K::Call: case K::CallInd: case K::Ret: case K::Jmp: case K::Jcc: case K::Label:
+    case K::Push: case K::Pop: case K::Leave: case K::Ud2: case K::RepMovsq: case K::RepStosq:
+      return true;
+    case K::Bin:
+      return m.DstReg == RSP && m.HasImm;
+    default:
+      return false;
+  }
+}
+
+bool WritesFlags(const MachInst& m) {
+  return m.Kind == K::Bin || m.Kind == K::Cmp || m.Kind == K::Unary || m.Kind == K::FloatUcomi;
+}
+
+bool ReadsFlags(const MachInst& m) {
+  return m.Kind == K::Jcc || m.Kind == K::Cmov || m.Kind == K::SetCC;
+}
+
+bool MachDepends(const MachInst& earlier, const MachInst& later) {
+  DefUse e = MachDefUse(earlier), l = MachDefUse(later);
+  if ((l.GPUses & e.GPDefs) || (l.GPDefs & e.GPDefs) || (l.GPDefs & e.GPUses)) return true;
+  if ((l.XmmUses & e.XmmDefs) || (l.XmmDefs & e.XmmDefs) || (l.XmmDefs & e.XmmUses)) return true;
+  if (WritesFlags(earlier) && (ReadsFlags(later) || WritesFlags(later))) return true;
+  if (ReadsFlags(earlier) && WritesFlags(later)) return true;
+  return memConflict(earlier, later);
+}
+
+std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list) {
+  if (list.size() < 2) return list;
+  std::vector<MachInst> out;
+  out.reserve(list.size());
+  size_t i = 0;
+  while (i < list.size()) {
+    if (IsBarrier(list[i])) {
+      out.push_back(list[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < list.size() && j - i < kMaxRun && !IsBarrier(list[j])) j++;
+    if (j - i >= 2) {
+      std::vector<MachInst> run = scheduleBlock(&list[i], j - i);
+      for (MachInst& m : run) out.push_back(std::move(m));
+    } else {
+      out.push_back(list[i]);
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace ryn::generator::x64
