@@ -180,5 +180,45 @@ TEST_F(JudgeTest, OutsideToolsAcceptTheObjectAndTheExecutable) {
   }
 }
 
+// Release mode: objdump decodes the object, the prefetches stand where the
+// pass puts them (in front of a load from the frame, with a later offset of
+// that group among the loads before the next barrier), and the executable
+// still exits with the payload.
+TEST_F(JudgeTest, ReleaseObjectsShowTheirPrefetches) {
+  Program p;
+  CodegenOptions options;
+  options.Mode = kRelease;
+  options.Passes = *ParsePasses(kRelease, "");
+  CodegenResult object = x64::kTarget.Compile(p.module, options);
+  ASSERT_TRUE(object.ok()) << object.Err.Text();
+  std::string obj = Path("m.o");
+  testing::WriteBytes(obj, std::vector<uint8_t>(object.Output.begin(), object.Output.end()));
+  bool ok = false;
+  std::string dis = testing::Run({Need("objdump"), "-d", "--no-show-raw-insn", "-M", "intel", obj}, &ok);
+  ASSERT_TRUE(ok) << dis;
+  EXPECT_FALSE(Has(dis, "(bad)")) << dis;
+  std::vector<std::string> text;
+  std::istringstream lines(dis);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 2 && line[0] == ' ' && Has(line, ":\t")) text.push_back(line.substr(line.find(":\t") + 2));
+  }
+  int prefetches = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (!Has(text[i], "prefetcht0")) continue;
+    prefetches++;
+    ASSERT_LT(i + 1, text.size());
+    EXPECT_TRUE(Has(text[i + 1], "mov") && Has(text[i + 1], "[rbp-")) << text[i] << " / " << text[i + 1];
+    std::string top = text[i].substr(text[i].find("[rbp-"));
+    bool reached = false;
+    for (size_t j = i + 1; j < text.size() && j <= i + 13 && !reached; j++) reached = Has(text[j], top);
+    EXPECT_TRUE(reached) << text[i] << "\n" << dis;
+  }
+  EXPECT_GT(prefetches, 0) << dis;
+  std::string exe = Path("m");
+  std::string out = testing::Run({Need("cc"), obj, "-o", exe}, &ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(testing::Run({exe}), "exit status 44\n");
+}
+
 }  // namespace
 }  // namespace ryn::generator::x64

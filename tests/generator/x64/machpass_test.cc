@@ -1,0 +1,244 @@
+// The machine passes on small hand-made lists: the peephole rules where they
+// apply and where widths, a live register or live flags forbid them; the
+// scheduler's dependences and picks; the prefetch groups.
+#include <gtest/gtest.h>
+
+#include "generator/x64/listing.h"
+#include "generator/x64/machpass.h"
+#include "generator/x64/object.h"
+
+namespace ryn::generator::x64 {
+namespace {
+
+using K = MachOpKind;
+using O = transform::lir::OpKind;
+using List = std::vector<MachInst>;
+
+MachInst movImm(GPReg d, int64_t v, uint8_t w = 8) { return {.Kind = K::Mov, .DstReg = d, .HasImm = true, .Imm = v, .Width = w}; }
+MachInst mov(GPReg d, GPReg s, uint8_t w = 8) { return {.Kind = K::Mov, .DstReg = d, .SrcReg = s, .Width = w}; }
+MachInst bin(O op, GPReg d, GPReg s, uint8_t w = 8) { return {.Kind = K::Bin, .DstReg = d, .SrcReg = s, .Width = w, .BinOp = op}; }
+MachInst binImm(O op, GPReg d, int64_t v, uint8_t w = 8) {
+  return {.Kind = K::Bin, .DstReg = d, .HasImm = true, .Imm = v, .Width = w, .BinOp = op};
+}
+MachInst cmp(GPReg d, GPReg s, uint8_t w = 8) { return {.Kind = K::Cmp, .DstReg = d, .SrcReg = s, .Width = w}; }
+MachInst cmpImm(GPReg d, int64_t v, uint8_t w = 8) { return {.Kind = K::Cmp, .DstReg = d, .HasImm = true, .Imm = v, .Width = w}; }
+MachInst loadF(GPReg d, int32_t off, uint8_t w = 8, bool sign = false) {
+  return {.Kind = K::Load, .DstReg = d, .StackOff = off, .Width = w, .Signed = sign};
+}
+MachInst storeF(int32_t off, GPReg s, uint8_t w = 8) { return {.Kind = K::Store, .SrcReg = s, .StackOff = off, .Width = w}; }
+MachInst loadB(GPReg d, GPReg base, int32_t disp) { return {.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = 8, .Disp = disp}; }
+MachInst ext(GPReg d, GPReg s, uint8_t w, bool sign = false) { return {.Kind = K::Ext, .DstReg = d, .SrcReg = s, .Width = w, .Signed = sign}; }
+MachInst setcc(GPReg d, uint8_t cc) { return {.Kind = K::SetCC, .DstReg = d, .CC = cc}; }
+MachInst jcc(uint8_t cc, int64_t l) { return {.Kind = K::Jcc, .Label = l, .CC = cc}; }
+MachInst label(int64_t l) { return {.Kind = K::Label, .Label = l}; }
+MachInst unary(O op, GPReg d, uint8_t w = 8) { return {.Kind = K::Unary, .DstReg = d, .Width = w, .BinOp = op}; }
+MachInst push(GPReg s) { return {.Kind = K::Push, .SrcReg = s}; }
+MachInst pop(GPReg d) { return {.Kind = K::Pop, .DstReg = d}; }
+MachInst call() { return {.Kind = K::Call, .Sym = "f"}; }
+MachInst ret() { return {.Kind = K::Ret}; }
+MachInst prefetchF(int32_t off) { return {.Kind = K::Prefetch, .StackOff = off}; }
+
+std::string Show(const List& list) {
+  ModuleLowering m;
+  m.Names = {"f"};
+  m.Ops["f"] = list;
+  m.Strs = std::make_shared<StringPool>();
+  std::string text = FormatListing(m);
+  size_t at = text.find("f:\n");
+  return at == std::string::npos ? text : text.substr(at + 3);
+}
+
+struct PeepCase {
+  const char* name;
+  List in, want;
+};
+
+TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
+  const PeepCase cases[] = {
+      {"overwritten definition", {movImm(RAX, 5), movImm(RAX, 7)}, {movImm(RAX, 7)}},
+      {"a 32-bit self-move after a load stays", {loadF(RAX, 8), mov(RAX, RAX, 4)}, {loadF(RAX, 8), mov(RAX, RAX, 4)}},
+      {"a pop is not a definition to drop", {pop(RAX), movImm(RAX, 0, 4)}, {pop(RAX), bin(O::Xor, RAX, RAX, 4)}},
+      {"zero becomes xor", {movImm(RAX, 0), ret()}, {bin(O::Xor, RAX, RAX, 4), ret()}},
+      {"zero with the flags read stays", {cmp(RDX, RCX), movImm(RAX, 0, 4), setcc(RAX, CCLess)},
+       {cmp(RDX, RCX), movImm(RAX, 0, 4), setcc(RAX, CCLess)}},
+      {"sub self", {bin(O::Sub, RCX, RCX)}, {bin(O::Xor, RCX, RCX, 4)}},
+      {"add self", {bin(O::Add, RDX, RDX)}, {binImm(O::Shl, RDX, 1)}},
+      {"shift by zero goes", {binImm(O::Shl, RAX, 0), ret()}, {ret()}},
+      {"a 32-bit shift by zero clears the upper half", {binImm(O::Shl, RAX, 0, 4)}, {binImm(O::Shl, RAX, 0, 4)}},
+      {"multiply by 8", {movImm(RCX, 8, 4), bin(O::Mul, RAX, RCX), ret()}, {binImm(O::Shl, RAX, 3), ret()}},
+      {"multiply by 3", {movImm(RCX, 3, 4), bin(O::Mul, RAX, RCX), ret()},
+       {{.Kind = K::Lea, .DstReg = RAX, .SrcReg = RAX, .IndexReg = RAX, .Scale = 2}, ret()}},
+      {"multiply by 5 stays", {movImm(RCX, 5, 4), bin(O::Mul, RAX, RCX), ret()},
+       {movImm(RCX, 5, 4), bin(O::Mul, RAX, RCX), ret()}},
+      {"multiply with the constant read later", {movImm(RCX, 8, 4), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()},
+       {movImm(RCX, 8, 4), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()}},
+      {"add folded into the displacement", {binImm(O::Add, RCX, 16), loadB(RAX, RCX, 8), ret()},
+       {loadB(RAX, RCX, 24), ret()}},
+      {"no fold before a label", {binImm(O::Add, RCX, 16), loadB(RAX, RCX, 8), label(1), ret()},
+       {binImm(O::Add, RCX, 16), loadB(RAX, RCX, 8), label(1), ret()}},
+      {"store then reload", {storeF(16, RAX), loadF(RCX, 16)}, {storeF(16, RAX), mov(RCX, RAX)}},
+      {"store then reload of 4 bytes, signed", {storeF(16, RAX, 4), loadF(RCX, 16, 4, true)},
+       {storeF(16, RAX, 4), ext(RCX, RAX, 4, true)}},
+      {"push then pop", {push(RAX), pop(RAX), push(RAX), pop(RCX)}, {mov(RCX, RAX)}},
+      {"boolean branched on", {setcc(RAX, CCLess), ext(RAX, RAX, 1), cmp(RAX, RAX), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
+       {jcc(CCGreaterEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      {"boolean read at the target", {setcc(RAX, CCLess), ext(RAX, RAX, 1), cmp(RAX, RAX), jcc(CCNotEqual, 1), movImm(RAX, 7, 4), ret(), label(1), ret()},
+       {setcc(RAX, CCLess), ext(RAX, RAX, 1), cmp(RAX, RAX), jcc(CCNotEqual, 1), movImm(RAX, 7, 4), ret(), label(1), ret()}},
+      {"boolean compared with another register", {setcc(RAX, CCLess), ext(RAX, RAX, 1), cmp(RAX, RCX), jcc(CCEqual, 1), label(1), ret()},
+       {setcc(RAX, CCLess), ext(RAX, RAX, 1), cmp(RAX, RCX), jcc(CCEqual, 1), label(1), ret()}},
+      // Widths.
+      {"a 64-bit -1 is never narrowed", {movImm(RAX, -1, 0)}, {movImm(RAX, -1, 0)}},
+      {"a 64-bit small immediate is", {movImm(RAX, 5, 0)}, {movImm(RAX, 5, 4)}},
+      {"a compare is never narrowed", {cmpImm(RAX, 5, 0)}, {cmpImm(RAX, 5, 0)}},
+      {"immediate compare", {movImm(RCX, 5, 4), cmp(RAX, RCX), ret()}, {cmpImm(RAX, 5), ret()}},
+      {"a 32-bit -1 is not -1 to a 64-bit compare", {movImm(RCX, -1, 4), cmp(RAX, RCX), ret()},
+       {movImm(RCX, -1, 4), cmp(RAX, RCX), ret()}},
+      {"but it is to a 32-bit one", {movImm(RCX, -1, 4), cmp(RAX, RCX, 4), ret()}, {cmpImm(RAX, -1, 4), ret()}},
+      {"immediate compare with the register live", {movImm(RCX, 5, 4), cmp(RAX, RCX), mov(RDX, RCX), ret()},
+       {movImm(RCX, 5, 4), cmp(RAX, RCX), mov(RDX, RCX), ret()}},
+      {"immediate add", {movImm(RCX, 5, 4), bin(O::Add, RAX, RCX), ret()}, {binImm(O::Add, RAX, 5), ret()}},
+      {"32-bit add of zero stays", {binImm(O::Add, RAX, 0, 4), ret()}, {binImm(O::Add, RAX, 0, 4), ret()}},
+      {"64-bit add of zero goes", {binImm(O::Add, RAX, 0), ret()}, {ret()}},
+      {"move back", {mov(RAX, RCX), mov(RCX, RAX), ret()}, {mov(RAX, RCX), ret()}},
+      {"a 32-bit move back changes the source", {mov(RAX, RCX, 4), mov(RCX, RAX), ret()}, {mov(RAX, RCX, 4), mov(RCX, RAX), ret()}},
+      {"one negated", {movImm(RAX, 1, 4), unary(O::Neg, RAX), ret()}, {movImm(RAX, -1, 8), ret()}},
+      {"one negated in 32 bits", {movImm(RAX, 1, 4), unary(O::Neg, RAX, 4), ret()}, {movImm(RAX, -1, 4), ret()}},
+      {"complement", {movImm(RCX, -1), bin(O::Xor, RAX, RCX), ret()}, {unary(O::Xor, RAX), ret()}},
+      {"complement with the all-ones register live", {movImm(RCX, -1), bin(O::Xor, RAX, RCX), mov(RDX, RCX), ret()},
+       {movImm(RCX, -1), bin(O::Xor, RAX, RCX), mov(RDX, RCX), ret()}},
+      {"a 32-bit all-ones is not a 64-bit complement", {movImm(RCX, -1, 4), bin(O::Xor, RAX, RCX), ret()},
+       {movImm(RCX, -1, 4), bin(O::Xor, RAX, RCX), ret()}},
+      {"complement with the flags read", {movImm(RCX, -1), bin(O::Xor, RAX, RCX), setcc(RDX, CCEqual), ret()},
+       {movImm(RCX, -1), bin(O::Xor, RAX, RCX), setcc(RDX, CCEqual), ret()}},
+      {"add into lea", {mov(RCX, RSI), binImm(O::Add, RCX, 8), mov(RDX, RCX), ret()},
+       {{.Kind = K::Lea, .DstReg = RDX, .SrcReg = RSI, .Disp = 8}, ret()}},
+      {"no lea from a 32-bit copy", {mov(RCX, RSI, 4), binImm(O::Add, RCX, 8), mov(RDX, RCX), ret()},
+       {mov(RCX, RSI, 4), binImm(O::Add, RCX, 8), mov(RDX, RCX), ret()}},
+      {"defined then moved", {loadF(RCX, 8), mov(RDX, RCX), ret()}, {loadF(RDX, 8), ret()}},
+      {"a sign-extended 4-byte load moved in 32 bits stays", {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()},
+       {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()}},
+  };
+  for (const PeepCase& c : cases) {
+    EXPECT_EQ(Show(RewriteMach(c.in, {})), Show(c.want)) << c.name;
+  }
+}
+
+TEST(PeepholeTest, DeadRegistersAtReturnsCallsAndJumps) {
+  List atRet = {ret()};
+  for (GPReg r : {RBX, R12, RAX, RDX}) EXPECT_FALSE(RegDeadFrom(atRet, 0, r)) << int(r);
+  for (GPReg r : {RCX, R8}) EXPECT_TRUE(RegDeadFrom(atRet, 0, r)) << int(r);
+  List atCall = {call(), ret()};
+  EXPECT_FALSE(RegDeadFrom(atCall, 0, R11));
+  // Live on the taken path only; a loop back counts as dead on its path.
+  List branch = {jcc(CCEqual, 1), movImm(RCX, 0), ret(), label(1), mov(RAX, RCX), ret()};
+  EXPECT_FALSE(RegDeadFrom(branch, 0, RCX));
+  List loop = {label(1), movImm(RAX, 0), jcc(CCEqual, 1), movImm(RCX, 0), ret()};
+  EXPECT_TRUE(RegDeadFrom(loop, 0, RCX));
+  // setcc writes only the low byte: the rest of the register lives on.
+  List partial = {setcc(RAX, CCLess), ret()};
+  EXPECT_FALSE(RegDeadFrom(partial, 0, RAX));
+  // A jump out of the list keeps every register.
+  EXPECT_FALSE(RegDeadFrom({{.Kind = K::Jmp, .Label = 9}}, 0, RCX));
+}
+
+TEST(PeepholeTest, ALongListIsRewrittenWithoutError) {
+  // Thousands of independent windows, each with its liveness question, and
+  // a chain that needs more sweeps than allowed: the result comes back.
+  List list;
+  for (int i = 0; i < 20000; i++) {
+    list.push_back(movImm(RCX, 8, 4));
+    list.push_back(bin(O::Mul, RAX, RCX));
+  }
+  list.push_back(ret());
+  List out = RewriteMach(list, {});
+  ASSERT_EQ(out.size(), 20001u);
+  EXPECT_EQ(Show({out[0]}), Show({binImm(O::Shl, RAX, 3)}));
+  List chain;
+  for (int i = 0; i < 40; i++) chain.push_back(push(RAX));
+  for (int i = 0; i < 40; i++) chain.push_back(pop(RAX));
+  EXPECT_EQ(RewriteMach(chain, {}).size(), 80u - 2 * 8);
+}
+
+TEST(ScheduleTest, DependencesAndBarriers) {
+  EXPECT_TRUE(IsBarrier(binImm(O::Add, RSP, 16)));
+  EXPECT_TRUE(IsBarrier(binImm(O::Sub, RSP, 16)));
+  EXPECT_FALSE(IsBarrier(bin(O::Add, RSP, RCX)));
+  EXPECT_FALSE(IsBarrier(prefetchF(16)));
+  EXPECT_TRUE(IsBarrier({.Kind = static_cast<K>(kMachOpKinds)}));
+  // Frame ranges: 8 bytes at [rbp-8] cover offsets 1 to 8.
+  EXPECT_FALSE(MachDepends(storeF(8, RAX), loadF(RCX, 12, 4)));
+  EXPECT_TRUE(MachDepends(storeF(8, RAX), loadF(RCX, 8, 4)));
+  EXPECT_FALSE(MachDepends(loadF(RAX, 8), loadF(RCX, 8)));
+  // Memory through a register may be anything.
+  MachInst through = {.Kind = K::Store, .DstReg = RDI, .SrcReg = RAX, .Width = 8};
+  EXPECT_TRUE(MachDepends(through, loadF(RCX, 40)));
+  EXPECT_FALSE(MachDepends(loadB(RAX, RDI, 0), loadB(RCX, RSI, 0)));
+  // Flags and registers.
+  EXPECT_TRUE(MachDepends(cmp(RAX, RCX), setcc(RDX, CCLess)));
+  EXPECT_TRUE(MachDepends(setcc(RDX, CCLess), binImm(O::Add, RSI, 1)));
+  EXPECT_FALSE(MachDepends(cmp(RAX, RCX), movImm(RDX, 5)));
+  EXPECT_TRUE(MachDepends(bin(O::Add, RAX, RCX), mov(RDX, RAX)));
+  // The prologue's frame pointer comes before any frame access.
+  EXPECT_TRUE(MachDepends(mov(RBP, RSP), loadF(RAX, 8)));
+}
+
+TEST(ScheduleTest, RunsAreListedGreedily) {
+  EXPECT_EQ(Show(ScheduleMach({ret()})), Show({ret()}));
+  // A load goes before an independent store; a dependent one stays behind it.
+  EXPECT_EQ(Show(ScheduleMach({storeF(8, RAX), loadF(RCX, 16)})), Show({loadF(RCX, 16), storeF(8, RAX)}));
+  EXPECT_EQ(Show(ScheduleMach({storeF(8, RAX), loadF(RCX, 8)})), Show({storeF(8, RAX), loadF(RCX, 8)}));
+  // Loads of nearby offsets gather; nothing crosses a call.
+  List run = {loadF(RAX, 8), movImm(RDX, 5), loadF(RCX, 16), call(), movImm(RSI, 1), loadF(RDI, 24)};
+  EXPECT_EQ(Show(ScheduleMach(run)),
+            Show({loadF(RAX, 8), loadF(RCX, 16), movImm(RDX, 5), call(), loadF(RDI, 24), movImm(RSI, 1)}));
+  // No flag writer moves between a compare and its reader; a move may.
+  List flags = {cmp(RAX, RCX), movImm(RDX, 5), setcc(RSI, CCLess), binImm(O::Add, RDI, 1)};
+  EXPECT_EQ(Show(ScheduleMach(flags)), Show(flags));
+  List moved = {cmp(RAX, RCX), binImm(O::Add, RDI, 1), loadF(RDX, 8), setcc(RSI, CCLess)};
+  EXPECT_EQ(Show(ScheduleMach(moved)), Show({loadF(RDX, 8), cmp(RAX, RCX), binImm(O::Add, RDI, 1), setcc(RSI, CCLess)}));
+}
+
+struct PrefetchCase {
+  const char* name;
+  List in, want;
+};
+
+TEST(PrefetchTest, GroupsOfNearbyStackLoads) {
+  List thirteen = {loadF(RAX, 8)};
+  for (int i = 0; i < 12; i++) thirteen.push_back(movImm(RDX, i, 4));
+  thirteen.push_back(loadF(RCX, 16));
+  List twelve(thirteen.begin(), thirteen.end());
+  twelve.erase(twelve.begin() + 1);
+  List twelveWant = twelve;
+  twelveWant.insert(twelveWant.begin(), prefetchF(16));
+  const PrefetchCase cases[] = {
+      {"rising", {loadF(RAX, 8), loadF(RCX, 16)}, {prefetchF(16), loadF(RAX, 8), loadF(RCX, 16)}},
+      {"falling", {loadF(RAX, 16), loadF(RCX, 8)}, {loadF(RAX, 16), loadF(RCX, 8)}},
+      {"72 bytes apart", {loadF(RAX, 8), loadF(RCX, 80)}, {loadF(RAX, 8), loadF(RCX, 80)}},
+      {"64 bytes apart", {loadF(RAX, 8), loadF(RCX, 72)}, {prefetchF(72), loadF(RAX, 8), loadF(RCX, 72)}},
+      {"13 positions apart", thirteen, thirteen},
+      {"12 positions apart", twelve, twelveWant},
+      {"top of a group", {loadF(RAX, 8), loadF(RCX, 24), loadF(RDX, 16), loadF(RSI, 8)},
+       {prefetchF(24), loadF(RAX, 8), loadF(RCX, 24), loadF(RDX, 16), loadF(RSI, 8)}},
+      {"already prefetched", {prefetchF(16), loadF(RAX, 8), loadF(RCX, 16)}, {prefetchF(16), loadF(RAX, 8), loadF(RCX, 16)}},
+      {"a call between", {loadF(RAX, 8), call(), loadF(RCX, 16)}, {loadF(RAX, 8), call(), loadF(RCX, 16)}},
+      {"a store between", {loadF(RAX, 8), storeF(40, RDX), loadF(RCX, 16)},
+       {prefetchF(16), loadF(RAX, 8), storeF(40, RDX), loadF(RCX, 16)}},
+      {"through a register", {loadB(RAX, RDI, 8), loadB(RCX, RDI, 16)}, {loadB(RAX, RDI, 8), loadB(RCX, RDI, 16)}},
+      {"one instruction", {loadF(RAX, 8)}, {loadF(RAX, 8)}},
+  };
+  for (const PrefetchCase& c : cases) {
+    EXPECT_EQ(Show(InsertPrefetch(c.in)), Show(c.want)) << c.name;
+  }
+}
+
+TEST(MachinePassesTest, OnlySwitchedOnPassesRunInOrder) {
+  ModuleLowering m;
+  m.Ops["f"] = {movImm(RDX, 5, 4), loadF(RAX, 8), loadF(RCX, 16), ret()};
+  ApplyMachinePasses(m, {{"isa-rewrite", true}, {"prefetch", true}, {"schedule", false}}, {});
+  EXPECT_EQ(m.PassesApplied, (std::vector<std::string>{"isa-rewrite", "prefetch"}));
+  EXPECT_EQ(Show(m.Ops["f"]), Show({movImm(RDX, 5, 4), prefetchF(16), loadF(RAX, 8), loadF(RCX, 16), ret()}));
+}
+
+}  // namespace
+}  // namespace ryn::generator::x64
