@@ -211,5 +211,16 @@ TEST(CmdBuild, OutputsNeverOverwriteInputs) {
   EXPECT_EQ(got.out + got.err, "ok: " + dir.Join("odd\\nname.ryn") + "\n");
 }
 
+// The source map is a JSON list: empty as [], a hit without a file leaves
+// the key out, a path is escaped.
+TEST(CmdBuild, AsmMapJSON) {
+  runtest::ScratchDir dir;
+  ASSERT_FALSE(writeAsmMap(dir.Join("empty.json"), {}));
+  EXPECT_EQ(runtest::ReadBytes(dir.Join("empty.json")), "[]");
+  ASSERT_FALSE(writeAsmMap(dir.Join("two.json"), {{3, 10, 14, "a\"b.ryn"}, {4, 0, 2, ""}}));
+  EXPECT_EQ(runtest::ReadBytes(dir.Join("two.json")),
+            R"([{"line":3,"start":10,"end":14,"file":"a\"b.ryn"},{"line":4,"start":0,"end":2}])");
+}
+
 }  // namespace
 }  // namespace ryn::cmd

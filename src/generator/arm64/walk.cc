@@ -283,21 +283,18 @@ void walker::normalize(Index t) {
 
 // ---- dispatch
 
-// The lowered module knows the places of calls and of the allocations of
-// interface boxes: their code carries them, for the listing's source map.
+// Each node's code carries the place of its syntax node, for the listing's
+// source map, so an instruction maps to the innermost node it came from.
+// Code inlined from another file keeps the place of the call it replaced:
+// the map names the function's own file.
 Fail walker::emit(const lir::Node* n) {
   if (n == nullptr) return failf("an expression without a value");
-  if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect ||
-                        n->Kind == lir::NodeKind::MakeStruct)) {
-    auto it = mod.program->Spans.find(n->Src());
-    if (it != mod.program->Spans.end()) {
-      s.pushSpan(it->second);
-      Fail err = emitNode(n);
-      s.popSpan();
-      return err;
-    }
-  }
-  return emitNode(n);
+  lir::Place at = n->Src() != 0 ? mod.program->PlaceOf(n->Src()) : lir::Place{};
+  if (at.File < 0 || at.File != file) return emitNode(n);
+  s.pushSpan(at.Span);
+  Fail err = emitNode(n);
+  s.popSpan();
+  return err;
 }
 
 Fail walker::emitNode(const lir::Node* n) {

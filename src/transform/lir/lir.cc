@@ -339,6 +339,16 @@ const Function* Module::Find(std::string_view name) const {
   return nullptr;
 }
 
+Place Module::PlaceOf(NodeID id) const {
+  auto it = Places.find(id >> kNodeNumberBits);
+  if (id == 0 || it == Places.end()) return {};
+  size_t n = id & ((uint64_t{1} << kNodeNumberBits) - 1);
+  if (n >= it->second.Ranges.size()) return {};
+  auto [start, end] = it->second.Ranges[n];
+  if (end == 0) return {};  // never recorded
+  return {it->second.File, token::Span{start, end}};
+}
+
 absl::flat_hash_set<std::string> UsedGlobals(const Module& program) {
   absl::flat_hash_set<std::string> used;
   for (const Function& f : program.Functions) {

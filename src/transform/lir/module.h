@@ -135,6 +135,24 @@ struct ErrorReport {
   int64_t Base = 0;     // the first global code of a concrete error type
 };
 
+// Where a syntax node lies: the index of its file in Module::Files (-1 when
+// unknown) and its byte range there ({0, 0} when unknown).
+struct Place {
+  int32_t File = -1;
+  token::Span Span{};
+};
+
+// The ranges of the syntax nodes numbered under one file identity, by the
+// node's number within it, and the file's index in Module::Files (-1 for
+// the identities the compilation gives nodes of no file).
+struct NodePlaces {
+  int32_t File = -1;
+  std::vector<std::pair<uint32_t, uint32_t>> Ranges;
+};
+
+// The bits of a NodeID below its file identity: the node's number.
+inline constexpr int kNodeNumberBits = 24;
+
 struct Module {
   const intern::Pool* Pool = nullptr;
   std::vector<CImport> Imports;
@@ -153,6 +171,10 @@ struct Module {
   // record names (calls and the allocations of interface boxes).
   std::vector<SourceFile> Files;
   absl::flat_hash_map<NodeID, token::Span> Spans;
+  // The place of every syntax node of the files, by file identity (a
+  // NodeID's bits above kNodeNumberBits): what a listing maps its
+  // instructions back to.
+  absl::flat_hash_map<uint64_t, NodePlaces> Places;
   // Some function may panic; some function reads a frame record or may
   // panic, so calls keep frame records.
   bool UsesPanics = false;
@@ -168,6 +190,9 @@ struct Module {
 
   // The function of an emitted name; null when there is none.
   const Function* Find(std::string_view name) const;
+  // Where the syntax node of an identity lies; {-1, empty} when no file
+  // holds it.
+  Place PlaceOf(NodeID id) const;
   // The emitted name of the adapter of an interned function value; "" when
   // the module has none.
   std::string_view AdapterOf(Index fnValue) const {

@@ -4,6 +4,7 @@
 #include "transform/lower/module.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -22,19 +23,43 @@ namespace {
 
 namespace module = transform::module;
 
-// Records the file of every function literal, and the span of every node
-// that a frame record names.
+// Records the file of every function literal, and the place of every
+// numbered node, in the dense list of its file identity.
 class ArrowFiles : public visitor::Visitor {
  public:
   absl::flat_hash_map<const ast::ArrowExpr*, int32_t> files;
   int32_t current = -1;
-  absl::flat_hash_map<lir::NodeID, token::Span>* spans = nullptr;
+  absl::flat_hash_map<uint64_t, lir::NodePlaces>* places = nullptr;
   bool Pre(ast::Node* node) override {
     if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
-    if (auto it = spans->find(node->NodeID()); it != spans->end()) it->second = node->NodeSpan();
+    record(node->NodeID(), node->NodeSpan());
     return true;
   }
   void Post(ast::Node*) override {}
+  // The nodes numbered under this file identity belong to the current file.
+  void claim(uint64_t file) {
+    last_ = &(*places)[file];
+    lastFile_ = file;
+    last_->File = current;
+  }
+
+ private:
+  // The list last written, so that a run of nodes of one file costs no
+  // lookup; refreshed after every insertion, which may move the lists.
+  lir::NodePlaces* last_ = nullptr;
+  uint64_t lastFile_ = 0;
+
+  void record(lir::NodeID id, token::Span span) {
+    if (id == 0 || span.Start < 0 || span.End < span.Start || span.End > int64_t{UINT32_MAX}) return;
+    uint64_t file = id >> lir::kNodeNumberBits;
+    if (last_ == nullptr || file != lastFile_) {
+      last_ = &(*places)[file];
+      lastFile_ = file;
+    }
+    size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
+    if (n >= last_->Ranges.size()) last_->Ranges.resize(std::max(n + 1, last_->Ranges.size() * 2));
+    last_->Ranges[n] = {static_cast<uint32_t>(span.Start), static_cast<uint32_t>(span.End)};
+  }
 };
 
 Index typeOf(const Context& ctx, const ast::Node* node) {
@@ -288,11 +313,12 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     });
   }
   ArrowFiles arrows;
-  arrows.spans = &m.Spans;
+  arrows.places = &m.Places;
   absl::flat_hash_map<const ast::File*, int32_t> fileIndex;
   for (ast::File* file : ctx.Files) {
     arrows.current = static_cast<int32_t>(m.Files.size());
     fileIndex.emplace(file, arrows.current);
+    if (auto id = ctx.FileIDs.find(file); id != ctx.FileIDs.end()) arrows.claim(id->second);
     visitor::Walk(arrows, file);
     lir::SourceFile& source = m.Files.emplace_back();
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
@@ -303,6 +329,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
       }
     }
   }
+  for (auto& [id, span] : m.Spans) span = m.PlaceOf(id).Span;
   auto lirOf = [&](const std::string& name) -> const lir::Fn* {
     auto it = ctx.LIR->find(name);
     return it == ctx.LIR->end() ? nullptr : it->second;

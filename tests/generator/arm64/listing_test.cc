@@ -4,9 +4,11 @@
 // them with RYN_UPDATE_GOLDEN=1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -89,7 +91,30 @@ TEST(Vtables, EqualMethodListsShareOneTable) {
     tables++;
   }
   EXPECT_EQ(tables, 1u) << r.Output;
-  EXPECT_EQ(MapJSON(Listing("empty").Map), "[]");
+}
+
+// Each statement line of a small program is hit, by a hit that names its
+// file and lies inside its text; lines of other functions come from their
+// own files.
+TEST(SourceMap, HitsEveryStatementLine) {
+  CodegenResult r = Listing("lines");
+  ASSERT_FALSE(r.Output.empty());
+  const std::string src = ReadFile(kData / "lines.ryn");
+  std::set<int64_t> hit;
+  for (const AsmSourceHit& h : r.Map) {
+    if (h.File != "lines.ryn") continue;
+    ASSERT_LE(h.End, static_cast<int64_t>(src.size()));
+    hit.insert(1 + std::count(src.begin(), src.begin() + h.Start, '\n'));
+  }
+  for (std::string_view statement : {"return x * 2", "mut sum", "for i in", "sum = sum + twice", "con big",
+                                     "if big", "println(", "return Ok(0)"}) {
+    size_t at = src.find(statement);
+    ASSERT_NE(at, std::string::npos) << statement;
+    int64_t line = 1 + std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    EXPECT_TRUE(hit.contains(line)) << statement << " on line " << line << " has no hit";
+  }
+  // Comments, the import and the signatures are no code.
+  for (int64_t line : {1, 2, 4, 8}) EXPECT_FALSE(hit.contains(line)) << line;
 }
 
 }  // namespace
