@@ -215,6 +215,15 @@ TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
     EXPECT_EQ(text(a.value()->ExportedFunction(c.function)->Call(args)), c.want) << c.function << " " << c.at;
     EXPECT_EQ(text(b.value()->ExportedFunction(c.function)->Call(args)), c.want) << c.function << " " << c.at;
   }
+  // A memory of no pages: every access is out of bounds, the first byte too.
+  std::string empty = testing::AssembleText("empty_memory", R"((module (memory 0)
+    (func (export "load") (param i32) (result i32) (i32.load8_u (local.get 0)))))", dir).bytes;
+  for (Runtime* runtime : {&interpreter, &native}) {
+    auto inst = runtime->Instantiate(empty, {});
+    ASSERT_TRUE(inst.ok());
+    EXPECT_EQ(text(inst.value()->ExportedFunction("load")->Call({Value::I32(0)})),
+              "wasm trap: out of bounds memory access: access at 0+1 >= max value 0");
+  }
 }
 
 TEST(EngineChoice, TheEnvironmentForcesAnEngine) {

@@ -167,10 +167,13 @@ __attribute__((noreturn, cold)) static void ryn_trap_indirect(const wasm_rt_func
    ((t)table.data[x].func)(__VA_ARGS__))
 /* Accesses to the first memory through its base and size held in locals
    of the function (see KeepMemoryInLocals): the same checks and bytes as
-   the record's own accessors. */
+   the record's own accessors. The bound is compared in signed numbers, the
+   address (at most two 32-bit numbers added) against the size less the
+   access's width, which is negative for a memory of no pages: in a loop,
+   the size less the width is computed once. */
 #define RYN_DEFINE_LOAD(name, t1, t2, t3)                              \
   static inline t3 ryn_##name(const u8* base, u64 size, u64 addr) {   \
-    if (UNLIKELY(addr + sizeof(t1) > size))                            \
+    if (UNLIKELY((s64)addr > (s64)size - (s64)sizeof(t1)))             \
       ryn_trap_oob(addr, sizeof(t1), size);                            \
     t1 result;                                                         \
     memcpy(&result, base + addr, sizeof(t1));                          \
@@ -178,7 +181,7 @@ __attribute__((noreturn, cold)) static void ryn_trap_indirect(const wasm_rt_func
   }
 #define RYN_DEFINE_STORE(name, t1, t2)                                         \
   static inline void ryn_##name(u8* base, u64 size, u64 addr, t2 value) {    \
-    if (UNLIKELY(addr + sizeof(t1) > size))                                    \
+    if (UNLIKELY((s64)addr > (s64)size - (s64)sizeof(t1)))                     \
       ryn_trap_oob(addr, sizeof(t1), size);                                    \
     t1 wrapped = (t1)value;                                                    \
     memcpy(base + addr, &wrapped, sizeof(t1));                                 \
