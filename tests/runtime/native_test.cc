@@ -167,11 +167,12 @@ TEST(EngineChoice, TrapsReadTheSameInBothEngines) {
   }
 }
 
-// Compiled code keeps the memory's place and size at hand between
-// accesses: after a call that grows the memory, and after memory.grow in the
-// same function, stores and loads see the grown memory, what was stored
-// before is still there, and an access past the new end fails with the
-// same offsets as in the interpreter.
+// Compiled code keeps the memory's place and size, and the globals, at hand
+// between accesses: after a call that grows the memory, and after
+// memory.grow in the same function, stores and loads see the grown memory,
+// what was stored before is still there, and an access past the new end
+// fails with the same offsets as in the interpreter; globals agree between
+// caller and callee.
 TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
   TempDir dir;
   std::string bytes = testing::AssembleText("grows", R"((module
@@ -187,7 +188,15 @@ TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
       (drop (memory.grow (local.get $pages)))
       (i64.store (local.get $at) (i64.const 9))
       (i32.add (i32.load (local.get $at)) (i32.load (i32.const 16))))
-    (func (export "size") (param i32) (param i32) (result i32) (memory.size))))", dir).bytes;
+    (func (export "size") (param i32) (param i32) (result i32) (memory.size))
+    (global $g (mut i32) (i32.const 5))
+    (func $read (result i32) (global.get $g))
+    (func $bump (global.set $g (i32.add (global.get $g) (i32.const 10))))
+    (func (export "global") (param i32) (param i32) (result i32)
+      (global.set $g (i32.const 7))
+      (i32.store (i32.const 0) (call $read))
+      (call $bump)
+      (i32.add (global.get $g) (i32.load (i32.const 0))))))", dir).bytes;
   constexpr int32_t kPage = 65536;
   struct Case {
     const char* function;
@@ -201,6 +210,9 @@ TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
       {"in_place", 68 * kPage - 4, 1, "wasm trap: out of bounds memory access: access at 4456444+8 >= max value 4456448"},
       {"in_place", 100 * kPage, 100, "116"},
       {"size", 0, 0, "168"},
+      // A global set before a call is what the callee reads, and what the
+      // callee sets is what the caller reads after.
+      {"global", 0, 0, "24"},
   };
   Runtime interpreter(EngineKind::Interpreter), native(EngineKind::Native);
   auto a = interpreter.Instantiate(bytes, {});

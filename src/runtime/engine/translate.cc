@@ -166,7 +166,7 @@ __attribute__((noreturn, cold)) static void ryn_trap_indirect(const wasm_rt_func
        (ryn_trap_indirect(&table, x), 0),                       \
    ((t)table.data[x].func)(__VA_ARGS__))
 /* Accesses to the first memory through its base and size held in locals
-   of the function (see KeepMemoryInLocals): the same checks and bytes as
+   of the function (see KeepStateInLocals): the same checks and bytes as
    the record's own accessors. The bound is compared in signed numbers, the
    address (at most two 32-bit numbers added) against the size less the
    access's width, which is negative for a memory of no pages: in a loop,
@@ -311,12 +311,13 @@ bool IsIdentChar(char c) {
 }
 
 // Whether a call of `name` in a function's body leaves the first memory
-// where it is and as large as it is: the accessors and bulk instructions
-// over the kept base and size, the record's own bulk instructions, and the
-// prelude's arithmetic (all-capital macros, "wasm_" functions other than
-// the C runtime's "wasm_rt_" ones). Anything else (a call of the module's
-// or the host's code, memory.grow, an indirect call) may grow it.
-bool LeavesMemory(std::string_view name) {
+// where it is and as large as it is, and every global as it is: the
+// accessors and bulk instructions over the kept base and size, the
+// record's own bulk instructions, and the prelude's arithmetic (all-capital
+// macros, "wasm_" functions other than the C runtime's "wasm_rt_" ones).
+// Anything else (a call of the module's or the host's code, memory.grow, an
+// indirect call) may grow the memory or set a global.
+bool LeavesState(std::string_view name) {
   static const std::string_view kept[] = {"if", "switch", "while", "for", "sizeof", "return",
                                           "ryn_memory_fill", "ryn_memory_copy", "memory_fill", "memory_copy",
                                           "memory_init"};
@@ -336,31 +337,70 @@ bool LeavesMemory(std::string_view name) {
   return name.substr(0, 5) == "wasm_" && name.substr(0, 8) != "wasm_rt_";
 }
 
+// A global of the module: its field in the instance record and C type.
+struct GlobalField {
+  std::string field;
+  std::string type;
+};
+
+// Whether `line` holds `name` at `at` as a whole identifier.
+bool WholeWordAt(const std::string& line, size_t at, size_t length) {
+  return (at == 0 || !IsIdentChar(line[at - 1])) && (at + length >= line.size() || !IsIdentChar(line[at + length]));
+}
+
 // Rewrites one function's body (its lines, without the braces) so that its
-// accesses to the first memory (the record `field` of the instance) go
-// through the memory's base and size in locals. A store through the
-// record's byte pointer may, as far as the C compiler knows, change the
-// record itself, so every access after a store would load the base and
-// size again; locals whose address is never taken cannot change that way.
-// They are loaded on entry and again after every call that may grow the
-// memory. False (and the body unchanged) when a line has a shape this does
-// not know.
-bool KeepMemoryInLocals(std::vector<std::string>* body, const std::string& field, bool* used) {
+// accesses to the first memory (the record `field` of the instance; none
+// when empty) go through the memory's base and size in locals, and its
+// reads of the module's globals through locals too. A store through the
+// memory's byte pointer may, as far as the C compiler knows, change the
+// instance record, so every access after a store would load the base and
+// size again, and every read of a global (the stack pointer, the trace
+// record's top) load it again; locals whose address is never taken cannot
+// change that way. They are loaded on entry and again after every call
+// that may grow the memory or set a global; a global's assignment sets
+// both the local and the record, which stays current for callees, the host
+// and traps. The declarations the body needs go in `prologue`. False (and
+// the body unchanged) when a line has a shape this does not know.
+bool KeepStateInLocals(std::vector<std::string>* body, const std::string& field,
+                       const std::vector<GlobalField>& globals, std::string* prologue) {
+  // The globals whose every use is a plain read or assignment.
+  std::vector<const GlobalField*> kept;
+  for (const GlobalField& g : globals) {
+    const std::string use = "instance->" + g.field;
+    bool seen = false, plain = true;
+    for (const std::string& line : *body) {
+      for (size_t at = line.find(use); at != std::string::npos && plain; at = line.find(use, at + 1)) {
+        if (!WholeWordAt(line, at + 10, g.field.size())) continue;
+        seen = true;
+        size_t first = line.find_first_not_of(' ');
+        // "x = instance->G;" or "instance->G = x;", nothing else.
+        bool read = at + use.size() + 1 == line.size() && line.back() == ';' && at > first + 3 &&
+                    line.compare(at - 3, 3, " = ") == 0;
+        bool write = at == first && line.compare(at + use.size(), 3, " = ") == 0 && line.back() == ';' &&
+                     line.find(';') == line.size() - 1;
+        plain = read || write;
+      }
+    }
+    if (seen && plain) kept.push_back(&g);
+  }
+
   const std::string record = "(&instance->" + field + ", ";
-  const std::string reload = " ryn_base = instance->" + field + ".data; ryn_size = instance->" + field + ".size;";
+  const std::string both = "memory_copy(&instance->" + field + ", &instance->" + field + ", ";
+  std::string reload;
+  for (const GlobalField* g : kept) reload += " ryn_" + g->field + " = instance->" + g->field + ";";
+  bool memory = false;
   std::vector<std::string> out;
-  *used = false;
   for (const std::string& original : *body) {
     if (original.find("jmp") != std::string::npos) return false;
     std::string line;
     size_t from = 0;
-    for (size_t at = original.find(record); at != std::string::npos; at = original.find(record, from)) {
+    for (size_t at = field.empty() ? std::string::npos : original.find(record); at != std::string::npos;
+         at = original.find(record, from)) {
       size_t start = at;
       while (start > from && IsIdentChar(original[start - 1])) start--;
       std::string_view name(original.data() + start, at - start);
       bool accessor = false;
       for (const char* a : kAccessors) accessor = accessor || name == a;
-      const std::string both = "memory_copy(&instance->" + field + ", &instance->" + field + ", ";
       line.append(original, from, start - from);
       if (accessor) {
         line += "ryn_" + std::string(name) + "(ryn_base, ryn_size, ";
@@ -376,37 +416,80 @@ bool KeepMemoryInLocals(std::vector<std::string>* body, const std::string& field
         from = at + record.size();
         continue;
       }
-      *used = true;
+      memory = true;
     }
     line.append(original, from, std::string::npos);
+    for (const GlobalField* g : kept) {
+      const std::string use = "instance->" + g->field;
+      size_t at = line.find(use);
+      while (at != std::string::npos && !WholeWordAt(line, at + 10, g->field.size())) at = line.find(use, at + 1);
+      if (at == std::string::npos) continue;
+      if (at == line.find_first_not_of(' ')) {
+        // "instance->G = value;" sets the local, then the record from it.
+        std::string value = line.substr(at + use.size() + 3, line.size() - at - use.size() - 4);
+        line = line.substr(0, at) + "ryn_" + g->field + " = " + value + "; " + use + " = ryn_" + g->field + ";";
+      } else {
+        line.replace(at, use.size(), "ryn_" + g->field);
+      }
+    }
     bool call = line.find("(*") != std::string::npos;
     for (size_t i = 0; i < line.size() && !call; i++) {
       if (line[i] != '(' || i == 0 || !IsIdentChar(line[i - 1])) continue;
       size_t start = i;
       while (start > 0 && IsIdentChar(line[start - 1])) start--;
-      call = !LeavesMemory(std::string_view(line).substr(start, i - start));
+      call = !LeavesState(std::string_view(line).substr(start, i - start));
     }
     if (call) {
       size_t end = line.find_last_not_of(' ');
       if (end == std::string::npos || line[end] != ';' || line.find_first_of("{}") != std::string::npos) return false;
+      if (!field.empty()) line += " ryn_base = instance->" + field + ".data; ryn_size = instance->" + field + ".size;";
       line += reload;
     }
     out.push_back(std::move(line));
   }
+  prologue->clear();
+  if (!field.empty()) {
+    *prologue += "  u8* ryn_base = instance->" + field + ".data; u64 ryn_size = instance->" + field + ".size;\n";
+  }
+  for (const GlobalField* g : kept) *prologue += "  " + g->type + " ryn_" + g->field + " = instance->" + g->field + ";\n";
+  if (!memory && kept.empty()) return false;
   *body = std::move(out);
   return true;
 }
 
-// Applies KeepMemoryInLocals to every function of the module in `c`.
-std::string KeepMemoryInLocals(const std::string& c) {
+// Applies KeepStateInLocals to every function of the module in `c`, whose
+// instance record `h` declares.
+std::string KeepStateInLocals(const std::string& c, const std::string& h) {
   const std::string allocate = "wasm_rt_allocate_memory(&instance->";
-  size_t at = c.find(allocate);
-  if (at == std::string::npos) return c;
-  size_t end = at + allocate.size();
-  while (end < c.size() && IsIdentChar(c[end])) end++;
-  std::string field = c.substr(at + allocate.size(), end - at - allocate.size());
+  std::string field;
+  if (size_t at = c.find(allocate); at != std::string::npos) {
+    size_t end = at + allocate.size();
+    while (end < c.size() && IsIdentChar(c[end])) end++;
+    field = c.substr(at + allocate.size(), end - at - allocate.size());
+  }
+  // The globals: the record's fields of a number type.
+  std::vector<GlobalField> globals;
+  const std::string record_start = std::string("typedef struct Z_") + kModuleName + "_instance_t {\n";
+  size_t from = h.find(record_start);
+  size_t to = from == std::string::npos ? from : h.find("\n}", from);
+  if (from != std::string::npos && to != std::string::npos) {
+    std::string fields = h.substr(from + record_start.size(), to - from - record_start.size());
+    for (size_t start = 0; start < fields.size();) {
+      size_t stop = fields.find('\n', start);
+      if (stop == std::string::npos) stop = fields.size();
+      std::string line = fields.substr(start, stop - start);
+      start = stop + 1;
+      for (const char* type : {"u32", "u64", "f32", "f64"}) {
+        std::string lead = std::string("  ") + type + " ";
+        if (line.rfind(lead, 0) != 0 || line.back() != ';') continue;
+        std::string name = line.substr(lead.size(), line.size() - lead.size() - 1);
+        bool ident = !name.empty();
+        for (char ch : name) ident = ident && IsIdentChar(ch);
+        if (ident) globals.push_back({name, type});
+      }
+    }
+  }
   const std::string instance = std::string("(Z_") + kModuleName + "_instance_t* instance";
-  const std::string declare = "  u8* ryn_base = instance->" + field + ".data; u64 ryn_size = instance->" + field + ".size;";
   std::string out;
   out.reserve(c.size() + c.size() / 8);
   std::vector<std::string> body;
@@ -438,9 +521,9 @@ std::string KeepMemoryInLocals(const std::string& c) {
     }
     in_function = false;
     std::vector<std::string> kept = body;
-    bool used = false;
-    if (KeepMemoryInLocals(&kept, field, &used) && used) {
-      out += declare + "\n";
+    std::string prologue;
+    if (KeepStateInLocals(&kept, field, globals, &prologue)) {
+      out += prologue;
       body = std::move(kept);
     }
     for (const std::string& b : body) out += b + "\n";
@@ -654,7 +737,7 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
     c.replace(where, barrier.size(), std::string(barrier.size(), ' '));
   }
 
-  c = KeepMemoryInLocals(c);
+  c = KeepStateInLocals(c, h);
 
   std::string out;
   out.reserve(c.size() + h.size() + 8192);

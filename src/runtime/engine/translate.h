@@ -11,7 +11,7 @@ namespace ryn::runtime::engine {
 
 // Bumped whenever the glue or its conventions change, so that shared objects
 // built by an older ryn are never loaded.
-inline constexpr int kGlueVersion = 7;
+inline constexpr int kGlueVersion = 8;
 
 // Custom trap codes the glue passes through wasm_rt_trap beside the runtime's
 // own: a host function's trap (its message is on the host side), the three
