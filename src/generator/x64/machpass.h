@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ bool WritesFlags(const MachInst& m);
 bool ReadsFlags(const MachInst& m);
 // Whether `later` must stay behind `earlier` inside one run.
 bool MachDepends(const MachInst& earlier, const MachInst& later);
+
+// The list rebuilt run by run: barriers are copied, and each barrier-free
+// stretch of at most `maxRun` instructions goes to `run`, which appends its
+// result to `out`.
+using RunPass = std::function<void(const MachInst* run, size_t n, std::vector<MachInst>& out)>;
+std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run);
 
 // "schedule": a new list with every barrier-free run reordered greedily.
 std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list);

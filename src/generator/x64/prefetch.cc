@@ -57,20 +57,7 @@ void prefetchBlock(const MachInst* run, size_t n, std::vector<MachInst>& out) {
 
 std::vector<MachInst> InsertPrefetch(const std::vector<MachInst>& list) {
   if (list.size() < 2) return list;
-  std::vector<MachInst> out;
-  out.reserve(list.size() + 4);
-  size_t i = 0;
-  while (i < list.size()) {
-    if (IsBarrier(list[i])) {
-      out.push_back(list[i++]);
-      continue;
-    }
-    size_t j = i;
-    while (j < list.size() && !IsBarrier(list[j])) j++;
-    prefetchBlock(&list[i], j - i, out);
-    i = j;
-  }
-  return out;
+  return RebuildRuns(list, list.size(), prefetchBlock);
 }
 
 }  // namespace ryn::generator::x64

@@ -327,10 +327,9 @@ bool MachDepends(const MachInst& earlier, const MachInst& later) {
   return memConflict(earlier, later);
 }
 
-std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list) {
-  if (list.size() < 2) return list;
+std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run) {
   std::vector<MachInst> out;
-  out.reserve(list.size());
+  out.reserve(list.size() + 4);
   size_t i = 0;
   while (i < list.size()) {
     if (IsBarrier(list[i])) {
@@ -338,16 +337,22 @@ std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list) {
       continue;
     }
     size_t j = i;
-    while (j < list.size() && j - i < kMaxRun && !IsBarrier(list[j])) j++;
-    if (j - i >= 2) {
-      std::vector<MachInst> run = scheduleBlock(&list[i], j - i);
-      for (MachInst& m : run) out.push_back(std::move(m));
-    } else {
-      out.push_back(list[i]);
-    }
+    while (j < list.size() && j - i < maxRun && !IsBarrier(list[j])) j++;
+    run(&list[i], j - i, out);
     i = j;
   }
   return out;
+}
+
+std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list) {
+  if (list.size() < 2) return list;
+  return RebuildRuns(list, kMaxRun, [](const MachInst* run, size_t n, std::vector<MachInst>& out) {
+    if (n < 2) {
+      out.push_back(run[0]);
+      return;
+    }
+    for (MachInst& m : scheduleBlock(run, n)) out.push_back(std::move(m));
+  });
 }
 
 }  // namespace ryn::generator::x64
