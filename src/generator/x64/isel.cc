@@ -13,6 +13,7 @@
 #include "generator/x64/abi.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
+#include "generator/x64/regplace.h"
 #include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
 #include "transform/intern/format.h"
@@ -72,6 +73,7 @@ class Selector {
       emitAggregateReserve();
     }
     emitFrameReserve();
+    for (auto [r, off] : saved_) store(off, r, 8);
     setupDefers();
     emitSRetBind();
     if (auto err = bindParams()) return err;
@@ -176,7 +178,38 @@ class Selector {
       }
       homes_[i] = at;
     }
+    regs_.assign(fn_.Slots.size(), -1);
+    if (options_.RegPlace) {
+      regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); });
+      // The callee-saved registers the homes use are kept below the homes.
+      for (GPReg r : CollectCSRRegs(regs_)) {
+        at = std::min(at + 8, kMaxFrame);
+        saved_.emplace_back(r, at);
+      }
+    }
     tempOff_ = frameMax_ = Round(at, 16);
+  }
+
+  // A slot of an integer, boolean, enum or pointer type may live in a
+  // general register: one eightbyte that travels as a scalar.
+  bool regEligible(Index t) const {
+    if (!hasValue(t) || !ScalarWidth(&pool_, t)) return false;
+    return Classify(&pool_, t).Travel == TravelClass::TravelInteger;
+  }
+  // The register home of a slot; -1 for a stack home.
+  int regOf(lir::SlotID slot) const {
+    return slot >= 0 && static_cast<size_t>(slot) < regs_.size() ? regs_[static_cast<size_t>(slot)] : -1;
+  }
+  // A register home takes the value in `src` as a load of the slot's stack
+  // home would give it back: extended from the slot's width.
+  void writeHome(int home, GPReg src, Index t) {
+    MemAccess a = access(t);
+    auto r = static_cast<GPReg>(home);
+    if (a.Width == 0 || a.Width == 8) {
+      mov(r, src);
+    } else {
+      emit({.Kind = K::Ext, .DstReg = r, .SrcReg = src, .Width = a.Width, .Signed = a.Signed});
+    }
   }
 
   // The frame is reserved once its size is known (fixPrologueFrame); the
@@ -197,6 +230,7 @@ class Selector {
       binImm(lir::OpKind::Add, R10, aggregateBytes_);
       storeBase(R11, 0, R10, 8);
     }
+    for (auto [r, off] : saved_) load(r, off, 8, false);
     op(K::Leave);
     op(K::Ret);
   }
@@ -665,6 +699,14 @@ class Selector {
         continue;
       }
       if (pieces.size() > 2) return fail("parameter in " + std::to_string(pieces.size()) + " pieces");
+      if (int home = regOf(fn_.Params[j]); home >= 0 && pieces.size() == 1) {
+        const ArgPiece& p = pieces[0];
+        int reg = p.Stack || p.Reg.empty() ? RAX : gpRegByName(p.Reg);
+        if (reg < 0) return fail("parameter in register " + p.Reg);
+        if (reg == RAX) loadBase(RAX, RBP, 16 + p.StackOff, 8, false);
+        writeHome(home, static_cast<GPReg>(reg), types[j]);
+        continue;
+      }
       for (size_t k = 0; k < pieces.size(); k++) {
         const ArgPiece& p = pieces[k];
         int32_t at = off - static_cast<int32_t>(8 * k);
@@ -1135,7 +1177,11 @@ class Selector {
       auto v = travel(t);
       if (!v || *v != Val::Scalar) return false;
       MemAccess a = access(t);
-      load(r, homes_[static_cast<size_t>(g->Slot)], a.Width, a.Signed);
+      if (int home = regOf(g->Slot); home >= 0) {
+        mov(r, static_cast<GPReg>(home));
+      } else {
+        load(r, homes_[static_cast<size_t>(g->Slot)], a.Width, a.Signed);
+      }
       return true;
     }
     return false;
@@ -1242,6 +1288,18 @@ class Selector {
     }
     int32_t off = homes_[static_cast<size_t>(slot)];
     Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
+    if (int home = regOf(slot); home >= 0) {
+      if (value == nullptr) {
+        movImm(static_cast<GPReg>(home), 0);
+        return {};
+      }
+      auto v = expr(value);
+      if (!v) return v.error();
+      if (*v == Val::None) return {};
+      if (*v != Val::Scalar) return fail("a register slot set from a non-scalar value");
+      writeHome(home, RAX, t);
+      return {};
+    }
     if (value == nullptr) {
       // A slot declared without a value starts as zero bytes.
       int32_t n = std::max<int32_t>(8, Round(hasValue(t) ? bytes(t) : 8, 8));
@@ -1413,7 +1471,11 @@ class Selector {
     jcc(CCNotEqual, skip);
     if (n.Slot >= 0 && static_cast<size_t>(n.Slot) < homes_.size() && hasValue(fn_.Slots[static_cast<size_t>(n.Slot)].Type)) {
       leaSym(RAX, std::string(native::kPanicRecord));
-      store(homes_[static_cast<size_t>(n.Slot)], RAX, 8);
+      if (int home = regOf(n.Slot); home >= 0) {
+        mov(static_cast<GPReg>(home), RAX);
+      } else {
+        store(homes_[static_cast<size_t>(n.Slot)], RAX, 8);
+      }
     }
     if (auto err = stmt(n.Body)) return err;
     label(skip);
@@ -1632,6 +1694,10 @@ class Selector {
         lir::SlotID s = node->As<lir::Get>()->Slot;
         if (s < 0 || static_cast<size_t>(s) >= homes_.size()) {
           return fail("slot " + std::to_string(s) + " out of range");
+        }
+        if (int home = regOf(s); home >= 0) {
+          mov(RAX, static_cast<GPReg>(home));
+          return travel(fn_.Slots[static_cast<size_t>(s)].Type);
         }
         return loadAt(homes_[static_cast<size_t>(s)], fn_.Slots[static_cast<size_t>(s)].Type);
       }
@@ -2512,6 +2578,7 @@ class Selector {
       case lir::NodeKind::Get: {
         lir::SlotID s = place->As<lir::Get>()->Slot;
         if (s < 0 || static_cast<size_t>(s) >= homes_.size()) return fail("slot " + std::to_string(s) + " out of range");
+        if (regOf(s) >= 0) return fail("the address of a slot in a register");
         leaFrame(RAX, homes_[static_cast<size_t>(s)]);
         return {};
       }
@@ -2877,6 +2944,8 @@ class Selector {
   SelectOptions options_;
   std::vector<MachInst> out_;
   std::vector<int32_t> homes_;  // the stack-home offset of every slot
+  std::vector<int> regs_;       // the register home of every slot, -1 for none
+  std::vector<std::pair<GPReg, int32_t>> saved_;  // callee-saved registers and their save slots
   std::map<lir::LabelID, int64_t> labels_;
   std::set<int64_t> branched_;  // the machine labels some branch targets
   int64_t nextLabel_ = 0;
@@ -3172,7 +3241,7 @@ std::vector<MachInst> WasiFdWriteFn() {
   return out;
 }
 
-SelectedModule SelectModule(const lir::Module& program) {
+SelectedModule SelectModule(const lir::Module& program, bool regPlace) {
   SelectedModule m;
   const absl::flat_hash_set<std::string> mayOverflow = native::AggregateOverflows(program);
   m.Lowering.Strs = std::make_shared<StringPool>();
@@ -3212,6 +3281,7 @@ SelectedModule SelectModule(const lir::Module& program) {
     options.File = f.File;
     options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
     options.MayOverflow = &mayOverflow;
+    options.RegPlace = regPlace;
     auto insts = SelectFn(*program.Pool, *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());

@@ -49,6 +49,8 @@ struct SelectOptions {
   // The functions that may run out of the aggregate budget themselves or
   // in a callee (see native::AggregateOverflows): calls of them test for a panic.
   const absl::flat_hash_set<std::string>* MayOverflow = nullptr;
+  // Register placement: slots the planner picks live in registers.
+  bool RegPlace = false;
 };
 
 // The module-local function every panic calls with the message's address
@@ -97,7 +99,8 @@ struct SelectedModule {
   ModuleLowering Lowering;
   std::vector<native::Failure> Failures;
 };
-SelectedModule SelectModule(const transform::lir::Module& program);
+// With `regPlace`, slots are placed in registers where they may be.
+SelectedModule SelectModule(const transform::lir::Module& program, bool regPlace = false);
 
 // What the selector does with each intrinsic that reaches it.
 constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {

@@ -26,7 +26,8 @@ CodegenResult select(const transform::lir::Module& program, const CodegenOptions
     result.Err = support::Error::New("x64: the module has no type pool");
     return result;
   }
-  selected = SelectModule(program);
+  auto on = options.Passes.find("regplace");
+  selected = SelectModule(program, on != options.Passes.end() && on->second);
   if (!selected.Failures.empty()) {
     std::string list;
     for (const native::Failure& f : selected.Failures) {

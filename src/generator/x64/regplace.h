@@ -1,0 +1,30 @@
+// Register placement ("regplace"): slots that may live in a general register
+// for the whole function get one. Slots live across a call take the
+// callee-saved registers rbx, r12 to r15 (parameters first, then by slot
+// number); the others, in the locality facts' placement order, take r8 and
+// r9 in a function that calls nothing (unless a parameter arrives there),
+// then what callee-saved registers are left. A slot whose address is taken,
+// or a part of which is read or written in place, stays in memory, and so
+// does a slot that is never read.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "generator/x64/inst.h"
+#include "generator/x64/region.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::generator::x64 {
+
+// Per slot: its register, or -1 for a stack home. `eligible` says whether a
+// slot of a type may live in a register.
+std::vector<int> PlanRegplace(const transform::intern::Pool& pool, const transform::lir::Fn& fn,
+                              const MetaIR& meta, const std::function<bool(transform::intern::Index)>& eligible);
+
+// The callee-saved registers among the homes, each once, in the order rbx,
+// r12, r13, r14, r15: the prologue saves them and every return restores them.
+std::vector<GPReg> CollectCSRRegs(const std::vector<int>& homes);
+
+}  // namespace ryn::generator::x64
