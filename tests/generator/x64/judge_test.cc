@@ -180,7 +180,8 @@ TEST_F(JudgeTest, OutsideToolsAcceptTheObjectAndTheExecutable) {
   }
 }
 
-// Release mode: objdump decodes the object, the prefetches stand where the
+// Release mode (without register placement, so that the loop's slots stay
+// in the frame): objdump decodes the object, the prefetches stand where the
 // pass puts them (in front of a load from the frame, with a later offset of
 // that group among the loads before the next barrier), and the executable
 // still exits with the payload.
@@ -188,7 +189,7 @@ TEST_F(JudgeTest, ReleaseObjectsShowTheirPrefetches) {
   Program p;
   CodegenOptions options;
   options.Mode = kRelease;
-  options.Passes = *ParsePasses(kRelease, "");
+  options.Passes = *ParsePasses(kRelease, "-regplace");
   CodegenResult object = x64::kTarget.Compile(p.module, options);
   ASSERT_TRUE(object.ok()) << object.Err.Text();
   std::string obj = Path("m.o");
