@@ -7,6 +7,10 @@
 // Then each of these and a loop of 10^7 checked element reads built in
 // release mode against debug mode, and the checked loop with and without
 // bounds-check elimination.
+// Then i32 and i64 array sums and a sum of a[i] ^ b[i] in release mode with
+// and without vector loops (at least 2x faster with), and every program in
+// release mode with and without region scheduling (at most 5% slower with):
+// medians of 5, the two builds of a pair run in turns.
 // Each is run a few times and its best CPU time (the child's user and system
 // time) is kept; the x86-64 program should stay within 2.5 times the C one
 // and run at least 20 times faster than `ryn run` on WebAssembly.
@@ -120,6 +124,40 @@ fn main() !u8 {
 }
 )";
 
+// Reductions of 10^8 elements (a 1000-element array summed 100000 times):
+// i32 and i64 sums and a sum of two arrays combined lane by lane, which
+// release mode runs as vector loops.
+std::string VecProgram(const char* t, const char* term) {
+  return std::string("fn sum(a: [*con]") + t + ", b: [*con]" + t + ", n: " + t + ") " + t + R"( {
+    mut acc: )" + t + R"( = 0
+    mut i: )" + t + R"( = 0
+    for i < n {
+        acc += )" + term + R"(
+        i = i + 1
+    }
+    return acc
+}
+
+fn main() !u8 {
+    mut a = [1000])" + t + R"([]
+    mut b = [1000])" + t + R"([]
+    mut i: )" + t + R"( = 0
+    for i < 1000 {
+        a[i] = i
+        b[i] = 3 * i
+        i = i + 1
+    }
+    mut total: )" + t + R"( = 0
+    mut r: i32 = 0
+    for r < 100000 {
+        total = total + sum(a[0..], b[0..], 1000)
+        r = r + 1
+    }
+    return Ok(u8(total & 255))
+}
+)";
+}
+
 constexpr int kStatus = 9227465 % 256;
 
 using ryn::bench::Run;
@@ -222,6 +260,55 @@ int main(int argc, char** argv) {
   double with = Best({(dir / "rel_x64").string()}, dir, 5, "checked loop", checkedStatus);
   std::printf("checked loop of 10^7 reads: without bce %8.3f  with %8.3f  speed-up %6.2f (at least 1.3)\n",
               without, with, without / with);
+  // Vector loops: release against release without "simd", and region
+  // scheduling against release on every program; medians of 5, the two
+  // builds of each pair run in turns.
+  int64_t sum = 0, xorSum = 0;
+  for (int64_t k = 0; k < 1000; k++) {
+    sum += k;
+    xorSum += k ^ (3 * k);
+  }
+  std::ofstream(dir / "vec_i32.ryn") << VecProgram("i32", "a[i]");
+  std::ofstream(dir / "vec_i64.ryn") << VecProgram("i64", "a[i]");
+  std::ofstream(dir / "vec_xor.ryn") << VecProgram("i32", "a[i] ^ b[i]");
+  const Program vectors[] = {{"i32 sum", "vec_i32.ryn", static_cast<int>((sum * 100000) & 255)},
+                             {"i64 sum", "vec_i64.ryn", static_cast<int>((sum * 100000) & 255)},
+                             {"xor sum", "vec_xor.ryn", static_cast<int>((xorSum * 100000) & 255)}};
+  auto pair = [&](const Program& p, std::vector<std::string> baseFlags, std::vector<std::string> otherFlags) {
+    auto build = [&](std::vector<std::string> flags, const char* out) {
+      std::vector<std::string> argv = {ryn, "build", "--target", "x86-64-linux", "--mode", "release"};
+      argv.insert(argv.end(), flags.begin(), flags.end());
+      argv.insert(argv.end(), {"-o", out, p.file});
+      Require(argv, dir, "ryn build --mode release");
+    };
+    build(baseFlags, "base_x64");
+    build(otherFlags, "other_x64");
+    std::vector<double> base, other;
+    for (int i = 0; i < 5; i++) {
+      base.push_back(Best({(dir / "base_x64").string()}, dir, 1, p.name, p.status));
+      other.push_back(Best({(dir / "other_x64").string()}, dir, 1, p.name, p.status));
+    }
+    std::sort(base.begin(), base.end());
+    std::sort(other.begin(), other.end());
+    return std::pair{base[2], other[2]};
+  };
+  std::printf("vector loops, median CPU seconds\n");
+  for (const Program& p : vectors) {
+    auto [scalar, vector] = pair(p, {"--passes", "-simd"}, {});
+    std::printf("  %-14s without simd %8.3f  with %8.3f  speed-up %6.2f (at least 2.0)\n", p.name, scalar, vector,
+                scalar / vector);
+  }
+  std::printf("region scheduling, median CPU seconds\n");
+  for (const Program& p : programs) {
+    auto [plain, scheduled] = pair(p, {}, {"--passes", "+lir-schedule"});
+    std::printf("  %-14s release %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain, scheduled,
+                scheduled / plain);
+  }
+  for (const Program& p : vectors) {
+    auto [plain, scheduled] = pair(p, {}, {"--passes", "+lir-schedule"});
+    std::printf("  %-14s release %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain, scheduled,
+                scheduled / plain);
+  }
   fs::remove_all(dir);
   return 0;
 }

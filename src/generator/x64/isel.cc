@@ -4,6 +4,7 @@
 #include <functional>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "generator/layout/lp64/lp64.h"
@@ -14,8 +15,11 @@
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/regplace.h"
+#include "generator/x64/lir_schedule.h"
+#include "generator/x64/oracle.h"
 #include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
+#include "generator/x64/vector.h"
 #include "transform/intern/format.h"
 #include "transform/lir/module.h"
 
@@ -49,7 +53,7 @@ enum class Val : uint8_t {
   Memory,  // RAX holds the address of the value
 };
 
-class Selector {
+class Selector final : public VecHost {
  public:
   Selector(const intern::Pool& pool, const lir::Fn& fn, StringPool& strs, const SelectOptions& options)
       : pool_(pool), fn_(fn), strs_(strs), options_(options) {}
@@ -57,6 +61,7 @@ class Selector {
   support::Result<std::vector<MachInst>> Run() {
     meta_ = BuildMetaFromLIR(&fn_);
     rootIDs_ = meta_.RootIDs();
+    if (options_.Simd) vecPlans_ = lir::passes::PlanVectors({pool_, oracle_, vecNodes_, 8}, fn_);
     planHomes();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     push(RBP);
@@ -94,6 +99,28 @@ class Selector {
   }
 
  private:
+  // ---- what the vector loop asks of selection
+
+  void Emit(MachInst m) override { emit(std::move(m)); }
+  int64_t NewLabel() override { return newLabel(); }
+  support::Error ValueInRAX(const lir::Node* node) override {
+    auto v = expr(node);
+    if (!v) return v.error();
+    if (*v != Val::Scalar) return fail("simd: a vector loop value that is not a scalar");
+    return {};
+  }
+  support::Result<uint8_t> LoadSlot(lir::SlotID slot, GPReg r) override {
+    if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
+    MemAccess a = access(fn_.Slots[static_cast<size_t>(slot)].Type);
+    load(r, homes_[static_cast<size_t>(slot)], a.Width, a.Signed);
+    return a.Width;
+  }
+  support::Error StoreSlot(lir::SlotID slot, GPReg r) override {
+    if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
+    store(homes_[static_cast<size_t>(slot)], r, access(fn_.Slots[static_cast<size_t>(slot)].Type).Width);
+    return {};
+  }
+
   // ---- the emit step, labels and temporaries
 
   void emit(MachInst m) {
@@ -1009,6 +1036,9 @@ class Selector {
       }
       case lir::NodeKind::Loop: {
         auto* l = node->As<lir::Loop>();
+        if (auto plan = vecPlans_.find(l); plan != vecPlans_.end()) {
+          if (auto err = EmitVecPreamble(*this, *plan->second)) return err;
+        }
         int64_t top = newLabel();
         label(top);
         labels_[l->Label] = top;
@@ -2975,6 +3005,10 @@ class Selector {
   bool inDeferBody_ = false, panicPath_ = false, inPanicUnwind_ = false;
   support::Error unwindError_;
   MetaIR meta_;  // the function's region tree
+  // The vector plans of the function's loops, with the nodes they built.
+  Oracle oracle_;
+  lir::Arena vecNodes_;
+  lir::passes::VecPlans vecPlans_;
   absl::flat_hash_map<const lir::Node*, InstID> rootIDs_;
   InstID curRoot_ = 0;  // the root being selected; 0 outside every root  // the saved result buffer's address; 0 for none
 };
@@ -3241,7 +3275,11 @@ std::vector<MachInst> WasiFdWriteFn() {
   return out;
 }
 
-SelectedModule SelectModule(const lir::Module& program, bool regPlace) {
+SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
+  auto on = [&](const char* name) {
+    auto it = passes.find(name);
+    return it != passes.end() && it->second;
+  };
   SelectedModule m;
   const absl::flat_hash_set<std::string> mayOverflow = native::AggregateOverflows(program);
   m.Lowering.Strs = std::make_shared<StringPool>();
@@ -3281,8 +3319,13 @@ SelectedModule SelectModule(const lir::Module& program, bool regPlace) {
     options.File = f.File;
     options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
     options.MayOverflow = &mayOverflow;
-    options.RegPlace = regPlace;
-    auto insts = SelectFn(*program.Pool, *f.Body, *m.Lowering.Strs, options);
+    options.RegPlace = on("regplace");
+    options.Simd = on("simd");
+    // Scheduling reorders the statements of a copy, which selection emits.
+    lir::Arena scheduledNodes;
+    std::optional<lir::Fn> scheduled;
+    if (on("lir-schedule")) scheduled = ScheduledFn(program.Pool, *f.Body, scheduledNodes);
+    auto insts = SelectFn(*program.Pool, scheduled ? *scheduled : *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());
       continue;

@@ -18,6 +18,7 @@
 #include "generator/native/failure.h"
 #include "generator/native/runtime.h"
 #include "generator/native/stack.h"
+#include "generator/options.h"
 #include "generator/x64/inst.h"
 #include "generator/x64/object.h"
 #include "support/error.h"
@@ -51,6 +52,8 @@ struct SelectOptions {
   const absl::flat_hash_set<std::string>* MayOverflow = nullptr;
   // Register placement: slots the planner picks live in registers.
   bool RegPlace = false;
+  // Counted reduction loops get a vector loop in front ("simd").
+  bool Simd = false;
 };
 
 // The module-local function every panic calls with the message's address
@@ -99,8 +102,7 @@ struct SelectedModule {
   ModuleLowering Lowering;
   std::vector<native::Failure> Failures;
 };
-// With `regPlace`, slots are placed in registers where they may be.
-SelectedModule SelectModule(const transform::lir::Module& program, bool regPlace = false);
+SelectedModule SelectModule(const transform::lir::Module& program, const PassSet& passes = {});
 
 // What the selector does with each intrinsic that reaches it.
 constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {

@@ -26,8 +26,7 @@ CodegenResult select(const transform::lir::Module& program, const CodegenOptions
     result.Err = support::Error::New("x64: the module has no type pool");
     return result;
   }
-  auto on = options.Passes.find("regplace");
-  selected = SelectModule(program, on != options.Passes.end() && on->second);
+  selected = SelectModule(program, options.Passes);
   if (!selected.Failures.empty()) {
     std::string list;
     for (const native::Failure& f : selected.Failures) {

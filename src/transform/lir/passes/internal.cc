@@ -55,19 +55,21 @@ std::optional<IntType> IntTypeOf(const intern::Pool& pool, Index type, uint32_t 
   return IntType{bits, intern::UnsignedIntKind(prim->Kind), false};
 }
 
-std::optional<int64_t> ConstInt(const Env& env, const Node* node) {
+std::optional<int64_t> ConstInt(const intern::Pool& pool, uint32_t wordSize, const Node* node) {
   const auto* c = node != nullptr ? node->As<Const>() : nullptr;
-  if (c == nullptr || c->Value == 0 || c->Value > env.Pool.Len()) return std::nullopt;
-  auto type = IntTypeOf(env.Pool, c->Type(), env.WordSize);
+  if (c == nullptr || c->Value == 0 || c->Value > pool.Len()) return std::nullopt;
+  auto type = IntTypeOf(pool, c->Type(), wordSize);
   if (!type) return std::nullopt;
-  const intern::Value& v = env.Pool.Get(c->Value);
+  const intern::Value& v = pool.Get(c->Value);
   if (const auto* b = std::get_if<intern::BoolValue>(&v)) return int64_t{b->V ? 1 : 0};
   const auto* i = std::get_if<intern::IntValue>(&v);
   if (i == nullptr) return std::nullopt;
-  auto bits = intern::IntBits(env.Pool, *i, c->Type());
+  auto bits = intern::IntBits(pool, *i, c->Type());
   if (!bits) return std::nullopt;
-  return intern::WrapToType(env.Pool, c->Type(), static_cast<int64_t>(*bits), env.WordSize);
+  return intern::WrapToType(pool, c->Type(), static_cast<int64_t>(*bits), wordSize);
 }
+
+std::optional<int64_t> ConstInt(const Env& env, const Node* node) { return ConstInt(env.Pool, env.WordSize, node); }
 
 Const* MakeIntConst(Env& env, Index type, int64_t v) {
   auto it = IntTypeOf(env.Pool, type, env.WordSize);

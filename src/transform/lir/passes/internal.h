@@ -34,6 +34,7 @@ std::optional<IntType> IntTypeOf(const intern::Pool& pool, Index type, uint32_t 
 // The value of an integer or boolean constant as a 64-bit pattern, reduced
 // to the constant's type; empty for every other constant.
 std::optional<int64_t> ConstInt(const Env& env, const Node* node);
+std::optional<int64_t> ConstInt(const intern::Pool& pool, uint32_t wordSize, const Node* node);
 
 // A new constant of an integer or bool type holding `v` reduced to the type
 // (the rule the compile-time evaluator holds its integers in).
