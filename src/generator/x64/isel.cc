@@ -206,7 +206,9 @@ class Selector final : public VecHost {
       homes_[i] = at;
     }
     regs_.assign(fn_.Slots.size(), -1);
-    if (options_.RegPlace) {
+    // The vector loops read and write their slots in their stack homes, so a
+    // function with a vector plan keeps every slot there.
+    if (options_.RegPlace && vecPlans_.empty()) {
       regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); });
       // The callee-saved registers the homes use are kept below the homes.
       for (GPReg r : CollectCSRRegs(regs_)) {
