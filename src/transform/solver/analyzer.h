@@ -13,12 +13,14 @@
 // thousand, are found through a hash map.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <tuple>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -330,11 +332,7 @@ class Analyzer {
   // The steps the run has taken, over all evaluations.
   int64_t Steps() const { return sol_.Steps(); }
   // The bindings held by every environment made so far (a size, for tests).
-  size_t EnvBindings() const {
-    size_t n = 0;
-    for (const Bindings& b : envs_) n += b.size();
-    return n;
-  }
+  size_t EnvBindings() const { return envBinds_.size(); }
 
   // Writes the answers of the run into the context: NodeType and KnownValues
   // of every expression, the annotation types, and the query graph.
@@ -373,7 +371,8 @@ class Analyzer {
   // Environments: interned binding maps, 0 the empty one. Those made by
   // compile-time calls and the interpreter are charged against the budget.
   int64_t internEnv(Bindings bindings, bool charged);
-  const Bindings& envBindings(int64_t env) const { return envs_[env]; }
+  Bindings envBindings(int64_t env) const;
+  bool envEmpty(int64_t env) const { return envStart_[env] == envStart_[env + 1]; }
   const Index* envLookup(int64_t env, std::string_view name) const;
   int64_t envChild(int64_t env, const std::string& name, Index value);
   // Every value and environment the evaluator makes is kept, so a step that
@@ -430,6 +429,10 @@ class Analyzer {
   std::optional<Index> applyUnaryOp(std::string_view name, Index value);
   std::optional<Index> primUnary(std::string_view name, Index value);
   std::optional<Index> primBinary(std::string_view name, Index left, Index right);
+  // The value of an operator over literals and names the environment binds,
+  // worked out without a query; `ops` counts its operators. Empty when a
+  // query is needed.
+  std::optional<Index> immediateValue(ast::Expr* expr, int64_t env, int64_t& ops);
 
   // ---- Type expressions and content ----
   Step evalAsType(ast::Expr* expr, int64_t env);
@@ -1012,21 +1015,49 @@ class Analyzer {
   KeyTable keyTable_;
   std::vector<KeyRecord> keys_;
   QueryRunner runner_{*this};
-  std::vector<Bindings> envs_;
-  // The ids of the interned (name-sorted) binding maps, hashed and compared
-  // by the maps they name, which are kept once, in envs_: an environment
-  // costs its map and one slot here, since a compile-time loop makes one
-  // per iteration.
-  struct EnvIDKey {
-    const std::vector<Bindings>* envs;
-    using is_transparent = void;
-    size_t operator()(int64_t id) const { return absl::Hash<Bindings>{}((*envs)[id]); }
-    size_t operator()(const Bindings& b) const { return absl::Hash<Bindings>{}(b); }
-    bool operator()(int64_t x, int64_t y) const { return x == y; }
-    bool operator()(const Bindings& b, int64_t id) const { return (*envs)[id] == b; }
-    bool operator()(int64_t id, const Bindings& b) const { return (*envs)[id] == b; }
+  // One binding of an interned environment: the number of its name in
+  // envNames_, and its value.
+  struct EnvBinding {
+    uint32_t name = 0;
+    Index value = 0;
+    friend bool operator==(const EnvBinding&, const EnvBinding&) = default;
   };
-  absl::flat_hash_set<int64_t, EnvIDKey, EnvIDKey> envID_{0, EnvIDKey{&envs_}, EnvIDKey{&envs_}};
+  std::span<const EnvBinding> envSpan(int64_t env) const {
+    return {envBinds_.data() + envStart_[env], envBinds_.data() + envStart_[env + 1]};
+  }
+  uint32_t envNameID(std::string_view name);
+  int64_t internEnvSorted(std::span<const EnvBinding> sorted, bool charged);
+  // The bindings of every environment, one after another, each sorted by
+  // name number (its canonical form: equal maps share an id, and ids count
+  // up in order of first interning); environment i holds the bindings from
+  // envStart_[i] to envStart_[i + 1]. A compile-time loop makes an
+  // environment per iteration, so one costs 8 bytes a binding, its start
+  // and a slot in envID_, with no heap block or name string of its own.
+  std::vector<EnvBinding> envBinds_;
+  std::vector<size_t> envStart_{0, 0};
+  std::vector<std::string> envNames_;
+  absl::flat_hash_map<std::string, uint32_t> envNameIDs_;
+  std::vector<EnvBinding> envScratch_;
+  static size_t hashEnv(std::span<const EnvBinding> b) {
+    uint64_t h = b.size();
+    for (const EnvBinding& x : b) h = (h ^ (uint64_t{x.name} << 32 | x.value)) * 0x9E3779B97F4A7C15ull;
+    return absl::Hash<uint64_t>{}(h);
+  }
+  // The ids of the interned environments, hashed and compared by the
+  // bindings they name.
+  struct EnvIDKey {
+    const Analyzer* a;
+    using is_transparent = void;
+    size_t operator()(int64_t id) const { return hashEnv(a->envSpan(id)); }
+    size_t operator()(std::span<const EnvBinding> b) const { return hashEnv(b); }
+    bool operator()(int64_t x, int64_t y) const { return x == y; }
+    bool operator()(std::span<const EnvBinding> b, int64_t id) const { return same(b, a->envSpan(id)); }
+    bool operator()(int64_t id, std::span<const EnvBinding> b) const { return same(b, a->envSpan(id)); }
+    static bool same(std::span<const EnvBinding> x, std::span<const EnvBinding> y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+  };
+  absl::flat_hash_set<int64_t, EnvIDKey, EnvIDKey> envID_{0, EnvIDKey{this}, EnvIDKey{this}};
   std::vector<uint8_t> envCharged_;
   // Per environment, how many compile-time calls deep it was made: every
   // level keeps its keys and environments for the rest of the solve, so

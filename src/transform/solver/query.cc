@@ -96,7 +96,6 @@ Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   sol_.SetRunner(&runner_);
   // Nothing reads the dependency graph of the program's queries.
   sol_.RecordReads(false);
-  envs_.emplace_back();
   envID_.insert(0);
   envCharged_.push_back(0);
   envDepth_.push_back(0);
@@ -172,6 +171,21 @@ Answer Analyzer::need(ast::Expr* expr, int64_t env, bool required) {
         return Answer::Ok(ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value}));
       case ast::NodeKind::BoolLit:
         return Answer::Ok(boolVal(ast::Cast<ast::BoolLit>(expr)->Value));
+      case ast::NodeKind::BinaryExpr:
+      case ast::NodeKind::UnaryExpr:
+      case ast::NodeKind::FieldExpr:
+      case ast::NodeKind::IndexExpr: {
+        // In an evaluation's environment, operators and reads over bound
+        // names and literals are worked out on the spot, a step apiece.
+        if (envCharged_[env] == 0) break;
+        int64_t ops = 0;
+        std::optional<Index> v = immediateValue(expr, env, ops);
+        if (!v) break;
+        for (; ops > 0; --ops) {
+          if (sol_.Tick()) return Answer::Fail(Step::Poisoned(Cause::Budget));
+        }
+        return Answer::Ok(*v);
+      }
       default:
         break;
     }
@@ -244,28 +258,53 @@ Cause Analyzer::ResolveFailure(const ast::Expr* type) {
   return sol_.PoisonCause(k);
 }
 
+uint32_t Analyzer::envNameID(std::string_view name) {
+  if (auto it = envNameIDs_.find(absl::string_view(name.data(), name.size())); it != envNameIDs_.end()) return it->second;
+  auto id = static_cast<uint32_t>(envNames_.size());
+  envNames_.emplace_back(name);
+  envNameIDs_.emplace(std::string(name), id);
+  return id;
+}
+
 int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
   if (bindings.empty()) return 0;
-  // Sorted by name, the map is its own canonical form: equal maps share an
-  // id, and ids count up in order of first interning.
-  std::sort(bindings.begin(), bindings.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  if (auto it = envID_.find(bindings); it != envID_.end()) {
+  std::vector<EnvBinding> sorted;
+  sorted.reserve(bindings.size());
+  for (const auto& [name, value] : bindings) sorted.push_back(EnvBinding{envNameID(name), value});
+  // A name bound twice keeps its first binding ahead, which lookups find.
+  std::stable_sort(sorted.begin(), sorted.end(), [](const EnvBinding& x, const EnvBinding& y) { return x.name < y.name; });
+  return internEnvSorted(sorted, chargedEnv);
+}
+
+int64_t Analyzer::internEnvSorted(std::span<const EnvBinding> sorted, bool chargedEnv) {
+  if (sorted.empty()) return 0;
+  if (auto it = envID_.find(sorted); it != envID_.end()) {
     if (chargedEnv) envCharged_[*it] = 1;
     return *it;
   }
-  int64_t id = static_cast<int64_t>(envs_.size());
-  envs_.push_back(std::move(bindings));
+  auto id = static_cast<int64_t>(envStart_.size() - 1);
+  envBinds_.insert(envBinds_.end(), sorted.begin(), sorted.end());
+  envStart_.push_back(envBinds_.size());
   envID_.insert(id);
   envCharged_.push_back(chargedEnv ? 1 : 0);
   envDepth_.push_back(0);
   return id;
 }
 
+Bindings Analyzer::envBindings(int64_t env) const {
+  Bindings out;
+  for (const EnvBinding& b : envSpan(env)) out.emplace_back(envNames_[b.name], b.value);
+  return out;
+}
+
 const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
-  for (const auto& [n, v] : envs_[env]) {
-    if (n == name) return &v;
-  }
-  return nullptr;
+  std::span<const EnvBinding> b = envSpan(env);
+  if (b.empty()) return nullptr;
+  auto it = envNameIDs_.find(absl::string_view(name.data(), name.size()));
+  if (it == envNameIDs_.end()) return nullptr;
+  auto at = std::lower_bound(b.begin(), b.end(), it->second,
+                             [](const EnvBinding& x, uint32_t n) { return x.name < n; });
+  return at != b.end() && at->name == it->second ? &at->value : nullptr;
 }
 
 void Analyzer::chargeCopy(size_t elements) {
@@ -274,19 +313,20 @@ void Analyzer::chargeCopy(size_t elements) {
 }
 
 int64_t Analyzer::envChild(int64_t env, const std::string& name, Index value) {
-  Bindings b = envs_[env];
+  uint32_t id = envNameID(name);
+  std::span<const EnvBinding> parent = envSpan(env);
   // A block of n bindings holds n * n / 2 of them (a template's value block
   // binds one per hole); the few bindings of a loop's body cost nothing.
-  chargeCopy(b.size());
-  bool replaced = false;
-  for (auto& [n, v] : b) {
-    if (n == name) {
-      v = value;
-      replaced = true;
-    }
+  chargeCopy(parent.size());
+  envScratch_.assign(parent.begin(), parent.end());
+  auto at = std::lower_bound(envScratch_.begin(), envScratch_.end(), id,
+                             [](const EnvBinding& x, uint32_t n) { return x.name < n; });
+  if (at != envScratch_.end() && at->name == id) {
+    for (; at != envScratch_.end() && at->name == id; ++at) at->value = value;
+  } else {
+    envScratch_.insert(at, EnvBinding{id, value});
   }
-  if (!replaced) b.emplace_back(name, value);
-  int64_t child = internEnv(std::move(b), true);
+  int64_t child = internEnvSorted(envScratch_, true);
   // A binding made inside a call's body stays at the call's depth.
   envDepth_[child] = std::max(envDepth_[child], envDepth_[env]);
   return child;

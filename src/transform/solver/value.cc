@@ -498,6 +498,119 @@ Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
   return finish(*result);
 }
 
+// A compile-time loop evaluates its condition and its updates in a new
+// environment every iteration; a query per operator and iteration would keep
+// millions of keys. Operators over literals and bound names are worked out
+// here the way solveBinary does, each counted as the step its query would
+// take; anything else (another operand, literals typed by their place, a
+// user operator, a failing operation) is left to the query.
+std::optional<Index> Analyzer::immediateValue(ast::Expr* expr, int64_t env, int64_t& ops) {
+  switch (expr == nullptr ? ast::NodeKind::BadExpr : expr->kind()) {
+    case ast::NodeKind::Ident: {
+      auto* id = ast::Cast<ast::Ident>(expr);
+      const Index* bound = id->Name == "_" ? nullptr : envLookup(env, id->Name);
+      if (bound == nullptr) return std::nullopt;
+      return *bound;
+    }
+    case ast::NodeKind::IntLit:
+      return ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value});
+    case ast::NodeKind::BoolLit:
+      return boolVal(ast::Cast<ast::BoolLit>(expr)->Value);
+    case ast::NodeKind::BinaryExpr:
+      break;
+    case ast::NodeKind::UnaryExpr: {
+      // solveUnary: a negated literal takes its type from its place.
+      auto* unary = ast::Cast<ast::UnaryExpr>(expr);
+      if (unary->Op != Tok::Minus && unary->Op != Tok::Bang) return std::nullopt;
+      if (isUntypedIntExpr(unary->Operand)) return std::nullopt;
+      std::optional<Index> v = immediateValue(unary->Operand, env, ops);
+      if (!v) return std::nullopt;
+      v = applyUnaryOp(unary->Op == Tok::Minus ? "@neg" : "@not", *v);
+      if (v) ++ops;
+      return v;
+    }
+    case ast::NodeKind::FieldExpr: {
+      // solveFieldRead of a struct value's field; C names, enum members and
+      // a struct whose members are not settled are left to the query.
+      auto* field = ast::Cast<ast::FieldExpr>(expr);
+      if (ctx_.Symbols.Of.contains(field)) return std::nullopt;
+      std::optional<Index> s = immediateValue(field->Subject, env, ops);
+      const auto* sv = s ? ctx_.Pool.GetIf<intern::StructValue>(*s) : nullptr;
+      if (sv == nullptr) return std::nullopt;
+      KeyId content = findKey(Key{Kind::Content, 0, sv->Type, 0});
+      if (content == sched::kNoKey || !sol_.IsDone(content)) return std::nullopt;
+      const auto* st = ctx_.Pool.GetIf<intern::StructType>(sv->Type);
+      if (st == nullptr) return std::nullopt;
+      auto elems = ctx_.Pool.SeqGet(sv->Fields);
+      for (size_t i = 0; i < st->Fields.size() && i < elems.size(); ++i) {
+        if (st->Fields[i].Name != field->Name) continue;
+        ++ops;
+        return elems[i];
+      }
+      return std::nullopt;
+    }
+    case ast::NodeKind::IndexExpr: {
+      auto* index = ast::Cast<ast::IndexExpr>(expr);
+      std::optional<Index> s = immediateValue(index->Subject, env, ops);
+      const auto* seq = s ? ctx_.Pool.GetIf<intern::SeqValue>(*s) : nullptr;
+      if (seq == nullptr) return std::nullopt;
+      std::optional<Index> i = immediateValue(index->Index, env, ops);
+      std::optional<int64_t> n = i ? intValue(*i) : std::nullopt;
+      auto elems = ctx_.Pool.SeqGet(seq->Elements);
+      if (!n || *n < 0 || static_cast<size_t>(*n) >= elems.size()) return std::nullopt;
+      ++ops;
+      return elems[static_cast<size_t>(*n)];
+    }
+    default:
+      return std::nullopt;
+  }
+  auto* binary = ast::Cast<ast::BinaryExpr>(expr);
+  std::optional<Index> l = immediateValue(binary->LHS, env, ops);
+  if (!l) return std::nullopt;
+  if (binary->Op == Tok::AmpAmp || binary->Op == Tok::PipePipe) {
+    const auto* lb = ctx_.Pool.GetIf<intern::BoolValue>(*l);
+    if (lb == nullptr) return std::nullopt;
+    if (lb->V == (binary->Op == Tok::PipePipe)) {
+      ++ops;
+      return boolVal(lb->V);
+    }
+    std::optional<Index> r = immediateValue(binary->RHS, env, ops);
+    const auto* rb = r ? ctx_.Pool.GetIf<intern::BoolValue>(*r) : nullptr;
+    if (rb == nullptr) return std::nullopt;
+    ++ops;
+    return boolVal(rb->V);
+  }
+  auto op = binaryOpDesugar(binary->Op);
+  if (!op) return std::nullopt;
+  std::optional<Index> r = immediateValue(binary->RHS, env, ops);
+  if (!r) return std::nullopt;
+  Index lv = *l, rv = *r;
+  const bool untypedLeft = isUntypedIntExpr(binary->LHS), untypedRight = isUntypedIntExpr(binary->RHS);
+  if (untypedLeft && untypedRight) return std::nullopt;
+  if (untypedLeft) lv = retypeInt(lv, typeOfValue(rv));
+  if (untypedRight) rv = retypeInt(rv, typeOfValue(lv));
+  Index recv = lv, arg = rv;
+  if (op->swap) std::swap(recv, arg);
+  switch (intern::KindOf(ctx_.Pool.Get(recv))) {
+    case intern::ValueKind::IntValue:
+    case intern::ValueKind::FloatValue:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::BoolValue:
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::optional<Index> result = primBinary(op->name, recv, arg);
+  if (!result) return std::nullopt;
+  if (op->negate) {
+    const auto* b = ctx_.Pool.GetIf<intern::BoolValue>(*result);
+    if (b == nullptr) return std::nullopt;
+    result = boolVal(!b->V);
+  }
+  ++ops;
+  return result;
+}
+
 Step Analyzer::solveUnary(ast::UnaryExpr* unary, int64_t env) {
   switch (unary->Op) {
     case Tok::Star: {

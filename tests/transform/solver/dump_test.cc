@@ -171,6 +171,26 @@ TEST(SpeculativeBudget, LargeArrayCopiesCountAgainstTheBudget) {
   EXPECT_LT(countElements(required.ctx->Pool), 6'000'000u);
 }
 
+// A loop folded at compile time works out its conditions and updates in a
+// new environment every iteration; each made a key per operator, field and
+// element read, which the work list keeps to the end: a required loop that
+// never ends made millions of them before its budget ran out. An attempt
+// runs the same way on its small budget, which keeps the test quick.
+TEST(SpeculativeBudget, LoopsMakeNoKeysPerIteration) {
+  fs::path scratch = fixture::ScratchDir("solver_loop_keys");
+  std::ofstream(scratch / "main.ryn", std::ios::binary | std::ios::trunc)
+      << "type P = struct {\n    x: i64,\n    y: i64,\n}\n\n"
+         "fn spin(n: i64) i64 {\n    mut p = P{x: 0, y: 0}\n    mut a = [2]i64[0, 0]\n    mut i: i64 = 0\n"
+         "    for i < n && !(p.x < 0) {\n        i = i + 1\n        p.x = p.x + a[i % 2]\n"
+         "        a[i % 2] = a[1 - i % 2] + 2 * i\n    }\n    return p.x\n}\n\n"
+         "fn main() !u8 {\n    mut x = spin(100000000)\n    return Ok(u8(x))\n}\n";
+  Compilation comp(scratch, "main.ryn");
+  EXPECT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
+  const Analyzer& a = *comp.ctx->SolverHandle;
+  EXPECT_GT(a.Steps(), kSpeculativeBudget);
+  EXPECT_LT(a.keyCount(), 5'000u);
+}
+
 // Methods of one name and signature found outside the call's scopes are
 // taken in file and declaration order, so every run picks the same one.
 TEST(OverloadTie, EveryRunChoosesAlike) {
