@@ -168,6 +168,9 @@ Step Analyzer::resolveArray(ast::ArrayType* array, int64_t env) {
   Answer elem = needResolveType(array->Element, env);
   if (!elem.ok) return elem.step;
   if (array->Length == nullptr) return finish(ctx_.Pool.Intern(intern::ArrayType{-1, elem.value, nullptr}));
+  // A length the parser could not read was reported already; the type it
+  // stood in says nothing, and errors about it would only repeat that one.
+  if (ast::Is<ast::BadExpr>(array->Length)) return Step::Poisoned();
   Answer len = needKnown(array->Length, env);
   if (!len.ok && len.step.status == Status::Blocked) return len.step;
   if (len.ok) {
@@ -302,7 +305,7 @@ Step Analyzer::solveContent(Index idx) {
       if (f->Default != nullptr) ctx_.FieldDefaults[idx][f->Name] = f->Default;
     }
     // Known values of the defaults under a non-empty environment.
-    if (!envs_[spec.env].empty()) {
+    if (!envEmpty(spec.env)) {
       for (ast::Field* f : spec.fields) {
         if (f->Default == nullptr) continue;
         Answer d = need(f->Default, spec.env);
