@@ -55,7 +55,7 @@ valueClass classify(const Pool& pool, Index t) {
       return {classWord, size};
     }
     case intern::ValueKind::ArrayType:
-      return {classMemory, arraySize(pool, std::get<intern::ArrayType>(v))};
+      return {classMemory, lp64::FieldByteSize(pool, t)};
     case intern::ValueKind::ArrayPointerType:
       return {classPair, 16};
     case intern::ValueKind::StructType: {
@@ -160,11 +160,6 @@ uint32_t closureValueBytes(const Pool& pool, const intern::ClosureType& c) {
   if (c.Env == intern::IndexUnresolved) return 8;
   if (auto* s = pool.GetIf<intern::StructType>(c.Env)) return 8 + lp64::StructSize(pool, *s);
   return 8;
-}
-
-uint32_t arraySize(const Pool& pool, const intern::ArrayType& a) {
-  uint64_t bytes = intern::SizeMul(lp64::ElemStride(pool, a.Elem), intern::ArrayLen(a));
-  return intern::NarrowSize(intern::AlignUp(bytes, 8));
 }
 
 std::pair<std::vector<argSlot>, int32_t> classifyArgs(const Pool& pool,

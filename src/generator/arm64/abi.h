@@ -45,7 +45,6 @@ bool payloadStoredInline(const Pool& pool, Index t);
 bool isAggregateElem(const Pool& pool, Index t);
 uint32_t enumSlotBytes(const Pool& pool, const intern::EnumType& e);
 uint32_t closureValueBytes(const Pool& pool, const intern::ClosureType& c);
-uint32_t arraySize(const Pool& pool, const intern::ArrayType& a);
 
 // The primitive kind, or nothing for 0 and non-primitives.
 std::optional<intern::PrimKind> prim(const Pool& pool, Index t);

@@ -107,10 +107,7 @@ bool FillEightbytes(const intern::Pool& pool, Index t, uint64_t offset, Eightbyt
     case ValueKind::ArrayType: {
       const auto& a = std::get<intern::ArrayType>(v);
       if (a.Len < 0) return false;
-      uint64_t stride = intern::SizeOf(pool, a.Elem, intern::LP64Layout);
-      if (auto* p = pool.GetIf<intern::PrimitiveType>(a.Elem)) {
-        if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) stride = 1;
-      }
+      uint64_t stride = lp64::ElemStride(pool, a.Elem);
       for (int64_t i = 0; i < a.Len; i++) {
         if (!FillEightbytes(pool, a.Elem, offset + static_cast<uint64_t>(i) * stride, eb)) return false;
       }

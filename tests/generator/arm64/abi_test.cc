@@ -38,7 +38,9 @@ TEST(ClassifyTest, ClassesAndSizes) {
       {"enum A, B(i64)", b.Enum({{"A", {}}, {"B", {i64}}}), classMemory, 12},
       {"union 1 | 2 | 3", b.Union({b.Int(i32, "1"), b.Int(i32, "2"), b.Int(i32, "3")}), classWord, 8},
       {"union 1 | \"a\"", b.Union({b.Int(i32, "1"), b.Str("a")}), classMemory, 24},
-      {"[3]u8", b.Array(3, u8), classMemory, 8},
+      {"[3]u8", b.Array(3, u8), classMemory, 3},
+      {"[3]i16", b.Array(3, b.i16()), classMemory, 6},
+      {"[0]i64", b.Array(0, i64), classMemory, 0},
       {"string", b.Slice(u8), classPair, 16},
       {"closure", b.Closure(b.Fn({}, u8), b.Struct({{"a", i64}, {"b", i64}})), classMemory, 24},
       {"function type", b.Fn({}, u8), classWord, 8},
@@ -79,12 +81,6 @@ TEST(ClassifyTest, WidthsAndPredicates) {
   EXPECT_FALSE(payloadStoredInline(b.pool, b.Interface()));
   EXPECT_FALSE(payloadStoredInline(b.pool, b.Struct({{"a", i64}})));
 
-  auto array = [&](int64_t n, Index elem) {
-    return std::get<intern::ArrayType>(b.pool.Get(b.Array(n, elem)));
-  };
-  EXPECT_EQ(arraySize(b.pool, array(3, u8)), 8u);
-  EXPECT_EQ(arraySize(b.pool, array(3, b.i16())), 8u);
-  EXPECT_EQ(arraySize(b.pool, array(0, i64)), 0u);
   Index u32 = b.u32();
   auto enumOf = [&](Index t) { return std::get<intern::EnumType>(b.pool.Get(t)); };
   // Tag, then four u32: 20 bytes.
@@ -148,8 +144,8 @@ TEST(CABITest, Classes) {
   Case cases[] = {
       {"two f32", b.Struct({{"x", f32}, {"y", f32}}), "hfa", 8, {0, 4}, 0},
       {"four f64", b.Struct({{"a", f64}, {"b", f64}, {"c", f64}, {"d", f64}}), "hfa", 32, {0, 8, 16, 24}, 0},
-      // The layout pads an array to 8 bytes; the members are C's.
-      {"f32 v[3]", b.Struct({{"v", b.Array(3, f32)}}), "hfa", 16, {0, 4, 8}, 0},
+      {"f32 v[3]", b.Struct({{"v", b.Array(3, f32)}}), "hfa", 12, {0, 4, 8}, 0},
+      {"u8 b[3]; i32 i", b.Struct({{"b", b.Array(3, u8)}, {"i", b.i32()}}), "words", 8, {}, 1},
       {"{f32, f32} beside f32", b.Struct({{"p", b.Struct({{"x", f32}, {"y", f32}})}, {"z", f32}}), "hfa", 12,
        {0, 4, 8}, 0},
       {"five f32", b.Struct({{"a", f32}, {"b", f32}, {"c", f32}, {"d", f32}, {"e", f32}}), "refused", 0, {}, 0},

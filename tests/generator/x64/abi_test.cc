@@ -143,6 +143,10 @@ TEST(PlanCMarshalTest, PlatformConvention) {
   EXPECT_TRUE(sret.Sret);
   EXPECT_EQ(sret.Params[0], Pieces{Reg("rsi")});
   EXPECT_TRUE(plan({}, b.voidt()).Result.empty());
+  // An array inside a struct takes C's bytes: b[3] then i at 4, one word.
+  MarshalPlan bytes = plan({ba}, ba);
+  EXPECT_EQ(bytes.Params[0], Pieces{Reg("rdi", 0)});
+  EXPECT_EQ(bytes.Result, Pieces{Reg("rax", 0)});
 
   struct Refused {
     Index param, result;
@@ -154,7 +158,6 @@ TEST(PlanCMarshalTest, PlatformConvention) {
       {b.Closure(b.Fn({}, i32), 0), 0, "isel: C call argument 1: fn() i32 has no C layout"},
       {i32, b.Union({i32, i64}), "isel: C call result: i32 | i64 has no C layout"},
       {b.Struct({}), 0, "isel: C call argument 1: struct {  } has no C layout"},
-      {ba, 0, "isel: C call argument 1: struct { b: [3]u8; i: i32 } has no C layout"},
   };
   for (const Refused& r : refused) {
     auto got = PlanCMarshal(b.pool, std::vector<Index>{r.param}, r.result);
@@ -165,9 +168,9 @@ TEST(PlanCMarshalTest, PlatformConvention) {
 
 // Every struct a C call may take by value has the layout gcc gives it: the
 // layout oracle's size and alignment and each field's offset equal gcc's
-// sizeof, _Alignof and offsetof. A type whose layout differs (a fixed
-// array padded to whole words, a payload-free enum in eight bytes) has no C
-// form, and the C call plan refuses it instead of passing other bytes.
+// sizeof, _Alignof and offsetof. A type whose layout differs (a
+// payload-free enum in eight bytes) has no C form, and the C call plan
+// refuses it instead of passing other bytes.
 TEST(CLayoutTest, StructsAgreeWithGcc) {
   PoolBuilder b;
   Index u8 = b.u8(), i16 = b.i16(), i32 = b.i32(), i64 = b.i64(), f32 = b.Prim(PrimKind::F32),
@@ -196,8 +199,8 @@ TEST(CLayoutTest, StructsAgreeWithGcc) {
       {"unsigned char t; union { unsigned char c; double d; } u;", b.Struct({{"t", u8}, {"u", num}}), true},
       {"int n; struct { const unsigned char *ptr; unsigned long len; } s;",
        b.Struct({{"n", i32}, {"s", b.Slice(u8)}}), true},
-      {"unsigned char b[3]; int i;", b.Struct({{"b", b.Array(3, u8)}, {"i", i32}}), false},
-      {"int a[3]; unsigned char c;", b.Struct({{"a", b.Array(3, i32)}, {"c", u8}}), false},
+      {"unsigned char b[3]; int i;", b.Struct({{"b", b.Array(3, u8)}, {"i", i32}}), true},
+      {"int a[3]; unsigned char c;", b.Struct({{"a", b.Array(3, i32)}, {"c", u8}}), true},
       {"unsigned char c; enum { A, B } e;", b.Struct({{"c", u8}, {"e", b.Enum({{"A", {}}, {"B", {}}})}}), false},
   };
   std::string src = "#include <stddef.h>\n#include <stdio.h>\n";

@@ -120,8 +120,10 @@ uint64_t WideFieldByteSize(const intern::Pool& pool, Index index) {
     case intern::ValueKind::TupleType:
       return WideTupleSize(pool, std::get<intern::TupleType>(v));
     case intern::ValueKind::ArrayType: {
+      // As in C: the elements and nothing after them, so that a struct
+      // holding an array lays out as C's does.
       const auto& a = std::get<intern::ArrayType>(v);
-      return Round8(intern::SizeMul(WideElemStride(pool, a.Elem), intern::ArrayLen(a)));
+      return intern::SizeMul(WideElemStride(pool, a.Elem), intern::ArrayLen(a));
     }
     case intern::ValueKind::UnionType: {
       const auto& u = std::get<intern::UnionType>(v);

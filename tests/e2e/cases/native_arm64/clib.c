@@ -5,6 +5,8 @@ typedef struct { float x, y, z; } Vec3;       // three floats: v registers
 typedef struct { int64_t a, b; } Pair16;      // 16 bytes: two general registers
 typedef struct { uint8_t b[17]; } Bytes17;    // 17 bytes: by reference
 typedef struct { uint8_t r, g, b; } Rgb;      // 3 bytes: one register, read exactly
+typedef struct { float v[3]; } Tri;           // an array of three floats: v registers
+typedef struct { uint8_t b[3]; int32_t n; } Tagged;  // n at 4: one register
 
 Vec3 c_scale3(Vec3 v, float k) { return (Vec3){v.x * k, v.y * k, v.z * k}; }
 
@@ -25,6 +27,10 @@ Bytes17 c_fill17(uint8_t base) {
 }
 
 Rgb c_gray(Rgb c) { return (Rgb){c.g, c.g, c.g}; }
+
+Tri c_tri_rev(Tri t) { return (Tri){{t.v[2], t.v[1], t.v[0]}}; }
+
+Tagged c_tag_next(Tagged t) { return (Tagged){{t.b[0] + 1, t.b[1] + 1, t.b[2] + 1}, t.n * 2}; }
 
 // A C int of -1 and a char taken from a wider value: C returns the
 // register as it was, the bits above the int or the char left over.
@@ -50,6 +56,8 @@ Vec3 ryn_add3(Vec3 a, Vec3 b);
 Pair16 ryn_twice16(Pair16 p);
 int64_t ryn_last17(Bytes17 s, int32_t n, int8_t m);
 Bytes17 ryn_make17(uint8_t base);
+Tri ryn_tri_half(Tri t);
+Tagged ryn_tag_sum(Tagged t);
 
 int64_t c_callback(void) {
   Vec3 v = ryn_add3((Vec3){1.5f, 2.5f, 3.5f}, (Vec3){0.5f, 0.5f, 0.5f});
@@ -64,5 +72,9 @@ int64_t c_callback(void) {
   if (last(s, dirty, 0x1234560000000000 | 0xfe) != 16 - 3 - 2) return 3;
   Bytes17 made = ryn_make17(200);
   if (made.b[0] != 200 || made.b[16] != 216) return 4;
+  Tri half = ryn_tri_half((Tri){{3.0f, -1.0f, 0.5f}});
+  if (half.v[0] != 1.5f || half.v[1] != -0.5f || half.v[2] != 0.25f) return 5;
+  Tagged sum = ryn_tag_sum((Tagged){{5, 6, 7}, 100});
+  if (sum.b[0] != 7 || sum.b[1] != 6 || sum.b[2] != 5 || sum.n != 118) return 6;
   return 0;
 }

@@ -4,6 +4,8 @@
 
 typedef struct { double x, y; } Vec2;
 typedef struct { int64_t a, b, c; } Triple;
+typedef struct { float v[3]; } Tri;
+typedef struct { uint8_t b[3]; int32_t n; } Tagged;
 
 // Every entry from Ryn code finds the stack 16-byte aligned at the call.
 #define CHECK_ALIGNED()                                                   \
@@ -29,9 +31,21 @@ Triple c_rotate(Triple t) {
   return (Triple){t.b, t.c, t.a};
 }
 
+Tri c_tri_rev(Tri t) {
+  CHECK_ALIGNED();
+  return (Tri){{t.v[2], t.v[1], t.v[0]}};
+}
+
+Tagged c_tag_next(Tagged t) {
+  CHECK_ALIGNED();
+  return (Tagged){{t.b[0] + 1, t.b[1] + 1, t.b[2] + 1}, t.n * 2};
+}
+
 int64_t ryn_sum7(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
 Vec2 ryn_scale(Vec2 v, double k);
 Triple ryn_shift(Triple t);
+Tri ryn_tri_half(Tri t);
+Tagged ryn_tag_sum(Tagged t);
 
 // C calls back into Ryn with the same shapes.
 int64_t c_callback(void) {
@@ -41,5 +55,9 @@ int64_t c_callback(void) {
   if (v.x != 6.0 || v.y != -8.0) return 2;
   Triple t = ryn_shift((Triple){10, 20, 30});
   if (t.a != 11 || t.b != 22 || t.c != 33) return 3;
+  Tri half = ryn_tri_half((Tri){{3.0f, -1.0f, 0.5f}});
+  if (half.v[0] != 1.5f || half.v[1] != -0.5f || half.v[2] != 0.25f) return 4;
+  Tagged sum = ryn_tag_sum((Tagged){{5, 6, 7}, 100});
+  if (sum.b[0] != 7 || sum.b[1] != 6 || sum.b[2] != 5 || sum.n != 118) return 5;
   return 0;
 }
