@@ -321,6 +321,28 @@ class reportPiece {
   std::vector<std::tuple<int64_t, int64_t, int>> branches_;
 };
 
+// Copies `count` bytes, a multiple of `width` (1 or 8), from [src] to [dst]
+// through `tmp`: src and dst advance past them and count runs down to 0.
+void copyRun(reportPiece& p, uint32_t dst, uint32_t src, uint32_t count, uint32_t tmp, uint32_t width) {
+  stream& s = p.s;
+  int64_t loop = p.label(), done = p.label();
+  p.place(loop);
+  cmpImm0(s, count);
+  p.branch(done, condEQ);
+  if (width == 1) {
+    ldurB(s, tmp, src, 0);
+    sturB(s, tmp, dst, 0);
+  } else {
+    ldurX(s, tmp, src, 0);
+    sturX(s, tmp, dst, 0);
+  }
+  addImm(s, src, src, width);
+  addImm(s, dst, dst, width);
+  subImm(s, count, count, width);
+  p.branch(loop);
+  p.place(done);
+}
+
 // panic.begin(message x0, length x1): the message's first 256 bytes, cut
 // back to a character boundary, are copied to a buffer of their own (the
 // frames holding the original are about to be released), the innermost 32
@@ -329,7 +351,7 @@ class reportPiece {
 loweredFn panicBeginFn(moduleState& mod, bool frames) {
   reportPiece p(mod);
   stream& s = p.s;
-  int64_t keep = p.label(), cut = p.label(), copy = p.label(), copied = p.label();
+  int64_t keep = p.label(), cut = p.label();
   movImm(s, 9, kPanicMessageMax);
   cmpReg(s, 1, 9);
   p.branch(keep, condLS);
@@ -347,22 +369,14 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
   p.branch(cut, condNE);
   p.place(keep);
   p.symAddr(9, kPanicMessage);
-  movImm(s, 10, 0);
-  p.place(copy);
-  cmpReg(s, 10, 1);
-  p.branch(copied, condCS);
-  addReg(s, 11, 0, 10);
-  ldurB(s, 11, 11, 0);
-  addReg(s, 16, 9, 10);
-  sturB(s, 11, 16, 0);
-  addImm(s, 10, 10, 1);
-  p.branch(copy);
-  p.place(copied);
+  movReg(s, 12, 0);
+  movReg(s, 13, 9);
+  movReg(s, 14, 1);
+  copyRun(p, 13, 12, 14, 11, 1);
   p.symAddr(11, std::string(native::kPanicRecord));
   sturX(s, 9, 11, native::PanicRecord::kMessage);
   sturX(s, 1, 11, native::PanicRecord::kMessageLength);
   if (frames) {
-    int64_t loop = p.label(), done = p.label();
     p.symAddr(9, std::string(native::kFrameDepth));
     ldurW(s, 1, 9, 0);
     movImm(s, 10, native::PanicRecord::kMaxFrames);
@@ -377,16 +391,7 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
     addImm(s, 10, 11, native::PanicRecord::kFrames);
     movImm(s, 1, native::FrameRecord::kSize);
     mul(s, 2, 2, 1);
-    p.place(loop);
-    cmpImm0(s, 2);
-    p.branch(done, condEQ);
-    ldurX(s, 1, 9, 0);
-    sturX(s, 1, 10, 0);
-    addImm(s, 9, 9, 8);
-    addImm(s, 10, 10, 8);
-    subImm(s, 2, 2, 8);
-    p.branch(loop);
-    p.place(done);
+    copyRun(p, 10, 9, 2, 1, 8);
   } else {
     strW(s, 31, 11, native::PanicRecord::kFrameCount);
   }

@@ -580,14 +580,16 @@ panic.begin:
     b.ne .-36
     adrp x9, panic.message
     add x9, x9, #:lo12:panic.message
-    movz x10, #0x0
-    cmp x10, x1
-    b.cs .+28
-    add x11, x0, x10
-    ldurb w11, [x11]
-    add x16, x9, x10
-    sturb w11, [x16]
-    add x10, x10, #1
+    mov x12, x0
+    mov x13, x9
+    mov x14, x1
+    cmp x14, #0
+    b.eq .+28
+    ldurb w11, [x12]
+    sturb w11, [x13]
+    add x12, x12, #1
+    add x13, x13, #1
+    sub x14, x14, #1
     b .-28
     adrp x11, __panic_record
     add x11, x11, #:lo12:__panic_record
