@@ -308,11 +308,11 @@ Index Pool::Intern(Value value) {
   uint64_t h = Finalize(StructuralHash(value));
   Index found = Find(valueTable_, h, [&](Index i) { return ValueEqual(values_[i - 1], value); });
   if (found != 0) return found;
-  values_.push_back(std::move(value));
+  const Value& stored = values_.push_back(std::move(value));
   Add(valueTable_, h);
   Index added = Len();
   closureLink_.push_back(0);
-  if (auto* c = std::get_if<ClosureType>(&values_.back()); 
+  if (auto* c = std::get_if<ClosureType>(&stored); 
       c && c->Sig != 0 && c->Sig < added && std::holds_alternative<FnType>(values_[c->Sig - 1])) {
     closureLink_[added] = closureLink_[c->Sig];
     closureLink_[c->Sig] = added;
@@ -338,15 +338,14 @@ SeqIndex Pool::SeqIntern(std::span<const Index> list) {
   return SeqLen();
 }
 
-const Value& Pool::Get(Index index) const {
+void Pool::badIndex(Index index) {
   if (index == IndexUnresolved) Stop("Get on IndexUnresolved");
-  if (index > Len()) Stop("Get on out-of-range Index");
-  return values_[index - 1];
+  Stop("Get on out-of-range Index");
 }
 
 namespace {
-template <typename T>
-T& mutableNominal(std::deque<Value>& values, Index index, uint32_t len, const char* what) {
+template <typename T, typename Entries>
+T& mutableNominal(Entries& values, Index index, uint32_t len, const char* what) {
   if (index == IndexUnresolved || index > len) Stop(std::string(what) + " on an index outside the pool");
   T* entry = std::get_if<T>(&values[index - 1]);
   if (entry == nullptr) Stop(std::string(what) + " on an entry of another kind");

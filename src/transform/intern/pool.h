@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -233,7 +233,10 @@ class Pool {
 
   // The entry; stops the program on 0 or an index past the end. The reference
   // stays valid for the pool's lifetime.
-  const Value& Get(Index index) const;
+  const Value& Get(Index index) const {
+    if (index - 1 >= Len()) [[unlikely]] badIndex(index);
+    return values_[index - 1];
+  }
   // The entry when it is of kind T, else null.
   template <typename T>
   const T* GetIf(Index index) const {
@@ -277,8 +280,28 @@ class Pool {
     std::vector<uint64_t> Hashes;  // of entry i at i-1
   };
 
-  // A deque keeps every entry where it is while later entries are added.
-  std::deque<Value> values_;
+  // The entries in chunks that never move, so a reference stays valid while
+  // later entries are added, and finding one is a shift and a mask.
+  class Entries {
+   public:
+    size_t size() const { return size_; }
+    Value& operator[](size_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    const Value& operator[](size_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    Value& push_back(Value value) {
+      if ((size_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Value[]>(kChunkMask + 1));
+      Value& slot = (*this)[size_++];
+      slot = std::move(value);
+      return slot;
+    }
+
+   private:
+    static constexpr size_t kChunkBits = 9;
+    static constexpr size_t kChunkMask = (size_t{1} << kChunkBits) - 1;
+    std::vector<std::unique_ptr<Value[]>> chunks_;
+    size_t size_ = 0;
+  };
+  [[noreturn]] static void badIndex(Index index);
+  Entries values_;
   Table valueTable_;
   template <class Same>
   static uint32_t Find(const Table& table, uint64_t h, Same same);
