@@ -54,18 +54,46 @@ std::string_view KindName(NodeKind kind) {
 namespace {
 
 // Field handlers chosen by the C++ type of a field: children are reached,
-// everything else is left alone.
-void childField(const std::function<void(Node*)>& visit, Node* child) {
+// everything else is left alone. The visit is any callable, so a walk
+// reaches each child with a direct call instead of through a function
+// object made per node.
+template <typename Fn>
+void childField(Fn& visit, Node* child) {
   if (child != nullptr) visit(child);
 }
-void childField(const std::function<void(Node*)>& visit, const std::vector<Node*>& list) {
+template <typename Fn>
+void childField(Fn& visit, const std::vector<Node*>& list) {
   for (Node* child : list) childField(visit, child);
 }
-void childField(const std::function<void(Node*)>& visit, const std::vector<SwitchArm>& arms) {
+template <typename Fn>
+void childField(Fn& visit, const std::vector<SwitchArm>& arms) {
   for (const SwitchArm& arm : arms) childField(visit, arm.Body);
 }
-template <typename T>
-void childField(const std::function<void(Node*)>&, const T&) {}
+template <typename Fn, typename T>
+void childField(Fn&, const T&) {}
+
+template <typename Fn>
+void eachChild(Node* node, Fn& visit) {
+  switch (node->Kind) {
+#define RYN_LIR_WALK_FIELD(category, name) childField(visit, n->name);
+#define RYN_LIR_WALK_KIND(kind)                   \
+  case NodeKind::kind: {                          \
+    [[maybe_unused]] auto* n = node->As<kind>();  \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_WALK_FIELD)     \
+    return;                                       \
+  }
+    RYN_LIR_NODE_KINDS(RYN_LIR_WALK_KIND)
+#undef RYN_LIR_WALK_KIND
+#undef RYN_LIR_WALK_FIELD
+  }
+  support::Fatal("lir", "Walk: unhandled node " + TypeName(*node));
+}
+
+void walkFrom(Node* node, const std::function<void(Node*)>& visit) {
+  visit(node);
+  auto down = [&visit](Node* child) { walkFrom(child, visit); };
+  eachChild(node, down);
+}
 
 Node* cloneField(Arena& arena, Node* child) { return Clone(arena, child); }
 std::vector<Node*> cloneField(Arena& arena, const std::vector<Node*>& list) {
@@ -251,26 +279,11 @@ struct Verifier {
 }  // namespace
 
 void Walk(Node* node, const std::function<void(Node*)>& visit) {
-  if (node == nullptr) return;
-  visit(node);
-  ForEachChild(node, [&](Node* child) { Walk(child, visit); });
+  if (node != nullptr) walkFrom(node, visit);
 }
 
 void ForEachChild(Node* node, const std::function<void(Node*)>& visit) {
-  if (node == nullptr) return;
-  switch (node->Kind) {
-#define RYN_LIR_WALK_FIELD(category, name) childField(visit, n->name);
-#define RYN_LIR_WALK_KIND(kind)                   \
-  case NodeKind::kind: {                          \
-    [[maybe_unused]] auto* n = node->As<kind>();  \
-    RYN_LIR_FIELDS_##kind(RYN_LIR_WALK_FIELD)     \
-    return;                                       \
-  }
-    RYN_LIR_NODE_KINDS(RYN_LIR_WALK_KIND)
-#undef RYN_LIR_WALK_KIND
-#undef RYN_LIR_WALK_FIELD
-  }
-  support::Fatal("lir", "Walk: unhandled node " + TypeName(*node));
+  if (node != nullptr) eachChild(node, visit);
 }
 
 Node* Clone(Arena& arena, const Node* node) {
