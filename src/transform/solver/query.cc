@@ -485,6 +485,15 @@ std::optional<intern::PrimKind> primKindByName(std::string_view name) {
       {"u16", P::U16}, {"u32", P::U32}, {"u64", P::U64}, {"uw", P::UW},     {"f32", P::F32},   {"f64", P::F64},
       {"bool", P::Bool}, {"char", P::Char}, {"type", P::Type}, {"any", P::Any}, {"error", P::Error},
   };
+  // Most names asked about are not primitive: every primitive name is two
+  // to five bytes long and starts with one of these letters.
+  if (name.size() < 2 || name.size() > 5) return std::nullopt;
+  switch (name[0]) {
+    case 'i': case 'u': case 'f': case 'b': case 'c': case 't': case 'a': case 'e':
+      break;
+    default:
+      return std::nullopt;
+  }
   for (const auto& [n, k] : table) {
     if (n == name) return k;
   }
