@@ -403,6 +403,9 @@ class Analyzer {
   Index floatVal(Index type, double x);
   Index boolVal(bool v);
   bool isValueKind(Index idx) const;
+  // An integer, float, string or boolean value: the kinds the language's own
+  // operators work on.
+  bool isPrimValue(Index idx) const;
   // The type a compile-time value carries: integers, floats, enums and
   // structs theirs, a boolean bool; 0 for the others.
   Index typeOfValue(Index value);

@@ -75,15 +75,7 @@ struct ArmChoice {
 bool sameLiteral(Analyzer& a, Index literal, Index subject) {
   if (literal == subject) return true;
   const intern::Pool& pool = a.ctx().Pool;
-  switch (intern::KindOf(pool.Get(literal))) {
-    case intern::ValueKind::IntValue:
-    case intern::ValueKind::FloatValue:
-    case intern::ValueKind::StringValue:
-    case intern::ValueKind::BoolValue:
-      break;
-    default:
-      return false;
-  }
+  if (!a.isPrimValue(literal)) return false;
   std::optional<Index> eq = a.primBinary("@eq", subject, literal);
   const auto* b = eq ? pool.GetIf<intern::BoolValue>(*eq) : nullptr;
   return b != nullptr && b->V;

@@ -591,16 +591,7 @@ std::optional<Index> Analyzer::immediateValue(ast::Expr* expr, int64_t env, int6
   if (untypedRight) rv = retypeInt(rv, typeOfValue(lv));
   Index recv = lv, arg = rv;
   if (op->swap) std::swap(recv, arg);
-  switch (intern::KindOf(ctx_.Pool.Get(recv))) {
-    case intern::ValueKind::IntValue:
-    case intern::ValueKind::FloatValue:
-    case intern::ValueKind::StringValue:
-    case intern::ValueKind::BoolValue:
-      break;
-    default:
-      return std::nullopt;
-  }
-  std::optional<Index> result = primBinary(op->name, recv, arg);
+  std::optional<Index> result = isPrimValue(recv) ? primBinary(op->name, recv, arg) : std::nullopt;
   if (!result) return std::nullopt;
   if (op->negate) {
     const auto* b = ctx_.Pool.GetIf<intern::BoolValue>(*result);
@@ -691,6 +682,18 @@ std::optional<double> readFloat(const std::string& lit) {
 
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 }  // namespace
+
+bool Analyzer::isPrimValue(Index idx) const {
+  switch (intern::KindOf(ctx_.Pool.Get(idx))) {
+    case intern::ValueKind::IntValue:
+    case intern::ValueKind::FloatValue:
+    case intern::ValueKind::StringValue:
+    case intern::ValueKind::BoolValue:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<Index> Analyzer::primBinary(std::string_view name, Index left, Index right) {
   intern::Pool& pool = ctx_.Pool;
