@@ -211,12 +211,12 @@ Node* InlineEnv::rewrite(Node* node) {
       const auto& call = *node->As<lir::Call>();
       if (!call.CABI && !call.Target.empty() && call.Target != fn_.Name) {
         auto it = eligible_.find(call.Target);
-        // A call that may panic has a frame record that panic traces show;
-        // the "lower" pass keeps it unless the callee is marked, the release
-        // rerun gives it up. A callee that reads the call-frame stack finds
-        // its own record there, so it always keeps it.
+        // A call that may panic has a frame record that panic traces show,
+        // so it stays a call unless the callee is marked: release traces
+        // read as debug ones. A callee that reads the call-frame stack
+        // finds its own record there, so it always keeps it.
         bool forced = it != eligible_.end() && it->second.Forced;
-        bool keepsFrame = call.ReadsFrame || (call.CanPanic && !forced && !devirt_);
+        bool keepsFrame = call.ReadsFrame || (call.CanPanic && !forced);
         if (it != eligible_.end() && !keepsFrame && spliceBindsArgs(call, it->second.Fn)) {
           if (Node* spliced = spliceCallee(call, it->second.Fn)) return spliced;
         }
@@ -366,13 +366,17 @@ Node* InlineEnv::spliceCallee(const lir::Call& call, const lir::Fn& callee) {
 
 bool inlineRound(Context& ctx, const std::vector<std::string>& order,
                  const absl::flat_hash_set<std::string>& forced, int budget) {
-  LIRMap& map = *ctx.LIR;
+  return inlineRoundIn(*ctx.LIR, *ctx.LIRNodes, ctx.Pool, order, forced, budget);
+}
+
+bool inlineRoundIn(LIRMap& map, lir::Arena& arena, intern::Pool& pool, const std::vector<std::string>& order,
+                   const absl::flat_hash_set<std::string>& forced, int budget) {
   // The callees as they stand before this pass: a function rewritten earlier
   // in the pass is still spliced in its earlier form, so the result does not
   // depend on the order of the functions.
   InlineCallees eligible;
   for (const auto& [name, fn] : map) {
-    if (fn != nullptr && eligibleInlineBudget(*fn, forced.contains(name), ctx.Pool, budget)) {
+    if (fn != nullptr && eligibleInlineBudget(*fn, forced.contains(name), pool, budget)) {
       eligible.emplace(name, InlineCallee{*fn, forced.contains(name)});
     }
   }
@@ -383,10 +387,18 @@ bool inlineRound(Context& ctx, const std::vector<std::string>& order,
     if (it == map.end() || it->second == nullptr || it->second->Body == nullptr) continue;
     lir::Fn& fn = *it->second;
     if (!devirt && !callsAny(fn, eligible)) continue;
-    InlineEnv env(*ctx.LIRNodes, ctx.Pool, fn, eligible, map, devirt);
+    InlineEnv env(arena, pool, fn, eligible, map, devirt);
     fn.Body = static_cast<lir::Block*>(env.rewrite(fn.Body));
   }
   return true;
+}
+
+void InlineFunctions(LIRMap& map, lir::Arena& arena, intern::Pool& pool, const std::vector<std::string>& order,
+                     const absl::flat_hash_set<std::string>& forced, int budget) {
+  int rounds = budget >= kDevirtBudget || !forced.empty() ? 3 : 1;
+  for (int i = 0; i < rounds; i++) {
+    if (!inlineRoundIn(map, arena, pool, order, forced, budget)) break;
+  }
 }
 
 void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
@@ -412,10 +424,22 @@ void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   for (const auto& [name, fn] : map) {
     if (!placed.contains(name)) order.push_back(name);
   }
-  int rounds = budget >= kDevirtBudget || !forced.empty() ? 3 : 1;
-  for (int i = 0; i < rounds; i++) {
-    if (!inlineRound(ctx, order, forced, budget)) break;
-  }
+  InlineFunctions(map, *ctx.LIRNodes, ctx.Pool, order, forced, budget);
+}
+
+lir::passes::ProgramPass ReleaseInlining() {
+  return {"inline", [](lir::passes::Optimised& copies, intern::Pool& pool) {
+            LIRMap map;
+            for (lir::Fn& fn : copies.Bodies) map[fn.Name] = &fn;
+            std::vector<std::string> order;
+            absl::flat_hash_set<std::string> forced;
+            for (const lir::Function& f : copies.Program.Functions) {
+              if (f.Body == nullptr) continue;
+              order.push_back(f.Name);
+              if (f.Inline) forced.insert(f.Name);
+            }
+            InlineFunctions(map, copies.Nodes, pool, order, forced, kDevirtBudget);
+          }};
 }
 
 }  // namespace ryn::transform::lower

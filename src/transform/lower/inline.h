@@ -25,6 +25,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
+#include "transform/lir/passes/passes.h"
 
 namespace ryn::transform::module {
 class RuntimeModule;
@@ -56,11 +57,25 @@ constexpr int kDevirtBudget = 48;
 // visited in the module's order, then the remaining names in sorted order.
 void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget);
 
+// Rewrites the functions of `map`, new nodes going to `arena`: three
+// rounds, or one when the budget is under the devirtualising one and no
+// function is forced. `forced` names the functions marked with markInline,
+// `order` the order they are rewritten in.
+void InlineFunctions(LIRMap& map, lir::Arena& arena, intern::Pool& pool, const std::vector<std::string>& order,
+                     const absl::flat_hash_set<std::string>& forced, int budget);
+
+// The inliner of release builds: at the devirtualising budget, over the
+// private copies of the program's functions that the LIR passes rewrite,
+// so the compilation's own LIR (and every build without it) is unchanged.
+lir::passes::ProgramPass ReleaseInlining();
+
 // One pass over the functions in `order`; false when no function was
 // eligible. Callees are spliced from their bodies as they stood before the
 // pass, whatever order the functions are rewritten in.
 bool inlineRound(Context& ctx, const std::vector<std::string>& order,
                  const absl::flat_hash_set<std::string>& forced, int budget);
+bool inlineRoundIn(LIRMap& map, lir::Arena& arena, intern::Pool& pool, const std::vector<std::string>& order,
+                   const absl::flat_hash_set<std::string>& forced, int budget);
 
 // Whether `fn` may be spliced into its callers.
 bool eligibleInlineBudget(const lir::Fn& fn, bool forced, const intern::Pool& pool, int budget);

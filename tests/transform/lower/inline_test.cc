@@ -594,8 +594,9 @@ TEST(Devirt, ClosuresWithoutEnvironment) {
     const lir::Fn& main = p.at("main");
     EXPECT_EQ(CountKind(main, lir::NodeKind::CallIndirect) == 0, c.direct) << lir::PrintFn(main);
     if (c.direct) {
-      // Devirtualised, then spliced at once.
-      EXPECT_EQ(CountKind(main, lir::NodeKind::Call), 0);
+      // Devirtualised; the direct call may panic, so it keeps its frame
+      // record and stays a call.
+      EXPECT_EQ(CountKind(main, lir::NodeKind::Call), 1);
       ExpectSoundLabels(main);
     }
   }

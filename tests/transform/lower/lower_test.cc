@@ -16,6 +16,7 @@
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
 #include "transform/lir/passes/passes.h"
+#include "transform/lower/inline.h"
 #include "generator/options.h"
 #include "transform/lower/lower.h"
 #include "transform/lower/producer.h"
@@ -398,6 +399,43 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
   EXPECT_EQ(panics("sum"), 0u) << lir::PrintFn(*optimised->Program.Find("sum")->Body);
   // ys[i] keeps its upper check only: i is still known non-negative.
   EXPECT_EQ(panics("other"), 3u) << lir::PrintFn(*optimised->Program.Find("other")->Body);
+}
+
+// Release builds inline at the devirtualising budget on their copies: the
+// interface call on a value boxed in main becomes a direct call of the
+// method, which stays a call, as it may panic (its frame record shows in
+// traces). The compilation's own LIR keeps the indirect call.
+TEST(LowerPasses, ReleaseInliningDevirtualisesOnCopies) {
+  Compiled c(Write("devirt",
+                   "interface Sized { fn measure() i64 }\n"
+                   "struct Box { v: i64 }\n"
+                   "fn (b: *con Box) measure() i64 { return b.v + 1 }\n"
+                   "fn twice(n: i64) i64 { return n * 2 }\n"
+                   "fn main() !u8 {\n"
+                   "    con bx = Box{v: 20}\n"
+                   "    con s: Sized = &bx\n"
+                   "    if twice(s.measure()) != 42 { return Ok(1) }\n"
+                   "    return Ok(0)\n"
+                   "}\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  ASSERT_TRUE(c.ctx->LIR && c.ctx->LIR->contains("main"));
+  auto release = generator::ParsePasses(generator::kRelease, "");
+  ASSERT_TRUE(release);
+  lir::passes::ProgramPass inliner = ReleaseInlining();
+  std::string before = lir::PrintFn(*c.ctx->LIR->at("main"));
+  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release, lir::passes::Table(), &inliner);
+  EXPECT_EQ(optimised->Applied.front(), "inline");
+  auto* main = const_cast<lir::Fn*>(optimised->Program.Find("main")->Body);
+  EXPECT_TRUE(NodesOf(main, lir::NodeKind::CallIndirect).empty()) << lir::PrintFn(*main);
+  auto calls = [](lir::Fn* fn) {
+    std::multiset<std::string> targets;
+    for (lir::Node* n : NodesOf(fn, lir::NodeKind::Call)) targets.insert(n->As<lir::Call>()->Target);
+    return targets;
+  };
+  EXPECT_EQ(calls(main).size(), 1u) << lir::PrintFn(*main);
+  EXPECT_TRUE(calls(c.ctx->LIR->at("main")).empty());
+  EXPECT_FALSE(NodesOf(c.ctx->LIR->at("main"), lir::NodeKind::CallIndirect).empty());
+  EXPECT_EQ(lir::PrintFn(*c.ctx->LIR->at("main")), before);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "support/fs.h"
 #include "transform/context.h"
 #include "transform/lir/passes/passes.h"
+#include "transform/lower/inline.h"
 #include "transform/lower/lower.h"
 #include "../../generator/wasm/harness.h"
 
@@ -172,7 +173,8 @@ Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses
       return all;
     };
     std::string before = print();
-    optimised = lir::passes::Run(*program, ctx.Pool, *release);
+    lir::passes::ProgramPass inliner = ReleaseInlining();
+    optimised = lir::passes::Run(*program, ctx.Pool, *release, lir::passes::Table(), &inliner);
     program = &optimised->Program;
     if (print() != before) {
       out.failure = "the LIR passes changed the context's LIR";

@@ -31,23 +31,34 @@ std::span<const Pass> Table() {
       // Drops the checks that "bce" proved false, and with them the
       // assignments that kept copies of the index from being elided.
       {"lir-pattern", true, FoldConstants},
+      // After the checks are gone: a loop whose body may panic is not
+      // repeated.
+      {"unroll", true, UnrollLoops},
       {"copy-elide", true, ElideCopies},
+      // Last: the bindings the passes before left unread go.
+      {"lir-simplify", true, SimplifyUses},
   };
   return kTable;
 }
 
-bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table) {
+bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table,
+                const ProgramPass* first) {
+  if (first != nullptr && isOn(enabled, first->Name)) return true;
   return std::any_of(table.begin(), table.end(), [&](const Pass& p) { return isOn(enabled, p.Name); });
 }
 
 std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                const std::map<std::string, bool>& enabled,
-                               std::span<const Pass> table) {
+                               std::span<const Pass> table, const ProgramPass* first) {
   auto out = std::make_unique<Optimised>();
   out->Program = program;
   for (Function& f : out->Program.Functions) {
     if (f.Body == nullptr) continue;
     f.Body = &out->Bodies.emplace_back(CloneFn(out->Nodes, *f.Body));
+  }
+  if (first != nullptr && isOn(enabled, first->Name)) {
+    first->Run(*out, pool);
+    out->Applied.push_back(first->Name);
   }
   Env env{pool, out->Nodes, wordSize(program, pool)};
   for (const Pass& pass : table) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -46,6 +47,8 @@ std::span<const Pass> Table();
 void FoldConstants(Env& env, Fn& fn);          // "lir-pattern"
 void EliminateBoundsChecks(Env& env, Fn& fn);  // "bce"
 void ElideCopies(Env& env, Fn& fn);            // "copy-elide"
+void UnrollLoops(Env& env, Fn& fn);            // "unroll"
+void SimplifyUses(Env& env, Fn& fn);           // "lir-simplify"
 
 // The program with private copies of its function bodies, rewritten by the
 // passes that ran. Program's bodies point into Bodies; everything else of
@@ -57,14 +60,23 @@ struct Optimised {
   std::vector<std::string_view> Applied;  // each pass that ran, once, in table order
 };
 
-// Copies every function body of `program` and runs on each copy, in table
-// order, the passes of `table` that `enabled` switches on.
+// A rewrite of all the copies at once, which runs before the table when
+// its name is on: the inliner, which splices callees into their callers.
+struct ProgramPass {
+  std::string_view Name;
+  std::function<void(Optimised& copies, intern::Pool& pool)> Run;
+};
+
+// Copies every function body of `program`, runs `first` over the copies
+// when `enabled` switches it on, then on each copy, in table order, the
+// passes of `table` that `enabled` switches on.
 std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                const std::map<std::string, bool>& enabled,
-                               std::span<const Pass> table = Table());
+                               std::span<const Pass> table = Table(), const ProgramPass* first = nullptr);
 
-// Whether `enabled` switches on some pass of `table`: without one the
-// program goes to the code generator as lowering left it.
-bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table = Table());
+// Whether `enabled` switches on `first` or some pass of `table`: without
+// one the program goes to the code generator as lowering left it.
+bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table = Table(),
+                const ProgramPass* first = nullptr);
 
 }  // namespace ryn::transform::lir::passes

@@ -1,0 +1,168 @@
+// "unroll": the body of a small counted loop runs four times per trip. A
+// loop of the shape
+//
+//   Loop#L { Block#0 { BrIf (i >= B) #X; middle...; Set i = i + c; Br #L } }
+//
+// (or `not (i < B)`), with B a constant or a slot, becomes
+//
+//   Loop#L { Block#0 { test; middle; step; test; middle; step;
+//                      test; middle; step; test; middle; step; Br #L } }
+//
+// Every copy keeps its exit test and step, so the loop still runs exactly
+// its iterations, whatever their count, and leaves from whichever copy finds
+// the test true: no trip count, no remainder loop. Only a middle without
+// calls, panics, defers or recovers is repeated, so no effect and no panic
+// site is copied; the counter and the bound must be written by the step
+// alone, and no branch may leave or restart the loop but the test and the
+// back branch. The copies keep slot numbers and labels: a label inside the
+// body then names one block in each copy, which never enclose each other.
+#include <optional>
+#include <vector>
+
+#include "transform/lir/passes/internal.h"
+
+namespace ryn::transform::lir::passes {
+
+namespace {
+
+constexpr size_t kMaxMiddle = 12;
+constexpr int kCopies = 4;
+
+struct Shape {
+  SlotID induction = 0;
+  std::optional<SlotID> bound;
+  LabelID exit = 0;
+};
+
+std::optional<Shape> unrollShape(Loop* loop) {
+  auto* body = loop->Body->As<Block>();
+  if (body == nullptr || body->Label != 0) return std::nullopt;
+  const auto& stmts = body->Stmts;
+  if (stmts.size() < 3 || stmts.size() - 3 > kMaxMiddle) return std::nullopt;
+  auto* test = stmts.front()->As<BrIf>();
+  auto* step = stmts[stmts.size() - 2]->As<Set>();
+  auto* back = stmts.back()->As<Br>();
+  if (test == nullptr || step == nullptr || back == nullptr || back->Label != loop->Label) return std::nullopt;
+  auto* add = step->Value->As<BinOp>();
+  if (add == nullptr || add->Op != OpKind::Add || add->R->As<Const>() == nullptr) return std::nullopt;
+  auto* self = add->L->As<Get>();
+  if (self == nullptr || self->Slot != step->Slot) return std::nullopt;
+  Node* cond = test->Cond;
+  OpKind want = OpKind::Ge;
+  if (auto* u = cond->As<UnOp>(); u != nullptr && u->Op == OpKind::Not) {
+    cond = u->Operand;
+    want = OpKind::Lt;
+  }
+  auto* cmp = cond->As<BinOp>();
+  if (cmp == nullptr || cmp->Op != want) return std::nullopt;
+  auto* i = cmp->L->As<Get>();
+  if (i == nullptr || i->Slot != step->Slot) return std::nullopt;
+  Shape shape{step->Slot, std::nullopt, test->Label};
+  if (auto* b = cmp->R->As<Get>()) {
+    shape.bound = b->Slot;
+  } else if (cmp->R->As<Const>() == nullptr) {
+    return std::nullopt;
+  }
+  return shape;
+}
+
+// Whether the statements keep the counter and the bound to the step and
+// the loop's control to its test and back branch.
+bool unrollSafe(Loop* loop, const Shape& shape) {
+  const auto& stmts = loop->Body->As<Block>()->Stmts;
+  Node* test = stmts.front();
+  Node* step = stmts[stmts.size() - 2];
+  auto guarded = [&](std::optional<SlotID> s) {
+    return s && (*s == shape.induction || (shape.bound && *s == *shape.bound));
+  };
+  auto leaves = [&](LabelID l) { return l == loop->Label || l == shape.exit; };
+  bool safe = true;
+  for (size_t k = 0; k + 1 < stmts.size() && safe; k++) {
+    bool middle = k != 0 && k != stmts.size() - 2;
+    Walk(stmts[k], [&](Node* n) {
+      switch (n->Kind) {
+        case NodeKind::Call:
+        case NodeKind::CallIndirect:
+        case NodeKind::Intrinsic:
+        case NodeKind::Panic:
+        case NodeKind::DeferRegister:
+        case NodeKind::DeferRunAll:
+        case NodeKind::Recover:
+          if (middle) safe = false;
+          break;
+        case NodeKind::Set:
+          if (n != step && guarded(static_cast<Set*>(n)->Slot)) safe = false;
+          break;
+        case NodeKind::Let:
+          if (guarded(static_cast<Let*>(n)->Slot)) safe = false;
+          break;
+        case NodeKind::AddrOf:
+          if (guarded(RootSlot(static_cast<AddrOf*>(n)->Place))) safe = false;
+          break;
+        case NodeKind::FieldSet:
+          if (guarded(RootSlot(static_cast<FieldSet*>(n)->Subject))) safe = false;
+          break;
+        case NodeKind::Br:
+          if (leaves(static_cast<Br*>(n)->Label)) safe = false;
+          break;
+        case NodeKind::BrIf:
+          if (n != test && leaves(static_cast<BrIf*>(n)->Label)) safe = false;
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  return safe;
+}
+
+bool unrollLoop(Arena& arena, Loop* loop) {
+  auto shape = unrollShape(loop);
+  if (!shape || !unrollSafe(loop, *shape)) return false;
+  auto* body = loop->Body->As<Block>();
+  std::vector<Node*> group(body->Stmts.begin(), body->Stmts.end() - 1);
+  Node* back = body->Stmts.back();
+  std::vector<Node*> stmts;
+  stmts.reserve(kCopies * group.size() + 1);
+  stmts.insert(stmts.end(), group.begin(), group.end());
+  for (int c = 1; c < kCopies; c++) {
+    for (Node* s : group) stmts.push_back(Clone(arena, s));
+  }
+  stmts.push_back(back);
+  body->Stmts = std::move(stmts);
+  return true;
+}
+
+// Loops in statement position: blocks, branches of an If, arms of a
+// Switch, and the bodies of loops (after their own unrolling, so each copy
+// of a nested loop is considered).
+void unrollIn(Arena& arena, Node* node) {
+  if (node == nullptr) return;
+  switch (node->Kind) {
+    case NodeKind::Block:
+      for (Node* s : static_cast<Block*>(node)->Stmts) unrollIn(arena, s);
+      break;
+    case NodeKind::If:
+      unrollIn(arena, static_cast<If*>(node)->Then);
+      unrollIn(arena, static_cast<If*>(node)->Else);
+      break;
+    case NodeKind::Switch:
+      for (SwitchArm& arm : static_cast<Switch*>(node)->Arms) unrollIn(arena, arm.Body);
+      unrollIn(arena, static_cast<Switch*>(node)->Default);
+      break;
+    case NodeKind::Loop: {
+      auto* loop = static_cast<Loop*>(node);
+      unrollLoop(arena, loop);
+      unrollIn(arena, loop->Body);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void UnrollLoops(Env& env, Fn& fn) { unrollIn(env.Nodes, fn.Body); }
+
+}  // namespace ryn::transform::lir::passes
