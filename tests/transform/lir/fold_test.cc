@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,61 @@ TEST(FoldTest, UnaryAndBranches) {
 namespace ryn::transform::lir::passes {
 namespace {
 
+// A struct copy of a slot into a struct with the same fields, each to its
+// own place, reads the slot, even one that is assigned; a swapped pair, a
+// struct with fewer fields or a source that is not a slot keeps the copy.
+TEST(CopyElideTest, IdentityStructCopiesAreReads) {
+  Folding f;
+  Index i32 = f.prim(PrimKind::I32), i64 = f.prim(PrimKind::I64);
+  auto strct = [&](std::vector<intern::FieldEntry> fields, uint32_t site) {
+    return f.pool.Intern(
+        intern::StructType{intern::OriginKey{.Mode = intern::OriginMode::Instance, .Site = site}, std::move(fields)});
+  };
+  Index ab = strct({{"a", false, i32}, {"b", false, i64}}, 1);
+  Index same = strct({{"a", false, i32}, {"b", false, i64}}, 2);
+  Index onlyA = strct({{"a", false, i32}}, 3);
+  ASSERT_EQ((std::set<Index>{ab, same, onlyA}.size()), 3u);
+  struct Case {
+    Index to;
+    std::vector<FieldPair> pairs;
+    bool fromCall;
+    bool read;
+  };
+  const Case cases[] = {
+      {ab, {{0, 0}, {1, 1}}, false, true},     {same, {{0, 0}, {1, 1}}, false, true},
+      {ab, {{0, 1}, {1, 0}}, false, false},    {onlyA, {{0, 0}}, false, false},
+      {ab, {{0, 0}, {1, 1}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    f.fn.Slots.assign(2, SlotInfo{"", ab});
+    auto* copy = f.arena.New<StructCopy>({c.to, 9});
+    copy->FieldMap = c.pairs;
+    if (c.fromCall) {
+      copy->From = f.call(PrimKind::I32);
+      copy->From->Meta.Ty = ab;
+    } else {
+      copy->From = f.arena.New<Get>({ab, 0});
+    }
+    auto* set = f.arena.New<Set>();
+    set->Slot = 0;
+    set->Value = f.call(PrimKind::I32);
+    auto* ret = f.arena.New<Return>();
+    ret->Value = copy;
+    f.fn.Body = f.arena.New<Block>();
+    f.fn.Body->Stmts = {set, ret};
+    Env env{f.pool, f.arena, 8};
+    ElideCopies(env, f.fn);
+    auto* get = ret->Value->As<Get>();
+    EXPECT_EQ(get != nullptr, c.read) << PrintFn(f.fn);
+    if (get != nullptr) {
+      EXPECT_EQ(get->Slot, 0);
+      EXPECT_EQ(get->Type(), c.to);
+      EXPECT_EQ(get->Src(), 9u);
+    }
+  }
+}
+
 // `let b = a` reads a in b's place when neither slot is ever assigned; an
 // assignment anywhere, as `v = f(v)` makes, keeps the copy, while a new
 // binding of the call's result (`let v2 = f(v)`) elides it.
@@ -231,6 +287,199 @@ TEST(CopyElideTest, CopiesOfSlotsNeverAssigned) {
       EXPECT_EQ(call->Args[0]->As<Get>()->Slot, 0);
       EXPECT_EQ(ret->Value->As<Get>()->Slot, 0);
     }
+  }
+}
+
+}  // namespace
+}  // namespace ryn::transform::lir::passes
+
+namespace ryn::transform::lir::passes {
+namespace {
+
+// A body of statements over slots 0..9 of i32, slot 0 a parameter,
+// simplified; the kinds (and the slots of Lets) of what is left.
+struct Simplifying : Folding {
+  Simplifying() {
+    fn.Slots.resize(10, SlotInfo{"", prim(PrimKind::I32)});
+    fn.Params = {0};
+  }
+  Let* let(SlotID slot, Node* init) {
+    auto* l = arena.New<Let>();
+    l->Slot = slot;
+    l->Init = init;
+    return l;
+  }
+  std::string run(std::vector<Node*> stmts) {
+    fn.Body = arena.New<Block>();
+    fn.Body->Stmts = std::move(stmts);
+    Env env{pool, arena, word};
+    SimplifyUses(env, fn);
+    std::string out;
+    for (Node* s : fn.Body->Stmts) {
+      if (!out.empty()) out += " ";
+      out += KindName(s->Kind);
+      if (auto* l = s->As<Let>()) out += std::to_string(l->Slot);
+    }
+    return out;
+  }
+};
+
+// Unread bindings go when their initialiser has no effect; a call, a
+// division that may trap, a parameter, an address taken and a recover's
+// slot keep theirs, and an assignment always stays.
+TEST(SimplifyTest, UnreadBindingsWithoutEffects) {
+  Simplifying f;
+  Index i32 = f.prim(PrimKind::I32);
+  auto* addr = f.arena.New<AddrOf>();
+  addr->Place = f.get(PrimKind::I32, 5);
+  auto* rec = f.arena.New<Recover>();
+  rec->Slot = 6;
+  rec->Body = f.arena.New<Block>();
+  auto* set = f.arena.New<Set>();
+  set->Slot = 7;
+  set->Value = f.lit(PrimKind::I32, "3");
+  auto* load = f.arena.New<Load>({i32, 0});
+  load->Ptr = f.get(PrimKind::I32, 0);
+  auto* ret = f.arena.New<Return>();
+  ret->Value = addr;
+  EXPECT_EQ(f.run({f.let(1, f.bin(OpKind::Add, i32, f.get(PrimKind::I32, 0), f.lit(PrimKind::I32, "1"))),
+                   f.let(2, f.call(PrimKind::I32)),
+                   f.let(3, f.bin(OpKind::Div, i32, f.lit(PrimKind::I32, "1"), f.get(PrimKind::I32, 0))),
+                   f.let(4, nullptr), f.let(8, load), f.let(0, f.lit(PrimKind::I32, "1")),
+                   f.let(5, f.lit(PrimKind::I32, "1")), f.let(6, nullptr), rec, f.let(7, nullptr), set, ret}),
+            "Let2 Let3 Let0 Let5 Let6 Recover Set Return");
+}
+
+// One binding of a chain goes per round, at most four rounds.
+TEST(SimplifyTest, ChainsShrinkOneRoundAtATime) {
+  Simplifying f;
+  std::vector<Node*> chain = {f.let(1, f.lit(PrimKind::I32, "1"))};
+  for (SlotID s = 2; s <= 5; s++) chain.push_back(f.let(s, f.get(PrimKind::I32, s - 1)));
+  EXPECT_EQ(f.run(chain), "Let1");
+}
+
+// Value statements without effect go, except a typed block's last one,
+// which is its value; calls, and values holding calls, stay.
+TEST(SimplifyTest, ValueStatements) {
+  Simplifying f;
+  Index i32 = f.prim(PrimKind::I32);
+  auto* ms = f.arena.New<MakeStruct>({i32, 0});
+  ms->Fields = {f.call(PrimKind::I32)};
+  auto* inner = f.arena.New<Block>({i32, 0});
+  inner->Stmts = {f.get(PrimKind::I32, 0), f.get(PrimKind::I32, 0)};
+  auto* untyped = f.arena.New<Block>();
+  untyped->Stmts = {f.get(PrimKind::I32, 0)};
+  auto* ret = f.arena.New<Return>();
+  ret->Value = inner;
+  EXPECT_EQ(f.run({f.bin(OpKind::Add, i32, f.get(PrimKind::I32, 0), f.lit(PrimKind::I32, "1")),
+                   f.call(PrimKind::I32), ms, untyped, ret}),
+            "Call MakeStruct Block Return");
+  EXPECT_EQ(inner->Stmts.size(), 1u);
+  EXPECT_TRUE(untyped->Stmts.empty());
+}
+
+}  // namespace
+}  // namespace ryn::transform::lir::passes
+
+namespace ryn::transform::lir::passes {
+namespace {
+
+// `Block#2 { Loop#1 { Block#0 { BrIf (i >= bound) #2; middle; i = i + 1;
+// Br #1 } } }` over i32 slots, i in slot 0, unrolled; the number of
+// statements in the loop's body afterwards.
+struct Unrolling : Folding {
+  Index i32 = prim(PrimKind::I32);
+  Set* set(SlotID slot, Node* value) {
+    auto* s = arena.New<Set>();
+    s->Slot = slot;
+    s->Value = value;
+    return s;
+  }
+  Node* br(LabelID label) {
+    auto* b = arena.New<Br>();
+    b->Label = label;
+    return b;
+  }
+  size_t run(std::vector<Node*> middle, Node* bound = nullptr) {
+    auto* test = arena.New<BrIf>();
+    test->Label = 2;
+    test->Cond = bin(OpKind::Ge, prim(PrimKind::Bool), get(PrimKind::I32, 0),
+                     bound != nullptr ? bound : lit(PrimKind::I32, "10"));
+    auto* body = arena.New<Block>();
+    body->Stmts = {test};
+    body->Stmts.insert(body->Stmts.end(), middle.begin(), middle.end());
+    body->Stmts.push_back(set(0, bin(OpKind::Add, i32, get(PrimKind::I32, 0), lit(PrimKind::I32, "1"))));
+    body->Stmts.push_back(br(1));
+    auto* loop = arena.New<Loop>();
+    loop->Label = 1;
+    loop->Body = body;
+    auto* exit = arena.New<Block>();
+    exit->Label = 2;
+    exit->Stmts = {loop};
+    fn.Slots.resize(4, SlotInfo{"", i32});
+    fn.Body = arena.New<Block>();
+    fn.Body->Stmts = {exit};
+    Env env{pool, arena, word};
+    UnrollLoops(env, fn);
+    EXPECT_EQ(Verify(fn), std::vector<std::string>{});
+    return body->Stmts.size();
+  }
+  std::vector<Node*> sets(int n) {
+    std::vector<Node*> out;
+    for (int i = 0; i < n; i++) out.push_back(set(1, get(PrimKind::I32, 0)));
+    return out;
+  }
+};
+
+// Up to twelve middle statements are repeated four times with their test
+// and step; anything that would repeat an effect, change the counter or
+// the bound, or leave the loop another way keeps the loop as it is.
+TEST(UnrollTest, RepeatsSmallCountedLoops) {
+  EXPECT_EQ(Unrolling().run({}), 9u);
+  EXPECT_EQ(Unrolling().run(Unrolling().sets(12)), 57u);
+  EXPECT_EQ(Unrolling().run(Unrolling().sets(13)), 16u);
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(1, u.call(PrimKind::I32))}), 4u);
+  }
+  {
+    Unrolling u;
+    auto* i = u.arena.New<If>();
+    i->Cond = u.get(PrimKind::Bool, 1);
+    auto* panic = u.arena.New<Panic>();
+    panic->Reason = u.lit(PrimKind::I32, "0");
+    i->Then = panic;
+    EXPECT_EQ(u.run({i}), 4u);
+  }
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(0, u.lit(PrimKind::I32, "3"))}), 4u);
+  }
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(3, u.lit(PrimKind::I32, "3"))}, u.get(PrimKind::I32, 3)), 4u);
+  }
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(1, u.lit(PrimKind::I32, "3"))}, u.get(PrimKind::I32, 3)), 13u);
+  }
+  {
+    Unrolling u;
+    auto* len = u.arena.New<FieldGet>({u.i32, 0});
+    len->Subject = u.get(PrimKind::I32, 3);
+    EXPECT_EQ(u.run({}, len), 3u);
+  }
+  for (LabelID target : {1, 2}) {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.br(target)}), 4u);
+  }
+  {
+    // A branch to a block inside the body stays inside each copy.
+    Unrolling u;
+    auto* inner = u.arena.New<Block>();
+    inner->Label = 7;
+    inner->Stmts = {u.br(7)};
+    EXPECT_EQ(u.run({inner}), 13u);
   }
 }
 

@@ -2,6 +2,15 @@
 // is ever assigned, has its address taken or reaches a store's address,
 // reads s wherever it read d, and its binding goes. A copy that would carry
 // a pointer into a slot of another kind stays.
+//
+// First, a struct copy of a slot that moves every field to its own place
+// in a struct laid out alike is a plain read of the slot, wherever it
+// stands; a binding made by one is then a copy like any other. Alike means
+// the same fields, names and types, in the same order: the layouts choose
+// a struct's shape by its field names and count (pairs, ranges and
+// one-field structs held in a register), so a copy into a struct with
+// fewer fields stays a copy even where the fields it keeps sit at the same
+// offsets.
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -16,6 +25,7 @@ class Elider {
   Elider(Env& env, Fn& fn) : env_(env), fn_(fn), touched_(fn.Slots.size(), false) {}
 
   void run() {
+    readIdentityCopies(fn_.Body);
     Walk(fn_.Body, [&](Node* n) { mark(n); });
     Walk(fn_.Body, [&](Node* n) {
       auto* let = n->As<Let>();
@@ -31,6 +41,34 @@ class Elider {
   }
 
  private:
+  Node* readIdentityCopies(Node* n) {
+    RewriteChildren(n, [&](Node* child) { return readIdentityCopies(child); });
+    auto* copy = n->As<StructCopy>();
+    auto* from = copy != nullptr ? copy->From->As<Get>() : nullptr;
+    if (from == nullptr || !identity(*copy)) return n;
+    auto* get = env_.Nodes.New<Get>(copy->Meta);
+    get->Slot = from->Slot;
+    return get;
+  }
+
+  bool identity(const StructCopy& copy) const {
+    for (const FieldPair& pair : copy.FieldMap) {
+      if (pair.Dst != pair.Src) return false;
+    }
+    Index to = copy.Type(), from = copy.From->Type();
+    if (to == from) return true;
+    auto* t = to != 0 && to <= env_.Pool.Len() ? env_.Pool.GetIf<intern::StructType>(to) : nullptr;
+    auto* f = from != 0 && from <= env_.Pool.Len() ? env_.Pool.GetIf<intern::StructType>(from) : nullptr;
+    if (t == nullptr || f == nullptr || t->Fields.size() != f->Fields.size() ||
+        copy.FieldMap.size() != t->Fields.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < t->Fields.size(); i++) {
+      if (t->Fields[i].Name != f->Fields[i].Name || t->Fields[i].Type != f->Fields[i].Type) return false;
+    }
+    return true;
+  }
+
   bool inTable(SlotID s) const { return s >= 0 && static_cast<size_t>(s) < touched_.size(); }
   void touch(std::optional<SlotID> s) {
     if (s && inTable(*s)) touched_[*s] = true;
