@@ -186,6 +186,17 @@ bool eligibleInlineBudget(const lir::Fn& fn, bool forced, const intern::Pool& po
   });
   if (refused || (!forced && size > budget)) return false;
   if (forced) return true;
+  // At the devirtualising budget (release builds) a callee with an array
+  // of its own stays a call: its frame may be too large for the stack,
+  // and the panic of that check belongs to the call, before the caller
+  // has run on.
+  if (budget >= kDevirtBudget) {
+    for (const lir::SlotInfo& slot : fn.Slots) {
+      if (slot.Type != 0 && slot.Type <= pool.Len() && pool.GetIf<intern::ArrayType>(slot.Type) != nullptr) {
+        return false;
+      }
+    }
+  }
   if (panics || isAggregateShape(pool, fn.Result)) return false;
   if (fn.Result != 0) {
     const intern::Value& v = pool.Get(fn.Result);
