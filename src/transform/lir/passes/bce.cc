@@ -40,41 +40,6 @@ bool writesSlot(Node* node, SlotID slot) {
   return writes;
 }
 
-struct Counted {
-  Block* body = nullptr;
-  SlotID induction = 0;
-  Node* bound = nullptr;
-  Const* step = nullptr;
-};
-
-// The loop's exit test, step and back branch, in the shape both the for-in
-// lowering and a `for i < n { ...; i = i + 1 }` loop give.
-std::optional<Counted> countedLoop(Loop* loop) {
-  auto* body = loop->Body->As<Block>();
-  if (body == nullptr || body->Label != 0 || body->Stmts.size() < 3) return std::nullopt;
-  auto& stmts = body->Stmts;
-  auto* exit = stmts.front()->As<BrIf>();
-  auto* step = stmts[stmts.size() - 2]->As<Set>();
-  auto* back = stmts.back()->As<Br>();
-  if (exit == nullptr || step == nullptr || back == nullptr || back->Label != loop->Label) return std::nullopt;
-  auto* add = step->Value->As<BinOp>();
-  if (add == nullptr || add->Op != OpKind::Add) return std::nullopt;
-  auto* self = add->L->As<Get>();
-  auto* by = add->R->As<Const>();
-  if (self == nullptr || self->Slot != step->Slot || by == nullptr) return std::nullopt;
-  Node* cond = exit->Cond;
-  OpKind want = OpKind::Ge;
-  if (auto* u = cond->As<UnOp>(); u != nullptr && u->Op == OpKind::Not) {
-    cond = u->Operand;
-    want = OpKind::Lt;
-  }
-  auto* test = cond->As<BinOp>();
-  if (test == nullptr || test->Op != want) return std::nullopt;
-  auto* i = test->L->As<Get>();
-  if (i == nullptr || i->Slot != step->Slot) return std::nullopt;
-  return Counted{body, step->Slot, test->R, by};
-}
-
 class Eliminator {
  public:
   Eliminator(Env& env, Fn& fn) : env_(env), fn_(fn) {
@@ -351,16 +316,16 @@ class Eliminator {
   }
 
   void treat(Loop* loop, Node* scopeRoot) {
-    auto counted = countedLoop(loop);
+    auto counted = MatchCountedLoop(loop);
     if (!counted) return;
-    auto step = ConstInt(env_, counted->step);
+    auto step = ConstInt(env_, counted->Step);
     if (!step || (*step != 0 && *step != 1)) return;
-    SlotID s = counted->induction;
-    auto& stmts = counted->body->Stmts;
-    if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->bound, stmts)) return;
+    SlotID s = counted->Induction;
+    auto& stmts = counted->Body->Stmts;
+    if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->Bound, stmts)) return;
     if (addressTaken_.contains(s)) return;
     bool readsTaken = false;
-    Walk(counted->bound, [&](Node* n) {
+    Walk(counted->Bound, [&](Node* n) {
       if (auto* g = n->As<Get>(); g != nullptr && addressTaken_.contains(g->Slot)) readsTaken = true;
     });
     if (readsTaken) return;
@@ -388,8 +353,8 @@ class Eliminator {
         }
       });
     }
-    bound_ = counted->bound;
-    boundValue_ = boundValue(counted->bound);
+    bound_ = counted->Bound;
+    boundValue_ = boundValue(counted->Bound);
     inRange_ = {s};
     marks_.clear();
     for (size_t i = 1; i + 2 < stmts.size(); i++) visit(stmts[i]);

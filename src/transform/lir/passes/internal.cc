@@ -134,6 +134,32 @@ std::optional<SlotID> RootSlot(Node* place) {
   return std::nullopt;
 }
 
+std::optional<CountedLoop> MatchCountedLoop(Loop* loop) {
+  auto* body = loop->Body->As<Block>();
+  if (body == nullptr || body->Label != 0 || body->Stmts.size() < 3) return std::nullopt;
+  auto& stmts = body->Stmts;
+  auto* exit = stmts.front()->As<BrIf>();
+  auto* step = stmts[stmts.size() - 2]->As<Set>();
+  auto* back = stmts.back()->As<Br>();
+  if (exit == nullptr || step == nullptr || back == nullptr || back->Label != loop->Label) return std::nullopt;
+  auto* add = step->Value->As<BinOp>();
+  if (add == nullptr || add->Op != OpKind::Add) return std::nullopt;
+  auto* self = add->L->As<Get>();
+  auto* by = add->R->As<Const>();
+  if (self == nullptr || self->Slot != step->Slot || by == nullptr) return std::nullopt;
+  Node* cond = exit->Cond;
+  OpKind want = OpKind::Ge;
+  if (auto* u = cond->As<UnOp>(); u != nullptr && u->Op == OpKind::Not) {
+    cond = u->Operand;
+    want = OpKind::Lt;
+  }
+  auto* test = cond->As<BinOp>();
+  if (test == nullptr || test->Op != want) return std::nullopt;
+  auto* i = test->L->As<Get>();
+  if (i == nullptr || i->Slot != step->Slot) return std::nullopt;
+  return CountedLoop{body, step->Slot, test->R, by, exit->Label};
+}
+
 bool Contains(const Node* node, NodeKind kind) {
   bool found = false;
   Walk(const_cast<Node*>(node), [&](Node* n) { found = found || n->Kind == kind; });

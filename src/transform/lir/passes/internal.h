@@ -49,6 +49,19 @@ bool EffectFree(const Env& env, const Node* node);
 // The slot a place is rooted in: FieldGet subjects followed down to a Get.
 std::optional<SlotID> RootSlot(Node* place);
 
+// A counted loop, in the shape both a for-in loop and `for i < n { ...;
+// i = i + 1 }` lower to:
+//   Loop#L { Block#0 { BrIf (i >= B) #X; middle...; Set i = i + c; Br #L } }
+// with the test also written `not (i < B)`.
+struct CountedLoop {
+  Block* Body = nullptr;
+  SlotID Induction = 0;
+  Node* Bound = nullptr;  // B
+  Const* Step = nullptr;  // c
+  LabelID Exit = 0;       // X
+};
+std::optional<CountedLoop> MatchCountedLoop(Loop* loop);
+
 // Whether some node of the tree is of kind `kind`.
 bool Contains(const Node* node, NodeKind kind);
 

@@ -34,33 +34,15 @@ struct Shape {
   LabelID exit = 0;
 };
 
+// A counted loop small enough to repeat, whose bound is a constant or a
+// slot.
 std::optional<Shape> unrollShape(Loop* loop) {
-  auto* body = loop->Body->As<Block>();
-  if (body == nullptr || body->Label != 0) return std::nullopt;
-  const auto& stmts = body->Stmts;
-  if (stmts.size() < 3 || stmts.size() - 3 > kMaxMiddle) return std::nullopt;
-  auto* test = stmts.front()->As<BrIf>();
-  auto* step = stmts[stmts.size() - 2]->As<Set>();
-  auto* back = stmts.back()->As<Br>();
-  if (test == nullptr || step == nullptr || back == nullptr || back->Label != loop->Label) return std::nullopt;
-  auto* add = step->Value->As<BinOp>();
-  if (add == nullptr || add->Op != OpKind::Add || add->R->As<Const>() == nullptr) return std::nullopt;
-  auto* self = add->L->As<Get>();
-  if (self == nullptr || self->Slot != step->Slot) return std::nullopt;
-  Node* cond = test->Cond;
-  OpKind want = OpKind::Ge;
-  if (auto* u = cond->As<UnOp>(); u != nullptr && u->Op == OpKind::Not) {
-    cond = u->Operand;
-    want = OpKind::Lt;
-  }
-  auto* cmp = cond->As<BinOp>();
-  if (cmp == nullptr || cmp->Op != want) return std::nullopt;
-  auto* i = cmp->L->As<Get>();
-  if (i == nullptr || i->Slot != step->Slot) return std::nullopt;
-  Shape shape{step->Slot, std::nullopt, test->Label};
-  if (auto* b = cmp->R->As<Get>()) {
+  auto counted = MatchCountedLoop(loop);
+  if (!counted || counted->Body->Stmts.size() - 3 > kMaxMiddle) return std::nullopt;
+  Shape shape{counted->Induction, std::nullopt, counted->Exit};
+  if (auto* b = counted->Bound->As<Get>()) {
     shape.bound = b->Slot;
-  } else if (cmp->R->As<Const>() == nullptr) {
+  } else if (counted->Bound->As<Const>() == nullptr) {
     return std::nullopt;
   }
   return shape;
