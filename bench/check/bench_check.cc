@@ -3,8 +3,8 @@
 // measured in this run; and `ryn build` to WebAssembly of the "loops"
 // program and of a program of scalar functions against `gcc -O0 -c` (and
 // `tcc -c` when installed) on the same programs in C, and their builds for
-// x86-64-linux and arm64-linux (linked by the C compilers) against the wasm
-// build. Every function of the
+// x86-64-linux (in debug and release mode) and arm64-linux (linked by the C
+// compilers) against the wasm build. Every function of the
 // built programs is reachable (each calls the one before it, main the last),
 // so the build lowers and emits all of them. The "loops" program is also
 // checked at a tenth of its size: the ratio of the two CPU times shows
@@ -319,6 +319,15 @@ int main(int argc, char** argv) {
     }
     std::printf("  ryn build (x86-64): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
                 x.CpuSeconds, x.Seconds, static_cast<double>(x.PeakKiB) / 1024, x.CpuSeconds / r.CpuSeconds);
+    // The release build runs the LIR and machine passes on top.
+    Run rel = Best({ryn, "build", "--target", "x86-64-linux", "--mode", "release", p.Name}, home, xlog, kRuns);
+    if (rel.Status != 0) {
+      std::printf("  ryn build x86-64 --mode release exit %d: %s\n", rel.Status, FirstLine(xlog).c_str());
+      failed = true;
+    }
+    std::printf("  ryn build (x86-64 release): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's "
+                "time (at most 2.5)\n",
+                rel.CpuSeconds, rel.Seconds, static_cast<double>(rel.PeakKiB) / 1024, rel.CpuSeconds / r.CpuSeconds);
     // The same shape at an eighth of the size: 8 times the input should
     // cost at most 10 times the time.
     int eighthFunctions = std::max(1, functions / 8);
