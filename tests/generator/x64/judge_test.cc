@@ -192,6 +192,12 @@ TEST_F(JudgeTest, ReleaseObjectsShowTheirPrefetches) {
   options.Passes = *ParsePasses(kRelease, "-regplace");
   CodegenResult object = x64::kTarget.Compile(p.module, options);
   ASSERT_TRUE(object.ok()) << object.Err.Text();
+  // The passes use base instructions only: the CPU extensions change no byte.
+  for (const char* extensions : {"-avx2,-avx,-popcnt", "+bmi2,+avx512f"}) {
+    CodegenOptions other = options;
+    other.Extensions = *ParseExtensions(extensions);
+    EXPECT_EQ(x64::kTarget.Compile(p.module, other).Output, object.Output) << extensions;
+  }
   std::string obj = Path("m.o");
   testing::WriteBytes(obj, std::vector<uint8_t>(object.Output.begin(), object.Output.end()));
   bool ok = false;
