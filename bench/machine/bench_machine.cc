@@ -10,10 +10,6 @@
 //     the two passes slow none of them by more than 5%.
 //
 //   bench_machine [ryn binary]   (default the built ryn)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +20,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn.h"
 
 namespace {
+
+using ryn::bench::Spawn;
 
 namespace fs = std::filesystem;
 
@@ -92,44 +90,13 @@ fn main() !u8 {
 }
 )";
 
-struct Run {
-  double CpuSeconds = 0;
-  int Status = 0;
-};
-
-Run spawn(const std::vector<std::string>& argv, const fs::path& dir) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  Run run;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    run.Status = 127;
-    return run;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
 // The best of `runs` runs; every run must exit with status `want` (-1: the
 // first run's status, stored there).
 double best(const std::vector<std::string>& argv, const fs::path& dir, int runs, const std::string& what,
             int& want) {
   double out = 1e30;
   for (int i = 0; i < runs; i++) {
-    Run r = spawn(argv, dir);
+    ryn::bench::Run r = Spawn(argv, dir);
     if (want < 0) want = r.Status;
     if (r.Status != want) {
       std::fprintf(stderr, "bench_machine: %s exited %d\n", what.c_str(), r.Status);
@@ -177,7 +144,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> without = rel;
     without[7] = "without";
     without.insert(without.begin() + 6, {"--passes", "-schedule,-prefetch"});
-    if (spawn(rel, dir).Status != 0 || spawn(without, dir).Status != 0) {
+    if (Spawn(rel, dir).Status != 0 || Spawn(without, dir).Status != 0) {
       std::fprintf(stderr, "bench_machine: building %s failed\n", p.file);
       return 1;
     }
