@@ -122,9 +122,12 @@ int main(int argc, char** argv) {
     return argv;
   };
   int built = 0;
-  double debug = best(build, dir, 3, "debug build", built);
-  double peep = best(with(build, {"--passes", "+isa-rewrite"}), dir, 3, "build with isa-rewrite", built);
-  double release = best(with(build, {"--mode", "release"}), dir, 3, "release build", built);
+  double debug = 1e30, peep = 1e30, release = 1e30;
+  for (int i = 0; i < 3; i++) {
+    debug = std::min(debug, best(build, dir, 1, "debug build", built));
+    peep = std::min(peep, best(with(build, {"--passes", "+isa-rewrite"}), dir, 1, "build with isa-rewrite", built));
+    release = std::min(release, best(with(build, {"--mode", "release"}), dir, 1, "release build", built));
+  }
   std::printf("compile time of a 50,000-instruction main, best CPU seconds\n");
   std::printf("  debug %8.3f  +isa-rewrite %8.3f  release %8.3f\n", debug, peep, release);
   std::printf("  +isa-rewrite / debug %6.2f (at most 2.0)  release / debug %6.2f (at most 2.0)\n", peep / debug,
@@ -148,9 +151,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_machine: building %s failed\n", p.file);
       return 1;
     }
+    // Interleaved, so that a change in the machine's load touches both.
     int status = -1;
-    double a = best({(dir / "rel").string()}, dir, 5, p.name, status);
-    double b = best({(dir / "without").string()}, dir, 5, p.name, status);
+    double a = 1e30, b = 1e30;
+    for (int i = 0; i < 5; i++) {
+      a = std::min(a, best({(dir / "rel").string()}, dir, 1, p.name, status));
+      b = std::min(b, best({(dir / "without").string()}, dir, 1, p.name, status));
+    }
     std::printf("  %-14s release %8.3f  without %8.3f  ratio %6.3f (at most 1.05)\n", p.name, a, b, a / b);
   }
   fs::remove_all(dir);
