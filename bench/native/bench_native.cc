@@ -309,6 +309,12 @@ int main(int argc, char** argv) {
     std::printf("  %-14s release %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain, scheduled,
                 scheduled / plain);
   }
+  // The same loops scalar, where the scheduled statements run 10^8 times.
+  for (const Program& p : vectors) {
+    auto [plain, scheduled] = pair(p, {"--passes", "-simd"}, {"--passes", "-simd,+lir-schedule"});
+    std::printf("  %-14s release -simd %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain,
+                scheduled, scheduled / plain);
+  }
   fs::remove_all(dir);
   return 0;
 }

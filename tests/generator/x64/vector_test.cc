@@ -1,0 +1,148 @@
+// The vector loop that selection puts in front of a planned reduction: the
+// bound evaluated once into registers the loop keeps, the entry and loop
+// tests against bound - lanes (no wrap at the counter's ends), the loads
+// through the stream register, and the sum of the lanes added to the
+// accumulator after the loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "generator/x64/isel.h"
+#include "generator/x64/listing.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
+
+namespace ryn::generator::x64 {
+namespace {
+
+namespace lir = transform::lir;
+namespace intern = transform::intern;
+
+// fn f(p: *con T, n: T) T { loop { br_if not(i < n); acc = acc + p[i];
+// i = i + 1; br loop }; return acc }, slots p=0, n=1, i=2, acc=3.
+struct SumLoop {
+  intern::Pool pool;
+  lir::Arena arena;
+  lir::Fn fn;
+  StringPool strs;
+  intern::Index t, boolT = pool.Intern(intern::PrimitiveType{intern::PrimKind::Bool, ""});
+
+  explicit SumLoop(intern::PrimKind kind) : t(pool.Intern(intern::PrimitiveType{kind, ""})) {
+    intern::Index ptr = pool.Intern(intern::PointerType{t, true});
+    fn.Name = "f";
+    fn.Result = t;
+    fn.Slots = {{"p", ptr}, {"n", t}, {"i", t}, {"acc", t}};
+    fn.Params = {0, 1};
+    auto* loop = arena.New<lir::Loop>();
+    loop->Label = 1;
+    auto* exit = arena.New<lir::BrIf>();
+    exit->Label = 2;
+    auto* lt = arena.New<lir::BinOp>({boolT, 0});
+    lt->Op = lir::OpKind::Lt;
+    lt->L = get(2);
+    lt->R = get(1);
+    auto* notLt = arena.New<lir::UnOp>({boolT, 0});
+    notLt->Op = lir::OpKind::Not;
+    notLt->Operand = lt;
+    exit->Cond = notLt;
+    auto* at = arena.New<lir::PtrAdd>({ptr, 0});
+    at->Ptr = get(0);
+    at->Delta = get(2);
+    at->Elem = t;
+    auto* load = arena.New<lir::Load>({t, 0});
+    load->Ptr = at;
+    auto* update = arena.New<lir::Set>();
+    update->Slot = 3;
+    update->Value = add(get(3), load);
+    auto* one = arena.New<lir::Const>({t, 0});
+    one->Value = pool.Intern(intern::IntValue{t, "1"});
+    auto* step = arena.New<lir::Set>();
+    step->Slot = 2;
+    step->Value = add(get(2), one);
+    auto* back = arena.New<lir::Br>();
+    back->Label = 1;
+    auto* body = arena.New<lir::Block>();
+    body->Stmts = {exit, update, step, back};
+    loop->Body = body;
+    auto* outer = arena.New<lir::Block>();
+    outer->Label = 2;
+    outer->Stmts = {loop};
+    auto* ret = arena.New<lir::Return>();
+    ret->Value = get(3);
+    fn.Body = arena.New<lir::Block>();
+    fn.Body->Stmts = {outer, ret};
+  }
+  lir::Node* get(lir::SlotID s) {
+    auto* g = arena.New<lir::Get>({fn.Slots[static_cast<size_t>(s)].Type, 0});
+    g->Slot = s;
+    return g;
+  }
+  lir::Node* add(lir::Node* l, lir::Node* r) {
+    auto* b = arena.New<lir::BinOp>({t, 0});
+    b->Op = lir::OpKind::Add;
+    b->L = l;
+    b->R = r;
+    return b;
+  }
+  std::vector<std::string> select(bool simd) {
+    SelectOptions options;
+    options.Simd = simd;
+    auto got = SelectFn(pool, fn, strs, options);
+    EXPECT_TRUE(got) << got.error().Text();
+    std::vector<std::string> out;
+    if (got) {
+      for (const MachInst& m : *got) out.push_back(FormatMach(m));
+    }
+    return out;
+  }
+};
+
+// Whether `want` occurs in `text` in order, other lines between allowed.
+bool InOrder(const std::vector<std::string>& text, const std::vector<std::string>& want) {
+  auto at = text.begin();
+  for (const std::string& w : want) {
+    at = std::find(at, text.end(), w);
+    if (at == text.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(VectorLoop, FourLanesOfI32) {
+  SumLoop f(intern::PrimKind::I32);
+  std::vector<std::string> text = f.select(true);
+  EXPECT_TRUE(InOrder(text, {"mov r8, rax", "sub rax, 4", "mov r9, rax", "cmp rax, r9", "mov r10, rax",
+                             "pxor xmm0, xmm0", "cmp rax, r9", "movdqu xmm3, [r10]", "paddd xmm0, xmm3",
+                             "add r10, 16", "add rax, 4", "pshufd xmm3, xmm0, 78", "paddd xmm0, xmm3",
+                             "pshufd xmm3, xmm0, 177", "paddd xmm0, xmm3", "movq rax, xmm0", "add ecx, eax"}))
+      << Join(text);
+  // The bound is evaluated once: the loop itself reads only registers.
+  auto top = std::find(text.begin(), text.end(), "movdqu xmm3, [r10]");
+  auto exit = std::find_if(top, text.end(), [](const std::string& l) { return l.starts_with("jmp "); });
+  ASSERT_NE(exit, text.end());
+  EXPECT_TRUE(std::none_of(top, exit, [](const std::string& l) { return l.find("rbp") != std::string::npos; }))
+      << Join(text);
+  // Without the pass nothing of it shows.
+  std::vector<std::string> plain = f.select(false);
+  EXPECT_TRUE(std::none_of(plain.begin(), plain.end(), [](const std::string& l) { return l.find("xmm") != std::string::npos; }));
+}
+
+TEST(VectorLoop, TwoLanesOfI64) {
+  SumLoop f(intern::PrimKind::I64);
+  std::vector<std::string> text = f.select(true);
+  EXPECT_TRUE(InOrder(text, {"sub rax, 2", "mov r9, rax", "movdqu xmm3, [r10]", "paddq xmm0, xmm3", "add rax, 2",
+                             "pshufd xmm3, xmm0, 78", "paddq xmm0, xmm3", "movq rax, xmm0", "add rcx, rax"}))
+      << Join(text);
+  EXPECT_EQ(std::count(text.begin(), text.end(), "pshufd xmm3, xmm0, 177"), 0);
+}
+
+}  // namespace
+}  // namespace ryn::generator::x64
