@@ -231,6 +231,24 @@ TEST(VecPlan, RefusedShapes) {
   }
 }
 
+// A for-in loop's update sits in the block a continue leaves, after the
+// binding of the element.
+TEST(VecPlan, UpdateInsideAContinueBlock) {
+  Loop1 f;
+  auto p = f.plan(f.bin(OpKind::Add, f.get(Loop1::Acc), f.get(Loop1::T)), 1, [&](Block* body) {
+    auto* let = f.arena.New<Let>();
+    let->Slot = Loop1::T;
+    let->Init = f.load(Loop1::P);
+    auto* cont = f.arena.New<Block>();
+    cont->Label = 3;
+    cont->Stmts = {let, body->Stmts[1]};
+    body->Stmts[1] = cont;
+  });
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Streams.size(), 1u);
+  EXPECT_EQ(p->Terms[0].Expr->Kind, VecKind::Load);
+}
+
 // A local bound inside a term is private to the body; read after the loop
 // it refuses the loop.
 TEST(VecPlan, LocalsMustBePrivate) {

@@ -76,7 +76,15 @@ class Planner {
     if (body == nullptr || body->Label != 0 || body->Stmts.size() != 4) return nullptr;
     stmts_ = body->Stmts;
     auto* exit = stmts_[0]->As<BrIf>();
+    // A for-in loop puts the update in the block a `continue` leaves, after
+    // the bindings of its element.
+    std::vector<Node*> bindings;
     auto* update = stmts_[1]->As<Set>();
+    auto* cont = stmts_[1]->As<Block>();
+    if (cont != nullptr && !cont->Stmts.empty()) {
+      bindings.assign(cont->Stmts.begin(), cont->Stmts.end() - 1);
+      update = cont->Stmts.back()->As<Set>();
+    }
     auto* step = stmts_[2]->As<Set>();
     auto* back = stmts_[3]->As<Br>();
     if (exit == nullptr || update == nullptr || step == nullptr || back == nullptr) return nullptr;
@@ -129,6 +137,10 @@ class Planner {
 
     for (Node* s : stmts_) countWrites(s, writes_);
     if (writes_[i] != 1 || writes_[acc] != 1) return nullptr;
+    if (cont != nullptr) pushLabel(cont->Label);
+    for (Node* b : bindings) {
+      if ((b->Kind != NodeKind::Let && b->Kind != NodeKind::Set) || !symStmt(b, cont->Label, false)) return nullptr;
+    }
     if (!spine(update->Value, false) || !accSeen_) return nullptr;
 
     if (plan_->Terms.empty() || plan_->Streams.size() > kMaxStreams || plan_->Guards.size() > kMaxGuards) {
