@@ -60,7 +60,7 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
     first->Run(*out, pool);
     out->Applied.push_back(first->Name);
   }
-  Env env{pool, out->Nodes, wordSize(program, pool)};
+  Env env{pool, out->Nodes, wordSize(program, pool), program.SizedBy, isOn(enabled, "simd")};
   for (const Pass& pass : table) {
     if (!isOn(enabled, pass.Name)) continue;
     for (Fn& fn : out->Bodies) {

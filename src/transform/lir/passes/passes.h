@@ -19,6 +19,10 @@
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
 
+namespace ryn::transform {
+class LayoutOracle;
+}
+
 namespace ryn::transform::lir::passes {
 
 // What a pass works with: the pool its constants are interned in, the arena
@@ -28,6 +32,11 @@ struct Env {
   intern::Pool& Pool;
   Arena& Nodes;
   uint32_t WordSize = 8;
+  // The layout the program was sized by (null without one), and whether
+  // the vector loops run after these passes: "unroll" leaves them the
+  // loops they take.
+  const LayoutOracle* Layout = nullptr;
+  bool Simd = false;
 };
 
 // Rewrites one function in place. A pass never fails: what it does not

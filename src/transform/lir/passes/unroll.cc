@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "transform/lir/passes/internal.h"
+#include "transform/lir/passes/vector_plan.h"
 
 namespace ryn::transform::lir::passes {
 
@@ -117,34 +118,49 @@ bool unrollLoop(Arena& arena, Loop* loop) {
 
 // Loops in statement position: blocks, branches of an If, arms of a
 // Switch, and the bodies of loops (after their own unrolling, so each copy
-// of a nested loop is considered).
-void unrollIn(Arena& arena, Node* node) {
-  if (node == nullptr) return;
-  switch (node->Kind) {
-    case NodeKind::Block:
-      for (Node* s : static_cast<Block*>(node)->Stmts) unrollIn(arena, s);
-      break;
-    case NodeKind::If:
-      unrollIn(arena, static_cast<If*>(node)->Then);
-      unrollIn(arena, static_cast<If*>(node)->Else);
-      break;
-    case NodeKind::Switch:
-      for (SwitchArm& arm : static_cast<Switch*>(node)->Arms) unrollIn(arena, arm.Body);
-      unrollIn(arena, static_cast<Switch*>(node)->Default);
-      break;
-    case NodeKind::Loop: {
-      auto* loop = static_cast<Loop*>(node);
-      unrollLoop(arena, loop);
-      unrollIn(arena, loop->Body);
-      break;
+// of a nested loop is considered). A loop the vector code takes keeps its
+// shape.
+class Unroller {
+ public:
+  Unroller(Env& env, Fn& fn) : env_(env), fn_(fn) {}
+
+  void walk(Node* node) {
+    if (node == nullptr) return;
+    switch (node->Kind) {
+      case NodeKind::Block:
+        for (Node* s : static_cast<Block*>(node)->Stmts) walk(s);
+        break;
+      case NodeKind::If:
+        walk(static_cast<If*>(node)->Then);
+        walk(static_cast<If*>(node)->Else);
+        break;
+      case NodeKind::Switch:
+        for (SwitchArm& arm : static_cast<Switch*>(node)->Arms) walk(arm.Body);
+        walk(static_cast<Switch*>(node)->Default);
+        break;
+      case NodeKind::Loop: {
+        auto* loop = static_cast<Loop*>(node);
+        if (!vectorised(*loop)) unrollLoop(env_.Nodes, loop);
+        walk(loop->Body);
+        break;
+      }
+      default:
+        break;
     }
-    default:
-      break;
   }
-}
+
+ private:
+  bool vectorised(const Loop& loop) {
+    if (!env_.Simd || env_.Layout == nullptr) return false;
+    return PlanVecLoop({env_.Pool, *env_.Layout, env_.Nodes, env_.WordSize}, fn_, loop) != nullptr;
+  }
+
+  Env& env_;
+  Fn& fn_;
+};
 
 }  // namespace
 
-void UnrollLoops(Env& env, Fn& fn) { unrollIn(env.Nodes, fn.Body); }
+void UnrollLoops(Env& env, Fn& fn) { Unroller(env, fn).walk(fn.Body); }
 
 }  // namespace ryn::transform::lir::passes
