@@ -11,8 +11,10 @@
 
 #include "generator/x64/isel.h"
 #include "generator/x64/listing.h"
+#include "generator/x64/oracle.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
+#include "transform/lir/passes/passes.h"
 
 namespace ryn::generator::x64 {
 namespace {
@@ -142,6 +144,23 @@ TEST(VectorLoop, TwoLanesOfI64) {
                              "pshufd xmm3, xmm0, 78", "paddq xmm0, xmm3", "movq rax, xmm0", "add rcx, rax"}))
       << Join(text);
   EXPECT_EQ(std::count(text.begin(), text.end(), "pshufd xmm3, xmm0, 177"), 0);
+}
+
+// Release unrolls counted loops before selection; one the vector code would
+// take keeps its shape when "simd" is on, and is unrolled when it is off.
+TEST(VectorLoop, UnrollingLeavesVectorLoops) {
+  Oracle oracle;
+  for (bool simd : {true, false}) {
+    SumLoop f(intern::PrimKind::I32);
+    transform::lir::passes::Env env{f.pool, f.arena, 8, &oracle, simd};
+    transform::lir::passes::UnrollLoops(env, f.fn);
+    auto* loop = static_cast<lir::Loop*>(static_cast<lir::Block*>(f.fn.Body->Stmts[0])->Stmts[0]);
+    size_t stmts = static_cast<lir::Block*>(loop->Body)->Stmts.size();
+    std::vector<std::string> text = f.select(true);
+    bool vector = std::any_of(text.begin(), text.end(), [](const std::string& l) { return l.starts_with("paddd"); });
+    EXPECT_EQ(stmts, simd ? 4u : 13u) << "simd " << simd;
+    EXPECT_EQ(vector, simd) << Join(text);
+  }
 }
 
 }  // namespace
