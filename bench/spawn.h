@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +57,24 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::filesystem::pa
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// The least CPU time of `runs` runs of argv. Every run must exit with
+// `want` (a negative `want` becomes the first run's status); otherwise the
+// benchmark `tool` stops, naming `what`.
+inline double BestCpu(const char* tool, const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                      int runs, const std::string& what, int& want) {
+  double best = 1e30;
+  for (int i = 0; i < runs; i++) {
+    Run r = Spawn(argv, dir);
+    if (want < 0) want = r.Status;
+    if (r.Status != want) {
+      std::fprintf(stderr, "%s: %s exited %d, want %d\n", tool, what.c_str(), r.Status, want);
+      std::exit(1);
+    }
+    best = std::min(best, r.CpuSeconds);
+  }
+  return best;
 }
 
 }  // namespace ryn::bench

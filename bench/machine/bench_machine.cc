@@ -94,17 +94,7 @@ fn main() !u8 {
 // first run's status, stored there).
 double best(const std::vector<std::string>& argv, const fs::path& dir, int runs, const std::string& what,
             int& want) {
-  double out = 1e30;
-  for (int i = 0; i < runs; i++) {
-    ryn::bench::Run r = Spawn(argv, dir);
-    if (want < 0) want = r.Status;
-    if (r.Status != want) {
-      std::fprintf(stderr, "bench_machine: %s exited %d\n", what.c_str(), r.Status);
-      std::exit(1);
-    }
-    out = std::min(out, r.CpuSeconds);
-  }
-  return out;
+  return ryn::bench::BestCpu("bench_machine", argv, dir, runs, what, want);
 }
 
 }  // namespace

@@ -165,16 +165,7 @@ using ryn::bench::Spawn;
 
 double Best(const std::vector<std::string>& argv, const fs::path& dir, int runs, const char* what,
             int want = kStatus) {
-  double best = 1e30;
-  for (int i = 0; i < runs; i++) {
-    Run r = Spawn(argv, dir);
-    if (r.Status != want) {
-      std::fprintf(stderr, "bench_native: %s exited %d, want %d\n", what, r.Status, want);
-      std::exit(1);
-    }
-    best = std::min(best, r.CpuSeconds);
-  }
-  return best;
+  return ryn::bench::BestCpu("bench_native", argv, dir, runs, what, want);
 }
 
 void Require(const std::vector<std::string>& argv, const fs::path& dir, const char* what) {
