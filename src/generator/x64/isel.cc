@@ -2322,8 +2322,6 @@ class Selector final : public VecHost {
     }
     if (plan.Params.size() != args.size()) return fail("call plan arity");
     if (!cs.Indirect && options_.MayOverflow != nullptr && options_.MayOverflow->contains(cs.Sym)) canPanic = true;
-    std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
-    if (site) emitFramePush(*site);
     std::vector<int32_t> at;
     std::vector<bool> byAddress;
     // A constant, or a slot read with nothing but constants and slot reads
@@ -2358,6 +2356,10 @@ class Selector final : public VecHost {
       at.push_back(*off);
       byAddress.push_back(!cs.CABI && *v == Val::Memory);
     }
+    // The call's record goes on only once its arguments are computed: a
+    // panic inside an argument belongs to the caller's own frame.
+    std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
+    if (site) emitFramePush(*site);
     int32_t result = 0;
     if (plan.Sret) result = temp(std::max<int32_t>(8, bytes(resultType)));
     outgoing_ = std::max(outgoing_, plan.StackBytes);
