@@ -11,11 +11,18 @@
 // and without vector loops (at least 2x faster with), and every program in
 // release mode with and without region scheduling (at most 5% slower with):
 // medians of 5, the two builds of a pair run in turns.
+// Last, every one of these compute programs in release mode against its C
+// twin (same algorithm, written here) built by `gcc -O0` and `gcc -O2`:
+// release at least as fast as `gcc -O0` everywhere, and within 3 times
+// `gcc -O2` on fib and the struct copies; medians of 5, the three builds
+// run in turns. Run it on one core (`taskset -c 7 bench_native`), as the
+// children inherit the affinity; `bench_native --versus-c` runs only this
+// part.
 // Each is run a few times and its best CPU time (the child's user and system
 // time) is kept; the x86-64 program should stay within 2.5 times the C one
 // and run at least 20 times faster than `ryn run` on WebAssembly.
 //
-//   bench_native [ryn binary]   (default the built ryn)
+//   bench_native [--versus-c] [ryn binary]   (default the built ryn)
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +165,31 @@ fn main() !u8 {
 )";
 }
 
+// The C twins of the checked loop and of the reductions, the same
+// algorithms; the sums accumulate unsigned so that i32 wraps as in Ryn.
+const char* kCheckedC = R"(long sum(const long* xs, int len) {
+  long t = 0;
+  for (int r = 0; r < 10000; r++)
+    for (int i = 0; i < len; i++) t = t + xs[i];
+  return t;
+}
+
+int main(void) {
+  long a[1000];
+  for (int i = 0; i < 1000; i++) a[i] = i;
+  long t = sum(a, 1000);
+  return (int)(t % 256);
+}
+)";
+
+std::string VecC(const char* t, const char* term) {
+  std::string u = std::string("unsigned ") + t;
+  return u + " sum(const " + t + "* a, const " + t + "* b, " + t + " n) {\n  " + u + " acc = 0;\n  for (" + t +
+         " i = 0; i < n; i++) acc += " + term + ";\n  return acc;\n}\n\nint main(void) {\n  static " + t +
+         " a[1000], b[1000];\n  for (" + t + " i = 0; i < 1000; i++) {\n    a[i] = i;\n    b[i] = 3 * i;\n  }\n  " +
+         u + " total = 0;\n  for (int r = 0; r < 100000; r++) total += sum(a, b, 1000);\n  return (int)(total & 255);\n}\n";
+}
+
 constexpr int kStatus = 9227465 % 256;
 
 using ryn::bench::Run;
@@ -175,13 +207,83 @@ void Require(const std::vector<std::string>& argv, const fs::path& dir, const ch
   }
 }
 
+// The status of the struct copies: the loop run here.
+int CopyStatus() {
+  int64_t rec[6] = {1, 2, 3, 4, 5, 6};
+  for (int64_t i = 0; i < 20000000; i++) {
+    int64_t a = rec[0];
+    for (int k = 0; k < 5; k++) rec[k] = rec[k + 1];
+    rec[5] = a + i;
+  }
+  return static_cast<int>(rec[0] % 256);
+}
+
+constexpr int kCheckedStatus = static_cast<int>((int64_t{10000} * (999 * 1000 / 2)) % 256);
+
+// The status of a reduction of 100000 rounds over k = 0..999, of k or of
+// k ^ 3k.
+int VecStatus(bool withXor) {
+  int64_t sum = 0;
+  for (int64_t k = 0; k < 1000; k++) sum += withXor ? k ^ (3 * k) : k;
+  return static_cast<int>((sum * 100000) & 255);
+}
+
+// Every compute program in release mode against its C twin built by
+// `gcc -O0` and `gcc -O2`; medians of 5, the three builds run in turns.
+void VersusC(const std::string& ryn, const fs::path& dir) {
+  struct Twin {
+    const char* name;
+    std::string ryn, c;
+    int status;
+    bool nearO2;  // held to within 3 times gcc -O2
+  };
+  const Twin twins[] = {
+      {"fib(35)", kRyn, kC, kStatus, true},
+      {"struct copies", kCopyRyn, kCopyC, CopyStatus(), true},
+      {"checked loop", kChecked, kCheckedC, kCheckedStatus, false},
+      {"i32 sum", VecProgram("i32", "a[i]"), VecC("int", "a[i]"), VecStatus(false), false},
+      {"i64 sum", VecProgram("i64", "a[i]"), VecC("long", "a[i]"), VecStatus(false), false},
+      {"xor sum", VecProgram("i32", "a[i] ^ b[i]"), VecC("int", "a[i] ^ b[i]"), VecStatus(true), false},
+  };
+  std::printf("release against C (gcc -O0, gcc -O2), median CPU seconds of 5\n");
+  bool met = true;
+  for (const Twin& t : twins) {
+    std::ofstream(dir / "twin.ryn") << t.ryn;
+    std::ofstream(dir / "twin.c") << t.c;
+    Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "twin_rel", "twin.ryn"}, dir,
+            "ryn build --mode release");
+    Require({"gcc", "-O0", "-o", "twin_o0", "twin.c"}, dir, "gcc -O0");
+    Require({"gcc", "-O2", "-o", "twin_o2", "twin.c"}, dir, "gcc -O2");
+    std::vector<double> rel, o0, o2;
+    for (int i = 0; i < 5; i++) {
+      rel.push_back(Best({(dir / "twin_rel").string()}, dir, 1, t.name, t.status));
+      o0.push_back(Best({(dir / "twin_o0").string()}, dir, 1, t.name, t.status));
+      o2.push_back(Best({(dir / "twin_o2").string()}, dir, 1, t.name, t.status));
+    }
+    for (auto* v : {&rel, &o0, &o2}) std::sort(v->begin(), v->end());
+    double r = rel[2], a = o0[2], b = o2[2];
+    bool ok = r <= a && (!t.nearO2 || r <= 3 * b);
+    met = met && ok;
+    std::printf("  %-14s release %7.3f  gcc -O0 %7.3f  gcc -O2 %7.3f  / -O0 %5.2f (at most 1.0)  / -O2 %5.2f%s\n",
+                t.name, r, a, b, r / a, r / b, t.nearO2 ? " (at most 3.0)" : "");
+  }
+  std::printf("release against C: %s\n", met ? "every goal met" : "a goal missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool versusC = argc > 1 && std::string(argv[1]) == "--versus-c";
+  if (versusC) argv++, argc--;
   std::string ryn = argc > 1 ? argv[1] : RYN_BINARY;
   setenv("RYN_STDLIB_PATH", RYN_STDLIB, 0);
   fs::path dir = fs::temp_directory_path() / ("ryn-bench-native-" + std::to_string(getpid()));
   fs::create_directories(dir);
+  if (versusC) {
+    VersusC(ryn, dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   std::ofstream(dir / "fib.ryn") << kRyn;
   std::ofstream(dir / "fib.c") << kC;
   Require({ryn, "build", "--target", "x86-64-linux", "-o", "fib_x64", "fib.ryn"}, dir, "ryn build");
@@ -207,14 +309,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "copy.c") << kCopyC;
   Require({ryn, "build", "--target", "x86-64-linux", "-o", "copy_x64", "copy.ryn"}, dir, "ryn build");
   Require({"cc", "-O0", "-o", "copy_c", "copy.c"}, dir, "cc -O0");
-  // The status both give: the loop run here.
-  int64_t rec[6] = {1, 2, 3, 4, 5, 6};
-  for (int64_t i = 0; i < 20000000; i++) {
-    int64_t a = rec[0];
-    for (int k = 0; k < 5; k++) rec[k] = rec[k + 1];
-    rec[5] = a + i;
-  }
-  int copyStatus = static_cast<int>(rec[0] % 256);
+  int copyStatus = CopyStatus();
   double copyNative = Best({(dir / "copy_x64").string()}, dir, 5, "x86-64 struct copies", copyStatus);
   double copyC = Best({(dir / "copy_c").string()}, dir, 5, "C struct copies", copyStatus);
   std::printf("struct copies, best CPU seconds\n");
@@ -224,7 +319,7 @@ int main(int argc, char** argv) {
   // Release mode against debug mode on the same programs, and the checked
   // loop in release mode without "bce".
   std::ofstream(dir / "checked.ryn") << kChecked;
-  int checkedStatus = static_cast<int>((int64_t{10000} * (999 * 1000 / 2)) % 256);
+  int checkedStatus = kCheckedStatus;
   struct Program {
     const char* name;
     const char* file;
@@ -254,17 +349,12 @@ int main(int argc, char** argv) {
   // Vector loops: release against release without "simd", and region
   // scheduling against release on every program; medians of 5, the two
   // builds of each pair run in turns.
-  int64_t sum = 0, xorSum = 0;
-  for (int64_t k = 0; k < 1000; k++) {
-    sum += k;
-    xorSum += k ^ (3 * k);
-  }
   std::ofstream(dir / "vec_i32.ryn") << VecProgram("i32", "a[i]");
   std::ofstream(dir / "vec_i64.ryn") << VecProgram("i64", "a[i]");
   std::ofstream(dir / "vec_xor.ryn") << VecProgram("i32", "a[i] ^ b[i]");
-  const Program vectors[] = {{"i32 sum", "vec_i32.ryn", static_cast<int>((sum * 100000) & 255)},
-                             {"i64 sum", "vec_i64.ryn", static_cast<int>((sum * 100000) & 255)},
-                             {"xor sum", "vec_xor.ryn", static_cast<int>((xorSum * 100000) & 255)}};
+  const Program vectors[] = {{"i32 sum", "vec_i32.ryn", VecStatus(false)},
+                             {"i64 sum", "vec_i64.ryn", VecStatus(false)},
+                             {"xor sum", "vec_xor.ryn", VecStatus(true)}};
   auto pair = [&](const Program& p, std::vector<std::string> baseFlags, std::vector<std::string> otherFlags) {
     auto build = [&](std::vector<std::string> flags, const char* out) {
       std::vector<std::string> argv = {ryn, "build", "--target", "x86-64-linux", "--mode", "release"};
@@ -306,6 +396,7 @@ int main(int argc, char** argv) {
     std::printf("  %-14s release -simd %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain,
                 scheduled, scheduled / plain);
   }
+  VersusC(ryn, dir);
   fs::remove_all(dir);
   return 0;
 }
