@@ -112,12 +112,21 @@ class Selector final : public VecHost {
   support::Result<uint8_t> LoadSlot(lir::SlotID slot, GPReg r) override {
     if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
     MemAccess a = access(fn_.Slots[static_cast<size_t>(slot)].Type);
-    load(r, homes_[static_cast<size_t>(slot)], a.Width, a.Signed);
+    if (int home = regOf(slot); home >= 0) {
+      mov(r, static_cast<GPReg>(home));
+    } else {
+      load(r, homes_[static_cast<size_t>(slot)], a.Width, a.Signed);
+    }
     return a.Width;
   }
   support::Error StoreSlot(lir::SlotID slot, GPReg r) override {
     if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
-    store(homes_[static_cast<size_t>(slot)], r, access(fn_.Slots[static_cast<size_t>(slot)].Type).Width);
+    Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
+    if (int home = regOf(slot); home >= 0) {
+      writeHome(home, r, t);
+    } else {
+      store(homes_[static_cast<size_t>(slot)], r, access(t).Width);
+    }
     return {};
   }
 
@@ -206,10 +215,10 @@ class Selector final : public VecHost {
       homes_[i] = at;
     }
     regs_.assign(fn_.Slots.size(), -1);
-    // The vector loops read and write their slots in their stack homes, so a
-    // function with a vector plan keeps every slot there.
-    if (options_.RegPlace && vecPlans_.empty()) {
-      regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); });
+    if (options_.RegPlace) {
+      // A vector loop keeps its bound in r8 and r9 while it evaluates the
+      // values it needs before it starts, so no slot may live there.
+      regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty());
       // The callee-saved registers the homes use are kept below the homes.
       for (GPReg r : CollectCSRRegs(regs_)) {
         at = std::min(at + 8, kMaxFrame);

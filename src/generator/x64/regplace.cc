@@ -127,7 +127,7 @@ class SlotWalk {
 }  // namespace
 
 std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const MetaIR& meta,
-                              const std::function<bool(intern::Index)>& eligible) {
+                              const std::function<bool(intern::Index)>& eligible, bool scratchTaken) {
   const size_t n = fn.Slots.size();
   std::vector<int> homes(n, -1);
   if (n == 0) return homes;
@@ -161,7 +161,7 @@ std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const
   // The rest in placement order: scratch registers only in a function that
   // calls nothing and only those no parameter arrives in.
   std::vector<GPReg> scratch;
-  if (!facts.hasCall) {
+  if (!facts.hasCall && !scratchTaken) {
     std::vector<intern::Index> types;
     for (lir::SlotID p : fn.Params) {
       types.push_back(p >= 0 && static_cast<size_t>(p) < n ? fn.Slots[static_cast<size_t>(p)].Type : 0);

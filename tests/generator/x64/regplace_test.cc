@@ -43,7 +43,7 @@ struct PlaceFixture {
   }
   // The homes of a function with these slots and statements.
   std::vector<int> plan(std::vector<intern::Index> slots, std::vector<lir::SlotID> params,
-                        const std::function<std::vector<lir::Node*>()>& body) {
+                        const std::function<std::vector<lir::Node*>()>& body, bool scratchTaken = false) {
     fn.Slots.clear();
     for (intern::Index t : slots) fn.Slots.push_back({"s", t});
     fn.Params = std::move(params);
@@ -52,7 +52,7 @@ struct PlaceFixture {
     b->Stmts = body();
     fn.Body = b;
     MetaIR meta = BuildMetaFromLIR(&fn);
-    return PlanRegplace(pool, fn, meta, [&](intern::Index t) { return t == i64 || t == ptr; });
+    return PlanRegplace(pool, fn, meta, [&](intern::Index t) { return t == i64 || t == ptr; }, scratchTaken);
   }
 };
 
@@ -71,6 +71,13 @@ TEST(RegplaceTest, SlotsTakeRegistersWhereTheyMay) {
   std::vector<int> regs = {homes[0], homes[1], homes[2]};
   std::sort(regs.begin(), regs.end());
   EXPECT_EQ(regs, (std::vector<int>{RBX, R8, R9}));
+  // A function whose vector loop holds r8 and r9 gives its slots
+  // callee-saved registers only.
+  homes = f.plan({f.i64, f.i64}, {}, [&] { return std::vector<lir::Node*>{f.let(0, nullptr), f.let(1, f.get(0)), f.ret(f.get(1))}; },
+                 true);
+  regs = {homes[0], homes[1]};
+  std::sort(regs.begin(), regs.end());
+  EXPECT_EQ(regs, (std::vector<int>{RBX, R12}));
   // A slot whose address is taken stays in memory; a pointer whose target
   // is read through does not.
   homes = f.plan({f.i64, f.ptr}, {}, [&] {
