@@ -260,60 +260,59 @@ bool ValueEqual(const Value& a, const Value& b) { return std::visit(Equal{}, a, 
 namespace {
 
 // The structural hashes multiply without shifting, so their low bits mix
-// poorly; the table places entries by a finalized hash.
-uint64_t Finalize(uint64_t h) {
+// poorly; the table places entries by a finalized hash, folded to 32 bits.
+uint32_t Finalize(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 33);
+  return static_cast<uint32_t>(h ^ (h >> 33));
 }
 
 }  // namespace
 
 template <class Same>
-uint32_t Pool::Find(const Table& table, uint64_t h, Same same) {
+uint32_t Pool::Find(const Table& table, uint32_t h, Same same) {
   if (table.Slots.empty()) return 0;
   size_t mask = table.Slots.size() - 1;
-  auto tag = static_cast<uint32_t>(h >> 32);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& slot = table.Slots[i];
     if (slot.Entry == 0) return 0;
-    // The tag leaves one chance in 2^32 that a different entry is compared;
-    // reading its kept hash first would cost a second cache miss on every hit.
-    if (slot.Tag == tag && same(slot.Entry)) return slot.Entry;
+    if (slot.Hash == h && same(slot.Entry)) return slot.Entry;
   }
 }
 
-// Records entry number Hashes.size() + 1 under `h`, keeping the table at
-// most half full.
-void Pool::Add(Table& table, uint64_t h) {
-  table.Hashes.push_back(h);
-  auto place = [&table](uint64_t hash, uint32_t entry) {
-    size_t mask = table.Slots.size() - 1;
-    size_t i = hash & mask;
-    while (table.Slots[i].Entry != 0) i = (i + 1) & mask;
-    table.Slots[i] = Slot{entry, static_cast<uint32_t>(hash >> 32)};
+// Records entry number Count + 1 under `h`, keeping the table at most half
+// full; a larger table takes the entries over by their kept hashes.
+void Pool::Add(Table& table, uint32_t h) {
+  auto place = [](std::vector<Slot>& slots, Slot slot) {
+    size_t mask = slots.size() - 1;
+    size_t i = slot.Hash & mask;
+    while (slots[i].Entry != 0) i = (i + 1) & mask;
+    slots[i] = slot;
   };
-  size_t count = table.Hashes.size();
-  if (count * 2 > table.Slots.size()) {
-    table.Slots.assign(std::max<size_t>(64, table.Slots.size() * 2), Slot{});
-    for (size_t e = 1; e < count; e++) place(table.Hashes[e - 1], static_cast<uint32_t>(e));
+  uint32_t count = ++table.Count;
+  if (size_t{count} * 2 > table.Slots.size()) {
+    std::vector<Slot> grown(std::max<size_t>(64, table.Slots.size() * 2));
+    for (const Slot& slot : table.Slots) {
+      if (slot.Entry != 0) place(grown, slot);
+    }
+    table.Slots = std::move(grown);
   }
-  place(h, static_cast<uint32_t>(count));
+  place(table.Slots, Slot{count, h});
 }
 
 Index Pool::Intern(Value value) {
   if (std::holds_alternative<std::monostate>(value)) Stop("cannot intern nil Value");
-  uint64_t h = Finalize(StructuralHash(value));
+  uint32_t h = Finalize(StructuralHash(value));
   Index found = Find(valueTable_, h, [&](Index i) { return ValueEqual(values_[i - 1], value); });
   if (found != 0) return found;
   const Value& stored = values_.push_back(std::move(value));
   Add(valueTable_, h);
   Index added = Len();
-  closureLink_.push_back(0);
-  if (auto* c = std::get_if<ClosureType>(&stored); 
+  if (auto* c = std::get_if<ClosureType>(&stored);
       c && c->Sig != 0 && c->Sig < added && std::holds_alternative<FnType>(values_[c->Sig - 1])) {
+    if (closureLink_.size() <= added) closureLink_.resize(added + 1, 0);
     closureLink_[added] = closureLink_[c->Sig];
     closureLink_[c->Sig] = added;
   }
@@ -322,12 +321,12 @@ Index Pool::Intern(Value value) {
 
 Index Pool::Lookup(const Value& value) const {
   if (std::holds_alternative<std::monostate>(value)) return 0;
-  uint64_t h = Finalize(StructuralHash(value));
+  uint32_t h = Finalize(StructuralHash(value));
   return Find(valueTable_, h, [&](Index i) { return ValueEqual(values_[i - 1], value); });
 }
 
 SeqIndex Pool::SeqIntern(std::span<const Index> list) {
-  uint64_t h = Finalize(HashSeq(list));
+  uint32_t h = Finalize(HashSeq(list));
   SeqIndex found = Find(seqTable_, h, [&](SeqIndex s) {
     const std::vector<Index>& stored = seqs_[s - 1];
     return std::equal(stored.begin(), stored.end(), list.begin(), list.end());

@@ -58,13 +58,20 @@ enum class OriginMode : uint8_t {
 };
 
 struct OriginKey {
-  OriginMode Mode = OriginMode::Nominal;
+  OriginKey() = default;
+  OriginKey(OriginMode mode, ast::ValueDecl* declSite = nullptr, ast::ValueDecl* callee = nullptr, SeqIndex args = 0,
+            uint32_t site = 0)
+      : DeclSite(declSite), Callee(callee), Args(args), Site(site), Mode(mode) {}
+
+  // The pointers first and the one-byte fields last: the key takes 32 bytes,
+  // which keeps a whole pool entry at 64.
   ast::ValueDecl* DeclSite = nullptr;
   ast::ValueDecl* Callee = nullptr;
   SeqIndex Args = 0;
   // Start offset of the defining type expression inside the generic
   // declaration: two types made by one instantiation stay apart.
   uint32_t Site = 0;
+  OriginMode Mode = OriginMode::Nominal;
   // Carried along only; not part of the identity.
   bool Structural = false;
 };
@@ -203,6 +210,7 @@ using Value = std::variant<
     RYN_INTERN_VALUE_KINDS(RYN_INTERN_KIND_TYPE)
 #undef RYN_INTERN_KIND_TYPE
         std::monostate>;
+static_assert(sizeof(Value) == 64, "a pool entry fills one cache line");
 
 inline ValueKind KindOf(const Value& value) { return static_cast<ValueKind>(value.index()); }
 // The record name of a kind ("StructType").
@@ -267,17 +275,17 @@ class Pool {
 
  private:
   // One slot of an open-addressed table: a 1-based entry number (0 for an
-  // empty slot) and the high half of the entry's hash, which rules out
-  // almost every other entry without reading it.
+  // empty slot) and the entry's 32-bit hash, which rules out almost every
+  // other entry without reading it and lets the table grow without hashing
+  // any entry again.
   struct Slot {
     uint32_t Entry = 0;
-    uint32_t Tag = 0;
+    uint32_t Hash = 0;
   };
-  // The tables of values and of lists; the hash of each entry is kept beside
-  // it, so a table grows without hashing any entry again.
+  // The tables of values and of lists.
   struct Table {
     std::vector<Slot> Slots;
-    std::vector<uint64_t> Hashes;  // of entry i at i-1
+    uint32_t Count = 0;
   };
 
   // The entries in chunks that never move, so a reference stays valid while
@@ -304,12 +312,14 @@ class Pool {
   Entries values_;
   Table valueTable_;
   template <class Same>
-  static uint32_t Find(const Table& table, uint64_t h, Same same);
-  static void Add(Table& table, uint64_t h);
+  static uint32_t Find(const Table& table, uint32_t h, Same same);
+  static void Add(Table& table, uint32_t h);
   // By entry: for a signature its newest closure, for a closure the next
   // older closure of its signature (one vector serves both, as a closure is
-  // never its own signature); slot 0 is unused.
-  std::vector<Index> closureLink_{0};
+  // never its own signature); slot 0 is unused. It reaches only as far as
+  // the newest closure type, so a pool of values and plain types pays
+  // nothing for it.
+  std::vector<Index> closureLink_;
   // Each list has its own storage, which stays put as more are added.
   std::vector<std::vector<Index>> seqs_;
   Table seqTable_;

@@ -1037,7 +1037,7 @@ class Analyzer {
   // environment per iteration, so one costs 8 bytes a binding, its start
   // and a slot in envID_, with no heap block or name string of its own.
   std::vector<EnvBinding> envBinds_;
-  std::vector<size_t> envStart_{0, 0};
+  std::vector<uint32_t> envStart_{0, 0};
   std::vector<std::string> envNames_;
   absl::flat_hash_map<std::string, uint32_t> envNameIDs_;
   std::vector<EnvBinding> envScratch_;
@@ -1051,16 +1051,17 @@ class Analyzer {
   struct EnvIDKey {
     const Analyzer* a;
     using is_transparent = void;
-    size_t operator()(int64_t id) const { return hashEnv(a->envSpan(id)); }
+    size_t operator()(uint32_t id) const { return hashEnv(a->envSpan(id)); }
     size_t operator()(std::span<const EnvBinding> b) const { return hashEnv(b); }
-    bool operator()(int64_t x, int64_t y) const { return x == y; }
-    bool operator()(std::span<const EnvBinding> b, int64_t id) const { return same(b, a->envSpan(id)); }
-    bool operator()(int64_t id, std::span<const EnvBinding> b) const { return same(b, a->envSpan(id)); }
+    bool operator()(uint32_t x, uint32_t y) const { return x == y; }
+    bool operator()(std::span<const EnvBinding> b, uint32_t id) const { return same(b, a->envSpan(id)); }
+    bool operator()(uint32_t id, std::span<const EnvBinding> b) const { return same(b, a->envSpan(id)); }
     static bool same(std::span<const EnvBinding> x, std::span<const EnvBinding> y) {
       return std::equal(x.begin(), x.end(), y.begin(), y.end());
     }
   };
-  absl::flat_hash_set<int64_t, EnvIDKey, EnvIDKey> envID_{0, EnvIDKey{this}, EnvIDKey{this}};
+  // Ids fit 32 bits, as every key holds its environment in 32 bits.
+  absl::flat_hash_set<uint32_t, EnvIDKey, EnvIDKey> envID_{0, EnvIDKey{this}, EnvIDKey{this}};
   std::vector<uint8_t> envCharged_;
   // Per environment, how many compile-time calls deep it was made: every
   // level keeps its keys and environments for the rest of the solve, so

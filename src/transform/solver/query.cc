@@ -283,9 +283,12 @@ int64_t Analyzer::internEnvSorted(std::span<const EnvBinding> sorted, bool charg
     return *it;
   }
   auto id = static_cast<int64_t>(envStart_.size() - 1);
+  if (id >= UINT32_MAX || envBinds_.size() + sorted.size() >= UINT32_MAX) {
+    Stop("the compile-time environments outgrow their 32-bit numbering");
+  }
   envBinds_.insert(envBinds_.end(), sorted.begin(), sorted.end());
-  envStart_.push_back(envBinds_.size());
-  envID_.insert(id);
+  envStart_.push_back(static_cast<uint32_t>(envBinds_.size()));
+  envID_.insert(static_cast<uint32_t>(id));
   envCharged_.push_back(chargedEnv ? 1 : 0);
   envDepth_.push_back(0);
   return id;

@@ -202,7 +202,7 @@ TEST(CopyElideTest, IdentityStructCopiesAreReads) {
   Index i32 = f.prim(PrimKind::I32), i64 = f.prim(PrimKind::I64);
   auto strct = [&](std::vector<intern::FieldEntry> fields, uint32_t site) {
     return f.pool.Intern(
-        intern::StructType{intern::OriginKey{.Mode = intern::OriginMode::Instance, .Site = site}, std::move(fields)});
+        intern::StructType{intern::OriginKey{intern::OriginMode::Instance, nullptr, nullptr, 0, site}, std::move(fields)});
   };
   Index ab = strct({{"a", false, i32}, {"b", false, i64}}, 1);
   Index same = strct({{"a", false, i32}, {"b", false, i64}}, 2);
