@@ -130,6 +130,34 @@ TEST(PoolTest, ManyEntriesKeepTheirIndices) {
   EXPECT_EQ(std::get<IntValue>(first).Lit, "0");
 }
 
+// The closure types of a signature are found through links kept only as
+// far as the newest closure: entries after it, and signatures without one,
+// have none.
+TEST(PoolTest, ClosuresOfASignatureChainNewestFirst) {
+  Pool pool;
+  Index i32 = pool.Intern(PrimitiveType{PrimKind::I32, ""});
+  Index toI32 = pool.Intern(FnType{0, i32});
+  Index toBool = pool.Intern(FnType{0, pool.Intern(PrimitiveType{PrimKind::Bool, ""})});
+  EXPECT_EQ(pool.FirstClosureOf(toI32), 0u);
+  Index first = pool.Intern(ClosureType{toI32, 0});
+  Index notLinked = pool.Intern(ClosureType{i32, 0});  // its signature is no function type
+  Index other = pool.Intern(ClosureType{toBool, 0});
+  Index second = pool.Intern(ClosureType{toI32, i32});
+  EXPECT_EQ(pool.Intern(ClosureType{toI32, 0}), first);  // found again, not linked twice
+  Index later = pool.Intern(IntValue{i32, "7"});
+  auto chain = [&](Index sig) {
+    std::vector<Index> out;
+    for (Index c = pool.FirstClosureOf(sig); c != 0; c = pool.NextClosureOf(c)) out.push_back(c);
+    return out;
+  };
+  EXPECT_EQ(chain(toI32), (std::vector<Index>{second, first}));
+  EXPECT_EQ(chain(toBool), (std::vector<Index>{other}));
+  EXPECT_TRUE(chain(i32).empty());
+  EXPECT_EQ(pool.NextClosureOf(notLinked), 0u);
+  EXPECT_EQ(pool.FirstClosureOf(later), 0u);
+  EXPECT_EQ(pool.FirstClosureOf(later + 100), 0u);
+}
+
 TEST(PoolTest, HashConstants) {
   constexpr uint64_t kPrime = 1099511628211ull;
   auto mix = [](uint64_t h, uint64_t v) { return (h ^ v) * kPrime; };
