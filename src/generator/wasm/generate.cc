@@ -447,7 +447,7 @@ class FnLowering final : public Walk, FnSite {
       m_.tree.NeedsMemory = true;
       uint32_t size = (frameSize_ + 15) / 16 * 16;
       // A frame that would reach below the shadow stack's floor panics.
-      wasm::append(all, panics_->stackCheck(size));
+      panics_->stackCheck(size, all);
       m_.stackChecked.insert(fn_.Name);
       append(all, {withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
                    op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
@@ -458,7 +458,7 @@ class FnLowering final : public Walk, FnSite {
     wasm::append(all, std::move(setup));
     wasm::append(all, std::move(body));
     if (m_.tree.Types[out.TypeIdx].Results.empty()) {
-      wasm::append(all, epilogue());
+      epilogue(all);
     } else if (all.empty() || (all.back().Op != Op::Return && all.back().Op != Op::Unreachable)) {
       all.push_back(op(Op::Unreachable));  // every path returned
     }
@@ -536,8 +536,8 @@ class FnLowering final : public Walk, FnSite {
     frameSize_ = at + static_cast<uint32_t>(std::max<uint64_t>(size, 4));
     return at;
   }
-  Code instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr) override {
-    return panics_->call(src, instrumented, callInstr);
+  void instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr, Code& out) override {
+    panics_->call(src, instrumented, callInstr, out);
   }
 
   Code frameAddr(uint32_t cell) override {
@@ -552,13 +552,12 @@ class FnLowering final : public Walk, FnSite {
       }
     }
   }
-  Code epilogue() override {
+  void epilogue(Code& out) override {
     Instr size = i32(0);
     size.Comment = frameMark();
-    Code code = {withIdx(Op::LocalGet, frameBase_), size, op(Op::I32Add),
-                 withIdx(Op::GlobalSet, kStackPointer)};
-    code[0].Comment = code[2].Comment = code[3].Comment = epilogueMark();
-    return code;
+    Instr base = withIdx(Op::LocalGet, frameBase_), add = op(Op::I32Add), set = withIdx(Op::GlobalSet, kStackPointer);
+    base.Comment = add.Comment = set.Comment = epilogueMark();
+    append(out, {base, size, add, set});
   }
 
   // ---- what the panic code needs ----
@@ -964,7 +963,7 @@ class FnLowering final : public Walk, FnSite {
   // leaves later.
   std::optional<Failure> emitReturn(const lir::Return& ret, Code& out) {
     bool dispatch = panics_->inDeferDispatch();
-    if (dispatch) wasm::append(out, panics_->deferReturnPrefix());
+    if (dispatch) panics_->deferReturnPrefix(out);
     bool spill = false;
     if (ret.Value != nullptr) {
       if (resultViaBlock_) {
@@ -990,7 +989,7 @@ class FnLowering final : public Walk, FnSite {
         for (uint32_t local : panics_->resultSpills()) out.push_back(withIdx(Op::LocalGet, local));
       }
     }
-    wasm::append(out, epilogue());
+    epilogue(out);
     out.push_back(op(Op::Return));
     return std::nullopt;
   }
@@ -1234,7 +1233,7 @@ class FnLowering final : public Walk, FnSite {
       if (auto err = emit(arg, out)) return err;
     }
     bool instrumented = call.CanPanic || call.ReadsFrame || m_.mayOverflow.contains(call.Target);
-    wasm::append(out, panics_->call(call.Src(), instrumented, withIdx(Op::Call, it->second)));
+    panics_->call(call.Src(), instrumented, withIdx(Op::Call, it->second), out);
     if (viaBlock && !cell.empty()) wasm::append(out, cell);
     return std::nullopt;
   }

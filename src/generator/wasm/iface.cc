@@ -152,7 +152,7 @@ Fail Walk::emitInterfaceRecord(const lir::MakeStruct& node, Code& out) {
   } else {
     uint32_t box = newLocal(ValType::I32, "box");
     out.push_back(i32(static_cast<int32_t>(memberByteSize(pool_, type))));
-    append(out, instrumentedCall(node.Src(), true, withIdx(Op::Call, heapAlloc(m_))));
+    instrumentedCall(node.Src(), true, withIdx(Op::Call, heapAlloc(m_)), out);
     append(out, {withIdx(Op::LocalSet, box), withIdx(Op::LocalGet, base), withIdx(Op::LocalGet, box),
                  memOp(Op::I32Store, 0, 2)});
     if (auto err = storeMember(box, 0, data, type, out)) return err;

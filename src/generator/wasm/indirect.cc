@@ -189,7 +189,7 @@ Fail Walk::emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Cod
   if (viaBlock) cell = pushResultBlock(node.Type(), dest, out);
   if (auto e = indirectArgs(node.Args, out)) return e;
   append(out, {withIdx(Op::LocalGet, value), memOp(Op::I32Load, 0, 2)});
-  append(out, instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type)));
+  instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type), out);
   m_.tree.NeedsMemory = true;
   m_.tree.NeedsTable = true;
   if (viaBlock && !cell.empty()) append(out, cell);
@@ -220,7 +220,7 @@ Fail Walk::emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest
   if (auto e = emit(entry->Delta, out)) return e;
   if (lowerFromPool(pool_, entry->Delta->Type()) == ValType::I64) out.push_back(op(Op::I32WrapI64));
   append(out, {i32(4), op(Op::I32Mul), op(Op::I32Add), memOp(Op::I32Load, 0, 2)});
-  append(out, instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type)));
+  instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type), out);
   m_.tree.NeedsMemory = true;
   m_.tree.NeedsTable = true;
   if (viaBlock && !cell.empty()) append(out, cell);

@@ -201,11 +201,9 @@ void FnPanics::setup() {
   });
 }
 
-Code FnPanics::deferReturnPrefix() const {
-  Code out;
+void FnPanics::deferReturnPrefix(Code& out) const {
   if (inRecoverBody_) append(out, {i32(0), withIdx(Op::GlobalSet, kPanicking)});
   append(out, {i32(1), withIdx(Op::LocalSet, returned_)});
-  return out;
 }
 
 Instr FnPanics::leaveDeferBody() const {
@@ -221,16 +219,16 @@ const std::vector<uint32_t>& FnPanics::resultSpills() {
   return spills_;
 }
 
-Code FnPanics::zeros() const {
-  Code out;
-  for (ValType t : results_) {
-    Instr z = i32(0);
-    if (t == ValType::I64) z.Op = Op::I64Const;
-    if (t == ValType::F32) z.Op = Op::F32Const;
-    if (t == ValType::F64) z.Op = Op::F64Const;
-    out.push_back(z);
-  }
-  return out;
+Instr FnPanics::zeroOf(ValType t) {
+  Instr z = i32(0);
+  if (t == ValType::I64) z.Op = Op::I64Const;
+  if (t == ValType::F32) z.Op = Op::F32Const;
+  if (t == ValType::F64) z.Op = Op::F64Const;
+  return z;
+}
+
+void FnPanics::zeros(Code& out) const {
+  for (ValType t : results_) out.push_back(zeroOf(t));
 }
 
 std::optional<std::string> FnPanics::runDefers(int mode, Code& out) {
@@ -238,12 +236,13 @@ std::optional<std::string> FnPanics::runDefers(int mode, Code& out) {
   uint32_t top = site_.newLocal(ValType::I32);
   std::vector<lir::LabelID>& labels = site_.labels();
   size_t depth = labels.size();
-  Code code = {blockOp(Op::Block, std::nullopt), blockOp(Op::Loop, std::nullopt),
+  const size_t mark = out.size();
+  append(out, {blockOp(Op::Block, std::nullopt), blockOp(Op::Loop, std::nullopt),
                withIdx(Op::LocalGet, count_), op(Op::I32Eqz), withIdx(Op::BrIf, 1),
                withIdx(Op::LocalGet, count_), i32(1), op(Op::I32Sub), withIdx(Op::LocalSet, count_),
                withIdx(Op::LocalGet, site_.frameBase()), c32(stackOff_), op(Op::I32Add),
                withIdx(Op::LocalGet, count_), i32(4), op(Op::I32Mul), op(Op::I32Add), load(0),
-               withIdx(Op::LocalSet, top)};
+               withIdx(Op::LocalSet, top)});
   labels.push_back(-1);
   labels.push_back(-1);
   bool wasDispatch = inDeferDispatch_, wasRecover = inRecoverBody_;
@@ -252,72 +251,69 @@ std::optional<std::string> FnPanics::runDefers(int mode, Code& out) {
   std::optional<std::string> err;
   for (size_t s = 0; s < bodies_.size() && !err; s++) {
     if (bodies_[s] == nullptr) continue;
-    append(code, {withIdx(Op::LocalGet, top), c32(static_cast<uint32_t>(s)), op(Op::I32Eq),
+    append(out, {withIdx(Op::LocalGet, top), c32(static_cast<uint32_t>(s)), op(Op::I32Eq),
                   blockOp(Op::If, std::nullopt)});
     labels.push_back(-1);
     bodyDepths_.push_back(labels.size());
-    if (auto e = site_.lowerStmt(bodies_[s], code)) err = fmt::format("defer body {}: {}", s, *e);
+    if (auto e = site_.lowerStmt(bodies_[s], out)) err = fmt::format("defer body {}: {}", s, *e);
     bodyDepths_.pop_back();
     labels.pop_back();
-    code.push_back(op(Op::End));
+    out.push_back(op(Op::End));
   }
   inDeferDispatch_ = wasDispatch;
   inRecoverBody_ = wasRecover;
   labels.resize(depth);
-  if (err) return err;
-  append(code, {withIdx(Op::Br, 0), op(Op::End), op(Op::End)});
-  append(out, code);
+  if (err) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
+    return err;
+  }
+  append(out, {withIdx(Op::Br, 0), op(Op::End), op(Op::End)});
   return std::nullopt;
 }
 
-Code FnPanics::unwind() {
-  Code out;
+void FnPanics::unwind(Code& out) {
   if (inPanicEmit_ || cap_ == 0) {
-    append(out, zeros());
-    append(out, site_.epilogue());
+    zeros(out);
+    site_.epilogue(out);
     out.push_back(op(Op::Return));
-    return out;
+    return;
   }
   inPanicEmit_ = true;
   // The deferred bodies run with the flag clear; one that returns ends the
   // panic, else the flag is set again after them.
   append(out, {i32(0), withIdx(Op::LocalSet, returned_), i32(0), withIdx(Op::GlobalSet, kPanicking)});
-  Code loop;
-  if (!runDefers(1, loop)) append(out, loop);
+  (void)runDefers(1, out);  // a body that fails to lower adds nothing here
   append(out, {withIdx(Op::LocalGet, returned_), op(Op::I32Eqz), blockOp(Op::If, std::nullopt), i32(1),
                withIdx(Op::GlobalSet, kPanicking), op(Op::End)});
   inPanicEmit_ = false;
   if (!results_.empty()) {
     const std::vector<uint32_t>& spills = resultSpills();
     append(out, {withIdx(Op::LocalGet, returned_), op(Op::I32Eqz), blockOp(Op::If, std::nullopt)});
-    Code z = zeros();
-    for (size_t i = 0; i < spills.size(); i++) append(out, {z[i], withIdx(Op::LocalSet, spills[i])});
+    for (size_t i = 0; i < spills.size(); i++) append(out, {zeroOf(results_[i]), withIdx(Op::LocalSet, spills[i])});
     out.push_back(op(Op::End));
     for (uint32_t s : spills) out.push_back(withIdx(Op::LocalGet, s));
   }
-  append(out, site_.epilogue());
+  site_.epilogue(out);
   out.push_back(op(Op::Return));
-  return out;
 }
 
-Code FnPanics::check() {
-  if (inPanicEmit_) return {};
-  Code out = {withIdx(Op::GlobalGet, kPanicking), blockOp(Op::If, std::nullopt)};
+void FnPanics::check(Code& out) {
+  if (inPanicEmit_) return;
+  append(out, {withIdx(Op::GlobalGet, kPanicking), blockOp(Op::If, std::nullopt)});
   site_.labels().push_back(-1);
-  append(out, unwind());
+  unwind(out);
   site_.labels().pop_back();
   out.push_back(op(Op::End));
-  return out;
 }
 
-Code FnPanics::framePush(token::Span span) {
+void FnPanics::framePush(token::Span span, Code& out) {
   uint32_t region = rt_.frameRegion();
   PanicRuntime::Site s = rt_.site(file_, span);
   // A full region panics instead of writing past it.
-  Code out = {withIdx(Op::GlobalGet, kFrameSP), c32(region + kFrameRegionSize), op(Op::I32GeU),
-              blockOp(Op::If, std::nullopt)};
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(region + kFrameRegionSize), op(Op::I32GeU),
+               blockOp(Op::If, std::nullopt)});
   site_.labels().push_back(-1);
-  append(out, panicWith(native::kStackOverflow));
+  panicWith(native::kStackOverflow, out);
   site_.labels().pop_back();
   out.push_back(op(Op::End));
   uint32_t values[4] = {s.path, s.pathLen, s.line, s.column};
@@ -325,45 +321,52 @@ Code FnPanics::framePush(token::Span span) {
     append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(values[k]), store(4 * k)});
   }
   append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(16), op(Op::I32Add), withIdx(Op::GlobalSet, kFrameSP)});
-  return out;
 }
 
-Code FnPanics::call(lir::NodeID src, bool instrumented, Instr callInstr) {
-  if (!instrumented) return {callInstr};
+void FnPanics::call(lir::NodeID src, bool instrumented, Instr callInstr, Code& out) {
+  if (!instrumented) {
+    out.push_back(callInstr);
+    return;
+  }
   token::Span span = rt_.spanOf(src);
   if (span.End == 0) {
-    Code out = {callInstr};
-    append(out, check());
-    return out;
+    out.push_back(callInstr);
+    check(out);
+    return;
   }
-  Code out = framePush(span);
+  framePush(span, out);
   out.push_back(callInstr);
   append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(16), op(Op::I32Sub), withIdx(Op::GlobalSet, kFrameSP)});
-  append(out, check());
-  return out;
+  check(out);
 }
 
-Code FnPanics::panic(Code message) { return panicCore(std::move(message), true); }
+void FnPanics::panic(Code message, Code& out) {
+  append(out, std::move(message));
+  panicTail(true, out);
+}
 
-Code FnPanics::panicCore(Code message, bool framed) {
-  Code out = std::move(message);
+void FnPanics::panicWith(std::string_view text, Code& out) {
+  out.push_back(i32(static_cast<int32_t>(rt_.fixedMessage(text))));
+  panicTail(true, out);
+}
+
+void FnPanics::panicTail(bool framed, Code& out) {
   out.push_back(withIdx(Op::Call, rt_.beginFunc()));
   if (framed) {
-    append(out, unwind());
+    unwind(out);
   } else {
-    append(out, zeros());
+    zeros(out);
     out.push_back(op(Op::Return));
   }
-  return out;
 }
 
-Code FnPanics::stackCheck(uint32_t frameSize) {
+void FnPanics::stackCheck(uint32_t frameSize, Code& out) {
   Instr limit = c32(kStackGuard + frameSize);  // the floor is added when it is known
   limit.Comment = PanicRuntime::floorMark();
-  Code out = {withIdx(Op::GlobalGet, kStackPointer), limit, op(Op::I32LtU), blockOp(Op::If, std::nullopt)};
-  append(out, panicCore({c32(rt_.fixedMessage(native::kStackOverflow))}, false));
+  append(out, {withIdx(Op::GlobalGet, kStackPointer), limit, op(Op::I32LtU), blockOp(Op::If, std::nullopt),
+               c32(rt_.fixedMessage(native::kStackOverflow))});
+  panicTail(false, out);
   out.push_back(op(Op::End));
-  return out;
 }
 
 void FnPanics::divide(Code& out, size_t leftSet, ValType type, Op instr, bool isSignedDiv) {
@@ -372,7 +375,7 @@ void FnPanics::divide(Code& out, size_t leftSet, ValType type, Op instr, bool is
   out[leftSet] = withIdx(Op::LocalSet, l);
   append(out, {withIdx(Op::LocalTee, r), op(wide ? Op::I64Eqz : Op::I32Eqz), blockOp(Op::If, std::nullopt)});
   site_.labels().push_back(-1);
-  append(out, panicWith(native::kDivideByZero));
+  panicWith(native::kDivideByZero, out);
   site_.labels().pop_back();
   out.push_back(op(Op::End));
   Instr minusOne = i32(-1);
@@ -395,7 +398,7 @@ void FnPanics::divide(Code& out, size_t leftSet, ValType type, Op instr, bool is
 std::optional<std::string> FnPanics::emitPanic(const lir::Panic& n, Code& out) {
   Code message;
   if (auto err = site_.lowerValue(n.Reason, message)) return err;
-  append(out, panic(std::move(message)));
+  panic(std::move(message), out);
   return std::nullopt;
 }
 
@@ -419,7 +422,7 @@ std::optional<std::string> FnPanics::emitDeferRegister(const lir::DeferRegister&
     append(out, {withIdx(Op::LocalGet, count_), c32(static_cast<uint32_t>(cap_)), op(Op::I32GeU),
                  blockOp(Op::If, std::nullopt)});
     site_.labels().push_back(-1);
-    append(out, panicWith(native::kDeferStackOverflow));
+    panicWith(native::kDeferStackOverflow, out);
     site_.labels().pop_back();
     out.push_back(op(Op::End));
   }

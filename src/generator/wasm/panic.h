@@ -110,7 +110,7 @@ class FnSite {
   virtual uint32_t frameBytes(uint32_t size, uint32_t align) = 0;
   virtual uint32_t frameBase() const = 0;
   // Releases the function's frame (before a return).
-  virtual Code epilogue() = 0;
+  virtual void epilogue(Code& out) = 0;
   virtual std::optional<std::string> lowerStmt(const lir::Node* node, Code& out) = 0;
   virtual std::optional<std::string> lowerValue(const lir::Node* node, Code& out) = 0;
   // The local of a slot; UINT32_MAX for a slot without a value.
@@ -135,7 +135,7 @@ class FnPanics {
   bool inDeferDispatch() const { return inDeferDispatch_; }
   // The instructions a return in a deferred body starts with: it ends the
   // panic when the run loop runs in panic mode, and marks that a body returned.
-  Code deferReturnPrefix() const;
+  void deferReturnPrefix(Code& out) const;
   // The branch a return in a deferred body ends with: it leaves the body
   // being emitted (and any recover body in it) for the run loop.
   Instr leaveDeferBody() const;
@@ -144,17 +144,19 @@ class FnPanics {
   // panic mode in which `recover` runs.
   std::optional<std::string> runDefers(int mode, Code& out);
 
+  // Each of these appends its code to `out`: a large function makes
+  // thousands of them, and a list of its own per piece would be copied again.
   // The test of the panic flag after a call, leaving when it is set.
-  Code check();
+  void check(Code& out);
   // A call that can panic or reads the frames: pushes its frame record
   // (when its source is known), pops it after, then tests the flag.
-  Code call(lir::NodeID src, bool instrumented, Instr callInstr);
+  void call(lir::NodeID src, bool instrumented, Instr callInstr, Code& out);
   // The complete panic sequence for the string header whose address
   // `message` pushes; ends with the unwinding return.
-  Code panic(Code message);
-  Code panicWith(std::string_view text) { return panic({i32(static_cast<int32_t>(rt_.fixedMessage(text)))}); }
+  void panic(Code message, Code& out);
+  void panicWith(std::string_view text, Code& out);
   // The prologue's test that the frame fits above the shadow-stack floor.
-  Code stackCheck(uint32_t frameSize);
+  void stackCheck(uint32_t frameSize, Code& out);
   // Ends an integer division or remainder: a zero divisor panics, and a
   // signed division by -1 negates instead of trapping on the most negative
   // value. `out` ends with the code of both operands, with a `local.set`
@@ -168,10 +170,13 @@ class FnPanics {
   std::optional<std::string> emitIntrinsic(const lir::Intrinsic& n, Code& out);
 
  private:
-  Code panicCore(Code message, bool framed);
-  Code unwind();
-  Code zeros() const;
-  Code framePush(token::Span span);
+  // After the message: begins the panic, then unwinds (`framed`) or just
+  // returns zeros.
+  void panicTail(bool framed, Code& out);
+  void unwind(Code& out);
+  static Instr zeroOf(ValType t);
+  void zeros(Code& out) const;
+  void framePush(token::Span span, Code& out);
 
   PanicRuntime& rt_;
   FnSite& site_;

@@ -198,7 +198,7 @@ class Walk {
   // A call instruction with the panic bookkeeping around it: when the call
   // may panic (or reads the frame stack), its frame is recorded and the
   // caller unwinds after it if a panic is pending.
-  virtual Code instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr) = 0;
+  virtual void instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr, Code& out) = 0;
 
   Fail fail(const std::string& text) const { return Failure{"LIR-walker: " + text}; }
   bool blockValue(Index type) const { return type != 0 && intern::BlockAddressed(pool_, type); }
