@@ -366,7 +366,9 @@ void Analyzer::AnalyzeProgram(int64_t budget) {
     }
   }
   seedProgram();
-  if (sol_.Run() == sched::RunResult::Finished) return;
+  sched::RunResult run = sol_.Run();
+  while (run == sched::RunResult::NoProgress && sol_.AbandonStuckAttempts() > 0) run = sol_.Run();
+  if (run == sched::RunResult::Finished) return;
   if (!diagnoseKnownRecursion()) emitPendingFailure(std::make_shared<UnresolvableCycle>(UnresolvableCycle{DiagBase(token::Span{})}));
 }
 

@@ -200,6 +200,22 @@ bool Scheduler::AllDone() const {
   return true;
 }
 
+size_t Scheduler::AbandonStuckAttempts() {
+  size_t abandoned = 0;
+  for (KeyId k : undone_) {
+    if (IsDone(k) || root_[k] == 0 || rootRequired_[root_[k]] != 0) continue;
+    flags_[k] |= kDone | kPoisoned;
+    cause_[k] = static_cast<uint8_t>(Cause::Speculative);
+    if ((flags_[k] & kOwnComp) != 0) comps_.erase(k);
+    ++abandoned;
+  }
+  if (abandoned == 0) return 0;
+  for (KeyId k : undone_) {
+    if ((flags_[k] & kPoisoned) != 0 && static_cast<Cause>(cause_[k]) == Cause::Speculative) wake(k);
+  }
+  return abandoned;
+}
+
 RunResult Scheduler::Run() {
   // Every pending key, parked ones included, gets one more resumption.
   size_t kept = 0;

@@ -141,6 +141,12 @@ class Scheduler {
   // registered key that is not done is queued once more at the start.
   RunResult Run();
   bool AllDone() const;
+  // After a run without progress: an attempt waiting on itself (a call
+  // recursing with the same arguments) would wait forever, and no required
+  // work needs its value, so each unfinished key of an attempt gives up as
+  // one out of its budget does, leaving the call to run time. Returns how
+  // many gave up; the keys waiting on them are queued for the next Run.
+  size_t AbandonStuckAttempts();
 
   KeyId Current() const { return current_; }
   // The root of a key; 0 for uncharged keys.
