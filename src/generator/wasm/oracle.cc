@@ -194,6 +194,7 @@ template <class F>
 uint64_t walkFieldOffsets(const intern::Pool& pool, const intern::StructType& s, F visit) {
   uint64_t offset = 0;
   for (size_t i = 0; i < s.Fields.size(); i++) {
+    Work.FieldOffsetSteps++;
     uint64_t a = Align(pool, s.Fields[i].Type);
     if (a > 1) offset = intern::AlignUp(offset, a);
     if (!visit(i, offset)) return offset;

@@ -185,6 +185,17 @@ struct Export {
   uint32_t Idx = 0;
 };
 
+// Work the generator has done in this process, for tests that bound it:
+// instructions moved from one list into another, and struct fields walked to
+// find offsets. Built right, both grow with the module; a list made per piece
+// and copied into its caller at every level, or a walk over the earlier
+// fields for each field, makes them grow faster.
+struct WorkCounts {
+  uint64_t MovedInstrs = 0;
+  uint64_t FieldOffsetSteps = 0;
+};
+inline WorkCounts Work;
+
 struct DataSegment {
   uint32_t Offset = 0;
   std::string Bytes;

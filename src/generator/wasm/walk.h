@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -65,12 +66,18 @@ inline Instr blockOp(Op code, std::optional<ValType> result) {
   i.BlockType = result ? static_cast<uint8_t>(*result) : kNoResult;
   return i;
 }
-inline void append(Code& out, const Code& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(Code& out, const Code& more) {
+  Work.MovedInstrs += more.size();
+  out.insert(out.end(), more.begin(), more.end());
+}
+// New instructions, written in place: no list of their own is made.
+inline void append(Code& out, std::initializer_list<Instr> more) { out.insert(out.end(), more); }
 // The same, taking the instructions over instead of copying them.
 inline void append(Code& out, Code&& more) {
   if (out.empty()) {
     out = std::move(more);
   } else {
+    Work.MovedInstrs += more.size();
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
 }

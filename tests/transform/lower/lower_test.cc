@@ -1,11 +1,13 @@
 // The "lower" pass on small programs: where its failures are placed, when
 // it does nothing, and the shapes of LIR the code generators rely on.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
+#include "fmt/format.h"
 #include "generator/wasm/wasm.h"
 #include "gtest/gtest.h"
 #include "parser/parser.h"
@@ -20,6 +22,7 @@
 #include "generator/options.h"
 #include "transform/lower/lower.h"
 #include "transform/lower/producer.h"
+#include "transform/solver/analyzer.h"
 #include "visitor/visitor.h"
 #include "../../generator/wasm/harness.h"
 
@@ -436,6 +439,78 @@ TEST(LowerPasses, ReleaseInliningDevirtualisesOnCopies) {
   EXPECT_TRUE(calls(c.ctx->LIR->at("main")).empty());
   EXPECT_FALSE(NodesOf(c.ctx->LIR->at("main"), lir::NodeKind::CallIndirect).empty());
   EXPECT_EQ(lir::PrintFn(*c.ctx->LIR->at("main")), before);
+}
+
+}  // namespace
+}  // namespace ryn::transform::lower
+
+namespace ryn::transform::lower {
+namespace {
+
+// The work of compiling a program, counted: solver steps, keys and
+// environment bindings, the instructions the WebAssembly generator moved
+// between lists and the struct fields it walked for offsets, beside the
+// module's own instructions.
+struct Counted {
+  uint64_t steps = 0, keys = 0, bindings = 0, moved = 0, fieldSteps = 0, instrs = 0;
+};
+
+Counted CompileCounted(const std::string& name, const std::string& source) {
+  Compiled c(Write(name, source));
+  EXPECT_FALSE(c.err) << c.err.Text();
+  Counted w;
+  if (c.err || !c.ctx->Program) return w;
+  const solver::Analyzer& a = *c.ctx->SolverHandle;
+  w.steps = static_cast<uint64_t>(a.Steps());
+  w.keys = a.keyCount();
+  w.bindings = a.EnvBindings();
+  generator::wasm::WorkCounts before = generator::wasm::Work;
+  generator::wasm::Generated g = generator::wasm::Generate(*c.ctx->Program);
+  EXPECT_TRUE(g.Failures.empty() && !g.Err);
+  w.moved = generator::wasm::Work.MovedInstrs - before.MovedInstrs;
+  w.fieldSteps = generator::wasm::Work.FieldOffsetSteps - before.FieldOffsetSteps;
+  for (const generator::wasm::Func& f : g.Module.Funcs) w.instrs += f.Body.size();
+  return w;
+}
+
+// A template with n holes (one closure capturing n bindings, 2n writes that
+// may fail) and a body of n statements cost work in proportion to n: twice
+// the holes or statements may at most double each count, where work that
+// grows with the square (copying every earlier binding into each new
+// environment, walking the earlier fields for each field's offset, copying
+// each piece's instructions again at every level) would nearly quadruple
+// it. Moving instructions between lists stays within a small multiple of
+// the module's own.
+TEST(LowerWork, GrowsLinearlyWithHolesAndStatements) {
+  auto holes = [](int n) {
+    std::string text = "import { println } from \"@io\"\n\nfn main() !u8 {\n    mut x: i64 = 1\n    println($\"";
+    for (int i = 0; i < n; i++) text += "${x},";
+    return text + "\")\n    return Ok(0)\n}\n";
+  };
+  auto statements = [](int n) {
+    std::string text = "import { println } from \"@io\"\n\nfn main() !u8 {\n";
+    for (int i = 0; i < n; i++) text += fmt::format("    println(\"line {}\")\n", i);
+    return text + "    return Ok(0)\n}\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> source;
+    int n;
+  };
+  for (const Case& c : {Case{"holes", holes, 300}, Case{"statements", statements, 500}}) {
+    Counted one = CompileCounted(fmt::format("work_{}_1", c.name), c.source(c.n));
+    Counted two = CompileCounted(fmt::format("work_{}_2", c.name), c.source(2 * c.n));
+    auto linear = [&](const char* what, uint64_t a, uint64_t b) {
+      EXPECT_LE(b, a * 21 / 10) << c.name << ": " << what << " went from " << a << " to " << b;
+    };
+    linear("solver steps", one.steps, two.steps);
+    linear("solver keys", one.keys, two.keys);
+    linear("environment bindings", one.bindings, two.bindings);
+    linear("moved instructions", one.moved, two.moved);
+    linear("field offset steps", one.fieldSteps, two.fieldSteps);
+    EXPECT_GT(two.instrs, one.instrs * 3 / 2) << c.name << ": the module grows with the program";
+    EXPECT_LE(two.moved, 2 * two.instrs) << c.name;
+  }
 }
 
 }  // namespace
