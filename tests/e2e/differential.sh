@@ -10,6 +10,10 @@
 #
 # WebAssembly programs run one `ryn run` each; a native target builds all its
 # programs in one `ryn build` of a manifest and then runs the executables.
+# With DIFFERENTIAL_BUILT set (native_judges.sh does, for the one native
+# target it is given), that build is not made again: the executables are
+# taken from $DIFFERENTIAL_BUILT/<target>/<program> and run from
+# $DIFFERENTIAL_SRC, the directory of the manifest they were built from.
 #
 # A program states what it must give as the corpus test reads it (lines
 # "// EXIT: n", "// STDOUT: text", "// STDERR: text"); "// WAITS: reason"
@@ -68,9 +72,15 @@ report() {
 build_native() {
   local target=$1
   shift
+  if [[ -n ${DIFFERENTIAL_BUILT:-} ]]; then
+    rm -rf "$work/src" "$work/built"
+    ln -s "$DIFFERENTIAL_SRC" "$work/src" && ln -s "$DIFFERENTIAL_BUILT" "$work/built"
+    return
+  fi
   rm -rf "$work/src" "$work/built" && mkdir "$work/src"
   bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${@/%/.ryn}"
-  (cd "$work/src" && timeout 900 "$ryn" build --target "$target" -o "$work/built" >/dev/null 2>"$work/build.err")
+  (cd "$work/src" && timeout 900 "$ryn" build --target "$target" -o "$(output_path "$work/built" "$target" "$@")" \
+    >/dev/null 2>"$work/build.err")
   local code=$?
   # A program that does not build is reported by its own run below; a
   # crash, hang or sanitizer report of the build is a failure of its own.

@@ -1,5 +1,5 @@
-# Sourced by the corpus harnesses: what a corpus program must give, and how a
-# mismatch is shown.
+# Sourced by the corpus harnesses: what a corpus program must give, how a
+# mismatch is shown, and where one build of a corpus manifest writes.
 
 # expected <program.ryn>: "exit N", the expected stdout lines, "--- stderr" and
 # the expected stderr lines, from the program's header comments.
@@ -17,4 +17,14 @@ expected() {
 show_mismatch() {
   echo "$1: FAILED"
   diff <(echo "$2") <(echo "$3") | sed 's/^/    /'
+}
+
+# output_path <dir> <target> <program>...: the `-o` path that puts each
+# program's output of one `ryn build` of their manifest at
+# <dir>/<target>/<program>: the directory when there are several bins, the
+# file itself when there is one.
+output_path() {
+  local dir=$1 target=$2
+  shift 2
+  if [[ $# == 1 ]]; then echo "$dir/$target/$(basename "$1" .ryn)"; else echo "$dir"; fi
 }

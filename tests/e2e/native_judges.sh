@@ -4,9 +4,15 @@
 # native_pending.txt) is built twice as an executable and twice as a
 # listing (each time all programs in one process, as the bins of one
 # manifest), and
+#   - the differential harness (differential.sh) runs the executables of the
+#     first build and holds each to its program's expected lines, so the
+#     corpus is not built once more for it;
+#   - a build that crashes, hangs or has a sanitizer report fails;
 #   - the two objects, the two executables and the two listings are
 #     byte-identical;
-#   - objdump decodes every instruction of the program's functions;
+#   - objdump decodes every instruction of the program's functions (the
+#     labels of the listing's text, found by their symbols in the
+#     executable);
 #   - readelf -lW shows a non-executable stack and no text relocations.
 # On x86-64 also, per object (the one ryn hands the C compiler, taken by a
 # stand-in compiler that then runs the real one):
@@ -29,7 +35,9 @@
 #   native_judges.sh <ryn binary> <corpus dir> <stdlib dir> <target>
 set -uo pipefail
 ryn=$(realpath "$1") corpus=$(realpath "$2") target=$4
-export RYN_STDLIB_PATH=$(realpath "$3") ASAN_OPTIONS=detect_leaks=0
+export RYN_STDLIB_PATH=$(realpath "$3")
+# A sanitizer report ends ryn with a status no outcome of the compiler has.
+export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 here=$(cd "$(dirname "$0")" && pwd)
 case $target in
   x86-64-linux) tools=(objdump readelf cc as ld.lld valgrind) cc=cc prefix= ;;
@@ -42,6 +50,7 @@ for tool in "${tools[@]}"; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source "$here/expected.sh"
 
 # The stand-in C compiler: keeps a copy of the object beside the executable
 # ("<output>.o") and, with $JUDGE_LLD set, links once more with lld
@@ -67,19 +76,42 @@ mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
 [[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
 mkdir "$work/src"
 bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
-# The two builds of the executables and of the listings, side by side.
+# The two builds of the executables and of the listings, side by side; each
+# leaves its status in <build>.status.
 (
   cd "$work/src" || exit 1
   export PATH="$work/bin:$PATH"
   lld=$([[ $target == x86-64-linux ]] && echo 1)
-  JUDGE_LLD=$lld "$ryn" build --target "$target" -o "$work/exe1" >/dev/null 2>"$work/exe1.err" &
-  "$ryn" build --target "$target" -o "$work/exe2" >/dev/null 2>"$work/exe2.err" &
-  "$ryn" build --target "$target" --emit asm -o "$work/asm1" >/dev/null 2>"$work/asm1.err" &
-  "$ryn" build --target "$target" --emit asm -o "$work/asm2" >/dev/null 2>"$work/asm2.err" &
-  failed=0
-  for job in 1 2 3 4; do wait -n || failed=1; done
-  exit $failed
-) || { echo "$target: a build failed:"; grep -hv '^wrote ' "$work"/*.err | head -n 20 | sed 's/^/    /'; }
+  build() {
+    local out=$1
+    shift
+    timeout 900 "$ryn" build --target "$target" "$@" -o "$(output_path "$work/$out" "$target" "${programs[@]}")" \
+      >/dev/null 2>"$work/$out.err"
+    echo $? >"$work/$out.status"
+  }
+  JUDGE_LLD=$lld build exe1 &
+  build exe2 &
+  build asm1 --emit asm &
+  build asm2 --emit asm &
+  wait
+)
+status=0
+for out in exe1 exe2 asm1 asm2; do
+  code=$(cat "$work/$out.status")
+  [[ $code == 0 ]] && continue
+  echo "$target: the build $out ended with status $code:"
+  grep -v '^wrote ' "$work/$out.err" | head -n 20 | sed 's/^/    /'
+  # A program that does not build shows as "not built" below; a crash, hang
+  # or sanitizer report of the build fails whatever else passes.
+  if grep -q -e 'Sanitizer' -e 'runtime error:' "$work/$out.err" || [[ $code == 86 || $code == 124 || $code -ge 128 ]]; then
+    status=1
+  fi
+done
+
+# The differential harness on the first build, beside the judges.
+DIFFERENTIAL_BUILT="$work/exe1" DIFFERENTIAL_SRC="$work/src" \
+  bash "$here/differential.sh" "$ryn" "$corpus" "$RYN_STDLIB_PATH" "$target" >"$work/differential" 2>&1 &
+differential=$!
 
 # Judges one program; prints one line per finding, and a line "judged" when
 # it got as far as judging.
@@ -109,16 +141,45 @@ judge() {
     [[ $vs == 125 || $vs == 126 || $vs == 127 ]] && fail "valgrind could not run (status $vs): $(head -1 vg)"
     small_stack "$exe1"
   else
-    # The C library pads with zero words, which decode as udf; the
-    # program's own functions are those of the listing.
-    local dis fn body
-    dis=$("${prefix}objdump" -d "$exe1") || fail "objdump failed"
-    for fn in $(sed -n 's/^\t\.type \([^,]*\), %function$/\1/p' "$asm1"); do
-      body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && /^$/ {exit} on' <<<"$dis")
-      grep -qE 'udf|<unknown>|\.inst' <<<"$body" && fail "objdump finds an undefined instruction in $fn"
-    done
+    judge_arm64_functions "$exe1" "$asm1"
   fi
   echo judged
+}
+
+# The program's own functions, the labels of the listing's text, lie side by
+# side in the executable (the one object's text); only their range is
+# disassembled, so the C library around them (which pads with zero words,
+# decoded as udf) is neither judged nor decoded, and each of them must show
+# instructions and no undefined one.
+judge_arm64_functions() {
+  local exe=$1 listing=$2 range found
+  awk '/^\.section/ {exit} /^[^ \t.\/][^:]*:$/ {print substr($0, 1, length($0) - 1)}' "$listing" >fns.txt
+  "${prefix}nm" -S -t d "$exe" >syms.txt || { fail "nm failed"; return; }
+  range=$(awk 'NR == FNR {want[$1] = 1; n++; next}
+    NF == 4 && ($4 in want) && !($4 in seen) {
+      seen[$4] = 1; lo = $1 + 0; hi = lo + $2
+      if (!m || lo < start) start = lo
+      if (!m || hi > end) end = hi
+      m++
+    }
+    END { if (m == n && n > 0) printf "%.0f %.0f", start, end; else printf "missing %d of %d", n - m, n }' fns.txt syms.txt)
+  if [[ $range == missing* ]]; then
+    fail "the executable's symbols lack functions of the listing ($range)"
+    return
+  fi
+  "${prefix}objdump" -d --start-address="${range% *}" --stop-address="${range#* }" "$exe" >dis.txt ||
+    { fail "objdump failed"; return; }
+  found=$(awk 'NR == FNR {want[$1] = 1; next}
+    /^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
+    /^ *[0-9a-f]+:\t/ {
+      count[fn]++
+      if ($0 ~ /udf|<unknown>|\.inst/) bad[fn]++
+    }
+    END {
+      for (f in want) if (!count[f]) print "objdump decodes no instruction of " f
+      for (f in bad) print "objdump finds " bad[f] " undefined instructions in " f
+    }' fns.txt dis.txt | sort)
+  [[ -z $found ]] || fail "$found"
 }
 
 # The programs that run into the stack give the same status and output
@@ -237,10 +298,13 @@ END {
 }'
 
 mkdir "$work/judge"
-export -f judge judge_x64_object small_stack
+export -f judge judge_x64_object judge_arm64_functions small_stack
 export ryn corpus target work here prefix elf_awk listing_awk insns_awk small_stack_programs
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
+wait "$differential" || status=1
+cat "$work/differential"
 judged=$(grep -cx judged "$work/report")
 grep -vx judged "$work/report"
 echo "$target: $judged of ${#programs[@]} programs judged"
-[[ $judged -gt 0 && $judged == "${#programs[@]}" ]] && ! grep -qvx judged "$work/report"
+[[ $judged -gt 0 && $judged == "${#programs[@]}" ]] && ! grep -qvx judged "$work/report" || status=1
+exit $status

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The per-pass leg of the differential harness: the run corpus built for a
+# native target with each set of build flags given (one word each, e.g.
+# "--passes +bce"), every program's object compared with its debug object,
+# and the programs whose object differs linked and run and held to their
+# expected lines. A byte-identical object makes the same executable as the
+# debug build's, which the differential harness runs, so it is not linked or
+# run again: most passes change a few programs, and linking is the larger
+# part of a native build.
+#
+#   passes.sh <ryn binary> <corpus dir> <stdlib dir> <target> <flags>...
+#
+# Each build is one `ryn build` of the corpus as one manifest, through a
+# stand-in C compiler that keeps each object beside its output and links
+# only objects that differ from the debug build's. Programs that wait, that
+# cannot run natively or that the target's debug build does not run yet
+# (native_pending.txt) are left out, as in release.sh.
+set -uo pipefail
+ryn=$(realpath "$1") corpus=$(realpath "$2")
+export RYN_STDLIB_PATH=$(realpath "$3")
+export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+target=$4
+shift 4
+variants=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/expected.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case $target in
+  x86-64-linux) cc=cc prefix=() ;;
+  arm64-linux) cc=aarch64-linux-gnu-gcc prefix=(qemu-aarch64) ;;
+  *) echo "FAILED: no C compiler known for $target"; exit 1 ;;
+esac
+command -v "$cc" >/dev/null || { echo "FAILED: $cc is not installed (scripts/setup installs it)"; exit 1; }
+
+# The stand-in C compiler: copies the object to "<output>.o"; without
+# $PASSES_BASELINE it links nothing, with it it links (as asked) only an
+# object that differs from $PASSES_BASELINE/<program>.o. An output left
+# unlinked is an empty file.
+mkdir "$work/bin"
+cat >"$work/bin/$cc" <<EOF
+#!/bin/sh
+object= output= next=
+for arg; do
+  [ "\$next" = 1 ] && output=\$arg
+  next=; [ "\$arg" = -o ] && next=1
+  case \$arg in *.o) object=\$arg ;; esac
+done
+if [ -z "\$object" ] || [ -z "\$output" ]; then exec "$(command -v "$cc")" "\$@"; fi
+cp "\$object" "\$output.o" || exit 1
+if [ -n "\${PASSES_BASELINE:-}" ] && ! cmp -s "\$object" "\$PASSES_BASELINE/\$(basename "\$output").o"; then
+  exec "$(command -v "$cc")" "\$@"
+fi
+: >"\$output"
+EOF
+chmod +x "$work/bin/$cc"
+
+mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
+[[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
+mkdir "$work/src"
+bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
+
+# build <dir> <flags>...: the corpus into <dir>/<target>/<program>; fails
+# when a program does not build or the build crashes.
+build() {
+  local dir=$1
+  shift
+  (cd "$work/src" && PATH="$work/bin:$PATH" timeout 900 "$ryn" build --target "$target" "$@" \
+    -o "$(output_path "$work/$dir" "$target" "${programs[@]}")" >/dev/null 2>"$work/$dir.err")
+  local code=$?
+  [[ $code == 0 ]] && return 0
+  echo "$target ${*:-debug}: the build ended with status $code:"
+  grep -v '^wrote ' "$work/$dir.err" | head -n 20 | sed 's/^/    /'
+  return 1
+}
+
+build debug || exit 1
+status=0
+for i in "${!variants[@]}"; do
+  read -ra flags <<<"${variants[$i]}"
+  label="$target ${variants[$i]}"
+  if ! PASSES_BASELINE="$work/debug/$target" build "v$i" "${flags[@]}"; then
+    status=1
+    continue
+  fi
+  passed=0 changed=0
+  for name in "${programs[@]}"; do
+    exe="$work/v$i/$target/$name"
+    [[ -s $exe ]] || continue
+    changed=$((changed + 1))
+    want=$(expected "$corpus/$name.ryn")
+    (cd "$work/src" && timeout 120 "${prefix[@]}" "$exe" >"$work/out.txt" 2>"$work/err.txt" </dev/null)
+    got=$(echo "exit $?"; cat "$work/out.txt"; echo "--- stderr"; cat "$work/err.txt")
+    if [[ $got == "$want" ]]; then
+      passed=$((passed + 1))
+    else
+      show_mismatch "$label $name" "$want" "$got"
+      status=1
+    fi
+  done
+  echo "$label: $passed of $changed passed ($((${#programs[@]} - changed)) of ${#programs[@]} objects as in debug)"
+done
+exit $status
