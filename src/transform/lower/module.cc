@@ -23,15 +23,18 @@ namespace {
 
 namespace module = transform::module;
 
-// Records the file of every function literal, and the place of every
-// numbered node, in the dense list of its file identity.
+// Records the file of every function literal and of every C function's
+// body (its literal is made afresh, outside every file), and the place of
+// every numbered node, in the dense list of its file identity.
 class ArrowFiles : public visitor::Visitor {
  public:
   absl::flat_hash_map<const ast::ArrowExpr*, int32_t> files;
+  absl::flat_hash_map<const ast::Node*, int32_t> cBodies;
   int32_t current = -1;
   absl::flat_hash_map<uint64_t, lir::NodePlaces>* places = nullptr;
   bool Pre(ast::Node* node) override {
     if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
+    if (auto* c = ast::As<ast::CFnDecl>(node); c != nullptr && c->Body != nullptr) cBodies.emplace(c->Body, current);
     record(node->NodeID(), node->NodeSpan());
     return true;
   }
@@ -348,7 +351,11 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     fn.Kind = f.Closure != nullptr ? lir::FunctionKind::Closure : lir::FunctionKind::Plain;
     fn.Span = f.Arrow ? f.Arrow->Span : token::Span{};
     fn.Inline = f.Decl != nullptr && ctx.InlineNames.contains(f.Decl->Name);
-    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) fn.File = it->second;
+    if (auto it = arrows.files.find(f.Arrow); it != arrows.files.end()) {
+      fn.File = it->second;
+    } else if (f.Arrow != nullptr) {
+      if (auto body = arrows.cBodies.find(f.Arrow->Body); body != arrows.cBodies.end()) fn.File = body->second;
+    }
     fn.Comment = fnSrcComment(f, fn.File, m);
     if (f.AdapterFor != nullptr) {
       // Adapters have no LIR: the back end builds them.
