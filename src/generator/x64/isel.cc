@@ -218,6 +218,7 @@ class Selector final : public VecHost {
     if (options_.RegPlace) {
       // A vector loop keeps its bound in r8 and r9 while it evaluates the
       // values it needs before it starts, so no slot may live there.
+      locality();
       regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty());
       // The callee-saved registers the homes use are kept below the homes.
       for (GPReg r : CollectCSRRegs(regs_)) {
@@ -226,6 +227,33 @@ class Selector final : public VecHost {
       }
     }
     tempOff_ = frameMax_ = Round(at, 16);
+  }
+
+  const LocalityFacts& locality() {
+    if (!meta_.Locality) meta_.Locality = AnalyzeLocality(&pool_, meta_);
+    return *meta_.Locality;
+  }
+
+  // Before a loop's head, once per entry: a prefetch of each of the first
+  // two cache lines that the loop's hottest stack homes fall in.
+  void emitLoopPrefetch(const lir::Loop& loop) {
+    auto id = rootIDs_.find(&loop);
+    if (id == rootIDs_.end()) return;
+    const LocalityFacts& facts = locality();
+    auto cluster = facts.LoopClusters.find(id->second);
+    if (cluster == facts.LoopClusters.end()) return;
+    int32_t lines[2];
+    size_t seen = 0;
+    for (lir::SlotID s : cluster->second) {
+      if (s < 0 || static_cast<size_t>(s) >= homes_.size() || regOf(s) >= 0) continue;
+      if (!hasValue(fn_.Slots[static_cast<size_t>(s)].Type)) continue;
+      int32_t off = homes_[static_cast<size_t>(s)];
+      int32_t line = off / 64;
+      if (std::find(lines, lines + seen, line) != lines + seen) continue;
+      lines[seen++] = line;
+      emit({.Kind = K::Prefetch, .StackOff = off});
+      if (seen == 2) break;
+    }
   }
 
   // A slot of an integer, boolean, enum or pointer type may live in a
@@ -1050,6 +1078,7 @@ class Selector final : public VecHost {
         if (auto plan = vecPlans_.find(l); plan != vecPlans_.end()) {
           if (auto err = EmitVecPreamble(*this, *plan->second)) return err;
         }
+        if (options_.Prefetch) emitLoopPrefetch(*l);
         int64_t top = newLabel();
         label(top);
         labels_[l->Label] = top;
@@ -3334,6 +3363,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     options.MayOverflow = &mayOverflow;
     options.RegPlace = on("regplace");
     options.Simd = on("simd");
+    options.Prefetch = on("prefetch");
     // Scheduling reorders the statements of a copy, which selection emits.
     lir::Arena scheduledNodes;
     std::optional<lir::Fn> scheduled;

@@ -54,6 +54,9 @@ struct SelectOptions {
   bool RegPlace = false;
   // Counted reduction loops get a vector loop in front ("simd").
   bool Simd = false;
+  // A loop's hottest stack homes are prefetched once before its head
+  // ("prefetch").
+  bool Prefetch = false;
 };
 
 // The module-local function every panic calls with the message's address

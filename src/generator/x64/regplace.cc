@@ -133,7 +133,7 @@ std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const
   if (n == 0) return homes;
   SlotWalk facts(pool, fn);
   facts.Run();
-  std::vector<lir::SlotID> order = AnalyzeLocality(&pool, meta).PlaceOrder;
+  std::vector<lir::SlotID> order = meta.Locality ? meta.Locality->PlaceOrder : AnalyzeLocality(&pool, meta).PlaceOrder;
   std::vector<bool> param(n, false), decided(n, false);
   for (lir::SlotID p : fn.Params) {
     if (p >= 0 && static_cast<size_t>(p) < n) param[static_cast<size_t>(p)] = true;

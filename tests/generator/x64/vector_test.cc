@@ -88,9 +88,11 @@ struct SumLoop {
     b->R = r;
     return b;
   }
-  std::vector<std::string> select(bool simd) {
+  std::vector<std::string> select(bool simd, bool regplace = false, bool prefetch = false) {
     SelectOptions options;
     options.Simd = simd;
+    options.RegPlace = regplace;
+    options.Prefetch = prefetch;
     auto got = SelectFn(pool, fn, strs, options);
     EXPECT_TRUE(got) << got.error().Text();
     std::vector<std::string> out;
@@ -161,6 +163,68 @@ TEST(VectorLoop, UnrollingLeavesVectorLoops) {
     EXPECT_EQ(stmts, simd ? 4u : 13u) << "simd " << simd;
     EXPECT_EQ(vector, simd) << Join(text);
   }
+}
+
+// With register placement the vector loop reads and writes the induction
+// and the accumulator in their registers, and no slot lives in r8 or r9,
+// where the loop keeps its bound (the function calls nothing, so they
+// would be the first registers handed out).
+TEST(VectorLoop, SlotsInRegistersKeepOffTheBoundsRegisters) {
+  for (intern::PrimKind kind : {intern::PrimKind::I32, intern::PrimKind::I64}) {
+    SumLoop f(kind);
+    std::vector<std::string> text = f.select(true, true);
+    // The sum goes into the accumulator's register, not its stack bytes.
+    auto sum = std::find_if(text.begin(), text.end(), [](const std::string& l) { return l == "add ecx, eax" || l == "add rcx, rax"; });
+    ASSERT_LT(sum + 1, text.end()) << Join(text);
+    EXPECT_EQ((sum + 1)->find("[rbp-"), std::string::npos) << Join(text);
+    size_t writes = std::count_if(text.begin(), text.end(), [](const std::string& l) {
+      size_t sp = l.find(' ');
+      return sp != std::string::npos && (l.compare(sp + 1, 4, "r8, ") == 0 || l.compare(sp + 1, 4, "r9, ") == 0 ||
+                                          l.compare(sp + 1, 5, "r8d, ") == 0 || l.compare(sp + 1, 5, "r9d, ") == 0);
+    });
+    EXPECT_EQ(writes, 2u) << Join(text);
+    EXPECT_TRUE(InOrder(text, {"mov r8, rax", "mov r9, rax", "pxor xmm0, xmm0", "movq rax, xmm0"})) << Join(text);
+  }
+}
+
+// The prefetch before a loop's head stands after the vector loop and names
+// stack homes the loop reads; slots in registers need none.
+TEST(VectorLoop, PreheaderPrefetchFollowsTheVectorLoop) {
+  SumLoop f(intern::PrimKind::I64);
+  std::vector<std::string> text = f.select(true, false, true);
+  auto pre = std::find_if(text.begin(), text.end(), [](const std::string& l) { return l.starts_with("prefetcht0 [rbp-"); });
+  ASSERT_NE(pre, text.end()) << Join(text);
+  EXPECT_EQ(std::count_if(text.begin(), text.end(), [](const std::string& l) { return l.starts_with("prefetcht0"); }), 1)
+      << Join(text);
+  auto vec = std::find(text.begin(), text.end(), "add rcx, rax");
+  EXPECT_LT(vec, pre) << Join(text);
+  std::string home = pre->substr(pre->find('['));
+  EXPECT_TRUE(std::any_of(pre + 1, text.end(), [&](const std::string& l) { return l.find(home) != std::string::npos; }))
+      << Join(text);
+  text = f.select(true, true, true);
+  EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](const std::string& l) { return l.starts_with("prefetcht0"); }))
+      << Join(text);
+}
+
+// A loop whose slots spread over three cache lines gets prefetches of two.
+TEST(VectorLoop, PreheaderPrefetchTakesTwoLines) {
+  SumLoop f(intern::PrimKind::I64);
+  auto* loop = static_cast<lir::Loop*>(static_cast<lir::Block*>(f.fn.Body->Stmts[0])->Stmts[0]);
+  auto* body = static_cast<lir::Block*>(loop->Body);
+  for (lir::SlotID s = 4; s < 24; s++) {
+    f.fn.Slots.push_back({"x", f.t});
+    auto* set = f.arena.New<lir::Set>();
+    set->Slot = s;
+    set->Value = f.get(2);
+    body->Stmts.insert(body->Stmts.end() - 1, set);
+  }
+  std::vector<std::string> text = f.select(false, false, true);
+  std::vector<int> lines;
+  for (const std::string& l : text) {
+    if (l.starts_with("prefetcht0 [rbp-")) lines.push_back(std::stoi(l.substr(16)) / 64);
+  }
+  ASSERT_EQ(lines.size(), 2u) << Join(text);
+  EXPECT_NE(lines[0], lines[1]);
 }
 
 }  // namespace
