@@ -115,7 +115,7 @@ class Selector final : public VecHost {
     if (int home = regOf(slot); home >= 0) {
       mov(r, static_cast<GPReg>(home));
     } else {
-      load(r, homes_[static_cast<size_t>(slot)], a.Width, a.Signed);
+      load(r, homeOff(slot), a.Width, a.Signed);
     }
     return a.Width;
   }
@@ -125,7 +125,7 @@ class Selector final : public VecHost {
     if (int home = regOf(slot); home >= 0) {
       writeHome(home, r, t);
     } else {
-      store(homes_[static_cast<size_t>(slot)], r, access(t).Width);
+      store(homeOff(slot), r, access(t).Width);
     }
     return {};
   }
@@ -199,12 +199,19 @@ class Selector final : public VecHost {
 
   // ---- frame
 
-  // Every slot lives in a stack home of its size rounded up to 8 bytes;
-  // temporaries start below the homes, at a multiple of 16.
+  // A slot lives in a stack home of its size rounded up to 8 bytes, or,
+  // with register placement, in a register, or nowhere when it holds no
+  // value. The 8 bytes right below RBP belong to no home; temporaries start
+  // below the homes (and the saved callee-saved registers), at a multiple
+  // of 16.
   void planHomes() {
-    homes_.resize(fn_.Slots.size());
-    int32_t at = 0;
-    for (size_t i = 0; i < fn_.Slots.size(); i++) {
+    const size_t n = fn_.Slots.size();
+    homes_.assign(n, 0);
+    regs_.assign(n, -1);
+    int32_t at = kNoHomeOff;
+    bool any = false;
+    auto assign = [&](size_t i) {
+      any = true;
       Index t = fn_.Slots[i].Type;
       int32_t size = t == 0 || intern::IsNoValue(pool_, t) ? 8 : bytes(t);
       at += std::max<int32_t>(8, Round(size, 8));
@@ -213,20 +220,35 @@ class Selector final : public VecHost {
         at = kMaxFrame;
       }
       homes_[i] = at;
+    };
+    if (!options_.RegPlace) {
+      for (size_t i = 0; i < n; i++) assign(i);
+      tempOff_ = frameMax_ = any ? Round(at, 16) : 0;
+      return;
     }
-    regs_.assign(fn_.Slots.size(), -1);
-    if (options_.RegPlace) {
-      // A vector loop keeps its bound in r8 and r9 while it evaluates the
-      // values it needs before it starts, so no slot may live there.
-      locality();
-      regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty());
-      // The callee-saved registers the homes use are kept below the homes.
-      for (GPReg r : CollectCSRRegs(regs_)) {
-        at = std::min(at + 8, kMaxFrame);
-        saved_.emplace_back(r, at);
-      }
+    // A vector loop keeps its bound in r8 and r9 while it evaluates the
+    // values it needs before it starts, so no slot may live there.
+    locality();
+    std::vector<lir::SlotID> stackOrder;
+    regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty(),
+                         &stackOrder);
+    // Stack homes in the order they were handed out, which keeps slots
+    // used together close.
+    for (lir::SlotID s : stackOrder) assign(static_cast<size_t>(s));
+    // The callee-saved registers the homes use are kept below the homes.
+    at = any ? Round(at, 16) : 0;
+    for (GPReg r : CollectCSRRegs(regs_)) {
+      at = std::min(at + 8, kMaxFrame);
+      saved_.emplace_back(r, at);
     }
     tempOff_ = frameMax_ = Round(at, 16);
+  }
+
+  // The stack home of a slot. A slot without storage (its type holds no
+  // value) is never read or written; its address is RBP's 8 bytes below.
+  int32_t homeOff(lir::SlotID slot) const {
+    int32_t off = homes_[static_cast<size_t>(slot)];
+    return off != 0 ? off : kNoHomeOff;
   }
 
   const LocalityFacts& locality() {
@@ -248,6 +270,7 @@ class Selector final : public VecHost {
       if (s < 0 || static_cast<size_t>(s) >= homes_.size() || regOf(s) >= 0) continue;
       if (!hasValue(fn_.Slots[static_cast<size_t>(s)].Type)) continue;
       int32_t off = homes_[static_cast<size_t>(s)];
+      if (off == 0) continue;
       int32_t line = off / 64;
       if (std::find(lines, lines + seen, line) != lines + seen) continue;
       lines[seen++] = line;
@@ -740,7 +763,7 @@ class Selector final : public VecHost {
     // RCX, come once every register is taken.
     std::vector<std::pair<int32_t, size_t>> copies;  // (address temporary, parameter)
     for (size_t j = 0; j < types.size(); j++) {
-      int32_t off = homes_[static_cast<size_t>(fn_.Params[j])];
+      int32_t off = homeOff(fn_.Params[j]);
       const std::vector<ArgPiece>& pieces = plan.Params[j];
       Classification c = Classify(&pool_, types[j]);
       if (c.Travel == TravelClass::TravelMemory) {
@@ -793,7 +816,7 @@ class Selector final : public VecHost {
     }
     for (auto [at, j] : copies) {
       load(RAX, at, 8, false);
-      if (auto err = storeAt(homes_[static_cast<size_t>(fn_.Params[j])], types[j], Val::Memory)) return err;
+      if (auto err = storeAt(homeOff(fn_.Params[j]), types[j], Val::Memory)) return err;
     }
     return {};
   }
@@ -1250,7 +1273,7 @@ class Selector final : public VecHost {
       if (int home = regOf(g->Slot); home >= 0) {
         mov(r, static_cast<GPReg>(home));
       } else {
-        load(r, homes_[static_cast<size_t>(g->Slot)], a.Width, a.Signed);
+        load(r, homeOff(g->Slot), a.Width, a.Signed);
       }
       return true;
     }
@@ -1356,7 +1379,7 @@ class Selector final : public VecHost {
     if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) {
       return fail("slot " + std::to_string(slot) + " out of range");
     }
-    int32_t off = homes_[static_cast<size_t>(slot)];
+    int32_t off = homeOff(slot);
     Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
     if (int home = regOf(slot); home >= 0) {
       if (value == nullptr) {
@@ -1371,6 +1394,7 @@ class Selector final : public VecHost {
       return {};
     }
     if (value == nullptr) {
+      if (!hasValue(t)) return {};
       // A slot declared without a value starts as zero bytes.
       int32_t n = std::max<int32_t>(8, Round(hasValue(t) ? bytes(t) : 8, 8));
       movImm(RAX, 0);
@@ -1544,7 +1568,7 @@ class Selector final : public VecHost {
       if (int home = regOf(n.Slot); home >= 0) {
         mov(static_cast<GPReg>(home), RAX);
       } else {
-        store(homes_[static_cast<size_t>(n.Slot)], RAX, 8);
+        store(homeOff(n.Slot), RAX, 8);
       }
     }
     if (auto err = stmt(n.Body)) return err;
@@ -1769,7 +1793,7 @@ class Selector final : public VecHost {
           mov(RAX, static_cast<GPReg>(home));
           return travel(fn_.Slots[static_cast<size_t>(s)].Type);
         }
-        return loadAt(homes_[static_cast<size_t>(s)], fn_.Slots[static_cast<size_t>(s)].Type);
+        return loadAt(homeOff(s), fn_.Slots[static_cast<size_t>(s)].Type);
       }
       case lir::NodeKind::Block: return blockValue(*node->As<lir::Block>(), hasValue(t));
       case lir::NodeKind::If: return ifValue(*node->As<lir::If>(), hasValue(t));
@@ -2651,7 +2675,7 @@ class Selector final : public VecHost {
         lir::SlotID s = place->As<lir::Get>()->Slot;
         if (s < 0 || static_cast<size_t>(s) >= homes_.size()) return fail("slot " + std::to_string(s) + " out of range");
         if (regOf(s) >= 0) return fail("the address of a slot in a register");
-        leaFrame(RAX, homes_[static_cast<size_t>(s)]);
+        leaFrame(RAX, homeOff(s));
         return {};
       }
       case lir::NodeKind::FieldGet: {
@@ -3030,6 +3054,8 @@ class Selector final : public VecHost {
   // The largest frame a function may have: far below the 32-bit offsets
   // of the frame's memory operands, and above any stack a thread gets.
   static constexpr int32_t kMaxFrame = 1 << 28;
+  // The 8 bytes right below RBP: no home takes them.
+  static constexpr int32_t kNoHomeOff = 8;
   // What the stack keeps free below the limit: the C library's calls and
   // the panic report run there.
   static constexpr int64_t kStackMargin = 256 << 10;

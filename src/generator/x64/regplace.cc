@@ -127,9 +127,11 @@ class SlotWalk {
 }  // namespace
 
 std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const MetaIR& meta,
-                              const std::function<bool(intern::Index)>& eligible, bool scratchTaken) {
+                              const std::function<bool(intern::Index)>& eligible, bool scratchTaken,
+                              std::vector<lir::SlotID>* stackOrder) {
   const size_t n = fn.Slots.size();
   std::vector<int> homes(n, -1);
+  std::vector<lir::SlotID> stack;
   if (n == 0) return homes;
   SlotWalk facts(pool, fn);
   facts.Run();
@@ -138,6 +140,10 @@ std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const
   for (lir::SlotID p : fn.Params) {
     if (p >= 0 && static_cast<size_t>(p) < n) param[static_cast<size_t>(p)] = true;
   }
+  auto onStack = [&](size_t s) {
+    decided[s] = true;
+    stack.push_back(static_cast<lir::SlotID>(s));
+  };
   size_t nextSaved = 0;
   auto takeSaved = [&](size_t s) {
     if (nextSaved >= std::size(kCalleeSaved)) return false;
@@ -145,18 +151,24 @@ std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const
     decided[s] = true;
     return true;
   };
-  // Slots that must stay in memory, or whose type no register holds.
+  // Slots without a value need no storage; slots that must stay in memory,
+  // or whose type no register holds, take stack homes.
   for (lir::SlotID id : order) {
     auto s = static_cast<size_t>(id);
-    if (s >= n) continue;
-    if (facts.addrTaken[s] || !eligible(fn.Slots[s].Type)) decided[s] = true;
+    if (s >= n || decided[s]) continue;
+    intern::Index t = fn.Slots[s].Type;
+    if (t == 0 || intern::IsNoValue(pool, t)) {
+      decided[s] = true;
+    } else if (facts.addrTaken[s] || !eligible(t)) {
+      onStack(s);
+    }
   }
   // Live across a call: callee-saved registers, parameters first.
   for (size_t s = 0; s < n; s++) {
     if (!decided[s] && facts.liveAcrossCall[s] && param[s]) takeSaved(s);
   }
   for (size_t s = 0; s < n; s++) {
-    if (!decided[s] && facts.liveAcrossCall[s] && !takeSaved(s)) decided[s] = true;
+    if (!decided[s] && facts.liveAcrossCall[s] && !takeSaved(s)) onStack(s);
   }
   // The rest in placement order: scratch registers only in a function that
   // calls nothing and only those no parameter arrives in.
@@ -179,14 +191,20 @@ std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const
   for (lir::SlotID id : order) {
     auto s = static_cast<size_t>(id);
     if (s >= n || decided[s]) continue;
-    decided[s] = true;
-    if (!facts.used[s]) continue;
-    if (nextScratch < scratch.size()) {
+    if (!facts.used[s]) {
+      onStack(s);
+    } else if (nextScratch < scratch.size()) {
       homes[s] = scratch[nextScratch++];
-    } else {
-      takeSaved(s);
+      decided[s] = true;
+    } else if (!takeSaved(s)) {
+      onStack(s);
     }
   }
+  // A slot the placement order missed keeps a stack home.
+  for (size_t s = 0; s < n; s++) {
+    if (!decided[s]) onStack(s);
+  }
+  if (stackOrder != nullptr) *stackOrder = std::move(stack);
   return homes;
 }
 

@@ -18,12 +18,15 @@
 
 namespace ryn::generator::x64 {
 
-// Per slot: its register, or -1 for a stack home. `eligible` says whether a
-// slot of a type may live in a register. `scratchTaken` keeps r8 and r9 from
-// every slot: a function with a vector loop holds the loop's bound there.
+// Per slot: its register, or -1 for a stack home or, for a slot whose type
+// holds no value, no storage at all. `eligible` says whether a slot of a
+// type may live in a register. `scratchTaken` keeps r8 and r9 from every
+// slot: a function with a vector loop holds the loop's bound there.
+// `stackOrder`, when given, receives the slots with stack homes in the
+// order they were decided, which is the order their stack bytes follow.
 std::vector<int> PlanRegplace(const transform::intern::Pool& pool, const transform::lir::Fn& fn,
                               const MetaIR& meta, const std::function<bool(transform::intern::Index)>& eligible,
-                              bool scratchTaken = false);
+                              bool scratchTaken = false, std::vector<transform::lir::SlotID>* stackOrder = nullptr);
 
 // The callee-saved registers among the homes, each once, in the order rbx,
 // r12, r13, r14, r15: the prologue saves them and every return restores them.

@@ -53,7 +53,7 @@ TEST(Select, TemporariesLieBelowTheSlotHomesAndTheFrameIsPatched) {
   intern::Index i64 = f.prim(intern::PrimKind::I64);
   f.fn.Name = "f";
   f.fn.Result = i64;
-  f.fn.Slots = {{"a", i64}, {"b", i64}, {"c", i64}};  // homes at 8, 16, 24
+  f.fn.Slots = {{"a", i64}, {"b", i64}, {"c", i64}};  // homes at 16, 24, 32: no home takes [rbp-8]
   auto* body = f.arena.New<lir::Block>();
   // a / b takes no temporary; a switch keeps its subject in one.
   auto* get = f.arena.New<lir::Get>({i64, 0});
@@ -64,13 +64,13 @@ TEST(Select, TemporariesLieBelowTheSlotHomesAndTheFrameIsPatched) {
   f.fn.Body = body;
   std::vector<MachInst> insts = f.select();
   ASSERT_GE(insts.size(), 4u);
-  // The homes end at 24, so the temporaries start at 32 and the first one
-  // lies at [rbp-40]; the frame is 48.
+  // The deepest home is at 32, so the temporaries start there and the
+  // first one lies at [rbp-40]; the frame is 48.
   EXPECT_EQ(FormatMach(insts[2]), "sub rsp, 48");
   bool subjectStored = false;
   for (const MachInst& m : insts) {
     if (m.Kind == K::Store && m.StackOff == 40) subjectStored = true;
-    EXPECT_FALSE(m.Kind == K::Store && m.StackOff > 24 && m.StackOff < 40) << FormatMach(m);
+    EXPECT_FALSE(m.Kind == K::Store && m.StackOff > 32 && m.StackOff < 40) << FormatMach(m);
   }
   EXPECT_TRUE(subjectStored);
 }

@@ -18,6 +18,8 @@ struct PlaceFixture {
   intern::Index i64 = pool.Intern(intern::PrimitiveType{intern::PrimKind::I64, ""});
   intern::Index f64 = pool.Intern(intern::PrimitiveType{intern::PrimKind::F64, ""});
   intern::Index ptr = pool.Intern(intern::PointerType{i64, false});
+  intern::Index none = pool.Intern(intern::PrimitiveType{intern::PrimKind::Void, ""});
+  std::vector<lir::SlotID> stackOrder;
 
   lir::Node* get(lir::SlotID s) {
     auto* g = arena.New<lir::Get>({fn.Slots[static_cast<size_t>(s)].Type, 0});
@@ -52,7 +54,8 @@ struct PlaceFixture {
     b->Stmts = body();
     fn.Body = b;
     MetaIR meta = BuildMetaFromLIR(&fn);
-    return PlanRegplace(pool, fn, meta, [&](intern::Index t) { return t == i64 || t == ptr; }, scratchTaken);
+    return PlanRegplace(pool, fn, meta, [&](intern::Index t) { return t == i64 || t == ptr; }, scratchTaken,
+                        &stackOrder);
   }
 };
 
@@ -89,6 +92,15 @@ TEST(RegplaceTest, SlotsTakeRegistersWhereTheyMay) {
   });
   EXPECT_EQ(homes[0], -1);
   EXPECT_NE(homes[1], -1);
+  EXPECT_EQ(f.stackOrder, (std::vector<lir::SlotID>{0}));
+  // A slot without a value takes neither a register nor stack bytes; only
+  // the slots in memory are handed stack homes.
+  homes = f.plan({f.none, f.f64, f.i64}, {}, [&] {
+    return std::vector<lir::Node*>{f.let(0, nullptr), f.let(1, nullptr), f.let(2, f.get(1)), f.ret(f.get(2))};
+  });
+  EXPECT_EQ(homes[0], -1);
+  EXPECT_NE(homes[2], -1);
+  EXPECT_EQ(f.stackOrder, (std::vector<lir::SlotID>{1}));
 }
 
 TEST(RegplaceTest, SlotsLiveAcrossCallsTakeCalleeSavedRegisters) {
