@@ -85,19 +85,27 @@ class KeyTable {
   struct FileKeys {
     std::vector<KeyId> byKind[kKinds];
   };
+  // A key with an environment in 12 bytes: the node's counter beside its
+  // kind, and the number of its file among the files seen (a content key:
+  // its kind, and its type index). Evaluations make millions of these keys.
   struct Sparse {
-    uint64_t nodeOrIndex = 0;
+    uint32_t nodeAndKind = 0;
+    uint32_t fileOrIndex = 0;
     uint32_t env = 0;
-    Kind kind = Kind::Value;
     friend bool operator==(const Sparse&, const Sparse&) = default;
     template <typename H>
     friend H AbslHashValue(H h, const Sparse& k) {
-      return H::combine(std::move(h), k.nodeOrIndex, k.env, static_cast<uint8_t>(k.kind));
+      return H::combine(std::move(h), uint64_t{k.fileOrIndex} << 32 | k.nodeAndKind, k.env);
     }
   };
-  static Sparse pack(const Key& key) {
-    return Sparse{key.kind == Kind::Content ? key.idx : key.node, static_cast<uint32_t>(key.env), key.kind};
+  static_assert(sizeof(Sparse) == 12);
+  static Sparse pack(const Key& key, uint32_t fileSlot) {
+    auto kind = static_cast<uint32_t>(key.kind);
+    if (key.kind == Kind::Content) return Sparse{kind, key.idx, static_cast<uint32_t>(key.env)};
+    return Sparse{static_cast<uint32_t>(key.node & 0xFFFFFF) << 3 | kind, fileSlot, static_cast<uint32_t>(key.env)};
   }
+  // The number of a file with keys; kNoKey for one without, when not made.
+  uint32_t fileNumber(uint64_t file) const;
   const FileKeys* findFile(uint64_t file) const;
   FileKeys& file(uint64_t file);
 
@@ -105,6 +113,7 @@ class KeyTable {
   std::vector<std::unique_ptr<FileKeys>> files_;
   uint64_t lastFile_ = UINT64_MAX;
   FileKeys* last_ = nullptr;
+  uint32_t lastSlot_ = sched::kNoKey;
   std::vector<KeyId> content_;
   absl::flat_hash_map<Sparse, KeyId> sparse_;
 };

@@ -49,10 +49,15 @@ Step QueryRunner::Resume(sched::Scheduler& s) {
   }
 }
 
-const KeyTable::FileKeys* KeyTable::findFile(uint64_t file) const {
-  if (file == lastFile_) return last_;
+uint32_t KeyTable::fileNumber(uint64_t file) const {
+  if (file == lastFile_) return lastSlot_;
   auto it = fileSlot_.find(file);
-  return it == fileSlot_.end() ? nullptr : files_[it->second].get();
+  return it == fileSlot_.end() ? sched::kNoKey : it->second;
+}
+
+const KeyTable::FileKeys* KeyTable::findFile(uint64_t file) const {
+  uint32_t slot = fileNumber(file);
+  return slot == sched::kNoKey ? nullptr : files_[slot].get();
 }
 
 KeyTable::FileKeys& KeyTable::file(uint64_t file) {
@@ -60,13 +65,16 @@ KeyTable::FileKeys& KeyTable::file(uint64_t file) {
   auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
   if (added) files_.push_back(std::make_unique<FileKeys>());
   lastFile_ = file;
+  lastSlot_ = it->second;
   last_ = files_[it->second].get();
   return *last_;
 }
 
 KeyId KeyTable::Find(const Key& key) const {
   if (key.env != 0) {
-    auto it = sparse_.find(pack(key));
+    uint32_t slot = key.kind == Kind::Content ? 0 : fileNumber(key.node >> 24);
+    if (slot == sched::kNoKey) return sched::kNoKey;
+    auto it = sparse_.find(pack(key, slot));
     return it == sparse_.end() ? sched::kNoKey : it->second;
   }
   if (key.kind == Kind::Content) return key.idx < content_.size() ? content_[key.idx] : sched::kNoKey;
@@ -78,7 +86,14 @@ KeyId KeyTable::Find(const Key& key) const {
 }
 
 KeyId& KeyTable::Slot(const Key& key) {
-  if (key.env != 0) return sparse_.try_emplace(pack(key), sched::kNoKey).first->second;
+  if (key.env != 0) {
+    uint32_t slot = 0;
+    if (key.kind != Kind::Content) {
+      file(key.node >> 24);
+      slot = lastSlot_;
+    }
+    return sparse_.try_emplace(pack(key, slot), sched::kNoKey).first->second;
+  }
   std::vector<KeyId>* ids = nullptr;
   size_t i = 0;
   if (key.kind == Kind::Content) {
