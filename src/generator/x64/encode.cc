@@ -220,6 +220,9 @@ Encoded EncodeBin(const MachInst& m) {
     if (auto e = CheckReg(m.DstReg)) return e;
     int n = op == OpKind::Shl ? 4 : m.Signed ? 7 : 5;
     if (!m.HasImm) return DigitForm(m, 0xD3, n, m.DstReg);
+    // A shift by one has a form without the count byte, the one an
+    // assembler picks.
+    if (m.Imm == 1) return DigitForm(m, 0xD1, n, m.DstReg);
     Bytes out = DigitForm(m, 0xC1, n, m.DstReg);
     out.push_back(static_cast<uint8_t>(m.Imm));
     return out;

@@ -17,6 +17,8 @@ uint16_t bit(GPReg r) { return static_cast<uint16_t>(1u << (r & 15)); }
 constexpr uint16_t kCallClobbered = (1u << RAX) | (1u << RCX) | (1u << RDX) | (1u << RSI) |
                                     (1u << RDI) | (1u << R8) | (1u << R9) | (1u << R10) |
                                     (1u << R11);
+// A call may change every vector register: none is callee-saved.
+constexpr uint16_t kAllXmm = 0xFFFF;
 
 // The memory one instruction touches: a range [Lo, Hi) of offsets below RBP
 // for a frame access, or anything at all for memory through a register.
@@ -203,12 +205,12 @@ DefUse MachDefUse(const MachInst& m) {
     }
     case K::Call:
       du.GPDefs = kCallClobbered;
-      du.XmmDefs = 0xFF;
+      du.XmmDefs = kAllXmm;
       break;
     case K::CallInd:
       du.GPDefs = kCallClobbered;
       du.GPUses = bit(s);
-      du.XmmDefs = 0xFF;
+      du.XmmDefs = kAllXmm;
       break;
     case K::Ret:
       du.GPUses = bit(RAX);

@@ -149,7 +149,8 @@ const std::vector<Form>& Forms() {
       {BinImm(Op::Sub, RSP, 0x100), "sub rsp,0x100"},
       {BinImm(Op::Sub, R9, -3), "sub r9,0xfffffffffffffffd"},
       {BinImm(Op::Shl, RAX, 3), "shl rax,0x3"},
-      {BinImm(Op::Shr, R10, 1, 4), "shr r10d,0x1"},
+      {BinImm(Op::Shr, R10, 1, 4), "shr r10d,1"},
+      {BinImm(Op::Shl, RDX, 1), "shl rdx,1"},
       {BinImm(Op::Shr, RDX, 63, 8, true), "sar rdx,0x3f"},
       {Bin(Op::Shl, RBX, RCX), "shl rbx,cl"},
       {Bin(Op::Shr, R14, RCX, 8, true), "sar r14,cl"},
@@ -296,6 +297,11 @@ TEST(EncodeTest, ExactBytesOfTheShortForms) {
       {RR(K::Mov, RAX, RCX, 4), {0x89, 0xC8}},
       {Imm(K::Mov, RAX, -1, 4), {0xB8, 0xFF, 0xFF, 0xFF, 0xFF}},
       {Frame(K::Load, RAX, 8), {0x48, 0x8B, 0x45, 0xF8}},
+      // A shift by one takes the form without a count byte, as `add r, r`
+      // rewritten does: no longer than the add.
+      {BinImm(Op::Shl, RAX, 1), {0x48, 0xD1, 0xE0}},
+      {BinImm(Op::Shr, R10, 1, 4), {0x41, 0xD1, 0xEA}},
+      {BinImm(Op::Shr, RAX, 2), {0x48, 0xC1, 0xE8, 0x02}},
       {Frame(K::Load, RAX, 200), {0x48, 0x8B, 0x85, 0x38, 0xFF, 0xFF, 0xFF}},
       {Based(K::Load, RAX, RSP, 0), {0x48, 0x8B, 0x04, 0x24}},
       {Based(K::Load, RAX, R13, 0), {0x49, 0x8B, 0x45, 0x00}},
