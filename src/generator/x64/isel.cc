@@ -12,6 +12,7 @@
 #include "generator/native/stack.h"
 #include "generator/native/wasi.h"
 #include "generator/x64/abi.h"
+#include "generator/x64/framepair.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/regplace.h"
@@ -95,6 +96,7 @@ class Selector final : public VecHost {
     if (unwindError_) return unwindError_;
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     fixPrologueFrame();
+    JoinFramePairs(out_, frameTopOff_);
     return std::move(out_);
   }
 
@@ -473,8 +475,7 @@ class Selector final : public VecHost {
     jcc(CCBelowEqual, fits);
     movImm(RAX, int64_t{8} << 20);
     label(fits);
-    // Half the limit, as a quarter doubled: a shift by one has a shorter
-    // form that assemblers pick, so the listing would not match.
+    // Half the limit, as a quarter doubled.
     mov(RDX, RAX);
     binImm(lir::OpKind::Shr, RDX, 2);
     bin(lir::OpKind::Add, RDX, RDX);
@@ -676,16 +677,20 @@ class Selector final : public VecHost {
     }
     using native::FrameRecord;
     // Nothing of the call is live yet: RAX, RCX and RDX are free.
+    bool kept = options_.Lean;
+    if (kept && frameTopOff_ == 0) frameTopOff_ = temp(16);
     leaSym(RAX, std::string(native::kFrameDepth));
     loadBase(RCX, RAX, 0, 4, false);
     if (panics()) {
       cmpImm(RCX, static_cast<int64_t>(native::kFrameRecordCapacity), 4);
       jcc(CCAboveEqual, coldRaise(native::kStackOverflow));
     }
+    if (kept) store(frameTopOff_ - 8, RCX, 4);
     binImmW(lir::OpKind::Add, RCX, 1, 4);
     storeBase(RAX, 0, RCX, 4);
     leaSym(RAX, std::string(native::kFrameSp));
     loadBase(RCX, RAX, 0, 8, false);
+    if (kept) store(frameTopOff_, RCX, 8);
     if (!path.empty()) {
       leaSym(RDX, strs_.Intern(path));
       storeBase(RCX, FrameRecord::kPath, RDX, 8);
@@ -705,7 +710,21 @@ class Selector final : public VecHost {
 
   // Drops the record after the call; only R10 and R11 change, so the
   // call's result stays where it is.
+  // With lean selection a push keeps the stack's top and depth as they were
+  // in two words of the function's frame, and its pop stores them back
+  // instead of reading the stack's top and depth again: a pop then adds no
+  // load to the chain of stores and loads of those two words that runs
+  // through every call.
   void emitFramePop() {
+    if (options_.Lean) {
+      load(R10, frameTopOff_, 8, false);
+      leaSym(R11, std::string(native::kFrameSp));
+      storeBase(R11, 0, R10, 8);
+      load(R10, frameTopOff_ - 8, 4, false);
+      leaSym(R11, std::string(native::kFrameDepth));
+      storeBase(R11, 0, R10, 4);
+      return;
+    }
     leaSym(R11, std::string(native::kFrameSp));
     loadBase(R10, R11, 0, 8, false);
     binImm(lir::OpKind::Sub, R10, native::FrameRecord::kSize);
@@ -2880,9 +2899,28 @@ class Selector final : public VecHost {
     return {};
   }
 
+  // Whether a struct literal writes every byte of its temporary itself:
+  // every field given, each a scalar stored at its full size, and no
+  // padding between or after them.
+  bool literalFillsTemp(const lir::MakeStruct& m, Index t) {
+    auto* st = pool_.GetIf<intern::StructType>(t);
+    if (st == nullptr || m.Fields.size() != st->Fields.size()) return false;
+    int64_t covered = 0;
+    for (size_t i = 0; i < m.Fields.size(); i++) {
+      lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
+      if (!f.Found || f.Type == 0 || isPointer(f.Type)) return false;
+      auto w = ScalarWidth(&pool_, f.Type);
+      if (!w || *w == 0 || *w != size(f.Type)) return false;
+      covered += *w;
+    }
+    return covered == Round(std::max<int32_t>(16, bytes(t)), 8);
+  }
+
   support::Result<Val> makeStruct(const lir::MakeStruct& m) {
     Index t = m.Type();
-    int32_t off = zeroedTemp(t);
+    // Lean selection leaves out the clearing that the fields overwrite.
+    int32_t off = options_.Lean && literalFillsTemp(m, t) ? temp(Round(std::max<int32_t>(16, bytes(t)), 8))
+                                                           : zeroedTemp(t);
     for (size_t i = 0; i < m.Fields.size(); i++) {
       lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
       if (!f.Found || isPointer(t)) return fail("MakeStruct of " + intern::Format(pool_, t));
@@ -3050,6 +3088,7 @@ class Selector final : public VecHost {
   int64_t subRspAt_ = -1;
   size_t frameReserveAt_ = 2;  // where the frame's reservation goes
   int64_t frameCheckAt_ = -1;  // the stack check's frame address
+  int32_t frameTopOff_ = 0;  // a push's kept top at this offset, its depth 8 above
   bool tooLarge_ = false;
   // The largest frame a function may have: far below the 32-bit offsets
   // of the frame's memory operands, and above any stack a thread gets.
@@ -3388,6 +3427,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
     options.MayOverflow = &mayOverflow;
     options.RegPlace = on("regplace");
+    options.Lean = on("regplace");
     options.Simd = on("simd");
     options.Prefetch = on("prefetch");
     // Scheduling reorders the statements of a copy, which selection emits.

@@ -52,6 +52,12 @@ struct SelectOptions {
   const absl::flat_hash_set<std::string>* MayOverflow = nullptr;
   // Register placement: slots the planner picks live in registers.
   bool RegPlace = false;
+  // Leaner selection (with register placement): a call-site record's push
+  // keeps the frame stack's top and depth in the function's frame for its
+  // pop to store back, a pop and the next push with nothing between that
+  // sees the stack become one store, and a struct literal that writes
+  // every byte is not cleared first.
+  bool Lean = false;
   // Counted reduction loops get a vector loop in front ("simd").
   bool Simd = false;
   // A loop's hottest stack homes are prefetched once before its head

@@ -246,6 +246,25 @@ bool foldAddIntoDisp(Sweep& s, size_t next, const MachInst& a, const MachInst& b
   return true;
 }
 
+// A frame slot's address used at once as the base of a load or a store:
+// the access names the frame bytes itself.
+bool foldFrameLea(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (a.Kind != K::Lea || a.StackOff == 0 || a.Scale != 0 || a.DstReg == RSP || width8(a) != 8) return false;
+  GPReg r = a.DstReg;
+  bool load = b.Kind == K::Load && b.StackOff == 0 && b.Scale == 0 && b.SrcReg == r;
+  bool store = b.Kind == K::Store && b.StackOff == 0 && b.Scale == 0 && b.DstReg == r && b.SrcReg != r;
+  if (!load && !store) return false;
+  int64_t off = int64_t{a.StackOff} - b.Disp;
+  if (off == 0 || !fitsI32(off)) return false;
+  if (!(load && b.DstReg == r) && !s.Dead(next, r)) return false;
+  MachInst n = b;
+  n.StackOff = static_cast<int32_t>(off);
+  n.Disp = 0;
+  (load ? n.SrcReg : n.DstReg) = 0;
+  out.push_back(n);
+  return true;
+}
+
 // A definition of d copied at once into t: the definition goes to t.
 bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(b) || b.SrcReg != a.DstReg || b.DstReg == a.DstReg) return false;
@@ -324,6 +343,7 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
     return true;
   }
   if (foldAddIntoDisp(s, next, a, b, out)) return true;
+  if (foldFrameLea(s, next, a, b, out)) return true;
   bool sameFrameBytes = a.Scale == 0 && b.Scale == 0 && a.StackOff != 0 && a.StackOff == b.StackOff &&
                         width8(a) == width8(b);
   // Dead store.

@@ -27,6 +27,8 @@ MachInst loadF(GPReg d, int32_t off, uint8_t w = 8, bool sign = false) {
 }
 MachInst storeF(int32_t off, GPReg s, uint8_t w = 8) { return {.Kind = K::Store, .SrcReg = s, .StackOff = off, .Width = w}; }
 MachInst loadB(GPReg d, GPReg base, int32_t disp) { return {.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = 8, .Disp = disp}; }
+MachInst storeB(GPReg base, int32_t disp, GPReg s) { return {.Kind = K::Store, .DstReg = base, .SrcReg = s, .Width = 8, .Disp = disp}; }
+MachInst leaF(GPReg d, int32_t off) { return {.Kind = K::Lea, .DstReg = d, .StackOff = off, .Width = 8}; }
 MachInst ext(GPReg d, GPReg s, uint8_t w, bool sign = false) { return {.Kind = K::Ext, .DstReg = d, .SrcReg = s, .Width = w, .Signed = sign}; }
 MachInst setcc(GPReg d, uint8_t cc) { return {.Kind = K::SetCC, .DstReg = d, .CC = cc}; }
 MachInst jcc(uint8_t cc, int64_t l) { return {.Kind = K::Jcc, .Label = l, .CC = cc}; }
@@ -115,6 +117,12 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
       {"no lea from a 32-bit copy", {mov(RCX, RSI, 4), binImm(O::Add, RCX, 8), mov(RDX, RCX), ret()},
        {mov(RCX, RSI, 4), binImm(O::Add, RCX, 8), mov(RDX, RCX), ret()}},
       {"defined then moved", {loadF(RCX, 8), mov(RDX, RCX), ret()}, {loadF(RDX, 8), ret()}},
+      {"a frame address read at once", {leaF(RAX, 48), loadB(RAX, RAX, 8), ret()}, {loadF(RAX, 40), ret()}},
+      {"a frame address stored through and dead", {leaF(RCX, 48), storeB(RCX, 16, RDX), ret()}, {storeF(32, RDX), ret()}},
+      {"a frame address still read after the load stays", {leaF(RCX, 48), loadB(RAX, RCX, 8), mov(RDX, RCX), ret()},
+       {leaF(RCX, 48), loadB(RAX, RCX, 8), mov(RDX, RCX), ret()}},
+      {"a frame address at the frame pointer itself stays", {leaF(RAX, 8), loadB(RAX, RAX, 8), ret()},
+       {leaF(RAX, 8), loadB(RAX, RAX, 8), ret()}},
       {"a sign-extended 4-byte load moved in 32 bits stays", {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()},
        {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()}},
   };
@@ -178,6 +186,10 @@ TEST(ScheduleTest, DependencesAndBarriers) {
   EXPECT_TRUE(MachDepends(setcc(RDX, CCLess), binImm(O::Add, RSI, 1)));
   EXPECT_FALSE(MachDepends(cmp(RAX, RCX), movImm(RDX, 5)));
   EXPECT_TRUE(MachDepends(bin(O::Add, RAX, RCX), mov(RDX, RAX)));
+  // A call changes every vector register, xmm8-15 as well.
+  for (GPReg x : {0, 7, 8, 15}) {
+    EXPECT_TRUE(MachDepends(call(), {.Kind = K::GPFromXmm, .DstReg = RBX, .SrcReg = x})) << int(x);
+  }
   // The prologue's frame pointer comes before any frame access.
   EXPECT_TRUE(MachDepends(mov(RBP, RSP), loadF(RAX, 8)));
 }
