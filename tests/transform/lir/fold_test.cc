@@ -290,6 +290,70 @@ TEST(CopyElideTest, CopiesOfSlotsNeverAssigned) {
   }
 }
 
+// A copy `let d = s` of an assigned slot goes when the rest of its block
+// reads d wherever d is read and never writes s (lowering's copy of an
+// index); a write of s after the copy, a read of d past the block, a
+// deferred body reading d, or s's address taken keeps it.
+TEST(CopyElideTest, ShortLivedCopiesOfAssignedSlots) {
+  enum Rest { ReadOnly, WritesSource, ReadAfterBlock, Deferred, AddressTaken };
+  for (Rest rest : {ReadOnly, WritesSource, ReadAfterBlock, Deferred, AddressTaken}) {
+    Folding f;
+    f.fn.Slots.resize(3, SlotInfo{"", f.prim(PrimKind::I32)});
+    auto set = [&](SlotID slot, Node* value) {
+      auto* n = f.arena.New<Set>();
+      n->Slot = slot;
+      n->Value = value;
+      return n;
+    };
+    auto ret = [&](Node* value) {
+      auto* n = f.arena.New<Return>();
+      n->Value = value;
+      return n;
+    };
+    auto* copy = f.arena.New<Let>();
+    copy->Slot = 1;
+    copy->Init = f.get(PrimKind::I32, 0);
+    Get* use = f.get(PrimKind::I32, 1);
+    auto* inner = f.arena.New<Block>();
+    inner->Stmts = {copy};
+    f.fn.Body = f.arena.New<Block>();
+    f.fn.Body->Stmts = {set(0, f.call(PrimKind::I32)), inner};
+    switch (rest) {
+      case ReadOnly: inner->Stmts.push_back(ret(use)); break;
+      case WritesSource: inner->Stmts.insert(inner->Stmts.end(), {set(0, f.call(PrimKind::I32)), ret(use)}); break;
+      case ReadAfterBlock:
+        inner->Stmts.push_back(set(2, f.get(PrimKind::I32, 1)));
+        f.fn.Body->Stmts.push_back(ret(use));
+        break;
+      case Deferred: {
+        auto* defer = f.arena.New<DeferRegister>();
+        defer->Body = set(2, use);
+        inner->Stmts.insert(inner->Stmts.end(), {defer, set(0, f.call(PrimKind::I32))});
+        break;
+      }
+      case AddressTaken: {
+        auto* addr = f.arena.New<AddrOf>({f.prim(PrimKind::I64), 0});
+        addr->Place = f.get(PrimKind::I32, 0);
+        auto* let = f.arena.New<Let>();
+        let->Slot = 2;
+        let->Init = addr;
+        inner->Stmts.insert(inner->Stmts.end(), {let, ret(use)});
+        break;
+      }
+    }
+    size_t before = inner->Stmts.size();
+    Env env{f.pool, f.arena, 8};
+    ElideCopies(env, f.fn);
+    if (rest == ReadOnly) {
+      EXPECT_EQ(inner->Stmts.size(), before - 1);
+      EXPECT_EQ(use->Slot, 0);
+    } else {
+      EXPECT_EQ(inner->Stmts.size(), before) << rest;
+      EXPECT_EQ(use->Slot, 1) << rest;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ryn::transform::lir::passes
 

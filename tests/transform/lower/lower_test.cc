@@ -17,6 +17,7 @@
 #include "transform/fixture/fixture.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
+#include "transform/lir/passes/internal.h"
 #include "transform/lir/passes/passes.h"
 #include "transform/lower/inline.h"
 #include "generator/options.h"
@@ -402,6 +403,23 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
   EXPECT_EQ(panics("sum"), 0u) << lir::PrintFn(*optimised->Program.Find("sum")->Body);
   // ys[i] keeps its upper check only: i is still known non-negative.
   EXPECT_EQ(panics("other"), 3u) << lir::PrintFn(*optimised->Program.Find("other")->Body);
+  // Each loop freed of its checks reads its bound from a slot, bound to
+  // xs.len once in front of the loop, and no longer reads xs.len each time
+  // round.
+  for (const char* name : {"sum", "nested"}) {
+    auto* fn = const_cast<lir::Fn*>(optimised->Program.Find(name)->Body);
+    for (lir::Node* n : NodesOf(fn, lir::NodeKind::Loop)) {
+      auto counted = lir::passes::MatchCountedLoop(n->As<lir::Loop>());
+      ASSERT_TRUE(counted) << name << "\n" << lir::PrintFn(*fn);
+      if (counted->Bound->Kind == lir::NodeKind::Const) continue;
+      EXPECT_EQ(counted->Bound->Kind, lir::NodeKind::Get) << name << "\n" << lir::PrintFn(*fn);
+      int lenReads = 0;
+      lir::Walk(n, [&](lir::Node* x) {
+        if (auto* f = x->As<lir::FieldGet>(); f != nullptr && f->Field == 1) lenReads++;
+      });
+      EXPECT_EQ(lenReads, 0) << name << "\n" << lir::PrintFn(*fn);
+    }
+  }
 }
 
 // Release builds inline at the devirtualising budget on their copies: the

@@ -7,7 +7,10 @@
 // and "lir-pattern" then drops the panics they guard. B may be named by a
 // copy: an alias of the same array (`let t = a` in the body), or a slot
 // bound once to the length before the loop, as a for-in loop binds it.
+// A bound read from a field (`i < a.len`) is then bound to a new slot in
+// front of the loop, so the test no longer reads it each time round.
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -56,9 +59,22 @@ class Eliminator {
   void walk(Node* node, Node* scopeRoot) {
     if (node == nullptr) return;
     switch (node->Kind) {
-      case NodeKind::Block:
-        for (Node* s : static_cast<Block*>(node)->Stmts) walk(s, scopeRoot);
+      case NodeKind::Block: {
+        auto& stmts = static_cast<Block*>(node)->Stmts;
+        for (size_t k = 0; k < stmts.size(); k++) {
+          auto* loop = stmts[k]->As<Loop>();
+          if (loop == nullptr) {
+            walk(stmts[k], scopeRoot);
+            continue;
+          }
+          if (Let* named = treat(loop, scopeRoot, true)) {
+            stmts.insert(stmts.begin() + static_cast<std::ptrdiff_t>(k), named);
+            k++;
+          }
+          walk(loop->Body, loop->Body);
+        }
         break;
+      }
       case NodeKind::If: {
         auto* i = static_cast<If*>(node);
         walk(i->Then, i->Then);
@@ -67,7 +83,7 @@ class Eliminator {
       }
       case NodeKind::Loop: {
         auto* loop = static_cast<Loop*>(node);
-        treat(loop, scopeRoot);
+        treat(loop, scopeRoot, false);
         walk(loop->Body, loop->Body);
         break;
       }
@@ -160,27 +176,8 @@ class Eliminator {
     return slot;
   }
 
-  bool equal(Node* a, Node* b) const {
-    if (a == nullptr || b == nullptr || a->Kind != b->Kind) return false;
-    switch (a->Kind) {
-      case NodeKind::Get: return resolve(a->As<Get>()->Slot) == resolve(b->As<Get>()->Slot);
-      case NodeKind::Const: return a->As<Const>()->Value == b->As<Const>()->Value;
-      case NodeKind::BinOp: {
-        auto *x = a->As<BinOp>(), *y = b->As<BinOp>();
-        return x->Op == y->Op && equal(x->L, y->L) && equal(x->R, y->R);
-      }
-      case NodeKind::UnOp: {
-        auto *x = a->As<UnOp>(), *y = b->As<UnOp>();
-        return x->Op == y->Op && equal(x->Operand, y->Operand);
-      }
-      case NodeKind::Cast: return a->Type() == b->Type() && equal(a->As<Cast>()->Operand, b->As<Cast>()->Operand);
-      case NodeKind::FieldGet: {
-        auto *x = a->As<FieldGet>(), *y = b->As<FieldGet>();
-        return x->Field == y->Field && equal(x->Subject, y->Subject);
-      }
-      default:
-        return false;
-    }
+  bool equal(const Node* a, const Node* b) const {
+    return SameValue(a, b, [&](SlotID s) { return resolve(s); });
   }
 
   // What a bound slot stands for: the field of a slot that its one Let
@@ -315,20 +312,26 @@ class Eliminator {
     }
   }
 
-  void treat(Loop* loop, Node* scopeRoot) {
+  // Frees the loop's middle of the checks it proves false. When `canName`
+  // (the loop is a statement of a block), an invariant bound that is more
+  // than a slot or a constant is computed once, into a new slot whose
+  // binding the caller puts in front of the loop: the exit test then
+  // compares two slots instead of reading the bound again each time round,
+  // and the loop takes the shape "unroll" repeats.
+  Let* treat(Loop* loop, Node* scopeRoot, bool canName) {
     auto counted = MatchCountedLoop(loop);
-    if (!counted) return;
+    if (!counted) return nullptr;
     auto step = ConstInt(env_, counted->Step);
-    if (!step || (*step != 0 && *step != 1)) return;
+    if (!step || (*step != 0 && *step != 1)) return nullptr;
     SlotID s = counted->Induction;
     auto& stmts = counted->Body->Stmts;
-    if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->Bound, stmts)) return;
-    if (addressTaken_.contains(s)) return;
+    if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->Bound, stmts)) return nullptr;
+    if (addressTaken_.contains(s)) return nullptr;
     bool readsTaken = false;
     Walk(counted->Bound, [&](Node* n) {
       if (auto* g = n->As<Get>(); g != nullptr && addressTaken_.contains(g->Slot)) readsTaken = true;
     });
-    if (readsTaken) return;
+    if (readsTaken) return nullptr;
     absl::flat_hash_map<SlotID, int> bodyWrites;
     for (Node* st : stmts) {
       Walk(st, [&](Node* n) {
@@ -337,7 +340,7 @@ class Eliminator {
         }
       });
     }
-    if (bodyWrites[s] != 1) return;
+    if (bodyWrites[s] != 1) return nullptr;
     // Copies made once in the body of slots the body never writes name the
     // same value as their source.
     aliasOf_.clear();
@@ -358,6 +361,26 @@ class Eliminator {
     inRange_ = {s};
     marks_.clear();
     for (size_t i = 1; i + 2 < stmts.size(); i++) visit(stmts[i]);
+    return canName ? nameBound(*counted, loop) : nullptr;
+  }
+
+  Let* nameBound(const CountedLoop& counted, Loop* loop) {
+    Node* bound = counted.Bound;
+    if (bound->Kind == NodeKind::Get || bound->Kind == NodeKind::Const || bound->Type() == 0 ||
+        !EffectFree(env_, bound)) {
+      return nullptr;
+    }
+    auto slot = static_cast<SlotID>(fn_.Slots.size());
+    fn_.Slots.push_back(SlotInfo{"", bound->Type()});
+    auto* let = env_.Nodes.New<Let>({loop->Type(), bound->Src()});
+    let->Slot = slot;
+    let->Init = bound;
+    auto* get = env_.Nodes.New<Get>(bound->Meta);
+    get->Slot = slot;
+    counted.Test->R = get;
+    fnWrites_[slot] = 1;
+    lets_[slot] = let;
+    return let;
   }
 
   Env& env_;

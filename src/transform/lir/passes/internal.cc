@@ -157,7 +157,36 @@ std::optional<CountedLoop> MatchCountedLoop(Loop* loop) {
   if (test == nullptr || test->Op != want) return std::nullopt;
   auto* i = test->L->As<Get>();
   if (i == nullptr || i->Slot != step->Slot) return std::nullopt;
-  return CountedLoop{body, step->Slot, test->R, by, exit->Label};
+  return CountedLoop{body, step->Slot, test->R, test, by, exit->Label};
+}
+
+bool SameValue(const Node* a, const Node* b) {
+  return SameValue(a, b, [](SlotID s) { return s; });
+}
+
+bool SameValue(const Node* a, const Node* b, absl::FunctionRef<SlotID(SlotID)> slotOf) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->Kind != b->Kind || a->Type() != b->Type()) return false;
+  auto same = [&](const Node* x, const Node* y) { return SameValue(x, y, slotOf); };
+  switch (a->Kind) {
+    case NodeKind::Get: return slotOf(a->As<Get>()->Slot) == slotOf(b->As<Get>()->Slot);
+    case NodeKind::Const: return a->As<Const>()->Value == b->As<Const>()->Value;
+    case NodeKind::Cast: return same(a->As<Cast>()->Operand, b->As<Cast>()->Operand);
+    case NodeKind::UnOp: {
+      auto *x = a->As<UnOp>(), *y = b->As<UnOp>();
+      return x->Op == y->Op && same(x->Operand, y->Operand);
+    }
+    case NodeKind::BinOp: {
+      auto *x = a->As<BinOp>(), *y = b->As<BinOp>();
+      return x->Op == y->Op && same(x->L, y->L) && same(x->R, y->R);
+    }
+    case NodeKind::FieldGet: {
+      auto *x = a->As<FieldGet>(), *y = b->As<FieldGet>();
+      return x->Field == y->Field && same(x->Subject, y->Subject);
+    }
+    default:
+      return false;
+  }
 }
 
 bool Contains(const Node* node, NodeKind kind) {

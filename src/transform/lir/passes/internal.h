@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "absl/functional/function_ref.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/passes/passes.h"
@@ -57,10 +58,19 @@ struct CountedLoop {
   Block* Body = nullptr;
   SlotID Induction = 0;
   Node* Bound = nullptr;  // B
+  BinOp* Test = nullptr;  // the comparison of i with B
   Const* Step = nullptr;  // c
   LabelID Exit = 0;       // X
 };
 std::optional<CountedLoop> MatchCountedLoop(Loop* loop);
+
+// Whether two expressions of constants, slot reads, casts, operators and
+// field reads compute the same value from the same slots, node for node
+// and type for type; `slotOf` names the slot a read stands for (a copy's
+// source), the slot itself without it. Any other kind of node is equal only
+// to itself.
+bool SameValue(const Node* a, const Node* b);
+bool SameValue(const Node* a, const Node* b, absl::FunctionRef<SlotID(SlotID)> slotOf);
 
 // Whether some node of the tree is of kind `kind`.
 bool Contains(const Node* node, NodeKind kind);

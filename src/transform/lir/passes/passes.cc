@@ -31,10 +31,11 @@ std::span<const Pass> Table() {
       // Drops the checks that "bce" proved false, and with them the
       // assignments that kept copies of the index from being elided.
       {"lir-pattern", true, FoldConstants},
+      // Before unrolling, which binds each copy's slots once per copy.
+      {"copy-elide", true, ElideCopies},
       // After the checks are gone: a loop whose body may panic is not
       // repeated.
       {"unroll", true, UnrollLoops},
-      {"copy-elide", true, ElideCopies},
       // Last: the bindings the passes before left unread go.
       {"lir-simplify", true, SimplifyUses},
   };

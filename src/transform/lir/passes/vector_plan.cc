@@ -15,30 +15,6 @@ constexpr int kMaxDepth = 5;
 // The root slot of a place that is written through it.
 std::optional<SlotID> placeRoot(Node* place) { return RootSlot(place); }
 
-bool structurallyEqual(const Node* a, const Node* b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr || a->Kind != b->Kind || a->Type() != b->Type()) return false;
-  switch (a->Kind) {
-    case NodeKind::Get: return a->As<Get>()->Slot == b->As<Get>()->Slot;
-    case NodeKind::Const: return a->As<Const>()->Value == b->As<Const>()->Value;
-    case NodeKind::Cast: return structurallyEqual(a->As<Cast>()->Operand, b->As<Cast>()->Operand);
-    case NodeKind::UnOp: {
-      auto *x = a->As<UnOp>(), *y = b->As<UnOp>();
-      return x->Op == y->Op && structurallyEqual(x->Operand, y->Operand);
-    }
-    case NodeKind::BinOp: {
-      auto *x = a->As<BinOp>(), *y = b->As<BinOp>();
-      return x->Op == y->Op && structurallyEqual(x->L, y->L) && structurallyEqual(x->R, y->R);
-    }
-    case NodeKind::FieldGet: {
-      auto *x = a->As<FieldGet>(), *y = b->As<FieldGet>();
-      return x->Field == y->Field && structurallyEqual(x->Subject, y->Subject);
-    }
-    default:
-      return false;
-  }
-}
-
 bool containsGet(Node* node, SlotID slot) {
   bool found = false;
   Walk(node, [&](Node* n) {
@@ -445,7 +421,7 @@ class Planner {
     Node* v = resolveInvariant(node);
     if (v == nullptr) return nullptr;
     for (VecSplat* s : plan_->Splats) {
-      if (structurallyEqual(s->Value, v)) return make({.Kind = VecKind::Splat, .Splat = s});
+      if (SameValue(s->Value, v)) return make({.Kind = VecKind::Splat, .Splat = s});
     }
     VecSplat* s = &plan_->SplatStore.emplace_back(VecSplat{v, 0});
     plan_->Splats.push_back(s);
