@@ -5,6 +5,7 @@
 #include "driver/target.h"
 #include "pipeline/phases.h"
 #include "support/fatal.h"
+#include "support/heap.h"
 #include "support/path.h"
 
 namespace ryn::driver {
@@ -84,11 +85,13 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
 
   support::Error err;
   for (const pipeline::Phase& phase : request.Emit ? pipeline::Emit() : pipeline::All()) {
+    support::AdviseLargePages();
     if (support::Error passErr = phase.Pass->Run(ctx)) {
       err = support::Error::Wrap(phase.Name, passErr);
       break;
     }
   }
+  support::AdviseLargePages();  // for the code generator that follows
 #ifdef RYN_FILELESS_DIAG_FATAL
   // Every stage raises its diagnostics at a node or in a file; one without a
   // file would be placed at "" 1:1 and could be merged away unseen.

@@ -1,0 +1,15 @@
+// The allocator's heap in 2 MB pages where the system allows them.
+#pragma once
+
+namespace ryn::support {
+
+// A compilation makes millions of small allocations over hundreds of
+// megabytes; in 4 KB pages, faulting them in and missing the TLB on them
+// takes a large share of a big check. This keeps the heap growing in large
+// steps and asks for the part grown so far, with the room kept ahead of it,
+// to be backed by large pages. Called between the steps of a compilation,
+// which each grow the heap; cheap when the heap has not grown. Does nothing
+// under a sanitizer, whose allocator keeps its own heap.
+void AdviseLargePages();
+
+}  // namespace ryn::support
