@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ast/identity.h"
+#include "visitor/preorder.h"
+
 #include <string>
 #include <vector>
 
@@ -63,8 +66,7 @@ TEST(WalkTest, AbsentNodeCallsNothing) {
 }
 
 // #[d(a)] fn f(p: T) R { x; if c { y } else { z } }
-TEST(WalkTest, FunctionVisitsDecoratorsFirstThenFieldOrder) {
-  Arena arena;
+FnDecl* SampleFn(Arena& arena) {
   FnDecl* fn = arena.New<FnDecl>();
   fn->Decorators = {Call(arena, Name(arena, "d"), {Name(arena, "a")})};
   Param* param = arena.New<Param>();
@@ -87,6 +89,12 @@ TEST(WalkTest, FunctionVisitsDecoratorsFirstThenFieldOrder) {
   branch->Else = otherwise;
   body->Stmts = {first, branch};
   fn->Body = body;
+  return fn;
+}
+
+TEST(WalkTest, FunctionVisitsDecoratorsFirstThenFieldOrder) {
+  Arena arena;
+  FnDecl* fn = SampleFn(arena);
 
   Recorder recorder;
   Walk(recorder, fn);
@@ -221,6 +229,81 @@ TEST(WalkTest, WalkInsideAWalkKeepsBothOrders) {
   ASSERT_EQ(nesting.inners.size(), 42u);
   EXPECT_EQ(nesting.inners.front().size(), plain.Pres().size() - 1);  // all but the statement
   EXPECT_EQ(nesting.inners.back(), (Events{"CallExpr", "Ident g", "Ident a", "Ident b"}));
+}
+
+
+// Every node of a tree that Walk visits, in its order.
+std::vector<Node*> AllNodes(Node* root) {
+  std::vector<Node*> out;
+  EachNode(root, nullptr, [&](Node* n) {
+    out.push_back(n);
+    return true;
+  });
+  return out;
+}
+
+// The recorded order replays Walk exactly: the same Pre and Post calls with
+// every kind of node skipped, from the root and from every node inside, also
+// inside a walk of its own; a node shared by two parents is walked at both.
+TEST(PreorderTest, ReplaysWalkFromEveryNode) {
+  Arena arena;
+  FnDecl* fn = SampleFn(arena);
+  // The statement `x` again as the else branch's second statement.
+  auto* otherwise = As<Block>(As<IfStmt>(As<Block>(fn->Body)->Stmts[1])->Else);
+  otherwise->Stmts.push_back(As<Block>(fn->Body)->Stmts[0]);
+  IDGen ids(7);
+  AssignIDs(fn, ids);
+  Preorder order(fn);
+  ASSERT_EQ(order.size(), AllNodes(fn).size());
+  for (std::optional<NodeKind> skip : std::vector<std::optional<NodeKind>>{
+           std::nullopt, NodeKind::CallExpr, NodeKind::Block, NodeKind::IfStmt, NodeKind::Ident, NodeKind::FnDecl}) {
+    for (Node* from : AllNodes(fn)) {
+      Recorder walked(skip);
+      Walk(walked, from);
+      Recorder replayed(skip);
+      Walk(replayed, from, &order);
+      EXPECT_EQ(replayed.events, walked.events) << KindName(from->kind());
+      Events pres;
+      EachNode(from, &order, [&](Node* n) {
+        pres.push_back(std::string(KindName(n->kind())));
+        return n->kind() != skip;
+      });
+      Events walkedPres;
+      for (const std::string& e : walked.Pres()) walkedPres.push_back(e.substr(0, e.find(' ')));
+      EXPECT_EQ(pres, walkedPres);
+    }
+  }
+  Recorder plain;
+  Walk(plain, fn);
+  Nesting nesting;
+  Walk(nesting, fn, &order);
+  EXPECT_EQ(nesting.events, plain.events);
+  EXPECT_EQ(nesting.inners, (std::vector<Events>{{"CallExpr", "Ident d", "Ident a"}}));
+}
+
+// Nodes the order does not hold are walked by Walk: nodes made after it was
+// recorded, nodes without an identity, and nodes of another file.
+TEST(PreorderTest, NodesOutsideTheOrderAreWalkedDirectly) {
+  Arena arena;
+  FnDecl* fn = SampleFn(arena);
+  IDGen ids(7);
+  AssignIDs(fn, ids);
+  Preorder order(fn);
+  Expr* later = Call(arena, Name(arena, "g"), {Name(arena, "b")});
+  Expr* other = Call(arena, Name(arena, "h"), {});
+  IDGen otherIDs(8);
+  AssignIDs(other, otherIDs);
+  for (Node* n : std::vector<Node*>{later, other}) {
+    EXPECT_EQ(order.Find(n), -1);
+    Recorder walked;
+    Walk(walked, n);
+    Recorder replayed;
+    Walk(replayed, n, &order);
+    EXPECT_EQ(replayed.events, walked.events);
+  }
+  AssignIDs(later, ids);
+  EXPECT_EQ(order.Find(later), -1);
+  EXPECT_EQ(order.Find(fn), 0);
 }
 
 }  // namespace

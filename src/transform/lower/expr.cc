@@ -3,6 +3,8 @@
 #include "transform/lower/producer.h"
 
 #include "transform/helpers.h"
+#include "transform/solver/walk_order.h"
+#include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::lower {
@@ -627,7 +629,7 @@ class ValuedBreakScan : public visitor::Visitor {
 bool hasValuedBreak(const Context& ctx, ast::Block* b) {
   if (ctx.BlockHasValuedBreak.contains(b)) return true;
   ValuedBreakScan scan(b);
-  visitor::Walk(scan, b);
+  visitor::Walk(scan, b, solver::WalkOrderOf(ctx, b));
   return scan.found;
 }
 

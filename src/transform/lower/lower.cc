@@ -9,6 +9,8 @@
 #include "transform/lower/inline.h"
 #include "transform/lower/module.h"
 #include "transform/lower/producer.h"
+#include "transform/solver/walk_order.h"
+#include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::lower {
@@ -60,7 +62,7 @@ std::optional<absl::flat_hash_set<const ast::ValueDecl*>> reachableFromMain(cons
   while (!work.empty()) {
     ast::ValueDecl* decl = work.back();
     work.pop_back();
-    if (decl->Value != nullptr) visitor::Walk(walk, decl->Value);
+    if (decl->Value != nullptr) visitor::Walk(walk, decl->Value, solver::WalkOrderOf(ctx, decl->Value));
   }
   return seen;
 }

@@ -15,6 +15,8 @@
 #include "transform/intern/format.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
+#include "transform/solver/walk_order.h"
+#include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::lower {
@@ -322,7 +324,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     arrows.current = static_cast<int32_t>(m.Files.size());
     fileIndex.emplace(file, arrows.current);
     if (auto id = ctx.FileIDs.find(file); id != ctx.FileIDs.end()) arrows.claim(id->second);
-    visitor::Walk(arrows, file);
+    visitor::Walk(arrows, file, solver::WalkOrderOf(ctx, file));
     lir::SourceFile& source = m.Files.emplace_back();
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
     if (!ctx.FilePackage.contains(file)) {

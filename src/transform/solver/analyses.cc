@@ -15,18 +15,10 @@ namespace ryn::transform::solver {
 
 namespace {
 
-// Walks with a plain function as Pre.
+// The subtree's nodes in walk order, read from the recorded walk order.
 template <typename F>
-struct FnVisitor : visitor::Visitor {
-  explicit FnVisitor(F f) : f(std::move(f)) {}
-  bool Pre(ast::Node* n) override { return f(n); }
-  void Post(ast::Node*) override {}
-  F f;
-};
-template <typename F>
-void walkWith(ast::Node* root, F f) {
-  FnVisitor<F> v(std::move(f));
-  visitor::Walk(v, root);
+void walkWith(const Analyzer& a, ast::Node* root, F f) {
+  a.eachNode(root, f);
 }
 
 // Return statements of a body, outside nested functions.
@@ -115,7 +107,7 @@ class ClosureReturns {
       std::vector<ast::Expr*> candidates;
       if (b->Value != nullptr) candidates.push_back(b->Value);
       if (scope != nullptr) {
-        walkWith(scope, [&](ast::Node* n) {
+        walkWith(a_, scope, [&](ast::Node* n) {
           if (auto* as = ast::As<ast::AssignStmt>(n)) {
             ast::Expr* target = as->LHS;
             if (auto* ix = ast::As<ast::IndexExpr>(target)) target = ix->Subject;
@@ -173,7 +165,7 @@ class ClosureReturns {
 void Analyzer::recordFnConcreteReturns() {
   std::vector<ast::ArrowExpr*> arrows;
   for (ast::File* file : programFiles()) {
-    walkWith(file, [&](ast::Node* n) {
+    walkWith(*this, file, [&](ast::Node* n) {
       if (auto* a = ast::As<ast::ArrowExpr>(n); a != nullptr && a->Body != nullptr) arrows.push_back(a);
       return true;
     });
@@ -569,7 +561,7 @@ bool closureValueEscapes(Analyzer& a, ast::ArrowExpr* arrow, const ClosureInfo& 
   auto* owner = ast::As<ast::ValueDecl>(info.Owner);
   if (owner == nullptr || owner->Value == nullptr) return true;
   ast::ValueDecl* vd = nullptr;
-  walkWith(owner->Value, [&](ast::Node* n) {
+  walkWith(a, owner->Value, [&](ast::Node* n) {
     if (vd != nullptr) return false;
     if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Value == arrow && d->Pattern == nullptr) {
       vd = d;
@@ -611,7 +603,7 @@ bool closureValueEscapes(Analyzer& a, ast::ArrowExpr* arrow, const ClosureInfo& 
   } scan;
   scan.a = &a;
   scan.vd = vd;
-  visitor::Walk(scan, owner->Value);
+  a.walk(scan, owner->Value);
   return scan.declSeen ? scan.escapes : true;
 }
 
@@ -621,7 +613,7 @@ void Analyzer::recordStability() {
   Stability s(*this);
   std::vector<ast::File*> files = programFiles();
   for (ast::File* file : files) {
-    walkWith(file, [&](ast::Node* n) {
+    walkWith(*this, file, [&](ast::Node* n) {
       if (auto* sw = ast::As<ast::SwitchStmt>(n)) {
         for (ast::Arm* arm : sw->Arms) {
           s.recordBinders(arm->Pattern, sw->Subject);
@@ -638,7 +630,7 @@ void Analyzer::recordStability() {
     });
   }
   for (ast::File* file : files) {
-    walkWith(file, [&](ast::Node* n) {
+    walkWith(*this, file, [&](ast::Node* n) {
       if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value != nullptr) {
         if (s.prov(r->Value).cls != ProvClass::Frame) ctx_.StableExprs.insert(r->Value);
       }
@@ -1025,7 +1017,7 @@ void Analyzer::recordCanPanic() {
     if (node == nullptr) return;
     order.push_back(owner);
     PanicScanner s(*this, f, owner, inst);
-    visitor::Walk(s, node);
+    walk(s, node);
   };
   if (ctx_.ReachableFns) {
     for (ast::ValueDecl* d : *ctx_.ReachableFns) scan(d, scannedBody(d), nullptr);
@@ -1080,7 +1072,7 @@ const ast::Ident* placeRoot(const ast::Expr* e) {
 
 void Analyzer::recordReceiverEscapes() {
   for (ast::File* file : programFiles()) {
-    walkWith(file, [&](ast::Node* n) {
+    walkWith(*this, file, [&](ast::Node* n) {
       auto* arrow = ast::As<ast::ArrowExpr>(n);
       if (arrow == nullptr || arrow->Receiver == nullptr || arrow->Body == nullptr) return true;
       const std::string& name = arrow->Receiver->Name;
@@ -1089,7 +1081,7 @@ void Analyzer::recordReceiverEscapes() {
         return root != nullptr && root->Name == name;
       };
       bool escapes = false;
-      walkWith(arrow->Body, [&](ast::Node* m) {
+      walkWith(*this, arrow->Body, [&](ast::Node* m) {
         if (escapes) return false;
         if (auto* as = ast::As<ast::AssignStmt>(m); as != nullptr && rooted(as->LHS)) escapes = true;
         if (auto* u = ast::As<ast::UnaryExpr>(m); u != nullptr && u->Op == token::Kind::Amp && rooted(u->Operand)) {
@@ -1109,19 +1101,32 @@ void Analyzer::recordReceiverEscapes() {
 // ---- Valued breaks ----
 
 void Analyzer::recordValuedBreaks() {
-  for (ast::File* file : programFiles()) {
-    walkWith(file, [&](ast::Node* n) {
-      auto* block = ast::As<ast::Block>(n);
-      if (block == nullptr) return true;
-      bool found = false;
-      walkWith(block, [&](ast::Node* m) {
-        if (auto* br = ast::As<ast::BreakStmt>(m); br != nullptr && br->Value != nullptr) found = true;
-        if (ast::Is<ast::ArrowExpr>(m)) return false;
-        return !found;
-      });
-      if (found) ctx_.BlockHasValuedBreak.insert(block);
+  // One walk: a break with a value marks every block around it up to the
+  // nearest enclosing function, whose blocks it cannot leave.
+  class Breaks : public visitor::Visitor {
+   public:
+    explicit Breaks(absl::flat_hash_set<ast::Block*>& out) : out_(out) {}
+    bool Pre(ast::Node* n) override {
+      if (auto* block = ast::As<ast::Block>(n)) {
+        open_.push_back(block);
+      } else if (ast::Is<ast::ArrowExpr>(n)) {
+        open_.push_back(nullptr);
+      } else if (auto* br = ast::As<ast::BreakStmt>(n); br != nullptr && br->Value != nullptr) {
+        for (auto it = open_.rbegin(); it != open_.rend() && *it != nullptr; ++it) out_.insert(*it);
+      }
       return true;
-    });
+    }
+    void Post(ast::Node* n) override {
+      if (ast::Is<ast::Block>(n) || ast::Is<ast::ArrowExpr>(n)) open_.pop_back();
+    }
+
+   private:
+    absl::flat_hash_set<ast::Block*>& out_;
+    std::vector<ast::Block*> open_;
+  };
+  for (ast::File* file : programFiles()) {
+    Breaks b(ctx_.BlockHasValuedBreak);
+    walk(b, file);
   }
 }
 
@@ -1169,7 +1174,7 @@ void Analyzer::recordUnderscoreTypes() {
     return it == ctx_.NodeType.end() ? 0 : it->second;
   };
   for (ast::File* file : programFiles()) {
-    walkWith(file, [&](ast::Node* n) {
+    walkWith(*this, file, [&](ast::Node* n) {
       if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr && d->Value != nullptr) {
         Index t = recordedType(d->Value);
         if (t == 0) t = recordedType(d->Type);
@@ -1253,7 +1258,7 @@ void Analyzer::checkRuntimeLengthArrays() {
       }
     } checker;
     checker.flag = flag;
-    visitor::Walk(checker, file);
+    walk(checker, file);
   }
 }
 

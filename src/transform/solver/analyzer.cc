@@ -9,6 +9,7 @@
 #include "support/fatal.h"
 #include "transform/diag.h"
 #include "transform/solver/solver.h"
+#include "transform/solver/walk_order.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
@@ -48,7 +49,7 @@ std::vector<ast::Ident*> fnSigHoles(ast::FnTypeExpr* fn) {
 
 class ParentCollector : public visitor::Visitor {
  public:
-  explicit ParentCollector(Analyzer& a) : a_(a) {}
+  ParentCollector(Analyzer& a, visitor::Preorder& order) : a_(a), order_(order) {}
 
   void link(ast::Node* child, Role role, ast::Node* parent, int64_t index = 0, std::string_view name = {},
             ast::Expr* sibling = nullptr) {
@@ -93,6 +94,7 @@ class ParentCollector : public visitor::Visitor {
 
   bool Pre(ast::Node* n) override {
     ++a_.programNodes_;
+    order_.Enter(n);
     switch (n->kind()) {
       case ast::NodeKind::AssignStmt: {
         auto* s = ast::Cast<ast::AssignStmt>(n);
@@ -222,21 +224,44 @@ class ParentCollector : public visitor::Visitor {
   }
 
   void Post(ast::Node* n) override {
+    order_.Leave();
     if (ast::Is<ast::ArrowExpr>(n) && !arrows_.empty()) arrows_.pop_back();
     if (auto* b = ast::As<ast::Block>(n); b != nullptr && b->ValueBlock && !valueBlocks_.empty()) valueBlocks_.pop_back();
   }
 
  private:
   Analyzer& a_;
+  visitor::Preorder& order_;
   std::vector<ast::ArrowExpr*> arrows_;
   std::vector<ast::Block*> valueBlocks_;
 };
 
+// The one walk of the tree itself: it records the walk order that the later
+// walks, of the solver and of the passes after it, read instead.
 void Analyzer::collectParents() {
   for (ast::File* file : programFiles()) {
-    ParentCollector c(*this);
+    orders_.push_back(FileOrder{file->NodeID() >> 24, visitor::Preorder()});
+    ParentCollector c(*this, orders_.back().order);
     visitor::Walk(c, file);
   }
+}
+
+const visitor::Preorder* Analyzer::walkOrderOf(const ast::Node* node) const {
+  if (node == nullptr) return nullptr;
+  ast::FileID file = node->NodeID() >> 24;
+  if (file == 0) return nullptr;
+  if (lastOrder_ < orders_.size() && orders_[lastOrder_].file == file) return &orders_[lastOrder_].order;
+  for (size_t i = 0; i < orders_.size(); i++) {
+    if (orders_[i].file == file) {
+      lastOrder_ = i;
+      return &orders_[i].order;
+    }
+  }
+  return nullptr;
+}
+
+const visitor::Preorder* WalkOrderOf(const Context& ctx, const ast::Node* node) {
+  return ctx.SolverHandle == nullptr ? nullptr : ctx.SolverHandle->walkOrderOf(node);
 }
 
 const ParentLink* Analyzer::parentOf(const ast::Node* node) const {
@@ -326,7 +351,7 @@ class ProgramSeeder : public visitor::Visitor {
 void Analyzer::seedProgram() {
   for (ast::File* file : programFiles()) {
     ProgramSeeder seeder(*this);
-    visitor::Walk(seeder, file);
+    walk(seeder, file);
     for (ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
       if (decl == nullptr || decl->Value == nullptr) continue;
@@ -392,7 +417,7 @@ void Analyzer::emitPendingFailure(std::shared_ptr<Diagnostic> d) {
   for (ast::File* file : programFiles()) {
     NodeIDCollector c;
     c.byID = &byID;
-    visitor::Walk(c, file);
+    walk(c, file);
   }
   ast::Node* at = nullptr;
   for (KeyId k : sol_.Order()) {
@@ -467,7 +492,7 @@ bool Analyzer::diagnoseKnownRecursion() {
   absl::flat_hash_map<ast::NodeID, std::pair<ast::CallExpr*, ast::ValueDecl*>> calls;
   for (ast::File* file : programFiles()) {
     KnownRecScanner s(*this, calls);
-    visitor::Walk(s, file);
+    walk(s, file);
   }
   absl::flat_hash_set<ast::ValueDecl*> reported;
   for (KeyId k : sol_.Order()) {

@@ -34,6 +34,7 @@
 #include "transform/intern/pool.h"
 #include "transform/solver/flow.h"
 #include "transform/solver/sched/sched.h"
+#include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
@@ -745,6 +746,18 @@ class Analyzer {
 
   // The program's files: Files, else the entry alone.
   std::vector<ast::File*> programFiles() const;
+  // Walks the subtree of node (a whole file, or any node in one) from the
+  // walk order recorded when the analyzer was made, with the calls of
+  // visitor::Walk; eachNode calls pre alone, and false skips the children.
+  void walk(visitor::Visitor& v, ast::Node* node) const { visitor::Walk(v, node, walkOrderOf(node)); }
+  template <class F>
+  void eachNode(ast::Node* node, F&& pre) const {
+    visitor::EachNode(node, walkOrderOf(node), pre);
+  }
+  // The walk order of the file whose identity the node carries, recorded
+  // when the analyzer was made (the tree no longer changes from then on);
+  // null for a node of no program file.
+  const visitor::Preorder* walkOrderOf(const ast::Node* node) const;
 
   // ---- Instances, reachable frames, desugaring, witnesses, analyses ----
   // (instance.cc, reach.cc, frames_body.cc, desugar.cc, witness.cc,
@@ -1079,6 +1092,12 @@ class Analyzer {
   absl::flat_hash_map<Index, ContentSpec> content_;
 
   NodeTable<ParentLink> parent_;
+  struct FileOrder {
+    ast::FileID file;
+    visitor::Preorder order;
+  };
+  std::vector<FileOrder> orders_;
+  mutable size_t lastOrder_ = 0;  // lookups come in runs within one file
   size_t programNodes_ = 0;  // the nodes of the program's files
   absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
   absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;

@@ -33,17 +33,17 @@ class SpecializeWalker : public visitor::Visitor {
     // An else-if chain is walked arm by arm in a loop: its arms are siblings,
     // and a chain may be far longer than the tree is deep.
     while (true) {
-      visitor::Walk(*this, s->Cond);
+      a_.walk(*this, s->Cond);
       auto [value, known] = evalCond(s->Cond);
       ast::Node* next = nullptr;
       if (!known) {
-        visitor::Walk(*this, s->Then);
+        a_.walk(*this, s->Then);
         next = s->Else;
       } else {
         sp_.knownConds[s->NodeID()] = value;
         if (value) {
           if (s->Else != nullptr) sp_.deadNodes.insert(s->Else->NodeID());
-          visitor::Walk(*this, s->Then);
+          a_.walk(*this, s->Then);
         } else {
           if (s->Then != nullptr) sp_.deadNodes.insert(s->Then->NodeID());
           next = s->Else;
@@ -52,7 +52,7 @@ class SpecializeWalker : public visitor::Visitor {
       if (next == nullptr) break;
       auto* arm = ast::As<ast::IfStmt>(next);
       if (arm == nullptr || arm->Pattern != nullptr || sp_.deadNodes.contains(arm->NodeID())) {
-        visitor::Walk(*this, next);
+        a_.walk(*this, next);
         break;
       }
       s = arm;
@@ -64,7 +64,7 @@ class SpecializeWalker : public visitor::Visitor {
  private:
   void walkStmts(const std::vector<ast::Stmt*>& stmts, bool valueBlock) {
     for (size_t i = 0; i < stmts.size(); ++i) {
-      visitor::Walk(*this, stmts[i]);
+      a_.walk(*this, stmts[i]);
       if (valueBlock || i + 1 == stmts.size()) continue;
       if (term_.Terminates(stmts[i]) && !syn_.Terminates(stmts[i])) {
         for (size_t j = i + 1; j < stmts.size(); ++j) {
@@ -101,7 +101,7 @@ class SpecializeWalker : public visitor::Visitor {
 Analyzer::FrameSpec Analyzer::specializeFrame(ast::Node* body, int64_t env) {
   FrameSpec sp;
   SpecializeWalker w(*this, env, sp);
-  visitor::Walk(w, body);
+  walk(w, body);
   for (const auto& [id, v] : sp.knownConds) condFacts_[{id, env}] = v;
   return sp;
 }

@@ -83,9 +83,9 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
   for (ast::NodeID id : spec.deadNodes) ov.DeadNodes.insert(id);
 
   EdgeScanner scan(&spec.deadNodes);
-  visitor::Walk(scan, body);
+  walk(scan, body);
   ExprCollector coll(&spec.deadNodes);
-  visitor::Walk(coll, body);
+  walk(coll, body);
   std::vector<ast::Expr*> exprs = std::move(coll.exprs);
 
   seedBodyEdges(scan, exprs, env);
@@ -314,9 +314,9 @@ void Analyzer::enqueueFieldDefaultEdges(const std::vector<ast::Expr*>& exprs, in
     std::vector<DefaultSeed> next;
     for (const DefaultSeed& s : seeds) {
       EdgeScanner scan(dead);
-      visitor::Walk(scan, s.def);
+      walk(scan, s.def);
       ExprCollector coll(dead);
-      visitor::Walk(coll, s.def);
+      walk(coll, s.def);
       analyzeDefault(scan, coll.exprs, s.env, s.inst);
       enqueueReachableCallees(scan, coll.exprs, s.env, s.inst, enqueue);
       std::vector<DefaultSeed> more = usedDefaultSeeds(coll.exprs, s.env, s.inst, seen, enqueue);
@@ -444,7 +444,7 @@ void Analyzer::recordFnValueDecls() {
     }
   }
   FnValueSeeker seeker(*this, topLevel);
-  for (ast::File* file : programFiles()) visitor::Walk(seeker, file);
+  for (ast::File* file : programFiles()) walk(seeker, file);
 }
 
 }  // namespace ryn::transform::solver

@@ -79,7 +79,7 @@ const DeclIndex& Analyzer::declIndex() {
   for (ast::File* file : programFiles()) {
     MethodCollector collector;
     collector.index = &index;
-    visitor::Walk(collector, file);
+    walk(collector, file);
     for (ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
       if (decl == nullptr) continue;

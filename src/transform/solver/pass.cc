@@ -176,7 +176,7 @@ class WritebackVisitor : public visitor::Visitor {
       void Post(ast::Node*) override {}
     } arrows;
     arrows.out = &deadArrows_;
-    visitor::Walk(arrows, root);
+    a_.walk(arrows, root);
   }
 
   Analyzer& a_;
@@ -193,7 +193,7 @@ void Analyzer::Writeback() {
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
       WritebackVisitor w(*this, !ctx_.FilePackage.contains(file), deadArrows);
-      visitor::Walk(w, file);
+      walk(w, file);
     });
   }
   // A closure in code that folded away is not a function of the program.
@@ -249,7 +249,7 @@ void Analyzer::recordSwitchArmTypes() {
   };
   for (ast::File* file : programFiles()) {
     Stamper s(*this);
-    visitor::Walk(s, file);
+    walk(s, file);
   }
 }
 

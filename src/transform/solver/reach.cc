@@ -255,9 +255,9 @@ void Analyzer::typeInstanceDefaults(Index type, MonomorphInstance* owner) {
   for (const auto& [name, def] : fields) {
     auto run = [&, name = name, def = def] {
       EdgeScanner scan(nullptr);
-      visitor::Walk(scan, def);
+      walk(scan, def);
       ExprCollector coll(nullptr);
-      visitor::Walk(coll, def);
+      walk(coll, def);
       analyzeDefault(scan, coll.exprs, env, owner);
       stampKnownIdents(coll.exprs, env, owner);
       checkInstanceDefault(type, name, def, env);

@@ -8,6 +8,8 @@
 #include "transform/helpers.h"
 #include "transform/terminate/terminate.h"
 #include "transform/validate/checkers.h"
+#include "transform/solver/walk_order.h"
+#include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::validate {
@@ -203,12 +205,12 @@ void checkReturnsInFn(Context& ctx, ast::ValueDecl* decl, ast::ArrowExpr* arrow,
   rc.flagUnreachable(body);
   if (!returnsValue(arrow->Return)) return;
   BareReturnChecker bare(ctx);
-  visitor::Walk(bare, body);
+  visitor::Walk(bare, body, solver::WalkOrderOf(ctx, body));
   if (rc.withKnownConds().Terminates(body)) return;
   // A body that lost statements to a syntax error is not judged by the ones
   // that are left.
   BrokenFinder broken;
-  visitor::Walk(broken, body);
+  visitor::Walk(broken, body, solver::WalkOrderOf(ctx, body));
   if (broken.found) return;
   ctx.Diag(MissingReturn{DiagBase(decl->NameSpan).WithRelated({Note(arrow->Return->NodeSpan(),
                                                                      "return type declared here")}),
@@ -261,7 +263,7 @@ void checkMainSignature(Context& ctx) {
 void checkFiles(Context& ctx) {
   for (ast::File* file : filesOf(ctx)) {
     MultiChecker walk(checkersFor(ctx, file), ctx.DeadNodes);
-    ctx.WithFile(file, [&] { visitor::Walk(walk, file); });
+    ctx.WithFile(file, [&] { visitor::Walk(walk, file, solver::WalkOrderOf(ctx, file)); });
   }
 }
 

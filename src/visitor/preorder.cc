@@ -1,0 +1,108 @@
+#include "visitor/preorder.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace ryn::visitor {
+
+namespace {
+
+constexpr int kLocalBits = 24;
+constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
+
+class Recorder : public Visitor {
+ public:
+  explicit Recorder(Preorder& order) : order_(order) {}
+  bool Pre(ast::Node* node) override {
+    order_.Enter(node);
+    return true;
+  }
+  void Post(ast::Node*) override { order_.Leave(); }
+
+ private:
+  Preorder& order_;
+};
+
+}  // namespace
+
+Preorder::Preorder(ast::Node* root) {
+  Recorder r(*this);
+  visitor::Walk(r, root);
+}
+
+void Preorder::Enter(ast::Node* node) {
+  auto at = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(node);
+  ends_.push_back(at + 1);
+  open_.push_back(at);
+  ast::NodeID id = node->NodeID();
+  if (id == 0) return;
+  if (file_ == 0) file_ = id >> kLocalBits;
+  if (id >> kLocalBits != file_) return;
+  size_t local = id & kLocalMask;
+  if (local >= byLocal_.size()) byLocal_.resize(std::max(local + 1, byLocal_.size() * 2), 0);
+  if (byLocal_[local] == 0) byLocal_[local] = at + 1;
+}
+
+void Preorder::Leave() {
+  ends_[open_.back()] = static_cast<uint32_t>(nodes_.size());
+  open_.pop_back();
+  if (open_.empty()) open_.shrink_to_fit();
+}
+
+int64_t Preorder::Find(const ast::Node* node) const {
+  ast::NodeID id = node->NodeID();
+  if (id == 0 || id >> kLocalBits != file_) return -1;
+  size_t local = id & kLocalMask;
+  if (local >= byLocal_.size() || byLocal_[local] == 0) return -1;
+  uint32_t at = byLocal_[local] - 1;
+  return nodes_[at] == node ? at : -1;
+}
+
+// The stacks of the walks in progress, one per nesting level (a visitor may
+// walk a subtree from its Pre), kept from one walk to the next, as Walk
+// keeps its own.
+thread_local std::deque<std::vector<uint32_t>> openStacks;
+thread_local size_t openDepth = 0;
+
+void Preorder::WalkFrom(Visitor& visitor, uint32_t i) const {
+  // The nodes whose Pre returned true and whose Post is still due, innermost
+  // last; a node's Post comes once the walk passes the end of its subtree.
+  std::vector<uint32_t>& open = openDepth < openStacks.size() ? openStacks[openDepth] : openStacks.emplace_back();
+  open.clear();
+  struct Level {
+    Level() { openDepth++; }
+    ~Level() { openDepth--; }
+  } level;
+  for (uint32_t to = ends_[i]; i < to;) {
+    while (!open.empty() && ends_[open.back()] <= i) {
+      visitor.Post(nodes_[open.back()]);
+      open.pop_back();
+    }
+    ast::Node* node = nodes_[i];
+    if (visitor.Pre(node)) {
+      open.push_back(i);
+      ++i;
+    } else {
+      visitor.Post(node);
+      i = ends_[i];
+    }
+  }
+  while (!open.empty()) {
+    visitor.Post(nodes_[open.back()]);
+    open.pop_back();
+  }
+}
+
+void Walk(Visitor& visitor, ast::Node* node, const Preorder* order) {
+  if (node == nullptr) return;
+  if (order != nullptr) {
+    if (int64_t at = order->Find(node); at >= 0) {
+      order->WalkFrom(visitor, static_cast<uint32_t>(at));
+      return;
+    }
+  }
+  visitor::Walk(visitor, node);
+}
+
+}  // namespace ryn::visitor
