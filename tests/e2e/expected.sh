@@ -28,3 +28,36 @@ output_path() {
   shift 2
   if [[ $# == 1 ]]; then echo "$dir/$target/$(basename "$1" .ryn)"; else echo "$dir"; fi
 }
+
+# run_outcome <dir> <command>...: the outcome, in the form of `expected`, of
+# a command run from <dir> with stdin empty (through $work/run.out and
+# $work/run.err of the calling script).
+run_outcome() {
+  local dir=$1
+  shift
+  (cd "$dir" && timeout 120 "$@" >"$work/run.out" 2>"$work/run.err" </dev/null)
+  echo "exit $?"
+  cat "$work/run.out"
+  echo "--- stderr"
+  cat "$work/run.err"
+}
+
+# stand_in_cc <file> <real compiler>: writes a C compiler script that sets
+# $object and $output from the arguments ryn links with ("<object>.o -o
+# <output>") and $real to the real compiler, then runs the shell text it
+# reads from stdin.
+stand_in_cc() {
+  {
+    printf "#!/bin/sh\nreal='%s'\n" "$(command -v "$2")"
+    cat <<'HEAD'
+object= output= next=
+for arg; do
+  [ "$next" = 1 ] && output=$arg
+  next=; [ "$arg" = -o ] && next=1
+  case $arg in *.o) object=$arg ;; esac
+done
+HEAD
+    cat
+  } >"$1"
+  chmod +x "$1"
+}

@@ -56,21 +56,13 @@ source "$here/expected.sh"
 # ("<output>.o") and, with $JUDGE_LLD set, links once more with lld
 # ("<output>.lld"), then links as asked.
 mkdir "$work/bin"
-cat >"$work/bin/$cc" <<EOF
-#!/bin/sh
-object= output= next=
-for arg; do
-  [ "\$next" = 1 ] && output=\$arg
-  next=; [ "\$arg" = -o ] && next=1
-  case \$arg in *.o) object=\$arg ;; esac
-done
-[ -n "\$object" ] && [ -n "\$output" ] && cp "\$object" "\$output.o"
-if [ -n "\${JUDGE_LLD:-}" ]; then
-  "$(command -v "$cc")" "\$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "\$output.lld" || exit 1
+stand_in_cc "$work/bin/$cc" "$cc" <<'EOF'
+[ -n "$object" ] && [ -n "$output" ] && cp "$object" "$output.o"
+if [ -n "${JUDGE_LLD:-}" ]; then
+  "$real" "$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "$output.lld" || exit 1
 fi
-exec "$(command -v "$cc")" "\$@"
+exec "$real" "$@"
 EOF
-chmod +x "$work/bin/$cc"
 
 mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
 [[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }

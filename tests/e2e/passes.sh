@@ -38,22 +38,14 @@ command -v "$cc" >/dev/null || { echo "FAILED: $cc is not installed (scripts/set
 # object that differs from $PASSES_BASELINE/<program>.o. An output left
 # unlinked is an empty file.
 mkdir "$work/bin"
-cat >"$work/bin/$cc" <<EOF
-#!/bin/sh
-object= output= next=
-for arg; do
-  [ "\$next" = 1 ] && output=\$arg
-  next=; [ "\$arg" = -o ] && next=1
-  case \$arg in *.o) object=\$arg ;; esac
-done
-if [ -z "\$object" ] || [ -z "\$output" ]; then exec "$(command -v "$cc")" "\$@"; fi
-cp "\$object" "\$output.o" || exit 1
-if [ -n "\${PASSES_BASELINE:-}" ] && ! cmp -s "\$object" "\$PASSES_BASELINE/\$(basename "\$output").o"; then
-  exec "$(command -v "$cc")" "\$@"
+stand_in_cc "$work/bin/$cc" "$cc" <<'EOF'
+if [ -z "$object" ] || [ -z "$output" ]; then exec "$real" "$@"; fi
+cp "$object" "$output.o" || exit 1
+if [ -n "${PASSES_BASELINE:-}" ] && ! cmp -s "$object" "$PASSES_BASELINE/$(basename "$output").o"; then
+  exec "$real" "$@"
 fi
-: >"\$output"
+: >"$output"
 EOF
-chmod +x "$work/bin/$cc"
 
 mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
 [[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
@@ -89,8 +81,7 @@ for i in "${!variants[@]}"; do
     [[ -s $exe ]] || continue
     changed=$((changed + 1))
     want=$(expected "$corpus/$name.ryn")
-    (cd "$work/src" && timeout 120 "${prefix[@]}" "$exe" >"$work/out.txt" 2>"$work/err.txt" </dev/null)
-    got=$(echo "exit $?"; cat "$work/out.txt"; echo "--- stderr"; cat "$work/err.txt")
+    got=$(run_outcome "$work/src" "${prefix[@]}" "$exe")
     if [[ $got == "$want" ]]; then
       passed=$((passed + 1))
     else

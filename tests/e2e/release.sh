@@ -38,9 +38,7 @@ fi
 status=0 passed=0
 for name in "${programs[@]}"; do
   want=$(expected "$corpus/$name.ryn")
-  run=(timeout 120 "$work/out/$target/$name")
-  (cd "$work/src" && "${run[@]}" >"$work/out.txt" 2>"$work/err.txt" </dev/null)
-  got=$(echo "exit $?"; cat "$work/out.txt"; echo "--- stderr"; cat "$work/err.txt")
+  got=$(run_outcome "$work/src" "$work/out/$target/$name")
   if [[ $got == "$want" ]]; then
     passed=$((passed + 1))
   else
