@@ -41,7 +41,8 @@ export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exi
 here=$(cd "$(dirname "$0")" && pwd)
 case $target in
   x86-64-linux) tools=(objdump readelf cc as ld.lld valgrind) cc=cc prefix= ;;
-  arm64-linux) tools=(aarch64-linux-gnu-objdump aarch64-linux-gnu-readelf aarch64-linux-gnu-gcc)
+  arm64-linux) tools=(aarch64-linux-gnu-objdump aarch64-linux-gnu-nm aarch64-linux-gnu-readelf
+                      aarch64-linux-gnu-gcc)
                cc=aarch64-linux-gnu-gcc prefix=aarch64-linux-gnu- ;;
   *) echo "FAILED: no judges for $target"; exit 1 ;;
 esac
