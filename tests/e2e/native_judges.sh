@@ -126,9 +126,12 @@ judge() {
     judge_x64_object "$exe1.o" "$exe1.lld" "$asm1"
     # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
     # the program's own status may be anything, but a run that timed out or
-    # that valgrind could not start judged nothing.
+    # that valgrind could not start judged nothing. No debugger server and
+    # no inlined frames in reports: they only slow its start and change no
+    # finding.
     local vs=0
-    (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 "$exe1" >/dev/null 2>"$work/judge/$name/vg" </dev/null) || vs=$?
+    (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 --vgdb=no --read-inline-info=no "$exe1" \
+      >/dev/null 2>"$work/judge/$name/vg" </dev/null) || vs=$?
     grep -qE '^==[0-9]+==' vg && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' vg)"
     [[ $vs == 124 ]] && fail "valgrind: timed out after 120 s"
     [[ $vs == 125 || $vs == 126 || $vs == 127 ]] && fail "valgrind could not run (status $vs): $(head -1 vg)"
