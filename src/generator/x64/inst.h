@@ -69,7 +69,7 @@ struct MachInst {
   bool Signed = false;
   int64_t Label = 0;  // a label's number, or a jump's target
   uint8_t CC = 0;     // only the low four bits are read
-  std::string Sym;    // the callee of `call`, the symbol of `lea_sym`
+  std::string Sym{};  // the callee of `call`, the symbol of `lea_sym`
   GPReg IndexReg = 0;
   uint8_t Scale = 0;  // 1, 2, 4 or 8 selects [SrcReg + IndexReg * Scale] in `lea`
   int32_t Disp = 0;   // displacement of the [base + Disp] forms

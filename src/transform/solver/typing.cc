@@ -283,6 +283,7 @@ Step Analyzer::typeOfKnown(ast::KnownExpr* known, int64_t env) {
         reportBudget(known->Operand);
         break;
       case Cause::Unsupported:
+      case Cause::Speculative:  // only attempts nothing needs known give up so
         break;
       case Cause::None:
         ctx_.DiagAt(known, KnownNotComptime{DiagBase(known->Operand->Span)});

@@ -182,7 +182,9 @@ TEST(CABITest, Homes) {
     std::vector<cabiPiece> pieces;
     std::vector<cabiClass> classes(args.size());
     for (size_t i = 0; i < args.size(); i++) {
-      if (cabiAggregate(b.pool, args[i])) EXPECT_FALSE(cabiClassify(b.pool, args[i], classes[i]));
+      if (cabiAggregate(b.pool, args[i])) {
+        EXPECT_FALSE(cabiClassify(b.pool, args[i], classes[i]));
+      }
       std::vector<cabiPiece> more = cabiPieces(b.pool, args[i], classes[i], i);
       pieces.insert(pieces.end(), more.begin(), more.end());
     }
