@@ -25,7 +25,8 @@ __attribute__((noinline)) uint32_t native_sieve(uint32_t rounds) {
 __attribute__((noinline)) uint32_t native_matrix(uint32_t n) {
   int32_t* a = (int32_t*)memory;
   int32_t* b = (int32_t*)(memory + 160000);
-  static int32_t c[200 * 200];
+  // The product goes into memory as in the module, so its stores are kept.
+  int32_t* c = (int32_t*)(memory + 320000);
   for (uint32_t i = 0; i < n; i++) {
     for (uint32_t j = 0; j < n; j++) {
       a[i * n + j] = (int32_t)(i + j);
