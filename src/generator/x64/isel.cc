@@ -14,6 +14,7 @@
 #include "generator/x64/abi.h"
 #include "generator/x64/framepair.h"
 #include "generator/x64/globals.h"
+#include "generator/x64/inplace.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/regplace.h"
 #include "generator/x64/lir_schedule.h"
@@ -82,6 +83,7 @@ class Selector final : public VecHost {
     for (auto [r, off] : saved_) store(off, r, 8);
     setupDefers();
     emitSRetBind();
+    planAddressHomes();
     if (auto err = bindParams()) return err;
     if (fn_.Body != nullptr) {
       if (auto err = stmt(fn_.Body)) return err;
@@ -269,7 +271,7 @@ class Selector final : public VecHost {
     int32_t lines[2];
     size_t seen = 0;
     for (lir::SlotID s : cluster->second) {
-      if (s < 0 || static_cast<size_t>(s) >= homes_.size() || regOf(s) >= 0) continue;
+      if (s < 0 || static_cast<size_t>(s) >= homes_.size() || regOf(s) >= 0 || addrHome(s) != 0) continue;
       if (!hasValue(fn_.Slots[static_cast<size_t>(s)].Type)) continue;
       int32_t off = homes_[static_cast<size_t>(s)];
       if (off == 0) continue;
@@ -803,7 +805,11 @@ class Selector final : public VecHost {
         }
         int32_t at = temp(8);
         store(at, RAX, 8);
-        copies.emplace_back(at, j);
+        if (addrHomes_[static_cast<size_t>(fn_.Params[j])] != 0) {
+          addrHomes_[static_cast<size_t>(fn_.Params[j])] = at;
+        } else {
+          copies.emplace_back(at, j);
+        }
         continue;
       }
       if (pieces.size() > 2) return fail("parameter in " + std::to_string(pieces.size()) + " pieces");
@@ -846,6 +852,30 @@ class Selector final : public VecHost {
         {"rax", RAX}};
     auto it = kRegs.find(name);
     return it == kRegs.end() ? -1 : it->second;
+  }
+
+  // Lean selection reads a memory parameter in the caller's copy, whose
+  // address arrives with the call, when the body never writes it or lets
+  // its address escape: a generated caller always passes a copy of its
+  // own, which no one else sees. (A C caller's bytes are copied as ever.)
+  // Marks such parameters with -1 until bindParams stores their address.
+  void planAddressHomes() {
+    addrHomes_.assign(fn_.Slots.size(), 0);
+    if (!options_.Lean) return;
+    uses_ = AnalyzeSlotUses(pool_, fn_);
+    if (options_.CConvention) return;
+    for (lir::SlotID p : fn_.Params) {
+      auto i = static_cast<size_t>(p);
+      Index t = fn_.Slots[i].Type;
+      if (uses_.Written[i] || uses_.Escapes[i] || regOf(p) >= 0) continue;
+      if (pool_.GetIf<intern::StructType>(t) == nullptr && pool_.GetIf<intern::TupleType>(t) == nullptr) continue;
+      if (Classify(&pool_, t).Travel == TravelClass::TravelMemory) addrHomes_[i] = -1;
+    }
+  }
+
+  int32_t addrHome(lir::SlotID s) const {
+    if (s < 0 || static_cast<size_t>(s) >= addrHomes_.size()) return 0;
+    return addrHomes_[static_cast<size_t>(s)];
   }
 
   // ---- types
@@ -1420,14 +1450,41 @@ class Selector final : public VecHost {
       for (int32_t k = 0; k < n; k += 8) store(off - k, RAX, 8);
       return {};
     }
+    if (auto* c = value->As<lir::Call>(); c != nullptr && resultInHome(slot, *c)) {
+      CallSite site;
+      site.Sym = c->Target;
+      site.SretInto = off;
+      auto v = callCommon(c->Args, c->Type(), site, c->Src(), c->CanPanic, c->ReadsFrame);
+      return v ? Error() : v.error();
+    }
     auto v = expr(value);
     if (!v) return v.error();
     if (*v == Val::None) return {};
     return storeAt(off, t, *v);
   }
 
+  // Lean selection hands a call whose result travels in memory the slot's
+  // own home as its result buffer when no one but this function can read
+  // the slot (its address never escapes) and a panic in the callee, which
+  // may leave the home half-written, ends this function too (it registers
+  // no defers). The arguments are copied before the call, so `r = f(r)`
+  // still reads the old value.
+  bool resultInHome(lir::SlotID slot, const lir::Call& c) const {
+    auto i = static_cast<size_t>(slot);
+    if (!options_.Lean || c.CABI || c.Target.empty() || i >= uses_.Escapes.size() || uses_.Escapes[i]) return false;
+    if (addrHome(slot) != 0 || fn_.DeferSites > 0 || fn_.HasLoopDefer) return false;
+    Index t = fn_.Slots[i].Type;
+    return c.Type() == t && hasValue(t) && Classify(&pool_, t).Travel == TravelClass::TravelMemory;
+  }
+
   support::Error returnNode(const lir::Return& r) {
     if (inDeferBody_) return deferReturn(r);
+    if (auto* m = r.Value != nullptr ? r.Value->As<lir::MakeStruct>() : nullptr; m != nullptr && buildsInResult(*m)) {
+      if (auto err = makeStructVia(*m, sretOff_)) return err;
+      load(RAX, sretOff_, 8, false);
+      emitEpilogue();
+      return {};
+    }
     if (r.Value != nullptr) {
       auto got = expr(r.Value);
       if (!got) return got.error();
@@ -1811,6 +1868,10 @@ class Selector final : public VecHost {
         if (int home = regOf(s); home >= 0) {
           mov(RAX, static_cast<GPReg>(home));
           return travel(fn_.Slots[static_cast<size_t>(s)].Type);
+        }
+        if (int32_t at = addrHome(s); at != 0) {
+          load(RAX, at, 8, false);
+          return Val::Memory;
         }
         return loadAt(homeOff(s), fn_.Slots[static_cast<size_t>(s)].Type);
       }
@@ -2372,6 +2433,7 @@ class Selector final : public VecHost {
     int32_t CodeTemp = 0;  // an indirect call's code pointer
     int32_t EnvTemp = 0;   // a function value's environment address; 0 for none
     Index EnvType = 0;     // the function value's type, which travels as one word
+    int32_t SretInto = 0;  // the frame home a memory result goes to; 0: a temporary
   };
 
   // Every argument is computed into a temporary first (so calls inside
@@ -2442,7 +2504,7 @@ class Selector final : public VecHost {
     std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
     if (site) emitFramePush(*site);
     int32_t result = 0;
-    if (plan.Sret) result = temp(std::max<int32_t>(8, bytes(resultType)));
+    if (plan.Sret) result = cs.SretInto != 0 ? cs.SretInto : temp(std::max<int32_t>(8, bytes(resultType)));
     outgoing_ = std::max(outgoing_, plan.StackBytes);
     // Stack words and vector registers first: they go through RAX.
     for (size_t j = 0; j < args.size(); j++) {
@@ -2694,6 +2756,10 @@ class Selector final : public VecHost {
         lir::SlotID s = place->As<lir::Get>()->Slot;
         if (s < 0 || static_cast<size_t>(s) >= homes_.size()) return fail("slot " + std::to_string(s) + " out of range");
         if (regOf(s) >= 0) return fail("the address of a slot in a register");
+        if (int32_t at = addrHome(s); at != 0) {
+          load(RAX, at, 8, false);
+          return {};
+        }
         leaFrame(RAX, homeOff(s));
         return {};
       }
@@ -2916,6 +2982,30 @@ class Selector final : public VecHost {
     return covered == Round(std::max<int32_t>(16, bytes(t)), 8);
   }
 
+  // Lean selection builds a returned struct literal that fills its bytes
+  // straight in the caller's result buffer: the buffer is a temporary of
+  // the caller or a home nothing else can read (see setSlot), so no field
+  // value can see it half-built.
+  bool buildsInResult(const lir::MakeStruct& m) {
+    return options_.Lean && sretOff_ != 0 && deferCap_ == 0 && !options_.MainResult && !options_.CConvention &&
+           m.Type() == fn_.Result && literalFillsTemp(m, m.Type());
+  }
+
+  // A struct literal of scalar fields that fill it, stored field by field
+  // at the address the frame word `via` holds.
+  support::Error makeStructVia(const lir::MakeStruct& m, int32_t via) {
+    Index t = m.Type();
+    for (size_t i = 0; i < m.Fields.size(); i++) {
+      lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
+      if (!f.Found || f.Type == 0) return fail("MakeStruct of " + intern::Format(pool_, t));
+      auto v = expr(m.Fields[i]);
+      if (!v) return v.error();
+      load(R10, via, 8, false);
+      if (auto err = storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, *v)) return err;
+    }
+    return {};
+  }
+
   support::Result<Val> makeStruct(const lir::MakeStruct& m) {
     Index t = m.Type();
     // Lean selection leaves out the clearing that the fields overwrite.
@@ -3100,6 +3190,10 @@ class Selector final : public VecHost {
   static constexpr int64_t kStackMargin = 256 << 10;
   int64_t aggregateBytes_ = 0;  // taken from the aggregate budget at entry
   int32_t sretOff_ = 0;
+  // Per slot: the frame word holding the address of a parameter read where
+  // the caller's copy lies, or 0 for a slot with a home of its own.
+  std::vector<int32_t> addrHomes_;
+  SlotUses uses_;  // filled by lean selection only
   int32_t outgoing_ = 0;  // the largest outgoing stack area of a call
   std::vector<std::function<void()>> cold_;  // blocks emitted after the body
   // Defers: the capacity of the site stack (0 without defer sites), the
