@@ -1182,13 +1182,14 @@ Fail walker::run() {
     }
     if (lirAddressed(pool, t) && written[static_cast<size_t>(slot)]) {
       // A value parameter the body changes gets a copy of its own: the
-      // caller passed the address of its storage.
+      // caller passed the address of its storage. The copy's address waits
+      // in x12, as the copy itself moves the bytes through x10, x11 and x16.
       uint32_t size = lp64::AggregateByteSize(pool, t);
       uint32_t block = g.allocAgg(size);
-      g.emitAggAddr(s, 10, block);
+      g.emitAggAddr(s, 12, block);
       if (reg != 9) movReg(s, 9, reg);
-      aggCopy(10, 9, size);
-      movReg(s, 9, 10);
+      aggCopy(12, 9, size);
+      movReg(s, 9, 12);
       reg = 9;
     }
     g.storeSlotFromReg(s, slot, reg);
