@@ -220,5 +220,58 @@ TEST(Select, StackLimitAndZeroDivisorRaisePanics) {
   EXPECT_EQ(f.strs.Order(), (std::vector<std::string>{"stack overflow", "integer divide by zero"}));
 }
 
+// Lean selection of `fn step(r: Rec, n: i64) Rec { return Rec{ a: r.b, ...,
+// f: r.a + n } }` over six i64 fields moves no more bytes than the literal
+// needs: the parameter is read in the caller's copy and the literal is
+// built in the caller's buffer. Without it, the parameter is copied into
+// its home and the literal copied out of a temporary.
+TEST(Select, LeanStructParameterAndResultTakeNoCopies) {
+  Fixture f;
+  intern::Index i64 = f.prim(intern::PrimKind::I64);
+  std::vector<intern::FieldEntry> fields;
+  for (const char* n : {"a", "b", "c", "d", "e", "f"}) fields.push_back({n, true, i64});
+  intern::Index rec = f.pool.Intern(intern::StructType{{intern::OriginMode::Structural}, fields});
+  f.fn.Name = "step";
+  f.fn.Result = rec;
+  f.fn.Slots = {{"r", rec}, {"n", i64}};
+  f.fn.Params = {0, 1};
+  auto get = [&](lir::SlotID s, intern::Index t) {
+    auto* g = f.arena.New<lir::Get>({t, 0});
+    g->Slot = s;
+    return g;
+  };
+  auto fieldOf = [&](int64_t k) {
+    auto* g = f.arena.New<lir::FieldGet>({i64, 0});
+    g->Subject = get(0, rec);
+    g->Field = k;
+    return g;
+  };
+  auto* lit = f.arena.New<lir::MakeStruct>({rec, 0});
+  for (int64_t k = 1; k < 6; k++) lit->Fields.push_back(fieldOf(k));
+  auto* sum = f.arena.New<lir::BinOp>({i64, 0});
+  sum->Op = lir::OpKind::Add;
+  sum->L = fieldOf(0);
+  sum->R = get(1, i64);
+  lit->Fields.push_back(sum);
+  auto* ret = f.arena.New<lir::Return>({rec, 0});
+  ret->Value = lit;
+  f.fn.Body = f.arena.New<lir::Block>();
+  f.fn.Body->Stmts.push_back(ret);
+  // Loads and stores of whole words through a base other than RBP.
+  auto moved = [](const std::vector<MachInst>& insts) {
+    int loads = 0, stores = 0;
+    for (const MachInst& m : insts) {
+      if (m.StackOff != 0 || m.Width != 8) continue;
+      if (m.Kind == K::Load && m.SrcReg != RBP) loads++;
+      if (m.Kind == K::Store && m.DstReg != RBP) stores++;
+    }
+    return std::pair{loads, stores};
+  };
+  EXPECT_EQ(moved(f.select({.RegPlace = true, .Lean = true})), (std::pair{6, 6}));
+  auto [loads, stores] = moved(f.select({.RegPlace = true}));
+  EXPECT_GE(loads, 12);
+  EXPECT_GE(stores, 6);
+}
+
 }  // namespace
 }  // namespace ryn::generator::x64
