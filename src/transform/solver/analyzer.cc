@@ -311,6 +311,13 @@ class ProgramSeeder : public visitor::Visitor {
       case ast::NodeKind::ComputedName:
       case ast::NodeKind::TypeOfExpr:
         return;
+      case ast::NodeKind::RangeExpr: {
+        // Only a range between two literals denotes a type; any other is a
+        // value, and its resolution would fail without reading anything.
+        auto* range = ast::Cast<ast::RangeExpr>(t);
+        if (ast::Is<ast::IntLit>(range->LHS) && ast::Is<ast::IntLit>(range->RHS)) a_.seedResolveType(t, 0);
+        return;
+      }
       default:
         a_.seedResolveType(t, 0);
     }

@@ -80,6 +80,10 @@ class KeyTable {
   KeyId Find(const Key& key) const;
   // The id slot of `key`, kNoKey until one is given.
   KeyId& Slot(const Key& key);
+  // The slot of a question at environment 0 that is answered on the spot
+  // and never becomes a key: it only records that the question was asked,
+  // so that reading the answer back finds one exactly where a key would.
+  static constexpr KeyId kOnTheSpot = sched::kNoKey - 1;
 
  private:
   static constexpr size_t kKinds = 8;
@@ -373,6 +377,14 @@ class Analyzer {
   std::pair<Step, bool> needContent(Index type);
   Step execBlock(ast::Block* block, int64_t env);
   // Registers a query without demanding it (seeding).
+  // The answer of a question at environment 0 that depends on nothing and
+  // is worked out on the spot instead of as a key: the value, type and
+  // denoted type of a primitive type name. A program writes a few type
+  // names per function, and each would otherwise make three keys.
+  std::optional<Index> onTheSpot(Kind kind, const ast::Expr* expr, int64_t env);
+  // Answers on the spot when onTheSpot does, recording that the question
+  // was asked.
+  std::optional<Index> askOnTheSpot(Kind kind, const ast::Expr* expr, int64_t env);
   void seedValue(ast::Expr* expr, int64_t env);
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);

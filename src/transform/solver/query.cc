@@ -151,10 +151,50 @@ bool charged(Kind kind, int64_t env, const std::vector<uint8_t>& envCharged) {
 }
 }  // namespace
 
+std::optional<Index> Analyzer::onTheSpot(Kind kind, const ast::Expr* expr, int64_t env) {
+  if (env != 0 || expr == nullptr || expr->kind() != ast::NodeKind::Ident) return std::nullopt;
+  const auto* id = ast::Cast<ast::Ident>(expr);
+  std::optional<intern::PrimKind> p = primKindByName(id->Name);
+  if (!p) return std::nullopt;
+  switch (kind) {
+    case Kind::Value:
+      return prim(*p);
+    case Kind::Type:
+      return prim(intern::PrimKind::Type);
+    case Kind::ResolveType: {
+      // A name declared with a typeof initializer denotes its operand's
+      // type, which its query works out.
+      if (auto it = ctx_.Symbols.Of.find(id); it != ctx_.Symbols.Of.end()) {
+        if (auto* decl = ast::As<ast::ValueDecl>(it->second->Decl); decl != nullptr && ast::Is<ast::TypeOfExpr>(decl->Value)) {
+          return std::nullopt;
+        }
+      }
+      return prim(*p);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Index> Analyzer::askOnTheSpot(Kind kind, const ast::Expr* expr, int64_t env) {
+  std::optional<Index> v = onTheSpot(kind, expr, env);
+  if (!v) return v;
+  auto mark = [&](Kind k) {
+    KeyId& slot = keyTable_.Slot(Key{k, expr->NodeID(), 0, 0});
+    if (slot == sched::kNoKey) slot = KeyTable::kOnTheSpot;
+  };
+  mark(kind);
+  // The type a name denotes is worked out from its value, which is thereby
+  // asked too.
+  if (kind == Kind::ResolveType) mark(Kind::Value);
+  return v;
+}
+
 // The common shape of need, needType and needResolveType.
 static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env, bool propagated,
                      const std::vector<uint8_t>& envCharged, bool required = false) {
   if (expr == nullptr) return Answer::Fail(Step::Poisoned());
+  if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
   KeyId k = a.keyID(Key{kind, expr->NodeID(), 0, env});
   s.Demand(k, required);
   if (s.Poisoned(k)) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
@@ -236,17 +276,17 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
 }
 
 void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr) return;
+  if (expr == nullptr || askOnTheSpot(Kind::Value, expr, env)) return;
   addQuery(keyID(Key{Kind::Value, expr->NodeID(), 0, env}), expr, charged(Kind::Value, env, envCharged_));
 }
 
 void Analyzer::seedType(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr) return;
+  if (expr == nullptr || askOnTheSpot(Kind::Type, expr, env)) return;
   addQuery(keyID(Key{Kind::Type, expr->NodeID(), 0, env}), expr, charged(Kind::Type, env, envCharged_));
 }
 
 void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
-  if (type == nullptr) return;
+  if (type == nullptr || askOnTheSpot(Kind::ResolveType, type, env)) return;
   addQuery(keyID(Key{Kind::ResolveType, type->NodeID(), 0, env}), type, charged(Kind::ResolveType, env, envCharged_));
 }
 
@@ -255,6 +295,7 @@ static std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind ki
   // A key never made has no answer; reading must not make one.
   KeyId k = a.findKey(Key{kind, expr->NodeID(), 0, 0});
   if (k == sched::kNoKey) return std::nullopt;
+  if (k == KeyTable::kOnTheSpot) return a.onTheSpot(kind, expr, 0);
   uint32_t result = 0;
   if (!s.Result(k, &result)) return std::nullopt;
   return result;
@@ -269,7 +310,7 @@ std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
 Cause Analyzer::ResolveFailure(const ast::Expr* type) {
   if (type == nullptr) return Cause::None;
   KeyId k = findKey(Key{Kind::ResolveType, type->NodeID(), 0, 0});
-  if (k == sched::kNoKey || !sol_.Poisoned(k)) return Cause::None;
+  if (k == sched::kNoKey || k == KeyTable::kOnTheSpot || !sol_.Poisoned(k)) return Cause::None;
   return sol_.PoisonCause(k);
 }
 
