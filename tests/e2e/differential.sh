@@ -31,18 +31,15 @@
 # target has one. A target whose tools (C compiler, emulator) are missing is a
 # visible skip, and a failure when CI is set: CI installs every toolchain.
 set -uo pipefail
-ryn=$(realpath "$1") corpus=$(realpath "$2")
-export RYN_STDLIB_PATH=$(realpath "$3")
-# A sanitizer report ends ryn with a status no outcome of the compiler has.
-export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/expected.sh"
+corpus_args "$@"
 shift 3
 targets=("$@")
-here=$(cd "$(dirname "$0")" && pwd)
 pending="$here/native_pending.txt"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-source "$here/expected.sh"
 
 # Runs a program for a target in a fresh copy of it; prints the outcome in
 # the form of `expected`.

@@ -1,5 +1,26 @@
-# Sourced by the corpus harnesses: what a corpus program must give, how a
-# mismatch is shown, and where one build of a corpus manifest writes.
+# Sourced by the corpus harnesses: their common arguments, what a corpus
+# program must give, how a mismatch is shown, and where one build of a corpus
+# manifest writes.
+
+# corpus_args <ryn binary> <corpus dir> <stdlib dir> <target> ...: sets
+# $ryn, $corpus and $target from a leg's first four arguments (the caller
+# then shifts them off), and points ryn at the standard library. A sanitizer
+# report ends ryn with a status no outcome of the compiler has (86).
+corpus_args() {
+  ryn=$(realpath "$1") corpus=$(realpath "$2") target=$4
+  export RYN_STDLIB_PATH=$(realpath "$3")
+  export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+}
+
+# corpus_source <dir>: the programs of the corpus that $target runs, in
+# $programs, copied into <dir> with a manifest whose bins they are; fails
+# the leg when there is none.
+corpus_source() {
+  mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
+  [[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
+  mkdir "$1"
+  bash "$here/corpus_manifest.sh" "$corpus" "$1" "${programs[@]/%/.ryn}"
+}
 
 # expected <program.ryn>: "exit N", the expected stdout lines, "--- stderr" and
 # the expected stderr lines, from the program's header comments.

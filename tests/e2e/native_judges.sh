@@ -34,11 +34,9 @@
 #
 #   native_judges.sh <ryn binary> <corpus dir> <stdlib dir> <target>
 set -uo pipefail
-ryn=$(realpath "$1") corpus=$(realpath "$2") target=$4
-export RYN_STDLIB_PATH=$(realpath "$3")
-# A sanitizer report ends ryn with a status no outcome of the compiler has.
-export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/expected.sh"
+corpus_args "$@"
 case $target in
   x86-64-linux) tools=(objdump readelf cc as ld.lld valgrind) cc=cc prefix= ;;
   arm64-linux) tools=(aarch64-linux-gnu-objdump aarch64-linux-gnu-nm aarch64-linux-gnu-readelf
@@ -51,7 +49,6 @@ for tool in "${tools[@]}"; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-source "$here/expected.sh"
 
 # The stand-in C compiler: keeps a copy of the object beside the executable
 # ("<output>.o") and, with $JUDGE_LLD set, links once more with lld
@@ -65,10 +62,7 @@ fi
 exec "$real" "$@"
 EOF
 
-mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
-[[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
-mkdir "$work/src"
-bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
+corpus_source "$work/src"
 # The two builds of the executables and of the listings, side by side; each
 # leaves its status in <build>.status.
 (

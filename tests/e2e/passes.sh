@@ -16,14 +16,11 @@
 # cannot run natively or that the target's debug build does not run yet
 # (native_pending.txt) are left out, as in release.sh.
 set -uo pipefail
-ryn=$(realpath "$1") corpus=$(realpath "$2")
-export RYN_STDLIB_PATH=$(realpath "$3")
-export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
-target=$4
-shift 4
-variants=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/expected.sh"
+corpus_args "$@"
+shift 4
+variants=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 case $target in
@@ -47,10 +44,7 @@ fi
 : >"$output"
 EOF
 
-mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
-[[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
-mkdir "$work/src"
-bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
+corpus_source "$work/src"
 
 # build <dir> <flags>...: the corpus into <dir>/<target>/<program>; fails
 # when a program does not build or the build crashes.

@@ -12,22 +12,16 @@
 # The build flags default to "--mode release"; "--passes +bce" (debug with one
 # pass) runs the corpus with that pass alone.
 set -uo pipefail
-ryn=$(realpath "$1") corpus=$(realpath "$2")
-export RYN_STDLIB_PATH=$(realpath "$3")
-export ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
-target=$4
+here=$(dirname "$0")
+source "$here/expected.sh"
+corpus_args "$@"
 shift 4
 flags=("$@")
 [[ ${#flags[@]} -gt 0 ]] || flags=(--mode release)
-here=$(dirname "$0")
-source "$here/expected.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-mapfile -t programs < <(bash "$here/native_programs.sh" "$corpus" "$target")
-[[ ${#programs[@]} -gt 0 ]] || { echo "$target: no corpus program to run in $corpus"; exit 1; }
-mkdir "$work/src"
-bash "$here/corpus_manifest.sh" "$corpus" "$work/src" "${programs[@]/%/.ryn}"
+corpus_source "$work/src"
 if ! (cd "$work/src" && "$ryn" build --target "$target" "${flags[@]}" \
       -o "$(output_path "$work/out" "$target" "${programs[@]}")" >/dev/null 2>"$work/build.err"); then
   echo "$target ${flags[*]}: the build failed:"
