@@ -18,6 +18,10 @@
 // run in turns. Run it on one core (`taskset -c 7 bench_native`), as the
 // children inherit the affinity; `bench_native --versus-c` runs only this
 // part.
+// The checked loop runs only 10-20 ms, so where it is held to a goal (with
+// and without bce, and against gcc -O0) each build runs 21 times in turns
+// with a program that only starts and exits, and the figure is the median
+// run less that program's median start-up (see InTurns).
 // Each is run a few times and its best CPU time (the child's user and system
 // time) is kept; the x86-64 program should stay within 2.5 times the C one
 // and run at least 20 times faster than `ryn run` on WebAssembly.
@@ -200,6 +204,38 @@ double Best(const std::vector<std::string>& argv, const fs::path& dir, int runs,
   return ryn::bench::BestCpu("bench_native", argv, dir, runs, what, want);
 }
 
+// Short programs (the checked loop runs 10-20 ms) are timed apart: process
+// start-up costs about a millisecond and runs spread, which would decide the
+// second digit of a ratio of single best runs. Each program and a program
+// that only starts and exits run `runs` times in turns; a run's cost is the
+// child's CPU time as wait4 reports it (the scheduler's nanosecond runtime,
+// in microseconds, not tick samples), a program's figure its median run, and
+// its net figure that median less the start-up program's median.
+struct Timed {
+  std::vector<std::string> argv;
+  int status;
+  const char* what;
+};
+struct Figure {
+  double median, least;
+};
+std::vector<Figure> InTurns(const std::vector<Timed>& programs, const fs::path& dir, int runs) {
+  std::vector<std::vector<double>> times(programs.size());
+  for (int i = 0; i < runs; i++) {
+    for (size_t p = 0; p < programs.size(); p++) {
+      int want = programs[p].status;
+      times[p].push_back(ryn::bench::BestCpu("bench_native", programs[p].argv, dir, 1, programs[p].what, want));
+    }
+  }
+  std::vector<Figure> out;
+  for (auto& t : times) {
+    std::sort(t.begin(), t.end());
+    out.push_back({t[t.size() / 2], t.front()});
+  }
+  return out;
+}
+constexpr int kShortRuns = 21;
+
 void Require(const std::vector<std::string>& argv, const fs::path& dir, const char* what) {
   if (int status = Spawn(argv, dir).Status; status != 0) {
     std::fprintf(stderr, "bench_native: %s failed (status %d)\n", what, status);
@@ -217,6 +253,12 @@ int CopyStatus() {
   }
   return static_cast<int>(rec[0] % 256);
 }
+
+// A program that only starts and exits with `status`, to measure start-up.
+std::string EmptyRyn(int status) {
+  return "fn main() !u8 {\n    return Ok(" + std::to_string(status) + ")\n}\n";
+}
+std::string EmptyC(int status) { return "int main(void) { return " + std::to_string(status) + "; }\n"; }
 
 constexpr int kCheckedStatus = static_cast<int>((int64_t{10000} * (999 * 1000 / 2)) % 256);
 
@@ -236,14 +278,15 @@ void VersusC(const std::string& ryn, const fs::path& dir) {
     std::string ryn, c;
     int status;
     bool nearO2;  // held to within 3 times gcc -O2
+    bool shortRun;  // timed by InTurns, less start-up
   };
   const Twin twins[] = {
-      {"fib(35)", kRyn, kC, kStatus, true},
-      {"struct copies", kCopyRyn, kCopyC, CopyStatus(), true},
-      {"checked loop", kChecked, kCheckedC, kCheckedStatus, false},
-      {"i32 sum", VecProgram("i32", "a[i]"), VecC("int", "a[i]"), VecStatus(false), false},
-      {"i64 sum", VecProgram("i64", "a[i]"), VecC("long", "a[i]"), VecStatus(false), false},
-      {"xor sum", VecProgram("i32", "a[i] ^ b[i]"), VecC("int", "a[i] ^ b[i]"), VecStatus(true), false},
+      {"fib(35)", kRyn, kC, kStatus, true, false},
+      {"struct copies", kCopyRyn, kCopyC, CopyStatus(), true, false},
+      {"checked loop", kChecked, kCheckedC, kCheckedStatus, false, true},
+      {"i32 sum", VecProgram("i32", "a[i]"), VecC("int", "a[i]"), VecStatus(false), false, false},
+      {"i64 sum", VecProgram("i64", "a[i]"), VecC("long", "a[i]"), VecStatus(false), false, false},
+      {"xor sum", VecProgram("i32", "a[i] ^ b[i]"), VecC("int", "a[i] ^ b[i]"), VecStatus(true), false, false},
   };
   std::printf("release against C (gcc -O0, gcc -O2), median CPU seconds of 5\n");
   bool met = true;
@@ -254,18 +297,38 @@ void VersusC(const std::string& ryn, const fs::path& dir) {
             "ryn build --mode release");
     Require({"gcc", "-O0", "-o", "twin_o0", "twin.c"}, dir, "gcc -O0");
     Require({"gcc", "-O2", "-o", "twin_o2", "twin.c"}, dir, "gcc -O2");
-    std::vector<double> rel, o0, o2;
-    for (int i = 0; i < 5; i++) {
-      rel.push_back(Best({(dir / "twin_rel").string()}, dir, 1, t.name, t.status));
-      o0.push_back(Best({(dir / "twin_o0").string()}, dir, 1, t.name, t.status));
-      o2.push_back(Best({(dir / "twin_o2").string()}, dir, 1, t.name, t.status));
+    double r = 0, a = 0, b = 0;
+    if (t.shortRun) {
+      std::ofstream(dir / "empty.ryn") << EmptyRyn(t.status);
+      std::ofstream(dir / "empty.c") << EmptyC(t.status);
+      Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "empty_rel", "empty.ryn"}, dir,
+              "ryn build --mode release");
+      Require({"gcc", "-O0", "-o", "empty_o0", "empty.c"}, dir, "gcc -O0");
+      auto f = InTurns({{{(dir / "twin_rel").string()}, t.status, t.name},
+                        {{(dir / "twin_o0").string()}, t.status, t.name},
+                        {{(dir / "twin_o2").string()}, t.status, t.name},
+                        {{(dir / "empty_rel").string()}, t.status, "empty program"},
+                        {{(dir / "empty_o0").string()}, t.status, "empty C program"}},
+                       dir, kShortRuns);
+      r = f[0].median - f[3].median, a = f[1].median - f[4].median, b = f[2].median - f[4].median;
+      std::printf("  %-14s medians of %d in turns: release %.4f  gcc -O0 %.4f  gcc -O2 %.4f; start-up %.4f (ryn)"
+                  " %.4f (C); below less start-up\n",
+                  t.name, kShortRuns, f[0].median, f[1].median, f[2].median, f[3].median, f[4].median);
+    } else {
+      std::vector<double> rel, o0, o2;
+      for (int i = 0; i < 5; i++) {
+        rel.push_back(Best({(dir / "twin_rel").string()}, dir, 1, t.name, t.status));
+        o0.push_back(Best({(dir / "twin_o0").string()}, dir, 1, t.name, t.status));
+        o2.push_back(Best({(dir / "twin_o2").string()}, dir, 1, t.name, t.status));
+      }
+      for (auto* v : {&rel, &o0, &o2}) std::sort(v->begin(), v->end());
+      r = rel[2], a = o0[2], b = o2[2];
     }
-    for (auto* v : {&rel, &o0, &o2}) std::sort(v->begin(), v->end());
-    double r = rel[2], a = o0[2], b = o2[2];
     bool ok = r <= a && (!t.nearO2 || r <= 3 * b);
     met = met && ok;
-    std::printf("  %-14s release %7.3f  gcc -O0 %7.3f  gcc -O2 %7.3f  / -O0 %5.2f (at most 1.0)  / -O2 %5.2f%s\n",
-                t.name, r, a, b, r / a, r / b, t.nearO2 ? " (at most 3.0)" : "");
+    int digits = t.shortRun ? 4 : 3;
+    std::printf("  %-14s release %7.*f  gcc -O0 %7.*f  gcc -O2 %7.*f  / -O0 %5.2f (at most 1.0)  / -O2 %5.2f%s\n",
+                t.name, digits, r, digits, a, digits, b, r / a, r / b, t.nearO2 ? " (at most 3.0)" : "");
   }
   std::printf("release against C: %s\n", met ? "every goal met" : "a goal missed");
 }
@@ -342,9 +405,18 @@ int main(int argc, char** argv) {
           dir, "ryn build --mode release --passes -bce");
   Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "rel_x64", "checked.ryn"}, dir,
           "ryn build --mode release");
-  double without = Best({(dir / "nobce_x64").string()}, dir, 5, "checked loop without bce", checkedStatus);
-  double with = Best({(dir / "rel_x64").string()}, dir, 5, "checked loop", checkedStatus);
-  std::printf("checked loop of 10^7 reads: without bce %8.3f  with %8.3f  speed-up %6.2f (at least 1.3)\n",
+  std::ofstream(dir / "empty.ryn") << EmptyRyn(checkedStatus);
+  Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "empty_x64", "empty.ryn"}, dir,
+          "ryn build --mode release");
+  auto f = InTurns({{{(dir / "nobce_x64").string()}, checkedStatus, "checked loop without bce"},
+                    {{(dir / "rel_x64").string()}, checkedStatus, "checked loop"},
+                    {{(dir / "empty_x64").string()}, checkedStatus, "empty program"}},
+                   dir, kShortRuns);
+  double startup = f[2].median, without = f[0].median - startup, with = f[1].median - startup;
+  std::printf("checked loop, CPU seconds per run, median (least) of %d in turns\n", kShortRuns);
+  std::printf("  without bce %8.4f (%.4f)  with %8.4f (%.4f)  empty program (start-up) %8.4f (%.4f)\n", f[0].median,
+              f[0].least, f[1].median, f[1].least, f[2].median, f[2].least);
+  std::printf("checked loop of 10^7 reads, less start-up: without bce %8.4f  with %8.4f  speed-up %6.2f (at least 1.3)\n",
               without, with, without / with);
   // Vector loops: release against release without "simd", and region
   // scheduling against release on every program; medians of 5, the two
