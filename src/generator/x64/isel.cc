@@ -1289,6 +1289,13 @@ class Selector final : public VecHost {
   // in RCX. A constant or a slot on the right is read straight into RCX;
   // otherwise the left waits in a temporary while the right is computed.
   support::Error operands(const lir::BinOp& b) {
+    if (swappable(b)) {
+      auto rv = expr(b.R);
+      if (!rv) return rv.error();
+      if (*rv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
+      simpleInto(RCX, b.L);
+      return {};
+    }
     auto lv = expr(b.L);
     if (!lv) return lv.error();
     if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
@@ -1301,6 +1308,51 @@ class Selector final : public VecHost {
     mov(RCX, RAX);
     load(RAX, left, 8, false);
     return {};
+  }
+
+  // Lean selection of a commutative operation (or an equality test) whose
+  // left operand is a constant or a scalar slot that the right one cannot
+  // write: the right is computed first and the left read after it, so the
+  // left need not wait in a temporary. The search for writes is bounded.
+  bool swappable(const lir::BinOp& b) const {
+    using O = lir::OpKind;
+    if (!options_.Lean) return false;
+    if (b.Op != O::Add && b.Op != O::Mul && b.Op != O::And && b.Op != O::Or && b.Op != O::Xor && b.Op != O::Eq &&
+        b.Op != O::Ne) {
+      return false;
+    }
+    if (!simpleOperand(b.L) || simpleOperand(b.R)) return false;
+    int budget = 64;
+    return !mayWrite(b.R, budget);
+  }
+  // Whether `n` may write a slot or memory, or holds more nodes than
+  // `budget` allows.
+  static bool mayWrite(const lir::Node* n, int& budget) {
+    if (--budget < 0) return true;
+    switch (n->Kind) {
+      case lir::NodeKind::Call: case lir::NodeKind::CallIndirect: case lir::NodeKind::Intrinsic:
+      case lir::NodeKind::Let: case lir::NodeKind::Set: case lir::NodeKind::Store:
+      case lir::NodeKind::FieldSet: case lir::NodeKind::GlobalSet: case lir::NodeKind::Recover:
+      case lir::NodeKind::DeferRegister: case lir::NodeKind::DeferRunAll:
+        return true;
+      default:
+        break;
+    }
+    bool writes = false;
+    lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) { writes = writes || mayWrite(c, budget); });
+    return writes;
+  }
+  // What simpleInto reads.
+  bool simpleOperand(const lir::Node* n) const {
+    if (auto* c = n->As<lir::Const>()) {
+      return (isScalarInt(c->Type()) || isBoolOrEnum(c->Type())) && static_cast<bool>(ConstIntBits(pool_, *c));
+    }
+    if (auto* g = n->As<lir::Get>()) {
+      if (g->Slot < 0 || static_cast<size_t>(g->Slot) >= homes_.size()) return false;
+      auto v = travel(fn_.Slots[static_cast<size_t>(g->Slot)].Type);
+      return v && *v == Val::Scalar;
+    }
+    return false;
   }
 
   // Reads an integer constant or a scalar slot into `r` without touching
@@ -2815,11 +2867,17 @@ class Selector final : public VecHost {
 
   support::Result<Val> ptrAdd(const lir::PtrAdd& n) {
     if (auto err = pointerInto(n.Ptr)) return err;
+    uint32_t stride = lp64::ElemStride(pool_, n.Elem);
+    // A constant or slot index and a stride an address can scale by: one
+    // lea, and the pointer need not wait in a temporary.
+    if (options_.Lean && (stride == 1 || stride == 2 || stride == 4 || stride == 8) && simpleInto(RCX, n.Delta)) {
+      emit({.Kind = K::Lea, .DstReg = RAX, .SrcReg = RAX, .IndexReg = RCX, .Scale = static_cast<uint8_t>(stride)});
+      return Val::Scalar;
+    }
     int32_t ptr = temp(8);
     store(ptr, RAX, 8);
     auto d = expr(n.Delta);
     if (!d) return d;
-    uint32_t stride = lp64::ElemStride(pool_, n.Elem);
     if (stride != 1) {
       movImm(RCX, stride);
       bin(lir::OpKind::Mul, RAX, RCX);

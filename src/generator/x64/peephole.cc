@@ -342,6 +342,21 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
     }
     return true;
   }
+  // An extension of a register extended alike already: a copy, or the
+  // first extension straight into the second's register when its own
+  // register is dead.
+  if (a.Kind == K::Ext && b.Kind == K::Ext && a.DstReg == a.SrcReg && b.SrcReg == r && b.DstReg != r &&
+      a.Width == b.Width && a.Signed == b.Signed) {
+    if (s.Dead(next, r)) {
+      MachInst n = a;
+      n.DstReg = b.DstReg;
+      out.push_back(n);
+    } else {
+      out.push_back(a);
+      out.push_back({.Kind = K::Mov, .DstReg = b.DstReg, .SrcReg = r, .Width = 8});
+    }
+    return true;
+  }
   if (foldAddIntoDisp(s, next, a, b, out)) return true;
   if (foldFrameLea(s, next, a, b, out)) return true;
   bool sameFrameBytes = a.Scale == 0 && b.Scale == 0 && a.StackOff != 0 && a.StackOff == b.StackOff &&
@@ -432,6 +447,17 @@ bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, cons
       out.push_back({.Kind = K::Lea, .DstReg = c.DstReg, .SrcReg = a.SrcReg, .Disp = static_cast<int32_t>(delta)});
       return true;
     }
+  }
+  // mov t, s; mov u, v; cmp t, u  =>  cmp s, v, when t and u are dead
+  // after the compare (s and v still hold what the moves copied).
+  if (isMovReg(a) && isMovReg(b) && !narrowMov(a) && !narrowMov(b) && c.Kind == K::Cmp && !c.HasImm &&
+      c.StackOff == 0 && a.DstReg != b.DstReg && c.DstReg == a.DstReg && c.SrcReg == b.DstReg &&
+      a.SrcReg != b.DstReg && s.Dead(next, a.DstReg) && s.Dead(next, b.DstReg)) {
+    MachInst n = c;
+    n.DstReg = a.SrcReg;
+    n.SrcReg = b.SrcReg;
+    out.push_back(n);
+    return true;
   }
   // Multiply by one, the flags overwritten next.
   if (isMovImm(a) && movValue(a) == 1 && isBinReg(b, OpKind::Mul) && b.SrcReg == a.DstReg &&

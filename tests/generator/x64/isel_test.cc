@@ -273,5 +273,63 @@ TEST(Select, LeanStructParameterAndResultTakeNoCopies) {
   EXPECT_GE(stores, 6);
 }
 
+// Lean selection of `x + p[x]`: the element's address is one lea, and the
+// left operand x, which the right one cannot change, is read after it
+// instead of waiting in a temporary. `x + { x = 5; x }` keeps the order.
+TEST(Select, LeanSelectionReadsAnUnchangedLeftOperandLast) {
+  for (bool writes : {false, true}) {
+    Fixture f;
+    intern::Index i64 = f.prim(intern::PrimKind::I64);
+    intern::Index ptr = f.pool.Intern(intern::PointerType{i64, true});
+    f.fn.Name = "f";
+    f.fn.Result = i64;
+    f.fn.Slots = {{"x", i64}, {"p", ptr}};
+    f.fn.Params = {0, 1};
+    auto get = [&](lir::SlotID s) {
+      auto* g = f.arena.New<lir::Get>({s == 0 ? i64 : ptr, 0});
+      g->Slot = s;
+      return g;
+    };
+    lir::Node* right = nullptr;
+    if (writes) {
+      auto* five = f.arena.New<lir::Const>({i64, 0});
+      five->Value = f.pool.Intern(intern::IntValue{i64, "5"});
+      auto* set = f.arena.New<lir::Set>();
+      set->Slot = 0;
+      set->Value = five;
+      auto* block = f.arena.New<lir::Block>({i64, 0});
+      block->Stmts = {set, get(0)};
+      right = block;
+    } else {
+      auto* at = f.arena.New<lir::PtrAdd>({ptr, 0});
+      at->Ptr = get(1);
+      at->Delta = get(0);
+      at->Elem = i64;
+      auto* load = f.arena.New<lir::Load>({i64, 0});
+      load->Ptr = at;
+      right = load;
+    }
+    auto* sum = f.arena.New<lir::BinOp>({i64, 0});
+    sum->Op = lir::OpKind::Add;
+    sum->L = get(0);
+    sum->R = right;
+    auto* ret = f.arena.New<lir::Return>();
+    ret->Value = sum;
+    auto* body = f.arena.New<lir::Block>();
+    body->Stmts.push_back(ret);
+    f.fn.Body = body;
+    std::vector<std::string> text = Text(f.select({.Lean = true}));
+    // The parameters' two stores, the assignment's, and the waiting left
+    // operand's only where the right one writes x.
+    int stores = 0;
+    for (const std::string& t : text) stores += t.starts_with("mov [rbp-") ? 1 : 0;
+    EXPECT_EQ(stores, writes ? 4 : 2) << testing::PrintToString(text);
+    if (!writes) {
+      EXPECT_NE(std::find(text.begin(), text.end(), "lea rax, [rax+rcx*8]"), text.end())
+          << testing::PrintToString(text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ryn::generator::x64
