@@ -10,6 +10,14 @@ namespace {
 
 using transform::lir::OpKind;
 using Bytes = std::vector<uint8_t>;
+
+// A call's site marker: `nop dword [rax+index]`, right at the call's
+// return address.
+constexpr int64_t kSiteMarkerSize = 7;
+void AppendSiteMarker(Bytes& b, int64_t index) {
+  b.insert(b.end(), {0x0F, 0x1F, 0x80});
+  for (int k = 0; k < 4; k++) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(index) >> (8 * k)));
+}
 using support::Error;
 
 Error Fail(std::string message) { return Error::New(std::move(message)); }
@@ -121,6 +129,15 @@ Encoded EncodeMov(const MachInst& m) {
 
 Encoded EncodeLoad(const MachInst& m) {
   if (auto e = CheckReg(m.DstReg)) return e;
+  if (!m.Sym.empty()) {
+    // `mov r, [rip+sym]`, 4 or 8 bytes zero-extended; the displacement
+    // comes last.
+    if (m.Signed || (m.Width != 4 && m.Width != 8)) return Fail("unsupported symbol load");
+    Bytes b;
+    OptRex(b, m.Width == 8, m.DstReg >= 8, false, false);
+    b.insert(b.end(), {0x8B, ModRM(0, m.DstReg, 5), 0, 0, 0, 0});
+    return b;
+  }
   bool frame = m.StackOff != 0;
   if (!frame) {
     if (auto e = CheckReg(m.SrcReg)) return e;
@@ -451,8 +468,9 @@ Encoded EncodeOne(const MachInst& m) {
     }
     case K::CallInd: {
       if (auto e = CheckReg(m.SrcReg)) return e;
-      if (m.SrcReg >= 8) return Bytes{0x41, 0xFF, RR(2, m.SrcReg)};
-      return Bytes{0xFF, RR(2, m.SrcReg)};
+      Bytes b = m.SrcReg >= 8 ? Bytes{0x41, 0xFF, RR(2, m.SrcReg)} : Bytes{0xFF, RR(2, m.SrcReg)};
+      if (m.HasImm) AppendSiteMarker(b, m.Imm);
+      return b;
     }
     case K::Mov: return EncodeMov(m);
     case K::Load: return EncodeLoad(m);
@@ -513,7 +531,7 @@ support::Result<int64_t> SizeOf(const MachInst& m) {
     case K::Label: return int64_t{0};
     case K::Call:
       if (m.Sym.empty()) return Fail("call without symbol");
-      return int64_t{5};
+      return int64_t{m.HasImm ? 5 + kSiteMarkerSize : 5};
     case K::Jmp: return int64_t{5};
     case K::Jcc: return int64_t{6};
     case K::Push: return int64_t{m.SrcReg < 8 ? 1 : 2};
@@ -576,6 +594,7 @@ support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
       case MachOpKind::Call:
         if (m.Sym.empty()) return At(i, "call without symbol");
         out = {0xE8, 0, 0, 0, 0};
+        if (m.HasImm) AppendSiteMarker(out, m.Imm);
         fn.Relocs.push_back({static_cast<uint64_t>(k + 1), m.Sym, kRelocPLT32, -4, m.CSym});
         break;
       case MachOpKind::LeaSym: {
@@ -586,6 +605,15 @@ support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
         fn.Relocs.push_back({static_cast<uint64_t>(k + 3), m.Sym, kRelocPC32, -4, m.CSym});
         break;
       }
+      case MachOpKind::Load:
+        if (!m.Sym.empty()) {
+          auto bytes = EncodeLoad(m);
+          if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
+          out = std::move(*bytes);
+          fn.Relocs.push_back({static_cast<uint64_t>(k) + out.size() - 4, m.Sym, kRelocPC32, -4, m.CSym});
+          break;
+        }
+        [[fallthrough]];
       default: {
         auto bytes = EncodeOne(m);
         if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());

@@ -12,6 +12,7 @@
 #include "generator/native/stack.h"
 #include "generator/native/wasi.h"
 #include "generator/x64/abi.h"
+#include "generator/x64/callsites.h"
 #include "generator/x64/framepair.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/inplace.h"
@@ -81,6 +82,11 @@ class Selector final : public VecHost {
     }
     emitFrameReserve();
     for (auto [r, off] : saved_) store(off, r, 8);
+    if (options_.Sites != nullptr && makesCalls()) {
+      // The memo word of the frame-depth count: not known yet.
+      memoOff_ = temp(8);
+      store(memoOff_, RBP, 8);
+    }
     setupDefers();
     emitSRetBind();
     planAddressHomes();
@@ -173,7 +179,22 @@ class Selector final : public VecHost {
   }
   void leaSym(GPReg dst, const std::string& sym) { emit({.Kind = K::LeaSym, .DstReg = dst, .Sym = sym}); }
   void leaFrame(GPReg dst, int32_t off) { emit({.Kind = K::Lea, .DstReg = dst, .StackOff = off, .Width = 8}); }
-  void callSym(const std::string& sym, bool cSym) { emit({.Kind = K::Call, .Sym = sym, .CSym = cSym}); }
+  // A call of generated code carries the marker of the record open at it,
+  // when traces come from return addresses.
+  void callSym(const std::string& sym, bool cSym) {
+    bool marked = options_.Sites != nullptr && !cSym;
+    emit({.Kind = K::Call, .HasImm = marked, .Imm = marked ? siteMark() : 0, .Sym = sym, .CSym = cSym});
+  }
+  int64_t siteMark() { return openSite_ != 0 ? openSite_ : options_.Sites->Unrecorded(memoOff_); }
+  // Whether the body calls a function.
+  bool makesCalls() const {
+    bool calls = false;
+    if (fn_.Body == nullptr) return false;
+    lir::Walk(fn_.Body, [&](lir::Node* n) {
+      calls = calls || n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect;
+    });
+    return calls;
+  }
   void cmpImm(GPReg r, int64_t imm, uint8_t width = 8) {
     emit({.Kind = K::Cmp, .DstReg = r, .HasImm = true, .Imm = imm, .Width = width});
   }
@@ -443,8 +464,45 @@ class Selector final : public VecHost {
     store(sretOff_, RDI, 8);
   }
 
+  // A call whose record would not fit panics "stack overflow" before it
+  // is made. Only a frame below the guard can be that deep; there the
+  // records above it are counted (see callsites.h). RAX, RCX and RDX are
+  // free.
+  void emitDepthTest() {
+    int64_t deep = newLabel(), back = newLabel();
+    leaSym(RAX, kFrameGuard);
+    loadBase(RAX, RAX, 0, 8, false);
+    emit({.Kind = K::Cmp, .DstReg = RBP, .SrcReg = RAX, .Width = 8});
+    jcc(CCBelow, deep);
+    label(back);
+    int64_t overflow = coldRaise(native::kStackOverflow);
+    cold_.push_back([this, deep, back, overflow] {
+      label(deep);
+      emit({.Kind = K::Call, .HasImm = true, .Imm = options_.Sites->Unrecorded(memoOff_), .Sym = kFrameDepthFn});
+      cmpImm(RAX, static_cast<int64_t>(native::kFrameRecordCapacity), 4);
+      jcc(CCAboveEqual, overflow);
+      jmp(back);
+    });
+  }
+
+  // Without records, main's frame ends the walks of the return addresses,
+  // and a frame pointer more than (capacity - 1) * 16 bytes below it is
+  // deep enough for its calls to count their records.
+  void emitSiteWalkInit() {
+    leaSym(RAX, kMainFrame);
+    storeBase(RAX, 0, RBP, 8);
+    mov(RCX, RBP);
+    binImm(lir::OpKind::Sub, RCX, static_cast<int64_t>(native::kFrameRecordCapacity - 1) * 16);
+    leaSym(RAX, kFrameGuard);
+    storeBase(RAX, 0, RCX, 8);
+  }
+
   // The call-site records start empty at the region's start.
   void emitFrameStackInit() {
+    if (options_.Sites != nullptr) {
+      emitSiteWalkInit();
+      return;
+    }
     leaSym(RAX, std::string(native::kFrameRegion));
     leaSym(RCX, std::string(native::kFrameSp));
     storeBase(RCX, 0, RAX, 8);
@@ -498,9 +556,11 @@ class Selector final : public VecHost {
   // is dropped after the raise has copied it.
   int64_t coldRaise(std::string_view text, bool popRecord = false) {
     int64_t at = newLabel();
-    cold_.push_back([this, at, text, popRecord, unwinding = inPanicUnwind_] {
+    cold_.push_back([this, at, text, popRecord, unwinding = inPanicUnwind_, open = openSite_] {
       label(at);
+      openSite_ = open;
       raiseFixed(text);
+      openSite_ = 0;
       if (popRecord) emitFramePop();
       bool was = inPanicUnwind_;
       inPanicUnwind_ = unwinding;
@@ -678,6 +738,12 @@ class Selector final : public VecHost {
       }
     }
     using native::FrameRecord;
+    if (options_.Sites != nullptr) {
+      emitDepthTest();
+      openSite_ = options_.Sites->Add(path.empty() ? std::string() : strs_.Intern(path), path.size(),
+                                      static_cast<uint32_t>(line), static_cast<uint32_t>(column), memoOff_);
+      return;
+    }
     // Nothing of the call is live yet: RAX, RCX and RDX are free.
     bool kept = options_.Lean;
     if (kept && frameTopOff_ == 0) frameTopOff_ = temp(16);
@@ -718,6 +784,10 @@ class Selector final : public VecHost {
   // load to the chain of stores and loads of those two words that runs
   // through every call.
   void emitFramePop() {
+    if (options_.Sites != nullptr) {
+      openSite_ = 0;
+      return;
+    }
     if (options_.Lean) {
       load(R10, frameTopOff_, 8, false);
       leaSym(R11, std::string(native::kFrameSp));
@@ -2593,7 +2663,8 @@ class Selector final : public VecHost {
     if (cs.CABI) movImm(RAX, plan.VectorRegs);
     if (cs.Indirect) {
       load(R11, cs.CodeTemp, 8, false);
-      emit({.Kind = K::CallInd, .SrcReg = R11});
+      bool marked = options_.Sites != nullptr;
+      emit({.Kind = K::CallInd, .SrcReg = R11, .HasImm = marked, .Imm = marked ? siteMark() : 0});
     } else if (cs.CABI && cs.Sym == native::kWasiFdWrite && options_.Program != nullptr &&
                native::WasiImport(*options_.Program, native::kWasiFdWrite)) {
       // The system interface's write goes to the module's own version over
@@ -3113,6 +3184,7 @@ class Selector final : public VecHost {
     if (panics()) {
       if (n > static_cast<int64_t>(native::kBoxHeapLimit)) {
         jmp(coldRaise(native::kOutOfMemory, site.has_value()));
+        if (options_.Sites != nullptr) openSite_ = 0;
         return {};
       }
       leaSym(R11, kBoxHeapUsed);
@@ -3237,6 +3309,8 @@ class Selector final : public VecHost {
   size_t frameReserveAt_ = 2;  // where the frame's reservation goes
   int64_t frameCheckAt_ = -1;  // the stack check's frame address
   int32_t frameTopOff_ = 0;  // a push's kept top at this offset, its depth 8 above
+  uint32_t openSite_ = 0;    // the site entry of the record between its push and pop
+  int32_t memoOff_ = 0;      // the frame-depth count's memo word (callsites.h)
   bool tooLarge_ = false;
   // The largest frame a function may have: far below the 32-bit offsets
   // of the frame's memory operands, and above any stack a thread gets.
@@ -3287,7 +3361,7 @@ support::Result<std::vector<MachInst>> SelectFn(const intern::Pool& pool, const 
   return Selector(pool, fn, strs, options).Run();
 }
 
-std::vector<MachInst> PanicBeginFn(bool frames) {
+std::vector<MachInst> PanicBeginFn(bool frames, bool sites) {
   std::vector<MachInst> out;
   int64_t labels = 0;
   auto emit = [&](MachInst m) { out.push_back(std::move(m)); };
@@ -3365,7 +3439,9 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
   lea(RAX, kPanicMessage);
   store(RCX, PanicRecord::kMessage, RAX, 8);
   store(RCX, PanicRecord::kMessageLength, RSI, 8);
-  if (frames) {
+  if (sites) {
+    AppendTraceWalk(out, labels);
+  } else if (frames) {
     // The innermost records, at most 32, oldest first.
     int64_t capped = ++labels, head = ++labels, done = ++labels;
     lea(RAX, std::string(native::kFrameDepth));
@@ -3413,7 +3489,8 @@ std::vector<MachInst> PanicBeginFn(bool frames) {
 // pointer): its adapter drops that word, moves every integer word one
 // place down (the first stack word into r9, the rest copied to a new
 // outgoing area) and calls the function. Vector registers pass through.
-std::vector<MachInst> AdapterFn(const intern::Pool& pool, const lir::Fn& target, const std::string& symbol) {
+std::vector<MachInst> AdapterFn(const intern::Pool& pool, const lir::Fn& target, const std::string& symbol,
+                                bool marked) {
   std::vector<Index> types;
   for (lir::SlotID s : target.Params) {
     types.push_back(s >= 0 && static_cast<size_t>(s) < target.Slots.size() ? target.Slots[static_cast<size_t>(s)].Type
@@ -3469,7 +3546,7 @@ std::vector<MachInst> AdapterFn(const intern::Pool& pool, const lir::Fn& target,
       out.push_back({.Kind = K::Mov, .DstReg = kRegs[at], .SrcReg = kRegs[src], .Width = 8});
     }
   }
-  out.push_back({.Kind = K::Call, .Sym = symbol});
+  out.push_back({.Kind = K::Call, .HasImm = marked, .Sym = symbol});
   out.push_back({.Kind = K::Leave});
   out.push_back({.Kind = K::Ret});
   return out;
@@ -3541,6 +3618,10 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   };
   SelectedModule m;
   const absl::flat_hash_set<std::string> mayOverflow = native::AggregateOverflows(program);
+  // Release code finds its traces from return addresses instead of
+  // pushing a record per call.
+  std::shared_ptr<CallSiteTable> sites;
+  if (on("regplace") && TracesFromReturnAddresses(program)) sites = std::make_shared<CallSiteTable>();
   m.Lowering.Strs = std::make_shared<StringPool>();
   m.Lowering.Names = EmitOrder(program);
   auto failed = [&](const lir::Function& f, const std::string& construct) {
@@ -3566,7 +3647,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
       // which takes the environment already: its adapter wraps nothing,
       // and nothing calls it.
       if (target == nullptr) continue;
-      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target->Body, target->Name));
+      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target->Body, target->Name, sites != nullptr));
       adapters.push_back(f.Name);
       continue;
     }
@@ -3582,6 +3663,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     options.Lean = on("regplace");
     options.Simd = on("simd");
     options.Prefetch = on("prefetch");
+    options.Sites = sites.get();
     // Scheduling reorders the statements of a copy, which selection emits.
     lir::Arena scheduledNodes;
     std::optional<lir::Fn> scheduled;
@@ -3607,7 +3689,12 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   m.Lowering.Globals = std::move(globals);
   if (program.UsesPanics) {
     m.Lowering.Names.push_back(kPanicBegin);
-    m.Lowering.Ops.emplace(kPanicBegin, PanicBeginFn(program.UsesFrames));
+    m.Lowering.Ops.emplace(kPanicBegin, PanicBeginFn(program.UsesFrames, sites != nullptr));
+  }
+  if (sites != nullptr) {
+    m.Lowering.Names.push_back(kFrameDepthFn);
+    m.Lowering.Ops.emplace(kFrameDepthFn, FrameDepthFn());
+    m.Lowering.Sites = std::move(sites);
   }
   return m;
 }

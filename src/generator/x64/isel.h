@@ -31,6 +31,8 @@ struct Module;
 
 namespace ryn::generator::x64 {
 
+class CallSiteTable;
+
 struct SelectOptions {
   // The function is the program's entry and returns the library's Result:
   // its returns produce the process exit status.
@@ -58,6 +60,10 @@ struct SelectOptions {
   // sees the stack become one store, and a struct literal that writes
   // every byte is not cleared first.
   bool Lean = false;
+  // Calls push no frame records: each call of generated code carries a
+  // site marker naming its record in this table, which a panic reads from
+  // the return addresses (see callsites.h). Null: records are pushed.
+  CallSiteTable* Sites = nullptr;
   // Counted reduction loops get a vector loop in front ("simd").
   bool Simd = false;
   // A loop's hottest stack homes are prefetched once before its head
@@ -85,11 +91,13 @@ using native::kAggregateBudgetBytes;
 inline constexpr const char* kBoxHeapUsed = native::kBoxHeapUsedSymbol.data();
 
 // The instructions of the panic-begin function.
-std::vector<MachInst> PanicBeginFn(bool frames);
+// `sites`: the records come from the return addresses (see callsites.h).
+std::vector<MachInst> PanicBeginFn(bool frames, bool sites = false);
 
 // The function-value adapter of a plain function `target` named `symbol`.
+// `marked`: its call carries the site marker of a call without a record.
 std::vector<MachInst> AdapterFn(const transform::intern::Pool& pool, const transform::lir::Fn& target,
-                                const std::string& symbol);
+                                const std::string& symbol, bool marked = false);
 
 // The instructions of one function. A construct the selector does not know
 // fails with the construct's name ("Call", "float cast", ...), so the driver

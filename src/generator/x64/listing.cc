@@ -56,7 +56,7 @@ std::string BinMnem(OpKind op) {
 }
 
 std::string FormatLoad(const MachInst& m) {
-  std::string mem = MemOperand(m.StackOff, m.SrcReg, m.Disp);
+  std::string mem = m.Sym.empty() ? MemOperand(m.StackOff, m.SrcReg, m.Disp) : "[rip+" + m.Sym + "]";
   switch (m.Width) {
     case 1: return (m.Signed ? "movsx " : "movzx ") + N64(m.DstReg) + ", byte " + mem;
     case 2: return (m.Signed ? "movsx " : "movzx ") + N64(m.DstReg) + ", word " + mem;
@@ -130,6 +130,12 @@ std::string VecBinMnem(const MachInst& m) {
   }
 }
 
+// The site marker behind a call (see callsites.h), on a line of its own.
+std::string SiteMarker(const MachInst& m) {
+  if (!m.HasImm) return "";
+  return "\n    nop dword [rax+" + Num(m.Imm) + "]";
+}
+
 }  // namespace
 
 std::string FormatMach(const MachInst& m) {
@@ -150,8 +156,8 @@ std::string FormatMach(const MachInst& m) {
       return "lea " + N64(d) + ", " + MemOperand(0, s, m.Disp);
     case K::LeaSym: return "lea " + N64(d) + ", [rip+" + (m.Sym.empty() ? "?" : m.Sym) + "]";
     case K::Bin: return FormatBin(m);
-    case K::Call: return "call " + (m.Sym.empty() ? "?" : m.Sym);
-    case K::CallInd: return "call " + N64(s);
+    case K::Call: return "call " + (m.Sym.empty() ? "?" : m.Sym) + SiteMarker(m);
+    case K::CallInd: return "call " + N64(s) + SiteMarker(m);
     case K::Ret: return "ret";
     case K::Jmp: return "jmp .L" + Num(m.Label);
     case K::Jcc: return "j" + CCSuffix(m.CC) + " .L" + Num(m.Label);

@@ -19,6 +19,9 @@ void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const E
   each("isa-rewrite", [&](const std::vector<MachInst>& list) { return RewriteMach(list, extensions); });
   each("schedule", [](const std::vector<MachInst>& list) { return ScheduleMach(list); });
   each("prefetch", [](const std::vector<MachInst>& list) { return InsertPrefetch(list); });
+  if (on("isa-rewrite")) {
+    for (auto& [fn, list] : lowering.Ops) list = FoldSymbolLoads(list);
+  }
 }
 
 }  // namespace ryn::generator::x64

@@ -64,6 +64,10 @@ bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg);
 // loads, put before the group's first load.
 std::vector<MachInst> InsertPrefetch(const std::vector<MachInst>& list);
 
+// `lea r, [rip+sym]; mov r, [r]` as one RIP-relative load (a `load` whose
+// Sym is set); only the encoder and the listing know that form.
+std::vector<MachInst> FoldSymbolLoads(const std::vector<MachInst>& list);
+
 // Runs the machine passes that `passes` switches on over every list of the
 // module, in the order isa-rewrite, schedule, prefetch, and records their
 // names in the module's applied passes.

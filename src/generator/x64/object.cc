@@ -6,6 +6,7 @@
 
 #include "generator/elf/elf.h"
 #include "generator/native/runtime.h"
+#include "generator/x64/callsites.h"
 #include "generator/x64/encode.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
@@ -61,6 +62,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
 
   std::set<std::string> defined(order.begin(), order.end());
   for (const VtableData& v : *vtables) defined.insert(v.Sym);
+  if (lowering->Sites != nullptr) defined.insert(kCallSites);
 
   bool panics = program != nullptr && program->UsesPanics;
   bool frames = program != nullptr && program->UsesFrames;
@@ -78,6 +80,10 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     parts.Data.push_back({kStackLimit, std::vector<uint8_t>(8, 0)});
     parts.Data.push_back({kAggregateBudget, std::vector<uint8_t>(8, 0)});
     parts.Data.push_back({kBoxHeapUsed, std::vector<uint8_t>(8, 0)});
+  }
+  if (lowering->Sites != nullptr) {
+    parts.Data.push_back({kMainFrame, std::vector<uint8_t>(8, 0)});
+    parts.Data.push_back({kFrameGuard, std::vector<uint8_t>(8, 0)});
   }
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
@@ -129,6 +135,15 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     const std::string& s = strs->Order()[i];
     parts.Rodata.push_back({"str." + std::to_string(i), std::vector<uint8_t>(s.begin(), s.end())});
     rodataAt += static_cast<uint32_t>(s.size());
+  }
+  if (lowering->Sites != nullptr) {
+    for (native::Reloc r : lowering->Sites->Relocs()) {
+      reference(r.Sym, false);
+      r.Offset += rodataAt;
+      parts.RodataRelocs.push_back(std::move(r));
+    }
+    parts.Rodata.push_back({kCallSites, lowering->Sites->Bytes()});
+    rodataAt += static_cast<uint32_t>(parts.Rodata.back().Data.size());
   }
   for (VtableData& v : *vtables) {
     for (native::Reloc r : v.Relocs) {

@@ -39,6 +39,7 @@ class StringPool {
 };
 
 struct GlobalPool;
+class CallSiteTable;
 
 struct ModuleLowering {
   std::vector<std::string> Names;  // emission order: "main" first
@@ -48,6 +49,9 @@ struct ModuleLowering {
   // the object is packed.
   std::shared_ptr<const GlobalPool> Globals;
   std::vector<std::string> PassesApplied;
+  // The call-site table of code whose traces come from return addresses
+  // (callsites.h); null when calls push records.
+  std::shared_ptr<const CallSiteTable> Sites;
 };
 
 // The object bytes. `program` may be null (no vtables, no panics, no

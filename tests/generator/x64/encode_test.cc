@@ -345,6 +345,31 @@ TEST(EncodeTest, CallsAndSymbolsLeaveRelocations) {
                                                     {11, "write", kRelocPLT32, -4, true}}));
 }
 
+// Release code's calls carry the site marker `nop dword [rax+N]` at their
+// return address, and a folded global load is RIP-relative: both keep the
+// 32-bit field last, which the relocation or the trace walk reads.
+TEST(EncodeTest, SiteMarkersAndSymbolLoads) {
+  std::vector<MachInst> list = {
+      MachInst{.Kind = K::Call, .HasImm = true, .Imm = 0x102, .Sym = "f"},
+      MachInst{.Kind = K::CallInd, .SrcReg = R11, .HasImm = true, .Imm = 3},
+      MachInst{.Kind = K::Load, .DstReg = RCX, .Width = 4, .Sym = "__panicking"},
+      MachInst{.Kind = K::Load, .DstReg = R11, .Width = 8, .Sym = "stack.limit"}};
+  auto fn = EncodeMach(list);
+  ASSERT_TRUE(fn.ok()) << fn.error().Text();
+  EXPECT_EQ(fn->Code, (Bytes{0xE8, 0, 0, 0, 0, 0x0F, 0x1F, 0x80, 0x02, 0x01, 0, 0,     // call f; marker 0x102
+                             0x41, 0xFF, 0xD3, 0x0F, 0x1F, 0x80, 0x03, 0, 0, 0,       // call r11; marker 3
+                             0x8B, 0x0D, 0, 0, 0, 0,                                  // mov ecx, [rip+x]
+                             0x4C, 0x8B, 0x1D, 0, 0, 0, 0}));                         // mov r11, [rip+x]
+  EXPECT_EQ(fn->Relocs, (std::vector<native::Reloc>{{1, "f", kRelocPLT32, -4, false},
+                                                    {24, "__panicking", kRelocPC32, -4, false},
+                                                    {31, "stack.limit", kRelocPC32, -4, false}}));
+  std::string objdump = testing::Tool("objdump");
+  if (objdump.empty()) GTEST_SKIP() << "objdump not installed";
+  std::vector<std::string> texts = Disassemble(objdump, Bytes(fn->Code.begin() + 5, fn->Code.begin() + 12));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "nop DWORD PTR [rax+0x102]");
+}
+
 TEST(EncodeTest, Failures) {
   struct Case {
     std::vector<MachInst> list;

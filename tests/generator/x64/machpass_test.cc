@@ -263,5 +263,29 @@ TEST(MachinePassesTest, OnlySwitchedOnPassesRunInOrder) {
   EXPECT_EQ(Show(m.Ops["f"]), Show({movImm(RDX, 5, 4), prefetchF(16), loadF(RAX, 8), loadF(RCX, 16), ret()}));
 }
 
+// A global's address taken only to load from it becomes one RIP-relative
+// load; the address is kept when the load goes elsewhere, reads at an
+// offset, extends by sign or narrower than 4 bytes, or the symbol is C's.
+TEST(FoldSymbolLoadsTest, OnlyAnAddressOverwrittenByItsLoad) {
+  auto lea = [](GPReg d, std::string sym, bool c = false) {
+    return MachInst{.Kind = K::LeaSym, .DstReg = d, .Sym = std::move(sym), .CSym = c};
+  };
+  auto load = [](GPReg d, GPReg base, int32_t disp, uint8_t w, bool sign = false) {
+    return MachInst{.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = w, .Signed = sign, .Disp = disp};
+  };
+  MachInst folded{.Kind = K::Load, .DstReg = RCX, .Width = 4, .Sym = "__panicking"};
+  EXPECT_EQ(FoldSymbolLoads({lea(RCX, "__panicking"), load(RCX, RCX, 0, 4), cmp(RCX, RCX, 8)}),
+            (List{folded, cmp(RCX, RCX, 8)}));
+  const List kept[] = {
+      {lea(RCX, "g"), load(RAX, RCX, 0, 8)},
+      {lea(RCX, "g"), load(RCX, RCX, 8, 8)},
+      {lea(RCX, "g"), load(RCX, RCX, 0, 4, true)},
+      {lea(RCX, "g"), load(RCX, RCX, 0, 1)},
+      {lea(RCX, "environ", true), load(RCX, RCX, 0, 8)},
+      {lea(RCX, "g"), label(1), load(RCX, RCX, 0, 8)},
+  };
+  for (const List& list : kept) EXPECT_EQ(FoldSymbolLoads(list), list);
+}
+
 }  // namespace
 }  // namespace ryn::generator::x64
