@@ -323,10 +323,10 @@ TEST(Select, LeanSelectionReadsAnUnchangedLeftOperandLast) {
     // operand's only where the right one writes x.
     int stores = 0;
     for (const std::string& t : text) stores += t.starts_with("mov [rbp-") ? 1 : 0;
-    EXPECT_EQ(stores, writes ? 4 : 2) << testing::PrintToString(text);
+    EXPECT_EQ(stores, writes ? 4 : 2) << ::testing::PrintToString(text);
     if (!writes) {
       EXPECT_NE(std::find(text.begin(), text.end(), "lea rax, [rax+rcx*8]"), text.end())
-          << testing::PrintToString(text);
+          << ::testing::PrintToString(text);
     }
   }
 }
