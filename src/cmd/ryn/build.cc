@@ -54,6 +54,7 @@ int buildText(const std::string& bin, const std::string& entry, const std::strin
               const std::string& out, bool many, const BuildSettings& settings,
               const ParsedEntry& parsed) {
   FrontendOutcome front = runFrontend(entry, settings.Target, true, packages, parsed);
+  KeptUntilExit keep(front);
   if (front.Err) {
     fmt::print(stderr, "ryn build: {}\n", front.Err.Text());
     return 1;

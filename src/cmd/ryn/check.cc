@@ -17,6 +17,7 @@ namespace ryn::cmd {
 int checkOne(const std::string& entry, const TargetTriple& target, bool json,
              const std::string& packages, const ParsedEntry& parsed) {
   FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
+  KeptUntilExit keep(front);
   if (front.Err) {
     fmt::print(stderr, "ryn check: {}\n", front.Err.Text());
     return 1;

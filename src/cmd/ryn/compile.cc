@@ -39,6 +39,22 @@ const transform::lir::Module& FrontendOutcome::Program() const {
   return ctx != nullptr && ctx->Program ? *ctx->Program : none;
 }
 
+namespace {
+
+// Never destroyed, so what it holds stays reachable until the process ends.
+std::unique_ptr<driver::Result>& keptCompilation() {
+  static auto* kept = new std::unique_ptr<driver::Result>();
+  return *kept;
+}
+
+}  // namespace
+
+KeptUntilExit::~KeptUntilExit() {
+  if (front_.Compiled) keptCompilation() = std::move(front_.Compiled);
+}
+
+void freeKeptCompilation() { keptCompilation().reset(); }
+
 CompileRoot resolveCompileRoot(const std::string& absEntry) {
   std::string dir = support::DirPath(absEntry);
   for (;;) {
@@ -55,6 +71,7 @@ CompileRoot resolveCompileRoot(const std::string& absEntry) {
 FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple& target,
                                     bool emit, const std::string& packages,
                                     const driver::EntryHook& hook, const ParsedEntry& parsed) {
+  freeKeptCompilation();
   FrontendOutcome out;
   auto abs = support::AbsPath(entry);
   if (!abs) {
@@ -200,6 +217,7 @@ support::Result<CompiledProgram> compileFile(const std::string& entry, const Tar
                                              const generator::CodegenOptions& options,
                                              const ParsedEntry& parsed) {
   FrontendOutcome front = runFrontend(entry, target, true, packages, parsed);
+  KeptUntilExit keep(front);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
   auto bytes = generate(entry, front, target, options, true);

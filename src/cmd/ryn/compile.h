@@ -66,6 +66,24 @@ struct FrontendOutcome {
   const transform::lir::Module& Program() const;
 };
 
+// The process ends soon after a command's last program, and freeing a
+// compilation piece by piece costs a few percent of a check: a command's
+// finished front-end run is kept instead, from a place that outlives it (so
+// a leak checker still finds it reachable). Only the newest is kept: the next
+// front-end run frees it first, so no two compilations are held at once.
+class KeptUntilExit {
+ public:
+  explicit KeptUntilExit(FrontendOutcome& front) : front_(front) {}
+  KeptUntilExit(const KeptUntilExit&) = delete;
+  KeptUntilExit& operator=(const KeptUntilExit&) = delete;
+  ~KeptUntilExit();
+
+ private:
+  FrontendOutcome& front_;
+};
+// Frees the kept compilation now (before running a program, say).
+void freeKeptCompilation();
+
 // Runs the passes (with "lower" when `emit`) on the entry file under its
 // compile root. `parsed`, when given, is the entry discovery's parse of it
 // (see driver::CompileRequest::Parsed).

@@ -47,6 +47,8 @@ int runOne(const std::string& entry, const std::string& bin, const std::vector<s
     printCompileError(program.error());
     return 1;
   }
+  // The program may need the memory more than the process needs the time.
+  freeKeptCompilation();
   auto runnable = driver::Runnable::Prepare(*settings.Target.Backend, std::move(program->Program));
   if (!runnable) {
     fmt::print(stderr, "ryn run: {}\n", runnable.error().Text());

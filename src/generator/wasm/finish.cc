@@ -75,6 +75,13 @@ void finalize(Module& m) {
   // Inlining first, so the peepholes clean up the spliced code and shaking
   // drops what is no longer called; types last, so the signatures of
   // removed functions go too.
+  // A function with a failure is never spliced and the peepholes move no
+  // call, so for the failures alone shaking the bodies as lowered keeps the
+  // same functions that fail.
+  if (m.failuresOnly) {
+    treeShake(tree, &m.funcIndex);
+    return;
+  }
   inlineCalls(tree, m.inlineEmitNames);
   peepholeLocals(tree);
   treeShake(tree, &m.funcIndex);

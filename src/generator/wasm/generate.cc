@@ -480,7 +480,7 @@ class FnLowering final : public Walk, FnSite {
     all.erase(all.begin() + static_cast<ptrdiff_t>(kept), all.end());
     out.Body = std::move(all);
     out.Locals = std::move(locals_);
-    out.LocalNames = uniqueNames();
+    if (!m_.failuresOnly) out.LocalNames = uniqueNames();
     return out;
   }
 
@@ -1500,6 +1500,7 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
 Generated Generate(const lir::Module& program, Purpose purpose) {
   Generated out;
   Module m(*program.Pool);
+  m.failuresOnly = purpose == Purpose::Check;
   PanicRuntime panics(m, &program);
   m.panics = &panics;
   std::vector<CImport> imports;

@@ -149,6 +149,9 @@ struct Module {
   // The field offsets of the struct types whose fields were read, by type.
   absl::flat_hash_map<Index, std::vector<uint64_t>> structOffsets;
   absl::flat_hash_set<std::string> mayOverflow;
+  // Set when only the failures are wanted (`ryn check`): what serves the
+  // bytes or the text alone (local names, peepholes, type dedup) is skipped.
+  bool failuresOnly = false;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 

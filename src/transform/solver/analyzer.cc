@@ -240,8 +240,8 @@ class ParentCollector : public visitor::Visitor {
 // walks, of the solver and of the passes after it, read instead.
 void Analyzer::collectParents() {
   for (ast::File* file : programFiles()) {
-    orders_.push_back(FileOrder{file->NodeID() >> 24, visitor::Preorder()});
-    ParentCollector c(*this, orders_.back().order);
+    orderOfFile_.try_emplace(file->NodeID() >> 24, static_cast<uint32_t>(orders_.size()));
+    ParentCollector c(*this, orders_.emplace_back());
     visitor::Walk(c, file);
   }
 }
@@ -250,14 +250,8 @@ const visitor::Preorder* Analyzer::walkOrderOf(const ast::Node* node) const {
   if (node == nullptr) return nullptr;
   ast::FileID file = node->NodeID() >> 24;
   if (file == 0) return nullptr;
-  if (lastOrder_ < orders_.size() && orders_[lastOrder_].file == file) return &orders_[lastOrder_].order;
-  for (size_t i = 0; i < orders_.size(); i++) {
-    if (orders_[i].file == file) {
-      lastOrder_ = i;
-      return &orders_[i].order;
-    }
-  }
-  return nullptr;
+  auto it = orderOfFile_.find(file);
+  return it == orderOfFile_.end() ? nullptr : &orders_[it->second];
 }
 
 const visitor::Preorder* WalkOrderOf(const Context& ctx, const ast::Node* node) {

@@ -1104,12 +1104,9 @@ class Analyzer {
   absl::flat_hash_map<Index, ContentSpec> content_;
 
   NodeTable<ParentLink> parent_;
-  struct FileOrder {
-    ast::FileID file;
-    visitor::Preorder order;
-  };
-  std::vector<FileOrder> orders_;
-  mutable size_t lastOrder_ = 0;  // lookups come in runs within one file
+  // The walk order of each program file, and its position by file identity.
+  std::vector<visitor::Preorder> orders_;
+  absl::flat_hash_map<ast::FileID, uint32_t> orderOfFile_;
   size_t programNodes_ = 0;  // the nodes of the program's files
   absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
   absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;
