@@ -1,6 +1,7 @@
 // The checkers that checkFiles runs together in one walk per file. Each is a
 // visitor made afresh for every file; its Pre returns true for every node, so
-// each sees the whole file but the dead subtrees. Solved types are read from
+// each sees the whole file but the dead subtrees (at least the nodes of the
+// kinds it names). Solved types are read from
 // the context's NodeType: a node without an entry, or with the entry 0, is
 // untyped, and no check reports an untyped node.
 #pragma once
@@ -15,7 +16,15 @@
 
 namespace ryn::transform::validate {
 
-using Checker = std::unique_ptr<visitor::Visitor>;
+// A checker and the node kinds its Pre and its Post act on: at a node of
+// any other kind its Pre does nothing and returns true, and its Post does
+// nothing, so the walk leaves those calls out.
+struct Checker {
+  std::unique_ptr<visitor::Visitor> Visitor;
+  bool EveryKind = false;  // acts at every node; the lists below are unused
+  std::vector<ast::NodeKind> Pre;
+  std::vector<ast::NodeKind> Post;
+};
 
 // The solved type of a node; 0 when it has none.
 Index typeOf(const Context& ctx, const ast::Node* node);

@@ -337,9 +337,19 @@ class PrivacyChecker : public visitor::Visitor {
 
 }  // namespace
 
-Checker newPrivacyChecker(Context& ctx, ast::File* file) { return std::make_unique<PrivacyChecker>(ctx, file); }
-Checker newOperatorChecker(Context& ctx) { return std::make_unique<OperatorChecker>(ctx); }
-Checker newPrimCastChecker(Context& ctx) { return std::make_unique<PrimCastChecker>(ctx); }
-Checker newOptionalCastChecker(Context& ctx) { return std::make_unique<OptionalCastChecker>(ctx); }
+using K = ast::NodeKind;
+
+Checker newPrivacyChecker(Context& ctx, ast::File* file) {
+  return {std::make_unique<PrivacyChecker>(ctx, file), false, {K::FieldExpr, K::StructLit}, {}};
+}
+Checker newOperatorChecker(Context& ctx) {
+  return {std::make_unique<OperatorChecker>(ctx), false, {K::BinaryExpr}, {}};
+}
+Checker newPrimCastChecker(Context& ctx) {
+  return {std::make_unique<PrimCastChecker>(ctx), false, {K::CallExpr}, {}};
+}
+Checker newOptionalCastChecker(Context& ctx) {
+  return {std::make_unique<OptionalCastChecker>(ctx), false, {K::CallExpr}, {}};
+}
 
 }  // namespace ryn::transform::validate

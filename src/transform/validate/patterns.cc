@@ -351,12 +351,29 @@ class TemplateChecker : public visitor::Visitor {
 
 }  // namespace
 
-Checker newPlaceholderChecker(Context& ctx) { return std::make_unique<PlaceholderChecker>(ctx); }
-Checker newEnumVariantChecker(Context& ctx) { return std::make_unique<EnumVariantChecker>(ctx); }
-Checker newErrorMemberChecker(Context& ctx) { return std::make_unique<ErrorMemberChecker>(ctx); }
-Checker newSwitchChecker(Context& ctx) { return std::make_unique<SwitchChecker>(ctx); }
-Checker newUnionSwitchChecker(Context& ctx) { return std::make_unique<UnionSwitchChecker>(ctx); }
-Checker newUnderscoreArmChecker(Context& ctx) { return std::make_unique<UnderscoreArmChecker>(ctx); }
-Checker newTemplateChecker(Context& ctx) { return std::make_unique<TemplateChecker>(ctx); }
+using K = ast::NodeKind;
+
+Checker newPlaceholderChecker(Context& ctx) {
+  return {std::make_unique<PlaceholderChecker>(ctx), false,
+          {K::ArrowExpr, K::ArrayLit, K::StructLit}, {K::ArrowExpr}};
+}
+Checker newEnumVariantChecker(Context& ctx) {
+  return {std::make_unique<EnumVariantChecker>(ctx), false, {K::EnumExpr}, {}};
+}
+Checker newErrorMemberChecker(Context& ctx) {
+  return {std::make_unique<ErrorMemberChecker>(ctx), false, {K::ErrorExpr}, {}};
+}
+Checker newSwitchChecker(Context& ctx) {
+  return {std::make_unique<SwitchChecker>(ctx), false, {K::ArrowExpr, K::ValueDecl, K::SwitchStmt}, {}};
+}
+Checker newUnionSwitchChecker(Context& ctx) {
+  return {std::make_unique<UnionSwitchChecker>(ctx), false, {K::SwitchStmt}, {}};
+}
+Checker newUnderscoreArmChecker(Context& ctx) {
+  return {std::make_unique<UnderscoreArmChecker>(ctx), false, {K::SwitchStmt}, {}};
+}
+Checker newTemplateChecker(Context& ctx) {
+  return {std::make_unique<TemplateChecker>(ctx), false, {K::StringLit}, {}};
+}
 
 }  // namespace ryn::transform::validate

@@ -478,12 +478,34 @@ class RecoverChecker : public visitor::Visitor {
 
 }  // namespace
 
-Checker newConChecker(Context& ctx) { return std::make_unique<ConChecker>(ctx); }
-Checker newIfExprChecker(Context& ctx) { return std::make_unique<IfExprChecker>(ctx); }
-Checker newLoopJumpChecker(Context& ctx) { return std::make_unique<LoopJumpChecker>(ctx); }
-Checker newCompoundPlaceChecker(Context& ctx) { return std::make_unique<CompoundPlaceChecker>(ctx); }
-Checker newEscapeChecker(Context& ctx) { return std::make_unique<EscapeChecker>(ctx); }
-Checker newTryChecker(Context& ctx) { return std::make_unique<TryChecker>(ctx); }
-Checker newRecoverChecker(Context& ctx) { return std::make_unique<RecoverChecker>(ctx); }
+using K = ast::NodeKind;
+
+Checker newConChecker(Context& ctx) {
+  return {std::make_unique<ConChecker>(ctx), false, {K::AssignStmt}, {}};
+}
+Checker newIfExprChecker(Context& ctx) {
+  return {std::make_unique<IfExprChecker>(ctx), true, {}, {}};
+}
+Checker newLoopJumpChecker(Context& ctx) {
+  return {std::make_unique<LoopJumpChecker>(ctx), false,
+          {K::ForStmt, K::ForInStmt, K::Block, K::BlockStmt, K::DeferStmt, K::RecoverStmt, K::ArrowExpr,
+           K::ContinueStmt, K::BreakStmt},
+          {K::ForStmt, K::ForInStmt, K::Block, K::BlockStmt, K::DeferStmt, K::RecoverStmt, K::ArrowExpr}};
+}
+Checker newCompoundPlaceChecker(Context& ctx) {
+  return {std::make_unique<CompoundPlaceChecker>(ctx), false, {K::AssignStmt}, {}};
+}
+Checker newEscapeChecker(Context& ctx) {
+  return {std::make_unique<EscapeChecker>(ctx), false, {K::ReturnStmt}, {}};
+}
+Checker newTryChecker(Context& ctx) {
+  return {std::make_unique<TryChecker>(ctx), false,
+          {K::ArrowExpr, K::DeferStmt, K::RecoverStmt, K::CatchExpr},
+          {K::ArrowExpr, K::DeferStmt, K::RecoverStmt}};
+}
+Checker newRecoverChecker(Context& ctx) {
+  return {std::make_unique<RecoverChecker>(ctx), false,
+          {K::DeferStmt, K::ArrowExpr, K::PanicStmt, K::RecoverStmt}, {K::DeferStmt, K::ArrowExpr}};
+}
 
 }  // namespace ryn::transform::validate

@@ -1,5 +1,7 @@
 #include "transform/validate/validate.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +38,24 @@ namespace {
 
 // The checkers of one file, driven by one walk. A checker whose Pre returns
 // false is muted below that node; the walk enters a node's children when
-// any unmuted checker asks for them. Nothing below a dead node is seen.
+// any unmuted checker asks for them. Nothing below a dead node is seen. At
+// each node only the checkers that act on its kind are called, in their
+// order.
 class MultiChecker : public visitor::Visitor {
  public:
   MultiChecker(std::vector<Checker> checkers, const absl::flat_hash_set<ast::NodeID>& dead) : dead_(dead) {
-    for (Checker& c : checkers) states_.push_back(State{std::move(c), nullptr});
+    for (Checker& c : checkers) {
+      auto at = static_cast<uint32_t>(states_.size());
+      for (int k = 0; k < ast::kNodeKindCount; k++) {
+        auto kind = static_cast<ast::NodeKind>(k);
+        auto names = [&](const std::vector<ast::NodeKind>& kinds) {
+          return c.EveryKind || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+        };
+        if (names(c.Pre)) pre_[k].push_back(at);
+        if (names(c.Post)) post_[k].push_back(at);
+      }
+      states_.push_back(State{std::move(c.Visitor), nullptr});
+    }
   }
 
   bool Pre(ast::Node* n) override {
@@ -48,17 +63,17 @@ class MultiChecker : public visitor::Visitor {
       if (deadAt_ == nullptr) deadAt_ = n;
       return false;
     }
-    bool descend = false;
-    for (State& s : states_) {
+    for (uint32_t at : pre_[static_cast<size_t>(n->kind())]) {
+      State& s = states_[at];
       if (s.muteAt != nullptr) continue;
-      if (s.checker->Pre(n)) {
-        descend = true;
-      } else {
+      if (!s.checker->Pre(n)) {
         s.checker->Post(n);
         s.muteAt = n;
+        muted_++;
       }
     }
-    return descend;
+    // A checker not called here asks for the children as its Pre would.
+    return muted_ < states_.size();
   }
 
   void Post(ast::Node* n) override {
@@ -66,10 +81,17 @@ class MultiChecker : public visitor::Visitor {
       if (deadAt_ == n) deadAt_ = nullptr;
       return;
     }
-    for (State& s : states_) {
+    const std::vector<uint32_t>& acting = post_[static_cast<size_t>(n->kind())];
+    if (muted_ == 0) {
+      for (uint32_t at : acting) states_[at].checker->Post(n);
+      return;
+    }
+    for (size_t at = 0; at < states_.size(); at++) {
+      State& s = states_[at];
       if (s.muteAt == n) {
         s.muteAt = nullptr;
-      } else if (s.muteAt == nullptr) {
+        muted_--;
+      } else if (s.muteAt == nullptr && std::find(acting.begin(), acting.end(), at) != acting.end()) {
         s.checker->Post(n);
       }
     }
@@ -77,10 +99,13 @@ class MultiChecker : public visitor::Visitor {
 
  private:
   struct State {
-    Checker checker;
+    std::unique_ptr<visitor::Visitor> checker;
     ast::Node* muteAt;
   };
   std::vector<State> states_;
+  size_t muted_ = 0;
+  // The checkers acting on each kind, by position in states_.
+  std::array<std::vector<uint32_t>, ast::kNodeKindCount> pre_, post_;
   const absl::flat_hash_set<ast::NodeID>& dead_;
   ast::Node* deadAt_ = nullptr;
 };
