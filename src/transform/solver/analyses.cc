@@ -6,9 +6,11 @@
 // receiver escape, which blocks hold a valued break, the types behind `_`
 // placeholders, and the written types that hold an array of run-time length.
 #include <algorithm>
+#include <optional>
 
 #include "transform/lir/intrinsics.h"
 #include "transform/solver/analyzer.h"
+#include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
@@ -162,14 +164,8 @@ class ClosureReturns {
 
 }  // namespace
 
-void Analyzer::recordFnConcreteReturns() {
-  std::vector<ast::ArrowExpr*> arrows;
-  for (ast::File* file : programFiles()) {
-    walkWith(*this, file, [&](ast::Node* n) {
-      if (auto* a = ast::As<ast::ArrowExpr>(n); a != nullptr && a->Body != nullptr) arrows.push_back(a);
-      return true;
-    });
-  }
+void Analyzer::recordFnConcreteReturns(const ProgramSites& sites) {
+  const std::vector<ast::ArrowExpr*>& arrows = sites.arrowsWithBody;
   ClosureReturns cr(*this);
   while (true) {
     size_t before = ctx_.FnConcreteReturn.size();
@@ -178,7 +174,7 @@ void Analyzer::recordFnConcreteReturns() {
       uint32_t bestSize = 0;
       Index sig = 0;
       bool ok = true;
-      for (ast::Expr* v : factoryReturnValues(arrow)) {
+      for (ast::Expr* v : factoryReturnValues(arrow, walkOrderOf(arrow))) {
         if (v == nullptr) continue;
         auto t = cr.concrete(v, arrow->Body);
         const auto* ct = t ? ctx_.Pool.GetIf<intern::ClosureType>(*t) : nullptr;
@@ -609,33 +605,24 @@ bool closureValueEscapes(Analyzer& a, ast::ArrowExpr* arrow, const ClosureInfo& 
 
 }  // namespace
 
-void Analyzer::recordStability() {
+void Analyzer::recordStability(const ProgramSites& sites) {
   Stability s(*this);
-  std::vector<ast::File*> files = programFiles();
-  for (ast::File* file : files) {
-    walkWith(*this, file, [&](ast::Node* n) {
-      if (auto* sw = ast::As<ast::SwitchStmt>(n)) {
-        for (ast::Arm* arm : sw->Arms) {
-          s.recordBinders(arm->Pattern, sw->Subject);
-          for (ast::Pattern* alt : arm->Alts) s.recordBinders(alt, sw->Subject);
-        }
-      } else if (auto* is = ast::As<ast::IfStmt>(n); is != nullptr && is->Pattern != nullptr && is->Subject != nullptr) {
-        s.recordBinders(is->Pattern, is->Subject);
-      } else if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Pattern != nullptr && d->Value != nullptr) {
-        s.recordBinders(d->Pattern, d->Value);
-      } else if (auto* as = ast::As<ast::AssignStmt>(n)) {
-        s.recordStore(as);
+  for (ast::Node* n : sites.bindings) {
+    if (auto* sw = ast::As<ast::SwitchStmt>(n)) {
+      for (ast::Arm* arm : sw->Arms) {
+        s.recordBinders(arm->Pattern, sw->Subject);
+        for (ast::Pattern* alt : arm->Alts) s.recordBinders(alt, sw->Subject);
       }
-      return true;
-    });
+    } else if (auto* is = ast::As<ast::IfStmt>(n)) {
+      s.recordBinders(is->Pattern, is->Subject);
+    } else if (auto* d = ast::As<ast::ValueDecl>(n)) {
+      s.recordBinders(d->Pattern, d->Value);
+    } else if (auto* as = ast::As<ast::AssignStmt>(n)) {
+      s.recordStore(as);
+    }
   }
-  for (ast::File* file : files) {
-    walkWith(*this, file, [&](ast::Node* n) {
-      if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value != nullptr) {
-        if (s.prov(r->Value).cls != ProvClass::Frame) ctx_.StableExprs.insert(r->Value);
-      }
-      return true;
-    });
+  for (ast::ReturnStmt* r : sites.valueReturns) {
+    if (s.prov(r->Value).cls != ProvClass::Frame) ctx_.StableExprs.insert(r->Value);
   }
 
   // Closures in node-identity order, so that the reports come out the same
@@ -1070,64 +1057,33 @@ const ast::Ident* placeRoot(const ast::Expr* e) {
 
 }  // namespace
 
-void Analyzer::recordReceiverEscapes() {
-  for (ast::File* file : programFiles()) {
-    walkWith(*this, file, [&](ast::Node* n) {
-      auto* arrow = ast::As<ast::ArrowExpr>(n);
-      if (arrow == nullptr || arrow->Receiver == nullptr || arrow->Body == nullptr) return true;
-      const std::string& name = arrow->Receiver->Name;
-      auto rooted = [&](const ast::Expr* e) {
-        const ast::Ident* root = placeRoot(e);
-        return root != nullptr && root->Name == name;
-      };
-      bool escapes = false;
-      walkWith(*this, arrow->Body, [&](ast::Node* m) {
-        if (escapes) return false;
-        if (auto* as = ast::As<ast::AssignStmt>(m); as != nullptr && rooted(as->LHS)) escapes = true;
-        if (auto* u = ast::As<ast::UnaryExpr>(m); u != nullptr && u->Op == token::Kind::Amp && rooted(u->Operand)) {
-          escapes = true;
-        }
-        if (auto* call = ast::As<ast::CallExpr>(m)) {
-          if (auto* f = ast::As<ast::FieldExpr>(call->Callee); f != nullptr && rooted(f->Subject)) escapes = true;
-        }
-        return !escapes;
-      });
-      if (escapes) ctx_.ReceiverEscapes.insert(arrow);
-      return true;
+void Analyzer::recordReceiverEscapes(const ProgramSites& sites) {
+  for (ast::ArrowExpr* arrow : sites.methodBodies) {
+    const std::string& name = arrow->Receiver->Name;
+    auto rooted = [&](const ast::Expr* e) {
+      const ast::Ident* root = placeRoot(e);
+      return root != nullptr && root->Name == name;
+    };
+    bool escapes = false;
+    walkWith(*this, arrow->Body, [&](ast::Node* m) {
+      if (escapes) return false;
+      if (auto* as = ast::As<ast::AssignStmt>(m); as != nullptr && rooted(as->LHS)) escapes = true;
+      if (auto* u = ast::As<ast::UnaryExpr>(m); u != nullptr && u->Op == token::Kind::Amp && rooted(u->Operand)) {
+        escapes = true;
+      }
+      if (auto* call = ast::As<ast::CallExpr>(m)) {
+        if (auto* f = ast::As<ast::FieldExpr>(call->Callee); f != nullptr && rooted(f->Subject)) escapes = true;
+      }
+      return !escapes;
     });
+    if (escapes) ctx_.ReceiverEscapes.insert(arrow);
   }
 }
 
 // ---- Valued breaks ----
 
-void Analyzer::recordValuedBreaks() {
-  // One walk: a break with a value marks every block around it up to the
-  // nearest enclosing function, whose blocks it cannot leave.
-  class Breaks : public visitor::Visitor {
-   public:
-    explicit Breaks(absl::flat_hash_set<ast::Block*>& out) : out_(out) {}
-    bool Pre(ast::Node* n) override {
-      if (auto* block = ast::As<ast::Block>(n)) {
-        open_.push_back(block);
-      } else if (ast::Is<ast::ArrowExpr>(n)) {
-        open_.push_back(nullptr);
-      } else if (auto* br = ast::As<ast::BreakStmt>(n); br != nullptr && br->Value != nullptr) {
-        for (auto it = open_.rbegin(); it != open_.rend() && *it != nullptr; ++it) out_.insert(*it);
-      }
-      return true;
-    }
-    void Post(ast::Node* n) override {
-      if (ast::Is<ast::Block>(n) || ast::Is<ast::ArrowExpr>(n)) open_.pop_back();
-    }
-
-   private:
-    absl::flat_hash_set<ast::Block*>& out_;
-    std::vector<ast::Block*> open_;
-  };
-  for (ast::File* file : programFiles()) {
-    Breaks b(ctx_.BlockHasValuedBreak);
-    walk(b, file);
-  }
+void Analyzer::recordValuedBreaks(const ProgramSites& sites) {
+  ctx_.BlockHasValuedBreak.insert(sites.valuedBreakBlocks.begin(), sites.valuedBreakBlocks.end());
 }
 
 // ---- Underscore hint types ----
@@ -1168,23 +1124,20 @@ void hintHoles(const intern::Pool& pool, const ast::Node* written, Index t,
 
 }  // namespace
 
-void Analyzer::recordUnderscoreTypes() {
+void Analyzer::recordUnderscoreTypes(const ProgramSites& sites) {
   auto recordedType = [&](const ast::Node* n) -> Index {
     auto it = ctx_.NodeType.find(n->NodeID());
     return it == ctx_.NodeType.end() ? 0 : it->second;
   };
-  for (ast::File* file : programFiles()) {
-    walkWith(*this, file, [&](ast::Node* n) {
-      if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr && d->Value != nullptr) {
-        Index t = recordedType(d->Value);
-        if (t == 0) t = recordedType(d->Type);
-        hintHoles(ctx_.Pool, d->Type, t, ctx_.UnderscoreHintType);
-      } else if (auto* arrow = ast::As<ast::ArrowExpr>(n); arrow != nullptr && arrow->Return != nullptr) {
-        Index t = recordedType(arrow);
-        if (const auto* sig = sigOf(ctx_.Pool, t)) hintHoles(ctx_.Pool, arrow->Return, sig->Ret, ctx_.UnderscoreHintType);
-      }
-      return true;
-    });
+  for (ast::Node* n : sites.typedDecls) {
+    if (auto* d = ast::As<ast::ValueDecl>(n)) {
+      Index t = recordedType(d->Value);
+      if (t == 0) t = recordedType(d->Type);
+      hintHoles(ctx_.Pool, d->Type, t, ctx_.UnderscoreHintType);
+    } else if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
+      Index t = recordedType(arrow);
+      if (const auto* sig = sigOf(ctx_.Pool, t)) hintHoles(ctx_.Pool, arrow->Return, sig->Ret, ctx_.UnderscoreHintType);
+    }
   }
 }
 
@@ -1226,40 +1179,93 @@ bool hasKnownParam(const ast::ArrowExpr* arrow) {
 
 }  // namespace
 
-void Analyzer::checkRuntimeLengthArrays() {
-  auto flag = [&](ast::Type* type) {
-    if (type == nullptr) return;
+void Analyzer::checkRuntimeLengthArrays(const ProgramSites& sites) {
+  for (ast::Type* type : sites.lengthTypes) {
     Answer t = needResolveType(type, 0);
-    if (!t.ok || t.value == 0) return;
+    if (!t.ok || t.value == 0) continue;
     absl::flat_hash_set<Index> seen;
     if (ast::Expr* len = findRuntimeLen(ctx_.Pool, t.value, seen)) ctx_.DiagAt(len, RuntimeArrayLength{DiagBase(len->Span)});
-  };
-  for (ast::File* file : programFiles()) {
-    struct Checker : visitor::Visitor {
-      std::function<void(ast::Type*)> flag;
-      int64_t skip = 0;
-      bool Pre(ast::Node* n) override {
-        if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
-          if (hasKnownParam(arrow)) {
-            ++skip;
-            return true;
-          }
-          if (skip > 0) return true;
-          flag(arrow->Return);
-          for (ast::Param* p : arrow->Params) flag(p->Type);
-          return true;
-        }
-        if (skip > 0) return true;
-        if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Kind != ast::DeclKind::DeclType) flag(d->Type);
-        return true;
-      }
-      void Post(ast::Node* n) override {
-        if (auto* arrow = ast::As<ast::ArrowExpr>(n); arrow != nullptr && hasKnownParam(arrow)) --skip;
-      }
-    } checker;
-    checker.flag = flag;
-    walk(checker, file);
   }
+}
+
+// ---- The sites, in one pass ----
+
+Analyzer::ProgramSites Analyzer::collectProgramSites() const {
+  ProgramSites out;
+  for (ast::File* file : programFiles()) {
+    const visitor::Preorder* order = walkOrderOf(file);
+    int64_t at = order == nullptr ? -1 : order->Find(file);
+    std::optional<visitor::Preorder> own;
+    if (at < 0) {
+      order = &own.emplace(file);
+      at = 0;
+    }
+    // The blocks around the node up to the nearest function (null), and the
+    // functions with a known parameter around it (their types are checked
+    // per instance), each with the end of its subtree.
+    std::vector<std::pair<ast::Block*, uint32_t>> blocks;
+    std::vector<uint32_t> knownFns;
+    auto lengthType = [&](ast::Type* type) {
+      if (type != nullptr) out.lengthTypes.push_back(type);
+    };
+    for (uint32_t i = static_cast<uint32_t>(at), to = order->end(i); i < to; i++) {
+      while (!blocks.empty() && blocks.back().second <= i) blocks.pop_back();
+      while (!knownFns.empty() && knownFns.back() <= i) knownFns.pop_back();
+      ast::Node* n = order->node(i);
+      switch (n->kind()) {
+        case ast::NodeKind::ArrowExpr: {
+          auto* arrow = ast::Cast<ast::ArrowExpr>(n);
+          if (arrow->Body != nullptr) out.arrowsWithBody.push_back(arrow);
+          if (arrow->Receiver != nullptr && arrow->Body != nullptr) out.methodBodies.push_back(arrow);
+          if (arrow->Return != nullptr) out.typedDecls.push_back(arrow);
+          blocks.emplace_back(nullptr, order->end(i));
+          if (hasKnownParam(arrow)) {
+            knownFns.push_back(order->end(i));
+          } else if (knownFns.empty()) {
+            lengthType(arrow->Return);
+            for (ast::Param* p : arrow->Params) lengthType(p->Type);
+          }
+          break;
+        }
+        case ast::NodeKind::SwitchStmt:
+          out.switches.push_back(ast::Cast<ast::SwitchStmt>(n));
+          out.bindings.push_back(n);
+          break;
+        case ast::NodeKind::IfStmt: {
+          auto* is = ast::Cast<ast::IfStmt>(n);
+          if (is->Pattern != nullptr && is->Subject != nullptr) out.bindings.push_back(n);
+          break;
+        }
+        case ast::NodeKind::ValueDecl: {
+          auto* d = ast::Cast<ast::ValueDecl>(n);
+          if (d->Pattern != nullptr && d->Value != nullptr) out.bindings.push_back(n);
+          if (d->Type != nullptr && d->Value != nullptr) out.typedDecls.push_back(n);
+          if (knownFns.empty() && d->Kind != ast::DeclKind::DeclType) lengthType(d->Type);
+          break;
+        }
+        case ast::NodeKind::AssignStmt:
+          out.bindings.push_back(n);
+          break;
+        case ast::NodeKind::ReturnStmt:
+          if (ast::Cast<ast::ReturnStmt>(n)->Value != nullptr) out.valueReturns.push_back(ast::Cast<ast::ReturnStmt>(n));
+          break;
+        case ast::NodeKind::Block:
+          blocks.emplace_back(ast::Cast<ast::Block>(n), order->end(i));
+          break;
+        case ast::NodeKind::BreakStmt:
+          if (ast::Cast<ast::BreakStmt>(n)->Value == nullptr) break;
+          // A valued break marks every block around it up to the nearest
+          // function, whose blocks it cannot leave.
+          for (auto it = blocks.rbegin(); it != blocks.rend() && it->first != nullptr; ++it) {
+            out.valuedBreakBlocks.push_back(it->first);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace ryn::transform::solver

@@ -250,8 +250,12 @@ const visitor::Preorder* Analyzer::walkOrderOf(const ast::Node* node) const {
   if (node == nullptr) return nullptr;
   ast::FileID file = node->NodeID() >> 24;
   if (file == 0) return nullptr;
+  if (file == lastFile_) return &orders_[lastOrder_];
   auto it = orderOfFile_.find(file);
-  return it == orderOfFile_.end() ? nullptr : &orders_[it->second];
+  if (it == orderOfFile_.end()) return nullptr;
+  lastFile_ = file;
+  lastOrder_ = it->second;
+  return &orders_[it->second];
 }
 
 const visitor::Preorder* WalkOrderOf(const Context& ctx, const ast::Node* node) {

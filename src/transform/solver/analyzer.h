@@ -802,15 +802,32 @@ class Analyzer {
   void emitUnknownMethod(token::Span span, std::string_view name, Index type, ast::Node* site, size_t argc, int mode,
                          int64_t env);
   void resolveClosureWitness(ast::ArrowExpr* arrow, ClosureInfo* info, int64_t env, MonomorphInstance* inst);
-  void recordFnConcreteReturns();
-  void recordStability();
+  // The nodes that the analyses around the write-back act on, in walk
+  // order, found in one pass over the program's files instead of a walk per
+  // analysis. Only the shape of the tree decides which nodes are listed.
+  struct ProgramSites {
+    std::vector<ast::ArrowExpr*> arrowsWithBody;
+    std::vector<ast::SwitchStmt*> switches;
+    // Switches, if-patterns, destructuring declarations and assignments.
+    std::vector<ast::Node*> bindings;
+    std::vector<ast::ReturnStmt*> valueReturns;
+    std::vector<ast::ArrowExpr*> methodBodies;  // with a receiver
+    std::vector<ast::Block*> valuedBreakBlocks;
+    // Declarations with a type and a value, and functions with a return type.
+    std::vector<ast::Node*> typedDecls;
+    // The written types checked for arrays of run-time length.
+    std::vector<ast::Type*> lengthTypes;
+  };
+  ProgramSites collectProgramSites() const;
+  void recordFnConcreteReturns(const ProgramSites& sites);
+  void recordStability(const ProgramSites& sites);
   void recordCanPanic();
-  void recordReceiverEscapes();
-  void recordValuedBreaks();
-  void recordUnderscoreTypes();
-  void checkRuntimeLengthArrays();
+  void recordReceiverEscapes(const ProgramSites& sites);
+  void recordValuedBreaks(const ProgramSites& sites);
+  void recordUnderscoreTypes(const ProgramSites& sites);
+  void checkRuntimeLengthArrays(const ProgramSites& sites);
   void recordSymbolValues();
-  void recordSwitchArmTypes();
+  void recordSwitchArmTypes(const ProgramSites& sites);
   bool checkingOnly() const { return checkingOnly_; }
   // The for-in statement iterates the type without methods.
   bool builtinIterable(Index type);
@@ -1107,6 +1124,9 @@ class Analyzer {
   // The walk order of each program file, and its position by file identity.
   std::vector<visitor::Preorder> orders_;
   absl::flat_hash_map<ast::FileID, uint32_t> orderOfFile_;
+  // The last file found: lookups come in long runs within one file.
+  mutable ast::FileID lastFile_ = 0;
+  mutable uint32_t lastOrder_ = 0;
   size_t programNodes_ = 0;  // the nodes of the program's files
   absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
   absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;
@@ -1171,8 +1191,9 @@ inline const Symbol* symbolOf(const Context& ctx, const ast::Node* n) {
 inline Expectation passOn(const Answer& a) { return Expectation::Pending(a.step); }
 
 // The values an arrow returns: its expression body, or the values of the
-// returns of its block body outside nested arrows.
-std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow);
+// returns of its block body outside nested arrows; `order`, when given, is
+// the walk order of the arrow's file.
+std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow, const visitor::Preorder* order = nullptr);
 // The `_` holes of a type expression outside nested function types and
 // arrows; none for a bare `_`.
 std::vector<ast::Ident*> returnTypeHoles(ast::Node* type);

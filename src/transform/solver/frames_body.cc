@@ -211,7 +211,7 @@ Index Analyzer::instanceConcreteReturn(ast::ArrowExpr* arrow, int64_t env) {
   Index best = 0;
   uint32_t bestSize = 0;
   Index sig = 0;
-  for (ast::Expr* v : factoryReturnValues(arrow)) {
+  for (ast::Expr* v : factoryReturnValues(arrow, walkOrderOf(arrow))) {
     if (v == nullptr) return 0;
     Answer t = needType(v, env);
     if (!t.ok || t.value == 0) return 0;

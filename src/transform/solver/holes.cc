@@ -48,7 +48,7 @@ std::vector<ast::Ident*> typeHoles(ast::Node* type) {
 
 // Walks a function body outside nested arrows.
 template <class F>
-void walkOwnBody(ast::Node* body, F&& at) {
+void walkOwnBody(ast::Node* body, F&& at, const visitor::Preorder* order = nullptr) {
   struct V : visitor::Visitor {
     F* at;
     int nested = 0;
@@ -62,7 +62,7 @@ void walkOwnBody(ast::Node* body, F&& at) {
     }
   } v;
   v.at = &at;
-  visitor::Walk(v, body);
+  visitor::Walk(v, body, order);
 }
 
 // The values of the valued breaks of `root`, outside nested value blocks and
@@ -137,7 +137,7 @@ using HoleBindings = absl::flat_hash_map<ast::NodeID, Index>;
 
 }  // namespace
 
-std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow) {
+std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow, const visitor::Preorder* order) {
   std::vector<ast::Expr*> out;
   if (arrow == nullptr || arrow->Body == nullptr) return out;
   if (!ast::Is<ast::Block>(arrow->Body)) {
@@ -145,9 +145,12 @@ std::vector<ast::Expr*> factoryReturnValues(ast::ArrowExpr* arrow) {
     return out;
   }
   // The body itself is not nested in an arrow; only arrows inside it are.
-  walkOwnBody(arrow->Body, [&](ast::Node* n) {
-    if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value != nullptr) out.push_back(r->Value);
-  });
+  walkOwnBody(
+      arrow->Body,
+      [&](ast::Node* n) {
+        if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value != nullptr) out.push_back(r->Value);
+      },
+      order);
   return out;
 }
 

@@ -66,7 +66,7 @@ class WritebackVisitor : public visitor::Visitor {
     } else if (auto t = a_.TypeOf(e)) {
       Index stamped = *t;
       // A type expression where a type is named is stamped with that type.
-      if (ast::Is<ast::Type>(e) && *t == a_.prim(intern::PrimKind::Type)) {
+      if (ast::Is<ast::Type>(e) && *t == typePrim()) {
         const ParentLink* link = a_.parentOf(e);
         if (link == nullptr || link->role == Role::StructLitType) {
           if (auto r = a_.ResolvedType(e); r && *r != 0) stamped = *r;
@@ -75,6 +75,12 @@ class WritebackVisitor : public visitor::Visitor {
       ctx.NodeType[e->NodeID()] = stamped;
     }
     if (v) ctx.KnownValues[e] = *v;
+  }
+
+  // The type of types, asked once per walk instead of once per node.
+  Index typePrim() {
+    if (typePrim_ == 0) typePrim_ = a_.prim(intern::PrimKind::Type);
+    return typePrim_;
   }
 
   // A node's checks come before its children's.
@@ -183,12 +189,14 @@ class WritebackVisitor : public visitor::Visitor {
   std::vector<ast::ArrowExpr*>& deadArrows_;
   absl::flat_hash_set<ast::NodeID> skip_;
   std::optional<PostSolveChecks> checks_;
+  Index typePrim_ = 0;
 };
 
 }  // namespace
 
 void Analyzer::Writeback() {
-  recordFnConcreteReturns();
+  ProgramSites sites = collectProgramSites();
+  recordFnConcreteReturns(sites);
   std::vector<ast::ArrowExpr*> deadArrows;
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
@@ -199,15 +207,15 @@ void Analyzer::Writeback() {
   // A closure in code that folded away is not a function of the program.
   for (ast::ArrowExpr* arrow : deadArrows) ctx_.Closures.erase(arrow);
   recordSymbolValues();
-  recordSwitchArmTypes();
-  recordStability();
+  recordSwitchArmTypes(sites);
+  recordStability(sites);
   recordCanPanic();
-  recordReceiverEscapes();
-  recordValuedBreaks();
-  recordUnderscoreTypes();
+  recordReceiverEscapes(sites);
+  recordValuedBreaks(sites);
+  recordUnderscoreTypes(sites);
   checkRecursiveValueTypes();
   checkClosureSelfCapture();
-  checkRuntimeLengthArrays();
+  checkRuntimeLengthArrays(sites);
 }
 
 void Analyzer::recordSymbolValues() {
@@ -224,32 +232,17 @@ void Analyzer::recordSymbolValues() {
   }
 }
 
-void Analyzer::recordSwitchArmTypes() {
-  class Stamper : public visitor::Visitor {
-   public:
-    explicit Stamper(Analyzer& a) : a_(a) {}
-    bool Pre(ast::Node* n) override {
-      auto* sw = ast::As<ast::SwitchStmt>(n);
-      if (sw == nullptr) return true;
-      for (ast::Arm* arm : sw->Arms) {
-        std::vector<ast::Pattern*> pats{arm->Pattern};
-        pats.insert(pats.end(), arm->Alts.begin(), arm->Alts.end());
-        for (ast::Pattern* p : pats) {
-          auto* tp = ast::As<ast::TypePattern>(p);
-          if (tp == nullptr || tp->Type == nullptr) continue;
-          if (auto t = a_.ResolvedType(tp->Type); t && *t != 0) a_.ctx().NodeType[tp->Type->NodeID()] = *t;
-        }
+void Analyzer::recordSwitchArmTypes(const ProgramSites& sites) {
+  for (ast::SwitchStmt* sw : sites.switches) {
+    for (ast::Arm* arm : sw->Arms) {
+      std::vector<ast::Pattern*> pats{arm->Pattern};
+      pats.insert(pats.end(), arm->Alts.begin(), arm->Alts.end());
+      for (ast::Pattern* p : pats) {
+        auto* tp = ast::As<ast::TypePattern>(p);
+        if (tp == nullptr || tp->Type == nullptr) continue;
+        if (auto t = ResolvedType(tp->Type); t && *t != 0) ctx_.NodeType[tp->Type->NodeID()] = *t;
       }
-      return true;
     }
-    void Post(ast::Node*) override {}
-
-   private:
-    Analyzer& a_;
-  };
-  for (ast::File* file : programFiles()) {
-    Stamper s(*this);
-    walk(s, file);
   }
 }
 

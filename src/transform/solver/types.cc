@@ -421,7 +421,7 @@ ast::Expr* Analyzer::peekTypeBody(ast::Expr* body) {
   auto [it, added] = typeBodyOf_.try_emplace(block, nullptr);
   if (!added) return it->second;
   ReturnCounter c;
-  for (ast::Stmt* s : block->Stmts) visitor::Walk(c, s);
+  for (ast::Stmt* s : block->Stmts) walk(c, s);
   if (c.n != 1) return nullptr;
   for (ast::Stmt* s : block->Stmts) {
     auto* r = ast::As<ast::ReturnStmt>(s);
