@@ -1141,6 +1141,14 @@ class Analyzer {
   absl::flat_hash_map<std::pair<ast::NodeID, int64_t>, bool> condFacts_;
   // Calls, methods and overloads.
   std::shared_ptr<DeclIndex> declIndex_;  // shared: its deleter is made where it is complete
+  // The candidates of a method name, once per lookup context: the scope at
+  // the site, the file's method scope, the subject's flavour symbol, the
+  // subject type, the name, the argument count and the receiver mode. Every
+  // input is fixed once resolution is done, and a template's holes ask the
+  // same few questions thousands of times.
+  using MethodLookupKey =
+      std::tuple<const Scope*, const Scope*, const Symbol*, Index, std::string, size_t, int, bool>;
+  absl::flat_hash_map<MethodLookupKey, std::vector<ast::ArrowExpr*>> methodLookups_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedNotCallable_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedUnionMissing_;
   absl::flat_hash_set<std::tuple<int64_t, int64_t, std::string>> emittedAmbiguous_;

@@ -134,9 +134,22 @@ const Symbol* Analyzer::flavorOfDepth(const ast::Expr* e, int depth) {
 std::vector<ast::ArrowExpr*> Analyzer::collectMethodCandidates(const ast::Node* site, Index subject,
                                                                std::string_view name, size_t argc, int mode) {
   recordDeclSetRead();
+  const auto* field = ast::As<ast::FieldExpr>(site);
+  const Symbol* flavorSym = field != nullptr ? flavorOfDepth(field->Subject, 0) : nullptr;
+  Scope* start = nullptr;
+  Scope* methodScope = nullptr;
+  if (site != nullptr) {
+    start = ctx_.Symbols.ScopeAt.Get(site);
+    if (auto it = ctx_.MethodScopes.find(ctx_.FileOfNode(site)); it != ctx_.MethodScopes.end()) {
+      methodScope = it->second;
+    }
+  }
+  MethodLookupKey key{start, methodScope, flavorSym, subject, std::string(name), argc, mode, site != nullptr};
+  if (auto it = methodLookups_.find(key); it != methodLookups_.end()) return it->second;
+
   std::string source = TypeSourceName(ctx_.Pool, subject);
   std::vector<ast::ArrowExpr*> out;
-  if (source.empty()) return out;
+  if (source.empty()) return methodLookups_[key] = out;
   absl::flat_hash_set<const ast::ArrowExpr*> seen;
   auto consider = [&](const std::vector<ast::ValueDecl*>& decls) {
     for (ast::ValueDecl* decl : decls) {
@@ -149,27 +162,18 @@ std::vector<ast::ArrowExpr*> Analyzer::collectMethodCandidates(const ast::Node* 
       if (seen.insert(arrow).second) out.push_back(arrow);
     }
   };
-  const auto* field = ast::As<ast::FieldExpr>(site);
   auto flavor = [&]() {
-    if (field == nullptr) return;
-    const Symbol* sym = flavorOfDepth(field->Subject, 0);
-    if (sym == nullptr) return;
-    auto it = ctx_.FlavorMethods.find(const_cast<Symbol*>(sym));
+    if (flavorSym == nullptr) return;
+    auto it = ctx_.FlavorMethods.find(const_cast<Symbol*>(flavorSym));
     if (it != ctx_.FlavorMethods.end()) consider(it->second);
   };
   bool reachedMethodScope = false;
-  if (site != nullptr) {
-    Scope* methodScope = nullptr;
-    if (auto it = ctx_.MethodScopes.find(ctx_.FileOfNode(site)); it != ctx_.MethodScopes.end()) {
-      methodScope = it->second;
+  for (Scope* s = start; s != nullptr; s = s->Parent) {
+    if (s == methodScope && !reachedMethodScope) {
+      reachedMethodScope = true;
+      flavor();
     }
-    for (Scope* s = ctx_.Symbols.ScopeAt.Get(site); s != nullptr; s = s->Parent) {
-      if (s == methodScope && !reachedMethodScope) {
-        reachedMethodScope = true;
-        flavor();
-      }
-      if (auto it = s->Methods.find(std::string(name)); it != s->Methods.end()) consider(it->second);
-    }
+    if (auto it = s->Methods.find(std::string(name)); it != s->Methods.end()) consider(it->second);
   }
   if (!reachedMethodScope) flavor();
   // Every other declaration of the name, in file and declaration order.
@@ -180,7 +184,7 @@ std::vector<ast::ArrowExpr*> Analyzer::collectMethodCandidates(const ast::Node* 
       if (seen.insert(arrow).second) out.push_back(arrow);
     }
   }
-  return out;
+  return methodLookups_[key] = out;
 }
 
 bool Analyzer::placeAddressable(const ast::Expr* e) {
