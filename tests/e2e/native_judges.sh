@@ -8,8 +8,11 @@
 #     first build and holds each to its program's expected lines, so the
 #     corpus is not built once more for it;
 #   - a build that crashes, hangs or has a sanitizer report fails;
-#   - the two objects, the two executables and the two listings are
-#     byte-identical;
+#   - the two objects, the two listings and the arguments ryn links each
+#     object with are byte-identical, and so are the two executables of the
+#     first program (the second build links only that one: the same object
+#     linked with the same arguments makes the same executable, and linking,
+#     above all the static AArch64 one, is most of a build's time);
 #   - objdump decodes every instruction of the program's functions (the
 #     labels of the listing's text, found by their symbols in the
 #     executable);
@@ -51,11 +54,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The stand-in C compiler: keeps a copy of the object beside the executable
-# ("<output>.o") and, with $JUDGE_LLD set, links once more with lld
-# ("<output>.lld"), then links as asked.
+# ("<output>.o") and its arguments, the directories of the object and of
+# the output dropped ("<output>.args"); with $JUDGE_LLD set, links once more with lld
+# ("<output>.lld"); then links as asked, except that with $JUDGE_LINK_ONLY
+# set it links only the program of that name and leaves an empty output for
+# the others.
 mkdir "$work/bin"
 stand_in_cc "$work/bin/$cc" "$cc" <<'EOF'
-[ -n "$object" ] && [ -n "$output" ] && cp "$object" "$output.o"
+if [ -n "$object" ] && [ -n "$output" ]; then
+  cp "$object" "$output.o"
+  for arg; do
+    case $arg in "$object" | "$output") arg=${arg##*/} ;; esac
+    printf '%s\n' "$arg"
+  done >"$output.args"
+  if [ -n "${JUDGE_LINK_ONLY:-}" ] && [ "${output##*/}" != "$JUDGE_LINK_ONLY" ]; then
+    : >"$output"
+    exit 0
+  fi
+fi
 if [ -n "${JUDGE_LLD:-}" ]; then
   "$real" "$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "$output.lld" || exit 1
 fi
@@ -63,6 +79,8 @@ exec "$real" "$@"
 EOF
 
 corpus_source "$work/src"
+# The one program the second build of the executables links.
+linked=${programs[0]}
 # The two builds of the executables and of the listings, side by side; each
 # leaves its status in <build>.status.
 (
@@ -77,7 +95,7 @@ corpus_source "$work/src"
     echo $? >"$work/$out.status"
   }
   JUDGE_LLD=$lld build exe1 &
-  build exe2 &
+  JUDGE_LINK_ONLY=$linked build exe2 &
   build asm1 --emit asm &
   build asm2 --emit asm &
   wait
@@ -110,7 +128,10 @@ judge() {
   [[ -e $exe1 && -e $exe2 && -e $asm1 && -e $asm2 ]] || { fail "not built"; return; }
   mkdir "$work/judge/$name" && cd "$work/judge/$name" || return
   cmp -s "$exe1.o" "$exe2.o" || fail "two builds of the object differ"
-  cmp -s "$exe1" "$exe2" || fail "two builds of the executable differ"
+  cmp -s "$exe1.args" "$exe2.args" || fail "two builds link with other arguments"
+  if [[ $name == "$linked" ]]; then
+    cmp -s "$exe1" "$exe2" || fail "two builds of the executable differ"
+  fi
   cmp -s "$asm1" "$asm2" || fail "two listings differ"
   local segments
   segments=$("${prefix}readelf" -lW "$exe1") || fail "readelf -lW failed"
@@ -289,7 +310,7 @@ END {
 
 mkdir "$work/judge"
 export -f judge judge_x64_object judge_arm64_functions small_stack
-export ryn corpus target work here prefix elf_awk listing_awk insns_awk small_stack_programs
+export ryn corpus target work here prefix linked elf_awk listing_awk insns_awk small_stack_programs
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
 wait "$differential" || status=1
 cat "$work/differential"
