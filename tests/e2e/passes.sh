@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# The per-pass leg of the differential harness: the run corpus built for a
-# native target with each set of build flags given (one word each, e.g.
-# "--passes +bce"), every program's object compared with its debug object,
-# and the programs whose object differs linked and run and held to their
-# expected lines. A byte-identical object makes the same executable as the
+# The build-flag legs of the differential harness (each pass alone, release,
+# the machine passes): the run corpus built for a native target with each
+# set of build flags given (one word each, e.g. "--passes +bce"), every
+# program's object compared with its debug object, and the programs whose
+# object differs linked and run and held to their expected lines. A byte-identical object makes the same executable as the
 # debug build's, which the differential harness runs, so it is not linked or
 # run again: most passes change a few programs, and linking is the larger
 # part of a native build.
 #
-#   passes.sh <ryn binary> <corpus dir> <stdlib dir> <target> <flags>...
+#   passes.sh <ryn binary> <corpus dir> <stdlib dir> <target> [--base <flags>] <flags>...
+#
+# With --base, the objects are compared with those of a build with the
+# flags after it instead of debug, and as no other leg runs that build,
+# all its programs are linked and run and held to their expected lines
+# first (the release leg: "--base '--mode release'" alone runs the corpus
+# in release mode, and each set of flags after it only the programs it
+# changes).
 #
 # Each build is one `ryn build` of the corpus as one manifest, through a
 # stand-in C compiler that keeps each object beside its output and links
-# only objects that differ from the debug build's. Programs that wait, that
+# only objects that differ from the base build's. Programs that wait, that
 # cannot run natively or that the target's debug build does not run yet
-# (native_pending.txt) are left out, as in release.sh.
+# (native_pending.txt) are left out.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/expected.sh"
 corpus_args "$@"
 shift 4
+base=() base_label=debug run_base=
+if [[ ${1:-} == --base ]]; then
+  read -ra base <<<"$2"
+  base_label=$2 run_base=1
+  shift 2
+fi
 variants=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,14 +43,15 @@ case $target in
 esac
 command -v "$cc" >/dev/null || { echo "FAILED: $cc is not installed (scripts/setup installs it)"; exit 1; }
 
-# The stand-in C compiler: copies the object to "<output>.o"; without
-# $PASSES_BASELINE it links nothing, with it it links (as asked) only an
-# object that differs from $PASSES_BASELINE/<program>.o. An output left
-# unlinked is an empty file.
+# The stand-in C compiler: copies the object to "<output>.o"; with
+# $PASSES_LINK_ALL set it links every object, with $PASSES_BASELINE (as
+# asked) only an object that differs from $PASSES_BASELINE/<program>.o,
+# without either nothing. An output left unlinked is an empty file.
 mkdir "$work/bin"
 stand_in_cc "$work/bin/$cc" "$cc" <<'EOF'
 if [ -z "$object" ] || [ -z "$output" ]; then exec "$real" "$@"; fi
 cp "$object" "$output.o" || exit 1
+[ -n "${PASSES_LINK_ALL:-}" ] && exec "$real" "$@"
 if [ -n "${PASSES_BASELINE:-}" ] && ! cmp -s "$object" "$PASSES_BASELINE/$(basename "$output").o"; then
   exec "$real" "$@"
 fi
@@ -60,18 +74,13 @@ build() {
   return 1
 }
 
-build debug || exit 1
-status=0
-for i in "${!variants[@]}"; do
-  read -ra flags <<<"${variants[$i]}"
-  label="$target ${variants[$i]}"
-  if ! PASSES_BASELINE="$work/debug/$target" build "v$i" "${flags[@]}"; then
-    status=1
-    continue
-  fi
+# run_linked <dir>: runs each program linked into <dir>/<target> and holds
+# it to its expected lines; sets $passed and $changed (programs linked).
+run_linked() {
+  local name exe want got
   passed=0 changed=0
   for name in "${programs[@]}"; do
-    exe="$work/v$i/$target/$name"
+    exe="$work/$1/$target/$name"
     [[ -s $exe ]] || continue
     changed=$((changed + 1))
     want=$(expected "$corpus/$name.ryn")
@@ -83,6 +92,24 @@ for i in "${!variants[@]}"; do
       status=1
     fi
   done
-  echo "$label: $passed of $changed passed ($((${#programs[@]} - changed)) of ${#programs[@]} objects as in debug)"
+}
+
+status=0
+label="$target $base_label"
+PASSES_LINK_ALL=$run_base build base "${base[@]}" || exit 1
+if [[ -n $run_base ]]; then
+  run_linked base
+  echo "$label: $passed of ${#programs[@]} passed"
+  [[ $changed == "${#programs[@]}" ]] || { echo "$label: only $changed of ${#programs[@]} linked"; status=1; }
+fi
+for i in "${!variants[@]}"; do
+  read -ra flags <<<"${variants[$i]}"
+  label="$target ${variants[$i]}"
+  if ! PASSES_BASELINE="$work/base/$target" build "v$i" "${flags[@]}"; then
+    status=1
+    continue
+  fi
+  run_linked "v$i"
+  echo "$label: $passed of $changed passed ($((${#programs[@]} - changed)) of ${#programs[@]} objects as in $base_label)"
 done
 exit $status
