@@ -7,6 +7,7 @@
 // the same bits (a 32-bit operation clears or ignores the upper half).
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "generator/x64/machpass.h"
@@ -265,6 +266,48 @@ bool foldFrameLea(Sweep& s, size_t next, const MachInst& a, const MachInst& b, O
   return true;
 }
 
+// mov t, s and t read at once as an operand (of a two-register operation,
+// a compare or an address) and dead after: the read takes s.
+bool foldCopyIntoRead(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP) return false;
+  const GPReg t = a.DstReg, src = a.SrcReg;
+  MachInst n = b;
+  bool redefined = false;
+  if (b.Kind == K::Lea && b.Scale != 0 && b.StackOff == 0) {
+    if (b.IndexReg == t) n.IndexReg = src;
+    if (b.SrcReg == t) n.SrcReg = src;
+    redefined = b.DstReg == t;
+  } else if (b.Kind == K::Bin && !b.HasImm && b.StackOff == 0 && b.SrcReg == t && b.DstReg != t &&
+             (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::And ||
+              b.BinOp == OpKind::Or || b.BinOp == OpKind::Xor || b.BinOp == OpKind::Mul)) {
+    n.SrcReg = src;
+  } else if (b.Kind == K::Cmp && !b.HasImm && b.StackOff == 0 && (b.DstReg == t || b.SrcReg == t)) {
+    if (b.DstReg == t) n.DstReg = src;
+    if (b.SrcReg == t) n.SrcReg = src;
+  } else {
+    return false;
+  }
+  if (n == b || (!redefined && !s.Dead(next, t))) return false;
+  out.push_back(n);
+  return true;
+}
+
+// op x, y then mov y, x of a commutative operation, x dead after: the
+// operation goes straight to y (the flags are the same).
+bool foldOpIntoCopy(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (a.Kind != K::Bin || a.HasImm || a.StackOff != 0 || a.DstReg == a.SrcReg) return false;
+  if (a.BinOp != OpKind::Add && a.BinOp != OpKind::And && a.BinOp != OpKind::Or && a.BinOp != OpKind::Xor &&
+      a.BinOp != OpKind::Mul) {
+    return false;
+  }
+  if (!isMovReg(b) || narrowMov(b) || b.SrcReg != a.DstReg || b.DstReg != a.SrcReg) return false;
+  if (!s.Dead(next, a.DstReg)) return false;
+  MachInst n = a;
+  std::swap(n.DstReg, n.SrcReg);
+  out.push_back(n);
+  return true;
+}
+
 // A definition of d copied at once into t: the definition goes to t.
 bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(b) || b.SrcReg != a.DstReg || b.DstReg == a.DstReg) return false;
@@ -357,6 +400,8 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
     }
     return true;
   }
+  if (foldCopyIntoRead(s, next, a, b, out)) return true;
+  if (foldOpIntoCopy(s, next, a, b, out)) return true;
   if (foldAddIntoDisp(s, next, a, b, out)) return true;
   if (foldFrameLea(s, next, a, b, out)) return true;
   bool sameFrameBytes = a.Scale == 0 && b.Scale == 0 && a.StackOff != 0 && a.StackOff == b.StackOff &&

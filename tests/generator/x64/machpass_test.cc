@@ -30,6 +30,9 @@ MachInst loadB(GPReg d, GPReg base, int32_t disp) { return {.Kind = K::Load, .Ds
 MachInst storeB(GPReg base, int32_t disp, GPReg s) { return {.Kind = K::Store, .DstReg = base, .SrcReg = s, .Width = 8, .Disp = disp}; }
 MachInst leaF(GPReg d, int32_t off) { return {.Kind = K::Lea, .DstReg = d, .StackOff = off, .Width = 8}; }
 MachInst ext(GPReg d, GPReg s, uint8_t w, bool sign = false) { return {.Kind = K::Ext, .DstReg = d, .SrcReg = s, .Width = w, .Signed = sign}; }
+MachInst leaX(GPReg d, GPReg base, GPReg index, uint8_t scale) {
+  return {.Kind = K::Lea, .DstReg = d, .SrcReg = base, .IndexReg = index, .Scale = scale};
+}
 MachInst setcc(GPReg d, uint8_t cc) { return {.Kind = K::SetCC, .DstReg = d, .CC = cc}; }
 MachInst jcc(uint8_t cc, int64_t l) { return {.Kind = K::Jcc, .Label = l, .CC = cc}; }
 MachInst label(int64_t l) { return {.Kind = K::Label, .Label = l}; }
@@ -130,10 +133,21 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {ext(RCX, RCX, 4, true), ext(R8, RCX, 4), ret()}},
       {"compare of two copies", {mov(RAX, R8), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
        {cmp(R8, RBX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
-      {"compare of copies read at the target stays", {mov(RAX, R8), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), ret()},
-       {mov(RAX, R8), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), ret()}},
-      {"compare of a 32-bit copy stays", {mov(RAX, R8, 4), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
-       {mov(RAX, R8, 4), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      {"compare of copies, one read at the target: that copy stays", {mov(RAX, R8), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), ret()},
+       {mov(RAX, R8), cmp(RAX, RBX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), ret()}},
+      {"compare of a 32-bit copy: that copy stays", {mov(RAX, R8, 4), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
+       {mov(RAX, R8, 4), cmp(RAX, RBX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      {"a copy read at once as an index", {mov(RCX, R8), leaX(RAX, RAX, RCX, 8), ret()}, {leaX(RAX, RAX, R8, 8), ret()}},
+      {"a copy read at once by an add", {mov(RCX, R9), bin(O::Add, RAX, RCX), ret()}, {bin(O::Add, RAX, R9), ret()}},
+      {"a copy read by an add and after stays", {mov(RCX, R9), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()},
+       {mov(RCX, R9), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()}},
+      {"a copied shift count stays", {mov(RCX, R9), bin(O::Shl, RAX, RCX), ret()}, {mov(RCX, R9), bin(O::Shl, RAX, RCX), ret()}},
+      {"a sum copied back", {bin(O::Add, RAX, R9), mov(R9, RAX), movImm(RAX, 7, 4), ret()},
+       {bin(O::Add, R9, RAX), movImm(RAX, 7, 4), ret()}},
+      {"a difference copied back stays", {bin(O::Sub, RAX, R9), mov(R9, RAX), movImm(RAX, 7, 4), ret()},
+       {bin(O::Sub, RAX, R9), mov(R9, RAX), movImm(RAX, 7, 4), ret()}},
+      {"a sum copied back and read after stays", {bin(O::Add, RAX, R9), mov(R9, RAX), ret()},
+       {bin(O::Add, RAX, R9), mov(R9, RAX), ret()}},
       {"a sign-extended 4-byte load moved in 32 bits stays", {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()},
        {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()}},
   };
