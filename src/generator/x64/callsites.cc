@@ -56,8 +56,10 @@ struct SiteAsm {
 
 uint32_t CallSiteTable::Add(const std::string& pathSym, uint64_t pathLength, uint32_t line, uint32_t column,
                             int32_t memo) {
-  return add({pathSym, pathLength, line, column, true, memo});
+  return add({pathSym, pathLength, line, column, 1, memo});
 }
+
+uint32_t CallSiteTable::RaisedForCaller() { return add({.Recorded = 2}); }
 
 uint32_t CallSiteTable::Unrecorded(int32_t memo) { return memo == 0 ? 0 : add({.Memo = memo}); }
 
@@ -79,7 +81,7 @@ std::vector<uint8_t> CallSiteTable::Bytes() const {
     put(at + native::FrameRecord::kPathLength, entries_[i].PathLength, 8);
     put(at + native::FrameRecord::kLine, entries_[i].Line, 4);
     put(at + native::FrameRecord::kColumn, entries_[i].Column, 4);
-    put(at + kSiteRecorded, entries_[i].Recorded ? 1 : 0, 4);
+    put(at + kSiteRecorded, entries_[i].Recorded, 4);
     put(at + kSiteMemo, static_cast<uint32_t>(entries_[i].Memo), 4);
   }
   return bytes;
@@ -192,9 +194,28 @@ void AppendTraceWalk(std::vector<MachInst>& out, int64_t& labels) {
   SiteAsm a{out};
   // R8: a return address, R9: the frame it returns into, R10: main's
   // frame, R11: the table, RCX: records.
+  // RDI: the next frame's record is left out (its call never kept one).
   auto start = [&] {
     a.load(R8, RBP, 8, 8);
     a.load(R9, RBP, 0, 8);
+    a.movImm(RDI, 0);
+  };
+  // RDX: this frame's flag; 2 leaves the next frame's record out.
+  auto dropNext = [&] {
+    a.mov(RDI, RDX);
+    a.binImm(O::Shr, RDI, 1);
+  };
+  // RAX = the entry behind R8 and RDX its flag; on to `notKept` unless the
+  // frame's call keeps its record in the trace.
+  auto keptRecord = [&](int64_t stop, int64_t notKept) {
+    a.siteOf(R8, RAX, stop);
+    a.binImm(O::Shl, RAX, kCallSiteEntryShift);
+    a.bin(O::Add, RAX, R11);
+    a.load(RDX, RAX, kSiteRecorded, 4);
+    a.cmpImm(RDI, 0);
+    a.jcc(CCNotEqual, notKept);
+    a.cmpImm(RDX, 1);
+    a.jcc(CCNotEqual, notKept);
   };
   // After a frame's site: stop at main's frame, else go up one frame.
   auto up = [&](int64_t head, int64_t stop) {
@@ -209,19 +230,15 @@ void AppendTraceWalk(std::vector<MachInst>& out, int64_t& labels) {
   a.lea(R11, kCallSites);
   // First the number of records saved.
   int64_t count = ++labels, counted = ++labels, none = ++labels;
-  start();
   a.movImm(RCX, 0);
+  start();
   a.label(count);
   a.cmpImm(RCX, static_cast<int64_t>(PanicRecord::kMaxFrames));
   a.jcc(CCAboveEqual, counted);
-  a.siteOf(R8, RAX, counted);
-  a.binImm(O::Shl, RAX, kCallSiteEntryShift);
-  a.bin(O::Add, RAX, R11);
-  a.load(RDX, RAX, kSiteRecorded, 4);
-  a.cmpImm(RDX, 0);
-  a.jcc(CCEqual, none);
+  keptRecord(counted, none);
   a.binImm(O::Add, RCX, 1);
   a.label(none);
+  dropNext();
   up(count, counted);
   a.label(counted);
   a.lea(RSI, std::string(native::kPanicRecord));
@@ -240,19 +257,16 @@ void AppendTraceWalk(std::vector<MachInst>& out, int64_t& labels) {
   a.label(fill);
   a.cmpImm(RCX, 0);
   a.jcc(CCEqual, filled);
-  a.siteOf(R8, RAX, filled);
-  a.binImm(O::Shl, RAX, kCallSiteEntryShift);
-  a.bin(O::Add, RAX, R11);
-  a.load(RDX, RAX, kSiteRecorded, 4);
-  a.cmpImm(RDX, 0);
-  a.jcc(CCEqual, skip);
+  keptRecord(filled, skip);
   a.binImm(O::Sub, RSI, native::FrameRecord::kSize);
   for (int32_t k : {0, 8, 16}) {
     a.load(RDX, RAX, k, 8);
     a.store(RSI, k, RDX, 8);
   }
+  a.load(RDX, RAX, kSiteRecorded, 4);
   a.binImm(O::Sub, RCX, 1);
   a.label(skip);
+  dropNext();
   up(fill, filled);
   a.label(filled);
 }

@@ -9,7 +9,9 @@
 //
 // The frame stack's capacity still decides where deep recursion overflows:
 // a call whose record would not fit panics "stack overflow" before it is
-// made. Each pending call with a record lies in its own frame of at least 16
+// made. A call of a function of the module leaves that test to the callee's
+// prologue, whose stack check it joins: nothing the caller does between
+// the test and the call shows. Each pending call with a record lies in its own frame of at least 16
 // bytes (the callee's saved RBP and return address), so while a frame
 // pointer lies less than (capacity - 1) * 16 bytes below main's no call can
 // overflow; only below that guard does a call count the records above it.
@@ -47,7 +49,7 @@ inline constexpr const char* kFrameGuard = "frame.guard";
 inline constexpr const char* kFrameDepthFn = "frame.depth";
 
 // An entry: the 24-byte call-site record, whether the call keeps it (4
-// bytes, 0 or 1), and the offset below RBP of the calling function's memo
+// bytes: 0 or 1; 2 at a raise that drops the caller's record), and the offset below RBP of the calling function's memo
 // word (4 bytes, 0 for none).
 inline constexpr int64_t kCallSiteEntryShift = 5;
 inline constexpr int32_t kSiteRecorded = 24;
@@ -65,6 +67,9 @@ class CallSiteTable {
   uint32_t Add(const std::string& pathSym, uint64_t pathLength, uint32_t line, uint32_t column, int32_t memo);
   // The entry of a call without a record.
   uint32_t Unrecorded(int32_t memo);
+  // The entry of the panic a function's prologue raises for its caller,
+  // whose call's record would not fit: the trace leaves that record out.
+  uint32_t RaisedForCaller();
   // The table's bytes and the relocations of its paths.
   std::vector<uint8_t> Bytes() const;
   std::vector<native::Reloc> Relocs() const;
@@ -74,7 +79,7 @@ class CallSiteTable {
     std::string PathSym;
     uint64_t PathLength = 0;
     uint32_t Line = 0, Column = 0;
-    bool Recorded = false;
+    uint32_t Recorded = 0;
     int32_t Memo = 0;
   };
   uint32_t add(Entry e);

@@ -375,23 +375,65 @@ class Selector final : public VecHost {
   // Every function checks, before its frame is reserved, that the frame
   // stays above the stack limit; past it the call panics. The frame's
   // size is filled in with the reservation's.
+  //
+  // Without call-site records the same test stops at the frame guard
+  // (never above the stack limit): a frame below it may have been entered
+  // by a call whose record would not fit, which panics as its caller would
+  // have before making it.
   void emitStackCheck() {
     frameCheckAt_ = static_cast<int64_t>(out_.size());
     leaFrame(R10, 0);
-    leaSym(R11, kStackLimit);
+    leaSym(R11, options_.Sites != nullptr ? kFrameGuard : kStackLimit);
     loadBase(R11, R11, 0, 8, false);
     emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
-    jcc(CCBelow, prologueOverflow(false));
+    if (options_.Sites == nullptr) {
+      jcc(CCBelow, prologueOverflow(false));
+      return;
+    }
+    int64_t deep = newLabel(), back = newLabel();
+    jcc(CCBelow, deep);
+    label(back);
+    int64_t overflow = prologueOverflow(false), callerOverflow = prologueOverflow(false, true);
+    cold_.push_back([this, deep, back, overflow, callerOverflow] {
+      label(deep);
+      // The parameters' registers and the frame's address stay.
+      for (GPReg r : {RCX, RDX, R10}) push(r);
+      int64_t fits = newLabel();
+      emit({.Kind = K::Call, .HasImm = true, .Imm = 0, .Sym = kFrameDepthFn});
+      cmpImm(RAX, static_cast<int64_t>(native::kFrameRecordCapacity) + 1, 4);
+      jcc(CCBelow, fits);
+      // Too deep, if the call into this frame keeps a record.
+      loadBase(R10, RBP, 8, 8, false);
+      loadBase(R10, R10, kSiteMarkerIndexAt, 4, false);
+      binImm(lir::OpKind::Shl, R10, kCallSiteEntryShift);
+      leaSym(R11, kCallSites);
+      bin(lir::OpKind::Add, R10, R11);
+      loadBase(R10, R10, kSiteRecorded, 4, false);
+      testReg(R10);
+      jcc(CCEqual, fits);
+      for (GPReg r : {R10, RDX, RCX}) pop(r);
+      jmp(callerOverflow);
+      label(fits);
+      for (GPReg r : {R10, RDX, RCX}) pop(r);
+      leaSym(R11, kStackLimit);
+      loadBase(R11, R11, 0, 8, false);
+      emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
+      jcc(CCBelow, overflow);
+      jmp(back);
+    });
   }
 
   // The cold exit of a prologue whose frame does not fit: it runs with no
   // frame reserved (the stack pointer at the saved RBP, 16-byte aligned),
   // so it uses no frame temporary, and nothing else of the function has
   // run. `taken` when the aggregate bytes were taken and go back.
-  int64_t prologueOverflow(bool taken) {
+  // `forCaller`: the panic is the caller's, whose call's record would not
+  // fit; the trace leaves that record out.
+  int64_t prologueOverflow(bool taken, bool forCaller = false) {
     int64_t at = newLabel();
-    cold_.push_back([this, at, taken] {
+    cold_.push_back([this, at, taken, forCaller] {
       label(at);
+      if (forCaller) openSite_ = options_.Sites->RaisedForCaller();
       if (taken) {
         leaSym(R11, kAggregateBudget);
         loadBase(R10, R11, 0, 8, false);
@@ -399,6 +441,7 @@ class Selector final : public VecHost {
         storeBase(R11, 0, R10, 8);
       }
       raiseFixed(native::kStackOverflow);
+      openSite_ = 0;
       if (options_.Main) {
         // No call has been made: the report has no call-site lines.
         emitPanicMessage();
@@ -549,6 +592,16 @@ class Selector final : public VecHost {
     bin(lir::OpKind::Add, RCX, RDX);
     leaSym(RAX, kStackLimit);
     storeBase(RAX, 0, RCX, 8);
+    if (options_.Sites != nullptr) {
+      // The prologues test against the frame guard: never above the limit.
+      leaSym(RAX, kFrameGuard);
+      loadBase(RDX, RAX, 0, 8, false);
+      emit({.Kind = K::Cmp, .DstReg = RCX, .SrcReg = RDX, .Width = 8});
+      int64_t below = newLabel();
+      jcc(CCBelowEqual, below);
+      storeBase(RAX, 0, RCX, 8);
+      label(below);
+    }
   }
 
   // A label at a cold block that raises a fixed panic and leaves.
@@ -724,7 +777,9 @@ class Selector final : public VecHost {
 
   // The record of a call site, pushed before the call; a full region
   // panics "stack overflow" instead of writing past it.
-  void emitFramePush(token::Span span) {
+  // `calleeTests`: the callee's prologue tests whether the record fits
+  // (see emitStackCheck), so the call site does not.
+  void emitFramePush(token::Span span, bool calleeTests = false) {
     std::string path;
     int64_t line = 0, column = 0;
     const lir::Module* p = options_.Program;
@@ -739,7 +794,7 @@ class Selector final : public VecHost {
     }
     using native::FrameRecord;
     if (options_.Sites != nullptr) {
-      emitDepthTest();
+      if (!calleeTests) emitDepthTest();
       openSite_ = options_.Sites->Add(path.empty() ? std::string() : strs_.Intern(path), path.size(),
                                       static_cast<uint32_t>(line), static_cast<uint32_t>(column), memoOff_);
       return;
@@ -2558,6 +2613,14 @@ class Selector final : public VecHost {
     int32_t SretInto = 0;  // the frame home a memory result goes to; 0: a temporary
   };
 
+  // Whether the callee's prologue tests that the call's record fits: a
+  // direct call of a function of the module with a body.
+  bool calleeTestsDepth(const CallSite& cs) const {
+    if (cs.Indirect || cs.CABI || options_.Program == nullptr) return false;
+    const lir::Function* f = options_.Program->Find(cs.Sym);
+    return f != nullptr && f->Body != nullptr && f->Kind != lir::FunctionKind::Adapter;
+  }
+
   // Every argument is computed into a temporary first (so calls inside
   // arguments cannot clobber registers already loaded), then the plan's
   // registers and stack words are filled from them. Stack words go to the
@@ -2624,7 +2687,7 @@ class Selector final : public VecHost {
     // The call's record goes on only once its arguments are computed: a
     // panic inside an argument belongs to the caller's own frame.
     std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
-    if (site) emitFramePush(*site);
+    if (site) emitFramePush(*site, calleeTestsDepth(cs));
     int32_t result = 0;
     if (plan.Sret) result = cs.SretInto != 0 ? cs.SretInto : temp(std::max<int32_t>(8, bytes(resultType)));
     outgoing_ = std::max(outgoing_, plan.StackBytes);
