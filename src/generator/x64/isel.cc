@@ -3185,17 +3185,31 @@ class Selector final : public VecHost {
 
   // A struct literal of scalar fields that fill it, stored field by field
   // at the address the frame word `via` holds.
+  // The address stays in R10 while the fields are constants, slot reads
+  // and field reads of slots, which leave R10 alone.
   support::Error makeStructVia(const lir::MakeStruct& m, int32_t via) {
     Index t = m.Type();
+    bool held = false;
     for (size_t i = 0; i < m.Fields.size(); i++) {
       lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
       if (!f.Found || f.Type == 0) return fail("MakeStruct of " + intern::Format(pool_, t));
+      held = held && leavesR10(m.Fields[i]);
       auto v = expr(m.Fields[i]);
       if (!v) return v.error();
-      load(R10, via, 8, false);
+      if (!held) load(R10, via, 8, false);
+      held = true;
       if (auto err = storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, *v)) return err;
     }
     return {};
+  }
+
+  bool leavesR10(const lir::Node* n) const {
+    if (n->Kind == lir::NodeKind::Const) return true;
+    while (auto* g = n->As<lir::FieldGet>()) {
+      if (g->Subject == nullptr || isPointer(g->Subject->Type())) return false;
+      n = g->Subject;
+    }
+    return n->Kind == lir::NodeKind::Get;
   }
 
   support::Result<Val> makeStruct(const lir::MakeStruct& m) {
