@@ -3190,17 +3190,49 @@ class Selector final : public VecHost {
   support::Error makeStructVia(const lir::MakeStruct& m, int32_t via) {
     Index t = m.Type();
     bool held = false;
+    lir::SlotID inR11 = -1;  // the parameter whose address R11 holds
     for (size_t i = 0; i < m.Fields.size(); i++) {
       lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
       if (!f.Found || f.Type == 0) return fail("MakeStruct of " + intern::Format(pool_, t));
-      held = held && leavesR10(m.Fields[i]);
-      auto v = expr(m.Fields[i]);
-      if (!v) return v.error();
+      bool simple = leavesR10(m.Fields[i]);
+      Val got = Val::None;
+      held = held && simple;
+      if (!simple) inR11 = -1;
+      if (auto read = paramFieldRead(m.Fields[i])) {
+        // A field of a parameter read in the caller's copy: its address
+        // stays in R11 for the next such read.
+        if (inR11 != read->first) load(R11, addrHome(read->first), 8, false);
+        inR11 = read->first;
+        auto v = loadVia(R11, read->second, m.Fields[i]->Type());
+        if (!v) return v.error();
+        got = *v;
+      } else {
+        auto v = expr(m.Fields[i]);
+        if (!v) return v.error();
+        got = *v;
+      }
       if (!held) load(R10, via, 8, false);
       held = true;
-      if (auto err = storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, *v)) return err;
+      if (auto err = storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, got)) return err;
     }
     return {};
+  }
+
+  // A scalar field, at any depth, of a parameter read where the caller's
+  // copy lies: the parameter and the field's offset.
+  std::optional<std::pair<lir::SlotID, int32_t>> paramFieldRead(const lir::Node* n) const {
+    if (n->Kind != lir::NodeKind::FieldGet || !ScalarMemAccess(&pool_, n->Type())) return std::nullopt;
+    int64_t off = 0;
+    while (auto* g = n->As<lir::FieldGet>()) {
+      if (g->Subject == nullptr || isPointer(g->Subject->Type())) return std::nullopt;
+      lp64::FieldSlot f = field(g->Subject->Type(), g->Field);
+      if (!f.Found) return std::nullopt;
+      off += f.Offset;
+      n = g->Subject;
+    }
+    auto* get = n->As<lir::Get>();
+    if (get == nullptr || addrHome(get->Slot) <= 0 || off > (1 << 20)) return std::nullopt;
+    return std::pair{get->Slot, static_cast<int32_t>(off)};
   }
 
   bool leavesR10(const lir::Node* n) const {
