@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -1068,6 +1069,8 @@ class Analyzer {
   sched::Scheduler sol_;
   KeyTable keyTable_;
   std::vector<KeyRecord> keys_;
+  // The pool index of each primitive type, once asked; 0 before.
+  std::array<Index, 32> primIndex_{};
   QueryRunner runner_{*this};
   // One binding of an interned environment: the number of its name in
   // envNames_, and its value.

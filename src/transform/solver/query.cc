@@ -441,7 +441,13 @@ Step Analyzer::finish(Index value) {
   return Step::Solved(value);
 }
 
-Index Analyzer::prim(intern::PrimKind kind) { return ctx_.Pool.Intern(intern::PrimitiveType{kind, ""}); }
+Index Analyzer::prim(intern::PrimKind kind) {
+  // A pool entry never moves, and interning hashes the whole entry: each
+  // primitive type is interned once.
+  Index& idx = primIndex_[static_cast<size_t>(kind)];
+  if (idx == 0) idx = ctx_.Pool.Intern(intern::PrimitiveType{kind, ""});
+  return idx;
+}
 
 Index Analyzer::unit() { return ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})}); }
 
@@ -539,24 +545,41 @@ Index Analyzer::typeOfValue(Index value) {
 
 std::optional<intern::PrimKind> primKindByName(std::string_view name) {
   using P = intern::PrimKind;
-  static const std::pair<std::string_view, P> table[] = {
-      {"i8", P::I8},   {"i16", P::I16}, {"i32", P::I32}, {"i64", P::I64},   {"iw", P::IW},     {"u8", P::U8},
-      {"u16", P::U16}, {"u32", P::U32}, {"u64", P::U64}, {"uw", P::UW},     {"f32", P::F32},   {"f64", P::F64},
-      {"bool", P::Bool}, {"char", P::Char}, {"type", P::Type}, {"any", P::Any}, {"error", P::Error},
-  };
-  // Most names asked about are not primitive: every primitive name is two
-  // to five bytes long and starts with one of these letters.
+  // Most names asked about are not primitive: the first letter and the
+  // length leave at most one or two candidates to compare.
   if (name.size() < 2 || name.size() > 5) return std::nullopt;
+  auto is = [&](std::string_view n, P k) -> std::optional<P> {
+    if (name == n) return k;
+    return std::nullopt;
+  };
   switch (name[0]) {
-    case 'i': case 'u': case 'f': case 'b': case 'c': case 't': case 'a': case 'e':
-      break;
+    case 'i':
+    case 'u': {
+      bool u = name[0] == 'u';
+      std::string_view rest = name.substr(1);
+      if (rest == "8") return u ? P::U8 : P::I8;
+      if (rest == "16") return u ? P::U16 : P::I16;
+      if (rest == "32") return u ? P::U32 : P::I32;
+      if (rest == "64") return u ? P::U64 : P::I64;
+      if (rest == "w") return u ? P::UW : P::IW;
+      return std::nullopt;
+    }
+    case 'f':
+      if (name == "f32") return P::F32;
+      return is("f64", P::F64);
+    case 'b':
+      return is("bool", P::Bool);
+    case 'c':
+      return is("char", P::Char);
+    case 't':
+      return is("type", P::Type);
+    case 'a':
+      return is("any", P::Any);
+    case 'e':
+      return is("error", P::Error);
     default:
       return std::nullopt;
   }
-  for (const auto& [n, k] : table) {
-    if (n == name) return k;
-  }
-  return std::nullopt;
 }
 
 }  // namespace ryn::transform::solver
