@@ -56,7 +56,12 @@ WitnessKey Witness::Key(const intern::Pool& pool) const {
   return key;
 }
 
-Context::Context() : LIRNodes(std::make_unique<lir::Arena>()) {}
+Context::Context() : LIRNodes(std::make_unique<lir::Arena>()) {
+  // The context's own results cover nearly every node of the program.
+  NodeType.MakeDense();
+  KnownConds.MakeDense();
+  DeadNodes.MakeDense();
+}
 Context::~Context() = default;
 
 std::unique_ptr<Context> NewContext(ast::File* entry, std::shared_ptr<const support::FS> fsys) {

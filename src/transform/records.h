@@ -17,6 +17,7 @@
 #include "token/token.h"
 #include "transform/intern/layout.h"
 #include "transform/intern/pool.h"
+#include "transform/node_facts.h"
 #include "transform/ordered.h"
 #include "transform/symbols.h"
 
@@ -83,7 +84,7 @@ struct Witness;
 // Solver results keyed by node; the context holds one, and every instance
 // its own.
 struct Overlays {
-  absl::flat_hash_map<ast::NodeID, Index> NodeType{};
+  NodeFacts<Index> NodeType{};
   absl::flat_hash_map<ast::CallExpr*, MonomorphInstance*> CallTargets{};
   absl::flat_hash_map<ast::CallExpr*, std::vector<MonomorphInstance*>> UnionCallTargets{};
   absl::flat_hash_map<ast::IndexExpr*, ast::CallExpr*> IndexCallSubst{};
@@ -95,8 +96,8 @@ struct Overlays {
   std::optional<absl::flat_hash_map<ast::AssignStmt*, ast::CallExpr*>> CompoundCallSubst;
   std::optional<absl::flat_hash_map<ast::CatchExpr*, ast::Expr*>> CatchSubst;
   absl::flat_hash_map<ast::NodeID, Witness*> Witnesses{};
-  absl::flat_hash_map<ast::NodeID, bool> KnownConds{};
-  absl::flat_hash_set<ast::NodeID> DeadNodes;
+  NodeFacts<uint8_t> KnownConds{};  // 1 when the condition is known true, 0 false
+  NodeSet DeadNodes;
 };
 
 // The identity of one instance of a generic function.

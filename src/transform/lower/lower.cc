@@ -134,9 +134,9 @@ std::optional<bool> Producer::knownCond(const ast::IfStmt* s) const {
   ast::NodeID id = s->NodeID();
   if (f_.Instance != nullptr) {
     auto& conds = f_.Instance->Overlays.KnownConds;
-    if (auto it = conds.find(id); it != conds.end()) return it->second;
+    if (auto it = conds.find(id); it != conds.end()) return it->second != 0;
   }
-  if (auto it = ctx_.KnownConds.find(id); it != ctx_.KnownConds.end()) return it->second;
+  if (auto it = ctx_.KnownConds.find(id); it != ctx_.KnownConds.end()) return it->second != 0;
   return std::nullopt;
 }
 

@@ -984,7 +984,7 @@ class PanicScanner : public visitor::Visitor {
   PanicFacts& f_;
   ast::ValueDecl* owner_;
   MonomorphInstance* inst_;
-  const absl::flat_hash_set<ast::NodeID>* dead_;
+  const NodeSet* dead_;
   absl::flat_hash_set<ast::NodeID> skipType_;
   int64_t loopDepth_ = 0;
 };

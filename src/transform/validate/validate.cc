@@ -43,7 +43,7 @@ namespace {
 // order.
 class MultiChecker : public visitor::Visitor {
  public:
-  MultiChecker(std::vector<Checker> checkers, const absl::flat_hash_set<ast::NodeID>& dead) : dead_(dead) {
+  MultiChecker(std::vector<Checker> checkers, const NodeSet& dead) : dead_(dead) {
     for (Checker& c : checkers) {
       auto at = static_cast<uint32_t>(states_.size());
       for (int k = 0; k < ast::kNodeKindCount; k++) {
@@ -106,7 +106,7 @@ class MultiChecker : public visitor::Visitor {
   size_t muted_ = 0;
   // The checkers acting on each kind, by position in states_.
   std::array<std::vector<uint32_t>, ast::kNodeKindCount> pre_, post_;
-  const absl::flat_hash_set<ast::NodeID>& dead_;
+  const NodeSet& dead_;
   ast::Node* deadAt_ = nullptr;
 };
 
@@ -165,7 +165,7 @@ class ReturnsChecker {
     known_.KnownCond = [&ctx](const ast::IfStmt* s) {
       auto it = ctx.KnownConds.find(s->NodeID());
       if (it == ctx.KnownConds.end()) return terminate::CondFact{};
-      return terminate::CondFact{it->second, true};
+      return terminate::CondFact{it->second != 0, true};
     };
     plain_.Ctx = &ctx;
   }
