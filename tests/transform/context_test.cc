@@ -244,5 +244,39 @@ TEST_F(ContextTest, SizesFollowTheTarget) {
   EXPECT_EQ(d->DiagSpan(), (token::Span{3, 9}));
 }
 
+// Both layouts answer alike: an entry may hold 0, files are kept apart, and
+// a node past the end of its file's array has no entry.
+TEST(NodeFacts, DenseAndHashedLayoutsAgree) {
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "hashed");
+    NodeFacts<Index> types;
+    NodeSet dead;
+    if (dense) {
+      types.MakeDense();
+      dead.MakeDense();
+    }
+    const ast::NodeID a = ast::NodeID{7} << 24 | 3, b = ast::NodeID{9} << 24 | 3, far = ast::NodeID{7} << 24 | 5000;
+    EXPECT_TRUE(types.empty());
+    EXPECT_EQ(types.find(a), types.end());
+    types[a] = 0;
+    types[b] = 42;
+    EXPECT_TRUE(types.contains(a));
+    EXPECT_NE(types.find(a), types.end());
+    EXPECT_EQ(types.find(a)->second, 0u);
+    EXPECT_EQ(types.find(b)->second, 42u);
+    EXPECT_FALSE(types.contains(far));
+    EXPECT_FALSE(types.contains(ast::NodeID{7} << 24 | 4));
+    types[a] = 5;
+    EXPECT_EQ(*types.Find(a), 5u);
+    EXPECT_EQ(types.size(), 2u);
+    EXPECT_TRUE(dead.empty());
+    dead.insert(far);
+    dead.insert(far);
+    EXPECT_TRUE(dead.contains(far));
+    EXPECT_FALSE(dead.contains(a));
+    EXPECT_EQ(dead.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace ryn::transform
