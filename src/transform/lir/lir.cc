@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <type_traits>
 #include <typeinfo>
@@ -343,6 +344,18 @@ std::vector<std::string> Verify(const Fn& fn) {
   }
   v.visit(fn.Body);
   return v.problems;
+}
+
+Arena::~Arena() {
+  for (Node* node : nodes_) node->~Node();
+}
+
+void Arena::grow(size_t size) {
+  size_t bytes = std::max(size, kBlockBytes);
+  // Left uninitialised: every node is constructed in place.
+  blocks_.emplace_back(new std::byte[bytes]);
+  next_ = blocks_.back().get();
+  end_ = next_ + bytes;
 }
 
 const Function* Module::Find(std::string_view name) const {

@@ -6,10 +6,12 @@
 //   Block#0 { Let s1 = BinOp add (Get s0) (Const 1); Return (Get s1) }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,21 +232,45 @@ struct Fn {
   std::string ThunkOf{};
 };
 
-// Owns LIR nodes; they stay where they are until the arena goes.
+// Owns LIR nodes; they stay where they are until the arena goes. Nodes are
+// placed one after another in large blocks: lowering makes a node for
+// almost every expression, and one allocation each would cost more than
+// making the node.
 class Arena {
  public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
   template <typename T>
   T* New(Meta meta = {}) {
-    auto node = std::make_unique<T>();
+    static_assert(alignof(T) <= kAlign);
+    T* node = new (place(sizeof(T))) T();
     node->Meta = meta;
-    T* raw = node.get();
-    nodes_.push_back(std::move(node));
-    return raw;
+    nodes_.push_back(node);
+    return node;
   }
   size_t Size() const { return nodes_.size(); }
 
  private:
-  std::vector<std::unique_ptr<Node>> nodes_;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kBlockBytes = size_t{64} << 10;
+
+  // Room for `size` bytes, aligned for any node.
+  void* place(size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<size_t>(end_ - next_) < size) grow(size);
+    void* at = next_;
+    next_ += size;
+    return at;
+  }
+  void grow(size_t size);
+
+  std::vector<Node*> nodes_;  // in making order, for their destructors
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
 };
 
 // Pre-order walk: visit(node), then the children in field order (a
