@@ -57,24 +57,26 @@ namespace {
 // Field handlers chosen by the C++ type of a field: children are reached,
 // everything else is left alone. The visit is any callable, so a walk
 // reaches each child with a direct call instead of through a function
-// object made per node.
+// object made per node. They are always inlined, so that a walk costs one
+// call per node: the compiler would otherwise keep the handlers of a
+// recursive walk as functions of their own.
 template <typename Fn>
-void childField(Fn& visit, Node* child) {
+[[gnu::always_inline]] inline void childField(Fn& visit, Node* child) {
   if (child != nullptr) visit(child);
 }
 template <typename Fn>
-void childField(Fn& visit, const std::vector<Node*>& list) {
+[[gnu::always_inline]] inline void childField(Fn& visit, const std::vector<Node*>& list) {
   for (Node* child : list) childField(visit, child);
 }
 template <typename Fn>
-void childField(Fn& visit, const std::vector<SwitchArm>& arms) {
+[[gnu::always_inline]] inline void childField(Fn& visit, const std::vector<SwitchArm>& arms) {
   for (const SwitchArm& arm : arms) childField(visit, arm.Body);
 }
 template <typename Fn, typename T>
-void childField(Fn&, const T&) {}
+[[gnu::always_inline]] inline void childField(Fn&, const T&) {}
 
 template <typename Fn>
-void eachChild(Node* node, Fn& visit) {
+[[gnu::always_inline]] inline void eachChild(Node* node, Fn& visit) {
   switch (node->Kind) {
 #define RYN_LIR_WALK_FIELD(category, name) childField(visit, n->name);
 #define RYN_LIR_WALK_KIND(kind)                   \
