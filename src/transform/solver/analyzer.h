@@ -30,6 +30,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
 #include "ast/ast.h"
 #include "transform/context.h"
 #include "transform/intern/pool.h"
@@ -180,7 +181,10 @@ class NodeTable {
   T& Slot(ast::NodeID id) {
     uint64_t file = id >> 24;
     auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
-    if (added) files_.emplace_back();
+    if (added) {
+      files_.emplace_back();
+      lastSlots_ = nullptr;
+    }
     std::vector<uint32_t>& v = files_[it->second];
     size_t i = id & 0xFFFFFF;
     if (i >= v.size()) v.resize(i + 1 + i / 2, 0);
@@ -193,9 +197,14 @@ class NodeTable {
 
  private:
   static constexpr uint32_t kChunk = 4096;
+  // Lookups come in runs over one file: the last file found is kept.
   const std::vector<uint32_t>* slotsOf(uint64_t file) const {
+    if (file == lastFile_ && lastSlots_ != nullptr) return lastSlots_;
     auto it = fileSlot_.find(file);
-    return it == fileSlot_.end() ? nullptr : &files_[it->second];
+    if (it == fileSlot_.end()) return nullptr;
+    lastFile_ = file;
+    lastSlots_ = &files_[it->second];
+    return lastSlots_;
   }
   T& entry(uint32_t n) const { return chunks_[n / kChunk][n % kChunk]; }
 
@@ -203,6 +212,9 @@ class NodeTable {
   std::vector<std::vector<uint32_t>> files_;
   std::vector<std::unique_ptr<T[]>> chunks_;
   uint32_t count_ = 0;
+  // Points into files_, which a new file may move: Slot forgets it then.
+  mutable uint64_t lastFile_ = 0;
+  mutable const std::vector<uint32_t>* lastSlots_ = nullptr;
 };
 
 enum class Role : uint8_t {
@@ -605,10 +617,11 @@ class Analyzer {
 
   // ---- Method candidates and lookup (methods.cc) ----
   // Mode 1 keeps value receivers, 2 type receivers, 0 both.
-  std::vector<ast::ArrowExpr*> collectMethodCandidates(const ast::Node* site, Index subject, std::string_view name,
-                                                       size_t argc, int mode);
+  // The list stays in place for the analyzer's life.
+  const std::vector<ast::ArrowExpr*>& collectMethodCandidates(const ast::Node* site, Index subject,
+                                                              std::string_view name, size_t argc, int mode);
   std::vector<ast::ArrowExpr*> filterRankMethodCandidates(const ast::Node* site, Index subject, int64_t env,
-                                                          std::vector<ast::ArrowExpr*> candidates);
+                                                          const std::vector<ast::ArrowExpr*>& candidates);
   std::vector<ast::ArrowExpr*> methodCandidates(const ast::Node* site, Index subject, std::string_view name,
                                                 size_t argc, int mode, int64_t env);
   // Why a method the ranking passed over does not serve the subject; empty
@@ -1151,7 +1164,7 @@ class Analyzer {
   // same few questions thousands of times.
   using MethodLookupKey =
       std::tuple<const Scope*, const Scope*, const Symbol*, Index, std::string, size_t, int, bool>;
-  absl::flat_hash_map<MethodLookupKey, std::vector<ast::ArrowExpr*>> methodLookups_;
+  absl::node_hash_map<MethodLookupKey, std::vector<ast::ArrowExpr*>> methodLookups_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedNotCallable_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedUnionMissing_;
   absl::flat_hash_set<std::tuple<int64_t, int64_t, std::string>> emittedAmbiguous_;

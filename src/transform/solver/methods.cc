@@ -131,8 +131,8 @@ const Symbol* Analyzer::flavorOfDepth(const ast::Expr* e, int depth) {
   return nullptr;
 }
 
-std::vector<ast::ArrowExpr*> Analyzer::collectMethodCandidates(const ast::Node* site, Index subject,
-                                                               std::string_view name, size_t argc, int mode) {
+const std::vector<ast::ArrowExpr*>& Analyzer::collectMethodCandidates(const ast::Node* site, Index subject,
+                                                                      std::string_view name, size_t argc, int mode) {
   recordDeclSetRead();
   const auto* field = ast::As<ast::FieldExpr>(site);
   const Symbol* flavorSym = field != nullptr ? flavorOfDepth(field->Subject, 0) : nullptr;
@@ -149,7 +149,7 @@ std::vector<ast::ArrowExpr*> Analyzer::collectMethodCandidates(const ast::Node* 
 
   std::string source = TypeSourceName(ctx_.Pool, subject);
   std::vector<ast::ArrowExpr*> out;
-  if (source.empty()) return methodLookups_[key] = out;
+  if (source.empty()) return methodLookups_[std::move(key)] = std::move(out);
   absl::flat_hash_set<const ast::ArrowExpr*> seen;
   auto consider = [&](const std::vector<ast::ValueDecl*>& decls) {
     for (ast::ValueDecl* decl : decls) {
@@ -184,7 +184,7 @@ std::vector<ast::ArrowExpr*> Analyzer::collectMethodCandidates(const ast::Node* 
       if (seen.insert(arrow).second) out.push_back(arrow);
     }
   }
-  return methodLookups_[key] = out;
+  return methodLookups_[std::move(key)] = std::move(out);
 }
 
 bool Analyzer::placeAddressable(const ast::Expr* e) {
@@ -219,7 +219,7 @@ static SubjectFacts subjectFacts(Analyzer& a, const ast::Node* site, int64_t env
 }
 
 std::vector<ast::ArrowExpr*> Analyzer::filterRankMethodCandidates(const ast::Node* site, Index subject, int64_t env,
-                                                                  std::vector<ast::ArrowExpr*> candidates) {
+                                                                  const std::vector<ast::ArrowExpr*>& candidates) {
   if (candidates.empty()) return candidates;
   bool allType = true;
   for (const ast::ArrowExpr* c : candidates) allType = allType && c->Receiver != nullptr && c->Receiver->IsType;
@@ -263,7 +263,9 @@ std::vector<ast::ArrowExpr*> Analyzer::methodCandidates(const ast::Node* site, I
 }
 
 ast::ArrowExpr* Analyzer::resolveMethod(const ast::Node* site, Index subject, std::string_view name, size_t argc) {
-  std::vector<ast::ArrowExpr*> c = methodCandidates(site, subject, name, argc, 1, 0);
+  const std::vector<ast::ArrowExpr*>& all = collectMethodCandidates(site, subject, name, argc, 1);
+  if (all.empty()) return nullptr;
+  std::vector<ast::ArrowExpr*> c = filterRankMethodCandidates(site, subject, 0, all);
   return c.empty() ? nullptr : c.front();
 }
 
