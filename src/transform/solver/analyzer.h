@@ -118,9 +118,10 @@ class KeyTable {
 
   absl::flat_hash_map<uint64_t, uint32_t> fileSlot_;
   std::vector<std::unique_ptr<FileKeys>> files_;
-  uint64_t lastFile_ = UINT64_MAX;
-  FileKeys* last_ = nullptr;
-  uint32_t lastSlot_ = sched::kNoKey;
+  // The last file found, by making a key or by reading one.
+  mutable uint64_t lastFile_ = UINT64_MAX;
+  mutable FileKeys* last_ = nullptr;
+  mutable uint32_t lastSlot_ = sched::kNoKey;
   std::vector<KeyId> content_;
   absl::flat_hash_map<Sparse, KeyId> sparse_;
 };
@@ -397,7 +398,12 @@ class Analyzer {
   std::optional<Index> onTheSpot(Kind kind, const ast::Expr* expr, int64_t env);
   // Answers on the spot when onTheSpot does, recording that the question
   // was asked.
-  std::optional<Index> askOnTheSpot(Kind kind, const ast::Expr* expr, int64_t env);
+  std::optional<Index> askOnTheSpot(Kind kind, const ast::Expr* expr, int64_t env) {
+    // Only a primitive's name at environment 0 is answered on the spot.
+    if (env != 0 || expr->kind() != ast::NodeKind::Ident) return std::nullopt;
+    return askNameOnTheSpot(kind, expr);
+  }
+  std::optional<Index> askNameOnTheSpot(Kind kind, const ast::Expr* expr);
   void seedValue(ast::Expr* expr, int64_t env);
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);
@@ -1165,6 +1171,9 @@ class Analyzer {
   using MethodLookupKey =
       std::tuple<const Scope*, const Scope*, const Symbol*, Index, std::string, size_t, int, bool>;
   absl::node_hash_map<MethodLookupKey, std::vector<ast::ArrowExpr*>> methodLookups_;
+  // The operator method an operand's type declares, by type and operator:
+  // looked up without a site, it depends on nothing else.
+  absl::flat_hash_map<uint64_t, ast::ArrowExpr*> operatorMethods_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedNotCallable_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedUnionMissing_;
   absl::flat_hash_set<std::tuple<int64_t, int64_t, std::string>> emittedAmbiguous_;

@@ -52,7 +52,11 @@ Step QueryRunner::Resume(sched::Scheduler& s) {
 uint32_t KeyTable::fileNumber(uint64_t file) const {
   if (file == lastFile_) return lastSlot_;
   auto it = fileSlot_.find(file);
-  return it == fileSlot_.end() ? sched::kNoKey : it->second;
+  if (it == fileSlot_.end()) return sched::kNoKey;
+  lastFile_ = file;
+  lastSlot_ = it->second;
+  last_ = files_[it->second].get();
+  return lastSlot_;
 }
 
 const KeyTable::FileKeys* KeyTable::findFile(uint64_t file) const {
@@ -176,8 +180,8 @@ std::optional<Index> Analyzer::onTheSpot(Kind kind, const ast::Expr* expr, int64
   }
 }
 
-std::optional<Index> Analyzer::askOnTheSpot(Kind kind, const ast::Expr* expr, int64_t env) {
-  std::optional<Index> v = onTheSpot(kind, expr, env);
+std::optional<Index> Analyzer::askNameOnTheSpot(Kind kind, const ast::Expr* expr) {
+  std::optional<Index> v = onTheSpot(kind, expr, 0);
   if (!v) return v;
   auto mark = [&](Kind k) {
     KeyId& slot = keyTable_.Slot(Key{k, expr->NodeID(), 0, 0});

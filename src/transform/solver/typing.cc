@@ -381,7 +381,10 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
         if (receiverSide == sibling) {
           // The operator method's one parameter names the type; while that
           // type is not known the operand expects nothing rather than wait.
-          ast::ArrowExpr* m = resolveMethod(nullptr, t, op->name, 1);
+          uint64_t opKey = uint64_t{t} << 8 | static_cast<uint8_t>(b->Op);
+          auto [known, added] = operatorMethods_.try_emplace(opKey, nullptr);
+          if (added) known->second = resolveMethod(nullptr, t, op->name, 1);
+          ast::ArrowExpr* m = known->second;
           if (m == nullptr || m->Params.size() != 1 || m->Params[0]->Type == nullptr) return Expectation::Type(t);
           Answer p = needResolveType(m->Params[0]->Type, methodReceiverEnv(m, t));
           return p.ok ? Expectation::Type(p.value) : Expectation::None();

@@ -25,6 +25,8 @@ const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
   // A yielded value expects what its block or branch expects; chains of
   // else-if branches are long, so the climb is remembered for every node
   // passed on the way.
+  // Only a yielded node is remembered, so any other is its own top.
+  if (const ParentLink* link = parentOf(node); link == nullptr || link->role != Role::Yield) return node;
   std::vector<const ast::Node*> path;
   const ast::Node* top = node;
   while (true) {
