@@ -454,9 +454,18 @@ class FnLowering final : public Walk, FnSite {
                    withIdx(Op::GlobalSet, kStackPointer)});
       frameBytes_ = size;
     }
-    all.reserve(all.size() + setup.size() + body.size() + 8);
     wasm::append(all, std::move(setup));
-    wasm::append(all, std::move(body));
+    if (body.capacity() - body.size() >= all.size() + 8) {
+      // The body can hold millions of instructions: the prologue goes in
+      // front of it in place, rather than both being copied into a third
+      // list that would hold the body twice at the peak.
+      Work.MovedInstrs += all.size();
+      body.insert(body.begin(), all.begin(), all.end());
+      all = std::move(body);
+    } else {
+      all.reserve(all.size() + body.size() + 8);
+      wasm::append(all, std::move(body));
+    }
     if (m_.tree.Types[out.TypeIdx].Results.empty()) {
       epilogue(all);
     } else if (all.empty() || (all.back().Op != Op::Return && all.back().Op != Op::Unreachable)) {
