@@ -7,6 +7,7 @@
 #include "support/fatal.h"
 #include "support/heap.h"
 #include "support/path.h"
+#include "transform/solver/walk_order.h"
 
 namespace ryn::driver {
 
@@ -84,11 +85,18 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   ctx.PackageDirs = packages->Dirs;
 
   support::Error err;
+  bool analysesReleased = false;
   for (const pipeline::Phase& phase : request.Emit ? pipeline::Emit() : pipeline::All()) {
     support::AdviseLargePages();
     if (support::Error passErr = phase.Pass->Run(ctx)) {
       err = support::Error::Wrap(phase.Name, passErr);
       break;
+    }
+    // Once the solver has written its answers back, only its walk orders
+    // are read again.
+    if (ctx.SolverHandle != nullptr && !analysesReleased) {
+      transform::solver::KeepOnlyWalkOrders(ctx);
+      analysesReleased = true;
     }
   }
   support::AdviseLargePages();  // for the code generator that follows

@@ -240,13 +240,26 @@ class ParentCollector : public visitor::Visitor {
 // walks, of the solver and of the passes after it, read instead.
 void Analyzer::collectParents() {
   for (ast::File* file : programFiles()) {
-    orderOfFile_.try_emplace(file->NodeID() >> 24, static_cast<uint32_t>(orders_.size()));
-    ParentCollector c(*this, orders_.emplace_back());
+    ParentCollector c(*this, orders_.Add(file->NodeID() >> 24));
     visitor::Walk(c, file);
   }
 }
 
-const visitor::Preorder* Analyzer::walkOrderOf(const ast::Node* node) const {
+const visitor::Preorder* Analyzer::walkOrderOf(const ast::Node* node) const { return orders_.Of(node); }
+
+void KeepOnlyWalkOrders(Context& ctx) {
+  if (ctx.SolverHandle == nullptr) return;
+  WalkOrders orders = std::move(ctx.SolverHandle->orders_);
+  ctx.SolverHandle.reset();
+  ctx.SolverHandle = std::make_shared<Analyzer>(ctx, std::move(orders));
+}
+
+visitor::Preorder& WalkOrders::Add(ast::FileID file) {
+  orderOfFile_.try_emplace(file, static_cast<uint32_t>(orders_.size()));
+  return orders_.emplace_back();
+}
+
+const visitor::Preorder* WalkOrders::Of(const ast::Node* node) const {
   if (node == nullptr) return nullptr;
   ast::FileID file = node->NodeID() >> 24;
   if (file == 0) return nullptr;

@@ -36,6 +36,7 @@
 #include "transform/intern/pool.h"
 #include "transform/solver/flow.h"
 #include "transform/solver/sched/sched.h"
+#include "transform/solver/walk_order.h"
 #include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
@@ -342,6 +343,9 @@ struct DeclIndex;
 class Analyzer {
  public:
   explicit Analyzer(Context& ctx);
+  // An analyzer that answers nothing but the walk orders it is given: what
+  // a compilation keeps of the solver once the answers are written back.
+  Analyzer(Context& ctx, WalkOrders orders);
   ~Analyzer();
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
@@ -1046,6 +1050,7 @@ class Analyzer {
 
  private:
   friend class ParentCollector;
+  friend void KeepOnlyWalkOrders(Context& ctx);
   void collectParents();
   void seedProgram();
   bool diagnoseKnownRecursion();
@@ -1143,12 +1148,8 @@ class Analyzer {
   absl::flat_hash_map<Index, ContentSpec> content_;
 
   NodeTable<ParentLink> parent_;
-  // The walk order of each program file, and its position by file identity.
-  std::vector<visitor::Preorder> orders_;
-  absl::flat_hash_map<ast::FileID, uint32_t> orderOfFile_;
-  // The last file found: lookups come in long runs within one file.
-  mutable ast::FileID lastFile_ = 0;
-  mutable uint32_t lastOrder_ = 0;
+  // The walk order of each program file.
+  WalkOrders orders_;
   size_t programNodes_ = 0;  // the nodes of the program's files
   absl::flat_hash_map<ast::NodeID, MatchBindInfo> matchBind_;
   absl::flat_hash_map<ast::NodeID, ast::ArrowExpr*> returnHole_;

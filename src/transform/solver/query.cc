@@ -125,6 +125,14 @@ Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
   sol_.Reserve(2 * programNodes_);
 }
 
+Analyzer::Analyzer(Context& ctx, WalkOrders orders) : ctx_(ctx), orders_(std::move(orders)) {
+  sol_.SetRunner(&runner_);
+  sol_.RecordReads(false);
+  envID_.insert(0);
+  envCharged_.push_back(0);
+  envDepth_.push_back(0);
+}
+
 Analyzer::~Analyzer() = default;
 
 KeyId Analyzer::keyID(const Key& key) {
