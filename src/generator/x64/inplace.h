@@ -27,4 +27,19 @@ struct SlotUses {
 
 SlotUses AnalyzeSlotUses(const transform::intern::Pool& pool, const transform::lir::Fn& fn);
 
+// Whether a value is an integer computed from constants, slots and fields
+// of slots (not through pointers) by operations that cannot trap: it
+// neither fails nor writes, so it may be computed at any moment before its
+// use, in any order among its like.
+bool PureScalar(const transform::intern::Pool& pool, const transform::lir::Node* n);
+
+// Whether a function may be handed one place as both its result buffer and
+// the copy of a memory parameter (`r = step(r, i)`): its body at once
+// returns a struct literal of pure scalar fields, which selection builds
+// reading every byte a store overwrites before that store.
+bool ResultMayShareParam(const transform::intern::Pool& pool, const transform::lir::Fn& fn);
+
+// Whether evaluating `n` may assign slot `s` or a field of it.
+bool WritesSlot(const transform::lir::Node* n, transform::lir::SlotID s);
+
 }  // namespace ryn::generator::x64

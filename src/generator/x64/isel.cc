@@ -2652,6 +2652,7 @@ class Selector final : public VecHost {
     if (!cs.Indirect && options_.MayOverflow != nullptr && options_.MayOverflow->contains(cs.Sym)) canPanic = true;
     std::vector<int32_t> at;
     std::vector<bool> byAddress;
+    std::vector<bool> addressIn;  // at[j] is a frame word holding the address
     // A constant, or a slot read with nothing but constants and slot reads
     // after it, goes straight into its register at the end.
     std::vector<bool> direct(args.size(), false);
@@ -2665,6 +2666,7 @@ class Selector final : public VecHost {
     }
     for (size_t j = 0; j < args.size(); j++) {
       const lir::Node* a = args[j];
+      addressIn.push_back(false);
       if (a == nullptr) {
         at.push_back(cs.EnvTemp);
         byAddress.push_back(false);
@@ -2673,6 +2675,12 @@ class Selector final : public VecHost {
       if (direct[j]) {
         at.push_back(0);
         byAddress.push_back(false);
+        continue;
+      }
+      if (auto place = argInPlace(args, j, cs)) {
+        at.push_back(place->first);
+        byAddress.push_back(true);
+        addressIn.back() = place->second;
         continue;
       }
       // A memory argument of a generated function travels as the address
@@ -2696,7 +2704,9 @@ class Selector final : public VecHost {
       for (const ArgPiece& p : plan.Params[j]) {
         int32_t from = at[j] - static_cast<int32_t>(8 * p.Part);
         if (p.Stack || p.Reg.empty()) {
-          if (byAddress[j]) {
+          if (addressIn[j]) {
+            load(RAX, at[j], 8, false);
+          } else if (byAddress[j]) {
             leaFrame(RAX, at[j]);
           } else {
             load(RAX, from, 8, false);
@@ -2715,6 +2725,8 @@ class Selector final : public VecHost {
         if (reg < 0) return fail("argument in register " + p.Reg);
         if (direct[j]) {
           if (!simpleInto(static_cast<GPReg>(reg), args[j])) return fail("argument that is no constant or slot");
+        } else if (addressIn[j]) {
+          load(static_cast<GPReg>(reg), at[j], 8, false);
         } else if (byAddress[j]) {
           leaFrame(static_cast<GPReg>(reg), at[j]);
         } else {
@@ -2746,6 +2758,42 @@ class Selector final : public VecHost {
     if (site) emitFramePop();
     if ((canPanic || readsFrame) && panics()) emitPanicCheck();
     return v;
+  }
+
+  // Lean selection hands a generated function the place of a struct slot
+  // itself, not a copy, as a memory argument when nothing can change the
+  // slot while the call runs: a callee never writes a memory parameter
+  // where the caller left it (it reads it there or copies it first); the
+  // slot's address never escapes, so nothing else reaches it; no later
+  // argument assigns it; and when the slot is also the result buffer
+  // (`r = step(r, i)`), the callee reads what it overwrites first
+  // (ResultMayShareParam). A parameter read in the caller's copy passes
+  // that copy on: it is not written while this function runs.
+  // The frame offset of the home, or of the word holding the address
+  // (second: true).
+  std::optional<std::pair<int32_t, bool>> argInPlace(const std::vector<const lir::Node*>& args, size_t j,
+                                                     const CallSite& cs) const {
+    if (!options_.Lean || cs.CABI || cs.Indirect || cs.EnvTemp != 0 || options_.Program == nullptr) return std::nullopt;
+    auto* get = args[j]->As<lir::Get>();
+    if (get == nullptr || get->Slot < 0 || static_cast<size_t>(get->Slot) >= homes_.size() || regOf(get->Slot) >= 0) {
+      return std::nullopt;
+    }
+    auto s = static_cast<size_t>(get->Slot);
+    Index t = fn_.Slots[s].Type;
+    if (pool_.GetIf<intern::StructType>(t) == nullptr && pool_.GetIf<intern::TupleType>(t) == nullptr) return std::nullopt;
+    if (Classify(&pool_, t).Travel != TravelClass::TravelMemory) return std::nullopt;
+    const lir::Function* callee = options_.Program->Find(cs.Sym);
+    if (callee == nullptr || callee->Body == nullptr) return std::nullopt;
+    const std::vector<std::string>& exports = options_.Program->CExports;
+    if (std::find(exports.begin(), exports.end(), cs.Sym) != exports.end()) return std::nullopt;
+    if (int32_t word = addrHome(get->Slot); word > 0) return std::pair{word, true};
+    if (addrHome(get->Slot) != 0 || s >= uses_.Escapes.size() || uses_.Escapes[s]) return std::nullopt;
+    for (size_t k = j + 1; k < args.size(); k++) {
+      if (args[k] != nullptr && WritesSlot(args[k], get->Slot)) return std::nullopt;
+    }
+    int32_t home = homeOff(get->Slot);
+    if (cs.SretInto == home && !ResultMayShareParam(pool_, *callee->Body)) return std::nullopt;
+    return std::pair{home, false};
   }
 
   // A closure: a record of the code's address and, from offset 8, the
@@ -3187,14 +3235,62 @@ class Selector final : public VecHost {
   // at the address the frame word `via` holds.
   // The address stays in R10 while the fields are constants, slot reads
   // and field reads of slots, which leave R10 alone.
+  //
+  // When every field is a pure scalar, the caller may have handed the
+  // place of a parameter of the result's type as the buffer too (see
+  // ResultMayShareParam): the fields are then computed in an order where
+  // each store comes after every read of the bytes it overwrites, and a
+  // field whose bytes some later field still reads waits in RSI or RDI
+  // (then in a temporary) until the last field is computed. For
+  //   return Rec{ a: r.b, ..., f: r.a + i }
+  // only `a` waits.
   support::Error makeStructVia(const lir::MakeStruct& m, int32_t via) {
     Index t = m.Type();
+    size_t n = m.Fields.size();
+    std::vector<lp64::FieldSlot> slots(n);
+    for (size_t i = 0; i < n; i++) {
+      slots[i] = field(t, static_cast<int64_t>(i));
+      if (!slots[i].Found || slots[i].Type == 0) return fail("MakeStruct of " + intern::Format(pool_, t));
+    }
+    bool pure = true;
+    for (const lir::Node* f : m.Fields) pure = pure && PureScalar(pool_, f);
+    // reads[i]: the byte ranges of the result's place that field i may
+    // read, when the place may be a parameter's.
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> reads(n);
+    if (pure) {
+      for (size_t i = 0; i < n; i++) sharedReads(m.Fields[i], reads[i]);
+    }
+    std::vector<bool> done(n, false);
+    std::vector<std::pair<size_t, int32_t>> waiting;  // (field, RSI / RDI, or a temporary's offset)
     bool held = false;
     lir::SlotID inR11 = -1;  // the parameter whose address R11 holds
-    for (size_t i = 0; i < m.Fields.size(); i++) {
-      lp64::FieldSlot f = field(t, static_cast<int64_t>(i));
-      if (!f.Found || f.Type == 0) return fail("MakeStruct of " + intern::Format(pool_, t));
-      bool simple = leavesR10(m.Fields[i]);
+    for (size_t step = 0; step < n; step++) {
+      // The first field whose bytes no field still to compute reads.
+      size_t i = n;
+      bool blocked = false;
+      if (pure) {
+        for (size_t c = 0; c < n && i == n; c++) {
+          if (done[c]) continue;
+          int64_t lo = slots[c].Offset, hi = lo + bytes(slots[c].Type);
+          bool read = false;
+          for (size_t o = 0; o < n && !read; o++) {
+            if (o == c || done[o]) continue;
+            for (auto [rlo, rhi] : reads[o]) read = read || (rlo < hi && lo < rhi);
+          }
+          if (!read) i = c;
+        }
+        if (i == n) {
+          for (i = 0; done[i]; i++) {
+          }
+          blocked = true;
+        }
+      } else {
+        i = step;
+      }
+      done[i] = true;
+      const lp64::FieldSlot& f = slots[i];
+      // A pure scalar uses no register but RAX, RCX and RDX.
+      bool simple = pure || leavesR10(m.Fields[i]);
       Val got = Val::None;
       held = held && simple;
       if (!simple) inR11 = -1;
@@ -3207,15 +3303,78 @@ class Selector final : public VecHost {
         if (!v) return v.error();
         got = *v;
       } else {
+        // Inside a pure scalar, the field reads of one such parameter go
+        // through R11 too.
+        lir::SlotID p = pure ? firstParamRead(m.Fields[i]) : -1;
+        if (p >= 0 && inR11 != p) load(R11, addrHome(p), 8, false);
+        if (p >= 0) inR11 = p;
+        r11Param_ = p;
         auto v = expr(m.Fields[i]);
+        r11Param_ = -1;
         if (!v) return v.error();
         got = *v;
+      }
+      if (blocked) {
+        if (waiting.size() < 2) {
+          GPReg r = waiting.empty() ? RSI : RDI;
+          mov(r, RAX);
+          waiting.emplace_back(i, r);
+        } else {
+          int32_t off = temp(8);
+          store(off, RAX, 8);
+          waiting.emplace_back(i, -off);
+        }
+        continue;
       }
       if (!held) load(R10, via, 8, false);
       held = true;
       if (auto err = storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, got)) return err;
     }
+    for (auto [i, where] : waiting) {
+      if (!held) load(R10, via, 8, false);
+      held = true;
+      const lp64::FieldSlot& f = slots[i];
+      auto a = ScalarMemAccess(&pool_, f.Type);
+      if (!a) return fail("MakeStruct of " + intern::Format(pool_, t));
+      if (where < 0) {
+        load(RAX, -where, 8, false);
+        storeBase(R10, static_cast<int32_t>(f.Offset), RAX, a->Width);
+      } else {
+        storeBase(R10, static_cast<int32_t>(f.Offset), static_cast<GPReg>(where), a->Width);
+      }
+    }
     return {};
+  }
+
+  // The first parameter read in the caller's copy whose field a value
+  // reads, or -1.
+  lir::SlotID firstParamRead(const lir::Node* n) const {
+    if (auto read = paramFieldRead(n)) return read->first;
+    lir::SlotID found = -1;
+    lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) {
+      if (found < 0) found = firstParamRead(c);
+    });
+    return found;
+  }
+
+  // The byte ranges a pure scalar reads of parameters that are read in the
+  // caller's copy and have the result's type, whose place may therefore be
+  // the result buffer.
+  void sharedReads(const lir::Node* n, std::vector<std::pair<int64_t, int64_t>>& out) {
+    if (n->Kind == lir::NodeKind::FieldGet) {
+      int64_t off = 0;
+      const lir::Node* s = n;
+      while (auto* g = s->As<lir::FieldGet>()) {
+        off += field(g->Subject->Type(), g->Field).Offset;
+        s = g->Subject;
+      }
+      auto* get = s->As<lir::Get>();
+      if (get != nullptr && addrHome(get->Slot) > 0 && fn_.Slots[static_cast<size_t>(get->Slot)].Type == fn_.Result) {
+        out.emplace_back(off, off + std::max<int64_t>(1, bytes(n->Type())));
+      }
+      return;
+    }
+    lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) { sharedReads(c, out); });
   }
 
   // A scalar field, at any depth, of a parameter read where the caller's
@@ -3332,6 +3491,9 @@ class Selector final : public VecHost {
   // A field is read where it lies: in a slot's home, behind a pointer,
   // or in a temporary holding the subject.
   support::Result<Val> fieldGet(const lir::FieldGet& g) {
+    if (r11Param_ >= 0) {
+      if (auto read = paramFieldRead(&g); read && read->first == r11Param_) return loadVia(R11, read->second, g.Type());
+    }
     Index st = g.Subject->Type();
     if (isPointer(st)) st = pointee(st);
     lp64::FieldSlot f = field(st, g.Field);
@@ -3435,6 +3597,9 @@ class Selector final : public VecHost {
   // the caller's copy lies, or 0 for a slot with a home of its own.
   std::vector<int32_t> addrHomes_;
   SlotUses uses_;  // filled by lean selection only
+  // While makeStructVia computes a pure scalar: the parameter read in the
+  // caller's copy whose address R11 holds, or -1.
+  lir::SlotID r11Param_ = -1;
   int32_t outgoing_ = 0;  // the largest outgoing stack area of a call
   std::vector<std::function<void()>> cold_;  // blocks emitted after the body
   // Defers: the capacity of the site stack (0 without defer sites), the
