@@ -28,16 +28,7 @@ struct DataSymbol {
   uint64_t Size = 0;
 };
 
-inline constexpr uint64_t kFrameRegionSize = 65536;
 inline constexpr uint64_t kPanicRecordSize = 1024;
-
-// Every program has the argument symbols, which `main` fills at entry.
-inline constexpr DataSymbol kArgSymbols[] = {{kArgc, 8}, {kArgv, 8}};
-// A program that can panic has the panic flag and record.
-inline constexpr DataSymbol kPanicSymbols[] = {{kPanicking, 4}, {kPanicRecord, kPanicRecordSize}};
-// A program that can panic or reads its own call chain has the frame stack.
-inline constexpr DataSymbol kFrameSymbols[] = {
-    {kFrameRegion, kFrameRegionSize}, {kFrameSp, 8}, {kFrameDepth, 4}, {kFrameBaseBlock, 16}};
 
 // The call-site record, little-endian: where a call that may panic or reads
 // frames was made. The frame region holds them oldest first; the panic
@@ -49,8 +40,19 @@ struct FrameRecord {
   static constexpr uint64_t kLine = 16;       // 4: 1-based line, 0 when unknown
   static constexpr uint64_t kColumn = 20;     // 4: 1-based byte column, 0 when unknown
 };
-// The records that fit the frame region.
-inline constexpr uint64_t kFrameRecordCapacity = kFrameRegionSize / FrameRecord::kSize;
+// The records the frame region holds: as many as WebAssembly's region of
+// 64 KiB holds of its 16-byte records, so that a recursion the records stop
+// stops at the same depth, with the same output, on every target.
+inline constexpr uint64_t kFrameRecordCapacity = 4096;
+inline constexpr uint64_t kFrameRegionSize = kFrameRecordCapacity * FrameRecord::kSize;
+
+// Every program has the argument symbols, which `main` fills at entry.
+inline constexpr DataSymbol kArgSymbols[] = {{kArgc, 8}, {kArgv, 8}};
+// A program that can panic has the panic flag and record.
+inline constexpr DataSymbol kPanicSymbols[] = {{kPanicking, 4}, {kPanicRecord, kPanicRecordSize}};
+// A program that can panic or reads its own call chain has the frame stack.
+inline constexpr DataSymbol kFrameSymbols[] = {
+    {kFrameRegion, kFrameRegionSize}, {kFrameSp, 8}, {kFrameDepth, 4}, {kFrameBaseBlock, 16}};
 
 // The panic record, little-endian. The message is not copied: the record
 // points at its bytes.

@@ -43,7 +43,7 @@ MachInst ret() { return {.Kind = K::Ret}; }
 // test, its cold exit at label 90) and pop, and the panic test after a call.
 List push(int64_t line) {
   return {leaSym(RAX, native::kFrameDepth), loadB(RCX, RAX, 4),
-          {.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = 2730, .Width = 4}, jcc(CCAboveEqual, 90),
+          {.Kind = K::Cmp, .DstReg = RCX, .HasImm = true, .Imm = 4096, .Width = 4}, jcc(CCAboveEqual, 90),
           storeF(kTop - 8, RCX, 4), addImm(RCX, 1, 4), storeB(RAX, 0, RCX, 4),
           leaSym(RAX, native::kFrameSp), loadB(RCX, RAX), storeF(kTop, RCX),
           leaSym(RDX, "str.0"), storeB(RCX, 0, RDX), movImm(RDX, 7), storeB(RCX, 8, RDX),

@@ -141,8 +141,8 @@ TEST_F(ObjectTest, RuntimeDataOfAPanickingProgram) {
   };
   Want wants[] = {{"__argc", "0000000000000000     8"},        {"__argv", "0000000000000008     8"},
                   {"__panicking", "0000000000000010     4"},   {"__panic_record", "0000000000000018  1024"},
-                  {"__frame_region", "0000000000000418 65536"}, {"__frame_sp", "0000000000010418     8"},
-                  {"__frame_depth", "0000000000010420     4"},  {"__frame_base_block", "0000000000010428    16"}};
+                  {"__frame_region", "0000000000000418 98304"}, {"__frame_sp", "0000000000018418     8"},
+                  {"__frame_depth", "0000000000018420     4"},  {"__frame_base_block", "0000000000018428    16"}};
   for (const Want& w : wants) {
     std::string line = LineWith(out, std::string(" 5 ") + w.name);
     EXPECT_TRUE(Has(line, w.valueAndSize)) << w.name << ": " << line;

@@ -18,7 +18,8 @@ main:
     adrp x9, __frame_base_block
     add x9, x9, #:lo12:__frame_base_block
     stur x0, [x9]
-    movz x0, #0x1, lsl #16
+    movz x0, #0x8000
+    movk x0, #0x1, lsl #16
     stur x0, [x9, #8]
     bl ryn.main                         // call lowered main
     adrp x9, __panicking
@@ -213,7 +214,7 @@ ryn.main:
     adrp x10, __frame_depth
     add x10, x10, #:lo12:__frame_depth
     ldur w9, [x10]
-    movz x11, #0xaaa
+    movz x11, #0x1000
     cmp x9, x11
     b.cc .L_ryn_main_frame_room
     adrp x0, .rodata.str.0
@@ -366,7 +367,7 @@ total:
     adrp x10, __frame_depth
     add x10, x10, #:lo12:__frame_depth
     ldur w9, [x10]
-    movz x11, #0xaaa
+    movz x11, #0x1000
     cmp x9, x11
     b.cc .L_total_frame_room
     adrp x0, .rodata.str.0
@@ -460,7 +461,7 @@ total:
     adrp x10, __frame_depth
     add x10, x10, #:lo12:__frame_depth
     ldur w9, [x10]
-    movz x11, #0xaaa
+    movz x11, #0x1000
     cmp x9, x11
     b.cc .L_total_frame_room1
     adrp x0, .rodata.str.0
@@ -773,7 +774,7 @@ heap.boxes:
 
 // call-frame shadow stack region
 __frame_region:
-    .zero 65536
+    .zero 98304
 
 // frame stack cursor
 __frame_sp:
