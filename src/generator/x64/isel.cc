@@ -1368,6 +1368,19 @@ class Selector final : public VecHost {
     if (b == nullptr || !isCompare(b->Op)) return std::optional<uint8_t>{};
     Index lt = b->L->Type();
     if (isFloat(lt) || (!isScalarInt(lt) && !isPointer(lt) && !isBoolOrEnum(lt))) return std::optional<uint8_t>{};
+    // A constant that fits an immediate is compared with the left value
+    // where it stands: in its register home, or in RAX.
+    if (auto imm = immediateOperand(*b)) {
+      int home = registerHomeOf(b->L);
+      if (home < 0) {
+        auto lv = expr(b->L);
+        if (!lv) return lv.error();
+        if (*lv != Val::Scalar) return fail(std::string(lir::String(b->Op)) + " of aggregates");
+        home = RAX;
+      }
+      emit({.Kind = K::Cmp, .DstReg = static_cast<GPReg>(home), .HasImm = true, .Imm = *imm, .Width = 8});
+      return std::optional<uint8_t>{compareCC(b->Op, isSigned(lt))};
+    }
     if (auto err = operands(*b)) return err;
     emit({.Kind = K::Cmp, .DstReg = RAX, .SrcReg = RCX, .Width = 8});
     return std::optional<uint8_t>{compareCC(b->Op, isSigned(lt))};
@@ -1504,6 +1517,27 @@ class Selector final : public VecHost {
       return true;
     }
     return false;
+  }
+
+  // The register home of a scalar slot read; -1 for any other node.
+  int registerHomeOf(const lir::Node* n) const {
+    auto* g = n->As<lir::Get>();
+    if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= homes_.size()) return -1;
+    auto v = travel(fn_.Slots[static_cast<size_t>(g->Slot)].Type);
+    if (!v || *v != Val::Scalar) return -1;
+    return regOf(g->Slot);
+  }
+
+  // The right operand of an integer operation as the immediate its
+  // register would hold, when it is a constant a 32-bit immediate holds.
+  std::optional<int64_t> immediateOperand(const lir::BinOp& b) const {
+    auto* c = b.R->As<lir::Const>();
+    if (c == nullptr || !isScalarInt(c->Type()) || !isScalarInt(b.L->Type())) return std::nullopt;
+    auto bits = ConstIntBits(pool_, *c);
+    if (!bits) return std::nullopt;
+    int64_t v = narrowBits(c->Type(), *bits);
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return v;
   }
 
   // An integer's bits as a value of type t holds them in a register:
@@ -2398,11 +2432,21 @@ class Selector final : public VecHost {
   support::Result<Val> binary(const lir::BinOp& b) {
     Index lt = b.L->Type();
     if (isFloat(lt)) return floatBinary(b);
+    using O = lir::OpKind;
+    // Adding or subtracting a constant that a 32-bit immediate holds needs
+    // no register for it.
+    if (auto imm = immediateOperand(b); imm && (b.Op == O::Add || b.Op == O::Sub)) {
+      auto lv = expr(b.L);
+      if (!lv) return lv;
+      if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
+      binImm(b.Op, RAX, *imm);
+      narrow(b.Type());
+      return Val::Scalar;
+    }
     // The left operand waits in a temporary, not on the machine stack, so
     // a call in the right one finds the stack as the frame left it.
     if (auto err = operands(b)) return err;
     bool sign = isSigned(lt);
-    using O = lir::OpKind;
     switch (b.Op) {
       case O::Add:
       case O::Sub:
@@ -2621,6 +2665,23 @@ class Selector final : public VecHost {
     return f != nullptr && f->Body != nullptr && f->Kind != lir::FunctionKind::Adapter;
   }
 
+  // A register-homed integer slot plus or minus a constant, passed to a
+  // function of the module, goes into its register by one `lea`: the sum
+  // is exact in the low bits, and the callee extends a parameter narrower
+  // than a word from its own width. False, with nothing emitted, for
+  // anything else.
+  bool leaArg(const lir::Node* a, GPReg reg, const CallSite& cs) {
+    auto* b = a->As<lir::BinOp>();
+    if (b == nullptr || (b->Op != lir::OpKind::Add && b->Op != lir::OpKind::Sub) || !calleeTestsDepth(cs)) return false;
+    if (!isScalarInt(b->Type()) || !isScalarInt(b->L->Type())) return false;
+    int home = registerHomeOf(b->L);
+    auto imm = immediateOperand(*b);
+    if (home < 0 || !imm || *imm == 0 || *imm == INT32_MIN) return false;
+    int64_t delta = b->Op == lir::OpKind::Sub ? -*imm : *imm;
+    emit({.Kind = K::Lea, .DstReg = reg, .SrcReg = static_cast<GPReg>(home), .Width = 8, .Disp = static_cast<int32_t>(delta)});
+    return true;
+  }
+
   // Every argument is computed into a temporary first (so calls inside
   // arguments cannot clobber registers already loaded), then the plan's
   // registers and stack words are filled from them. Stack words go to the
@@ -2664,6 +2725,26 @@ class Selector final : public VecHost {
       direct[j] = later && oneReg && (a->Kind == lir::NodeKind::Const || a->Kind == lir::NodeKind::Get) &&
                   isScalarArg(a);
     }
+    // The last computed argument, when only constants and slot reads follow
+    // it and it travels as one word in a general register, goes from RAX
+    // straight into that register: nothing between it and the call changes
+    // the register (the call's record, set up in between, must emit no code).
+    std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
+    bool quietSite = !site || (options_.Sites != nullptr && calleeTestsDepth(cs));
+    size_t live = args.size();
+    GPReg liveReg = RAX;
+    bool livePlaced = false;
+    if (size_t j = args.size(); quietSite && !cs.CABI) {
+      while (j > 0 && args[j - 1] != nullptr && direct[j - 1]) j--;
+      if (j > 0 && args[j - 1] != nullptr && plan.Params[j - 1].size() == 1 && !plan.Params[j - 1][0].Stack) {
+        int reg = gpRegByName(plan.Params[j - 1][0].Reg);
+        auto v = travel(args[j - 1]->Type());
+        if (reg >= 0 && v && *v == Val::Scalar && !isFloat(args[j - 1]->Type())) {
+          live = j - 1;
+          liveReg = static_cast<GPReg>(reg);
+        }
+      }
+    }
     for (size_t j = 0; j < args.size(); j++) {
       const lir::Node* a = args[j];
       addressIn.push_back(false);
@@ -2673,6 +2754,18 @@ class Selector final : public VecHost {
         continue;
       }
       if (direct[j]) {
+        at.push_back(0);
+        byAddress.push_back(false);
+        continue;
+      }
+      if (j == live) {
+        if (leaArg(a, liveReg, cs)) {
+          livePlaced = true;
+        } else {
+          auto v = expr(a);
+          if (!v) return v.error();
+          if (*v != Val::Scalar) return fail("call argument that is no single word");
+        }
         at.push_back(0);
         byAddress.push_back(false);
         continue;
@@ -2694,7 +2787,7 @@ class Selector final : public VecHost {
     }
     // The call's record goes on only once its arguments are computed: a
     // panic inside an argument belongs to the caller's own frame.
-    std::optional<token::Span> site = recordedSite(src, canPanic, readsFrame);
+    if (live < args.size() && !livePlaced) mov(liveReg, RAX);
     if (site) emitFramePush(*site, calleeTestsDepth(cs));
     int32_t result = 0;
     if (plan.Sret) result = cs.SretInto != 0 ? cs.SretInto : temp(std::max<int32_t>(8, bytes(resultType)));
@@ -2723,6 +2816,7 @@ class Selector final : public VecHost {
         if (p.Stack || p.Reg.empty() || p.Reg.starts_with("xmm")) continue;
         int reg = gpRegByName(p.Reg);
         if (reg < 0) return fail("argument in register " + p.Reg);
+        if (j == live) continue;
         if (direct[j]) {
           if (!simpleInto(static_cast<GPReg>(reg), args[j])) return fail("argument that is no constant or slot");
         } else if (addressIn[j]) {
