@@ -22,8 +22,11 @@
 #   - objdump's disassembly of the text equals the listing assembled by `as`,
 #     instruction for instruction (jumps by the instruction they reach,
 #     relocated operands by their symbol);
-#   - readelf -a -W shows only PLT32 and PC32 relocations (addend -4) in the
-#     text and only R_X86_64_64 (addend 0) elsewhere, `main` as the one global
+#   - readelf -a -W shows only PLT32 (addend -4) and PC32 relocations
+#     (addend -4, or -5 where an immediate byte follows the displacement) in
+#     the text and only R_X86_64_64 (addend 0) elsewhere, and each text
+#     addend reaches from its field to the end of its instruction (objdump's
+#     disassembly marks any other); `main` as the one global
 #     definition, and the GNU-stack note;
 #   - lld links it with -z text --fatal-warnings;
 #   - valgrind runs the executable without an error (a read of a dead frame
@@ -241,7 +244,7 @@ elf_awk='
 /^Symbol table / { sec = "symtab"; next }
 /^[0-9a-f]+ +[0-9a-f]+ R_X86_64_/ {
   addend = $(NF - 1) " " $NF
-  if (sec == ".rela.text") ok = ($3 == "R_X86_64_PC32" || $3 == "R_X86_64_PLT32") && addend == "- 4"
+  if (sec == ".rela.text") ok = ($3 == "R_X86_64_PC32" && (addend == "- 4" || addend == "- 5")) || ($3 == "R_X86_64_PLT32" && addend == "- 4")
   else ok = $3 == "R_X86_64_64" && addend == "+ 0"
   if (!ok) print "unexpected relocation in " sec ": " $0
   next
@@ -271,20 +274,34 @@ listing_awk='
 # One line per instruction of an objdump -d -r -M intel disassembly:
 # "<function> <mnemonic> <operands>", with jump targets as the number of the
 # instruction they reach and relocated operands by their symbol. With
-# strip=1, the prefix of the listing's symbols goes.
+# strip=1, the prefix of the listing's symbols goes. A PC-relative
+# relocation whose addend does not reach from its field to the end of its
+# instruction shows as "<symbol> (wrong addend)".
 insns_awk='
 function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
+function hex(s,  v, k) {
+  v = 0; s = tolower(s); sub(/^0x/, "", s)
+  for (k = 1; k <= length(s); k++) v = v * 16 + index("0123456789abcdef", substr(s, k, 1)) - 1
+  return v
+}
 strip { gsub(/%J%/, "") }
 /^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
 /^\t\t\t[0-9a-f]+: R_X86_64_/ {
-  split($0, r, "\t"); s = r[5]; sub(/[-+]0x[0-9a-f]+$/, "", s); rel[n] = s; next
+  split($0, r, "\t"); s = r[5]; add = 0
+  if (match(s, /[-+]0x[0-9a-f]+$/)) { add = hex(substr(s, RSTART + 1)); if (substr(s, RSTART, 1) == "-") add = -add }
+  sub(/[-+]0x[0-9a-f]+$/, "", s); rel[n] = s
+  split(r[4], o, ":"); split(o[2], ty, " ")
+  if (ty[1] == "R_X86_64_PC32" || ty[1] == "R_X86_64_PLT32") { relAt[n] = hex(trim(o[1])); relAdd[n] = add }
+  next
 }
 /^ *[0-9a-f]+:\t/ {
-  split($0, f, "\t"); if (trim(f[3]) == "") next
+  split($0, f, "\t"); nb = split(trim(f[2]), bytes, " ")
+  if (trim(f[3]) == "") { size[n] += nb; next }
   a = trim(f[1]); sub(/:$/, "", a)
-  n++; at[a] = n; text[n] = f[3]; owner[n] = fn; next
+  n++; at[a] = n; text[n] = f[3]; owner[n] = fn; start[n] = hex(a); size[n] = nb; next
 }
 END {
+  for (i in relAt) if (relAdd[i] != relAt[i] - (start[i] + size[i])) rel[i] = rel[i] " (wrong addend)"
   for (i = 1; i <= n; i++) {
     t = text[i]; note = ""
     if (match(t, /#.*$/)) { note = trim(substr(t, RSTART + 1)); t = substr(t, 1, RSTART - 1) }

@@ -285,6 +285,19 @@ Encoded EncodeBin(const MachInst& m) {
 }
 
 Encoded EncodeCmp(const MachInst& m) {
+  if (!m.Sym.empty()) {
+    // `cmp dword [rip+sym], imm8`: the displacement, then the immediate;
+    // `cmp r64, [rip+sym]`: the displacement last.
+    if (!m.HasImm && m.Width == 8) {
+      if (auto e = CheckReg(m.DstReg)) return e;
+      Bytes b;
+      OptRex(b, true, m.DstReg >= 8, false, false);
+      b.insert(b.end(), {0x3B, ModRM(0, m.DstReg, 5), 0, 0, 0, 0});
+      return b;
+    }
+    if (!m.HasImm || m.Width != 4 || !FitsI8(m.Imm)) return Fail("unsupported symbol compare");
+    return Bytes{0x83, ModRM(0, 7, 5), 0, 0, 0, 0, static_cast<uint8_t>(m.Imm)};
+  }
   if (auto e = CheckReg(m.DstReg)) return e;
   if (m.HasImm) {
     if (FitsI8(m.Imm)) {
@@ -611,6 +624,18 @@ support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
           if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
           out = std::move(*bytes);
           fn.Relocs.push_back({static_cast<uint64_t>(k) + out.size() - 4, m.Sym, kRelocPC32, -4, m.CSym});
+          break;
+        }
+        [[fallthrough]];
+      case MachOpKind::Cmp:
+        if (m.Kind == MachOpKind::Cmp && !m.Sym.empty()) {
+          auto bytes = EncodeCmp(m);
+          if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
+          out = std::move(*bytes);
+          // An immediate byte after the displacement puts RIP one byte
+          // further on.
+          int64_t tail = m.HasImm ? 1 : 0;
+          fn.Relocs.push_back({static_cast<uint64_t>(k) + out.size() - 4 - tail, m.Sym, kRelocPC32, -4 - tail, m.CSym});
           break;
         }
         [[fallthrough]];

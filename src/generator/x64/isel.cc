@@ -681,12 +681,14 @@ class Selector final : public VecHost {
   }
 
   // After a call that may panic: leave when the flag is set. RAX and RDX
-  // keep the call's result.
+  // keep the call's result. The flag goes through R11, which no call
+  // takes a value in, so the rewriter can see it dead at the next call and
+  // test the flag in memory.
   void emitPanicCheck() {
     if (inPanicUnwind_) return;
-    leaSym(RCX, std::string(native::kPanicking));
-    loadBase(RCX, RCX, 0, 4, false);
-    testReg(RCX);
+    leaSym(R11, std::string(native::kPanicking));
+    loadBase(R11, R11, 0, 4, false);
+    testReg(R11);
     int64_t leave = newLabel();
     jcc(CCNotEqual, leave);
     cold_.push_back([this, leave] {

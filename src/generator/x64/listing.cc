@@ -163,6 +163,8 @@ std::string FormatMach(const MachInst& m) {
     case K::Jcc: return "j" + CCSuffix(m.CC) + " .L" + Num(m.Label);
     case K::Label: return ".L" + Num(m.Label) + ":";
     case K::Cmp:
+      if (!m.Sym.empty() && m.HasImm) return "cmp dword [rip+" + m.Sym + "], " + Num(m.Imm);
+      if (!m.Sym.empty()) return "cmp " + N64(d) + ", [rip+" + m.Sym + "]";
       if (m.HasImm) return "cmp " + Name(d, m.Width) + ", " + Num(m.Imm);
       if (d == s) return "test " + N64(d) + ", " + N64(d);
       return "cmp " + Name(d, m.Width) + ", " + Name(s, m.Width);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "generator/x64/callsites.h"
 #include "generator/x64/machpass.h"
 
 namespace ryn::generator::x64 {
@@ -133,7 +134,9 @@ class Sweep {
   // register, a jump to a label outside the list, a partial write (setcc
   // keeps the upper bits), an instruction the model does not know, or when
   // the walk's budget runs out.
-  bool Dead(size_t start, GPReg reg) {
+  // With `callsEnd`, a direct call ends a path dead for R10 and R11 (see
+  // ScratchDeadFrom).
+  bool Dead(size_t start, GPReg reg, bool callsEnd = false) {
     if (++stamp_ == 0) {
       std::fill(seen_.begin(), seen_.end(), 0);
       stamp_ = 1;
@@ -153,6 +156,13 @@ class Sweep {
         if (!KnownMachKind(m)) return false;
         switch (m.Kind) {
           case K::Call:
+            if (!callsEnd || ((reg & 15) != R10 && (reg & 15) != R11)) return false;
+            if (m.Sym == kFrameDepthFn) {
+              a++;
+            } else {
+              walking = false;
+            }
+            break;
           case K::CallInd:
           case K::Ud2:
             return false;
@@ -567,6 +577,11 @@ std::vector<MachInst> rewriteMachSweep(const std::vector<MachInst>& list) {
 bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg) {
   Sweep s(list);
   return s.Dead(start, reg);
+}
+
+bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg) {
+  Sweep s(list);
+  return s.Dead(start, reg, true);
 }
 
 std::vector<MachInst> RewriteMach(const std::vector<MachInst>& list, const ExtensionSet&) {

@@ -353,16 +353,23 @@ TEST(EncodeTest, SiteMarkersAndSymbolLoads) {
       MachInst{.Kind = K::Call, .HasImm = true, .Imm = 0x102, .Sym = "f"},
       MachInst{.Kind = K::CallInd, .SrcReg = R11, .HasImm = true, .Imm = 3},
       MachInst{.Kind = K::Load, .DstReg = RCX, .Width = 4, .Sym = "__panicking"},
-      MachInst{.Kind = K::Load, .DstReg = R11, .Width = 8, .Sym = "stack.limit"}};
+      MachInst{.Kind = K::Load, .DstReg = R11, .Width = 8, .Sym = "stack.limit"},
+      MachInst{.Kind = K::Cmp, .HasImm = true, .Imm = 0, .Width = 4, .Sym = "__panicking"},
+      MachInst{.Kind = K::Cmp, .DstReg = R10, .Width = 8, .Sym = "frame.guard"}};
   auto fn = EncodeMach(list);
   ASSERT_TRUE(fn.ok()) << fn.error().Text();
   EXPECT_EQ(fn->Code, (Bytes{0xE8, 0, 0, 0, 0, 0x0F, 0x1F, 0x80, 0x02, 0x01, 0, 0,     // call f; marker 0x102
                              0x41, 0xFF, 0xD3, 0x0F, 0x1F, 0x80, 0x03, 0, 0, 0,       // call r11; marker 3
                              0x8B, 0x0D, 0, 0, 0, 0,                                  // mov ecx, [rip+x]
-                             0x4C, 0x8B, 0x1D, 0, 0, 0, 0}));                         // mov r11, [rip+x]
+                             0x4C, 0x8B, 0x1D, 0, 0, 0, 0,                            // mov r11, [rip+x]
+                             0x83, 0x3D, 0, 0, 0, 0, 0,                               // cmp dword [rip+x], 0
+                             0x4C, 0x3B, 0x15, 0, 0, 0, 0}));                         // cmp r10, [rip+x]
+  // The compare's immediate follows its displacement: RIP lies 5 bytes on.
   EXPECT_EQ(fn->Relocs, (std::vector<native::Reloc>{{1, "f", kRelocPLT32, -4, false},
                                                     {24, "__panicking", kRelocPC32, -4, false},
-                                                    {31, "stack.limit", kRelocPC32, -4, false}}));
+                                                    {31, "stack.limit", kRelocPC32, -4, false},
+                                                    {37, "__panicking", kRelocPC32, -5, false},
+                                                    {45, "frame.guard", kRelocPC32, -4, false}}));
   std::string objdump = testing::Tool("objdump");
   if (objdump.empty()) GTEST_SKIP() << "objdump not installed";
   std::vector<std::string> texts = Disassemble(objdump, Bytes(fn->Code.begin() + 5, fn->Code.begin() + 12));
@@ -380,6 +387,7 @@ TEST(EncodeTest, Failures) {
       {{I(K::Nop), Jump(9)}, "encode[1]: undefined label 9"},
       {{MachInst{.Kind = K::Call}}, "encode[0]: call without symbol"},
       {{MachInst{.Kind = K::LeaSym}}, "encode[0]: lea-sym without symbol"},
+      {{MachInst{.Kind = K::Cmp, .HasImm = true, .Width = 8, .Sym = "g"}}, "encode[0]: unsupported symbol compare"},
       {{MachInst{.Kind = MachOpKind{42}}}, "encode[0]: unsupported op MachOpKind(42)"},
       {{RR(K::Mov, 16, 0)}, "encode[0]: invalid GP register 16"},
       {{MachInst{.Kind = K::Push, .SrcReg = 20}}, "encode[0]: invalid GP register 20"},

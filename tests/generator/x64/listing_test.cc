@@ -43,6 +43,8 @@ TEST(ListingTest, InstructionTexts) {
       {MachInst{.Kind = K::Bin, .SrcReg = RCX, .Width = 4, .BinOp = Op::Div, .Signed = true}, "idiv ecx"},
       {MachInst{.Kind = K::Bin, .DstReg = RAX, .SrcReg = RCX, .BinOp = Op::Eq}, "eq rax, rcx"},
       {MachInst{.Kind = K::Cmp, .DstReg = RDX, .SrcReg = RDX, .Width = 4}, "test rdx, rdx"},
+      {MachInst{.Kind = K::Cmp, .HasImm = true, .Width = 4, .Sym = "__panicking"}, "cmp dword [rip+__panicking], 0"},
+      {MachInst{.Kind = K::Cmp, .DstReg = R10, .Width = 8, .Sym = "frame.guard"}, "cmp r10, [rip+frame.guard]"},
       {MachInst{.Kind = K::Lea, .DstReg = RAX}, "lea rax, [rbp-0]"},
       {MachInst{.Kind = K::LeaSym, .DstReg = R8}, "lea r8, [rip+?]"},
       {MachInst{.Kind = K::Ext, .DstReg = RAX, .SrcReg = RCX}, "mov rax, rcx"},

@@ -3,6 +3,7 @@
 // scheduler's dependences and picks; the prefetch groups.
 #include <gtest/gtest.h>
 
+#include "generator/x64/callsites.h"
 #include "generator/x64/listing.h"
 #include "generator/x64/machpass.h"
 #include "generator/x64/object.h"
@@ -299,6 +300,45 @@ TEST(FoldSymbolLoadsTest, OnlyAnAddressOverwrittenByItsLoad) {
       {lea(RCX, "g"), label(1), load(RCX, RCX, 0, 8)},
   };
   for (const List& list : kept) EXPECT_EQ(FoldSymbolLoads(list), list);
+}
+
+// A flag loaded only to be tested before a jump on (not) equal is compared
+// in memory, when its register is dead on both ways on: a direct call ends
+// R10 and R11 (not RCX, which may carry an argument), and the frame-depth
+// function keeps them.
+TEST(FoldSymbolLoadsTest, FlagTestedInMemory) {
+  auto flag = [](GPReg r) { return MachInst{.Kind = K::Load, .DstReg = r, .Width = 4, .Sym = "__panicking"}; };
+  MachInst inMemory{.Kind = K::Cmp, .HasImm = true, .Imm = 0, .Width = 4, .Sym = "__panicking"};
+  MachInst depth{.Kind = K::Call, .Sym = kFrameDepthFn};
+  EXPECT_EQ(FoldSymbolLoads({flag(R11), cmp(R11, R11), jcc(CCNotEqual, 1), call(), label(1), ret()}),
+            (List{inMemory, jcc(CCNotEqual, 1), call(), label(1), ret()}));
+  EXPECT_EQ(FoldSymbolLoads({flag(R11), cmp(R11, R11), jcc(CCEqual, 1), movImm(R11, 0), label(1), ret()}),
+            (List{inMemory, jcc(CCEqual, 1), movImm(R11, 0), label(1), ret()}));
+  const List kept[] = {
+      {flag(RCX), cmp(RCX, RCX), jcc(CCNotEqual, 1), call(), label(1), ret()},
+      {flag(R11), cmp(R11, R11), jcc(CCNotEqual, 1), mov(RAX, R11), label(1), ret()},
+      {flag(R11), cmp(R11, R11), jcc(CCNotEqual, 1), ret(), label(1), push(R11)},
+      {flag(R11), cmp(R11, R11), jcc(CCNotEqual, 1), depth, mov(RAX, R11), label(1), ret()},
+      {flag(R11), cmp(R11, R11), jcc(CCLess, 1), ret(), label(1), ret()},
+      {flag(R11), cmp(R11, RAX), jcc(CCNotEqual, 1), ret(), label(1), ret()},
+      {flag(R11), cmp(R11, R11), ret()},
+  };
+  for (const List& list : kept) EXPECT_EQ(FoldSymbolLoads(list), list) << Show(list);
+}
+
+// A word loaded only to compare a register with is compared in memory.
+TEST(FoldSymbolLoadsTest, WordComparedInMemory) {
+  auto guard = [](GPReg r) { return MachInst{.Kind = K::Load, .DstReg = r, .Width = 8, .Sym = "frame.guard"}; };
+  MachInst inMemory{.Kind = K::Cmp, .DstReg = R10, .Width = 8, .Sym = "frame.guard"};
+  EXPECT_EQ(FoldSymbolLoads({guard(R11), cmp(R10, R11), jcc(CCBelow, 1), ret(), label(1), push(R10), call()}),
+            (List{inMemory, jcc(CCBelow, 1), ret(), label(1), push(R10), call()}));
+  const List kept[] = {
+      {guard(R11), cmp(R10, R11), jcc(CCBelow, 1), ret(), label(1), push(R11)},
+      {guard(R11), cmp(R11, R10), ret()},
+      {guard(R11), cmp(R10, R11, 4), ret()},
+      {guard(R11), cmpImm(R11, 0), ret()},
+  };
+  for (const List& list : kept) EXPECT_EQ(FoldSymbolLoads(list), list) << Show(list);
 }
 
 }  // namespace
