@@ -273,6 +273,41 @@ TEST(Select, LeanStructParameterAndResultTakeNoCopies) {
   EXPECT_GE(stores, 6);
 }
 
+// g(x - 1): the constant is an immediate, and the last computed argument
+// goes from RAX into its register without a temporary.
+TEST(Select, LastComputedArgumentGoesStraightToItsRegister) {
+  Fixture f;
+  intern::Index i64 = f.prim(intern::PrimKind::I64);
+  f.fn.Name = "f";
+  f.fn.Result = i64;
+  f.fn.Slots = {{"x", i64}};
+  f.fn.Params = {0};
+  auto* x = f.arena.New<lir::Get>({i64, 0});
+  x->Slot = 0;
+  auto* one = f.arena.New<lir::Const>({i64, 0});
+  one->Value = f.pool.Intern(intern::IntValue{i64, "1"});
+  auto* less = f.arena.New<lir::BinOp>({i64, 0});
+  less->Op = lir::OpKind::Sub;
+  less->L = x;
+  less->R = one;
+  auto* call = f.arena.New<lir::Call>({i64, 0});
+  call->Target = "g";
+  call->Args = {less};
+  auto* ret = f.arena.New<lir::Return>();
+  ret->Value = call;
+  auto* body = f.arena.New<lir::Block>();
+  body->Stmts.push_back(ret);
+  f.fn.Body = body;
+  std::vector<std::string> text = Text(f.select());
+  auto at = std::find(text.begin(), text.end(), "sub rax, 1");
+  ASSERT_NE(at, text.end()) << ::testing::PrintToString(text);
+  EXPECT_EQ(at[1], "mov rdi, rax") << ::testing::PrintToString(text);
+  EXPECT_EQ(at[2], "call g") << ::testing::PrintToString(text);
+  int stores = 0;
+  for (const std::string& t : text) stores += t.starts_with("mov [rbp-") ? 1 : 0;
+  EXPECT_EQ(stores, 1) << ::testing::PrintToString(text);  // the parameter's
+}
+
 // Lean selection of `x + p[x]`: the element's address is one lea, and the
 // left operand x, which the right one cannot change, is read after it
 // instead of waiting in a temporary. `x + { x = 5; x }` keeps the order.
