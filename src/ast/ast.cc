@@ -18,15 +18,9 @@ namespace ryn::ast {
 RYN_AST_NODE_KINDS(RYN_AST_NODE_MEMBERS)
 #undef RYN_AST_NODE_MEMBERS
 
-namespace {
-constexpr size_t kArenaBlockSize = size_t{64} << 10;
-}
-
 Arena::Arena(Arena&& other) noexcept
-    : nodes_(std::move(other.nodes_)), blocks_(std::move(other.blocks_)),
-      next_(std::exchange(other.next_, nullptr)), end_(std::exchange(other.end_, nullptr)) {
+    : nodes_(std::move(other.nodes_)), blocks_(std::move(other.blocks_)) {
   other.nodes_.clear();
-  other.blocks_.clear();
 }
 
 Arena& Arena::operator=(Arena&& other) noexcept {
@@ -34,10 +28,7 @@ Arena& Arena::operator=(Arena&& other) noexcept {
   Release();
   nodes_ = std::move(other.nodes_);
   blocks_ = std::move(other.blocks_);
-  next_ = std::exchange(other.next_, nullptr);
-  end_ = std::exchange(other.end_, nullptr);
   other.nodes_.clear();
-  other.blocks_.clear();
   return *this;
 }
 
@@ -46,23 +37,7 @@ Arena::~Arena() { Release(); }
 void Arena::Release() {
   for (Node* node : nodes_) node->~Node();
   nodes_.clear();
-  blocks_.clear();
-  next_ = end_ = nullptr;
-}
-
-void* Arena::Allocate(size_t size, size_t align) {
-  auto at = reinterpret_cast<uintptr_t>(next_);
-  uintptr_t aligned = (at + align - 1) & ~(uintptr_t{align} - 1);
-  if (next_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_)) {
-    size_t block = std::max(kArenaBlockSize, size + align);
-    blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[block]));
-    next_ = blocks_.back().get();
-    end_ = next_ + block;
-    at = reinterpret_cast<uintptr_t>(next_);
-    aligned = (at + align - 1) & ~(uintptr_t{align} - 1);
-  }
-  next_ = reinterpret_cast<std::byte*>(aligned + size);
-  return reinterpret_cast<void*>(aligned);
+  blocks_.Release();
 }
 
 std::string_view KindName(NodeKind kind) {

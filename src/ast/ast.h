@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ast/schema.h"
+#include "support/arena.h"
 #include "token/token.h"
 
 namespace ryn::ast {
@@ -308,7 +309,7 @@ class Arena {
   template <class K>
   K* New() {
     static_assert(std::is_final_v<K>, "Arena::New makes node kinds only");
-    K* node = new (Allocate(sizeof(K), alignof(K))) K();
+    K* node = new (blocks_.Allocate(sizeof(K), alignof(K))) K();
     nodes_.push_back(node);
     return node;
   }
@@ -317,7 +318,7 @@ class Arena {
   template <class K>
   K* Copy(const K& node) {
     static_assert(std::is_final_v<K>, "Arena::Copy makes node kinds only");
-    K* copy = new (Allocate(sizeof(K), alignof(K))) K(node);
+    K* copy = new (blocks_.Allocate(sizeof(K), alignof(K))) K(node);
     nodes_.push_back(copy);
     return copy;
   }
@@ -325,13 +326,10 @@ class Arena {
   size_t size() const { return nodes_.size(); }
 
  private:
-  void* Allocate(size_t size, size_t align);
   void Release();
 
   std::vector<Node*> nodes_;  // in creation order, for the destructors
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* next_ = nullptr;
-  std::byte* end_ = nullptr;
+  support::BlockAllocator blocks_;
 };
 
 // The declaration's Name; empty for an absent declaration.

@@ -352,14 +352,6 @@ Arena::~Arena() {
   for (Node* node : nodes_) node->~Node();
 }
 
-void Arena::grow(size_t size) {
-  size_t bytes = std::max(size, kBlockBytes);
-  // Left uninitialised: every node is constructed in place.
-  blocks_.emplace_back(new std::byte[bytes]);
-  next_ = blocks_.back().get();
-  end_ = next_ + bytes;
-}
-
 const Function* Module::Find(std::string_view name) const {
   for (const Function& f : Functions) {
     if (f.Name == name) return &f;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/arena.h"
 #include "transform/intern/pool.h"
 
 namespace ryn::transform::lir {
@@ -245,8 +246,7 @@ class Arena {
 
   template <typename T>
   T* New(Meta meta = {}) {
-    static_assert(alignof(T) <= kAlign);
-    T* node = new (place(sizeof(T))) T();
+    T* node = new (blocks_.Allocate(sizeof(T), alignof(T))) T();
     node->Meta = meta;
     nodes_.push_back(node);
     return node;
@@ -254,23 +254,8 @@ class Arena {
   size_t Size() const { return nodes_.size(); }
 
  private:
-  static constexpr size_t kAlign = alignof(std::max_align_t);
-  static constexpr size_t kBlockBytes = size_t{64} << 10;
-
-  // Room for `size` bytes, aligned for any node.
-  void* place(size_t size) {
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    if (static_cast<size_t>(end_ - next_) < size) grow(size);
-    void* at = next_;
-    next_ += size;
-    return at;
-  }
-  void grow(size_t size);
-
   std::vector<Node*> nodes_;  // in making order, for their destructors
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* next_ = nullptr;
-  std::byte* end_ = nullptr;
+  support::BlockAllocator blocks_;
 };
 
 // Pre-order walk: visit(node), then the children in field order (a

@@ -1,0 +1,85 @@
+#include "support/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ryn::support {
+namespace {
+
+bool alignedTo(const void* p, size_t align) { return reinterpret_cast<uintptr_t>(p) % align == 0; }
+
+TEST(BlockAllocator, AlignsEveryRequest) {
+  BlockAllocator blocks;
+  for (size_t align : {1, 2, 4, 8, 16, 32, 64, 128, 4096}) {
+    for (size_t size : {1, 3, 24, 100}) {
+      void* p = blocks.Allocate(size, align);
+      EXPECT_TRUE(alignedTo(p, align)) << "size " << size << " align " << align;
+    }
+  }
+}
+
+TEST(BlockAllocator, SmallRequestsShareBlocksAndNeverOverlap) {
+  BlockAllocator blocks;
+  struct Record {
+    unsigned char* at;
+    size_t size;
+    unsigned char fill;
+  };
+  std::vector<Record> records;
+  size_t total = 0;
+  for (int i = 0; i < 100000; i++) {
+    size_t size = 1 + static_cast<size_t>(i) % 61;
+    auto* at = static_cast<unsigned char*>(blocks.Allocate(size, size_t{1} << (i % 4)));
+    auto fill = static_cast<unsigned char>(i);
+    std::memset(at, fill, size);
+    records.push_back({at, size, fill});
+    total += size;
+  }
+  // Each record keeps what was written to it: no later request reused it.
+  for (const Record& r : records) {
+    for (size_t i = 0; i < r.size; i++) ASSERT_EQ(r.at[i], r.fill);
+  }
+  // Padding aside, blocks are filled before a new one is taken.
+  EXPECT_LE(blocks.BlockCount(), 2 * total / BlockAllocator::kBlockBytes + 1);
+}
+
+TEST(BlockAllocator, LargeRequestGetsItsOwnBlockAndKeepsTheCurrentOne) {
+  BlockAllocator blocks;
+  auto* before = static_cast<std::byte*>(blocks.Allocate(16, 8));
+  size_t large = 3 * BlockAllocator::kBlockBytes + 5;
+  auto* big = static_cast<std::byte*>(blocks.Allocate(large, 64));
+  EXPECT_TRUE(alignedTo(big, 64));
+  std::memset(big, 0xab, large);  // the whole request is writable
+  EXPECT_EQ(blocks.BlockCount(), 2u);
+  // The next small request still comes from the first block.
+  auto* after = static_cast<std::byte*>(blocks.Allocate(16, 8));
+  EXPECT_EQ(after, before + 16);
+  EXPECT_EQ(blocks.BlockCount(), 2u);
+}
+
+TEST(BlockAllocator, MoveHandsOverTheBlocksAndLeavesAnEmptyAllocator) {
+  BlockAllocator from;
+  auto* p = static_cast<int*>(from.Allocate(sizeof(int), alignof(int)));
+  *p = 42;
+  BlockAllocator to(std::move(from));
+  EXPECT_EQ(to.BlockCount(), 1u);
+  EXPECT_EQ(from.BlockCount(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(*p, 42);
+  // The moved-from allocator takes a block of its own rather than writing
+  // into the one it gave away.
+  auto* q = static_cast<int*>(from.Allocate(sizeof(int), alignof(int)));
+  *q = 7;
+  EXPECT_EQ(*p, 42);
+  EXPECT_EQ(from.BlockCount(), 1u);
+  from = std::move(to);
+  EXPECT_EQ(from.BlockCount(), 1u);
+  EXPECT_EQ(*p, 42);
+  from.Release();
+  EXPECT_EQ(from.BlockCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ryn::support
