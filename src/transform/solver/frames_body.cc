@@ -15,7 +15,7 @@ namespace ryn::transform::solver {
 // ---- The frame scanners ----
 
 bool EdgeScanner::Pre(ast::Node* n) {
-  if (dead != nullptr && dead->contains(n->NodeID())) return false;
+  if (dead != nullptr && !dead->empty() && dead->contains(n->NodeID())) return false;
   switch (n->kind()) {
     case ast::NodeKind::CallExpr:
       calls.push_back(ast::Cast<ast::CallExpr>(n));
@@ -58,10 +58,26 @@ bool EdgeScanner::Pre(ast::Node* n) {
 }
 
 bool ExprCollector::Pre(ast::Node* n) {
-  if (dead != nullptr && dead->contains(n->NodeID())) return false;
+  if (dead != nullptr && !dead->empty() && dead->contains(n->NodeID())) return false;
   if (auto* e = ast::As<ast::Expr>(n)) exprs.push_back(e);
   return true;
 }
+
+namespace {
+
+// The edges and the expressions of one body in a single walk: both skip the
+// same dead subtrees and list what they find in the same preorder.
+struct BodyScanner : EdgeScanner {
+  explicit BodyScanner(const absl::flat_hash_set<ast::NodeID>* dead) : EdgeScanner(dead) {}
+  bool Pre(ast::Node* n) override {
+    if (!EdgeScanner::Pre(n)) return false;
+    if (auto* e = ast::As<ast::Expr>(n)) exprs.push_back(e);
+    return true;
+  }
+  std::vector<ast::Expr*> exprs;
+};
+
+}  // namespace
 
 std::optional<Index> Analyzer::overlayType(ast::Expr* expr, int64_t env) {
   Answer t = needType(expr, env);
@@ -82,11 +98,9 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
   for (const auto& [id, v] : spec.knownConds) ov.KnownConds[id] = v;
   for (ast::NodeID id : spec.deadNodes) ov.DeadNodes.insert(id);
 
-  EdgeScanner scan(&spec.deadNodes);
+  BodyScanner scan(&spec.deadNodes);
   walk(scan, body);
-  ExprCollector coll(&spec.deadNodes);
-  walk(coll, body);
-  std::vector<ast::Expr*> exprs = std::move(coll.exprs);
+  std::vector<ast::Expr*> exprs = std::move(scan.exprs);
 
   seedBodyEdges(scan, exprs, env);
   drainSolver();
@@ -313,13 +327,11 @@ void Analyzer::enqueueFieldDefaultEdges(const std::vector<ast::Expr*>& exprs, in
   while (!seeds.empty()) {
     std::vector<DefaultSeed> next;
     for (const DefaultSeed& s : seeds) {
-      EdgeScanner scan(dead);
+      BodyScanner scan(dead);
       walk(scan, s.def);
-      ExprCollector coll(dead);
-      walk(coll, s.def);
-      analyzeDefault(scan, coll.exprs, s.env, s.inst);
-      enqueueReachableCallees(scan, coll.exprs, s.env, s.inst, enqueue);
-      std::vector<DefaultSeed> more = usedDefaultSeeds(coll.exprs, s.env, s.inst, seen, enqueue);
+      analyzeDefault(scan, scan.exprs, s.env, s.inst);
+      enqueueReachableCallees(scan, scan.exprs, s.env, s.inst, enqueue);
+      std::vector<DefaultSeed> more = usedDefaultSeeds(scan.exprs, s.env, s.inst, seen, enqueue);
       next.insert(next.end(), more.begin(), more.end());
     }
     seeds = std::move(next);
