@@ -73,9 +73,19 @@ bool fitsInteger(PrimKind k, int64_t n, uint32_t wordSize) {
 
 std::optional<uint32_t> PostSolveChecks::typeOf(const ast::Expr* e) {
   if (e == nullptr) return std::nullopt;
+  if (e == knownExpr_) return knownType_;
   auto t = a_.TypeOf(e);
   if (!t || *t == 0) return std::nullopt;
+  KnowType(e, *t);
   return *t;
+}
+
+bool PostSolveChecks::containsOpaque(uint32_t t) {
+  if (t != opaqueAsked_) {
+    opaqueAsked_ = t;
+    opaqueAnswer_ = a_.containsOpaque(t);
+  }
+  return opaqueAnswer_;
 }
 
 std::string PostSolveChecks::displayType(uint32_t t) {
@@ -204,7 +214,7 @@ bool opaqueElemCPtr(const intern::Pool& pool, std::optional<uint32_t> t) {
 void PostSolveChecks::checkOpaqueValue(ast::Expr* x) {
   if (ast::Is<ast::Block>(x)) return;
   auto t = typeOf(x);
-  if (!t || !a_.containsOpaque(*t)) return;
+  if (!t || !containsOpaque(*t)) return;
   if (auto* ix = ast::As<ast::IndexExpr>(x); ix != nullptr && opaqueElemCPtr(a_.ctx().Pool, typeOf(ix->Subject))) {
     return;
   }

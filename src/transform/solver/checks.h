@@ -28,6 +28,13 @@ class PostSolveChecks {
 
   // The checks of one node, in their fixed order; run before its children.
   void Pre(ast::Node* n);
+  // The type the write-back read for the expression it is about to check:
+  // a solved answer never changes, so the checks need not read it again.
+  void KnowType(const ast::Expr* e, uint32_t t) {
+    if (t == 0) return;
+    knownExpr_ = e;
+    knownType_ = t;
+  }
 
  private:
   void checkCFnDeclSignature(ast::CFnDecl* decl);
@@ -63,6 +70,9 @@ class PostSolveChecks {
   ast::ArrowExpr* freeCallee(ast::CallExpr* c, ast::ValueDecl** declOut = nullptr);
   bool overloaded(std::string_view name);
   std::optional<uint32_t> typeOf(const ast::Expr* e);
+  // Whether a value of the type holds an opaque C type; neighbouring
+  // expressions mostly share their type, so the last answer is kept.
+  bool containsOpaque(uint32_t t);
   std::string displayType(uint32_t t);
 
   Analyzer& a_;
@@ -73,6 +83,11 @@ class PostSolveChecks {
   // by its declaration's check and by the flow check, and reported once.
   absl::flat_hash_set<ast::NodeID> reported_;
   std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+  // The last expression whose type was read, and that type (never 0).
+  const ast::Expr* knownExpr_ = nullptr;
+  uint32_t knownType_ = 0;
+  uint32_t opaqueAsked_ = 0;
+  bool opaqueAnswer_ = false;
 };
 
 }  // namespace ryn::transform::solver

@@ -21,7 +21,8 @@ class WritebackVisitor : public visitor::Visitor {
 
   bool stamp(ast::Node* n) {
     Context& ctx = a_.ctx();
-    if (skip_.contains(n->NodeID())) return false;
+    // Only written types are skipped, and most nodes are not types.
+    if (!skip_.empty() && ast::Is<ast::Type>(n) && skip_.contains(n->NodeID())) return false;
     if (ctx.DeadNodes.contains(n->NodeID())) {
       collectArrows(n);
       return false;
@@ -73,6 +74,7 @@ class WritebackVisitor : public visitor::Visitor {
         }
       }
       ctx.NodeType[e->NodeID()] = stamped;
+      if (checks_) checks_->KnowType(e, *t);
     }
     if (v) ctx.KnownValues[e] = *v;
   }
