@@ -54,7 +54,7 @@ class ParentCollector : public visitor::Visitor {
   void link(ast::Node* child, Role role, ast::Node* parent, int64_t index = 0, std::string_view name = {},
             ast::Expr* sibling = nullptr) {
     if (child == nullptr || child->NodeID() == 0) return;
-    a_.parent_.Slot(child->NodeID()) = ParentLink{role, parent, name, index, sibling};
+    a_.parent_.Slot(child->NodeID()) = ParentLink{.role = role, .parent = parent, .name = name, .index = index, .sibling = sibling};
   }
 
   void linkValueYield(ast::Stmt* stmt, ast::Node* parent) {

@@ -180,6 +180,7 @@ class NodeTable {
     if (i >= v->size() || (*v)[i] == 0) return nullptr;
     return &entry((*v)[i] - 1);
   }
+  T* Find(ast::NodeID id) { return const_cast<T*>(std::as_const(*this).Find(id)); }
   T& Slot(ast::NodeID id) {
     uint64_t file = id >> 24;
     auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
@@ -240,6 +241,10 @@ enum class Role : uint8_t {
 // The role a child node plays in its parent.
 struct ParentLink {
   Role role = Role::DeclValue;
+  // Set by the reachability walk, in the empty environment, when the node is
+  // an expression whose expected type is its own type: the flow checks after
+  // solving then have nothing to compare. Kept in the padding after `role`.
+  bool ownTypeExpected = false;
   ast::Node* parent = nullptr;
   std::string_view name;  // RoleStructLitField: the field's name
   int64_t index = 0;      // argument, element or field position

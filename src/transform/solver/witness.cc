@@ -46,10 +46,18 @@ const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
 void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
                                     const Enqueue& enqueue) {
   for (ast::Expr* e : exprs) {
-    Expectation want = expectedType(yieldTop(e), env);
-    if (want.expected && want.available && want.type != 0 &&
-        ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr) {
-      if (auto t = TypeOf(e); t && *t != 0 && *t != want.type) reachInterfaceImpl(e, e, *t, want.type, env, inst, enqueue);
+    const ast::Node* top = yieldTop(e);
+    Expectation want = expectedType(top, env);
+    if (want.expected && want.available && want.type != 0) {
+      std::optional<Index> t = TypeOf(e);
+      if (ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr && t && *t != 0 && *t != want.type) {
+        reachInterfaceImpl(e, e, *t, want.type, env, inst, enqueue);
+      }
+      // Both answers are final: the write-back's flow check of the
+      // expression would find them equal again.
+      if (env == 0 && top == e && t && *t == want.type && e->NodeID() != 0) {
+        if (ParentLink* link = parent_.Find(e->NodeID())) link->ownTypeExpected = true;
+      }
     }
     auto* call = ast::As<ast::CallExpr>(e);
     auto* field = call == nullptr ? nullptr : ast::As<ast::FieldExpr>(call->Callee);
