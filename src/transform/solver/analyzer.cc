@@ -49,7 +49,7 @@ std::vector<ast::Ident*> fnSigHoles(ast::FnTypeExpr* fn) {
 
 class ParentCollector : public visitor::Visitor {
  public:
-  ParentCollector(Analyzer& a, visitor::Preorder& order) : a_(a), order_(order) {}
+  ParentCollector(Analyzer& a, visitor::Preorder& order, ast::FileID file) : a_(a), order_(order), file_(file) {}
 
   void link(ast::Node* child, Role role, ast::Node* parent, int64_t index = 0, std::string_view name = {},
             ast::Expr* sibling = nullptr) {
@@ -92,8 +92,12 @@ class ParentCollector : public visitor::Visitor {
     }
   }
 
+  // The largest node number of `file` among the nodes walked.
+  size_t lastNumber(ast::FileID file) const { return file == file_ ? lastNumber_ : 0; }
+
   bool Pre(ast::Node* n) override {
     ++a_.programNodes_;
+    if (n->NodeID() >> 24 == file_) lastNumber_ = std::max<size_t>(lastNumber_, n->NodeID() & 0xFFFFFF);
     order_.Enter(n);
     switch (n->kind()) {
       case ast::NodeKind::AssignStmt: {
@@ -232,16 +236,22 @@ class ParentCollector : public visitor::Visitor {
  private:
   Analyzer& a_;
   visitor::Preorder& order_;
+  ast::FileID file_;
+  size_t lastNumber_ = 0;
   std::vector<ast::ArrowExpr*> arrows_;
   std::vector<ast::Block*> valueBlocks_;
 };
 
 // The one walk of the tree itself: it records the walk order that the later
-// walks, of the solver and of the passes after it, read instead.
+// walks, of the solver and of the passes after it, read instead. The keys
+// of a file's nodes are made in about node order: their table takes its
+// full size at once instead of growing through copies.
 void Analyzer::collectParents() {
   for (ast::File* file : programFiles()) {
-    ParentCollector c(*this, orders_.Add(file->NodeID() >> 24));
+    ast::FileID id = file->NodeID() >> 24;
+    ParentCollector c(*this, orders_.Add(id), id);
     visitor::Walk(c, file);
+    if (id != 0) keyTable_.Presize(id, c.lastNumber(id) + 1);
   }
 }
 

@@ -75,14 +75,25 @@ struct Key {
 };
 
 // The id of every query key: dense arrays for the empty environment (by
-// node, one per kind and file; content keys by type index), a hash map of
-// packed keys for the others.
+// node, one record per node for the value, type and resolve-type keys, which
+// are asked of a node together, and one array per kind and file for the
+// others; content keys by type index), a hash map of packed keys for the
+// others.
 class KeyTable {
  public:
   // The id of `key`, or kNoKey when it has none.
-  KeyId Find(const Key& key) const;
+  KeyId Find(const Key& key) const {
+    if (const KeyId* id = nodeSlot(key)) return *id;
+    return findSlow(key);
+  }
   // The id slot of `key`, kNoKey until one is given.
-  KeyId& Slot(const Key& key);
+  KeyId& Slot(const Key& key) {
+    if (KeyId* id = nodeSlot(key)) return *id;
+    return slotSlow(key);
+  }
+  // Makes the per-node records of `file` reach node number `count` at once,
+  // so they are not copied as keys are made in node order.
+  void Presize(uint64_t file, size_t count);
   // The slot of a question at environment 0 that is answered on the spot
   // and never becomes a key: it only records that the question was asked,
   // so that reading the answer back finds one exactly where a key would.
@@ -90,9 +101,25 @@ class KeyTable {
 
  private:
   static constexpr size_t kKinds = 8;
+  // The kinds kept in the per-node records: Value, Type and ResolveType.
+  static constexpr size_t kNodeKinds = 3;
+  struct NodeKeys {
+    KeyId id[kNodeKinds] = {sched::kNoKey, sched::kNoKey, sched::kNoKey};
+  };
   struct FileKeys {
+    std::vector<NodeKeys> nodes;
     std::vector<KeyId> byKind[kKinds];
   };
+  // The slot of a key of the last file found, in its per-node records;
+  // nullptr when the slow path must decide.
+  KeyId* nodeSlot(const Key& key) const {
+    if (key.env != 0 || static_cast<size_t>(key.kind) >= kNodeKinds || (key.node >> 24) != lastFile_) return nullptr;
+    size_t i = key.node & 0xFFFFFF;
+    if (i >= last_->nodes.size()) return nullptr;
+    return &last_->nodes[i].id[static_cast<size_t>(key.kind)];
+  }
+  KeyId findSlow(const Key& key) const;
+  KeyId& slotSlow(const Key& key);
   // A key with an environment in 12 bytes: the node's counter beside its
   // kind, and the number of its file among the files seen (a content key:
   // its kind, and its type index). Evaluations make millions of these keys.

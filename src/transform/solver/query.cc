@@ -74,7 +74,7 @@ KeyTable::FileKeys& KeyTable::file(uint64_t file) {
   return *last_;
 }
 
-KeyId KeyTable::Find(const Key& key) const {
+KeyId KeyTable::findSlow(const Key& key) const {
   if (key.env != 0) {
     uint32_t slot = key.kind == Kind::Content ? 0 : fileNumber(key.node >> 24);
     if (slot == sched::kNoKey) return sched::kNoKey;
@@ -84,12 +84,14 @@ KeyId KeyTable::Find(const Key& key) const {
   if (key.kind == Kind::Content) return key.idx < content_.size() ? content_[key.idx] : sched::kNoKey;
   const FileKeys* f = findFile(key.node >> 24);
   if (f == nullptr) return sched::kNoKey;
-  const std::vector<KeyId>& ids = f->byKind[static_cast<size_t>(key.kind)];
   size_t i = key.node & 0xFFFFFF;
+  auto kind = static_cast<size_t>(key.kind);
+  if (kind < kNodeKinds) return i < f->nodes.size() ? f->nodes[i].id[kind] : sched::kNoKey;
+  const std::vector<KeyId>& ids = f->byKind[kind];
   return i < ids.size() ? ids[i] : sched::kNoKey;
 }
 
-KeyId& KeyTable::Slot(const Key& key) {
+KeyId& KeyTable::slotSlow(const Key& key) {
   if (key.env != 0) {
     uint32_t slot = 0;
     if (key.kind != Kind::Content) {
@@ -98,17 +100,27 @@ KeyId& KeyTable::Slot(const Key& key) {
     }
     return sparse_.try_emplace(pack(key, slot), sched::kNoKey).first->second;
   }
-  std::vector<KeyId>* ids = nullptr;
   size_t i = 0;
   if (key.kind == Kind::Content) {
-    ids = &content_;
     i = key.idx;
-  } else {
-    ids = &file(key.node >> 24).byKind[static_cast<size_t>(key.kind)];
-    i = key.node & 0xFFFFFF;
+    if (i >= content_.size()) content_.resize(i + 1 + i / 2, sched::kNoKey);
+    return content_[i];
   }
-  if (i >= ids->size()) ids->resize(i + 1 + i / 2, sched::kNoKey);
-  return (*ids)[i];
+  FileKeys& f = file(key.node >> 24);
+  i = key.node & 0xFFFFFF;
+  auto kind = static_cast<size_t>(key.kind);
+  if (kind < kNodeKinds) {
+    if (i >= f.nodes.size()) f.nodes.resize(i + 1 + i / 2);
+    return f.nodes[i].id[kind];
+  }
+  std::vector<KeyId>& ids = f.byKind[kind];
+  if (i >= ids.size()) ids.resize(i + 1 + i / 2, sched::kNoKey);
+  return ids[i];
+}
+
+void KeyTable::Presize(uint64_t fileID, size_t count) {
+  std::vector<NodeKeys>& nodes = file(fileID).nodes;
+  if (nodes.size() < count) nodes.resize(count);
 }
 
 Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {
@@ -206,8 +218,14 @@ std::optional<Index> Analyzer::askNameOnTheSpot(Kind kind, const ast::Expr* expr
 static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env, bool propagated,
                      const std::vector<uint8_t>& envCharged, bool required = false) {
   if (expr == nullptr) return Answer::Fail(Step::Poisoned());
-  if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
-  KeyId k = a.keyID(Key{kind, expr->NodeID(), 0, env});
+  Key key{kind, expr->NodeID(), 0, env};
+  // A question asked before is a key, or was answered on the spot: only
+  // the first asking needs to tell which.
+  KeyId k = env == 0 ? a.findKey(key) : sched::kNoKey;
+  if (k == sched::kNoKey || k == KeyTable::kOnTheSpot) {
+    if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
+    k = a.keyID(key);
+  }
   s.Demand(k, required);
   if (s.Poisoned(k)) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
   uint32_t result = 0;

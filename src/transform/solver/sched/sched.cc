@@ -1,13 +1,20 @@
 #include "transform/solver/sched/sched.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ryn::transform::solver::sched {
 
-void Scheduler::grow(KeyId key) {
-  if (key < size_) return;
+void Scheduler::growTo(KeyId key) {
   size_t n = static_cast<size_t>(key) + 1;
-  if (n < size_ * 2) n = size_ * 2;
+  // Within the room reserved, the records grow a few pages at a time:
+  // doubling them would write memory no key ever uses.
+  constexpr size_t kStep = 4096;
+  if (n <= flags_.capacity()) {
+    n = std::min(flags_.capacity(), n + kStep);
+  } else if (n < size_ * 2) {
+    n = size_ * 2;
+  }
   size_ = n;
   flags_.resize(n);
   cause_.resize(n);
@@ -26,12 +33,7 @@ void Scheduler::Reserve(size_t keys) {
   if (recordReads_) lastReader_.reserve(keys);
   order_.reserve(keys);
   undone_.reserve(keys);
-}
-
-void Scheduler::queue(KeyId key) {
-  if ((flags_[key] & (kInReady | kDone)) != 0) return;
-  flags_[key] |= kInReady;
-  ready_.push_back(key);
+  ready_.reserve(keys);
 }
 
 void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
@@ -118,14 +120,7 @@ std::span<const KeyId> Scheduler::DependentsOf(KeyId key) {
   return dependents_.of(key);
 }
 
-// The probes read keys millions of times: without recording, a read costs
-// no call.
-void Scheduler::NoteRead(KeyId key) {
-  if (recordReads_) record(current_, key);
-}
-
-void Scheduler::Demand(KeyId key, bool required) {
-  if (!required && (current_ == kNoKey || !Required(current_))) return;
+void Scheduler::require(KeyId key) {
   grow(key);
   constexpr uint8_t kFinished = kDone | kPoisoned | kPropagated | kHasResult | kRegistered | kOwnComp;
   if ((flags_[key] & kPoisoned) != 0 && static_cast<Cause>(cause_[key]) == Cause::Speculative) {
@@ -137,28 +132,6 @@ void Scheduler::Demand(KeyId key, bool required) {
   }
   flags_[key] |= kRequired;
   if (root_[key] != 0) rootRequired_[root_[key]] = 1;
-}
-
-bool Scheduler::Done(KeyId key) {
-  NoteRead(key);
-  return IsDone(key);
-}
-
-bool Scheduler::Poisoned(KeyId key) {
-  NoteRead(key);
-  return key < flags_.size() && (flags_[key] & kPoisoned) != 0;
-}
-
-bool Scheduler::Propagated(KeyId key) {
-  NoteRead(key);
-  return key < flags_.size() && (flags_[key] & kPropagated) != 0;
-}
-
-bool Scheduler::Result(KeyId key, uint32_t* out) {
-  NoteRead(key);
-  if (key >= flags_.size() || (flags_[key] & kHasResult) == 0) return false;
-  *out = result_[key];
-  return true;
 }
 
 bool Scheduler::Tick() {

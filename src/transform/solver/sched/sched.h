@@ -100,7 +100,9 @@ class Scheduler {
   // when it reads itself, or when it belongs to an evaluation (the keys
   // inside an evaluation come and go with its arguments; the graph keeps the
   // reads of the program's own queries).
-  void NoteRead(KeyId key);
+  void NoteRead(KeyId key) {
+    if (recordReads_) record(current_, key);
+  }
   // Whether reads are recorded at all (they are by default). A caller that
   // never asks for the graph turns them off: a program makes about a hundred
   // reads per function, and keeping them costs time and memory.
@@ -113,13 +115,32 @@ class Scheduler {
   // required, or `required` says the read needs the value known, `key` and
   // its root become required, and a key that gave up on the small budget is
   // cleared, to be registered and computed again.
-  void Demand(KeyId key, bool required);
-  // The probes record the read, then tell the key's state.
-  bool Done(KeyId key);
-  bool Poisoned(KeyId key);
-  bool Propagated(KeyId key);
+  void Demand(KeyId key, bool required) {
+    // Most reads come from work nothing needs known: they change nothing.
+    if (!required && (current_ == kNoKey || !Required(current_))) return;
+    require(key);
+  }
+  // The probes record the read, then tell the key's state. The solver
+  // probes keys millions of times: they cost no call.
+  bool Done(KeyId key) {
+    NoteRead(key);
+    return IsDone(key);
+  }
+  bool Poisoned(KeyId key) {
+    NoteRead(key);
+    return key < size_ && (flags_[key] & kPoisoned) != 0;
+  }
+  bool Propagated(KeyId key) {
+    NoteRead(key);
+    return key < size_ && (flags_[key] & kPropagated) != 0;
+  }
   // The stored result of a key finished solved or propagated.
-  bool Result(KeyId key, uint32_t* out);
+  bool Result(KeyId key, uint32_t* out) {
+    NoteRead(key);
+    if (key >= size_ || (flags_[key] & kHasResult) == 0) return false;
+    *out = result_[key];
+    return true;
+  }
   // Why a poisoned key failed.
   Cause PoisonCause(KeyId key) const {
     return key < cause_.size() ? static_cast<Cause>(cause_[key]) : Cause::None;
@@ -168,8 +189,16 @@ class Scheduler {
   const std::vector<std::pair<KeyId, KeyId>>& Edges() const { return edges_; }
 
  private:
-  void grow(KeyId key);
-  void queue(KeyId key);
+  void grow(KeyId key) {
+    if (key >= size_) growTo(key);
+  }
+  void growTo(KeyId key);
+  void require(KeyId key);
+  void queue(KeyId key) {
+    if ((flags_[key] & (kInReady | kDone)) != 0) return;
+    flags_[key] |= kInReady;
+    ready_.push_back(key);
+  }
   void wake(KeyId key);
   void record(KeyId from, KeyId to);
   void buildIndex();
