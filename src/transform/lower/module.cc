@@ -28,19 +28,22 @@ namespace module = transform::module;
 // Records the file of every function literal and of every C function's
 // body (its literal is made afresh, outside every file), and the place of
 // every numbered node, in the dense list of its file identity.
-class ArrowFiles : public visitor::Visitor {
+// The walk reads the file's walk order as one list (through EachNode), with
+// no call per node into a visitor.
+class ArrowFiles {
  public:
   absl::flat_hash_map<const ast::ArrowExpr*, int32_t> files;
   absl::flat_hash_map<const ast::Node*, int32_t> cBodies;
   int32_t current = -1;
   absl::flat_hash_map<uint64_t, lir::NodePlaces>* places = nullptr;
-  bool Pre(ast::Node* node) override {
-    if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
-    if (auto* c = ast::As<ast::CFnDecl>(node); c != nullptr && c->Body != nullptr) cBodies.emplace(c->Body, current);
-    record(node->NodeID(), node->NodeSpan());
-    return true;
+  void walk(ast::File* file, const visitor::Preorder* order) {
+    visitor::EachNode(file, order, [this](ast::Node* node) {
+      if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
+      if (auto* c = ast::As<ast::CFnDecl>(node); c != nullptr && c->Body != nullptr) cBodies.emplace(c->Body, current);
+      record(node->NodeID(), node->NodeSpan());
+      return true;
+    });
   }
-  void Post(ast::Node*) override {}
   // The nodes numbered under this file identity belong to the current file.
   void claim(uint64_t file) {
     last_ = &(*places)[file];
@@ -283,20 +286,6 @@ void collectCImports(const Context& ctx, std::vector<lir::CImport>& out, std::ve
   }
 }
 
-// Whether a lowered function panics or calls something that may.
-bool lirUsesPanic(const Context& ctx) {
-  bool found = false;
-  for (const auto& [name, fn] : *ctx.LIR) {
-    if (fn == nullptr || found) continue;
-    lir::Walk(fn->Body, [&](lir::Node* n) {
-      if (n->Kind == lir::NodeKind::Panic) found = true;
-      if (auto* call = n->As<lir::Call>()) found = found || call->CanPanic;
-      if (auto* call = n->As<lir::CallIndirect>()) found = found || call->CanPanic;
-    });
-  }
-  return found;
-}
-
 }  // namespace
 
 std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
@@ -305,16 +294,30 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
   m.Pool = &ctx.Pool;
   collectCImports(ctx, m.Imports, m.CExports);
   module::RuntimeModule rm = module::Build(&ctx);
-  // Calls are the sites frame records name.
+  // Calls are the sites frame records name. The same walk sees whether a
+  // lowered function panics or calls something that may.
+  bool lirPanics = false;
   for (const auto& [name, fn] : *ctx.LIR) {
     if (fn == nullptr || fn->Body == nullptr) continue;
     lir::Walk(fn->Body, [&](lir::Node* n) {
-      // A value boxed into an interface calls the heap allocator.
-      bool boxes = n->Kind == lir::NodeKind::MakeStruct && n->Type() != 0 &&
-                   ctx.Pool.GetIf<intern::InterfaceType>(n->Type()) != nullptr;
-      if (n->Src() != 0 && (n->Kind == lir::NodeKind::Call || n->Kind == lir::NodeKind::CallIndirect || boxes)) {
-        m.Spans.emplace(n->Src(), token::Span{});
+      switch (n->Kind) {
+        case lir::NodeKind::Call:
+          lirPanics = lirPanics || n->As<lir::Call>()->CanPanic;
+          break;
+        case lir::NodeKind::CallIndirect:
+          lirPanics = lirPanics || n->As<lir::CallIndirect>()->CanPanic;
+          break;
+        case lir::NodeKind::Panic:
+          lirPanics = true;
+          return;
+        case lir::NodeKind::MakeStruct:
+          // A value boxed into an interface calls the heap allocator.
+          if (n->Type() == 0 || ctx.Pool.GetIf<intern::InterfaceType>(n->Type()) == nullptr) return;
+          break;
+        default:
+          return;
       }
+      if (n->Src() != 0) m.Spans.emplace(n->Src(), token::Span{});
     });
   }
   ArrowFiles arrows;
@@ -324,7 +327,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     arrows.current = static_cast<int32_t>(m.Files.size());
     fileIndex.emplace(file, arrows.current);
     if (auto id = ctx.FileIDs.find(file); id != ctx.FileIDs.end()) arrows.claim(id->second);
-    visitor::Walk(arrows, file, solver::WalkOrderOf(ctx, file));
+    arrows.walk(file, solver::WalkOrderOf(ctx, file));
     lir::SourceFile& source = m.Files.emplace_back();
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
     if (!ctx.FilePackage.contains(file)) {
@@ -457,7 +460,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
     m.ErrorMessages = ctx.ErrorTable().Messages;
   }
   bool canPanic = ctx.CanPanic && !ctx.CanPanic->empty();
-  m.UsesPanics = canPanic || lirUsesPanic(ctx);
+  m.UsesPanics = canPanic || lirPanics;
   m.UsesFrames = (ctx.ReadsFrame && !ctx.ReadsFrame->empty()) || m.UsesPanics;
   if (ctx.FnValueSizes) {
     // In index order, so a check of them names the same type on every run.
