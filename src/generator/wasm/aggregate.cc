@@ -28,11 +28,13 @@ bool isInterface(const intern::Pool& pool, Index type) {
 }
 
 // The member types and offsets of a struct, tuple or array pointer.
-std::optional<std::vector<Member>> aggMembers(const intern::Pool& pool, Index type) {
+std::optional<std::vector<Member>> aggMembers(Module& m, Index type) {
+  const intern::Pool& pool = m.pool;
   if (type == 0 || type > pool.Len()) return std::nullopt;
   std::vector<Member> out;
   if (auto* s = pool.GetIf<intern::StructType>(type)) {
-    std::vector<uint64_t> offsets = structFieldOffsets(pool, *s);
+    const std::vector<uint64_t>& offsets = m.fieldOffsets(type, *s);
+    out.reserve(offsets.size());
     for (size_t i = 0; i < offsets.size(); i++) {
       out.push_back(Member{s->Fields[i].Type, static_cast<uint32_t>(offsets[i])});
     }
@@ -40,7 +42,7 @@ std::optional<std::vector<Member>> aggMembers(const intern::Pool& pool, Index ty
     uint64_t offset = 0;
     for (Index elem : pool.SeqGet(t->Elems)) {
       out.push_back(Member{elem, static_cast<uint32_t>(offset)});
-      offset += memberByteSize(pool, elem);
+      offset += m.memberSize(elem);
     }
   } else if (pool.GetIf<intern::ArrayPointerType>(type) != nullptr) {
     for (int64_t i = 0; i < 2; i++) out.push_back(*memberTypeOffset(pool, type, i));
@@ -80,7 +82,7 @@ Fail Walk::emitMakeStruct(const lir::MakeStruct& node, Code& out) {
     return std::nullopt;
   }
   if (isInterface(pool_, type)) return emitInterfaceRecord(node, out);
-  auto members = aggMembers(pool_, type);
+  auto members = aggMembers(m_, type);
   if (!members) return fail(fmt::format("make_struct on non-aggregate {}", typeText(pool_, type)));
   if (members->size() != node.Fields.size()) {
     return fail(fmt::format("make_struct has {} fields, type {} has {}", node.Fields.size(),
@@ -102,7 +104,7 @@ Fail Walk::emitMakeArray(const lir::MakeArray& node, Code& out) {
   auto* a = type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::ArrayType>(type) : nullptr;
   if (a == nullptr) return fail(fmt::format("make_array type {} is not a fixed array", typeText(pool_, type)));
   uint64_t stride = elemFootprint(pool_, a->Elem);
-  uint64_t size = memberByteSize(pool_, type);
+  uint64_t size = m_.memberSize(type);
   uint64_t length = intern::ArrayLen(*a);
   if (node.Elems.size() > length) {
     return fail(fmt::format("make_array has {} elements, type {} has {}", node.Elems.size(),
@@ -201,7 +203,7 @@ Fail Walk::emitStructCopy(const lir::StructCopy& node, Code& out) {
       out.push_back(withIdx(Op::LocalSet, from));
       append(out, addOffset(d, dof));
       out.push_back(withIdx(Op::LocalSet, into));
-      append(out, copyBytes(into, from, memberByteSize(pool_, field)));
+      append(out, copyBytes(into, from, m_.memberSize(field)));
       continue;
     }
     uint32_t align = 2;

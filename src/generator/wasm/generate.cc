@@ -131,7 +131,7 @@ FuncType Module::signature(const lir::Fn& fn) {
 }
 
 uint32_t Walk::frameCell(Index type) {
-  return frameCellSized(std::max<uint64_t>(blockSize(pool_, type), 4),
+  return frameCellSized(std::max<uint64_t>(m_.blockBytes(type), 4),
                         intern::AlignOf(pool_, type, intern::Wasm32Layout));
 }
 
@@ -411,7 +411,7 @@ class FnLowering final : public Walk, FnSite {
       bool isParam = slotLocal_[s] < paramCount_;
       if (isParam) {
         append(setup, {frameAddr(cell), withIdx(Op::LocalGet, slotLocal_[s]),
-                       i32(static_cast<int32_t>(blockSize(pool_, t))), op(Op::MemoryCopy)});
+                       i32(static_cast<int32_t>(m_.blockBytes(t))), op(Op::MemoryCopy)});
       }
       append(setup, {frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s])});
     }
@@ -651,7 +651,7 @@ class FnLowering final : public Walk, FnSite {
     if (auto* ci = node->As<lir::CallIndirect>()) return emitCallIndirect(*ci, &dest, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
-    append(out, {i32(static_cast<int32_t>(blockSize(pool_, type))), op(Op::MemoryCopy)});
+    append(out, {i32(static_cast<int32_t>(m_.blockBytes(type))), op(Op::MemoryCopy)});
     m_.tree.NeedsMemory = true;
     return std::nullopt;
   }
@@ -828,7 +828,7 @@ class FnLowering final : public Walk, FnSite {
           return fail(fmt::format("alignof {} is or contains an opaque c_struct (no alignment)", type));
         }
         uint64_t n = node->Kind == lir::NodeKind::SizeOf
-                         ? memberByteSize(pool_, of)
+                         ? m_.memberSize(of)
                          : intern::AlignOf(pool_, of, intern::Wasm32Layout);
         if (valType(node) == ValType::I64) {
           Instr i = op(Op::I64Const);

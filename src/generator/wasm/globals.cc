@@ -311,7 +311,7 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
   for (const lir::Global& g : p.Globals) {
     if (!used.contains(g.Name) || m.globals.contains(g.Name)) continue;
     if (g.Type == 0 || g.Type > m.pool.Len()) continue;
-    uint64_t size = blockSize(m.pool, g.Type);
+    uint64_t size = m.blockBytes(g.Type);
     if (size == 0) size = std::max<uint64_t>(4, intern::WideSizeOf(m.pool, g.Type, intern::Wasm32Layout));
     m.alignData(4);
     uint32_t at = m.dataBump;

@@ -151,7 +151,7 @@ Fail Walk::emitInterfaceRecord(const lir::MakeStruct& node, Code& out) {
     append(out, {withIdx(Op::LocalGet, base), i32(0), memOp(Op::I32Store, 0, 2)});
   } else {
     uint32_t box = newLocal(ValType::I32, "box");
-    out.push_back(i32(static_cast<int32_t>(memberByteSize(pool_, type))));
+    out.push_back(i32(static_cast<int32_t>(m_.memberSize(type))));
     instrumentedCall(node.Src(), true, withIdx(Op::Call, heapAlloc(m_)), out);
     append(out, {withIdx(Op::LocalSet, box), withIdx(Op::LocalGet, base), withIdx(Op::LocalGet, box),
                  memOp(Op::I32Store, 0, 2)});

@@ -45,9 +45,7 @@ std::optional<Member> Walk::memberOf(Index type, int64_t index) {
   if (s == nullptr || index < 0 || static_cast<size_t>(index) >= s->Fields.size()) {
     return memberTypeOffset(pool_, type, index);
   }
-  auto [it, fresh] = m_.structOffsets.try_emplace(subject);
-  if (fresh) it->second = structFieldOffsets(pool_, *s);
-  return Member{s->Fields[index].Type, static_cast<uint32_t>(it->second[index])};
+  return Member{s->Fields[index].Type, static_cast<uint32_t>(m_.fieldOffsets(subject, *s)[index])};
 }
 
 std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int64_t index) {
@@ -128,7 +126,7 @@ Fail Walk::emitStore(const lir::Store& node, Code& out) {
   if (fnValue || blockValue(valueType)) {
     // A function value is copied at the size of the place it goes to, which
     // holds the largest value of its signature.
-    uint64_t size = memberByteSize(pool_, fnValue ? target : valueType);
+    uint64_t size = m_.memberSize(fnValue ? target : valueType);
     if (auto err = emit(node.Ptr, out)) return err;
     uint32_t to = newLocal(ValType::I32, "");
     out.push_back(withIdx(Op::LocalSet, to));
@@ -187,7 +185,7 @@ Fail Walk::emitIntrinsic(const lir::Intrinsic& node, Code& out) {
     uint64_t size = 0;
     if (t != 0 && t <= pool_.Len()) {
       if (Index elem = pointee(pool_, t); elem != 0) t = elem;
-      size = blockSize(pool_, t);
+      size = m_.blockBytes(t);
       if (size == 0) size = intern::SizeOf(pool_, t, intern::Wasm32Layout);
     }
     size = (size + 3) / 4 * 4;

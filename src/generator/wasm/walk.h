@@ -5,6 +5,7 @@
 // globals.cc call back into.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -168,6 +169,31 @@ struct Module {
   // The WebAssembly signature of a LIR function under the result convention:
   // [environment], [result block], the other parameters.
   FuncType signature(const lir::Fn& fn);
+
+  // memberByteSize and blockSize of a type, each computed once per module:
+  // a struct's size walks all its fields, and every frame cell, copy and
+  // literal of the type asks again.
+  uint64_t memberSize(Index type) { return cachedSize(memberSizes, type, memberByteSize); }
+  uint64_t blockBytes(Index type) { return cachedSize(blockSizes, type, blockSize); }
+  // structFieldOffsets of struct type `type`, computed once per module; the
+  // list stays valid only until the next struct is asked for.
+  const std::vector<uint64_t>& fieldOffsets(Index type, const intern::StructType& s) {
+    auto [it, fresh] = structOffsets.try_emplace(type);
+    if (fresh) it->second = structFieldOffsets(pool, s);
+    return it->second;
+  }
+
+ private:
+  static constexpr uint64_t kUnsized = UINT64_MAX;  // no size computed yet
+  std::vector<uint64_t> memberSizes, blockSizes;  // by type
+  uint64_t cachedSize(std::vector<uint64_t>& sizes, Index type,
+                      uint64_t (*compute)(const intern::Pool&, Index)) {
+    if (type > pool.Len()) return compute(pool, type);
+    if (type >= sizes.size()) sizes.resize(std::max<size_t>(type + 1, pool.Len() + 1), kUnsized);
+    uint64_t& size = sizes[type];
+    if (size == kUnsized) size = compute(pool, type);
+    return size;
+  }
 };
 
 // The member of a struct, tuple, array pointer or C union at position
