@@ -24,6 +24,7 @@
 #include "support/stack.h"
 #include "transform/intern/format.h"
 #include "transform/intern/layout.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::generator::wasm {
 
@@ -1481,7 +1482,7 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
   for (size_t i = 0; i < fns.size(); i++) {
     const lir::Function& task = fns[i];
     if (task.Body == nullptr || !task.Wraps.empty() || task.Body->Body == nullptr) continue;
-    lir::Walk(task.Body->Body, [&](lir::Node* n) {
+    lir::EachNode(task.Body->Body, [&](lir::Node* n) {
       if (n->Kind != lir::NodeKind::Call) return;
       const auto* call = n->As<lir::Call>();
       if (!call->CanPanic && !call->ReadsFrame) untested[i].push_back(call->Target);

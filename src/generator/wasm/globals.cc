@@ -12,6 +12,7 @@
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "transform/intern/layout.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::generator::wasm {
 
@@ -269,7 +270,7 @@ absl::flat_hash_set<std::string> usedGlobals(const lir::Module& p) {
   absl::flat_hash_set<std::string> used;
   for (const lir::Function& f : p.Functions) {
     if (f.Body == nullptr || f.Body->Body == nullptr) continue;
-    lir::Walk(f.Body->Body, [&](lir::Node* node) {
+    lir::EachNode(f.Body->Body, [&](lir::Node* node) {
       if (auto* g = node->As<lir::GlobalGet>()) used.insert(g->Name);
       if (auto* g = node->As<lir::GlobalSet>()) used.insert(g->Name);
     });

@@ -5,6 +5,7 @@
 
 #include "generator/wasm/walk.h"
 #include "transform/intern/layout.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::generator::wasm {
 
@@ -19,7 +20,7 @@ Index pointee(const intern::Pool& pool, Index type) {
 }
 
 void markSpills(const intern::Pool& pool, const lir::Fn& fn, lir::Node* body, std::vector<bool>& out) {
-  lir::Walk(body, [&](lir::Node* node) {
+  lir::EachNode(body, [&](lir::Node* node) {
     auto* a = node->As<lir::AddrOf>();
     auto* g = a != nullptr && a->Place != nullptr ? a->Place->As<lir::Get>() : nullptr;
     if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= fn.Slots.size()) return;

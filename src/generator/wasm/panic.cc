@@ -7,6 +7,7 @@
 
 #include "generator/native/runtime.h"
 #include "generator/wasm/oracle.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::generator::wasm {
 
@@ -194,7 +195,7 @@ void FnPanics::setup() {
   count_ = site_.newLocal(ValType::I32);
   returned_ = site_.newLocal(ValType::I32);
   bodies_.assign(static_cast<size_t>(fn_.DeferSites), nullptr);
-  lir::Walk(fn_.Body, [&](lir::Node* n) {
+  lir::EachNode(fn_.Body, [&](lir::Node* n) {
     if (auto* d = n->As<lir::DeferRegister>()) {
       if (d->Site >= 0 && d->Site < fn_.DeferSites) bodies_[static_cast<size_t>(d->Site)] = d->Body;
     }

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "transform/lower/inline.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::transform::lower {
 
@@ -19,7 +20,7 @@ absl::flat_hash_map<lir::SlotID, lir::Node*> slotInits(const lir::Fn& fn) {
     if (auto* g = n != nullptr ? n->As<lir::Get>() : nullptr) return g->Slot;
     return std::nullopt;
   };
-  lir::Walk(fn.Body, [&](Node* n) {
+  lir::EachNode(fn.Body, [&](Node* n) {
     if (auto* let = n->As<lir::Let>()) {
       writes[let->Slot]++;
       inits[let->Slot] = let->Init;
@@ -84,7 +85,7 @@ lir::Call* InlineEnv::devirtCall(const lir::CallIndirect& call, const std::strin
   lir::SlotID env = target.Params[0];
   if (env < 0 || static_cast<size_t>(env) >= target.Slots.size()) return nullptr;
   bool readsEnv = false;
-  lir::Walk(target.Body, [&](Node* n) {
+  lir::EachNode(target.Body, [&](Node* n) {
     if (auto* g = n->As<lir::Get>(); g != nullptr && g->Slot == env) readsEnv = true;
   });
   if (readsEnv) return nullptr;

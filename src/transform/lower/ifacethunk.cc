@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "transform/lower/producer.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::transform::lower {
 
@@ -139,7 +140,7 @@ void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod) {
   }
   for (lir::Fn* fn : fns) {
     if (fn->Body == nullptr) continue;
-    lir::Walk(fn->Body, [&](lir::Node* n) {
+    lir::EachNode(fn->Body, [&](lir::Node* n) {
       auto* ref = n->As<lir::WitnessRef>();
       if (ref == nullptr) return;
       ref->SlotTargets.clear();

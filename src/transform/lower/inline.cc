@@ -1,5 +1,6 @@
 #include "transform/lower/inline.h"
 
+#include "transform/lir/each_node.h"
 #include "transform/module/module.h"
 #include "transform/context.h"
 #include "transform/lower/producer.h"
@@ -128,7 +129,7 @@ struct Cloner {
 bool hasValueReturn(const intern::Pool& pool, const lir::Fn& fn) {
   if (!carriesValue(pool, fn.Result)) return false;
   bool found = false;
-  lir::Walk(fn.Body, [&](Node* n) {
+  lir::EachNode(fn.Body, [&](Node* n) {
     if (auto* r = n->As<lir::Return>(); r != nullptr && r->Value != nullptr) found = true;
   });
   return found;
@@ -137,7 +138,7 @@ bool hasValueReturn(const intern::Pool& pool, const lir::Fn& fn) {
 // Whether the body calls a function that may be spliced into it.
 bool callsAny(const lir::Fn& fn, const InlineCallees& eligible) {
   bool found = false;
-  lir::Walk(fn.Body, [&](Node* n) {
+  lir::EachNode(fn.Body, [&](Node* n) {
     if (auto* c = n->As<lir::Call>(); c != nullptr && !found && c->Target != fn.Name) {
       found = eligible.contains(c->Target);
     }
@@ -149,7 +150,7 @@ bool callsAny(const lir::Fn& fn, const InlineCallees& eligible) {
 
 lir::LabelID nextLabelID(const lir::Fn& fn) {
   lir::LabelID most = 0;
-  lir::Walk(fn.Body, [&](Node* n) {
+  lir::EachNode(fn.Body, [&](Node* n) {
     lir::LabelID l = 0;
     if (auto* b = n->As<lir::Block>()) l = b->Label;
     if (auto* lp = n->As<lir::Loop>()) l = lp->Label;
@@ -164,7 +165,7 @@ bool eligibleInlineBudget(const lir::Fn& fn, bool forced, const intern::Pool& po
   if (fn.Body == nullptr || fn.DeferSites > 0 || fn.HasLoopDefer) return false;
   int64_t size = 0;
   bool refused = false, panics = false;
-  lir::Walk(fn.Body, [&](Node* n) {
+  lir::EachNode(fn.Body, [&](Node* n) {
     size++;
     switch (n->Kind) {
       case NodeKind::Call:
@@ -341,7 +342,7 @@ Node* InlineEnv::spliceCallee(const lir::Call& call, const lir::Fn& callee) {
     fn_.Slots.push_back(callee.Slots[i]);
   }
   absl::flat_hash_map<lir::LabelID, lir::LabelID> labels;
-  lir::Walk(callee.Body, [&](Node* n) {
+  lir::EachNode(callee.Body, [&](Node* n) {
     lir::LabelID l = 0;
     if (auto* b = n->As<lir::Block>()) l = b->Label;
     if (auto* lp = n->As<lir::Loop>()) l = lp->Label;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "transform/lir/each_node.h"
 #include "transform/module/module.h"
 #include "transform/context.h"
 #include "transform/helpers.h"
@@ -299,7 +300,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
   bool lirPanics = false;
   for (const auto& [name, fn] : *ctx.LIR) {
     if (fn == nullptr || fn->Body == nullptr) continue;
-    lir::Walk(fn->Body, [&](lir::Node* n) {
+    lir::EachNode(fn->Body, [&](lir::Node* n) {
       switch (n->Kind) {
         case lir::NodeKind::Call:
           lirPanics = lirPanics || n->As<lir::Call>()->CanPanic;

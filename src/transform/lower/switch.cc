@@ -15,6 +15,7 @@
 
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
+#include "transform/lir/each_node.h"
 #include "transform/lower/producer.h"
 
 namespace ryn::transform::lower {
@@ -218,7 +219,7 @@ namespace {
 // behind a pointer. Such a test runs only when the one before it held.
 bool needsGuard(lir::Node* n) {
   bool found = false;
-  lir::Walk(n, [&](lir::Node* x) {
+  lir::EachNode(n, [&](lir::Node* x) {
     switch (x->Kind) {
       case lir::NodeKind::Load:
       case lir::NodeKind::FieldGet:
