@@ -81,6 +81,7 @@ class Selector final : public VecHost {
       emitAggregateReserve();
     }
     emitFrameReserve();
+    if (auto err = emitEarlyExit()) return err;
     for (auto [r, off] : saved_) store(off, r, 8);
     if (options_.Sites != nullptr && makesCalls()) {
       // The memo word of the frame-depth count: not known yet.
@@ -326,6 +327,103 @@ class Selector final : public VecHost {
     }
   }
 
+  // ---- the early exit
+  //
+  // Lean selection of a function whose body opens with `if c { return v }`,
+  // where c and v read only parameters and constants through operations
+  // that cannot panic or call: the test and its return run right after the
+  // frame is reserved, on the parameters where they arrive, before the
+  // callee-saved registers are saved, the memo word is stored and the
+  // parameters are bound. The base case of a recursion then returns
+  // without touching the rest of the frame; the body leaves the test out.
+
+  // The `if` that can run before the parameters are bound, or null.
+  const lir::If* earlyExitIf() {
+    if (!options_.Lean || options_.Main || options_.MainResult || options_.CConvention) return nullptr;
+    if (fn_.Body == nullptr || fn_.Body->Stmts.empty() || fn_.DeferSites > 0 || fn_.HasLoopDefer) return nullptr;
+    if (aggregateBytes_ > 0 || !vecPlans_.empty()) return nullptr;
+    if (!hasValue(fn_.Result) || !regEligible(fn_.Result)) return nullptr;
+    auto* i = fn_.Body->Stmts[0]->As<lir::If>();
+    if (i == nullptr || i->Else != nullptr) return nullptr;
+    const lir::Node* then = i->Then;
+    if (auto* b = then->As<lir::Block>(); b != nullptr) {
+      if (b->Stmts.size() != 1) return nullptr;
+      then = b->Stmts[0];
+    }
+    auto* r = then->As<lir::Return>();
+    if (r == nullptr || r->Value == nullptr || r->Value->Type() != fn_.Result) return nullptr;
+    // Every parameter arrives whole in RDI or RSI, which the test and the
+    // value leave alone (they use RAX, RCX and temporaries).
+    std::vector<Index> types;
+    for (lir::SlotID p : fn_.Params) {
+      if (p < 0 || static_cast<size_t>(p) >= fn_.Slots.size()) return nullptr;
+      types.push_back(fn_.Slots[static_cast<size_t>(p)].Type);
+    }
+    MarshalPlan plan = PlanMarshal(&pool_, types, fn_.Result);
+    if (plan.Params.size() != types.size()) return nullptr;
+    earlyRegs_.assign(types.size(), -1);
+    for (size_t j = 0; j < types.size(); j++) {
+      if (!regEligible(types[j]) || plan.Params[j].size() != 1) return nullptr;
+      const ArgPiece& piece = plan.Params[j][0];
+      int reg = piece.Stack ? -1 : gpRegByName(piece.Reg);
+      if (reg != RDI && reg != RSI) return nullptr;
+      earlyRegs_[j] = reg;
+    }
+    int budget = 16;
+    if (!earlyPure(i->Cond, budget) || !earlyPure(r->Value, budget)) return nullptr;
+    return i;
+  }
+  // Whether `n` reads only parameters and integer constants through
+  // operations that neither panic nor call.
+  bool earlyPure(const lir::Node* n, int& budget) const {
+    using O = lir::OpKind;
+    if (n == nullptr || --budget < 0 || !regEligible(n->Type())) return false;
+    if (auto* g = n->As<lir::Get>()) {
+      return std::find(fn_.Params.begin(), fn_.Params.end(), g->Slot) != fn_.Params.end();
+    }
+    if (auto* c = n->As<lir::Const>()) return isScalarInt(c->Type()) || isBoolOrEnum(c->Type());
+    if (auto* b = n->As<lir::BinOp>()) {
+      if (b->Op != O::Add && b->Op != O::Sub && b->Op != O::Mul && b->Op != O::And && b->Op != O::Or &&
+          b->Op != O::Xor && !isCompare(b->Op)) {
+        return false;
+      }
+      return earlyPure(b->L, budget) && earlyPure(b->R, budget);
+    }
+    return false;
+  }
+  support::Error emitEarlyExit() {
+    const lir::If* i = earlyExitIf();
+    if (i == nullptr) return {};
+    // The parameters are read in their arrival registers, extended as
+    // their homes would hold them.
+    std::vector<int> kept = regs_;
+    for (size_t j = 0; j < fn_.Params.size(); j++) {
+      auto slot = static_cast<size_t>(fn_.Params[j]);
+      auto r = static_cast<GPReg>(earlyRegs_[j]);
+      writeHome(r, r, fn_.Slots[slot].Type);
+      regs_[slot] = r;
+    }
+    int64_t rest = newLabel();
+    support::Error err = branchUnless(i->Cond, rest);
+    if (!err) {
+      const lir::Node* then = i->Then;
+      if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
+      auto v = expr(then->As<lir::Return>()->Value);
+      if (!v) {
+        err = v.error();
+      } else if (*v != Val::Scalar) {
+        err = fail("early return of an aggregate");
+      }
+    }
+    regs_ = std::move(kept);
+    if (err) return err;
+    leaveFrame();
+    op(K::Ret);
+    label(rest);
+    earlyIf_ = i;
+    return {};
+  }
+
   // The frame is reserved once its size is known (fixPrologueFrame); the
   // instruction goes here.
   void emitFrameReserve() {
@@ -345,8 +443,22 @@ class Selector final : public VecHost {
       storeBase(R11, 0, R10, 8);
     }
     for (auto [r, off] : saved_) load(r, off, 8, false);
-    op(K::Leave);
+    leaveFrame();
     op(K::Ret);
+  }
+  // Lean selection releases the frame with `add rsp, size; pop rbp`
+  // instead of `leave`, which sets RSP from RBP: the processor then tracks
+  // the stack pointer through the whole call without a sync, which a small
+  // recursive function pays for on every return. The stack pointer never
+  // moves inside the body, so the size is the frame's (patched with it).
+  void leaveFrame() {
+    if (!options_.Lean) {
+      op(K::Leave);
+      return;
+    }
+    releaseAt_.push_back(out_.size());
+    binImm(lir::OpKind::Add, RSP, 0);
+    pop(RBP);
   }
 
   // Aggregate locals take their bytes from a budget as large as the
@@ -459,6 +571,14 @@ class Selector final : public VecHost {
 
   void fixPrologueFrame() {
     int32_t f = FrameSize(frameMax_ + outgoing_);
+    // The releases first: the reservation's insertion below moves them.
+    if (f > 0) {
+      for (size_t at : releaseAt_) out_[at].Imm = f;
+    } else {
+      for (auto at = releaseAt_.rbegin(); at != releaseAt_.rend(); ++at) {
+        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(*at));
+      }
+    }
     if (frameCheckAt_ >= 0) {
       // With no frame the frame's lowest address is RBP itself.
       MachInst& check = out_[static_cast<size_t>(frameCheckAt_)];
@@ -1332,6 +1452,7 @@ class Selector final : public VecHost {
     labels_[b.Label] = end;
     Val v = Val::None;
     for (size_t i = 0; i < b.Stmts.size(); i++) {
+      if (b.Stmts[i] == earlyIf_) continue;
       if (value && i + 1 == b.Stmts.size()) {
         auto got = expr(b.Stmts[i]);
         if (!got) return got;
@@ -3677,7 +3798,12 @@ class Selector final : public VecHost {
   int64_t frameCheckAt_ = -1;  // the stack check's frame address
   int32_t frameTopOff_ = 0;  // a push's kept top at this offset, its depth 8 above
   uint32_t openSite_ = 0;    // the site entry of the record between its push and pop
-  int32_t memoOff_ = 0;      // the frame-depth count's memo word (callsites.h)
+  int32_t memoOff_ = 0;
+  std::vector<size_t> releaseAt_;  // the `add rsp` of each release of the frame (leaveFrame)
+  // The early exit's `if`, which the body leaves out, and the register
+  // each parameter arrives in (see emitEarlyExit).
+  const lir::If* earlyIf_ = nullptr;
+  std::vector<int> earlyRegs_;      // the frame-depth count's memo word (callsites.h)
   bool tooLarge_ = false;
   // The largest frame a function may have: far below the 32-bit offsets
   // of the frame's memory operands, and above any stack a thread gets.

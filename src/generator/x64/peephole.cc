@@ -514,6 +514,20 @@ bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, cons
     out.push_back(n);
     return true;
   }
+  // mov t, x; mov x, [m]; op x, t  =>  mov t, [m]; op x, t, for a
+  // commutative op and t dead after: x op [m] is [m] op x, flags and all.
+  if (isMovReg(a) && !narrowMov(a) && a.DstReg != a.SrcReg && b.Kind == K::Load && b.DstReg == a.SrcReg &&
+      (b.StackOff != 0 || b.SrcReg != a.DstReg) && c.Kind == K::Bin && !c.HasImm && c.StackOff == 0 &&
+      c.DstReg == a.SrcReg && c.SrcReg == a.DstReg &&
+      (c.BinOp == OpKind::Add || c.BinOp == OpKind::Mul || c.BinOp == OpKind::And || c.BinOp == OpKind::Or ||
+       c.BinOp == OpKind::Xor) &&
+      s.Dead(next, a.DstReg)) {
+    MachInst load = b;
+    load.DstReg = a.DstReg;
+    out.push_back(load);
+    out.push_back(c);
+    return true;
+  }
   // Multiply by one, the flags overwritten next.
   if (isMovImm(a) && movValue(a) == 1 && isBinReg(b, OpKind::Mul) && b.SrcReg == a.DstReg &&
       b.DstReg != a.DstReg && !narrowOp(b) && killsFlags(c) && s.Dead(next, a.DstReg)) {
@@ -544,13 +558,31 @@ bool peepFour(Sweep& s, size_t at, const std::vector<MachInst>& l, Out& out) {
 std::vector<MachInst> rewriteMachSweep(const std::vector<MachInst>& list) {
   std::vector<MachInst> l;
   l.reserve(list.size());
+  // Nothing reaches an instruction between an unconditional jump or a
+  // return and the next label.
+  bool unreachable = false;
   for (const MachInst& m : list) {
+    if (m.Kind == K::Label) unreachable = false;
+    if (unreachable) continue;
     MachInst n = normalizeWidth(m);
     if (n.Kind == K::Nop) continue;
     // A 32-bit move of a register to itself clears the upper half: it stays.
     if (isMovReg(n) && n.DstReg == n.SrcReg && (n.Width == 0 || n.Width == 8)) continue;
+    unreachable = n.Kind == K::Jmp || n.Kind == K::Ret || n.Kind == K::Ud2;
     l.push_back(std::move(n));
   }
+  // A jump to a label among the labels right behind it falls through.
+  size_t kept = 0;
+  for (size_t i = 0; i < l.size(); i++) {
+    bool falls = false;
+    if (l[i].Kind == K::Jmp) {
+      for (size_t j = i + 1; j < l.size() && l[j].Kind == K::Label && !falls; j++) falls = l[j].Label == l[i].Label;
+    }
+    if (falls) continue;
+    if (kept != i) l[kept] = std::move(l[i]);
+    kept++;
+  }
+  l.resize(kept);
   Sweep s(l);
   Out out;
   out.reserve(l.size());

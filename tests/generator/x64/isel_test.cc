@@ -4,6 +4,8 @@
 // arguments, and the panics a program's functions raise themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "generator/x64/isel.h"
 #include "generator/x64/listing.h"
 #include "transform/intern/pool.h"
@@ -275,6 +277,71 @@ TEST(Select, LeanStructParameterAndResultTakeNoCopies) {
 
 // g(x - 1): the constant is an immediate, and the last computed argument
 // goes from RAX into its register without a temporary.
+// `fn f(n: i64) i64 { if n < 2 { return n }; return n + g(n - 1) }`: lean
+// selection runs the opening test on the parameter where it arrives, before
+// the callee-saved register that holds `n` across the call is saved, and
+// every exit releases the frame with `add rsp` and `pop rbp`.
+TEST(Select, LeanEarlyExitRunsBeforeTheSavesAndFramesAreReleasedWithoutLeave) {
+  Fixture f;
+  intern::Index i64 = f.prim(intern::PrimKind::I64);
+  intern::Index boolean = f.prim(intern::PrimKind::Bool);
+  f.fn.Name = "f";
+  f.fn.Result = i64;
+  f.fn.Slots = {{"n", i64}};
+  f.fn.Params = {0};
+  auto get = [&] {
+    auto* g = f.arena.New<lir::Get>({i64, 0});
+    g->Slot = 0;
+    return g;
+  };
+  auto constant = [&](const char* v) {
+    auto* c = f.arena.New<lir::Const>({i64, 0});
+    c->Value = f.pool.Intern(intern::IntValue{i64, v});
+    return c;
+  };
+  auto binop = [&](lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) {
+    auto* b = f.arena.New<lir::BinOp>({t, 0});
+    b->Op = op;
+    b->L = l;
+    b->R = r;
+    return b;
+  };
+  auto* early = f.arena.New<lir::Return>();
+  early->Value = get();
+  auto* then = f.arena.New<lir::Block>();
+  then->Stmts.push_back(early);
+  auto* test = f.arena.New<lir::If>();
+  test->Cond = binop(lir::OpKind::Lt, boolean, get(), constant("2"));
+  test->Then = then;
+  auto* call = f.arena.New<lir::Call>({i64, 0});
+  call->Target = "g";
+  call->Args = {binop(lir::OpKind::Sub, i64, get(), constant("1"))};
+  auto* ret = f.arena.New<lir::Return>();
+  ret->Value = binop(lir::OpKind::Add, i64, get(), call);
+  auto* body = f.arena.New<lir::Block>();
+  body->Stmts = {test, ret};
+  f.fn.Body = body;
+
+  std::vector<std::string> lean = Text(f.select({.RegPlace = true, .Lean = true}));
+  ASSERT_GE(lean.size(), 10u) << ::testing::PrintToString(lean);
+  EXPECT_EQ(std::vector<std::string>(lean.begin(), lean.begin() + 9),
+            (std::vector<std::string>{"push rbp", "mov rbp, rsp", "sub rsp, 32", "cmp rdi, 2", "jge .L1",
+                                      "mov rax, rdi", "add rsp, 32", "pop rbp", "ret"}))
+      << ::testing::PrintToString(lean);
+  EXPECT_EQ(lean[9], ".L1:");
+  EXPECT_EQ(lean[10], "mov [rbp-8], rbx");
+  // The body leaves the test out: one compare in all.
+  EXPECT_EQ(std::count_if(lean.begin(), lean.end(), [](const std::string& t) { return t.starts_with("cmp "); }), 1);
+  EXPECT_EQ(std::count(lean.begin(), lean.end(), "leave"), 0) << ::testing::PrintToString(lean);
+  EXPECT_EQ(std::count(lean.begin(), lean.end(), "pop rbp"), 2) << ::testing::PrintToString(lean);
+
+  // Plain selection keeps the prologue's order and `leave`.
+  std::vector<std::string> plain = Text(f.select({.RegPlace = true}));
+  ASSERT_GE(plain.size(), 4u);
+  EXPECT_EQ(plain[3], "mov [rbp-8], rbx") << ::testing::PrintToString(plain);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "leave"), 2) << ::testing::PrintToString(plain);
+}
+
 TEST(Select, LastComputedArgumentGoesStraightToItsRegister) {
   Fixture f;
   intern::Index i64 = f.prim(intern::PrimKind::I64);

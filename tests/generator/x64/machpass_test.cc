@@ -37,6 +37,7 @@ MachInst leaX(GPReg d, GPReg base, GPReg index, uint8_t scale) {
 MachInst setcc(GPReg d, uint8_t cc) { return {.Kind = K::SetCC, .DstReg = d, .CC = cc}; }
 MachInst jcc(uint8_t cc, int64_t l) { return {.Kind = K::Jcc, .Label = l, .CC = cc}; }
 MachInst label(int64_t l) { return {.Kind = K::Label, .Label = l}; }
+MachInst jmp(int64_t l) { return {.Kind = K::Jmp, .Label = l}; }
 MachInst unary(O op, GPReg d, uint8_t w = 8) { return {.Kind = K::Unary, .DstReg = d, .Width = w, .BinOp = op}; }
 MachInst push(GPReg s) { return {.Kind = K::Push, .SrcReg = s}; }
 MachInst pop(GPReg d) { return {.Kind = K::Pop, .DstReg = d}; }
@@ -151,6 +152,22 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {bin(O::Add, RAX, R9), mov(R9, RAX), ret()}},
       {"a sign-extended 4-byte load moved in 32 bits stays", {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()},
        {loadF(RCX, 8, 4, true), mov(RDX, RCX, 4), ret()}},
+      // Control flow.
+      {"code after a return or a jump, up to a label, goes",
+       {ret(), movImm(RAX, 1, 4), jmp(2), label(1), movImm(RAX, 2, 4), jmp(1), ret(), label(2), ret()},
+       {ret(), label(1), movImm(RAX, 2, 4), jmp(1), label(2), ret()}},
+      {"a jump to a label right behind it goes", {jmp(2), label(1), label(2), ret()}, {label(1), label(2), ret()}},
+      {"a jump over code stays", {jcc(CCEqual, 1), jmp(2), label(1), movImm(RAX, 1, 4), label(2), ret()},
+       {jcc(CCEqual, 1), jmp(2), label(1), movImm(RAX, 1, 4), label(2), ret()}},
+      // A saved left operand joined with a commutative operation.
+      {"a reload of the left operand into the right's register", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Add, RAX, RCX), ret()},
+       {loadF(RCX, 32), bin(O::Add, RAX, RCX), ret()}},
+      {"not for a subtraction", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Sub, RAX, RCX), ret()},
+       {mov(RCX, RAX), loadF(RAX, 32), bin(O::Sub, RAX, RCX), ret()}},
+      {"not with the right's register read after", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()},
+       {mov(RCX, RAX), loadF(RAX, 32), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()}},
+      {"not through the copy as a base", {mov(RCX, RAX), loadB(RAX, RCX, 8), bin(O::Add, RAX, RCX), ret()},
+       {mov(RCX, RAX), loadB(RAX, RCX, 8), bin(O::Add, RAX, RCX), ret()}},
   };
   for (const PeepCase& c : cases) {
     EXPECT_EQ(Show(RewriteMach(c.in, {})), Show(c.want)) << c.name;
