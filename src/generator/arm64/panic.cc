@@ -18,7 +18,7 @@ using native::FrameRecord;
 
 int64_t walker::entryChecks() {
   if (g.leaf || !mod.program->UsesPanics) return -1;
-  g.budgetBytes = native::AggregateBudgetBytes(pool, fn);
+  g.budgetBytes = mod.budget.Of(fn);
   int64_t overflow = g.newLabel("stack_overflow");
   s.comment("stack checks");
   if (g.name == "ryn.main") {

@@ -10,6 +10,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/native/stack.h"
+#include "generator/wasm/wasm.h"
 #include "support/format.h"
 #include "token/token.h"
 #include "transform/intern/format.h"
@@ -27,7 +28,7 @@ const std::string& stringPool::intern(const std::string& text) {
 }
 
 moduleState::moduleState(const lir::Module& program)
-    : program(&program), mayOverflow(native::AggregateOverflows(program)) {
+    : program(&program), budget(native::PlanAggregateBudget(program, wasm::ShadowFrameBytes(program))) {
   byName_.reserve(program.Functions.size());
   for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
   for (size_t i = 0; i < program.Globals.size(); i++) globalIndex_.try_emplace(program.Globals[i].Name, i);
@@ -67,6 +68,9 @@ walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retC
       if (auto* st = n->As<lir::Set>()) slot = st->Slot;
       if (slot >= 0 && lirAddressed(pool, slotType(slot))) copies = true;
     });
+    // A function that takes bytes of the aggregate budget checks it, as
+    // its frame is checked on WebAssembly.
+    if (mod.program->UsesPanics && mod.budget.Of(fn) > 0) copies = true;
     if (copies) {
       g.leaf = false;
       g.tempBase = 16 + 8 * static_cast<int>(g.plan.frameSlots);
@@ -1008,7 +1012,7 @@ Fail walker::emitCall(const lir::Call& c) {
   // record behind.
   // A callee that may run out of the aggregate budget can panic although
   // lowering saw no panic site in it.
-  bool canPanic = c.CanPanic || (!c.CABI && mod.mayOverflow.contains(c.Target));
+  bool canPanic = c.CanPanic || (!c.CABI && mod.budget.Overflows.contains(c.Target));
   bool pushed = framePush(c.Src(), canPanic, c.ReadsFrame, stackBytes);
   if (cls == classMemory) g.emitAggAddr(s, 8, buffer);
   if (!own) g.externs.insert(c.Target);

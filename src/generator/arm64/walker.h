@@ -21,6 +21,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/isel.h"
 #include "generator/native/failure.h"
+#include "generator/native/stack.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
 
@@ -78,9 +79,9 @@ struct moduleState {
   const globalSlot* global(const std::string& name, std::string& why);
 
   const transform::lir::Module* program = nullptr;
-  // The functions that may run out of the aggregate budget themselves or in
-  // a callee (native::AggregateOverflows).
-  absl::flat_hash_set<std::string> mayOverflow;
+  // What each function takes from the aggregate budget, and the functions
+  // that may run out of it themselves or in a callee.
+  native::AggregateBudget budget;
   stringPool strings;
   vtablePool vtables;
   // Globals in order of the module's list, as their slots were made.

@@ -489,6 +489,7 @@ class FnLowering final : public Walk, FnSite {
     }
     all.erase(all.begin() + static_cast<ptrdiff_t>(kept), all.end());
     out.Body = std::move(all);
+    out.FrameBytes = frameBytes_;
     out.Locals = std::move(locals_);
     if (!m_.failuresOnly) out.LocalNames = uniqueNames();
     return out;
@@ -1510,7 +1511,7 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
 Generated Generate(const lir::Module& program, Purpose purpose) {
   Generated out;
   Module m(*program.Pool);
-  m.failuresOnly = purpose == Purpose::Check;
+  m.failuresOnly = purpose != Purpose::Emit;
   PanicRuntime panics(m, &program);
   m.panics = &panics;
   std::vector<CImport> imports;
@@ -1586,6 +1587,13 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   // only while twice the data placed so far stays inside the limit.
   bool checking = purpose == Purpose::Check && uint64_t{m.dataBump} * 2 + (uint64_t{1} << 16) < kStaticDataLimit;
   if (!checking) relowerStackCallers(m, program);
+  if (purpose == Purpose::Frames) {
+    // Testing for a pending panic after a call can take frame bytes of its
+    // own: the frames are those of the functions as lowered again.
+    out.FrameBytes.reserve(program.Functions.size());
+    for (size_t i = 0; i < program.Functions.size(); i++) out.FrameBytes.push_back(m.tree.Funcs[i].FrameBytes);
+    return out;
+  }
   for (size_t i = 0; i < program.Functions.size(); i++) {
     if (!program.Functions[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Functions[i].Comment;
   }
@@ -1635,6 +1643,12 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   }
   out.Module = std::move(m.tree);
   return out;
+}
+
+std::vector<uint32_t> ShadowFrameBytes(const lir::Module& program) {
+  Generated frames = Generate(program, Purpose::Frames);
+  if (frames.FrameBytes.size() != program.Functions.size()) frames.FrameBytes.assign(program.Functions.size(), 0);
+  return std::move(frames.FrameBytes);
 }
 
 CodegenResult Finish(Generated generated, bool text) {

@@ -213,6 +213,8 @@ struct Func {
   std::string BodyError;
   token::Span BodyErrorSpan;
   int32_t BodyErrorFile = -1;  // an index into the program's files
+  // The bytes the function's frame takes on the shadow stack; 0 without one.
+  uint32_t FrameBytes = 0;
 };
 
 // The four globals, by index.

@@ -10,6 +10,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/native/stack.h"
+#include "generator/wasm/wasm.h"
 #include "generator/native/wasi.h"
 #include "generator/x64/abi.h"
 #include "generator/x64/callsites.h"
@@ -42,11 +43,6 @@ using K = MachOpKind;
 
 int32_t Round(int32_t n, int32_t to) { return (n + to - 1) / to * to; }
 int64_t Round64(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
-
-// A local that lives in a block takes its bytes from the aggregate budget.
-bool IsBudgetedSlot(const intern::Pool& pool, Index t) {
-  return t != 0 && !intern::IsNoValue(pool, t) && lp64::BlockAddressed(pool, t);
-}
 
 // What a selected expression left behind, by the value-register convention.
 enum class Val : uint8_t {
@@ -461,15 +457,14 @@ class Selector final : public VecHost {
     pop(RBP);
   }
 
-  // Aggregate locals take their bytes from a budget as large as the
-  // WebAssembly target's stack above its guard, so that recursion over
-  // arrays overflows where it does there although the native stack is
-  // larger. The bytes are taken before anything can leave the function
-  // and given back at every return; past the budget the call panics.
+  // The function takes from a budget as large as the WebAssembly
+  // target's stack above its guard the bytes its frame takes there, so
+  // that recursion overflows where it does there although the native
+  // stack is larger. The bytes are taken before anything can leave the
+  // function and given back at every return; past the budget the call
+  // panics.
   void emitAggregateReserve() {
-    for (const lir::SlotInfo& slot : fn_.Slots) {
-      if (IsBudgetedSlot(pool_, slot.Type)) aggregateBytes_ += Round(bytes(slot.Type), 8);
-    }
+    if (options_.Budget != nullptr) aggregateBytes_ = static_cast<int64_t>(options_.Budget->Of(fn_));
     if (options_.Main) {
       leaSym(R11, kAggregateBudget);
       movImm(R10, kAggregateBudgetBytes);
@@ -4113,7 +4108,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     return it != passes.end() && it->second;
   };
   SelectedModule m;
-  const absl::flat_hash_set<std::string> mayOverflow = native::AggregateOverflows(program);
+  const native::AggregateBudget budget = native::PlanAggregateBudget(program, wasm::ShadowFrameBytes(program));
   // Release code finds its traces from return addresses instead of
   // pushing a record per call.
   std::shared_ptr<CallSiteTable> sites;
@@ -4154,7 +4149,8 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     options.Program = &program;
     options.File = f.File;
     options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
-    options.MayOverflow = &mayOverflow;
+    options.MayOverflow = &budget.Overflows;
+    options.Budget = &budget;
     options.RegPlace = on("regplace");
     options.Lean = on("regplace");
     options.Simd = on("simd");

@@ -50,8 +50,10 @@ struct SelectOptions {
   // convention.
   bool CConvention = false;
   // The functions that may run out of the aggregate budget themselves or
-  // in a callee (see native::AggregateOverflows): calls of them test for a panic.
+  // in a callee (see native::AggregateBudget): calls of them test for a panic.
   const absl::flat_hash_set<std::string>* MayOverflow = nullptr;
+  // The bytes each function takes from the aggregate budget; null: none.
+  const native::AggregateBudget* Budget = nullptr;
   // Register placement: slots the planner picks live in registers.
   bool RegPlace = false;
   // Leaner selection (with register placement): a call-site record's push

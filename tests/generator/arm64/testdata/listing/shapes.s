@@ -64,6 +64,14 @@ area__67237977b18676ad:
     sub x17, sp, #48
     cmp x17, x16
     b.cc .L_area__67237977b18676ad_stack_overflow
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x10
+    sub x17, x17, x9
+    cmp x17, #0
+    b.lt .L_area__67237977b18676ad_stack_overflow
+    str x17, [x16, #0]                  // take the aggregate budget
 
     // prologue
     sub sp, sp, #48                     // frame: 48 bytes
@@ -78,6 +86,12 @@ area__67237977b18676ad:
     mul x0, x0, x1
 
     // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x10
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
     add sp, sp, #48                     // release frame (48 bytes)
     ret
@@ -108,6 +122,14 @@ area__67237977b18676ad.ifacethunk:
     sub x17, sp, #48
     cmp x17, x16
     b.cc .L_area__67237977b18676ad_ifacethunk_stack_overflow
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x10
+    sub x17, x17, x9
+    cmp x17, #0
+    b.lt .L_area__67237977b18676ad_ifacethunk_stack_overflow
+    str x17, [x16, #0]                  // take the aggregate budget
 
     // prologue
     sub sp, sp, #48                     // frame: 48 bytes
@@ -130,6 +152,12 @@ area__67237977b18676ad.ifacethunk:
     mov x0, x13
 
     // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x10
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
     add sp, sp, #48                     // release frame (48 bytes)
     ret
@@ -158,6 +186,14 @@ ryn.main:
     add x16, x16, #:lo12:stack.aggregates
     movz x17, #0xc000
     str x17, [x16, #0]
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x30
+    sub x17, x17, x9
+    cmp x17, #0
+    b.lt .L_ryn_main_stack_overflow
+    str x17, [x16, #0]                  // take the aggregate budget
 
     // prologue
     sub sp, sp, #144                    // frame: 144 bytes
@@ -226,6 +262,12 @@ ryn.main:
     fmov d0, x0
 
     // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x30
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
     add sp, sp, #144                    // release frame (144 bytes)
     ret
@@ -268,6 +310,12 @@ ryn.main:
     fmov d0, x0
 
     // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x30
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
     add sp, sp, #144                    // release frame (144 bytes)
     ret
@@ -299,6 +347,12 @@ ryn.main:
     fmov d0, x0
 
     // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x30
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
     add sp, sp, #144                    // release frame (144 bytes)
     ret
@@ -316,10 +370,31 @@ ryn.main:
     ldr x0, [x29, #32]
 
     // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x30
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
     add sp, sp, #144                    // release frame (144 bytes)
     ret
     brk #0                              // end of a function that returns a value
+
+.L_ryn_main_stack_overflow:
+
+    // stack overflow at entry: nothing of the frame is reserved or taken yet
+    stp x29, x30, [sp, #-16]!
+    mov x29, sp
+    adrp x0, .rodata.str.0
+    add x0, x0, #:lo12:.rodata.str.0
+    movz x1, #0xe
+    bl panic.begin
+    ldp x29, x30, [sp], #16
+    movz x0, #0x0
+    movz x1, #0x0
+    fmov d0, x0
+    ret
 
 // shapes.ryn@13:1 total
 total:
@@ -334,7 +409,7 @@ total:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x40
+    movz x9, #0x20
     sub x17, x17, x9
     cmp x17, #0
     b.lt .L_total_stack_overflow
@@ -382,7 +457,7 @@ total:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x40
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -431,7 +506,7 @@ total:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x40
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -476,7 +551,7 @@ total:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x40
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -525,7 +600,7 @@ total:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x40
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -541,7 +616,7 @@ total:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x40
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
