@@ -38,11 +38,23 @@
 # then the programs are judged in parallel.
 # A missing tool fails: the judges are the point of the test.
 #
-#   native_judges.sh <ryn binary> <corpus dir> <stdlib dir> <target>
+# The first build of the executables is the target's debug build of the
+# corpus, which the build-flag legs (passes.sh --base-built) compare their
+# objects with: with --build-only <dir> only that build is made, into <dir>
+# (with the sources it is built from and its status); with --built <dir> it
+# is taken from there instead of being made again.
+#
+#   native_judges.sh <ryn binary> <corpus dir> <stdlib dir> <target> [--build-only|--built <dir>]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/expected.sh"
 corpus_args "$@"
+shared_mode=${5:-} shared=
+if [[ -n $shared_mode ]]; then
+  [[ $shared_mode == --build-only || $shared_mode == --built ]] && [[ -n ${6:-} ]] ||
+    { echo "FAILED: unknown arguments: ${*:5}"; exit 1; }
+  shared=$6
+fi
 case $target in
   x86-64-linux) tools=(objdump readelf cc as ld.lld valgrind) cc=cc prefix= ;;
   arm64-linux) tools=(aarch64-linux-gnu-objdump aarch64-linux-gnu-nm aarch64-linux-gnu-readelf
@@ -53,8 +65,13 @@ esac
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [[ $shared_mode == --build-only ]]; then
+  # The build stays for the legs that share it.
+  rm -rf "$shared" && mkdir -p "$shared" && work=$(cd "$shared" && pwd)
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 
 # The stand-in C compiler: keeps a copy of the object beside the executable
 # ("<output>.o") and its arguments, the directories of the object and of
@@ -97,14 +114,26 @@ linked=${programs[0]}
       >/dev/null 2>"$work/$out.err"
     echo $? >"$work/$out.status"
   }
-  JUDGE_LLD=$lld build exe1 &
+  if [[ $shared_mode == --build-only ]]; then
+    JUDGE_LLD=$lld build exe1
+    exit
+  fi
+  [[ $shared_mode == --built ]] || JUDGE_LLD=$lld build exe1 &
   JUDGE_LINK_ONLY=$linked build exe2 &
   build asm1 --emit asm &
   build asm2 --emit asm &
   wait
 )
 status=0
-for out in exe1 exe2 asm1 asm2; do
+builds=(exe1 exe2 asm1 asm2)
+if [[ $shared_mode == --build-only ]]; then
+  builds=(exe1)
+elif [[ $shared_mode == --built ]]; then
+  [[ -f $shared/exe1.status ]] || { echo "$target: no debug build in $shared"; exit 1; }
+  ln -s "$(cd "$shared" && pwd)/exe1" "$work/exe1"
+  cp "$shared/exe1.status" "$shared/exe1.err" "$work/"
+fi
+for out in "${builds[@]}"; do
   code=$(cat "$work/$out.status")
   [[ $code == 0 ]] && continue
   echo "$target: the build $out ended with status $code:"
@@ -115,6 +144,7 @@ for out in exe1 exe2 asm1 asm2; do
     status=1
   fi
 done
+[[ $shared_mode == --build-only ]] && exit $status
 
 # The differential harness on the first build, beside the judges.
 DIFFERENTIAL_BUILT="$work/exe1" DIFFERENTIAL_SRC="$work/src" \

@@ -8,7 +8,11 @@
 # run again: most passes change a few programs, and linking is the larger
 # part of a native build.
 #
-#   passes.sh <ryn binary> <corpus dir> <stdlib dir> <target> [--base <flags>] <flags>...
+#   passes.sh <ryn binary> <corpus dir> <stdlib dir> <target> [--base <flags> | --base-built <dir>] <flags>...
+#
+# With --base-built, the debug objects are those of the debug build that
+# native_judges.sh --build-only made into <dir>, which the judges share,
+# instead of a build of their own.
 #
 # With --base, the objects are compared with those of a build with the
 # flags after it instead of debug, and as no other leg runs that build,
@@ -27,10 +31,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/expected.sh"
 corpus_args "$@"
 shift 4
-base=() base_label=debug run_base=
+base=() base_label=debug run_base= base_built=
 if [[ ${1:-} == --base ]]; then
   read -ra base <<<"$2"
   base_label=$2 run_base=1
+  shift 2
+elif [[ ${1:-} == --base-built ]]; then
+  base_built=$2
   shift 2
 fi
 variants=("$@")
@@ -96,7 +103,19 @@ run_linked() {
 
 status=0
 label="$target $base_label"
-PASSES_LINK_ALL=$run_base build base "${base[@]}" || exit 1
+baseline="$work/base/$target"
+if [[ -n $base_built ]]; then
+  # The shared build's status is that of a base build of our own.
+  code=$(cat "$base_built/exe1.status" 2>/dev/null)
+  if [[ $code != 0 ]]; then
+    echo "$target debug: the build ended with status ${code:-unknown} (in $base_built):"
+    grep -v '^wrote ' "$base_built/exe1.err" 2>/dev/null | head -n 20 | sed 's/^/    /'
+    exit 1
+  fi
+  baseline="$base_built/exe1/$target"
+else
+  PASSES_LINK_ALL=$run_base build base "${base[@]}" || exit 1
+fi
 if [[ -n $run_base ]]; then
   run_linked base
   echo "$label: $passed of ${#programs[@]} passed"
@@ -105,7 +124,7 @@ fi
 for i in "${!variants[@]}"; do
   read -ra flags <<<"${variants[$i]}"
   label="$target ${variants[$i]}"
-  if ! PASSES_BASELINE="$work/base/$target" build "v$i" "${flags[@]}"; then
+  if ! PASSES_BASELINE="$baseline" build "v$i" "${flags[@]}"; then
     status=1
     continue
   fi
