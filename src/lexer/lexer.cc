@@ -95,9 +95,11 @@ class Lexer {
   }
 
   LexResult Run() {
-    // Typical code has about one token per two or three bytes; reserving for
-    // the denser end avoids copying the list while it grows.
-    result_.Tokens.reserve(text_.size() / 2 + 1);
+    // Every token but the last takes at least one byte, so the text's length
+    // bounds the count: with spaces between operands code comes close to it,
+    // and a list that grows is copied whole each time. Pages the list never
+    // reaches are never touched.
+    result_.Tokens.reserve(text_.size() + 1);
     while (true) {
       Token token = Next();
       result_.Tokens.push_back(token);
