@@ -13,29 +13,34 @@ namespace ryn::transform::lir {
 
 namespace each_node {
 
-template <typename F>
-void from(Node* node, F& visit);
+// Stops the program on a node kind the field lists do not know.
+[[noreturn]] void UnhandledKind(const Node* node);
 
+// Field handlers chosen by the C++ type of a field: children are reached,
+// everything else is left alone. They are always inlined, so that a walk
+// costs one call per node: the compiler would otherwise keep the handlers
+// of a recursive walk as functions of their own.
 template <typename F>
-[[gnu::always_inline]] inline void child(F& visit, Node* node) {
-  if (node != nullptr) from(node, visit);
+[[gnu::always_inline]] inline void childField(F& visit, Node* child) {
+  if (child != nullptr) visit(child);
 }
 template <typename F>
-[[gnu::always_inline]] inline void child(F& visit, const std::vector<Node*>& list) {
-  for (Node* node : list) child(visit, node);
+[[gnu::always_inline]] inline void childField(F& visit, const std::vector<Node*>& list) {
+  for (Node* child : list) childField(visit, child);
 }
 template <typename F>
-[[gnu::always_inline]] inline void child(F& visit, const std::vector<SwitchArm>& arms) {
-  for (const SwitchArm& arm : arms) child(visit, arm.Body);
+[[gnu::always_inline]] inline void childField(F& visit, const std::vector<SwitchArm>& arms) {
+  for (const SwitchArm& arm : arms) childField(visit, arm.Body);
 }
 template <typename F, typename T>
-[[gnu::always_inline]] inline void child(F&, const T&) {}
+[[gnu::always_inline]] inline void childField(F&, const T&) {}
 
+// Calls visit with each present child of node, in field order (a Switch's
+// arm bodies in arm order).
 template <typename F>
-void from(Node* node, F& visit) {
-  visit(node);
+[[gnu::always_inline]] inline void eachChild(Node* node, F& visit) {
   switch (node->Kind) {
-#define RYN_LIR_EACH_FIELD(category, name) child(visit, n->name);
+#define RYN_LIR_EACH_FIELD(category, name) childField(visit, n->name);
 #define RYN_LIR_EACH_KIND(kind)                  \
   case NodeKind::kind: {                         \
     [[maybe_unused]] auto* n = node->As<kind>(); \
@@ -46,6 +51,14 @@ void from(Node* node, F& visit) {
 #undef RYN_LIR_EACH_KIND
 #undef RYN_LIR_EACH_FIELD
   }
+  UnhandledKind(node);
+}
+
+template <typename F>
+void from(Node* node, F& visit) {
+  visit(node);
+  auto down = [&visit](Node* child) { from(child, visit); };
+  eachChild(node, down);
 }
 
 }  // namespace each_node

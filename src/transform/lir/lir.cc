@@ -9,6 +9,7 @@
 
 #include "ast/ast.h"
 #include "support/fatal.h"
+#include "transform/lir/each_node.h"
 #include "transform/lir/module.h"
 #include "transform/lir/used_globals.h"
 
@@ -53,50 +54,6 @@ std::string_view KindName(NodeKind kind) {
 }
 
 namespace {
-
-// Field handlers chosen by the C++ type of a field: children are reached,
-// everything else is left alone. The visit is any callable, so a walk
-// reaches each child with a direct call instead of through a function
-// object made per node. They are always inlined, so that a walk costs one
-// call per node: the compiler would otherwise keep the handlers of a
-// recursive walk as functions of their own.
-template <typename Fn>
-[[gnu::always_inline]] inline void childField(Fn& visit, Node* child) {
-  if (child != nullptr) visit(child);
-}
-template <typename Fn>
-[[gnu::always_inline]] inline void childField(Fn& visit, const std::vector<Node*>& list) {
-  for (Node* child : list) childField(visit, child);
-}
-template <typename Fn>
-[[gnu::always_inline]] inline void childField(Fn& visit, const std::vector<SwitchArm>& arms) {
-  for (const SwitchArm& arm : arms) childField(visit, arm.Body);
-}
-template <typename Fn, typename T>
-[[gnu::always_inline]] inline void childField(Fn&, const T&) {}
-
-template <typename Fn>
-[[gnu::always_inline]] inline void eachChild(Node* node, Fn& visit) {
-  switch (node->Kind) {
-#define RYN_LIR_WALK_FIELD(category, name) childField(visit, n->name);
-#define RYN_LIR_WALK_KIND(kind)                   \
-  case NodeKind::kind: {                          \
-    [[maybe_unused]] auto* n = node->As<kind>();  \
-    RYN_LIR_FIELDS_##kind(RYN_LIR_WALK_FIELD)     \
-    return;                                       \
-  }
-    RYN_LIR_NODE_KINDS(RYN_LIR_WALK_KIND)
-#undef RYN_LIR_WALK_KIND
-#undef RYN_LIR_WALK_FIELD
-  }
-  support::Fatal("lir", "Walk: unhandled node " + TypeName(*node));
-}
-
-void walkFrom(Node* node, const std::function<void(Node*)>& visit) {
-  visit(node);
-  auto down = [&visit](Node* child) { walkFrom(child, visit); };
-  eachChild(node, down);
-}
 
 Node* cloneField(Arena& arena, Node* child) { return Clone(arena, child); }
 std::vector<Node*> cloneField(Arena& arena, const std::vector<Node*>& list) {
@@ -281,12 +238,14 @@ struct Verifier {
 
 }  // namespace
 
-void Walk(Node* node, const std::function<void(Node*)>& visit) {
-  if (node != nullptr) walkFrom(node, visit);
+void each_node::UnhandledKind(const Node* node) {
+  support::Fatal("lir", "Walk: unhandled node " + TypeName(*node));
 }
 
+void Walk(Node* node, const std::function<void(Node*)>& visit) { EachNode(node, visit); }
+
 void ForEachChild(Node* node, const std::function<void(Node*)>& visit) {
-  if (node != nullptr) eachChild(node, visit);
+  if (node != nullptr) each_node::eachChild(node, visit);
 }
 
 Node* Clone(Arena& arena, const Node* node) {
