@@ -63,6 +63,14 @@ class Selector final : public VecHost {
     if (options_.Simd) vecPlans_ = lir::passes::PlanVectors({pool_, oracle_, vecNodes_, 8}, fn_);
     planHomes();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
+    if (panics() && options_.Budget != nullptr) aggregateBytes_ = static_cast<int64_t>(options_.Budget->Of(fn_));
+    // An early exit that needs no frame runs before RBP is pushed, right
+    // after the stack check, which then takes the frame's address from RSP.
+    frameless_ = framelessEarlyExit();
+    if (frameless_) {
+      if (panics()) emitStackCheck();
+      if (auto err = emitEarlyExit()) return err;
+    }
     push(RBP);
     mov(RBP, RSP);
     if (options_.Main) {
@@ -73,12 +81,19 @@ class Selector final : public VecHost {
     // The checks come before the frame is reserved, so that a frame too
     // large for the stack panics on the stack the caller left.
     if (panics()) {
-      emitStackCheck();
+      if (!frameless_) emitStackCheck();
       emitAggregateReserve();
     }
+    if (pushed_ > 0) {
+      for (auto [r, off] : saved_) push(r);
+    }
     emitFrameReserve();
-    if (auto err = emitEarlyExit()) return err;
-    for (auto [r, off] : saved_) store(off, r, 8);
+    if (!frameless_) {
+      if (auto err = emitEarlyExit()) return err;
+    }
+    if (pushed_ == 0) {
+      for (auto [r, off] : saved_) store(off, r, 8);
+    }
     if (options_.Sites != nullptr && makesCalls()) {
       // The memo word of the frame-depth count: not known yet.
       memoOff_ = temp(8);
@@ -223,8 +238,9 @@ class Selector final : public VecHost {
 
   // A slot lives in a stack home of its size rounded up to 8 bytes, or,
   // with register placement, in a register, or nowhere when it holds no
-  // value. The 8 bytes right below RBP belong to no home; temporaries start
-  // below the homes (and the saved callee-saved registers), at a multiple
+  // value. The 8 bytes right below RBP (below the pushed callee-saved
+  // registers, with lean selection) belong to no home; temporaries start
+  // below the homes (and the stored callee-saved registers), at a multiple
   // of 16.
   void planHomes() {
     const size_t n = fn_.Slots.size();
@@ -254,14 +270,26 @@ class Selector final : public VecHost {
     std::vector<lir::SlotID> stackOrder;
     regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty(),
                          &stackOrder);
+    // Lean selection pushes the callee-saved registers the homes use right
+    // after RBP, so they lie directly below it and the word no home takes
+    // lies below them; the homes follow. Otherwise they are stored below
+    // the homes.
+    std::vector<GPReg> csr = CollectCSRRegs(regs_);
+    if (options_.Lean && !csr.empty()) {
+      for (GPReg r : csr) saved_.emplace_back(r, static_cast<int32_t>(8 * (saved_.size() + 1)));
+      pushed_ = static_cast<int32_t>(8 * saved_.size());
+      noHomeOff_ = at = pushed_ + kNoHomeOff;
+      any = true;
+    }
     // Stack homes in the order they were handed out, which keeps slots
     // used together close.
     for (lir::SlotID s : stackOrder) assign(static_cast<size_t>(s));
-    // The callee-saved registers the homes use are kept below the homes.
     at = any ? Round(at, 16) : 0;
-    for (GPReg r : CollectCSRRegs(regs_)) {
-      at = std::min(at + 8, kMaxFrame);
-      saved_.emplace_back(r, at);
+    if (pushed_ == 0) {
+      for (GPReg r : csr) {
+        at = std::min(at + 8, kMaxFrame);
+        saved_.emplace_back(r, at);
+      }
     }
     tempOff_ = frameMax_ = Round(at, 16);
   }
@@ -270,7 +298,7 @@ class Selector final : public VecHost {
   // value) is never read or written; its address is RBP's 8 bytes below.
   int32_t homeOff(lir::SlotID slot) const {
     int32_t off = homes_[static_cast<size_t>(slot)];
-    return off != 0 ? off : kNoHomeOff;
+    return off != 0 ? off : noHomeOff_;
   }
 
   const LocalityFacts& locality() {
@@ -327,11 +355,12 @@ class Selector final : public VecHost {
   //
   // Lean selection of a function whose body opens with `if c { return v }`,
   // where c and v read only parameters and constants through operations
-  // that cannot panic or call: the test and its return run right after the
-  // frame is reserved, on the parameters where they arrive, before the
-  // callee-saved registers are saved, the memo word is stored and the
-  // parameters are bound. The base case of a recursion then returns
-  // without touching the rest of the frame; the body leaves the test out.
+  // that cannot panic or call: the test and its return run on the
+  // parameters where they arrive, before the memo word is stored and the
+  // parameters are bound, and when they touch no frame memory, right after
+  // the stack check, before RBP and the callee-saved registers are pushed
+  // (otherwise once the frame is reserved). The base case of a recursion
+  // then returns without making a frame; the body leaves the test out.
 
   // The `if` that can run before the parameters are bound, or null.
   const lir::If* earlyExitIf() {
@@ -413,11 +442,39 @@ class Selector final : public VecHost {
     }
     regs_ = std::move(kept);
     if (err) return err;
-    leaveFrame();
+    if (!frameless_) leaveFrame();
     op(K::Ret);
     label(rest);
     earlyIf_ = i;
     return {};
+  }
+  // Whether the function's early exit can run with no frame at all: its
+  // stack check needs none (call-site records found from return
+  // addresses, or no check), and the test and its value touch neither the
+  // frame nor the stack. Tried by selecting them, then undone.
+  bool framelessEarlyExit() {
+    if (earlyExitIf() == nullptr || (panics() && options_.Sites == nullptr)) return false;
+    size_t outAt = out_.size(), coldAt = cold_.size();
+    int64_t labelAt = nextLabel_;
+    int32_t tempAt = tempOff_, maxAt = frameMax_;
+    std::set<int64_t> branched = branched_;
+    frameless_ = true;
+    bool fits = !emitEarlyExit() && cold_.size() == coldAt && tempOff_ == tempAt && frameMax_ == maxAt;
+    for (size_t k = outAt; fits && k < out_.size(); k++) {
+      const MachInst& m = out_[k];
+      bool frameReg = m.DstReg == RBP || m.SrcReg == RBP || m.DstReg == RSP || m.SrcReg == RSP ||
+                      (m.Scale != 0 && (m.IndexReg == RBP || m.IndexReg == RSP));
+      if (m.StackOff != 0 || frameReg || m.Kind == K::Push || m.Kind == K::Pop || m.Kind == K::Call) fits = false;
+    }
+    frameless_ = false;
+    out_.resize(outAt);
+    cold_.resize(coldAt);
+    nextLabel_ = labelAt;
+    tempOff_ = tempAt;
+    frameMax_ = maxAt;
+    branched_ = std::move(branched);
+    earlyIf_ = nullptr;
+    return fits;
   }
 
   // The frame is reserved once its size is known (fixPrologueFrame); the
@@ -425,7 +482,7 @@ class Selector final : public VecHost {
   void emitFrameReserve() {
     subRspAt_ = -1;
     frameReserveAt_ = out_.size();
-    if (int32_t f = FrameSize(frameMax_); f > 0) {
+    if (int32_t f = FrameSize(frameMax_) - pushed_; f > 0) {
       subRspAt_ = static_cast<int64_t>(out_.size());
       binImm(lir::OpKind::Sub, RSP, f);
     }
@@ -438,7 +495,9 @@ class Selector final : public VecHost {
       binImm(lir::OpKind::Add, R10, aggregateBytes_);
       storeBase(R11, 0, R10, 8);
     }
-    for (auto [r, off] : saved_) load(r, off, 8, false);
+    if (pushed_ == 0) {
+      for (auto [r, off] : saved_) load(r, off, 8, false);
+    }
     leaveFrame();
     op(K::Ret);
   }
@@ -454,6 +513,9 @@ class Selector final : public VecHost {
     }
     releaseAt_.push_back(out_.size());
     binImm(lir::OpKind::Add, RSP, 0);
+    if (pushed_ > 0) {
+      for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) pop(it->first);
+    }
     pop(RBP);
   }
 
@@ -464,7 +526,6 @@ class Selector final : public VecHost {
   // function and given back at every return; past the budget the call
   // panics.
   void emitAggregateReserve() {
-    if (options_.Budget != nullptr) aggregateBytes_ = static_cast<int64_t>(options_.Budget->Of(fn_));
     if (options_.Main) {
       leaSym(R11, kAggregateBudget);
       movImm(R10, kAggregateBudgetBytes);
@@ -487,9 +548,17 @@ class Selector final : public VecHost {
   // (never above the stack limit): a frame below it may have been entered
   // by a call whose record would not fit, which panics as its caller would
   // have before making it.
+  //
+  // Before a frameless early exit the check runs before RBP is pushed: the
+  // frame's address comes from RSP, and the deep path pushes RBP for the
+  // count and the panic and pops it before it goes back.
   void emitStackCheck() {
     frameCheckAt_ = static_cast<int64_t>(out_.size());
-    leaFrame(R10, 0);
+    if (frameless_) {
+      emit({.Kind = K::Lea, .DstReg = R10, .SrcReg = RSP, .Width = 8, .Disp = -8});
+    } else {
+      leaFrame(R10, 0);
+    }
     leaSym(R11, options_.Sites != nullptr ? kFrameGuard : kStackLimit);
     loadBase(R11, R11, 0, 8, false);
     emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
@@ -501,8 +570,12 @@ class Selector final : public VecHost {
     jcc(CCBelow, deep);
     label(back);
     int64_t overflow = prologueOverflow(false), callerOverflow = prologueOverflow(false, true);
-    cold_.push_back([this, deep, back, overflow, callerOverflow] {
+    cold_.push_back([this, deep, back, overflow, callerOverflow, frameless = frameless_] {
       label(deep);
+      if (frameless) {
+        push(RBP);
+        mov(RBP, RSP);
+      }
       // The parameters' registers and the frame's address stay.
       for (GPReg r : {RCX, RDX, R10}) push(r);
       int64_t fits = newLabel();
@@ -526,6 +599,7 @@ class Selector final : public VecHost {
       loadBase(R11, R11, 0, 8, false);
       emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
       jcc(CCBelow, overflow);
+      if (frameless) pop(RBP);
       jmp(back);
     });
   }
@@ -566,9 +640,12 @@ class Selector final : public VecHost {
 
   void fixPrologueFrame() {
     int32_t f = FrameSize(frameMax_ + outgoing_);
+    // What `sub rsp` reserves and `add rsp` releases: the frame less the
+    // pushed registers.
+    int32_t g = f - pushed_;
     // The releases first: the reservation's insertion below moves them.
-    if (f > 0) {
-      for (size_t at : releaseAt_) out_[at].Imm = f;
+    if (g > 0) {
+      for (size_t at : releaseAt_) out_[at].Imm = g;
     } else {
       for (auto at = releaseAt_.rbegin(); at != releaseAt_.rend(); ++at) {
         out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -577,18 +654,21 @@ class Selector final : public VecHost {
     if (frameCheckAt_ >= 0) {
       // With no frame the frame's lowest address is RBP itself.
       MachInst& check = out_[static_cast<size_t>(frameCheckAt_)];
-      if (f > 0) {
+      if (frameless_) {
+        // RBP will be RSP less the 8 bytes of its push.
+        check.Disp = -8 - f;
+      } else if (f > 0) {
         check.StackOff = f;
       } else {
         check = {.Kind = K::Mov, .SrcRoot = check.SrcRoot, .DstReg = R10, .SrcReg = RBP, .Width = 8};
       }
     }
-    if (f == 0) return;
+    if (g <= 0) return;
     if (subRspAt_ >= 0) {
-      out_[static_cast<size_t>(subRspAt_)].Imm = f;
+      out_[static_cast<size_t>(subRspAt_)].Imm = g;
       return;
     }
-    MachInst sub{.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = f, .Width = 8,
+    MachInst sub{.Kind = K::Bin, .DstReg = RSP, .HasImm = true, .Imm = g, .Width = 8,
                  .BinOp = lir::OpKind::Sub};
     out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(frameReserveAt_), sub);
   }
@@ -1060,7 +1140,12 @@ class Selector final : public VecHost {
         int reg = p.Stack || p.Reg.empty() ? RAX : gpRegByName(p.Reg);
         if (reg < 0) return fail("parameter in register " + p.Reg);
         if (reg == RAX) loadBase(RAX, RBP, 16 + p.StackOff, 8, false);
-        writeHome(home, static_cast<GPReg>(reg), types[j]);
+        if (earlyIf_ != nullptr) {
+          // The early exit left the register extended as the home holds it.
+          mov(static_cast<GPReg>(home), static_cast<GPReg>(reg));
+        } else {
+          writeHome(home, static_cast<GPReg>(reg), types[j]);
+        }
         continue;
       }
       for (size_t k = 0; k < pieces.size(); k++) {
@@ -3798,6 +3883,7 @@ class Selector final : public VecHost {
   // The early exit's `if`, which the body leaves out, and the register
   // each parameter arrives in (see emitEarlyExit).
   const lir::If* earlyIf_ = nullptr;
+  bool frameless_ = false;  // the early exit runs before RBP is pushed
   std::vector<int> earlyRegs_;      // the frame-depth count's memo word (callsites.h)
   bool tooLarge_ = false;
   // The largest frame a function may have: far below the 32-bit offsets
@@ -3805,6 +3891,8 @@ class Selector final : public VecHost {
   static constexpr int32_t kMaxFrame = 1 << 28;
   // The 8 bytes right below RBP: no home takes them.
   static constexpr int32_t kNoHomeOff = 8;
+  int32_t noHomeOff_ = kNoHomeOff;  // below the pushed registers, if any
+  int32_t pushed_ = 0;              // the bytes of the callee-saved registers pushed below RBP
   // What the stack keeps free below the limit: the C library's calls and
   // the panic report run there.
   static constexpr int64_t kStackMargin = 256 << 10;

@@ -279,9 +279,9 @@ TEST(Select, LeanStructParameterAndResultTakeNoCopies) {
 // goes from RAX into its register without a temporary.
 // `fn f(n: i64) i64 { if n < 2 { return n }; return n + g(n - 1) }`: lean
 // selection runs the opening test on the parameter where it arrives, before
-// the callee-saved register that holds `n` across the call is saved, and
-// every exit releases the frame with `add rsp` and `pop rbp`.
-TEST(Select, LeanEarlyExitRunsBeforeTheSavesAndFramesAreReleasedWithoutLeave) {
+// the frame is made, pushes the callee-saved register that holds `n` across
+// the call, and releases the frame with `add rsp` and pops.
+TEST(Select, LeanEarlyExitRunsBeforeTheFrameAndSavesArePushed) {
   Fixture f;
   intern::Index i64 = f.prim(intern::PrimKind::I64);
   intern::Index boolean = f.prim(intern::PrimKind::Bool);
@@ -324,16 +324,21 @@ TEST(Select, LeanEarlyExitRunsBeforeTheSavesAndFramesAreReleasedWithoutLeave) {
 
   std::vector<std::string> lean = Text(f.select({.RegPlace = true, .Lean = true}));
   ASSERT_GE(lean.size(), 10u) << ::testing::PrintToString(lean);
-  EXPECT_EQ(std::vector<std::string>(lean.begin(), lean.begin() + 9),
-            (std::vector<std::string>{"push rbp", "mov rbp, rsp", "sub rsp, 32", "cmp rdi, 2", "jge .L1",
-                                      "mov rax, rdi", "add rsp, 32", "pop rbp", "ret"}))
+  EXPECT_EQ(std::vector<std::string>(lean.begin(), lean.begin() + 8),
+            (std::vector<std::string>{"cmp rdi, 2", "jge .L1", "mov rax, rdi", "ret", ".L1:", "push rbp",
+                                      "mov rbp, rsp", "push rbx"}))
       << ::testing::PrintToString(lean);
-  EXPECT_EQ(lean[9], ".L1:");
-  EXPECT_EQ(lean[10], "mov [rbp-8], rbx");
+  EXPECT_EQ(lean[8].rfind("sub rsp, ", 0), 0u) << ::testing::PrintToString(lean);
   // The body leaves the test out: one compare in all.
   EXPECT_EQ(std::count_if(lean.begin(), lean.end(), [](const std::string& t) { return t.starts_with("cmp "); }), 1);
   EXPECT_EQ(std::count(lean.begin(), lean.end(), "leave"), 0) << ::testing::PrintToString(lean);
-  EXPECT_EQ(std::count(lean.begin(), lean.end(), "pop rbp"), 2) << ::testing::PrintToString(lean);
+  // The saved register is popped where the frame is released, not reloaded.
+  EXPECT_EQ(std::count(lean.begin(), lean.end(), "pop rbp"), 1) << ::testing::PrintToString(lean);
+  auto popRbx = std::find(lean.begin(), lean.end(), "pop rbx");
+  ASSERT_NE(popRbx, lean.end()) << ::testing::PrintToString(lean);
+  EXPECT_EQ(popRbx[1], "pop rbp");
+  EXPECT_EQ(popRbx[-1].rfind("add rsp, ", 0), 0u) << ::testing::PrintToString(lean);
+  for (const std::string& t : lean) EXPECT_EQ(t.find("rbx, [rbp-"), std::string::npos) << t;
 
   // Plain selection keeps the prologue's order and `leave`.
   std::vector<std::string> plain = Text(f.select({.RegPlace = true}));
