@@ -92,6 +92,21 @@ TEST(Sched, SelfBlockAndPendingKeysStallTheRun) {
   }
 }
 
+TEST(Sched, KeysRegisteredBetweenRunsGoAheadOfPendingOnes) {
+  SchedFixture f;
+  f.Add(1, [](Scheduler&) { return Step::Blocked(kNoKey); });
+  EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
+  f.Add(2, [](Scheduler&) { return Step::Solved(2); });
+  f.Add(3, After(2, 3));
+  EXPECT_FALSE(f.s.AllDone());
+  EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
+  EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 3, 1}));
+  EXPECT_TRUE(f.s.IsDone(3));
+  f.Add(4, [](Scheduler&) { return Step::Solved(4); });
+  EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
+  EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 3, 1, 4, 1}));
+}
+
 TEST(Sched, PoisonTravelsWithItsCause) {
   SchedFixture f;
   f.Add(1, After(2, 1));

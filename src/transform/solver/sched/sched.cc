@@ -32,8 +32,6 @@ void Scheduler::Reserve(size_t keys) {
   waitHead_.reserve(keys);
   if (recordReads_) lastReader_.reserve(keys);
   order_.reserve(keys);
-  undone_.reserve(keys);
-  ready_.reserve(keys);
 }
 
 void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
@@ -49,7 +47,6 @@ void Scheduler::Add(KeyId key, bool charged) {
   if (Registered(key)) return;
   flags_[key] |= kRegistered;
   order_.push_back(key);
-  undone_.push_back(key);
   if (charged) {
     uint32_t parent = current_ == kNoKey ? 0 : root_[current_];
     if (parent == 0) {
@@ -59,7 +56,15 @@ void Scheduler::Add(KeyId key, bool charged) {
     }
     root_[key] = parent;
   }
+  if (!running_ && deferredFrom_ == kNoDeferred && readyHead_ == ready_.size()) deferredFrom_ = order_.size() - 1;
+  if (deferredFrom_ != kNoDeferred) return;
   queue(key);
+}
+
+void Scheduler::flushDeferred() {
+  size_t from = deferredFrom_;
+  deferredFrom_ = kNoDeferred;
+  for (size_t i = from; i < order_.size(); ++i) queue(order_[i]);
 }
 
 void Scheduler::record(KeyId from, KeyId to) {
@@ -167,43 +172,55 @@ void Scheduler::wake(KeyId key) {
 }
 
 bool Scheduler::AllDone() const {
-  for (KeyId k : undone_) {
-    if (!IsDone(k)) return false;
-  }
-  return true;
+  bool all = true;
+  forUndone([&](KeyId k) { all = all && IsDone(k); });
+  return all;
 }
 
 size_t Scheduler::AbandonStuckAttempts() {
   size_t abandoned = 0;
-  for (KeyId k : undone_) {
-    if (IsDone(k) || root_[k] == 0 || rootRequired_[root_[k]] != 0) continue;
+  forUndone([&](KeyId k) {
+    if (IsDone(k) || root_[k] == 0 || rootRequired_[root_[k]] != 0) return;
     flags_[k] |= kDone | kPoisoned;
     cause_[k] = static_cast<uint8_t>(Cause::Speculative);
     if ((flags_[k] & kOwnComp) != 0) comps_.erase(k);
     ++abandoned;
-  }
+  });
   if (abandoned == 0) return 0;
-  for (KeyId k : undone_) {
+  forUndone([&](KeyId k) {
     if ((flags_[k] & kPoisoned) != 0 && static_cast<Cause>(cause_[k]) == Cause::Speculative) wake(k);
-  }
+  });
   return abandoned;
 }
 
 RunResult Scheduler::Run() {
-  // Every pending key, parked ones included, gets one more resumption.
-  size_t kept = 0;
-  for (KeyId k : undone_) {
-    if (IsDone(k)) continue;
-    undone_[kept++] = k;
-    queue(k);
+  // Every pending key, parked ones included, gets one more resumption: the
+  // deferred keys first, as queued before the run, then the others.
+  size_t deferredFrom = deferredFrom_, deferredTo = order_.size();
+  deferredFrom_ = kNoDeferred;
+  if (deferredFrom == kNoDeferred) deferredFrom = deferredTo;
+  for (size_t i = deferredFrom; i < deferredTo; ++i) {
+    if (!IsDone(order_[i])) flags_[order_[i]] |= kInReady;
   }
-  undone_.resize(kept);
+  for (KeyId k : undone_) {
+    if (!IsDone(k)) queue(k);
+  }
+  for (size_t i = unseenFrom_; i < deferredFrom; ++i) {
+    if (!IsDone(order_[i])) queue(order_[i]);
+  }
+  running_ = true;
 
-  while (readyHead_ < ready_.size()) {
-    KeyId k = ready_[readyHead_++];
-    if (readyHead_ == ready_.size()) {
-      ready_.clear();
-      readyHead_ = 0;
+  while (deferredFrom < deferredTo || readyHead_ < ready_.size()) {
+    KeyId k;
+    if (deferredFrom < deferredTo) {
+      k = order_[deferredFrom++];
+      if (IsDone(k)) continue;  // a repeat of a key registered again
+    } else {
+      k = ready_[readyHead_++];
+      if (readyHead_ == ready_.size()) {
+        ready_.clear();
+        readyHead_ = 0;
+      }
     }
     flags_[k] &= static_cast<uint8_t>(~kInReady);
     if (IsDone(k)) continue;
@@ -257,7 +274,17 @@ RunResult Scheduler::Run() {
         break;
     }
   }
-  return AllDone() ? RunResult::Finished : RunResult::NoProgress;
+  running_ = false;
+  size_t kept = 0;
+  for (KeyId k : undone_) {
+    if (!IsDone(k)) undone_[kept++] = k;
+  }
+  undone_.resize(kept);
+  for (size_t i = unseenFrom_; i < order_.size(); ++i) {
+    if (!IsDone(order_[i])) undone_.push_back(order_[i]);
+  }
+  unseenFrom_ = order_.size();
+  return undone_.empty() ? RunResult::Finished : RunResult::NoProgress;
 }
 
 }  // namespace ryn::transform::solver::sched

@@ -195,9 +195,20 @@ class Scheduler {
   void growTo(KeyId key);
   void require(KeyId key);
   void queue(KeyId key) {
+    if (deferredFrom_ != kNoDeferred) flushDeferred();
     if ((flags_[key] & (kInReady | kDone)) != 0) return;
     flags_[key] |= kInReady;
     ready_.push_back(key);
+  }
+  // Queues the keys registered outside a run while the queue was empty, in
+  // registration order, ahead of anything queued after them.
+  void flushDeferred();
+  // Calls fn on each registered key not known to be done, in registration
+  // order (repeats included).
+  template <typename Fn>
+  void forUndone(Fn fn) const {
+    for (KeyId k : undone_) fn(k);
+    for (size_t i = unseenFrom_; i < order_.size(); ++i) fn(order_[i]);
   }
   void wake(KeyId key);
   void record(KeyId from, KeyId to);
@@ -220,8 +231,18 @@ class Scheduler {
   // The computations of keys registered with one of their own.
   absl::flat_hash_map<KeyId, std::unique_ptr<Comp>> comps_;
   std::vector<KeyId> order_;
-  // Registered keys not known to be done; compacted by Run.
+  // The registered keys not known to be done are undone_ followed by
+  // order_[unseenFrom_..]: the keys registered since the last run ended
+  // are read from order_ rather than copied, since a program registers
+  // millions of keys before its first run. Run compacts them into undone_.
   std::vector<KeyId> undone_;
+  size_t unseenFrom_ = 0;
+  // Keys registered outside a run while nothing was queued are not queued
+  // one by one: they are order_[deferredFrom_..], and the next run takes
+  // them first, straight from order_, as the queue would have held them.
+  static constexpr size_t kNoDeferred = SIZE_MAX;
+  size_t deferredFrom_ = kNoDeferred;
+  bool running_ = false;
   std::vector<uint8_t> flags_, cause_;
   std::vector<uint32_t> result_;
   std::vector<uint32_t> root_;
