@@ -301,7 +301,7 @@ namespace {
 // resolution of every annotation and type expression.
 class ProgramSeeder : public visitor::Visitor {
  public:
-  explicit ProgramSeeder(Analyzer& a) : a_(a) {}
+  ProgramSeeder(Analyzer& a, ast::FileID file) : a_(a), file_(file) {}
 
   void demandAnnotation(ast::Type* t) {
     if (t == nullptr || isHoleIdent(t)) return;
@@ -345,7 +345,7 @@ class ProgramSeeder : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    if (skip_.contains(n->NodeID()) || a_.ctx().DeadNodes.contains(n->NodeID())) return false;
+    if (skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) return false;
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
       for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
       demandAnnotation(arrow->Return);
@@ -355,7 +355,7 @@ class ProgramSeeder : public visitor::Visitor {
     if (auto* d = ast::As<ast::ValueDecl>(n)) {
       if (d->Type != nullptr) {
         demandAnnotation(d->Type);
-        skip_.insert(d->Type->NodeID());
+        skip(d->Type->NodeID());
       }
       return true;
     }
@@ -370,15 +370,37 @@ class ProgramSeeder : public visitor::Visitor {
   void Post(ast::Node*) override {}
 
  private:
+  // The annotations of declarations, resolved as such and not walked as
+  // expressions: those of the walked file by node number, any other apart.
+  bool skipped(ast::NodeID id) const {
+    if ((id >> 24) == file_) {
+      size_t i = id & 0xFFFFFF;
+      return i < skipLocal_.size() && skipLocal_[i];
+    }
+    return !skipOther_.empty() && skipOther_.contains(id);
+  }
+  void skip(ast::NodeID id) {
+    if ((id >> 24) != file_) {
+      skipOther_.insert(id);
+      return;
+    }
+    size_t i = id & 0xFFFFFF;
+    if (i >= skipLocal_.size()) skipLocal_.resize(std::max(i + 1, skipLocal_.size() * 2), false);
+    skipLocal_[i] = true;
+  }
+
   Analyzer& a_;
-  absl::flat_hash_set<ast::NodeID> skip_;
+  ast::FileID file_;
+  const NodeSet& dead_ = a_.ctx().DeadNodes;
+  std::vector<bool> skipLocal_;
+  absl::flat_hash_set<ast::NodeID> skipOther_;
 };
 
 }  // namespace
 
 void Analyzer::seedProgram() {
   for (ast::File* file : programFiles()) {
-    ProgramSeeder seeder(*this);
+    ProgramSeeder seeder(*this, file->NodeID() >> 24);
     walk(seeder, file);
     for (ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
