@@ -80,7 +80,18 @@ std::optional<uint32_t> PostSolveChecks::typeOf(const ast::Expr* e) {
   return *t;
 }
 
+bool PostSolveChecks::poolHasOpaque() {
+  const intern::Pool& pool = a_.ctx().Pool;
+  // The pool only grows: the entries already searched are not searched again.
+  for (uint32_t n = pool.Len(); !poolHasOpaque_ && opaqueScanned_ < n;) {
+    ++opaqueScanned_;
+    poolHasOpaque_ = intern::KindOf(pool.Get(opaqueScanned_)) == intern::ValueKind::COpaqueType;
+  }
+  return poolHasOpaque_;
+}
+
 bool PostSolveChecks::containsOpaque(uint32_t t) {
+  if (t == 0 || !poolHasOpaque()) return false;
   if (t != opaqueAsked_) {
     opaqueAsked_ = t;
     opaqueAnswer_ = a_.containsOpaque(t);
@@ -122,7 +133,7 @@ ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** d
 void PostSolveChecks::Pre(ast::Node* n) {
   if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
     auto t = a_.ResolvedType(d->Type);
-    if (t && *t != 0 && a_.containsOpaque(*t)) {
+    if (t && *t != 0 && containsOpaque(*t)) {
       a_.ctx().Diag(COpaqueByValue{d->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
     }
   }
@@ -198,7 +209,7 @@ void PostSolveChecks::checkCFieldDefaults(std::string_view kind, const std::stri
 void PostSolveChecks::checkOpaqueParam(ast::Param* p) {
   if (p->Type == nullptr || cfnParams_.contains(p->NodeID())) return;
   auto t = a_.ResolvedType(p->Type);
-  if (t && *t != 0 && a_.containsOpaque(*t)) {
+  if (t && *t != 0 && containsOpaque(*t)) {
     a_.ctx().Diag(COpaqueByValue{p->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
   }
 }

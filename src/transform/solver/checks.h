@@ -71,8 +71,10 @@ class PostSolveChecks {
   bool overloaded(std::string_view name);
   std::optional<uint32_t> typeOf(const ast::Expr* e);
   // Whether a value of the type holds an opaque C type; neighbouring
-  // expressions mostly share their type, so the last answer is kept.
+  // expressions mostly share their type, so the last answer is kept. No type
+  // holds one while the pool has none, which most programs never name.
   bool containsOpaque(uint32_t t);
+  bool poolHasOpaque();
   std::string displayType(uint32_t t);
 
   Analyzer& a_;
@@ -88,6 +90,10 @@ class PostSolveChecks {
   uint32_t knownType_ = 0;
   uint32_t opaqueAsked_ = 0;
   bool opaqueAnswer_ = false;
+  // How much of the pool was searched for an opaque C type, and whether one
+  // was found there.
+  uint32_t opaqueScanned_ = 0;
+  bool poolHasOpaque_ = false;
 };
 
 }  // namespace ryn::transform::solver

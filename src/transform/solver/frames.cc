@@ -10,7 +10,7 @@ namespace ryn::transform::solver {
 
 namespace {
 
-class SpecializeWalker : public visitor::Visitor {
+class SpecializeWalker final : public visitor::Visitor {
  public:
   SpecializeWalker(Analyzer& a, int64_t env, Analyzer::FrameSpec& sp) : a_(a), env_(env), sp_(sp) {
     term_.Ctx = &a.ctx();
@@ -23,7 +23,7 @@ class SpecializeWalker : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    if (sp_.deadNodes.contains(n->NodeID())) return false;
+    if (!sp_.deadNodes.empty() && sp_.deadNodes.contains(n->NodeID())) return false;
     if (auto* b = ast::As<ast::Block>(n)) {
       walkStmts(b->Stmts, b->ValueBlock);
       return false;
@@ -33,17 +33,17 @@ class SpecializeWalker : public visitor::Visitor {
     // An else-if chain is walked arm by arm in a loop: its arms are siblings,
     // and a chain may be far longer than the tree is deep.
     while (true) {
-      a_.walk(*this, s->Cond);
+      walk(s->Cond);
       auto [value, known] = evalCond(s->Cond);
       ast::Node* next = nullptr;
       if (!known) {
-        a_.walk(*this, s->Then);
+        walk(s->Then);
         next = s->Else;
       } else {
         sp_.knownConds[s->NodeID()] = value;
         if (value) {
           if (s->Else != nullptr) sp_.deadNodes.insert(s->Else->NodeID());
-          a_.walk(*this, s->Then);
+          walk(s->Then);
         } else {
           if (s->Then != nullptr) sp_.deadNodes.insert(s->Then->NodeID());
           next = s->Else;
@@ -52,7 +52,7 @@ class SpecializeWalker : public visitor::Visitor {
       if (next == nullptr) break;
       auto* arm = ast::As<ast::IfStmt>(next);
       if (arm == nullptr || arm->Pattern != nullptr || sp_.deadNodes.contains(arm->NodeID())) {
-        a_.walk(*this, next);
+        walk(next);
         break;
       }
       s = arm;
@@ -60,12 +60,18 @@ class SpecializeWalker : public visitor::Visitor {
     return false;
   }
   void Post(ast::Node*) override {}
+  // Nothing is done after a node's children: no call per node follows them.
+  void walk(ast::Node* n) {
+    a_.eachNode(n, [this](ast::Node* m) { return Pre(m); });
+  }
 
  private:
   void walkStmts(const std::vector<ast::Stmt*>& stmts, bool valueBlock) {
     for (size_t i = 0; i < stmts.size(); ++i) {
-      a_.walk(*this, stmts[i]);
-      if (valueBlock || i + 1 == stmts.size()) continue;
+      walk(stmts[i]);
+      // Until a condition is folded both questions have the same answer, and
+      // only a statement that leaves because of a folded one ends the list.
+      if (valueBlock || i + 1 == stmts.size() || sp_.knownConds.empty()) continue;
       if (term_.Terminates(stmts[i]) && !syn_.Terminates(stmts[i])) {
         for (size_t j = i + 1; j < stmts.size(); ++j) {
           if (stmts[j] != nullptr) sp_.deadNodes.insert(stmts[j]->NodeID());
@@ -101,7 +107,7 @@ class SpecializeWalker : public visitor::Visitor {
 Analyzer::FrameSpec Analyzer::specializeFrame(ast::Node* body, int64_t env) {
   FrameSpec sp;
   SpecializeWalker w(*this, env, sp);
-  walk(w, body);
+  w.walk(body);
   for (const auto& [id, v] : sp.knownConds) condFacts_[{id, env}] = v;
   return sp;
 }

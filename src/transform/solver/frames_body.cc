@@ -67,7 +67,7 @@ namespace {
 
 // The edges and the expressions of one body in a single walk: both skip the
 // same dead subtrees and list what they find in the same preorder.
-struct BodyScanner : EdgeScanner {
+struct BodyScanner final : EdgeScanner {
   explicit BodyScanner(const absl::flat_hash_set<ast::NodeID>* dead) : EdgeScanner(dead) {}
   bool Pre(ast::Node* n) override {
     if (!EdgeScanner::Pre(n)) return false;
@@ -99,7 +99,7 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
   for (ast::NodeID id : spec.deadNodes) ov.DeadNodes.insert(id);
 
   BodyScanner scan(&spec.deadNodes);
-  walk(scan, body);
+  eachNode(body, [&scan](ast::Node* n) { return scan.Pre(n); });
   std::vector<ast::Expr*> exprs = std::move(scan.exprs);
 
   seedBodyEdges(scan, exprs, env);
@@ -422,7 +422,7 @@ void Analyzer::recordFieldDefaultOwner(Index type) {
 
 namespace {
 
-class FnValueSeeker : public visitor::Visitor {
+class FnValueSeeker final : public visitor::Visitor {
  public:
   FnValueSeeker(Analyzer& a, const absl::flat_hash_set<ast::ValueDecl*>& topLevel) : a_(a), topLevel_(topLevel) {}
   bool Pre(ast::Node* n) override {
@@ -456,7 +456,7 @@ void Analyzer::recordFnValueDecls() {
     }
   }
   FnValueSeeker seeker(*this, topLevel);
-  for (ast::File* file : programFiles()) walk(seeker, file);
+  for (ast::File* file : programFiles()) eachNode(file, [&seeker](ast::Node* n) { return seeker.Pre(n); });
 }
 
 }  // namespace ryn::transform::solver

@@ -49,20 +49,11 @@ std::vector<ast::Ident*> typeHoles(ast::Node* type) {
 // Walks a function body outside nested arrows.
 template <class F>
 void walkOwnBody(ast::Node* body, F&& at, const visitor::Preorder* order = nullptr) {
-  struct V : visitor::Visitor {
-    F* at;
-    int nested = 0;
-    bool Pre(ast::Node* n) override {
-      if (ast::Is<ast::ArrowExpr>(n)) ++nested;
-      if (nested == 0) (*at)(n);
-      return true;
-    }
-    void Post(ast::Node* n) override {
-      if (ast::Is<ast::ArrowExpr>(n)) --nested;
-    }
-  } v;
-  v.at = &at;
-  visitor::Walk(v, body, order);
+  visitor::EachNode(body, order, [&at](ast::Node* n) {
+    if (ast::Is<ast::ArrowExpr>(n)) return false;
+    at(n);
+    return true;
+  });
 }
 
 // The values of the valued breaks of `root`, outside nested value blocks and

@@ -10,7 +10,7 @@ namespace {
 // Stamps the answers of the run on the nodes: an expression that denotes a
 // type gets that type, any other expression its type; every expression with
 // a compile-time value gets it in KnownValues.
-class WritebackVisitor : public visitor::Visitor {
+class WritebackVisitor final : public visitor::Visitor {
  public:
   // The checks run only in the program's own files: the prelude and the
   // packages are stamped like them but never checked.
@@ -23,7 +23,7 @@ class WritebackVisitor : public visitor::Visitor {
     Context& ctx = a_.ctx();
     // Only written types are skipped, and most nodes are not types.
     if (!skip_.empty() && ast::Is<ast::Type>(n) && skip_.contains(n->NodeID())) return false;
-    if (ctx.DeadNodes.contains(n->NodeID())) {
+    if (!ctx.DeadNodes.empty() && ctx.DeadNodes.contains(n->NodeID())) {
       collectArrows(n);
       return false;
     }
@@ -51,6 +51,12 @@ class WritebackVisitor : public visitor::Visitor {
     if (auto* lit = ast::As<ast::StructLit>(e)) recordStructLitDefaults(lit);
     if (auto* s = ast::As<ast::SizeOfExpr>(e)) stampResolvedOperand(s->Operand);
     if (auto* al = ast::As<ast::AlignExpr>(e)) stampResolvedOperand(al->Operand);
+    return true;
+  }
+  // A node's checks come before its children's.
+  bool Pre(ast::Node* n) override {
+    if (!stamp(n)) return false;
+    if (checks_) checks_->Pre(n);
     return true;
   }
   void Post(ast::Node*) override {}
@@ -83,13 +89,6 @@ class WritebackVisitor : public visitor::Visitor {
   Index typePrim() {
     if (typePrim_ == 0) typePrim_ = a_.prim(intern::PrimKind::Type);
     return typePrim_;
-  }
-
-  // A node's checks come before its children's.
-  bool Pre(ast::Node* n) override {
-    if (!stamp(n)) return false;
-    if (checks_) checks_->Pre(n);
-    return true;
   }
 
   void stampDenotedType(ast::Type* type) {
@@ -203,7 +202,8 @@ void Analyzer::Writeback() {
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
       WritebackVisitor w(*this, !ctx_.FilePackage.contains(file), deadArrows);
-      walk(w, file);
+      // Nothing is done after a node's children: no call per node follows them.
+      eachNode(file, [&w](ast::Node* n) { return w.Pre(n); });
     });
   }
   // A closure in code that folded away is not a function of the program.
