@@ -223,7 +223,7 @@ bool opaqueElemCPtr(const intern::Pool& pool, std::optional<uint32_t> t) {
 }  // namespace
 
 void PostSolveChecks::checkOpaqueValue(ast::Expr* x) {
-  if (ast::Is<ast::Block>(x)) return;
+  if (ast::Is<ast::Block>(x) || !poolHasOpaque()) return;
   auto t = typeOf(x);
   if (!t || !containsOpaque(*t)) return;
   if (auto* ix = ast::As<ast::IndexExpr>(x); ix != nullptr && opaqueElemCPtr(a_.ctx().Pool, typeOf(ix->Subject))) {
@@ -233,6 +233,8 @@ void PostSolveChecks::checkOpaqueValue(ast::Expr* x) {
 }
 
 void PostSolveChecks::checkOpaquePointerArithmetic(ast::Expr* x) {
+  // Only a pointer to an opaque C type is judged here.
+  if (!poolHasOpaque()) return;
   const intern::Pool& pool = a_.ctx().Pool;
   ast::Expr* candidate = nullptr;
   if (auto* ix = ast::As<ast::IndexExpr>(x)) {
