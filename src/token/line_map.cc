@@ -7,8 +7,10 @@ namespace ryn::token {
 LineMap NewLineMap(std::string_view text) {
   LineMap map;
   map.text_ = std::string(text);
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\n') map.line_starts_.push_back(static_cast<int64_t>(i) + 1);
+  // Sources run to millions of bytes: find looks for newlines a word at a
+  // time rather than a byte at a time.
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    map.line_starts_.push_back(static_cast<int64_t>(at) + 1);
   }
   return map;
 }

@@ -428,7 +428,9 @@ support::Error Run(Context& ctx, const Options& options) {
   mod.Funcs.insert(mod.Funcs.end(), instances.begin(), instances.end());
   synthesizeReceiverThunks(ctx, mod);
   if (options.Inline) ApplyInlining(ctx, &mod, kInlineBudget);
-  ctx.Program = BuildModule(ctx);
+  // The emitted-function set is the one built above, unless lowering made
+  // instances on demand: those the set names in its own order.
+  ctx.Program = BuildModule(ctx, instances.empty() ? &mod : nullptr);
   return support::Error();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -289,12 +290,14 @@ void collectCImports(const Context& ctx, std::vector<lir::CImport>& out, std::ve
 
 }  // namespace
 
-std::unique_ptr<lir::Module> BuildModule(Context& ctx) {
+std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModule* functions) {
   auto out = std::make_unique<lir::Module>();
   lir::Module& m = *out;
   m.Pool = &ctx.Pool;
   collectCImports(ctx, m.Imports, m.CExports);
-  module::RuntimeModule rm = module::Build(&ctx);
+  std::optional<module::RuntimeModule> built;
+  if (functions == nullptr) functions = &built.emplace(module::Build(&ctx));
+  const module::RuntimeModule& rm = *functions;
   // Calls are the sites frame records name. The same walk sees whether a
   // lowered function panics or calls something that may.
   bool lirPanics = false;

@@ -10,10 +10,15 @@ class Context;
 namespace ryn::transform::lir {
 struct Module;
 }
+namespace ryn::transform::module {
+class RuntimeModule;
+}
 
 namespace ryn::transform::lower {
 
 // The module of the context's LIR functions; the context must hold them.
-std::unique_ptr<lir::Module> BuildModule(Context& ctx);
+// `functions` is the context's emitted-function set when the caller holds
+// it already (module::Build of the context as it stands); else it is built.
+std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModule* functions = nullptr);
 
 }  // namespace ryn::transform::lower
