@@ -358,9 +358,8 @@ class FnLowering final : public Walk, FnSite {
   std::variant<Func, Failure> Lower() {
     Func out;
     out.Name = fn_.Name;
-    FuncType type = m_.signature(fn_);
     out.TypeIdx = m_.funcIndex.contains(fn_.Name) ? m_.tree.Funcs[index() - imports()].TypeIdx
-                                                  : m_.tree.EnsureType(type);
+                                                  : m_.tree.EnsureType(m_.signature(fn_));
     resultViaBlock_ = fn_.Result != 0 && intern::BlockAddressed(pool_, fn_.Result);
     bool closure = m_.closures.contains(fn_.Name) && !fn_.Params.empty();
     uint32_t next = 0;
@@ -411,10 +410,10 @@ class FnLowering final : public Walk, FnSite {
       uint32_t cell = frameCell(t);
       bool isParam = slotLocal_[s] < paramCount_;
       if (isParam) {
-        append(setup, {frameAddr(cell), withIdx(Op::LocalGet, slotLocal_[s]),
-                       i32(static_cast<int32_t>(m_.blockBytes(t))), op(Op::MemoryCopy)});
+        append(setup, frameAddr(cell), withIdx(Op::LocalGet, slotLocal_[s]),
+                      i32(static_cast<int32_t>(m_.blockBytes(t))), op(Op::MemoryCopy));
       }
-      append(setup, {frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s])});
+      append(setup, frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s]));
     }
     // A scalar whose address is taken lives in a cell of its own; a
     // parameter's value is stored there first.
@@ -430,10 +429,10 @@ class FnLowering final : public Walk, FnSite {
         slotLocal_[s] = newLocal(ValType::I32, fn_.Slots[s].Name);
         uint32_t align = 2;
         Op store = storeOp(pool_, t, &align);
-        append(setup, {frameAddr(cell), withIdx(Op::LocalTee, slotLocal_[s]),
-                       withIdx(Op::LocalGet, value), memOp(store, 0, align)});
+        append(setup, frameAddr(cell), withIdx(Op::LocalTee, slotLocal_[s]),
+                      withIdx(Op::LocalGet, value), memOp(store, 0, align));
       } else {
-        append(setup, {frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s])});
+        append(setup, frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s]));
       }
     }
 
@@ -450,9 +449,9 @@ class FnLowering final : public Walk, FnSite {
       // A frame that would reach below the shadow stack's floor panics.
       panics_->stackCheck(size, all);
       m_.stackChecked.insert(fn_.Name);
-      append(all, {withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
-                   op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
-                   withIdx(Op::GlobalSet, kStackPointer)});
+      append(all, withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
+                  op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
+                  withIdx(Op::GlobalSet, kStackPointer));
       frameBytes_ = size;
     }
     wasm::append(all, std::move(setup));
@@ -554,21 +553,20 @@ class FnLowering final : public Walk, FnSite {
   Code frameAddr(uint32_t cell) override {
     return {withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add)};
   }
-  void append(Code& out, std::initializer_list<std::variant<Instr, Code>> parts) {
-    for (const auto& part : parts) {
-      if (auto* i = std::get_if<Instr>(&part)) {
-        out.push_back(*i);
-      } else {
-        wasm::append(out, std::get<Code>(part));
-      }
-    }
+  // Instructions and lists, appended in order; each part is read where it
+  // lies, with no list built to hold them first.
+  template <typename... Parts>
+  static void append(Code& out, const Parts&... parts) {
+    (appendPart(out, parts), ...);
   }
+  static void appendPart(Code& out, const Instr& i) { out.push_back(i); }
+  static void appendPart(Code& out, const Code& more) { wasm::append(out, more); }
   void epilogue(Code& out) override {
     Instr size = i32(0);
     size.Comment = frameMark();
     Instr base = withIdx(Op::LocalGet, frameBase_), add = op(Op::I32Add), set = withIdx(Op::GlobalSet, kStackPointer);
     base.Comment = add.Comment = set.Comment = epilogueMark();
-    append(out, {base, size, add, set});
+    append(out, base, size, add, set);
   }
 
   // ---- what the panic code needs ----
@@ -653,7 +651,7 @@ class FnLowering final : public Walk, FnSite {
     if (auto* ci = node->As<lir::CallIndirect>()) return emitCallIndirect(*ci, &dest, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
-    append(out, {i32(static_cast<int32_t>(m_.blockBytes(type))), op(Op::MemoryCopy)});
+    append(out, i32(static_cast<int32_t>(m_.blockBytes(type))), op(Op::MemoryCopy));
     m_.tree.NeedsMemory = true;
     return std::nullopt;
   }
@@ -870,7 +868,7 @@ class FnLowering final : public Walk, FnSite {
         if (node->Kind == lir::NodeKind::UnionTag) {
           out.push_back(memOp(Op::I32Load, 0, 2));
         } else if (blockValue(node->Type())) {
-          append(out, {i32(4), op(Op::I32Add)});
+          append(out, i32(4), op(Op::I32Add));
         } else {
           uint32_t align = 2;
           Op load = loadOp(pool_, node->Type(), &align);
@@ -898,7 +896,7 @@ class FnLowering final : public Walk, FnSite {
         if (auto err = emit(n->Subject, out)) return err;
         m_.tree.NeedsMemory = true;
         if (payloadInline(pool_, elem)) {
-          append(out, {i32(static_cast<int32_t>(offset)), op(Op::I32Add)});
+          append(out, i32(static_cast<int32_t>(offset)), op(Op::I32Add));
         } else {
           uint32_t align = 2;
           Op load = loadOp(pool_, elem, &align);
@@ -1095,7 +1093,7 @@ class FnLowering final : public Walk, FnSite {
         // The complement of an integer.
         Instr ones = *vt == ValType::I64 ? op(Op::I64Const) : i32(-1);
         ones.I64 = -1;
-        append(out, {ones, op(*vt == ValType::I64 ? Op::I64Xor : Op::I32Xor)});
+        append(out, ones, op(*vt == ValType::I64 ? Op::I64Xor : Op::I32Xor));
         wasm::append(out, narrow(pool_, n.Type()));
         return std::nullopt;
       }
@@ -1260,10 +1258,10 @@ class FnLowering final : public Walk, FnSite {
     auto it = std::find(members.begin(), members.end(), w.MemberType);
     if (it == members.end()) return fail("union_wrap member is not a member of its union");
     m_.tree.NeedsMemory = true;
-    append(out, {dest, i32(static_cast<int32_t>(it - members.begin())), memOp(Op::I32Store, 0, 2)});
+    append(out, dest, i32(static_cast<int32_t>(it - members.begin())), memOp(Op::I32Store, 0, 2));
     if (blockValue(w.MemberType)) {
       Code at = dest;
-      append(at, {i32(4), op(Op::I32Add)});
+      append(at, i32(4), op(Op::I32Add));
       return emitInto(w.Member, at, out);
     }
     if (!lowerFromPool(pool_, w.MemberType)) return emitStmt(w.Member, out);
@@ -1284,12 +1282,12 @@ class FnLowering final : public Walk, FnSite {
     const std::vector<Index>& payload = e->Variants[tag].Payload;
     if (payload.size() != mv.Payload.size()) return fail("MakeVariant with the wrong payload");
     m_.tree.NeedsMemory = true;
-    append(out, {dest, i32(static_cast<int32_t>(tag)), memOp(Op::I32Store, 0, 2)});
+    append(out, dest, i32(static_cast<int32_t>(tag)), memOp(Op::I32Store, 0, 2));
     for (size_t k = 0; k < payload.size(); k++) {
       uint32_t offset = static_cast<uint32_t>(variantPayloadOffset(pool_, *e, tag, k));
       if (payloadInline(pool_, payload[k])) {
         Code at = dest;
-        append(at, {i32(static_cast<int32_t>(offset)), op(Op::I32Add)});
+        append(at, i32(static_cast<int32_t>(offset)), op(Op::I32Add));
         if (auto err = emitInto(mv.Payload[k], at, out)) return err;
         continue;
       }

@@ -294,6 +294,7 @@ std::string PrintFn(const Fn& fn) {
 
 std::vector<std::string> Verify(const Fn& fn) {
   Verifier v{fn, {}, {}};
+  v.labels.reserve(16);  // nesting seldom goes deeper: no growth per function
   if (fn.Body == nullptr) {
     v.problems.push_back(fn.Name + ": no body");
     return v.problems;
