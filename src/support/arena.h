@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace ryn::support {
@@ -12,13 +11,16 @@ namespace ryn::support {
 // A compilation makes millions of small records that all live until its end;
 // one call to the system allocator each would cost more than making them,
 // and a header each would waste memory. Records are placed one after another
-// in 64 KiB blocks; a request of more than a quarter block gets a block of
-// its own.
+// in blocks: the first of 64 KiB, so a small program stays small, then each
+// as large as all before it together, up to 8 MiB, so a large one takes few
+// blocks, and those of 2 MiB or more in large pages. A request of more than a
+// quarter of the next block gets a block of its own.
 // The allocator runs no destructors: the arenas built on it keep their own
 // lists of what needs one.
 class BlockAllocator {
  public:
   static constexpr size_t kBlockBytes = size_t{64} << 10;
+  static constexpr size_t kLargestBlockBytes = size_t{8} << 20;
 
   BlockAllocator() = default;
   BlockAllocator(const BlockAllocator&) = delete;
@@ -26,7 +28,7 @@ class BlockAllocator {
   // The blocks change owner; the moved-from allocator is empty and usable.
   BlockAllocator(BlockAllocator&& other) noexcept;
   BlockAllocator& operator=(BlockAllocator&& other) noexcept;
-  ~BlockAllocator() = default;
+  ~BlockAllocator() { Release(); }
 
   // Room for `size` bytes at a multiple of `align`, a power of two. The
   // memory is uninitialised and stays where it is until Release.
@@ -48,7 +50,14 @@ class BlockAllocator {
  private:
   void* grow(size_t size, size_t align);
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::byte* at;
+    size_t bytes;
+  };
+  std::byte* takeBlock(size_t bytes);
+
+  std::vector<Block> blocks_;
+  size_t shared_ = 0;  // the bytes of all blocks made to be shared
   std::byte* next_ = nullptr;  // the free part of the current block
   std::byte* end_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "ast/ast.h"
 #include "support/fatal.h"
+#include "support/large.h"
 
 namespace ryn::transform {
 
@@ -21,7 +22,7 @@ class NodeMap {
   // The entry of the node, or null.
   T* Get(const ast::Node* node) const {
     if (ast::NodeID id = node->NodeID(); id != 0) {
-      if (const std::vector<T*>* slots = FileSlots(id >> kLocalBits)) {
+      if (const Slots* slots = FileSlots(id >> kLocalBits)) {
         uint32_t local = id & kLocalMask;
         if (local < slots->size() && (*slots)[local] != nullptr) return (*slots)[local];
       }
@@ -48,9 +49,14 @@ class NodeMap {
   T*& operator[](const ast::Node* node) {
     ast::NodeID id = node->NodeID();
     if (id == 0) return unnumbered_[node];
-    std::vector<T*>& slots = FileSlotsFor(id >> kLocalBits);
+    Slots& slots = FileSlotsFor(id >> kLocalBits);
     uint32_t local = id & kLocalMask;
-    if (local >= slots.size()) slots.resize(std::max<size_t>(local + 1, slots.size() * 2), nullptr);
+    if (local >= slots.size()) {
+      // Room grows by doubling, but only the slots up to the node are
+      // written: the rest of a large store's room is never touched.
+      if (local >= slots.capacity()) slots.reserve(std::max<size_t>(local + 1, slots.capacity() * 2));
+      slots.resize(local + 1, nullptr);
+    }
     T*& slot = slots[local];
     if (slot == nullptr && !unnumbered_.empty()) {
       // The entry made before the node was numbered moves to its slot.
@@ -106,11 +112,13 @@ class NodeMap {
 
  private:
   static constexpr int kLocalBits = 24;
+  // A file's slots run to its node count: megabytes for a large file.
+  using Slots = std::vector<T*, support::LargeAllocator<T*>>;
   static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
 
   // A program has few files, and lookups come in long runs within one file:
   // the last file found is tried first, then the list.
-  const std::vector<T*>* FileSlots(ast::FileID file) const {
+  const Slots* FileSlots(ast::FileID file) const {
     if (last_ < files_.size() && files_[last_].first == file) return &files_[last_].second;
     for (size_t i = 0; i < files_.size(); i++) {
       if (files_[i].first == file) {
@@ -121,14 +129,14 @@ class NodeMap {
     return nullptr;
   }
 
-  std::vector<T*>& FileSlotsFor(ast::FileID file) {
-    if (const std::vector<T*>* found = FileSlots(file)) return const_cast<std::vector<T*>&>(*found);
-    files_.emplace_back(file, std::vector<T*>());
+  Slots& FileSlotsFor(ast::FileID file) {
+    if (const Slots* found = FileSlots(file)) return const_cast<Slots&>(*found);
+    files_.emplace_back(file, Slots());
     last_ = files_.size() - 1;
     return files_.back().second;
   }
 
-  std::vector<std::pair<ast::FileID, std::vector<T*>>> files_;
+  std::vector<std::pair<ast::FileID, Slots>> files_;
   absl::flat_hash_map<const ast::Node*, T*> unnumbered_;
   mutable size_t last_ = 0;
 };

@@ -40,7 +40,11 @@ void Preorder::Enter(ast::Node* node) {
   if (file_ == 0) file_ = id >> kLocalBits;
   if (id >> kLocalBits != file_) return;
   size_t local = id & kLocalMask;
-  if (local >= byLocal_.size()) byLocal_.resize(std::max(local + 1, byLocal_.size() * 2), 0);
+  if (local >= byLocal_.size()) {
+    // Only the slots up to the node are written, as in a node map.
+    if (local >= byLocal_.capacity()) byLocal_.reserve(std::max(local + 1, byLocal_.capacity() * 2));
+    byLocal_.resize(local + 1, 0);
+  }
   if (byLocal_[local] == 0) byLocal_[local] = at + 1;
 }
 

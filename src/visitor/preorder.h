@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "support/large.h"
 #include "visitor/visitor.h"
 
 namespace ryn::visitor {
@@ -50,12 +51,14 @@ class Preorder {
   }
 
  private:
-  std::vector<ast::Node*> nodes_;
-  std::vector<uint32_t> ends_;
+  // A large program's orders take megabytes: the stores that grow with it
+  // come in large pages.
+  std::vector<ast::Node*, support::LargeAllocator<ast::Node*>> nodes_;
+  std::vector<uint32_t, support::LargeAllocator<uint32_t>> ends_;
   std::vector<uint32_t> open_;  // positions entered and not yet left
   // Positions by node number, for the nodes of the root's file; 0 is "none",
   // otherwise the position plus one.
-  std::vector<uint32_t> byLocal_;
+  std::vector<uint32_t, support::LargeAllocator<uint32_t>> byLocal_;
   ast::NodeID file_ = 0;
 };
 

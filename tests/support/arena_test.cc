@@ -1,4 +1,5 @@
 #include "support/arena.h"
+#include "support/large.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,45 @@ TEST(BlockAllocator, MoveHandsOverTheBlocksAndLeavesAnEmptyAllocator) {
   EXPECT_EQ(*p, 42);
   from.Release();
   EXPECT_EQ(from.BlockCount(), 0u);
+}
+
+TEST(BlockAllocator, BlocksGrowSoALargeCompilationTakesFew) {
+  BlockAllocator blocks;
+  // 48 MiB of records in 64 KiB, 64 KiB, 128 KiB, ... 8 MiB, 8 MiB, ... blocks:
+  // 16 MiB in the first nine, then blocks of the largest size.
+  constexpr size_t kRecord = 4000;
+  std::vector<unsigned char*> records;
+  for (size_t total = 0; total < (size_t{48} << 20); total += kRecord) {
+    auto* at = static_cast<unsigned char*>(blocks.Allocate(kRecord, 4096));
+    ASSERT_TRUE(alignedTo(at, 4096));
+    std::memset(at, static_cast<int>(records.size() % 251), kRecord);
+    records.push_back(at);
+  }
+  EXPECT_LE(blocks.BlockCount(), 16u);
+  for (size_t i = 0; i < records.size(); i++) {
+    ASSERT_EQ(records[i][0], i % 251);
+    ASSERT_EQ(records[i][kRecord - 1], i % 251);
+  }
+  // A request larger than a quarter of the largest block is still served
+  // whole, in a block of its own.
+  size_t huge = 3 * BlockAllocator::kLargestBlockBytes;
+  auto* big = static_cast<unsigned char*>(blocks.Allocate(huge, 64));
+  std::memset(big, 0x5a, huge);
+  EXPECT_EQ(records.back()[0], (records.size() - 1) % 251);
+  blocks.Release();
+  EXPECT_EQ(blocks.BlockCount(), 0u);
+}
+
+TEST(LargeAllocator, VectorsKeepTheirElementsAcrossSmallAndLargeStores) {
+  // Growth moves the elements from operator new's memory to mapped stores
+  // and between mapped stores of different sizes.
+  std::vector<uint64_t, LargeAllocator<uint64_t>> values;
+  for (uint64_t i = 0; i < (uint64_t{3} << 20); i++) values.push_back(i * 7);
+  for (uint64_t i = 0; i < values.size(); i += 4093) ASSERT_EQ(values[i], i * 7);
+  EXPECT_EQ(values.back(), ((uint64_t{3} << 20) - 1) * 7);
+  values.resize(100);
+  values.shrink_to_fit();  // back to operator new's memory
+  EXPECT_EQ(values[99], 99u * 7);
 }
 
 }  // namespace
