@@ -51,10 +51,10 @@ class ParentCollector : public visitor::Visitor {
  public:
   ParentCollector(Analyzer& a, visitor::Preorder& order, ast::FileID file) : a_(a), order_(order), file_(file) {}
 
-  void link(ast::Node* child, Role role, ast::Node* parent, int64_t index = 0, std::string_view name = {},
-            ast::Expr* sibling = nullptr) {
+  void link(ast::Node* child, Role role, ast::Node* parent, size_t index = 0) {
     if (child == nullptr || child->NodeID() == 0) return;
-    a_.parent_.Slot(child->NodeID()) = ParentLink{.role = role, .parent = parent, .name = name, .index = index, .sibling = sibling};
+    a_.parent_.Slot(child->NodeID()) =
+        ParentLink{.role = role, .index = static_cast<int32_t>(index), .parent = parent};
   }
 
   void linkValueYield(ast::Stmt* stmt, ast::Node* parent) {
@@ -183,7 +183,7 @@ class ParentCollector : public visitor::Visitor {
       case ast::NodeKind::StructLit: {
         auto* lit = ast::Cast<ast::StructLit>(n);
         link(lit->Type, Role::StructLitType, n);
-        for (const auto& f : lit->Fields) link(f.Value, Role::StructLitField, n, 0, f.Name);
+        for (size_t i = 0; i < lit->Fields.size(); ++i) link(lit->Fields[i].Value, Role::StructLitField, n, i);
         break;
       }
       case ast::NodeKind::ForInStmt: {
@@ -205,8 +205,8 @@ class ParentCollector : public visitor::Visitor {
       case ast::NodeKind::BinaryExpr: {
         auto* b = ast::Cast<ast::BinaryExpr>(n);
         if (b->LHS != nullptr && b->RHS != nullptr) {
-          link(b->LHS, Role::BinaryOperand, n, 0, {}, b->RHS);
-          link(b->RHS, Role::BinaryOperand, n, 0, {}, b->LHS);
+          link(b->LHS, Role::BinaryOperand, n, 0);
+          link(b->RHS, Role::BinaryOperand, n, 1);
         }
         break;
       }
@@ -283,6 +283,15 @@ const visitor::Preorder* WalkOrders::Of(const ast::Node* node) const {
 
 const visitor::Preorder* WalkOrderOf(const Context& ctx, const ast::Node* node) {
   return ctx.SolverHandle == nullptr ? nullptr : ctx.SolverHandle->walkOrderOf(node);
+}
+
+std::string_view ParentLink::name() const {
+  return ast::Cast<ast::StructLit>(parent)->Fields[static_cast<size_t>(index)].Name;
+}
+
+ast::Expr* ParentLink::sibling() const {
+  const auto* b = ast::Cast<ast::BinaryExpr>(parent);
+  return index == 0 ? b->RHS : b->LHS;
 }
 
 const ParentLink* Analyzer::parentOf(const ast::Node* node) const {

@@ -265,18 +265,25 @@ enum class Role : uint8_t {
   CatchDefault = 14,  // the default or handler block of a catch
 };
 
-// The role a child node plays in its parent.
+// The role a child node plays in its parent. One is kept for nearly every
+// node, so what the parent holds is read from it rather than copied here.
 struct ParentLink {
   Role role = Role::DeclValue;
   // Set by the reachability walk, in the empty environment, when the node is
   // an expression whose expected type is its own type: the flow checks after
   // solving then have nothing to compare. Kept in the padding after `role`.
   bool ownTypeExpected = false;
+  // The argument, element or field position; for a binary operand, 0 on the
+  // left and 1 on the right.
+  int32_t index = 0;
   ast::Node* parent = nullptr;
-  std::string_view name;  // RoleStructLitField: the field's name
-  int64_t index = 0;      // argument, element or field position
-  ast::Expr* sibling = nullptr;  // RoleBinaryOperand: the other operand
+
+  // Role::StructLitField: the field's name.
+  std::string_view name() const;
+  // Role::BinaryOperand: the other operand.
+  ast::Expr* sibling() const;
 };
+static_assert(sizeof(ParentLink) == 16);
 
 struct PatStep {
   std::string variant;

@@ -903,7 +903,7 @@ void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to
     case Role::DeclValue: d.Context = "init"; break;
     case Role::StructLitField:
       d.Context = "field";
-      d.FieldName = std::string(link->name);
+      d.FieldName = std::string(link->name());
       break;
     case Role::Return: d.Context = "return"; break;
     case Role::AssignValue: d.Context = "assign"; break;

@@ -323,7 +323,7 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       const auto* st = ctx_.Pool.GetIf<intern::StructType>(t.value);
       if (st == nullptr) return Expectation::None();
       for (const auto& f : st->Fields) {
-        if (f.Name == link->name) return Expectation::Type(f.Type);
+        if (f.Name == link->name()) return Expectation::Type(f.Type);
       }
       return Expectation::None();
     }
@@ -356,7 +356,7 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
       auto* b = ast::As<ast::BinaryExpr>(link->parent);
       if (b == nullptr) bad();
       if (ctx_.CompoundDeadBinaries && ctx_.CompoundDeadBinaries->contains(b)) return Expectation::None();
-      ast::Expr* sibling = link->sibling;
+      ast::Expr* sibling = link->sibling();
       ast::Expr* self = b->LHS == sibling ? b->RHS : b->LHS;
       if (isUntypedNumericExpr(sibling)) {
         return arithmeticOrBitOp(b->Op) ? expectedType(b, env) : Expectation::None();
