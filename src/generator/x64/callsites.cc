@@ -135,10 +135,15 @@ std::vector<MachInst> FrameDepthFn() {
   a.lea(R10, kMainFrame);
   a.load(R10, R10, 0, 8);
   a.lea(R11, kCallSites);
+  a.lea(RDX, kFrameGuard);
+  a.load(RDX, RDX, 0, 8);
   a.movImm(RAX, 0);
   a.label(count);
   entry(counted);
-  // A frame that knows the records above it ends the count.
+  // A frame that knows the records above it ends the count. Only a frame
+  // below the guard has its memo word marked.
+  a.cmp(R9, RDX);
+  a.jcc(CCAboveEqual, own);
   a.load(RDI, RSI, kSiteMemo, 4);
   a.cmpImm(RDI, 0);
   a.jcc(CCEqual, own);

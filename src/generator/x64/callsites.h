@@ -18,9 +18,12 @@
 //
 // Counting walks the frames above, which would make each call below the
 // guard cost the depth of its frame. So a function with calls keeps a memo
-// word in its frame: its prologue stores RBP there (not known yet), and a
-// count stores 1 + the records above the frame, in every frame it walked
-// through. A later count stops at the first frame that knows its own.
+// word in its frame: a count stores 1 + the records above the frame there,
+// in every frame it walked through, and a later count stops at the first
+// frame that knows its own. Only frames below the guard are asked: their
+// prologue took the stack check's deep path, which stored RBP in the word
+// (not known yet); a frame above the guard is never asked, since its word
+// may hold anything, and a count walks through it.
 //
 // A program that reads its own frame records, or that C code calls back,
 // keeps the frame stack: there the walk would miss records.

@@ -95,9 +95,14 @@ class Selector final : public VecHost {
       for (auto [r, off] : saved_) store(off, r, 8);
     }
     if (options_.Sites != nullptr && makesCalls()) {
-      // The memo word of the frame-depth count: not known yet.
+      // The memo word of the frame-depth count: not known yet. Only a
+      // frame below the guard has its memo read, and only such a frame's
+      // prologue takes the deep path of the stack check, which marks it
+      // there, off the common path. That store lands below the stack
+      // pointer, so it needs the word within the red zone.
       memoOff_ = temp(8);
-      store(memoOff_, RBP, 8);
+      memoInDeepPath_ = memoOff_ + 8 <= kRedZone;
+      if (!memoInDeepPath_) store(memoOff_, RBP, 8);
     }
     setupDefers();
     emitSRetBind();
@@ -599,6 +604,7 @@ class Selector final : public VecHost {
       loadBase(R11, R11, 0, 8, false);
       emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
       jcc(CCBelow, overflow);
+      if (memoInDeepPath_) store(memoOff_, RBP, 8);
       if (frameless) pop(RBP);
       jmp(back);
     });
@@ -3879,6 +3885,8 @@ class Selector final : public VecHost {
   int32_t frameTopOff_ = 0;  // a push's kept top at this offset, its depth 8 above
   uint32_t openSite_ = 0;    // the site entry of the record between its push and pop
   int32_t memoOff_ = 0;
+  bool memoInDeepPath_ = false;  // the stack check's deep path marks the memo word
+  static constexpr int32_t kRedZone = 128;
   std::vector<size_t> releaseAt_;  // the `add rsp` of each release of the frame (leaveFrame)
   // The early exit's `if`, which the body leaves out, and the register
   // each parameter arrives in (see emitEarlyExit).
