@@ -110,6 +110,42 @@ bool TracesFromReturnAddresses(const lir::Module& program) {
   return !reads;
 }
 
+bool PanicsLeaveForMain(const lir::Module& program) {
+  bool main = false;
+  for (const lir::Function& f : program.Functions) {
+    if (f.Body == nullptr) continue;
+    if (f.Body->DeferSites > 0 || f.Body->HasLoopDefer) return false;
+    main = main || f.Name == "main";
+  }
+  return main;
+}
+
+void AppendLeaveForMain(std::vector<MachInst>& out, int64_t& labels) {
+  SiteAsm a{out};
+  int64_t up = ++labels, found = ++labels, stay = ++labels;
+  // RCX: main's frame, RAX: a frame of the chain from the raiser's up.
+  a.lea(RCX, kMainFrame);
+  a.load(RCX, RCX, 0, 8);
+  a.load(RAX, RBP, 0, 8);
+  a.cmp(RAX, RCX);
+  a.jcc(CCEqual, stay);
+  a.label(up);
+  a.load(RDX, RAX, 0, 8);
+  a.cmp(RDX, RCX);
+  a.jcc(CCEqual, found);
+  a.mov(RAX, RDX);
+  a.jmp(up);
+  // The frame main called: its saved RBP and return address lie right
+  // above its frame pointer, where its call left the stack.
+  a.label(found);
+  a.mov(RSP, RAX);
+  a.emit({.Kind = K::Pop, .DstReg = RBP});
+  a.movImm(RAX, 0);
+  a.movImm(RDX, 0);
+  a.emit({.Kind = K::Ret});
+  a.label(stay);
+}
+
 std::vector<MachInst> FrameDepthFn() {
   std::vector<MachInst> out;
   SiteAsm a{out};

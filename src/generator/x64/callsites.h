@@ -73,6 +73,14 @@ class CallSiteTable {
   // The entry of the panic a function's prologue raises for its caller,
   // whose call's record would not fit: the trace leaves that record out.
   uint32_t RaisedForCaller();
+  // No function runs code while a panic leaves it (none has deferred
+  // blocks), so a panic ends the program: panic-begin returns straight into
+  // main, from the frame whose call main made, and no other function tests
+  // for a panic after its calls. Main's own test and exit then report it
+  // as they would. The frames passed over give nothing back (their saved
+  // registers, their bytes of the aggregate budget): main's exit needs
+  // none of it.
+  bool PanicsLeaveForMain = false;
   // The table's bytes and the relocations of its paths.
   std::vector<uint8_t> Bytes() const;
   std::vector<native::Reloc> Relocs() const;
@@ -92,6 +100,14 @@ class CallSiteTable {
 
 // Whether the program's traces come from return addresses (see above).
 bool TracesFromReturnAddresses(const transform::lir::Module& program);
+// Whether a panic of the program may leave straight for main (see
+// CallSiteTable::PanicsLeaveForMain): it has a main, and no function has
+// deferred blocks.
+bool PanicsLeaveForMain(const transform::lir::Module& program);
+// The end of panic-begin for such a program, with RBP at panic-begin's
+// frame: unless main raised the panic, the frames between go without
+// running their exits, and main's call returns zeros with the flag set.
+void AppendLeaveForMain(std::vector<MachInst>& out, int64_t& labels);
 
 // The function behind a call's overflow test: RAX = the records of the
 // calls in progress above the caller's frame, whose call of it carries a

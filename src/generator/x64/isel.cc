@@ -887,6 +887,8 @@ class Selector final : public VecHost {
   // test the flag in memory.
   void emitPanicCheck() {
     if (inPanicUnwind_) return;
+    // A panic that leaves straight for main never returns here.
+    if (!options_.Main && options_.Sites != nullptr && options_.Sites->PanicsLeaveForMain) return;
     leaSym(R11, std::string(native::kPanicking));
     loadBase(R11, R11, 0, 4, false);
     testReg(R11);
@@ -3948,7 +3950,7 @@ support::Result<std::vector<MachInst>> SelectFn(const intern::Pool& pool, const 
   return Selector(pool, fn, strs, options).Run();
 }
 
-std::vector<MachInst> PanicBeginFn(bool frames, bool sites) {
+std::vector<MachInst> PanicBeginFn(bool frames, bool sites, bool leaveForMain) {
   std::vector<MachInst> out;
   int64_t labels = 0;
   auto emit = [&](MachInst m) { out.push_back(std::move(m)); };
@@ -4066,6 +4068,7 @@ std::vector<MachInst> PanicBeginFn(bool frames, bool sites) {
   lea(RCX, std::string(native::kPanicking));
   movImm(RAX, 1);
   store(RCX, 0, RAX, 4);
+  if (leaveForMain) AppendLeaveForMain(out, labels);
   emit({.Kind = K::Leave});
   emit({.Kind = K::Ret});
   return out;
@@ -4208,7 +4211,10 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   // Release code finds its traces from return addresses instead of
   // pushing a record per call.
   std::shared_ptr<CallSiteTable> sites;
-  if (on("regplace") && TracesFromReturnAddresses(program)) sites = std::make_shared<CallSiteTable>();
+  if (on("regplace") && TracesFromReturnAddresses(program)) {
+    sites = std::make_shared<CallSiteTable>();
+    sites->PanicsLeaveForMain = PanicsLeaveForMain(program);
+  }
   m.Lowering.Strs = std::make_shared<StringPool>();
   m.Lowering.Names = EmitOrder(program);
   auto failed = [&](const lir::Function& f, const std::string& construct) {
@@ -4277,7 +4283,8 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   m.Lowering.Globals = std::move(globals);
   if (program.UsesPanics) {
     m.Lowering.Names.push_back(kPanicBegin);
-    m.Lowering.Ops.emplace(kPanicBegin, PanicBeginFn(program.UsesFrames, sites != nullptr));
+    m.Lowering.Ops.emplace(kPanicBegin,
+                           PanicBeginFn(program.UsesFrames, sites != nullptr, sites && sites->PanicsLeaveForMain));
   }
   if (sites != nullptr) {
     m.Lowering.Names.push_back(kFrameDepthFn);

@@ -94,7 +94,7 @@ inline constexpr const char* kBoxHeapUsed = native::kBoxHeapUsedSymbol.data();
 
 // The instructions of the panic-begin function.
 // `sites`: the records come from the return addresses (see callsites.h).
-std::vector<MachInst> PanicBeginFn(bool frames, bool sites = false);
+std::vector<MachInst> PanicBeginFn(bool frames, bool sites = false, bool leaveForMain = false);
 
 // The function-value adapter of a plain function `target` named `symbol`.
 // `marked`: its call carries the site marker of a call without a record.
