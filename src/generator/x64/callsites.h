@@ -50,6 +50,10 @@ inline constexpr const char* kCallSites = "frame.sites";
 inline constexpr const char* kMainFrame = "frame.main";
 inline constexpr const char* kFrameGuard = "frame.guard";
 inline constexpr const char* kFrameDepthFn = "frame.depth";
+// The guard raised by kFarGuardBytes: a frame no larger than that whose
+// stack pointer lies at or above it lies above the guard.
+inline constexpr const char* kFrameGuardFar = "frame.guard.far";
+inline constexpr int32_t kFarGuardBytes = 4096;
 
 // An entry: the 24-byte call-site record, whether the call keeps it (4
 // bytes: 0 or 1; 2 at a raise that drops the caller's record), and the offset below RBP of the calling function's memo

@@ -558,24 +558,33 @@ class Selector final : public VecHost {
   // frame's address comes from RSP, and the deep path pushes RBP for the
   // count and the panic and pops it before it goes back.
   void emitStackCheck() {
-    frameCheckAt_ = static_cast<int64_t>(out_.size());
-    if (frameless_) {
-      emit({.Kind = K::Lea, .DstReg = R10, .SrcReg = RSP, .Width = 8, .Disp = -8});
-    } else {
-      leaFrame(R10, 0);
-    }
-    leaSym(R11, options_.Sites != nullptr ? kFrameGuard : kStackLimit);
-    loadBase(R11, R11, 0, 8, false);
-    emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
     if (options_.Sites == nullptr) {
+      frameLowest();
+      leaSym(R11, kStackLimit);
+      loadBase(R11, R11, 0, 8, false);
+      emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
       jcc(CCBelow, prologueOverflow(false));
       return;
     }
-    int64_t deep = newLabel(), back = newLabel();
-    jcc(CCBelow, deep);
+    // Most frames lie far above the guard: one test of the stack pointer
+    // against a bound kFarGuardBytes above it passes them, when the frame
+    // is no larger than that (else the test always fails). Below that
+    // bound the frame's lowest address is tested against the guard itself.
+    int64_t nearGuard = newLabel(), deep = newLabel(), back = newLabel();
+    leaSym(R11, kFrameGuardFar);
+    loadBase(R11, R11, 0, 8, false);
+    emit({.Kind = K::Cmp, .DstReg = frameless_ ? RSP : RBP, .SrcReg = R11, .Width = 8});
+    farTestAt_ = static_cast<int64_t>(out_.size());
+    jcc(CCBelow, nearGuard);
     label(back);
     int64_t overflow = prologueOverflow(false), callerOverflow = prologueOverflow(false, true);
-    cold_.push_back([this, deep, back, overflow, callerOverflow, frameless = frameless_] {
+    cold_.push_back([this, nearGuard, deep, back, overflow, callerOverflow, frameless = frameless_] {
+      label(nearGuard);
+      frameLowest();
+      leaSym(R11, kFrameGuard);
+      loadBase(R11, R11, 0, 8, false);
+      emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
+      jcc(CCAboveEqual, back);
       label(deep);
       if (frameless) {
         push(RBP);
@@ -608,6 +617,17 @@ class Selector final : public VecHost {
       if (frameless) pop(RBP);
       jmp(back);
     });
+  }
+
+  // R10 = the frame's lowest address; its size is filled in with the
+  // reservation's.
+  void frameLowest() {
+    frameCheckAt_ = static_cast<int64_t>(out_.size());
+    if (frameless_) {
+      emit({.Kind = K::Lea, .DstReg = R10, .SrcReg = RSP, .Width = 8, .Disp = -8});
+    } else {
+      leaFrame(R10, 0);
+    }
   }
 
   // The cold exit of a prologue whose frame does not fit: it runs with no
@@ -649,14 +669,8 @@ class Selector final : public VecHost {
     // What `sub rsp` reserves and `add rsp` releases: the frame less the
     // pushed registers.
     int32_t g = f - pushed_;
-    // The releases first: the reservation's insertion below moves them.
-    if (g > 0) {
-      for (size_t at : releaseAt_) out_[at].Imm = g;
-    } else {
-      for (auto at = releaseAt_.rbegin(); at != releaseAt_.rend(); ++at) {
-        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(*at));
-      }
-    }
+    // The stack check first: it may lie among the cold blocks, which the
+    // releases' erasure below moves.
     if (frameCheckAt_ >= 0) {
       // With no frame the frame's lowest address is RBP itself.
       MachInst& check = out_[static_cast<size_t>(frameCheckAt_)];
@@ -667,6 +681,15 @@ class Selector final : public VecHost {
         check.StackOff = f;
       } else {
         check = {.Kind = K::Mov, .SrcRoot = check.SrcRoot, .DstReg = R10, .SrcReg = RBP, .Width = 8};
+      }
+    }
+    if (farTestAt_ >= 0 && f + 8 > kFarGuardBytes) out_[static_cast<size_t>(farTestAt_)].Kind = K::Jmp;
+    // The releases next: the reservation's insertion below moves them.
+    if (g > 0) {
+      for (size_t at : releaseAt_) out_[at].Imm = g;
+    } else {
+      for (auto at = releaseAt_.rbegin(); at != releaseAt_.rend(); ++at) {
+        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(*at));
       }
     }
     if (g <= 0) return;
@@ -801,7 +824,11 @@ class Selector final : public VecHost {
       int64_t below = newLabel();
       jcc(CCBelowEqual, below);
       storeBase(RAX, 0, RCX, 8);
+      mov(RDX, RCX);
       label(below);
+      binImm(lir::OpKind::Add, RDX, kFarGuardBytes);
+      leaSym(RAX, kFrameGuardFar);
+      storeBase(RAX, 0, RDX, 8);
     }
   }
 
@@ -3884,6 +3911,7 @@ class Selector final : public VecHost {
   int64_t subRspAt_ = -1;
   size_t frameReserveAt_ = 2;  // where the frame's reservation goes
   int64_t frameCheckAt_ = -1;  // the stack check's frame address
+  int64_t farTestAt_ = -1;     // the stack check's branch to its test at the guard
   int32_t frameTopOff_ = 0;  // a push's kept top at this offset, its depth 8 above
   uint32_t openSite_ = 0;    // the site entry of the record between its push and pop
   int32_t memoOff_ = 0;

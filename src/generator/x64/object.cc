@@ -84,6 +84,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   if (lowering->Sites != nullptr) {
     parts.Data.push_back({kMainFrame, std::vector<uint8_t>(8, 0)});
     parts.Data.push_back({kFrameGuard, std::vector<uint8_t>(8, 0)});
+    parts.Data.push_back({kFrameGuardFar, std::vector<uint8_t>(8, 0)});
   }
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
