@@ -107,7 +107,7 @@ class KeyTable {
     KeyId id[kNodeKinds] = {sched::kNoKey, sched::kNoKey, sched::kNoKey};
   };
   struct FileKeys {
-    std::vector<NodeKeys> nodes;
+    sched::Scheduler::PerKey<NodeKeys> nodes;
     std::vector<KeyId> byKind[kKinds];
   };
   // The slot of a key of the last file found, in its per-node records;
@@ -1131,7 +1131,8 @@ class Analyzer {
   Context& ctx_;
   sched::Scheduler sol_;
   KeyTable keyTable_;
-  std::vector<KeyRecord> keys_;
+  // Millions of records in a large program, freed with the analyzer.
+  sched::Scheduler::PerKey<KeyRecord> keys_;
   // The pool index of each primitive type, once asked; 0 before.
   std::array<Index, 32> primIndex_{};
   QueryRunner runner_{*this};

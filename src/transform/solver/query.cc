@@ -119,7 +119,7 @@ KeyId& KeyTable::slotSlow(const Key& key) {
 }
 
 void KeyTable::Presize(uint64_t fileID, size_t count) {
-  std::vector<NodeKeys>& nodes = file(fileID).nodes;
+  auto& nodes = file(fileID).nodes;
   if (nodes.size() < count) nodes.resize(count);
 }
 

@@ -59,7 +59,7 @@ TEST(Sched, FirstRegistrationWinsAndWaitersWakeInParkingOrder) {
   uint32_t v = 0;
   ASSERT_TRUE(f.s.Result(1, &v));
   EXPECT_EQ(v, 10u);
-  EXPECT_EQ(f.s.Order(), (std::vector<KeyId>{1, 2, 3}));
+  EXPECT_EQ(std::vector<KeyId>(f.s.Order().begin(), f.s.Order().end()), (std::vector<KeyId>{1, 2, 3}));
 }
 
 TEST(Sched, BlockingOnADoneKeyRequeuesAtTheBack) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "support/large.h"
 
 namespace ryn::transform::solver::sched {
 
@@ -80,6 +81,12 @@ enum class RunResult : uint8_t { Finished = 0, NoProgress = 1 };
 
 class Scheduler {
  public:
+  // The per-key tables run to millions of entries in a large program and
+  // all go at once with the scheduler: in their own mappings, they go back
+  // to the system then instead of leaving holes in the allocator's heap.
+  template <class T>
+  using PerKey = std::vector<T, support::LargeAllocator<T>>;
+
   // Registers the computation of `key` and queues it, unless the key already
   // has one (the first registration wins). A charged key counts its steps
   // against a root: the running key's root, or a new root when the running
@@ -178,7 +185,7 @@ class Scheduler {
   }
   int64_t Steps() const { return steps_; }
   // Every registered key, in registration order.
-  const std::vector<KeyId>& Order() const { return order_; }
+  const PerKey<KeyId>& Order() const { return order_; }
   // Per key, the keys it read (deps) and the keys that read it (dependents),
   // each once and in first-read order. The first call after new reads builds
   // the index over the whole edge list.
@@ -230,7 +237,7 @@ class Scheduler {
   Comp* runner_ = nullptr;
   // The computations of keys registered with one of their own.
   absl::flat_hash_map<KeyId, std::unique_ptr<Comp>> comps_;
-  std::vector<KeyId> order_;
+  PerKey<KeyId> order_;
   // The registered keys not known to be done are undone_ followed by
   // order_[unseenFrom_..]: the keys registered since the last run ended
   // are read from order_ rather than copied, since a program registers
@@ -243,9 +250,9 @@ class Scheduler {
   static constexpr size_t kNoDeferred = SIZE_MAX;
   size_t deferredFrom_ = kNoDeferred;
   bool running_ = false;
-  std::vector<uint8_t> flags_, cause_;
-  std::vector<uint32_t> result_;
-  std::vector<uint32_t> root_;
+  PerKey<uint8_t> flags_, cause_;
+  PerKey<uint32_t> result_;
+  PerKey<uint32_t> root_;
   // The keys parked on a key: a list through waitNodes_, newest first;
   // nodes of woken lists are reused.
   struct WaitNode {
@@ -253,8 +260,8 @@ class Scheduler {
     uint32_t next;
   };
   static constexpr uint32_t kNoNode = UINT32_MAX;
-  std::vector<uint32_t> waitHead_;
-  std::vector<WaitNode> waitNodes_;
+  PerKey<uint32_t> waitHead_;
+  PerKey<WaitNode> waitNodes_;
   uint32_t freeNodes_ = kNoNode;
   std::vector<KeyId> woken_;
   std::vector<KeyId> ready_;
