@@ -1,5 +1,7 @@
 #include "driver/compile.h"
 
+#include <utility>
+
 #include "driver/search.h"
 #include "driver/system.h"
 #include "driver/target.h"
@@ -52,9 +54,11 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   parser::ParseResult parsed;
   if (request.Parsed != nullptr && request.Parsed->Arena != nullptr &&
       request.Parsed->Src == *src) {
-    result->Arena = std::move(request.Parsed->Arena);
-    parsed = std::move(request.Parsed->Parsed);
-    *request.Parsed = ParsedEntry{};
+    // Taken whole, so that its copy of the source goes now: assigning an
+    // empty entry over it would keep the text's room until the process ends.
+    ParsedEntry taken = std::exchange(*request.Parsed, ParsedEntry{});
+    result->Arena = std::move(taken.Arena);
+    parsed = std::move(taken.Parsed);
   } else {
     result->Arena = std::make_unique<ast::Arena>();
     parsed = parser::Parse(*result->Arena, *src);
@@ -66,7 +70,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   result->Ctx = transform::NewContext(parsed.File, request.FS);
   transform::Context& ctx = *result->Ctx;
   ctx.FilePaths[parsed.File] = request.EntryPath;
-  ctx.Sources[parsed.File] = *src;
+  ctx.Sources[parsed.File] = std::move(*src);
   for (const parser::Diagnostic& d : parsed.Diagnostics) {
     auto diag = std::make_shared<transform::ParseError>(d.Span);
     diag->Detail = d.Message;
@@ -93,9 +97,12 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
       break;
     }
     // Once the solver has written its answers back, only its walk orders
-    // are read again.
+    // are read again, and no pass looks up the scopes resolve recorded.
     if (ctx.SolverHandle != nullptr && !analysesReleased) {
       transform::solver::KeepOnlyWalkOrders(ctx);
+      ctx.Symbols.Scopes = {};
+      ctx.Symbols.ScopeAt = {};
+      ctx.Symbols.CastScopeAt = {};
       analysesReleased = true;
     }
   }

@@ -93,6 +93,9 @@ class DirTree final : public FS {
     if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
     if (!S_ISREG(st.st_mode)) return Error::Wrap("open " + std::string(path), ErrNotRegular());
     std::string out;
+    // Room for the whole file at once: a source of megabytes would
+    // otherwise be copied as it grows and keep twice its size of room.
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
       ssize_t n = ::read(file.fd, buf, sizeof buf);
