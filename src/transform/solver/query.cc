@@ -222,20 +222,23 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   // A question asked before is a key, or was answered on the spot: only
   // the first asking needs to tell which.
   KeyId k = env == 0 ? a.findKey(key) : sched::kNoKey;
-  if (k == sched::kNoKey || k == KeyTable::kOnTheSpot) {
+  if (k == KeyTable::kOnTheSpot) {
+    // Asked before and answered on the spot: what the first asking marked
+    // stays marked, so the answer is all there is to work out again.
+    if (std::optional<Index> v = a.onTheSpot(kind, expr, 0)) return Answer::Ok(*v);
+    k = a.keyID(key);
+  } else if (k == sched::kNoKey) {
     if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
     k = a.keyID(key);
   }
   s.Demand(k, required);
-  if (s.Poisoned(k)) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
-  uint32_t result = 0;
-  if (propagated && s.Propagated(k)) {
-    s.Result(k, &result);
-    return Answer::Fail(Step::Propagated(result));
-  }
-  if (s.Result(k, &result)) return Answer::Ok(result);
-  if (s.Done(k)) return Answer::Fail(Step::Poisoned());  // solved without a result
-  a.addQuery(k, expr, charged(kind, env, envCharged));
+  using S = sched::Scheduler;
+  uint8_t state = s.State(k);
+  if ((state & S::StatePoisoned) != 0) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
+  if (propagated && (state & S::StatePropagated) != 0) return Answer::Fail(Step::Propagated(s.StoredResult(k)));
+  if ((state & S::StateHasResult) != 0) return Answer::Ok(s.StoredResult(k));
+  if ((state & S::StateDone) != 0) return Answer::Fail(Step::Poisoned());  // solved without a result
+  if ((state & S::StateRegistered) == 0) a.addQuery(k, expr, charged(kind, env, envCharged));
   return Answer::Fail(Step::Blocked(k));
 }
 

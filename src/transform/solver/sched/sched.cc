@@ -154,9 +154,8 @@ void Scheduler::Charge(int64_t steps) {
   rootSteps_[current_ == kNoKey ? 0 : root_[current_]] += steps;
 }
 
-void Scheduler::wake(KeyId key) {
+void Scheduler::wakeParked(KeyId key) {
   uint32_t node = waitHead_[key];
-  if (node == kNoNode) return;
   waitHead_[key] = kNoNode;
   // The list is newest first: queue in parking order.
   woken_.clear();

@@ -141,6 +141,15 @@ class Scheduler {
     NoteRead(key);
     return key < size_ && (flags_[key] & kPropagated) != 0;
   }
+  // The probes above at once: records the read and gives the key's state
+  // flags (State*), none for a key the work list has not seen. A demand reads
+  // them once rather than probing four times.
+  uint8_t State(KeyId key) {
+    NoteRead(key);
+    return key < size_ ? flags_[key] : 0;
+  }
+  // The result stored for a key whose state has StateHasResult.
+  uint32_t StoredResult(KeyId key) const { return result_[key]; }
   // The stored result of a key finished solved or propagated.
   bool Result(KeyId key, uint32_t* out) {
     NoteRead(key);
@@ -217,12 +226,23 @@ class Scheduler {
     for (KeyId k : undone_) fn(k);
     for (size_t i = unseenFrom_; i < order_.size(); ++i) fn(order_[i]);
   }
-  void wake(KeyId key);
+  // Queues the keys parked on `key`; most finished keys have none.
+  void wake(KeyId key) {
+    if (waitHead_[key] != kNoNode) wakeParked(key);
+  }
+  void wakeParked(KeyId key);
   void record(KeyId from, KeyId to);
   void buildIndex();
 
   static constexpr uint8_t kDone = 1, kPoisoned = 2, kPropagated = 4, kHasResult = 8, kInReady = 16, kRegistered = 32,
                            kOwnComp = 64, kRequired = 128;
+
+ public:
+  // The flags of State.
+  static constexpr uint8_t StateDone = kDone, StatePoisoned = kPoisoned, StatePropagated = kPropagated,
+                           StateHasResult = kHasResult, StateRegistered = kRegistered;
+
+ private:
 
   // A compact index: the ids of key k are ids[start[k] .. start[k + 1]).
   struct Index {
