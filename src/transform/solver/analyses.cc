@@ -757,7 +757,7 @@ class PanicScanner : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    if (dead_->contains(n->NodeID()) || skipType_.contains(n->NodeID())) return false;
+    if (dead_->contains(n->NodeID()) || (!skipType_.empty() && skipType_.contains(n->NodeID()))) return false;
     // A value that is not a pointer is boxed on the heap when it becomes an
     // interface value, and the heap can run out.
     if (boxesOnHeap(n)) markPanic();

@@ -420,16 +420,22 @@ ast::Expr* Analyzer::peekTypeBody(ast::Expr* body) {
   if (block == nullptr) return nullptr;
   auto [it, added] = typeBodyOf_.try_emplace(block, nullptr);
   if (!added) return it->second;
-  ReturnCounter c;
-  for (ast::Stmt* s : block->Stmts) walk(c, s);
-  if (c.n != 1) return nullptr;
+  // The body's one return, when it returns a type body, denotes the type.
+  // Most bodies return values: their first return among the statements
+  // tells so without counting the returns of the whole body.
+  ast::Expr* returned = nullptr;
   for (ast::Stmt* s : block->Stmts) {
     auto* r = ast::As<ast::ReturnStmt>(s);
     if (r == nullptr || r->Value == nullptr) continue;
-    it->second = typeBody(r->Value) ? r->Value : nullptr;
-    return it->second;
+    returned = r->Value;
+    break;
   }
-  return nullptr;
+  if (returned == nullptr || !typeBody(returned)) return nullptr;
+  ReturnCounter c;
+  for (ast::Stmt* s : block->Stmts) walk(c, s);
+  if (c.n != 1) return nullptr;
+  it->second = returned;
+  return returned;
 }
 
 std::optional<Index> Analyzer::internGenericTypeBody(ast::ValueDecl* decl, const std::vector<Index>& args,

@@ -254,18 +254,28 @@ Step Analyzer::solveStructLit(ast::StructLit* lit, int64_t env) {
   if (!done) return cs;
   const auto* st = ctx_.Pool.GetIf<intern::StructType>(t.value);
   if (st == nullptr) return Step::Poisoned();
-  absl::flat_hash_map<std::string_view, ast::Expr*> given;
-  for (const auto& f : lit->Fields) given[f.Name] = f.Value;
   const FieldExprs* defaults = nullptr;
   if (auto it = ctx_.FieldDefaults.find(t.value); it != ctx_.FieldDefaults.end()) defaults = &it->second;
   std::vector<Index> values;
-  std::vector<intern::FieldEntry> fields = st->Fields;  // copy: demands may grow the pool
-  for (const auto& f : fields) {
+  size_t count = st->Fields.size();
+  values.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    // Demands may grow the pool and move its entries: the type's fields are
+    // looked up afresh for each.
+    const std::string& name = ctx_.Pool.GetIf<intern::StructType>(t.value)->Fields[i].Name;
     ast::Expr* e = nullptr;
-    if (auto g = given.find(f.Name); g != given.end()) {
-      e = g->second;
-    } else if (defaults != nullptr) {
-      if (auto d = defaults->find(f.Name); d != defaults->end()) e = d->second;
+    bool given = false;
+    // A field given twice takes its last value; a literal names a few
+    // fields, so a scan finds it.
+    for (auto f = lit->Fields.rbegin(); f != lit->Fields.rend(); ++f) {
+      if (f->Name == name) {
+        e = f->Value;
+        given = true;
+        break;
+      }
+    }
+    if (!given && defaults != nullptr) {
+      if (auto d = defaults->find(name); d != defaults->end()) e = d->second;
     }
     if (e == nullptr) return Step::Poisoned();
     Answer v = need(e, env);
