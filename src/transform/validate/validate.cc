@@ -59,7 +59,7 @@ class MultiChecker : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    if (dead_.contains(n->NodeID())) {
+    if (!dead_.empty() && dead_.contains(n->NodeID())) {
       if (deadAt_ == nullptr) deadAt_ = n;
       return false;
     }
@@ -142,22 +142,6 @@ std::vector<ast::File*> filesOf(const Context& ctx) {
 }
 
 // Bare returns below a function body; nested functions are not entered.
-class BareReturnChecker : public visitor::Visitor {
- public:
-  explicit BareReturnChecker(Context& ctx) : ctx_(ctx) {}
-  bool Pre(ast::Node* n) override {
-    if (ast::Is<ast::ArrowExpr>(n)) return false;
-    if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value == nullptr) {
-      ctx_.Diag(BareReturnInTypedFn{r->Span});
-    }
-    return true;
-  }
-  void Post(ast::Node*) override {}
-
- private:
-  Context& ctx_;
-};
-
 class ReturnsChecker {
  public:
   explicit ReturnsChecker(Context& ctx) : ctx_(ctx) {
@@ -214,29 +198,30 @@ class ReturnsChecker {
   terminate::Terminator plain_;
 };
 
-// Whether a syntax error left a placeholder below the node.
-class BrokenFinder : public visitor::Visitor {
- public:
-  bool Pre(ast::Node* n) override {
-    if (ast::Is<ast::BadExpr>(n) || ast::Is<ast::BadType>(n) || ast::Is<ast::BadDecl>(n)) found = true;
-    return !found;
-  }
-  void Post(ast::Node*) override {}
-  bool found = false;
-};
-
 void checkReturnsInFn(Context& ctx, ast::ValueDecl* decl, ast::ArrowExpr* arrow, ast::Block* body) {
   ReturnsChecker rc(ctx);
   rc.flagUnreachable(body);
   if (!returnsValue(arrow->Return)) return;
-  BareReturnChecker bare(ctx);
-  visitor::Walk(bare, body, solver::WalkOrderOf(ctx, body));
+  // A bare return in the function's own body, not in a function inside it.
+  // Nothing is done after a node's children: the walks call nothing after
+  // each node.
+  const visitor::Preorder* order = solver::WalkOrderOf(ctx, body);
+  visitor::EachNode(body, order, [&ctx](ast::Node* n) {
+    if (ast::Is<ast::ArrowExpr>(n)) return false;
+    if (auto* r = ast::As<ast::ReturnStmt>(n); r != nullptr && r->Value == nullptr) {
+      ctx.Diag(BareReturnInTypedFn{r->Span});
+    }
+    return true;
+  });
   if (rc.withKnownConds().Terminates(body)) return;
   // A body that lost statements to a syntax error is not judged by the ones
   // that are left.
-  BrokenFinder broken;
-  visitor::Walk(broken, body, solver::WalkOrderOf(ctx, body));
-  if (broken.found) return;
+  bool broken = false;
+  visitor::EachNode(body, order, [&broken](ast::Node* n) {
+    if (ast::Is<ast::BadExpr>(n) || ast::Is<ast::BadType>(n) || ast::Is<ast::BadDecl>(n)) broken = true;
+    return !broken;
+  });
+  if (broken) return;
   ctx.Diag(MissingReturn{DiagBase(decl->NameSpan).WithRelated({Note(arrow->Return->NodeSpan(),
                                                                      "return type declared here")}),
                          decl->Name});
