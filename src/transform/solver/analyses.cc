@@ -757,7 +757,12 @@ class PanicScanner : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    if (dead_->contains(n->NodeID()) || (!skipType_.empty() && skipType_.contains(n->NodeID()))) return false;
+    // Most programs fold no branch away and most declarations name no type:
+    // the lookups are made only when there is something to find.
+    if ((!dead_->empty() && dead_->contains(n->NodeID())) ||
+        (!skipType_.empty() && skipType_.contains(n->NodeID()))) {
+      return false;
+    }
     // A value that is not a pointer is boxed on the heap when it becomes an
     // interface value, and the heap can run out.
     if (boxesOnHeap(n)) markPanic();
@@ -868,6 +873,7 @@ class PanicScanner : public visitor::Visitor {
   }
   bool boxesOnHeap(const ast::Node* n) {
     const Witness* w = nullptr;
+    if (ctx_.Witnesses.empty() && (inst_ == nullptr || inst_->Overlays.Witnesses.empty())) return false;
     if (inst_ != nullptr) {
       if (auto it = inst_->Overlays.Witnesses.find(n->NodeID()); it != inst_->Overlays.Witnesses.end()) {
         w = it->second;
