@@ -373,17 +373,17 @@ class FnLowering final : public Walk, FnSite {
       // The environment is an address whatever its slot's type says.
       envSlot_ = fn_.Params[0];
       slotLocal_[static_cast<size_t>(envSlot_)] = next++;
-      names_.push_back("env");
+      if (!m_.failuresOnly) names_.push_back("env");
     }
     if (resultViaBlock_) {
       resultLocal_ = next++;
-      names_.push_back("sret");
+      if (!m_.failuresOnly) names_.push_back("sret");
     }
     for (size_t i = closure ? 1 : 0; i < fn_.Params.size(); i++) {
       size_t s = static_cast<size_t>(fn_.Params[i]);
       if (!lowerFromPool(pool_, fn_.Slots[s].Type)) continue;
       slotLocal_[s] = next++;
-      names_.push_back(fn_.Slots[s].Name);
+      if (!m_.failuresOnly) names_.push_back(fn_.Slots[s].Name);
     }
     paramCount_ = next;
     frameBase_ = newLocal(ValType::I32, "frame");
@@ -439,7 +439,11 @@ class FnLowering final : public Walk, FnSite {
     panics_.emplace(*m_.panics, static_cast<FnSite&>(*this), pool_, fn_, file_, m_.tree.Types[out.TypeIdx].Results);
     panics_->setup();
 
-    Code body;
+    // The body grows in a list kept from the function before, so it
+    // reaches its size without being copied at every doubling; the
+    // function keeps a copy of its own at the size it ended up.
+    Code body = std::move(m_.bodyScratch);
+    body.clear();
     if (auto err = emitStmt(fn_.Body, body)) return *err;
 
     Code all;
@@ -455,17 +459,10 @@ class FnLowering final : public Walk, FnSite {
       frameBytes_ = size;
     }
     wasm::append(all, std::move(setup));
-    if (body.capacity() - body.size() >= all.size() + 8) {
-      // The body can hold millions of instructions: the prologue goes in
-      // front of it in place, rather than both being copied into a third
-      // list that would hold the body twice at the peak.
-      Work.MovedInstrs += all.size();
-      body.insert(body.begin(), all.begin(), all.end());
-      all = std::move(body);
-    } else {
-      all.reserve(all.size() + body.size() + 8);
-      wasm::append(all, std::move(body));
-    }
+    // Room for the epilogue and the end too, so the list is never grown.
+    all.reserve(all.size() + body.size() + 8);
+    wasm::append(all, static_cast<const Code&>(body));
+    m_.bodyScratch = std::move(body);
     if (m_.tree.Types[out.TypeIdx].Results.empty()) {
       epilogue(all);
     } else if (all.empty() || (all.back().Op != Op::Return && all.back().Op != Op::Unreachable)) {
@@ -532,9 +529,10 @@ class FnLowering final : public Walk, FnSite {
     return out;
   }
 
-  uint32_t newLocal(ValType type, std::string name) override {
+  uint32_t newLocal(ValType type, std::string_view name) override {
     locals_.push_back(type);
-    names_.push_back(std::move(name));
+    // Names serve the text form alone.
+    if (!m_.failuresOnly) names_.emplace_back(name);
     return paramCount_ + static_cast<uint32_t>(locals_.size()) - 1;
   }
 
@@ -1465,6 +1463,19 @@ void lowerTask(Module& m, const lir::Function& task, Func& slot) {
   } else {
     slot = stub(std::move(slot), task.Body->Name + ": " + std::get<Failure>(lowered).Text, task.Span,
                 task.File);
+  }
+  if (m.failuresOnly) {
+    // Only the failures are wanted, and shaking reads no more of a body
+    // than its calls: the rest would be held to the end for nothing, and
+    // the bodies of a large program would be the biggest thing alive.
+    size_t calls = 0;
+    for (const Instr& i : slot.Body) calls += i.Op == Op::Call;
+    Code kept;
+    kept.reserve(calls);
+    for (const Instr& i : slot.Body) {
+      if (i.Op == Op::Call) kept.push_back(i);
+    }
+    slot.Body = std::move(kept);
   }
 }
 

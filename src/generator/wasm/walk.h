@@ -153,6 +153,8 @@ struct Module {
   // Set when only the failures are wanted (`ryn check`): what serves the
   // bytes or the text alone (local names, peepholes, type dedup) is skipped.
   bool failuresOnly = false;
+  // The list a function's body is emitted into, kept between functions.
+  Code bodyScratch;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 
@@ -218,7 +220,7 @@ class Walk {
   // Writes a block-addressed value into the block whose address `dest` pushes.
   virtual Fail emitInto(const lir::Node* node, const Code& dest, Code& out) = 0;
   // A fresh local, never reused.
-  virtual uint32_t newLocal(ValType type, std::string name) = 0;
+  virtual uint32_t newLocal(ValType type, std::string_view name) = 0;
   // A fresh frame cell of `size` bytes aligned to `align` (at least 4); its
   // offset from the frame base.
   virtual uint32_t frameCellSized(uint64_t size, uint32_t align) = 0;
