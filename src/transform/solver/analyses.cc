@@ -757,10 +757,10 @@ class PanicScanner : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    // Most programs fold no branch away and most declarations name no type:
-    // the lookups are made only when there is something to find.
+    // Most programs fold no branch away, and only a written type can be a
+    // skipped one: the lookups are made only when there is something to find.
     if ((!dead_->empty() && dead_->contains(n->NodeID())) ||
-        (!skipType_.empty() && skipType_.contains(n->NodeID()))) {
+        (!skipType_.empty() && ast::Is<ast::Type>(n) && skipType_.contains(n->NodeID()))) {
       return false;
     }
     // A value that is not a pointer is boxed on the heap when it becomes an
