@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace ryn::support {
 
@@ -19,6 +20,14 @@ void AdviseLargePages() {
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     void* top = sbrk(0);
     if (top == reinterpret_cast<void*>(-1)) return;
+    // The heap starts small; grow it by the room now, so that it is advised
+    // before the first of its pages is touched: a page touched first in 4 KB
+    // stays in 4 KB. A block of 64 KB comes from the heap, not from a
+    // mapping of its own, and the few the first heap holds are soon spent.
+    void* blocks[8];
+    int held = 0;
+    while (held < 8 && sbrk(0) == top) blocks[held++] = malloc(64 << 10);
+    for (int i = 0; i < held; i++) free(blocks[i]);
     start = (reinterpret_cast<uintptr_t>(top) + kLarge - 1) & ~(kLarge - 1);
     advised = start;
   }

@@ -18,6 +18,7 @@
 #include "generator/arm64/walker.h"
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
+#include "support/heap.h"
 #include "support/format.h"
 
 namespace ryn::generator::arm64 {
@@ -662,6 +663,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   std::vector<loweredFn> fns;
   absl::btree_set<std::string> undefined;
   for (const lir::Function* f : reachable(mod)) {
+    support::AdviseLargePages();
     loweredFn lowered;
     if (f->Body == nullptr) {
       if (Fail err = adapterFn(program, *f, lowered)) {

@@ -24,6 +24,7 @@
 #include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
 #include "generator/x64/vector.h"
+#include "support/heap.h"
 #include "transform/intern/format.h"
 #include "transform/lir/module.h"
 
@@ -4250,6 +4251,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   };
   std::vector<std::string> adapters;
   for (const lir::Function& f : program.Functions) {
+    support::AdviseLargePages();
     if (f.Body == nullptr) {
       if (f.Kind != lir::FunctionKind::Adapter || m.Lowering.Ops.contains(f.Name)) continue;
       // The wrapped function is named by its body's name, which a function

@@ -3,6 +3,7 @@
 #include "generator/x64/machpass.h"
 
 #include "generator/x64/object.h"
+#include "support/heap.h"
 
 namespace ryn::generator::x64 {
 
@@ -13,7 +14,10 @@ void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const E
   };
   auto each = [&](const char* name, auto&& pass) {
     if (!on(name)) return;
-    for (auto& [fn, list] : lowering.Ops) list = pass(list);
+    for (auto& [fn, list] : lowering.Ops) {
+      support::AdviseLargePages();
+      list = pass(list);
+    }
     lowering.PassesApplied.emplace_back(name);
   };
   each("isa-rewrite", [&](const std::vector<MachInst>& list) { return RewriteMach(list, extensions); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/fatal.h"
+#include "support/heap.h"
 #include "transform/layout_oracle.h"
 
 namespace ryn::transform::lir::passes {
@@ -55,9 +56,11 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
   out->Program = program;
   for (Function& f : out->Program.Functions) {
     if (f.Body == nullptr) continue;
+    support::AdviseLargePages();
     f.Body = &out->Bodies.emplace_back(CloneFn(out->Nodes, *f.Body));
   }
   if (first != nullptr && isOn(enabled, first->Name)) {
+    support::AdviseLargePages();
     first->Run(*out, pool);
     out->Applied.push_back(first->Name);
   }
@@ -65,6 +68,7 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
   for (const Pass& pass : table) {
     if (!isOn(enabled, pass.Name)) continue;
     for (Fn& fn : out->Bodies) {
+      support::AdviseLargePages();
       pass.Run(env, fn);
       if (fn.Body == nullptr) support::Fatal("lir passes", std::string(pass.Name) + " left " + fn.Name + " without a body");
     }
