@@ -28,7 +28,7 @@ const std::string& stringPool::intern(const std::string& text) {
 }
 
 moduleState::moduleState(const lir::Module& program)
-    : program(&program), budget(native::PlanAggregateBudget(program, wasm::ShadowFrameBytes(program))) {
+    : program(&program), budget(native::PlanAggregateBudget(program, [&] { return wasm::ShadowFrameBytes(program); })) {
   byName_.reserve(program.Functions.size());
   for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
   for (size_t i = 0; i < program.Globals.size(); i++) globalIndex_.try_emplace(program.Globals[i].Name, i);

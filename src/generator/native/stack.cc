@@ -11,9 +11,11 @@ uint64_t AggregateBudget::Of(const lir::Fn& fn) const {
   return it == Bytes.end() ? 0 : it->second;
 }
 
-AggregateBudget PlanAggregateBudget(const lir::Module& program, const std::vector<uint32_t>& frameBytes) {
+AggregateBudget PlanAggregateBudget(const lir::Module& program,
+                                    absl::FunctionRef<std::vector<uint32_t>()> sizeFrames) {
   AggregateBudget out;
   if (program.Pool == nullptr || !program.UsesPanics) return out;
+  const std::vector<uint32_t> frameBytes = sizeFrames();
   // Callers by callee, then a walk up from the functions that take bytes.
   absl::flat_hash_map<std::string, std::vector<std::string>> callers;
   std::vector<std::string> work;

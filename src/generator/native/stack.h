@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::native {
@@ -48,8 +49,10 @@ struct AggregateBudget {
 };
 
 // The budget of a program from its functions' shadow-frame bytes, by their
-// positions in the program.
+// positions in the program, which `frameBytes` gives. Sizing the frames
+// lowers the whole program for WebAssembly, so it is asked for only by a
+// program that can panic: one that cannot has no checks to budget.
 AggregateBudget PlanAggregateBudget(const transform::lir::Module& program,
-                                    const std::vector<uint32_t>& frameBytes);
+                                    absl::FunctionRef<std::vector<uint32_t>()> frameBytes);
 
 }  // namespace ryn::generator::native

@@ -4236,7 +4236,8 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     return it != passes.end() && it->second;
   };
   SelectedModule m;
-  const native::AggregateBudget budget = native::PlanAggregateBudget(program, wasm::ShadowFrameBytes(program));
+  const native::AggregateBudget budget =
+      native::PlanAggregateBudget(program, [&] { return wasm::ShadowFrameBytes(program); });
   // Release code finds its traces from return addresses instead of
   // pushing a record per call.
   std::shared_ptr<CallSiteTable> sites;
