@@ -1,5 +1,8 @@
 // The machine stage of the optimiser: the passes over selected lists, in
-// their fixed order, each over every list of the module before the next.
+// their fixed order. Each pass reads and writes one list alone, so a list
+// goes through all of them before the next list starts: it stays in the
+// cache from the first pass to the last, where running each pass over the
+// whole module would fetch every list from memory once per pass.
 #include "generator/x64/machpass.h"
 
 #include "generator/x64/object.h"
@@ -12,19 +15,17 @@ void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const E
     auto at = passes.find(name);
     return at != passes.end() && at->second;
   };
-  auto each = [&](const char* name, auto&& pass) {
-    if (!on(name)) return;
-    for (auto& [fn, list] : lowering.Ops) {
-      support::AdviseLargePages();
-      list = pass(list);
-    }
-    lowering.PassesApplied.emplace_back(name);
-  };
-  each("isa-rewrite", [&](const std::vector<MachInst>& list) { return RewriteMach(list, extensions); });
-  each("schedule", [](const std::vector<MachInst>& list) { return ScheduleMach(list); });
-  each("prefetch", [](const std::vector<MachInst>& list) { return InsertPrefetch(list); });
-  if (on("isa-rewrite")) {
-    for (auto& [fn, list] : lowering.Ops) list = FoldSymbolLoads(list);
+  const bool rewrite = on("isa-rewrite"), schedule = on("schedule"), prefetch = on("prefetch");
+  if (!rewrite && !schedule && !prefetch) return;
+  for (auto& [fn, list] : lowering.Ops) {
+    support::AdviseLargePages();
+    if (rewrite) list = RewriteMach(list, extensions);
+    if (schedule) list = ScheduleMach(list);
+    if (prefetch) list = InsertPrefetch(list);
+    if (rewrite) list = FoldSymbolLoads(list);
+  }
+  for (const char* name : {"isa-rewrite", "schedule", "prefetch"}) {
+    if (on(name)) lowering.PassesApplied.emplace_back(name);
   }
 }
 

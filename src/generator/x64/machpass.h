@@ -1,6 +1,6 @@
 // The machine passes of the x86-64 back end: rewrites of a function's
 // selected MachInst list that release mode (or --passes) switches on. They
-// run after selection, each over every list before the next:
+// run after selection, in this order over each list:
 //   "isa-rewrite"  local peephole rewrites, repeated until nothing changes
 //   "schedule"     list scheduling inside straight-line runs
 //   "prefetch"     a prefetcht0 in front of clusters of nearby stack loads
