@@ -51,12 +51,7 @@ class NodeMap {
     if (id == 0) return unnumbered_[node];
     Slots& slots = FileSlotsFor(id >> kLocalBits);
     uint32_t local = id & kLocalMask;
-    if (local >= slots.size()) {
-      // Room grows by doubling, but only the slots up to the node are
-      // written: the rest of a large store's room is never touched.
-      if (local >= slots.capacity()) slots.reserve(std::max<size_t>(local + 1, slots.capacity() * 2));
-      slots.resize(local + 1, nullptr);
-    }
+    support::GrowToCover(slots, local);
     T*& slot = slots[local];
     if (slot == nullptr && !unnumbered_.empty()) {
       // The entry made before the node was numbered moves to its slot.

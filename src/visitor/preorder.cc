@@ -9,8 +9,6 @@ namespace {
 
 constexpr int kLocalBits = 24;
 constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
-// Slots of the position table zeroed at once: a 4 KB page of them.
-constexpr size_t kSlotsAhead = 1024;
 
 class Recorder : public Visitor {
  public:
@@ -42,14 +40,7 @@ void Preorder::Enter(ast::Node* node) {
   if (file_ == 0) file_ = id >> kLocalBits;
   if (id >> kLocalBits != file_) return;
   size_t local = id & kLocalMask;
-  if (local >= byLocal_.size()) {
-    // Node numbers come in about walk order, so the table grows by one slot
-    // at almost every node: it is zeroed a page ahead instead, within what
-    // is reserved, so that neither the growth nor the zeroing is per node.
-    // Slots past the largest number are never written but by that zeroing.
-    if (local >= byLocal_.capacity()) byLocal_.reserve(std::max({local + 1, byLocal_.capacity() * 2, kSlotsAhead}));
-    byLocal_.resize(std::min(byLocal_.capacity(), std::max(local + 1, byLocal_.size() + kSlotsAhead)), 0);
-  }
+  support::GrowToCover(byLocal_, local);
   if (byLocal_[local] == 0) byLocal_[local] = at + 1;
 }
 
