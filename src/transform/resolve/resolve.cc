@@ -1,5 +1,7 @@
 #include "transform/resolve/resolve.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -14,8 +16,8 @@ namespace {
 // Gathers the names of enum variants and error-set members wherever their
 // declaring expression stands.
 struct variantCollector final : visitor::Visitor {
-  VariantNames& names;
-  explicit variantCollector(VariantNames& n) : names(n) {}
+  NameSet& names;
+  explicit variantCollector(NameSet& n) : names(n) {}
   bool Pre(ast::Node* node) override {
     if (auto* e = ast::As<ast::EnumExpr>(node)) {
       for (auto* v : e->Variants) names.insert(v->Name);
@@ -60,11 +62,28 @@ std::string writtenSignature(const ast::ValueDecl* decl) {
 
 }  // namespace
 
-VariantNames collectVariantNames(const std::vector<ast::File*>& files) {
-  VariantNames names;
+NameSet collectVariantNames(ast::File* file) {
+  NameSet names;
   variantCollector collector(names);
-  for (auto* file : files) visitor::Walk(collector, file);
+  visitor::Walk(collector, file);
   return names;
+}
+
+VariantNames::VariantNames(const std::vector<ast::File*>& files) : files_(files), ofFile_(files.size()) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i] != nullptr) order_.push_back(i);
+  }
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](size_t a, size_t b) { return files[a]->Decls.size() < files[b]->Decls.size(); });
+}
+
+bool VariantNames::contains(const std::string& name) {
+  if (met_.contains(name)) return true;
+  for (size_t i : order_) {
+    if (!ofFile_[i]) ofFile_[i] = collectVariantNames(files_[i]);
+    if (ofFile_[i]->contains(name)) return true;
+  }
+  return false;
 }
 
 void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls) {
@@ -93,9 +112,9 @@ void Run(Context& ctx) {
   for (auto* file : ctx.Files) {
     if (file != nullptr) registerCNamespaceDecls(ctx, file->Decls);
   }
-  VariantNames variantNames = collectVariantNames(ctx.Files);
   // The list is read as it is now; resolution loads no files.
   std::vector<ast::File*> files = ctx.Files;
+  VariantNames variantNames(files);
   for (auto* file : files) {
     if (file == nullptr) continue;
     resolver r(ctx, variantNames);

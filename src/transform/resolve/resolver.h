@@ -20,9 +20,28 @@ namespace ryn::transform::resolve {
 // Names of enum variants and error-set members, anywhere in the program. An
 // identifier that no scope binds is no error when its name is one of these:
 // the solver gives it its meaning from the expected type.
-using VariantNames = absl::flat_hash_set<std::string>;
+using NameSet = absl::flat_hash_set<std::string>;
 
-VariantNames collectVariantNames(const std::vector<ast::File*>& files);
+NameSet collectVariantNames(ast::File* file);
+
+// The variant names of a run's files. The walk notes each variant it
+// meets; a name it has not met yet is looked up file by file, the files
+// with the fewest declarations first, each gathered once: a package's
+// variant named in the program's own large file, before the package's
+// file is walked, is found without gathering the large file.
+class VariantNames {
+ public:
+  explicit VariantNames(const std::vector<ast::File*>& files);
+  void met(const std::string& name) { met_.insert(name); }
+  bool contains(const std::string& name);
+
+ private:
+  const std::vector<ast::File*>& files_;
+  std::vector<size_t> order_;
+  std::vector<std::optional<NameSet>> ofFile_;
+  NameSet met_;
+};
+
 void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls);
 
 // An arrow function being walked and the scope of its parameters: bindings
@@ -34,8 +53,7 @@ struct closureFrame {
 
 class resolver {
  public:
-  resolver(Context& ctx, const VariantNames& variantNames)
-      : ctx_(ctx), variantNames_(variantNames) {}
+  resolver(Context& ctx, VariantNames& variantNames) : ctx_(ctx), variantNames_(variantNames) {}
 
   void resolveFile(ast::File* file);
 
@@ -93,7 +111,7 @@ class resolver {
   Context& ctx_;
   // The top-level declaration being walked: the owner of closures met in it.
   ast::Node* currentTop_ = nullptr;
-  const VariantNames& variantNames_;
+  VariantNames& variantNames_;
   Scope* current_ = nullptr;
   // Depth of walkExpr's recursion (see NestingGuard).
   int nesting_ = 0;

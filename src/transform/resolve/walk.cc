@@ -201,8 +201,12 @@ void resolver::walkExpr(ast::Node* node) {
       break;
     case ast::NodeKind::EnumExpr:
       for (auto* variant : ast::Cast<ast::EnumExpr>(node)->Variants) {
+        variantNames_.met(variant->Name);
         for (auto* t : variant->Payload) walkExpr(t);
       }
+      break;
+    case ast::NodeKind::ErrorExpr:
+      for (auto* member : ast::Cast<ast::ErrorExpr>(node)->Members) variantNames_.met(member->Name);
       break;
     case ast::NodeKind::InterfaceExpr:
       // Parameter names of a method signature stay unbound.
