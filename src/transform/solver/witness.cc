@@ -14,6 +14,9 @@ namespace ryn::transform::solver {
 
 namespace {
 
+// Yield links climbed before the climb is remembered.
+constexpr int kShortYieldClimb = 4;
+
 Index stripPointer(const intern::Pool& pool, Index t) {
   if (const auto* p = pool.GetIf<intern::PointerType>(t)) return p->Elem;
   return t;
@@ -26,18 +29,25 @@ const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
   // else-if branches are long, so the climb is remembered for every node
   // passed on the way.
   // Only a yielded node is remembered, so any other is its own top.
-  if (const ParentLink* link = parentOf(node); link == nullptr || link->role != Role::Yield) return node;
-  std::vector<const ast::Node*> path;
+  // A short climb (a branch's block, its `if`, the block around that) is
+  // only walked: remembering it would cost more than repeating it.
   const ast::Node* top = node;
+  for (int i = 0; i < kShortYieldClimb; ++i) {
+    const ParentLink* link = parentOf(top);
+    if (link == nullptr || link->role != Role::Yield) return top;
+    top = link->parent;
+  }
+  std::vector<const ast::Node*> path;
+  top = node;
   while (true) {
     if (auto it = yieldTop_.find(top); it != yieldTop_.end()) {
       top = it->second;
       break;
     }
-    const ParentLink* link = parentOf(top);
-    if (link == nullptr || link->role != Role::Yield) break;
+    const ParentLink* step = parentOf(top);
+    if (step == nullptr || step->role != Role::Yield) break;
     path.push_back(top);
-    top = link->parent;
+    top = step->parent;
   }
   for (const ast::Node* n : path) yieldTop_[n] = top;
   return top;
@@ -46,8 +56,12 @@ const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
 void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
                                     const Enqueue& enqueue) {
   for (ast::Expr* e : exprs) {
-    const ast::Node* top = yieldTop(e);
-    Expectation want = expectedType(top, env);
+    // An expression without a parent link, a callee or a catch's subject
+    // expects nothing, which expectedType would say without asking anything.
+    const ParentLink* link = parentOf(e);
+    bool expects = link != nullptr && link->role != Role::Callee && link->role != Role::CatchSubject;
+    const ast::Node* top = expects && link->role == Role::Yield ? yieldTop(e) : e;
+    Expectation want = expects ? expectedType(top, env) : Expectation::None();
     if (want.expected && want.available && want.type != 0) {
       std::optional<Index> t = TypeOf(e);
       if (ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr && t && *t != 0 && *t != want.type) {
