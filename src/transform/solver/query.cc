@@ -175,43 +175,67 @@ bool charged(Kind kind, int64_t env, const std::vector<uint8_t>& envCharged) {
 }
 }  // namespace
 
-std::optional<Index> Analyzer::onTheSpot(Kind kind, const ast::Expr* expr, int64_t env) {
+namespace {
+// A question answered on the spot leaves in its slot one of the ids just
+// below kNoKey, up to KeyTable::kOnTheSpot, which names the primitive the
+// name denotes: asking again reads the answer from the mark, without
+// comparing the name or looking up its declaration again.
+constexpr KeyId kSpotFirst = KeyTable::kOnTheSpot - 31;
+static_assert(kSpotFirst + static_cast<KeyId>(intern::PrimKind::Error) <= KeyTable::kOnTheSpot);
+bool isSpot(KeyId id) { return id >= kSpotFirst && id <= KeyTable::kOnTheSpot; }
+KeyId spotSlot(intern::PrimKind p) { return kSpotFirst + static_cast<KeyId>(p); }
+// The answer a mark stands for: a name's type is `type`; its value, and the
+// type it denotes, the primitive.
+Index spotAnswer(Analyzer& a, Kind kind, KeyId slot) {
+  return a.prim(kind == Kind::Type ? intern::PrimKind::Type : static_cast<intern::PrimKind>(slot - kSpotFirst));
+}
+
+// The primitive a name answered on the spot denotes, when its question is
+// answered so: a primitive's name at environment 0.
+std::optional<intern::PrimKind> spotPrim(const Context& ctx, Kind kind, const ast::Expr* expr, int64_t env) {
   if (env != 0 || expr == nullptr || expr->kind() != ast::NodeKind::Ident) return std::nullopt;
   const auto* id = ast::Cast<ast::Ident>(expr);
   std::optional<intern::PrimKind> p = primKindByName(id->Name);
   if (!p) return std::nullopt;
   switch (kind) {
     case Kind::Value:
-      return prim(*p);
     case Kind::Type:
-      return prim(intern::PrimKind::Type);
+      return p;
     case Kind::ResolveType: {
       // A name declared with a typeof initializer denotes its operand's
       // type, which its query works out.
-      if (auto it = ctx_.Symbols.Of.find(id); it != ctx_.Symbols.Of.end()) {
+      if (auto it = ctx.Symbols.Of.find(id); it != ctx.Symbols.Of.end()) {
         if (auto* decl = ast::As<ast::ValueDecl>(it->second->Decl); decl != nullptr && ast::Is<ast::TypeOfExpr>(decl->Value)) {
           return std::nullopt;
         }
       }
-      return prim(*p);
+      return p;
     }
     default:
       return std::nullopt;
   }
 }
+}  // namespace
+
+std::optional<Index> Analyzer::onTheSpot(Kind kind, const ast::Expr* expr, int64_t env) {
+  std::optional<intern::PrimKind> p = spotPrim(ctx_, kind, expr, env);
+  if (!p) return std::nullopt;
+  return prim(kind == Kind::Type ? intern::PrimKind::Type : *p);
+}
 
 std::optional<Index> Analyzer::askNameOnTheSpot(Kind kind, const ast::Expr* expr) {
-  std::optional<Index> v = onTheSpot(kind, expr, 0);
-  if (!v) return v;
+  std::optional<intern::PrimKind> p = spotPrim(ctx_, kind, expr, 0);
+  if (!p) return std::nullopt;
+  KeyId spot = spotSlot(*p);
   auto mark = [&](Kind k) {
     KeyId& slot = keyTable_.Slot(Key{k, expr->NodeID(), 0, 0});
-    if (slot == sched::kNoKey) slot = KeyTable::kOnTheSpot;
+    if (slot == sched::kNoKey) slot = spot;
   };
   mark(kind);
   // The type a name denotes is worked out from its value, which is thereby
   // asked too.
   if (kind == Kind::ResolveType) mark(Kind::Value);
-  return v;
+  return spotAnswer(*this, kind, spot);
 }
 
 // The common shape of need, needType and needResolveType.
@@ -222,12 +246,12 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   // A question asked before is a key, or was answered on the spot: only
   // the first asking needs to tell which.
   KeyId k = env == 0 ? a.findKey(key) : sched::kNoKey;
-  if (k == KeyTable::kOnTheSpot) {
+  if (isSpot(k)) {
     // Asked before and answered on the spot: what the first asking marked
-    // stays marked, so the answer is all there is to work out again.
-    if (std::optional<Index> v = a.onTheSpot(kind, expr, 0)) return Answer::Ok(*v);
-    k = a.keyID(key);
-  } else if (k == sched::kNoKey) {
+    // stays marked, and the mark tells the answer.
+    return Answer::Ok(spotAnswer(a, kind, k));
+  }
+  if (k == sched::kNoKey) {
     if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
     k = a.keyID(key);
   }
@@ -328,7 +352,7 @@ static std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind ki
   // A key never made has no answer; reading must not make one.
   KeyId k = a.findKey(Key{kind, expr->NodeID(), 0, 0});
   if (k == sched::kNoKey) return std::nullopt;
-  if (k == KeyTable::kOnTheSpot) return a.onTheSpot(kind, expr, 0);
+  if (isSpot(k)) return spotAnswer(a, kind, k);
   uint32_t result = 0;
   if (!s.Result(k, &result)) return std::nullopt;
   return result;
@@ -343,7 +367,7 @@ std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
 Cause Analyzer::ResolveFailure(const ast::Expr* type) {
   if (type == nullptr) return Cause::None;
   KeyId k = findKey(Key{Kind::ResolveType, type->NodeID(), 0, 0});
-  if (k == sched::kNoKey || k == KeyTable::kOnTheSpot || !sol_.Poisoned(k)) return Cause::None;
+  if (k == sched::kNoKey || isSpot(k) || !sol_.Poisoned(k)) return Cause::None;
   return sol_.PoisonCause(k);
 }
 
