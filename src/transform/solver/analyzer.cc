@@ -314,6 +314,22 @@ class ProgramSeeder : public visitor::Visitor {
 
   void demandAnnotation(ast::Type* t) {
     if (t == nullptr || isHoleIdent(t)) return;
+    seedNamedType(t);
+  }
+
+  // The type a type expression denotes. A name, field or call denotes the
+  // type its value is, which its resolution always asks first: registered
+  // ahead of it, the value is known by the time the resolution runs.
+  void seedNamedType(ast::Type* t) {
+    switch (t->kind()) {
+      case ast::NodeKind::Ident:
+      case ast::NodeKind::FieldExpr:
+      case ast::NodeKind::CallExpr:
+        a_.seedValue(t, 0);
+        break;
+      default:
+        break;
+    }
     a_.seedResolveType(t, 0);
   }
 
@@ -324,7 +340,7 @@ class ProgramSeeder : public visitor::Visitor {
   void seedDenoted(ast::Type* t) {
     const ParentLink* link = a_.parentOf(t);
     if (link == nullptr || link->role == Role::StructLitType) {
-      a_.seedResolveType(t, 0);
+      seedNamedType(t);
       return;
     }
     switch (t->kind()) {
