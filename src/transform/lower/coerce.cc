@@ -155,6 +155,7 @@ lir::Node* Producer::boxValue(lir::Node* node, ast::Expr* e, Index from, Index i
     return nullptr;
   }
   auto* ref = make<lir::WitnessRef>(iface, e);
+  pending_.witnessRefs.insert(fn_);
   for (const WitnessSlot& slot : w->Slots) {
     ref->Methods.push_back(mod_.NameOf(slot.Decl, slot.Recv, slot.Args, &ctx_.Pool));
   }

@@ -111,7 +111,8 @@ class ThunkSynth {
 
 }  // namespace
 
-void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod) {
+void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod,
+                              const absl::flat_hash_set<const lir::Fn*>& withRefs) {
   if (!ctx.LIR) return;
   ThunkSynth synth(ctx);
   std::vector<std::pair<WitnessKey, Witness*>> tables;
@@ -129,6 +130,7 @@ void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod) {
   // References in the functions of the module in their order, then in any
   // function lowering added beside them (instances asked for by calls), by
   // name. Thunks hold no reference.
+  if (withRefs.empty()) return;
   std::vector<lir::Fn*> fns;
   absl::flat_hash_set<std::string> seen;
   for (const module::Func& f : mod.Funcs) {
@@ -139,7 +141,7 @@ void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod) {
     if (fn != nullptr && !seen.contains(name) && !name.ends_with(kThunkSuffix)) fns.push_back(fn);
   }
   for (lir::Fn* fn : fns) {
-    if (fn->Body == nullptr) continue;
+    if (fn->Body == nullptr || !withRefs.contains(fn)) continue;
     lir::EachNode(fn->Body, [&](lir::Node* n) {
       auto* ref = n->As<lir::WitnessRef>();
       if (ref == nullptr) return;

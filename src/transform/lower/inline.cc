@@ -1,5 +1,7 @@
 #include "transform/lower/inline.h"
 
+#include <algorithm>
+
 #include "transform/lir/each_node.h"
 #include "transform/module/module.h"
 #include "transform/context.h"
@@ -161,11 +163,31 @@ lir::LabelID nextLabelID(const lir::Fn& fn) {
   return most + 1;
 }
 
+namespace {
+
+// Calls visit with the nodes under node in the order of lir::EachNode until
+// visit returns false; whether the walk reached the end.
+template <typename F>
+bool eachNodeUntil(Node* node, F& visit) {
+  if (!visit(node)) return false;
+  bool more = true;
+  auto down = [&visit, &more](Node* child) {
+    if (more) more = eachNodeUntil(child, visit);
+  };
+  lir::each_node::eachChild(node, down);
+  return more;
+}
+
+}  // namespace
+
 bool eligibleInlineBudget(const lir::Fn& fn, bool forced, const intern::Pool& pool, int budget) {
   if (fn.Body == nullptr || fn.DeferSites > 0 || fn.HasLoopDefer) return false;
   int64_t size = 0;
   bool refused = false, panics = false;
-  lir::EachNode(fn.Body, [&](Node* n) {
+  // A function is refused by its first node of a refused kind, and one not
+  // forced by its first node past the budget: most bodies are answered by
+  // their first nodes, which a walk of all of them would cost many times.
+  auto visit = [&](Node* n) {
     size++;
     switch (n->Kind) {
       case NodeKind::Call:
@@ -184,7 +206,9 @@ bool eligibleInlineBudget(const lir::Fn& fn, bool forced, const intern::Pool& po
       default:
         break;
     }
-  });
+    return !refused && (forced || size <= budget);
+  };
+  eachNodeUntil(fn.Body, visit);
   if (refused || (!forced && size > budget)) return false;
   if (forced) return true;
   // At the devirtualising budget (release builds) a callee with an array
@@ -418,18 +442,30 @@ void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   if (budget < 1) budget = kInlineBudget;
   LIRMap& map = *ctx.LIR;
   absl::flat_hash_set<std::string> forced;
-  std::vector<std::string> order;
-  absl::flat_hash_set<std::string> placed;
   if (mod != nullptr) {
     for (const module::Func& f : mod->Funcs) {
       if (f.Decl != nullptr && !f.EmitName.empty() && ctx.InlineNames.contains(f.Decl->Name)) {
         forced.insert(f.EmitName);
       }
-      if (map.contains(f.EmitName) && placed.insert(f.EmitName).second) order.push_back(f.EmitName);
     }
   } else {
     for (const auto& [name, fn] : map) {
       if (ctx.InlineNames.contains(name)) forced.insert(name);
+    }
+  }
+  // Most programs of many functions have none to inline: the order of all
+  // of them is not made for nothing.
+  if (std::none_of(map.begin(), map.end(), [&](const auto& entry) {
+        return entry.second != nullptr &&
+               eligibleInlineBudget(*entry.second, forced.contains(entry.first), ctx.Pool, budget);
+      })) {
+    return;
+  }
+  std::vector<std::string> order;
+  absl::flat_hash_set<std::string> placed;
+  if (mod != nullptr) {
+    for (const module::Func& f : mod->Funcs) {
+      if (map.contains(f.EmitName) && placed.insert(f.EmitName).second) order.push_back(f.EmitName);
     }
   }
   // The map is sorted by name.

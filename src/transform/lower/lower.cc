@@ -436,7 +436,7 @@ support::Error Run(Context& ctx, const Options& options) {
   // The instances lowered on demand belong to the program's functions too,
   // in the order they were made.
   mod.Funcs.insert(mod.Funcs.end(), instances.begin(), instances.end());
-  synthesizeReceiverThunks(ctx, mod);
+  synthesizeReceiverThunks(ctx, mod, pending.witnessRefs);
   if (options.Inline) ApplyInlining(ctx, &mod, kInlineBudget);
   // The emitted-function set is the one built above, unless lowering made
   // instances on demand: those the set names in its own order.

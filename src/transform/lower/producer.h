@@ -100,6 +100,9 @@ struct PendingInstances {
   // Emitted names of the plain declarations, built once per run: every
   // function's calls look names up here.
   absl::flat_hash_map<const ast::ValueDecl*, std::string> declEmit;
+  // The functions whose bodies hold a witness reference, whose slots the
+  // receiver thunks fill in: no other body needs to be searched for one.
+  absl::flat_hash_set<const lir::Fn*> witnessRefs;
 };
 
 // One name bound by a pattern: its type and the LIR that computes its value,
@@ -508,6 +511,8 @@ Index apPtrFieldType(intern::Pool& pool, Index t);
 
 // After a successful lowering the receiver thunks fill every method table's
 // slot targets (ifacethunk.cc); the LIR inliner (inline.h) runs after them.
-void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod);
+// Searches only the bodies of `withRefs` for witness references.
+void synthesizeReceiverThunks(Context& ctx, const module::RuntimeModule& mod,
+                              const absl::flat_hash_set<const lir::Fn*>& withRefs);
 
 }  // namespace ryn::transform::lower
