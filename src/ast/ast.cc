@@ -11,32 +11,48 @@
 
 namespace ryn::ast {
 
-#define RYN_AST_NODE_MEMBERS(K, ...) \
-  K::K() { kind_ = kKind; }          \
+#define RYN_AST_NODE_MEMBERS(K, ...)                                                \
+  K::K() {                                                                          \
+    kind_ = kKind;                                                                  \
+    complete_ = static_cast<uint16_t>(reinterpret_cast<std::byte*>(static_cast<Node*>(this)) - \
+                                      reinterpret_cast<std::byte*>(this));          \
+  }                                                                                 \
   K::K(const K&) = default;          \
   K::~K() = default;
 RYN_AST_NODE_KINDS(RYN_AST_NODE_MEMBERS)
 #undef RYN_AST_NODE_MEMBERS
 
 Arena::Arena(Arena&& other) noexcept
-    : nodes_(std::move(other.nodes_)), blocks_(std::move(other.blocks_)) {
-  other.nodes_.clear();
+    : chunks_(std::move(other.chunks_)), used_(other.used_), blocks_(std::move(other.blocks_)) {
+  other.chunks_.clear();
+  other.used_ = kChunkNodes;
 }
 
 Arena& Arena::operator=(Arena&& other) noexcept {
   if (this == &other) return *this;
   Release();
-  nodes_ = std::move(other.nodes_);
+  chunks_ = std::move(other.chunks_);
+  used_ = other.used_;
   blocks_ = std::move(other.blocks_);
-  other.nodes_.clear();
+  other.chunks_.clear();
+  other.used_ = kChunkNodes;
   return *this;
 }
 
 Arena::~Arena() { Release(); }
 
 void Arena::Release() {
-  for (Node* node : nodes_) node->~Node();
-  nodes_.clear();
+  for (size_t c = 0; c < chunks_.size(); c++) {
+    size_t count = c + 1 == chunks_.size() ? used_ : kChunkNodes;
+    for (size_t i = 0; i < count; i++) {
+      fields::VisitKind(*chunks_[c][i], [](auto& kind) {
+        using K = std::remove_cvref_t<decltype(kind)>;
+        kind.~K();
+      });
+    }
+  }
+  chunks_.clear();
+  used_ = kChunkNodes;
   blocks_.Release();
 }
 

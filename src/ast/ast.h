@@ -82,14 +82,21 @@ inline constexpr uint8_t kCategoryDecl = 4;
 inline constexpr uint8_t kCategoryStmt = 8;
 inline constexpr uint8_t kCategoryPattern = 16;
 
+// Node has no virtual functions: a table pointer of its own would cost every
+// node eight bytes, and the kinds already carry one for their virtual base.
+// The node reaches its complete object through the offset its kind stores,
+// and the Arena destroys a node as its kind.
 class Node {
  public:
-  virtual ~Node() = default;
   Node& operator=(const Node&) = delete;
 
   NodeKind kind() const { return kind_; }
   ast::NodeID NodeID() const { return Identity.ID; }
   token::Span NodeSpan() const { return Span; }
+
+  // The address of the node's complete object, of its kind's type.
+  void* Complete() { return reinterpret_cast<std::byte*>(this) - complete_; }
+  const void* Complete() const { return reinterpret_cast<const std::byte*>(this) - complete_; }
 
   ast::Identity Identity;
   token::Span Span;
@@ -98,7 +105,11 @@ class Node {
   Node() = default;
   // Only a node kind copies itself, and only for CloneNode.
   Node(const Node&) = default;
+  // Only the Arena ends a node, through its kind's destructor.
+  ~Node() = default;
   NodeKind kind_ = NodeKind::File;
+  // How far the Node part lies from the start of the complete object.
+  uint16_t complete_ = 0;
 };
 
 // What may stand in expression position, including all type syntax.
@@ -185,7 +196,7 @@ RYN_AST_RECORDS(RYN_AST_RECORD_STRUCT)
     static constexpr ::ryn::ast::NodeKind kKind = ::ryn::ast::NodeKind::K; \
     K();                                                  \
     K(const K&);                                          \
-    ~K() override;                                        \
+    ~K();                                                 \
     RYN_AST_FIELDS_##K(RYN_AST_DECLARE)                   \
   };
 RYN_AST_NODE_KINDS(RYN_AST_NODE_STRUCT)
@@ -253,7 +264,7 @@ T* Downcast(Node* node) {
     return ToPattern(node);
   } else {
     // Node is a virtual base: reach the complete object first.
-    return static_cast<T*>(dynamic_cast<void*>(node));
+    return static_cast<T*>(node->Complete());
   }
 }
 }  // namespace detail
@@ -310,7 +321,7 @@ class Arena {
   K* New() {
     static_assert(std::is_final_v<K>, "Arena::New makes node kinds only");
     K* node = new (blocks_.Allocate(sizeof(K), alignof(K))) K();
-    nodes_.push_back(node);
+    remember(node);
     return node;
   }
 
@@ -319,16 +330,29 @@ class Arena {
   K* Copy(const K& node) {
     static_assert(std::is_final_v<K>, "Arena::Copy makes node kinds only");
     K* copy = new (blocks_.Allocate(sizeof(K), alignof(K))) K(node);
-    nodes_.push_back(copy);
+    remember(copy);
     return copy;
   }
 
-  size_t size() const { return nodes_.size(); }
+  size_t size() const { return chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkNodes + used_; }
 
  private:
+  // The nodes are listed for their destructors in chunks placed in the
+  // arena's own blocks: a list that grew by doubling would copy itself and
+  // touch twice its final size on the way.
+  static constexpr size_t kChunkNodes = 4096;
+
+  void remember(Node* node) {
+    if (used_ == kChunkNodes) {
+      chunks_.push_back(static_cast<Node**>(blocks_.Allocate(kChunkNodes * sizeof(Node*), alignof(Node*))));
+      used_ = 0;
+    }
+    chunks_.back()[used_++] = node;
+  }
   void Release();
 
-  std::vector<Node*> nodes_;  // in creation order, for the destructors
+  std::vector<Node**> chunks_;  // in creation order, each of kChunkNodes
+  size_t used_ = kChunkNodes;   // the entries taken in the last chunk
   support::BlockAllocator blocks_;
 };
 

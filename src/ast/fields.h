@@ -69,7 +69,7 @@ RYN_AST_RECORDS(RYN_AST_FIELDS_SPECIALIZE)
 template <class N, class Fn>
 decltype(auto) VisitKind(N& node, Fn&& fn) {
   static_assert(std::is_same_v<std::remove_const_t<N>, Node>);
-  void* self = dynamic_cast<void*>(const_cast<Node*>(&node));
+  void* self = const_cast<Node&>(node).Complete();
   switch (node.kind()) {
 #define RYN_AST_VISIT_CASE(K, ...) \
   case NodeKind::K:                \

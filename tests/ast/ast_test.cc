@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ast/fields.h"
 
@@ -73,6 +74,45 @@ TEST(CastTest, CategoriesShareOneNode) {
   EXPECT_EQ(Cast<Type>(constNode), static_cast<const Type*>(ident));
   EXPECT_EQ(Cast<Ident>(static_cast<Node*>(nullptr)), nullptr);
   EXPECT_EQ(arena.size(), 3u);
+}
+
+TEST(CastTest, EveryKindReachesItsCompleteNode) {
+  Arena arena;
+  auto check = [&](auto* kind) {
+    using K = std::remove_pointer_t<decltype(kind)>;
+    K* made = arena.New<K>();
+    Node* node = made;
+    EXPECT_EQ(node->kind(), K::kKind);
+    EXPECT_EQ(node->Complete(), static_cast<void*>(made)) << KindName(K::kKind);
+    EXPECT_EQ(As<K>(node), made) << KindName(K::kKind);
+    K* copy = arena.Copy<K>(*made);
+    EXPECT_EQ(As<K>(static_cast<Node*>(copy)), copy) << KindName(K::kKind);
+  };
+#define CHECK_KIND(K, ...) check(static_cast<K*>(nullptr));
+  RYN_AST_NODE_KINDS(CHECK_KIND)
+#undef CHECK_KIND
+  EXPECT_EQ(arena.size(), 2u * kNodeKindCount);
+}
+
+TEST(ArenaTest, KeepsNodesAcrossManyChunksAndMoves) {
+  Arena arena;
+  std::vector<Ident*> idents;
+  for (int i = 0; i < 10000; i++) {
+    Ident* ident = arena.New<Ident>();
+    // Longer than a short string's inline room, so each owns heap memory that
+    // only the node's own destructor frees.
+    ident->Name = "a_name_long_enough_to_leave_the_node_" + std::to_string(i);
+    idents.push_back(ident);
+  }
+  EXPECT_EQ(arena.size(), 10000u);
+  Arena moved(std::move(arena));
+  EXPECT_EQ(arena.size(), 0u);
+  EXPECT_EQ(moved.size(), 10000u);
+  EXPECT_EQ(idents[9999]->Name, "a_name_long_enough_to_leave_the_node_9999");
+  arena = std::move(moved);
+  arena.New<BoolLit>();
+  EXPECT_EQ(arena.size(), 10001u);
+  EXPECT_EQ(moved.size(), 0u);
 }
 
 TEST(CastDeathTest, WrongKindStops) {
