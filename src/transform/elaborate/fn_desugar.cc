@@ -1,19 +1,22 @@
 #include "transform/elaborate/fn_desugar.h"
 
-#include "visitor/visitor.h"
+#include <utility>
+
+#include "ast/identity.h"
 
 namespace ryn::transform::elaborate {
 
 namespace {
 
-// Converts the function declarations met anywhere in a file. The walker reads
-// a node's children after Pre returns, so what Pre replaces is walked in its
-// new form.
-class fnDeclRewriter final : public visitor::Visitor {
+// Converts the function declarations met anywhere in a file. The traversal
+// reads a node's children after the node is handed over, so what rewrite
+// replaces is reached in its new form. It needs no exit from a node, so it
+// runs over the stamping order rather than the visitor walk.
+class fnDeclRewriter {
  public:
   explicit fnDeclRewriter(ast::Arena& arena) : arena_(arena) {}
 
-  bool Pre(ast::Node* node) override {
+  void rewrite(ast::Node* node) {
     switch (node->kind()) {
       case ast::NodeKind::IfDecl: {
         auto* d = ast::Cast<ast::IfDecl>(node);
@@ -40,9 +43,7 @@ class fnDeclRewriter final : public visitor::Visitor {
       default:
         break;
     }
-    return true;
   }
-  void Post(ast::Node*) override {}
 
  private:
   ast::Arena& arena_;
@@ -55,7 +56,9 @@ ast::ValueDecl* desugarFnDecl(ast::Arena& arena, ast::FnDecl* fn) {
   int64_t end = fn->Body != nullptr ? fn->Body->Span.End : fn->Span.End;
   arrow->Span = token::Span{fn->Span.Start, end};
   arrow->Receiver = fn->Receiver;
-  arrow->Params = fn->Params;
+  // The declaration is replaced and never read again: its lists and texts
+  // move over instead of being copied.
+  arrow->Params = std::move(fn->Params);
   arrow->Return = fn->Return;
   arrow->Body = fn->Body;
   arrow->DeclName = fn->Name;
@@ -66,12 +69,12 @@ ast::ValueDecl* desugarFnDecl(ast::Arena& arena, ast::FnDecl* fn) {
   decl->Exported = fn->Exported;
   decl->Span = fn->Span;
   decl->Kind = ast::DeclKind::DeclType;
-  decl->Name = fn->Name;
+  decl->Name = std::move(fn->Name);
   decl->NameSpan = fn->NameSpan;
-  decl->Doc = fn->Doc;
+  decl->Doc = std::move(fn->Doc);
   decl->NameExpr = fn->NameExpr;
   decl->Value = arrow;
-  decl->Decorators = fn->Decorators;
+  decl->Decorators = std::move(fn->Decorators);
   return decl;
 }
 
@@ -85,7 +88,7 @@ void desugarFnDecls(ast::Arena& arena, ast::File* file) {
   if (file == nullptr) return;
   rewriteDecls(arena, file->Decls);
   fnDeclRewriter rewriter(arena);
-  visitor::Walk(rewriter, file);
+  ast::EachNode(file, [&](ast::Node* node) { rewriter.rewrite(node); });
 }
 
 }  // namespace ryn::transform::elaborate

@@ -11,8 +11,9 @@
 namespace ryn::transform::elaborate {
 
 // The value declaration that replaces one function declaration. The arrow
-// function and the declaration are new (identity 0); parameters, result,
-// body, receiver and decorators are shared with the function declaration.
+// function and the declaration are new (identity 0); result, body and
+// receiver are shared with the function declaration, and its parameter and
+// decorator lists, name and documentation move over, leaving it spent.
 ast::ValueDecl* desugarFnDecl(ast::Arena& arena, ast::FnDecl* fn);
 
 // Replaces, in place, every function declaration of the list by its value
