@@ -106,6 +106,9 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
       analysesReleased = true;
     }
   }
+  // Lowering was the last reader of the walk orders: the code generator
+  // works from the LIR, and its lists no longer share the peak with them.
+  ctx.SolverHandle.reset();
   support::AdviseLargePages();  // for the code generator that follows
 #ifdef RYN_FILELESS_DIAG_FATAL
   // Every stage raises its diagnostics at a node or in a file; one without a

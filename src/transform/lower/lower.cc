@@ -1,9 +1,6 @@
 #include "transform/lower/lower.h"
 
 #include <fmt/format.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "token/line_map.h"
 #include "transform/helpers.h"
@@ -389,13 +386,6 @@ support::Error Run(Context& ctx, const Options& options) {
   for (const auto& d : ctx.Diagnostics) {
     if (d->Severity() == Severity::Error) return support::Error();
   }
-#ifdef __GLIBC__
-  // The analyses are gone by now, but the allocator keeps the pages they
-  // freed resident, scattered between what lives on, where the LIR and the
-  // code generated from it seldom fit: handed back, they no longer add to
-  // the peak that lowering and generation reach on top of them.
-  malloc_trim(0);
-#endif
   ctx.LIR.emplace();
   ctx.Program.reset();
   module::RuntimeModule mod = module::Build(&ctx);
