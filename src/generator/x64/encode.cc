@@ -259,6 +259,23 @@ Encoded EncodeBin(const MachInst& m) {
     Put32(out, m.Imm);
     return out;
   }
+  if (m.StackOff != 0) {
+    // op r, [rbp - off]: the register-from-memory opcodes.
+    uint8_t load = 0;
+    switch (op) {
+      case OpKind::Add: load = 0x03; break;
+      case OpKind::Sub: load = 0x2B; break;
+      case OpKind::And: load = 0x23; break;
+      case OpKind::Or: load = 0x0B; break;
+      case OpKind::Xor: load = 0x33; break;
+      case OpKind::Mul: break;
+      default:
+        return Fail("memory form unsupported for binop " + OpName(op));
+    }
+    if (auto e = CheckReg(m.DstReg)) return e;
+    MemForm f{{}, Wide(m), false, op == OpKind::Mul ? Bytes{0x0F, 0xAF} : Bytes{load}};
+    return MemOp(f, m.DstReg, true, m.StackOff, 0, 0);
+  }
   uint8_t opcode = 0;
   switch (op) {
     case OpKind::Add: opcode = 0x01; break;

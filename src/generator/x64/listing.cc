@@ -87,6 +87,7 @@ std::string FormatBin(const MachInst& m) {
   switch (m.BinOp) {
     case OpKind::Mul:
       if (m.HasImm) return "imul " + d + ", " + Num(m.Imm);
+      if (m.StackOff != 0) return "imul " + d + ", " + MemOperand(m.StackOff, 0, 0);
       return "imul " + d + ", " + Name(m.SrcReg, m.Width);
     case OpKind::Div:
     case OpKind::Rem:
@@ -96,6 +97,7 @@ std::string FormatBin(const MachInst& m) {
     default: {
       std::string mnem = BinMnem(m.BinOp);
       if (m.HasImm) return mnem + " " + d + ", " + Num(m.Imm);
+      if (m.StackOff != 0) return mnem + " " + d + ", " + MemOperand(m.StackOff, 0, 0);
       return mnem + " " + d + ", " + Name(m.SrcReg, m.Width);
     }
   }

@@ -410,6 +410,20 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
     }
     return true;
   }
+  // mov t, [rbp-m]; op x, t  =>  op x, [rbp-m], t dead after: the
+  // operand read from the frame by the operation itself.
+  if (a.Kind == K::Load && a.StackOff != 0 && a.Scale == 0 && a.Sym.empty() && !a.Signed && b.Kind == K::Bin &&
+      !b.HasImm && b.StackOff == 0 && b.SrcReg == r && b.DstReg != r &&
+      ((width8(a) == 8 && width8(b) == 8) || (a.Width == 4 && b.Width == 4)) &&
+      (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::And || b.BinOp == OpKind::Or ||
+       b.BinOp == OpKind::Xor || b.BinOp == OpKind::Mul) &&
+      s.Dead(next, r)) {
+    MachInst n = b;
+    n.SrcReg = 0;
+    n.StackOff = a.StackOff;
+    out.push_back(n);
+    return true;
+  }
   if (foldCopyIntoRead(s, next, a, b, out)) return true;
   if (foldOpIntoCopy(s, next, a, b, out)) return true;
   if (foldAddIntoDisp(s, next, a, b, out)) return true;

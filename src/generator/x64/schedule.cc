@@ -46,6 +46,13 @@ MemRegion memRegion(const MachInst& m) {
       r.Touches = true;
       if (m.StackOff != 0) frame(1);
       break;
+    case K::Bin:
+      // An operand read from the frame.
+      if (m.StackOff != 0 && !m.HasImm) {
+        r.Touches = true;
+        frame(width);
+      }
+      break;
     case K::RepMovsq:
     case K::RepStosq:
       r.Touches = r.Writes = true;
@@ -195,7 +202,7 @@ DefUse MachDefUse(const MachInst& m) {
       bool divides = m.BinOp == OpKind::Div || m.BinOp == OpKind::Rem;
       du.GPDefs = bit(d);
       du.GPUses = bit(d);
-      if (!m.HasImm) du.GPUses |= bit(s);
+      if (!m.HasImm) du.GPUses |= m.StackOff == 0 ? bit(s) : frame;
       if (divides) {
         du.GPDefs |= bit(RAX) | bit(RDX);
         du.GPUses |= bit(RAX) | bit(RDX);

@@ -26,6 +26,9 @@ MachInst cmpImm(GPReg d, int64_t v, uint8_t w = 8) { return {.Kind = K::Cmp, .Ds
 MachInst loadF(GPReg d, int32_t off, uint8_t w = 8, bool sign = false) {
   return {.Kind = K::Load, .DstReg = d, .StackOff = off, .Width = w, .Signed = sign};
 }
+MachInst binF(O op, GPReg d, int32_t off, uint8_t w = 8) {
+  return {.Kind = K::Bin, .DstReg = d, .StackOff = off, .Width = w, .BinOp = op};
+}
 MachInst storeF(int32_t off, GPReg s, uint8_t w = 8) { return {.Kind = K::Store, .SrcReg = s, .StackOff = off, .Width = w}; }
 MachInst loadB(GPReg d, GPReg base, int32_t disp) { return {.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = 8, .Disp = disp}; }
 MachInst storeB(GPReg base, int32_t disp, GPReg s) { return {.Kind = K::Store, .DstReg = base, .SrcReg = s, .Width = 8, .Disp = disp}; }
@@ -160,8 +163,19 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
       {"a jump over code stays", {jcc(CCEqual, 1), jmp(2), label(1), movImm(RAX, 1, 4), label(2), ret()},
        {jcc(CCEqual, 1), jmp(2), label(1), movImm(RAX, 1, 4), label(2), ret()}},
       // A saved left operand joined with a commutative operation.
-      {"a reload of the left operand into the right's register", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Add, RAX, RCX), ret()},
-       {loadF(RCX, 32), bin(O::Add, RAX, RCX), ret()}},
+      {"a reload of the left operand read by the operation", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Add, RAX, RCX), ret()},
+       {binF(O::Add, RAX, 32), ret()}},
+      // A frame operand read by the operation itself.
+      {"a subtraction's frame operand", {loadF(RCX, 32), bin(O::Sub, RAX, RCX), ret()}, {binF(O::Sub, RAX, 32), ret()}},
+      {"a 32-bit operation's zero-extended frame operand", {loadF(RCX, 8, 4), bin(O::Xor, RAX, RCX, 4), ret()},
+       {binF(O::Xor, RAX, 8, 4), ret()}},
+      {"not a sign-extended one", {loadF(RCX, 8, 4, true), bin(O::Add, RAX, RCX), ret()},
+       {loadF(RCX, 8, 4, true), bin(O::Add, RAX, RCX), ret()}},
+      {"not a 4-byte one read by a 64-bit operation", {loadF(RCX, 8, 4), bin(O::Add, RAX, RCX), ret()},
+       {loadF(RCX, 8, 4), bin(O::Add, RAX, RCX), ret()}},
+      {"not a shift count", {loadF(RCX, 8), bin(O::Shl, RAX, RCX), ret()}, {loadF(RCX, 8), bin(O::Shl, RAX, RCX), ret()}},
+      {"not with its register read after", {loadF(RCX, 8), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()},
+       {loadF(RCX, 8), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()}},
       {"not for a subtraction", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Sub, RAX, RCX), ret()},
        {mov(RCX, RAX), loadF(RAX, 32), bin(O::Sub, RAX, RCX), ret()}},
       {"not with the right's register read after", {mov(RCX, RAX), loadF(RAX, 32), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()},
@@ -235,6 +249,13 @@ TEST(ScheduleTest, DependencesAndBarriers) {
   }
   // The prologue's frame pointer comes before any frame access.
   EXPECT_TRUE(MachDepends(mov(RBP, RSP), loadF(RAX, 8)));
+  // An operation reading its operand from the frame stays on its side of
+  // a store of those bytes, and reads no register for it.
+  EXPECT_TRUE(MachDepends(storeF(32, RDX), binF(O::Add, RAX, 32)));
+  EXPECT_TRUE(MachDepends(binF(O::Add, RAX, 32), storeF(28, RDX, 4)));
+  EXPECT_FALSE(MachDepends(storeF(40, RDX), binF(O::Add, RAX, 32)));
+  EXPECT_FALSE(MachDepends(mov(RCX, RDX), binF(O::Add, RAX, 32)));
+  EXPECT_TRUE(MachDepends(mov(RBP, RSP), binF(O::Add, RAX, 32)));
 }
 
 TEST(ScheduleTest, RunsAreListedGreedily) {
