@@ -833,10 +833,41 @@ class PanicScanner : public visitor::Visitor {
     return true;
   }
   void Post(ast::Node* n) override {
-    if (ast::Is<ast::ForStmt>(n) || ast::Is<ast::ForInStmt>(n)) --loopDepth_;
+    if (isLoop(n)) --loopDepth_;
+  }
+
+  // Scans the subtree of node with the calls of visitor::Walk. Only a loop
+  // has anything to do after its children: from the recorded walk order the
+  // ends of the loops entered are kept instead, and nothing is called after
+  // any other node.
+  void Scan(ast::Node* node, const visitor::Preorder* order) {
+    int64_t at = order == nullptr ? -1 : order->Find(node);
+    if (at < 0) {
+      visitor::Walk(*this, node);
+      return;
+    }
+    loopEnds_.clear();
+    for (auto i = static_cast<uint32_t>(at), to = order->end(i); i < to;) {
+      while (!loopEnds_.empty() && loopEnds_.back() <= i) {
+        loopEnds_.pop_back();
+        --loopDepth_;
+      }
+      ast::Node* n = order->node(i);
+      if (Pre(n)) {
+        if (isLoop(n)) loopEnds_.push_back(order->end(i));
+        ++i;
+      } else {
+        Post(n);
+        i = order->end(i);
+      }
+    }
+    loopDepth_ -= static_cast<int64_t>(loopEnds_.size());
+    loopEnds_.clear();
   }
 
  private:
+  static bool isLoop(const ast::Node* n) { return ast::Is<ast::ForStmt>(n) || ast::Is<ast::ForInStmt>(n); }
+
   void markPanic() {
     f_.direct.insert(owner_);
     f_.anyPanic = true;
@@ -993,6 +1024,7 @@ class PanicScanner : public visitor::Visitor {
   const NodeSet* dead_;
   absl::flat_hash_set<ast::NodeID> skipType_;
   int64_t loopDepth_ = 0;
+  std::vector<uint32_t> loopEnds_;  // the ends of the loops entered, innermost last
 };
 
 ast::Node* scannedBody(const ast::ValueDecl* d) {
@@ -1010,7 +1042,7 @@ void Analyzer::recordCanPanic() {
     if (node == nullptr) return;
     order.push_back(owner);
     PanicScanner s(*this, f, owner, inst);
-    walk(s, node);
+    s.Scan(node, walkOrderOf(node));
   };
   if (ctx_.ReachableFns) {
     for (ast::ValueDecl* d : *ctx_.ReachableFns) scan(d, scannedBody(d), nullptr);

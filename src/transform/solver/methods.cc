@@ -12,7 +12,6 @@
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
 #include "transform/solver/analyzer.h"
-#include "visitor/visitor.h"
 
 namespace ryn::transform::solver {
 
@@ -36,17 +35,6 @@ namespace {
 bool hasTypedReceiver(const ast::ArrowExpr* arrow) {
   return arrow != nullptr && arrow->Receiver != nullptr && arrow->Receiver->Type != nullptr;
 }
-
-struct MethodCollector : visitor::Visitor {
-  DeclIndex* index = nullptr;
-  bool Pre(ast::Node* n) override {
-    auto* decl = ast::As<ast::ValueDecl>(n);
-    if (decl == nullptr || decl->Name.empty()) return true;
-    if (hasTypedReceiver(ast::As<ast::ArrowExpr>(decl->Value))) index->methods[decl->Name].push_back(decl);
-    return true;
-  }
-  void Post(ast::Node*) override {}
-};
 
 enum class Form : uint8_t { None, Value, MutPointer, ConPointer };
 
@@ -77,9 +65,14 @@ const DeclIndex& Analyzer::declIndex() {
   declIndex_ = std::make_shared<DeclIndex>();
   DeclIndex& index = *declIndex_;
   for (ast::File* file : programFiles()) {
-    MethodCollector collector;
-    collector.index = &index;
-    walk(collector, file);
+    // Nothing is done after a node's children: no call per node follows them.
+    eachNode(file, [&index](ast::Node* n) {
+      auto* decl = ast::As<ast::ValueDecl>(n);
+      if (decl != nullptr && !decl->Name.empty() && hasTypedReceiver(ast::As<ast::ArrowExpr>(decl->Value))) {
+        index.methods[decl->Name].push_back(decl);
+      }
+      return true;
+    });
     for (ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
       if (decl == nullptr) continue;
