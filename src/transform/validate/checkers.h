@@ -37,7 +37,9 @@ bool returnsValue(const ast::Type* ret);
 
 // Assignments, if-expressions, jumps, recover, try and escapes.
 Checker newConChecker(Context& ctx);
-Checker newIfExprChecker(Context& ctx);
+// The ancestors of the node being checked are read from the walk's list of
+// the nodes it entered and has not left, root first.
+Checker newIfExprChecker(Context& ctx, const std::vector<ast::Node*>& ancestors);
 Checker newLoopJumpChecker(Context& ctx);
 Checker newCompoundPlaceChecker(Context& ctx);
 Checker newEscapeChecker(Context& ctx);

@@ -125,32 +125,32 @@ class ConChecker : public visitor::Visitor {
 // An if without else where its value is used.
 class IfExprChecker : public visitor::Visitor {
  public:
-  explicit IfExprChecker(Context& ctx) : ctx_(ctx) {}
+  IfExprChecker(Context& ctx, const std::vector<ast::Node*>& ancestors) : ctx_(ctx), ancestors_(ancestors) {}
 
   bool Pre(ast::Node* n) override {
     if (auto* i = ast::As<ast::IfStmt>(n); i != nullptr && i->Else == nullptr) {
       auto known = ctx_.KnownConds.find(i->NodeID());
       bool knownTrue = known != ctx_.KnownConds.end() && known->second;
-      if (!knownTrue && valuePosition(n, static_cast<int64_t>(stack_.size()) - 1)) {
+      if (!knownTrue && valuePosition(n, static_cast<int64_t>(ancestors_.size()) - 1)) {
         ctx_.Diag(IfExprNeedsElse{i->Span});
       }
     }
-    stack_.push_back(n);
     return true;
   }
-  void Post(ast::Node*) override { stack_.pop_back(); }
+  void Post(ast::Node*) override {}
 
  private:
-  // Whether the node's value is used; `i` is its parent's place in the stack.
+  // Whether the node's value is used; `i` is its parent's place among the
+  // ancestors.
   bool valuePosition(const ast::Node* n, int64_t i) const {
     // An else-if is used as the head of its chain is.
     for (; i >= 0; i--) {
-      const auto* chain = ast::As<ast::IfStmt>(stack_[static_cast<size_t>(i)]);
+      const auto* chain = ast::As<ast::IfStmt>(ancestors_[static_cast<size_t>(i)]);
       if (chain == nullptr || chain->Else == nullptr || static_cast<const ast::Node*>(chain->Else) != n) break;
       n = chain;
     }
     if (i < 0) return false;
-    const ast::Node* parent = stack_[static_cast<size_t>(i)];
+    const ast::Node* parent = ancestors_[static_cast<size_t>(i)];
     if (ast::Is<ast::DeferStmt>(parent) || ast::Is<ast::Block>(parent) || ast::Is<ast::ExprStmt>(parent) ||
         ast::Is<ast::BlockStmt>(parent) || ast::Is<ast::Arm>(parent) || ast::Is<ast::RecoverStmt>(parent)) {
       return false;
@@ -166,7 +166,7 @@ class IfExprChecker : public visitor::Visitor {
   }
 
   Context& ctx_;
-  std::vector<ast::Node*> stack_;
+  const std::vector<ast::Node*>& ancestors_;
 };
 
 // break and continue outside what they can leave; valued breaks outside
@@ -483,8 +483,8 @@ using K = ast::NodeKind;
 Checker newConChecker(Context& ctx) {
   return {std::make_unique<ConChecker>(ctx), false, {K::AssignStmt}, {}};
 }
-Checker newIfExprChecker(Context& ctx) {
-  return {std::make_unique<IfExprChecker>(ctx), true, {}, {}};
+Checker newIfExprChecker(Context& ctx, const std::vector<ast::Node*>& ancestors) {
+  return {std::make_unique<IfExprChecker>(ctx, ancestors), false, {K::IfStmt}, {}};
 }
 Checker newLoopJumpChecker(Context& ctx) {
   return {std::make_unique<LoopJumpChecker>(ctx), false,

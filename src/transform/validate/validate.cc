@@ -40,10 +40,12 @@ namespace {
 // false is muted below that node; the walk enters a node's children when
 // any unmuted checker asks for them. Nothing below a dead node is seen. At
 // each node only the checkers that act on its kind are called, in their
-// order.
+// order. The nodes entered and not yet left are kept, root first: the
+// checkers read a node's ancestors there.
 class MultiChecker : public visitor::Visitor {
  public:
-  MultiChecker(std::vector<Checker> checkers, const NodeSet& dead) : dead_(dead) {
+  MultiChecker(std::vector<Checker> checkers, const NodeSet& dead, std::vector<ast::Node*>& open)
+      : dead_(dead), open_(open) {
     for (Checker& c : checkers) {
       auto at = static_cast<uint32_t>(states_.size());
       for (int k = 0; k < ast::kNodeKindCount; k++) {
@@ -58,7 +60,51 @@ class MultiChecker : public visitor::Visitor {
     }
   }
 
+  // Walks the tree under root with the calls of visitor::Walk. From the
+  // recorded walk order the walk calls nothing per node itself: a node's
+  // leave comes once the walk passes the end of its subtree.
+  void Run(ast::Node* root, const visitor::Preorder* order) {
+    open_.clear();
+    int64_t at = order == nullptr ? -1 : order->Find(root);
+    if (at < 0) {
+      visitor::Walk(*this, root);
+      return;
+    }
+    ends_.clear();
+    for (auto i = static_cast<uint32_t>(at), to = order->end(i); i < to;) {
+      while (!ends_.empty() && ends_.back() <= i) leaveOpen();
+      ast::Node* n = order->node(i);
+      if (enter(n)) {
+        open_.push_back(n);
+        ends_.push_back(order->end(i));
+        ++i;
+      } else {
+        leave(n);
+        i = order->end(i);
+      }
+    }
+    while (!ends_.empty()) leaveOpen();
+  }
+
   bool Pre(ast::Node* n) override {
+    if (!enter(n)) return false;
+    open_.push_back(n);
+    return true;
+  }
+  void Post(ast::Node* n) override {
+    if (!open_.empty() && open_.back() == n) open_.pop_back();
+    leave(n);
+  }
+
+ private:
+  void leaveOpen() {
+    ast::Node* n = open_.back();
+    open_.pop_back();
+    ends_.pop_back();
+    leave(n);
+  }
+
+  bool enter(ast::Node* n) {
     if (!dead_.empty() && dead_.contains(n->NodeID())) {
       if (deadAt_ == nullptr) deadAt_ = n;
       return false;
@@ -76,7 +122,7 @@ class MultiChecker : public visitor::Visitor {
     return muted_ < states_.size();
   }
 
-  void Post(ast::Node* n) override {
+  void leave(ast::Node* n) {
     if (deadAt_ != nullptr) {
       if (deadAt_ == n) deadAt_ = nullptr;
       return;
@@ -97,7 +143,6 @@ class MultiChecker : public visitor::Visitor {
     }
   }
 
- private:
   struct State {
     std::unique_ptr<visitor::Visitor> checker;
     ast::Node* muteAt;
@@ -108,14 +153,18 @@ class MultiChecker : public visitor::Visitor {
   std::array<std::vector<uint32_t>, ast::kNodeKindCount> pre_, post_;
   const NodeSet& dead_;
   ast::Node* deadAt_ = nullptr;
+  // The nodes entered and not yet left, and from the recorded order the
+  // ends of their subtrees.
+  std::vector<ast::Node*>& open_;
+  std::vector<uint32_t> ends_;
 };
 
 // The checkers in the order in which they run at one node, which is the
 // order of their diagnostics there.
-std::vector<Checker> checkersFor(Context& ctx, ast::File* file) {
+std::vector<Checker> checkersFor(Context& ctx, ast::File* file, const std::vector<ast::Node*>& open) {
   std::vector<Checker> out;
   out.push_back(newConChecker(ctx));
-  out.push_back(newIfExprChecker(ctx));
+  out.push_back(newIfExprChecker(ctx, open));
   out.push_back(newPlaceholderChecker(ctx));
   out.push_back(newPrivacyChecker(ctx, file));
   out.push_back(newOperatorChecker(ctx));
@@ -272,8 +321,9 @@ void checkMainSignature(Context& ctx) {
 
 void checkFiles(Context& ctx) {
   for (ast::File* file : filesOf(ctx)) {
-    MultiChecker walk(checkersFor(ctx, file), ctx.DeadNodes);
-    ctx.WithFile(file, [&] { visitor::Walk(walk, file, solver::WalkOrderOf(ctx, file)); });
+    std::vector<ast::Node*> open;
+    MultiChecker walk(checkersFor(ctx, file, open), ctx.DeadNodes, open);
+    ctx.WithFile(file, [&] { walk.Run(file, solver::WalkOrderOf(ctx, file)); });
   }
 }
 
