@@ -131,53 +131,89 @@ ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** d
 }
 
 void PostSolveChecks::Pre(ast::Node* n) {
-  if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
-    auto t = a_.ResolvedType(d->Type);
-    if (t && *t != 0 && containsOpaque(*t)) {
-      a_.ctx().Diag(COpaqueByValue{d->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
+  // One dispatch on the node's kind for the checks of declarations and
+  // statements, and one for those of expressions.
+  switch (n->kind()) {
+    case ast::NodeKind::ValueDecl:
+      if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr) {
+        auto t = a_.ResolvedType(d->Type);
+        if (t && *t != 0 && containsOpaque(*t)) {
+          a_.ctx().Diag(COpaqueByValue{d->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
+        }
+      }
+      break;
+    case ast::NodeKind::CFnDecl: {
+      auto* f = ast::Cast<ast::CFnDecl>(n);
+      for (const ast::Param* p : f->Params) cfnParams_.insert(p->NodeID());
+      checkCFnDeclSignature(f);
+      break;
     }
-  }
-  if (auto* f = ast::As<ast::CFnDecl>(n)) {
-    for (const ast::Param* p : f->Params) cfnParams_.insert(p->NodeID());
-    checkCFnDeclSignature(f);
-  } else if (auto* s = ast::As<ast::CStructDecl>(n)) {
-    checkCFieldDefaults("c_struct", s->Name, s->Fields);
-  } else if (auto* u = ast::As<ast::CUnionDecl>(n)) {
-    checkCFieldDefaults("c_union", u->Name, u->Fields);
-  } else if (auto* p = ast::As<ast::Param>(n)) {
-    checkOpaqueParam(p);
-  } else if (auto* l = ast::As<ast::ForInStmt>(n)) {
-    checkNotIterable(l);
-  } else if (auto* c = ast::As<ast::CallExpr>(n)) {
-    checkEnumConstructor(c);
+    case ast::NodeKind::CStructDecl: {
+      auto* s = ast::Cast<ast::CStructDecl>(n);
+      checkCFieldDefaults("c_struct", s->Name, s->Fields);
+      break;
+    }
+    case ast::NodeKind::CUnionDecl: {
+      auto* u = ast::Cast<ast::CUnionDecl>(n);
+      checkCFieldDefaults("c_union", u->Name, u->Fields);
+      break;
+    }
+    case ast::NodeKind::Param:
+      checkOpaqueParam(ast::Cast<ast::Param>(n));
+      break;
+    case ast::NodeKind::ForInStmt:
+      checkNotIterable(ast::Cast<ast::ForInStmt>(n));
+      break;
+    case ast::NodeKind::CallExpr:
+      checkEnumConstructor(ast::Cast<ast::CallExpr>(n));
+      break;
+    default:
+      break;
   }
   auto* x = ast::As<ast::Expr>(n);
   if (x == nullptr) return;
   recordFlowCoercion(x);
-  checkOpaqueValue(x);
-  if (auto* ix = ast::As<ast::IndexExpr>(n)) {
-    noteOpenEnd(ix);
-    checkNotIndexable(ix);
-    checkOpaquePointerArithmetic(ix);
-  } else if (auto* f = ast::As<ast::FieldExpr>(n)) {
-    checkFieldNotFound(f);
-  } else if (auto* u = ast::As<ast::UnaryExpr>(n)) {
-    checkCannotDeref(u);
-  } else if (auto* s = ast::As<ast::StructExpr>(n)) {
-    checkStructDeclDefaults(s);
-  } else if (auto* b = ast::As<ast::BinaryExpr>(n)) {
-    checkOpaquePointerArithmetic(b);
-  } else if (auto* lit = ast::As<ast::IntLit>(n)) {
-    checkIntLitOverflow(lit);
-  } else if (auto* c = ast::As<ast::CallExpr>(n)) {
-    checkArity(c);
-    checkUnknownMethod(c);
-    checkNotCallable(c);
-    checkKnownArgs(c);
-    checkKnownArgTypes(c);
-    checkOverloadArgs(c);
-  } else if (auto* lit = ast::As<ast::StructLit>(n)) {
-    checkStructLitFields(lit);
+  // No value holds an opaque C type while the pool has none.
+  bool opaque = poolHasOpaque();
+  if (opaque) checkOpaqueValue(x);
+  switch (n->kind()) {
+    case ast::NodeKind::IndexExpr: {
+      auto* ix = ast::Cast<ast::IndexExpr>(n);
+      noteOpenEnd(ix);
+      checkNotIndexable(ix);
+      if (opaque) checkOpaquePointerArithmetic(ix);
+      break;
+    }
+    case ast::NodeKind::FieldExpr:
+      checkFieldNotFound(ast::Cast<ast::FieldExpr>(n));
+      break;
+    case ast::NodeKind::UnaryExpr:
+      checkCannotDeref(ast::Cast<ast::UnaryExpr>(n));
+      break;
+    case ast::NodeKind::StructExpr:
+      checkStructDeclDefaults(ast::Cast<ast::StructExpr>(n));
+      break;
+    case ast::NodeKind::BinaryExpr:
+      if (opaque) checkOpaquePointerArithmetic(ast::Cast<ast::BinaryExpr>(n));
+      break;
+    case ast::NodeKind::IntLit:
+      checkIntLitOverflow(ast::Cast<ast::IntLit>(n));
+      break;
+    case ast::NodeKind::CallExpr: {
+      auto* c = ast::Cast<ast::CallExpr>(n);
+      checkArity(c);
+      checkUnknownMethod(c);
+      checkNotCallable(c);
+      checkKnownArgs(c);
+      checkKnownArgTypes(c);
+      checkOverloadArgs(c);
+      break;
+    }
+    case ast::NodeKind::StructLit:
+      checkStructLitFields(ast::Cast<ast::StructLit>(n));
+      break;
+    default:
+      break;
   }
 }
 
@@ -579,25 +615,29 @@ void PostSolveChecks::checkStructLitFields(ast::StructLit* lit) {
   auto t = typeOf(lit);
   const auto* s = t ? ctx.Pool.GetIf<intern::StructType>(*t) : nullptr;
   if (s == nullptr || s->Origin.Mode == intern::OriginMode::Structural || s->Fields.empty()) return;
-  std::string type = TypeSourceName(ctx.Pool, *t);
+  // The type's name is made only for a report: most literals have none.
+  auto type = [&] { return TypeSourceName(ctx.Pool, *t); };
   auto note = [&](token::Span span) {
     DiagBase base(span);
     if (auto n = TypeDeclNote(&ctx, *t, "type defined here")) base = base.WithRelated({*n});
     return base;
   };
-  absl::flat_hash_set<std::string_view> given;
   for (const ast::StructLitField& f : lit->Fields) {
-    given.insert(f.Name);
     bool known = false;
     for (const auto& field : s->Fields) known = known || field.Name == f.Name;
-    if (!known) ctx.Diag(FieldNotFound{note(f.NameSpan), f.Name, type});
+    if (!known) ctx.Diag(FieldNotFound{note(f.NameSpan), f.Name, type()});
   }
+  // A literal names a few fields: they are searched in place.
+  auto given = [&](std::string_view name) {
+    return std::any_of(lit->Fields.begin(), lit->Fields.end(),
+                       [name](const ast::StructLitField& f) { return f.Name == name; });
+  };
   auto defaults = ctx.FieldDefaults.find(*t);
   for (const auto& field : s->Fields) {
-    if (given.contains(field.Name)) continue;
+    if (given(field.Name)) continue;
     // An omitted field with a default is filled by the write-back.
     if (defaults != ctx.FieldDefaults.end() && defaults->second.contains(field.Name)) continue;
-    ctx.Diag(MissingField{note(lit->Span), field.Name, type});
+    ctx.Diag(MissingField{note(lit->Span), field.Name, type()});
   }
 }
 
@@ -636,8 +676,9 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
   const auto* unary = link != nullptr && link->role == Role::UnaryOperand ? ast::As<ast::UnaryExpr>(link->parent) : nullptr;
   bool negated = unary != nullptr && unary->Op == token::Kind::Minus;
   // The report names the literal as written, its minus sign included.
-  std::string text = negated ? "-" + n->Value : n->Value;
-  auto report = [&] { ctx.Diag(IntLitOverflow{n->Span, text, std::string(intern::PrimName(prim->Kind))}); };
+  auto report = [&] {
+    ctx.Diag(IntLitOverflow{n->Span, negated ? "-" + n->Value : n->Value, std::string(intern::PrimName(prim->Kind))});
+  };
   // An unsigned type holds no negative value, but -0 is zero.
   if (intern::UnsignedIntKind(prim->Kind)) {
     if (negated) *limit = 0;

@@ -27,30 +27,55 @@ class WritebackVisitor final : public visitor::Visitor {
       collectArrows(n);
       return false;
     }
-    if (auto* d = ast::As<ast::ValueDecl>(n); d != nullptr && d->Type != nullptr) {
-      if (auto t = a_.ResolvedType(d->Type); t && *t != 0) ctx.NodeType[d->Type->NodeID()] = *t;
-      budgetCheck(d->Type);
-      skip_.insert(d->Type->NodeID());
-    }
-    if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
-      for (ast::Param* p : arrow->Params) budgetCheck(p->Type);
-      budgetCheck(arrow->Return);
-    }
-    if (auto* cfn = ast::As<ast::CFnDecl>(n)) {
-      for (ast::Param* p : cfn->Params) stampDenotedType(p->Type);
-      stampDenotedType(cfn->Return);
-    }
-    if (auto* sw = ast::As<ast::SwitchStmt>(n)) recordTypeArms(sw);
-    if (ast::Is<ast::RecoverStmt>(n)) {
-      ctx.NodeType[n->NodeID()] = ctx.Pool.Intern(intern::ArrayPointerType{a_.prim(intern::PrimKind::U8), true});
+    // One dispatch on the node's kind before its stamp and one after it.
+    switch (n->kind()) {
+      case ast::NodeKind::ValueDecl:
+        if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr) {
+          if (auto t = a_.ResolvedType(d->Type); t && *t != 0) ctx.NodeType[d->Type->NodeID()] = *t;
+          budgetCheck(d->Type);
+          skip_.insert(d->Type->NodeID());
+        }
+        break;
+      case ast::NodeKind::ArrowExpr: {
+        auto* arrow = ast::Cast<ast::ArrowExpr>(n);
+        for (ast::Param* p : arrow->Params) budgetCheck(p->Type);
+        budgetCheck(arrow->Return);
+        break;
+      }
+      case ast::NodeKind::CFnDecl: {
+        auto* cfn = ast::Cast<ast::CFnDecl>(n);
+        for (ast::Param* p : cfn->Params) stampDenotedType(p->Type);
+        stampDenotedType(cfn->Return);
+        break;
+      }
+      case ast::NodeKind::SwitchStmt:
+        recordTypeArms(ast::Cast<ast::SwitchStmt>(n));
+        break;
+      case ast::NodeKind::RecoverStmt:
+        ctx.NodeType[n->NodeID()] = ctx.Pool.Intern(intern::ArrayPointerType{a_.prim(intern::PrimKind::U8), true});
+        break;
+      default:
+        break;
     }
     auto* e = ast::As<ast::Expr>(n);
     if (e == nullptr) return true;
     stamp(e);
-    if (auto* arrow = ast::As<ast::ArrowExpr>(e)) writebackClosure(arrow);
-    if (auto* lit = ast::As<ast::StructLit>(e)) recordStructLitDefaults(lit);
-    if (auto* s = ast::As<ast::SizeOfExpr>(e)) stampResolvedOperand(s->Operand);
-    if (auto* al = ast::As<ast::AlignExpr>(e)) stampResolvedOperand(al->Operand);
+    switch (n->kind()) {
+      case ast::NodeKind::ArrowExpr:
+        writebackClosure(ast::Cast<ast::ArrowExpr>(n));
+        break;
+      case ast::NodeKind::StructLit:
+        recordStructLitDefaults(ast::Cast<ast::StructLit>(n));
+        break;
+      case ast::NodeKind::SizeOfExpr:
+        stampResolvedOperand(ast::Cast<ast::SizeOfExpr>(n)->Operand);
+        break;
+      case ast::NodeKind::AlignExpr:
+        stampResolvedOperand(ast::Cast<ast::AlignExpr>(n)->Operand);
+        break;
+      default:
+        break;
+    }
     return true;
   }
   // A node's checks come before its children's.
