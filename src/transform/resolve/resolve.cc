@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
 #include "ast/asttest/marshal.h"
 #include "transform/resolve/resolver.h"
 #include "visitor/visitor.h"
@@ -58,6 +59,32 @@ std::string writtenSignature(const ast::ValueDecl* decl) {
   out += ")\n";
   add(arrow->Return);
   return out;
+}
+
+// A digest of the parts of a written signature that are cheap to read: each
+// type's presence, kind and, for a name, the name itself. Equal signatures
+// have equal digests, so only overloads whose digests meet are printed and
+// compared in full.
+size_t signatureDigest(const ast::ValueDecl* decl) {
+  const auto* arrow = ast::Cast<ast::ArrowExpr>(decl->Value);
+  size_t digest = absl::HashOf(arrow->RecvTypeParams.size(), arrow->Params.size());
+  auto add = [&](ast::Node* type) {
+    if (type == nullptr) {
+      digest = absl::HashOf(digest, -1);
+    } else if (auto* name = ast::As<ast::Ident>(type)) {
+      digest = absl::HashOf(digest, static_cast<int>(type->kind()), name->Name);
+    } else {
+      digest = absl::HashOf(digest, static_cast<int>(type->kind()));
+    }
+  };
+  add(arrow->Receiver == nullptr ? nullptr : arrow->Receiver->Type);
+  for (const ast::Param* p : arrow->RecvTypeParams) add(p->Type);
+  for (const ast::Param* p : arrow->Params) {
+    digest = absl::HashOf(digest, p->Known);
+    add(p->Type);
+  }
+  add(arrow->Return);
+  return digest;
 }
 
 }  // namespace
@@ -210,7 +237,10 @@ void resolver::walkDecl(ast::Decl* decl) {
 void resolver::walkValueDecl(ast::ValueDecl* decl) {
   checkDecorators(decl);
   if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) {
-    if (!decl->Name.empty()) current_->DefineMethod(decl->Name, decl);
+    // Only this walk lists methods in the scopes it opens.
+    if (!decl->Name.empty() && listedMethods_.emplace(current_, decl).second) {
+      current_->Methods[decl->Name].push_back(decl);
+    }
     if (decl->Kind == ast::DeclKind::DeclType && current_ == fileScope_)
       fileLevelFns_.insert(arrow);
   }
@@ -259,8 +289,13 @@ void resolver::checkDuplicateStmts(const std::vector<ast::Stmt*>& stmts) {
 void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
   absl::flat_hash_map<std::string_view, ast::ValueDecl*> first;
   absl::flat_hash_set<std::string_view> reported;
-  // Per overloaded name, the written signatures met so far.
-  absl::flat_hash_map<std::string_view, absl::flat_hash_map<std::string, ast::ValueDecl*>> signatures;
+  // Per overloaded name, the overloads of distinct signatures met so far, by
+  // digest; a signature is printed once another overload shares its digest.
+  struct overload {
+    ast::ValueDecl* decl;
+    std::string signature;  // empty until printed
+  };
+  absl::flat_hash_map<std::string_view, absl::flat_hash_map<size_t, std::vector<overload>>> signatures;
   for (auto* decl : decls) {
     if (decl->Name.empty() || decl->Name == "_") continue;
     auto [it, inserted] = first.try_emplace(decl->Name, decl);
@@ -268,11 +303,25 @@ void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
     ast::ValueDecl* prev = it->second;
     if (isFnDecl(prev) && isFnDecl(decl)) {
       // Overloads, unless this one repeats the signature of an earlier one.
-      auto& seen = signatures[decl->Name];
-      if (seen.empty()) seen.emplace(writtenSignature(prev), prev);
-      auto [same, fresh] = seen.emplace(writtenSignature(decl), decl);
-      if (fresh) continue;
-      prev = same->second;
+      auto& byDigest = signatures[decl->Name];
+      if (byDigest.empty()) byDigest[signatureDigest(prev)].push_back(overload{prev, {}});
+      auto& met = byDigest[signatureDigest(decl)];
+      ast::ValueDecl* same = nullptr;
+      if (met.empty()) {
+        met.push_back(overload{decl, {}});
+      } else {
+        std::string signature = writtenSignature(decl);
+        for (overload& o : met) {
+          if (o.signature.empty()) o.signature = writtenSignature(o.decl);
+          if (o.signature == signature) {
+            same = o.decl;
+            break;
+          }
+        }
+        if (same == nullptr) met.push_back(overload{decl, std::move(signature)});
+      }
+      if (same == nullptr) continue;
+      prev = same;
     }
     if (!reported.insert(decl->Name).second) continue;
     ctx_.Diag(DuplicateDeclaration{

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -121,6 +122,10 @@ class resolver {
   // Arrow functions that are the values of file-scope type and function
   // declarations; they are not closures and get no ClosureInfo.
   absl::flat_hash_set<ast::ArrowExpr*> fileLevelFns_;
+  // The functions this walk listed as methods of the scopes it opened, with
+  // their scope: a name overloaded thousands of times would otherwise scan
+  // its whole list for each new overload to keep it listed once.
+  absl::flat_hash_set<std::pair<const Scope*, const ast::ValueDecl*>> listedMethods_;
 };
 
 // The names a pattern binds (a destructuring declaration, a parameter
