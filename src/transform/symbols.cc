@@ -21,9 +21,15 @@ Symbol* Scope::LookupLocal(std::string_view name) const {
   return it == Symbols.end() ? nullptr : it->second;
 }
 
+// Every scope's table hashes alike: the name is hashed once for the whole
+// climb, and a scope that binds nothing (most blocks) is passed by.
 Symbol* Scope::Lookup(std::string_view name) const {
+  absl::string_view key(name.data(), name.size());
+  size_t hash = Symbols.hash_function()(key);
   for (const Scope* scope = this; scope != nullptr; scope = scope->Parent) {
-    if (Symbol* symbol = scope->LookupLocal(name)) return symbol;
+    if (scope->Symbols.empty()) continue;
+    auto it = scope->Symbols.find(key, hash);
+    if (it != scope->Symbols.end()) return it->second;
   }
   return nullptr;
 }
