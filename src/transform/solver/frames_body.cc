@@ -123,7 +123,10 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
 
 void Analyzer::seedBodyEdges(const EdgeScanner& scan, const std::vector<ast::Expr*>& exprs, int64_t env) {
   for (ast::Expr* e : exprs) {
-    seedType(e, env);
+    // Most of a body's types were registered while its declaration was
+    // analysed; seeding such a key again would change nothing.
+    bool registered = env == 0 && e != nullptr && sol_.Registered(findKey(Key{Kind::Type, e->NodeID(), 0, 0}));
+    if (!registered) seedType(e, env);
     ast::Expr* operand = nullptr;
     if (auto* s = ast::As<ast::SizeOfExpr>(e)) operand = s->Operand;
     if (auto* a = ast::As<ast::AlignExpr>(e)) operand = a->Operand;
