@@ -398,6 +398,12 @@ class Analyzer {
   std::optional<Index> Value(const ast::Expr* expr);
   std::optional<Index> TypeOf(const ast::Expr* expr);
   std::optional<Index> ResolvedType(const ast::Expr* type);
+  // Value and TypeOf of one expression at once: the write-back reads both
+  // of every expression.
+  struct ValueAndType {
+    std::optional<Index> value, type;
+  };
+  ValueAndType ValueAndTypeOf(const ast::Expr* expr);
   // Why the resolution of a type expression in the empty environment failed.
   Cause ResolveFailure(const ast::Expr* type);
   // The steps the run has taken, over all evaluations.

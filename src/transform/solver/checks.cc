@@ -60,6 +60,18 @@ std::optional<int64_t> signedLiteral(const ast::Expr* e) {
   return negated ? static_cast<int64_t>(0 - *bits) : static_cast<int64_t>(*bits);
 }
 
+// The value of a literal written in decimal digits alone, as most are, read
+// without the general parser; none for any other literal.
+std::optional<uint64_t> plainDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 bool fitsInteger(PrimKind k, int64_t n, uint32_t wordSize) {
   int bits = intern::IntKindBits(k, wordSize);
   if (bits <= 0 || bits > 64) return false;
@@ -70,6 +82,8 @@ bool fitsInteger(PrimKind k, int64_t n, uint32_t wordSize) {
 }
 
 }  // namespace
+
+const ParentLink* PostSolveChecks::parentOf(const ast::Node* n) { return n == placed_ ? place_ : a_.parentOf(n); }
 
 std::optional<uint32_t> PostSolveChecks::typeOf(const ast::Expr* e) {
   if (e == nullptr) return std::nullopt;
@@ -115,7 +129,7 @@ bool PostSolveChecks::overloaded(std::string_view name) {
       }
     }
   }
-  auto it = freeFnCount_->find(std::string(name));
+  auto it = freeFnCount_->find(absl::string_view(name.data(), name.size()));
   return it != freeFnCount_->end() && it->second > 1;
 }
 
@@ -135,7 +149,7 @@ void PostSolveChecks::Pre(ast::Node* n) {
   // statements, and one for those of expressions.
   switch (n->kind()) {
     case ast::NodeKind::ValueDecl:
-      if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr) {
+      if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr && poolHasOpaque()) {
         auto t = a_.ResolvedType(d->Type);
         if (t && *t != 0 && containsOpaque(*t)) {
           a_.ctx().Diag(COpaqueByValue{d->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
@@ -172,6 +186,8 @@ void PostSolveChecks::Pre(ast::Node* n) {
   }
   auto* x = ast::As<ast::Expr>(n);
   if (x == nullptr) return;
+  placed_ = x;
+  place_ = a_.parentOf(x);
   recordFlowCoercion(x);
   // No value holds an opaque C type while the pool has none.
   bool opaque = poolHasOpaque();
@@ -243,7 +259,7 @@ void PostSolveChecks::checkCFieldDefaults(std::string_view kind, const std::stri
 }
 
 void PostSolveChecks::checkOpaqueParam(ast::Param* p) {
-  if (p->Type == nullptr || cfnParams_.contains(p->NodeID())) return;
+  if (p->Type == nullptr || !poolHasOpaque() || cfnParams_.contains(p->NodeID())) return;
   auto t = a_.ResolvedType(p->Type);
   if (t && *t != 0 && containsOpaque(*t)) {
     a_.ctx().Diag(COpaqueByValue{p->Type->NodeSpan(), intern::Format(a_.ctx().Pool, *t)});
@@ -294,7 +310,7 @@ void PostSolveChecks::checkOpaquePointerArithmetic(ast::Expr* x) {
 
 void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {
   if (f->Name.rfind('@', 0) == 0) return;
-  if (const ParentLink* link = a_.parentOf(f); link != nullptr && link->role == Role::Callee) return;
+  if (const ParentLink* link = parentOf(f); link != nullptr && link->role == Role::Callee) return;
   Context& ctx = a_.ctx();
   const intern::Pool& pool = ctx.Pool;
   if (auto v = a_.Value(f->Subject); v && *v != 0) {
@@ -652,7 +668,7 @@ void PostSolveChecks::checkStructDeclDefaults(ast::StructExpr* s) {
 void PostSolveChecks::checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name) {
   auto d = typeOf(value);
   if (!d || *d == fieldType || a_.assignable(*d, fieldType)) return;
-  const ParentLink* link = a_.parentOf(value);
+  const ParentLink* link = parentOf(value);
   if (link != nullptr && link->role == Role::FieldDefault) {
     emitNotAssignable(value, *d, fieldType);
     return;
@@ -672,7 +688,7 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
   if (prim == nullptr || !prim->CName.empty()) return;
   std::optional<uint64_t> limit = literalLimit(prim->Kind);
   if (!limit) return;
-  const ParentLink* link = a_.parentOf(n);
+  const ParentLink* link = parentOf(n);
   const auto* unary = link != nullptr && link->role == Role::UnaryOperand ? ast::As<ast::UnaryExpr>(link->parent) : nullptr;
   bool negated = unary != nullptr && unary->Op == token::Kind::Minus;
   // The report names the literal as written, its minus sign included.
@@ -684,6 +700,10 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
     if (negated) *limit = 0;
   } else if (negated) {
     *limit += 1;
+  }
+  if (std::optional<uint64_t> plain = plainDecimal(n->Value)) {
+    if (*plain > *limit) report();
+    return;
   }
   // Literals are decimal unless they carry a 0b, 0o or 0x prefix; a leading
   // zero is a digit like any other.
@@ -750,7 +770,7 @@ bool isOperand(const ParentLink* link) {
 }  // namespace
 
 bool PostSolveChecks::callArgUnionWraps(ast::Expr* x, uint32_t t) {
-  const ParentLink* link = a_.parentOf(x);
+  const ParentLink* link = parentOf(x);
   auto* call = link != nullptr && link->role == Role::CallArg ? ast::As<ast::CallExpr>(link->parent) : nullptr;
   if (call == nullptr) return false;
   Context& ctx = a_.ctx();
@@ -772,7 +792,7 @@ bool PostSolveChecks::callArgUnionWraps(ast::Expr* x, uint32_t t) {
 void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
   // Only a value in one of these places is reported; the others are not
   // asked for their expected type at all.
-  const ParentLink* place = a_.parentOf(x);
+  const ParentLink* place = parentOf(x);
   // No place, or one where the reachability walk found the value's expected
   // type to be its own: nothing to compare.
   if (place == nullptr || place->ownTypeExpected) return;
@@ -803,7 +823,7 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
   Context& ctx = a_.ctx();
   const intern::Pool& pool = ctx.Pool;
   if (pool.GetIf<intern::COpaqueType>(*t) != nullptr) return;
-  const ParentLink* link = a_.parentOf(x);
+  const ParentLink* link = parentOf(x);
   auto known = a_.Value(x);
   bool knownIn = false;
   if (const auto* iface = pool.GetIf<intern::InterfaceType>(e)) {
@@ -866,7 +886,7 @@ bool PostSolveChecks::isCLandIntToPointer(uint32_t from, uint32_t to, const ast:
   const intern::PrimitiveType* prim = primOf(pool, from);
   if (prim == nullptr || !isIntegerKind(prim->Kind)) return false;
   if (pool.GetIf<intern::PointerType>(to) == nullptr && pool.GetIf<intern::CPointerType>(to) == nullptr) return false;
-  const ParentLink* link = a_.parentOf(x);
+  const ParentLink* link = parentOf(x);
   if (link == nullptr) return false;
   const ast::Node* written = nullptr;
   if (link->role == Role::DeclValue) {
@@ -884,7 +904,7 @@ bool PostSolveChecks::isCLandIntToPointer(uint32_t from, uint32_t to, const ast:
 }
 
 std::optional<RelatedLocation> PostSolveChecks::expectedTypeNote(const ast::Expr* x) {
-  const ParentLink* link = a_.parentOf(x);
+  const ParentLink* link = parentOf(x);
   if (link == nullptr) return std::nullopt;
   auto at = [](const ast::Node* type) -> std::optional<RelatedLocation> {
     if (type == nullptr) return std::nullopt;
@@ -937,7 +957,7 @@ std::optional<RelatedLocation> PostSolveChecks::expectedTypeNote(const ast::Expr
 }
 
 void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to) {
-  const ParentLink* link = a_.parentOf(x);
+  const ParentLink* link = parentOf(x);
   if (link == nullptr || isCLandIntToPointer(from, to, x)) return;
   NotAssignable d;
   switch (link->role) {

@@ -21,6 +21,7 @@
 namespace ryn::transform::solver {
 
 class Analyzer;
+struct ParentLink;
 
 class PostSolveChecks {
  public:
@@ -66,6 +67,9 @@ class PostSolveChecks {
   void checkOverloadArgs(ast::CallExpr* c);
   void checkStructLitFields(ast::StructLit* lit);
 
+  // The place of a node among its parent's children; the place of the
+  // expression being checked is found once for all its checks.
+  const ParentLink* parentOf(const ast::Node* n);
   // The arrow of a call's free function when the name is not overloaded.
   ast::ArrowExpr* freeCallee(ast::CallExpr* c, ast::ValueDecl** declOut = nullptr);
   bool overloaded(std::string_view name);
@@ -85,6 +89,9 @@ class PostSolveChecks {
   // by its declaration's check and by the flow check, and reported once.
   absl::flat_hash_set<ast::NodeID> reported_;
   std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+  // The expression being checked and its place.
+  const ast::Node* placed_ = nullptr;
+  const ParentLink* place_ = nullptr;
   // The last expression whose type was read, and that type (never 0).
   const ast::Expr* knownExpr_ = nullptr;
   uint32_t knownType_ = 0;

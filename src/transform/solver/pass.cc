@@ -92,10 +92,10 @@ class WritebackVisitor final : public visitor::Visitor {
   // KnownValues.
   void stamp(ast::Expr* e) {
     Context& ctx = a_.ctx();
-    auto v = a_.Value(e);
+    auto [v, t] = a_.ValueAndTypeOf(e);
     if (v && *v != 0 && !a_.isValueKind(*v)) {
       ctx.NodeType[e->NodeID()] = *v;
-    } else if (auto t = a_.TypeOf(e)) {
+    } else if (t) {
       Index stamped = *t;
       // A type expression where a type is named is stamped with that type.
       if (ast::Is<ast::Type>(e) && *t == typePrim()) {

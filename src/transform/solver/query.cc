@@ -347,7 +347,7 @@ void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
   addQuery(keyID(Key{Kind::ResolveType, type->NodeID(), 0, env}), type, charged(Kind::ResolveType, env, envCharged_));
 }
 
-static std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind kind, const ast::Expr* expr) {
+static inline std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind kind, const ast::Expr* expr) {
   if (expr == nullptr) return std::nullopt;
   // A key never made has no answer; reading must not make one.
   KeyId k = a.findKey(Key{kind, expr->NodeID(), 0, 0});
@@ -360,6 +360,9 @@ static std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, Kind ki
 
 std::optional<Index> Analyzer::Value(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Value, expr); }
 std::optional<Index> Analyzer::TypeOf(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Type, expr); }
+Analyzer::ValueAndType Analyzer::ValueAndTypeOf(const ast::Expr* expr) {
+  return {readResult(*this, sol_, Kind::Value, expr), readResult(*this, sol_, Kind::Type, expr)};
+}
 std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
   return readResult(*this, sol_, Kind::ResolveType, type);
 }

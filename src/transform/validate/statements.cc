@@ -265,6 +265,8 @@ class CompoundPlaceChecker : public visitor::Visitor {
     auto* a = ast::As<ast::AssignStmt>(n);
     if (a == nullptr || !ast::Compound(*a)) return true;
     if (ctx_.CompoundCallSubst.has_value() && ctx_.CompoundCallSubst->contains(a)) return true;
+    // Most places are a plain name, which holds no call.
+    if (ast::Is<ast::Ident>(a->LHS)) return true;
     CallFinder finder;
     visitor::Walk(finder, a->LHS);
     if (finder.found) ctx_.Diag(CompoundEffectfulPlace{a->LHS->NodeSpan()});
