@@ -671,55 +671,66 @@ struct PanicFacts {
   // The functions on a cycle of calls: recursion can go deep enough that a
   // frame no longer fits on the shadow stack, which panics.
   absl::flat_hash_set<ast::ValueDecl*> recursive() const {
-    absl::flat_hash_set<ast::ValueDecl*> out;
-    absl::flat_hash_map<ast::ValueDecl*, size_t> index, low;
-    absl::flat_hash_set<ast::ValueDecl*> onStack;
-    std::vector<ast::ValueDecl*> stack;
-    static const std::vector<ast::ValueDecl*> none;
-    auto callees = [&](ast::ValueDecl* d) -> const std::vector<ast::ValueDecl*>& {
-      const std::vector<ast::ValueDecl*>* found = edges.find(d);
-      return found == nullptr ? none : *found;
+    // The functions by number, callers first in the order met, and the
+    // calls between them by number: the search itself looks nothing up.
+    std::vector<ast::ValueDecl*> decls;
+    absl::flat_hash_map<ast::ValueDecl*, uint32_t> number;
+    auto numberOf = [&](ast::ValueDecl* d) {
+      auto [it, added] = number.try_emplace(d, static_cast<uint32_t>(decls.size()));
+      if (added) decls.push_back(d);
+      return it->second;
     };
+    for (const auto& [caller, unused] : edges) numberOf(caller);
+    const size_t callers = decls.size();
+    std::vector<std::vector<uint32_t>> calls(callers);
+    size_t at = 0;
+    for (const auto& [caller, callees] : edges) {
+      for (ast::ValueDecl* c : callees) calls[at].push_back(numberOf(c));
+      ++at;
+    }
+    calls.resize(decls.size());
     // Tarjan's components, with an explicit stack of (node, next callee).
-    for (const auto& [root, unused] : edges) {
-      if (index.contains(root)) continue;
-      std::vector<std::pair<ast::ValueDecl*, size_t>> work = {{root, 0}};
-      size_t first = index.size();
-      index[root] = low[root] = first;
+    constexpr uint32_t kUnseen = UINT32_MAX;
+    std::vector<uint32_t> index(decls.size(), kUnseen), low(decls.size(), 0);
+    std::vector<uint8_t> onStack(decls.size(), 0);
+    std::vector<uint32_t> stack;
+    uint32_t seen = 0;
+    absl::flat_hash_set<ast::ValueDecl*> out;
+    for (uint32_t root = 0; root < callers; ++root) {
+      if (index[root] != kUnseen) continue;
+      std::vector<std::pair<uint32_t, size_t>> work = {{root, 0}};
+      index[root] = low[root] = seen++;
       stack.push_back(root);
-      onStack.insert(root);
+      onStack[root] = 1;
       while (!work.empty()) {
         auto& [d, next] = work.back();
-        const auto& out_ = callees(d);
-        if (next < out_.size()) {
-          ast::ValueDecl* c = out_[next++];
-          if (!index.contains(c)) {
-            size_t n = index.size();
-            index[c] = low[c] = n;
+        const std::vector<uint32_t>& callees = calls[d];
+        if (next < callees.size()) {
+          uint32_t c = callees[next++];
+          if (index[c] == kUnseen) {
+            index[c] = low[c] = seen++;
             stack.push_back(c);
-            onStack.insert(c);
+            onStack[c] = 1;
             work.push_back({c, 0});
-          } else if (onStack.contains(c)) {
+          } else if (onStack[c] != 0) {
             low[d] = std::min(low[d], index[c]);
           }
           continue;
         }
-        ast::ValueDecl* done = d;
+        uint32_t done = d;
         work.pop_back();
         if (!work.empty()) low[work.back().first] = std::min(low[work.back().first], low[done]);
         if (low[done] != index[done]) continue;
-        std::vector<ast::ValueDecl*> component;
-        ast::ValueDecl* top;
+        size_t first = stack.size();
         do {
-          top = stack.back();
-          stack.pop_back();
-          onStack.erase(top);
-          component.push_back(top);
-        } while (top != done);
-        const auto& self = callees(done);
-        if (component.size() > 1 || std::find(self.begin(), self.end(), done) != self.end()) {
-          out.insert(component.begin(), component.end());
+          --first;
+          onStack[stack[first]] = 0;
+        } while (stack[first] != done);
+        const std::vector<uint32_t>& self = calls[done];
+        if (stack.size() - first > 1 || std::find(self.begin(), self.end(), done) != self.end()) {
+          for (size_t i = first; i < stack.size(); ++i) out.insert(decls[stack[i]]);
         }
+        stack.resize(first);
       }
     }
     return out;
