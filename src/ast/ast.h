@@ -111,6 +111,7 @@ class Node {
   // How far the Node part lies from the start of the complete object.
   uint16_t complete_ = 0;
 };
+static_assert(sizeof(Node) == 24);
 
 // What may stand in expression position, including all type syntax.
 class Expr : public virtual Node {

@@ -160,15 +160,40 @@ std::string_view Spelling(Kind kind);
 std::string_view String(Kind kind);
 
 
-// A half-open range [Start, End) of byte offsets into one source text.
-struct Span {
-  int64_t Start = 0;
-  int64_t End = 0;
-  friend bool operator==(const Span&, const Span&) = default;
-};
-
 // The longest source text whose byte offsets a token can hold.
 inline constexpr int64_t kMaxSourceSize = UINT32_MAX;
+
+// A byte offset into one source text (at most kMaxSourceSize). It is kept in
+// 32 bits, since every node carries two of them, and read as an int64_t, so
+// arithmetic on offsets stays signed 64-bit arithmetic.
+class Offset {
+ public:
+  constexpr Offset() = default;
+  constexpr explicit Offset(int64_t value) : value_(static_cast<uint32_t>(value)) {}
+  constexpr operator int64_t() const { return value_; }
+
+  constexpr Offset& operator=(int64_t value) { return *this = Offset(value); }
+  constexpr Offset& operator+=(int64_t n) { return *this = *this + n; }
+  constexpr Offset& operator-=(int64_t n) { return *this = *this - n; }
+  constexpr Offset& operator++() { return *this += 1; }
+  constexpr Offset& operator--() { return *this -= 1; }
+
+ private:
+  uint32_t value_ = 0;
+};
+
+// A half-open range [Start, End) of byte offsets into one source text.
+struct Span {
+  constexpr Span() = default;
+  constexpr Span(int64_t start, int64_t end) : Start(start), End(end) {}
+
+  Offset Start;
+  Offset End;
+  friend constexpr bool operator==(const Span& a, const Span& b) {
+    return int64_t{a.Start} == int64_t{b.Start} && int64_t{a.End} == int64_t{b.End};
+  }
+};
+static_assert(sizeof(Span) == 8);
 
 // One token as the lexer stores it: its kind and the byte offsets of its
 // text, 12 bytes. The text itself is read from the source when asked, so a
