@@ -17,6 +17,20 @@ TEST(Kind, NamesAndTrivia) {
   EXPECT_FALSE(IsTrivia(Kind::Colon));
 }
 
+// Offsets are stored in 32 bits but must read back as signed 64-bit values:
+// readers subtract them (caret widths, gaps between tokens) and would wrap
+// around on an unsigned difference.
+TEST(Span, OffsetsReadAsSigned64Bit) {
+  Span span{kMaxSourceSize, kMaxSourceSize};
+  EXPECT_EQ(span.Start, kMaxSourceSize);
+  Span backwards{7, 3};
+  EXPECT_EQ(backwards.End - backwards.Start, -4);
+  EXPECT_EQ(backwards.Start - 10, -3);
+  backwards.End += 2;
+  EXPECT_EQ(backwards, (Span{7, 5}));
+  EXPECT_NE(backwards, (Span{7, 6}));
+}
+
 TEST(Keywords, EveryKeywordKindSpelledOnce) {
   // The 38 kinds from Con to Error are exactly the keywords, each found from
   // its own spelling.
