@@ -5,6 +5,7 @@
 #include "transform/solver/analyzer.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "support/fatal.h"
 #include "transform/diag.h"
@@ -494,13 +495,28 @@ void Analyzer::emitPendingFailure(std::shared_ptr<Diagnostic> d) {
     c.byID = &byID;
     walk(c, file);
   }
+  // The report points at the unfinished question that comes first in the
+  // program, whatever order the questions were asked in: the earliest file,
+  // then the earliest node, the outer of two that start together, then the
+  // kind of question. A block waits on what it holds, so an expression in
+  // it is the better place: a block is chosen only when nothing else waits.
+  absl::flat_hash_map<ast::FileID, size_t> fileRank;
+  for (ast::File* file : programFiles()) fileRank.try_emplace(file->NodeID() >> 24, fileRank.size());
   ast::Node* at = nullptr;
+  auto rank = [&](const ast::Node* n, Kind kind) {
+    auto f = fileRank.find(n->NodeID() >> 24);
+    return std::make_tuple(ast::Is<ast::Block>(n), f == fileRank.end() ? fileRank.size() : f->second, n->Span.Start,
+                           -n->Span.End, static_cast<uint8_t>(kind));
+  };
+  Kind atKind = Kind::Value;
   for (KeyId k : sol_.Order()) {
     if (sol_.Done(k)) continue;
     auto it = byID.find(keys_[k].node());
     if (it == byID.end() || it->second->Span.Start >= it->second->Span.End) continue;
-    at = it->second;
-    break;
+    if (at == nullptr || rank(it->second, keys_[k].kind()) < rank(at, atKind)) {
+      at = it->second;
+      atKind = keys_[k].kind();
+    }
   }
   if (at != nullptr) {
     d->Span = at->Span;
@@ -569,16 +585,27 @@ bool Analyzer::diagnoseKnownRecursion() {
     KnownRecScanner s(*this, calls);
     walk(s, file);
   }
-  absl::flat_hash_set<ast::ValueDecl*> reported;
+  // Each function is reported once, at its first unfinished call to itself
+  // in the program's text, whatever order the calls were asked in.
+  absl::flat_hash_map<ast::ValueDecl*, ast::CallExpr*> first;
+  std::vector<ast::ValueDecl*> decls;
   for (KeyId k : sol_.Order()) {
     if (keys_[k].kind() != Kind::Value || sol_.Done(k)) continue;
     auto it = calls.find(keys_[k].node());
     if (it == calls.end()) continue;
     auto [call, decl] = it->second;
-    if (!reported.insert(decl).second) continue;
+    auto [at, added] = first.try_emplace(decl, call);
+    if (added) {
+      decls.push_back(decl);
+    } else if (call->Span.Start < at->second->Span.Start) {
+      at->second = call;
+    }
+  }
+  for (ast::ValueDecl* decl : decls) {
+    ast::CallExpr* call = first[decl];
     ctx_.DiagAt(call, KnownRecursion{DiagBase(call->Span), decl->Name});
   }
-  return !reported.empty();
+  return !decls.empty();
 }
 
 void Analyzer::emitInferHole(ast::Ident* ident, std::string_view context) {
