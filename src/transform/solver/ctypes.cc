@@ -300,7 +300,9 @@ void Analyzer::emitRecursiveValueType(Index t, const ast::Node* at) {
 }
 
 void Analyzer::checkRecursiveValueTypes() {
-  // In ascending pool order, so the reports come out the same every run.
+  // The reports come out in the order of the program's text, whatever
+  // order the types were made in.
+  std::vector<std::pair<const ast::Node*, Index>> found;
   std::vector<Index> types;
   types.reserve(content_.size());
   for (const auto& [t, spec] : content_) types.push_back(t);
@@ -318,7 +320,7 @@ void Analyzer::checkRecursiveValueTypes() {
         if (i < spec.fields.size()) {
           at = spec.fields[i]->Type != nullptr ? static_cast<const ast::Node*>(spec.fields[i]->Type) : spec.fields[i];
         }
-        emitRecursiveValueType(t, at);
+        found.emplace_back(at, t);
         break;
       }
     } else if (auto* e = std::get_if<intern::EnumType>(&v)) {
@@ -333,13 +335,19 @@ void Analyzer::checkRecursiveValueTypes() {
             const ast::Variant* var = spec.variants[i];
             at = k < var->Payload.size() ? static_cast<const ast::Node*>(var->Payload[k]) : var;
           }
-          emitRecursiveValueType(t, at);
+          found.emplace_back(at, t);
           reported = true;
           break;
         }
       }
     }
   }
+  auto place = [](const std::pair<const ast::Node*, Index>& f) {
+    const ast::Node* n = f.first;
+    return std::make_tuple(n == nullptr ? UINT64_MAX : n->NodeID() >> 24, n == nullptr ? 0 : n->Span.Start, f.second);
+  };
+  std::sort(found.begin(), found.end(), [&](const auto& x, const auto& y) { return place(x) < place(y); });
+  for (const auto& [at, t] : found) emitRecursiveValueType(t, at);
 }
 
 bool Analyzer::reachesFnSig(Index t, Index sig, absl::flat_hash_set<Index>& visited) const {
