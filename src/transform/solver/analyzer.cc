@@ -385,15 +385,21 @@ class ProgramSeeder : public visitor::Visitor {
       }
       return true;
     }
+    return true;
+  }
+  // An expression's questions are registered after those of its operands:
+  // the work list runs them in that order, so an expression finds what its
+  // operands are already answered instead of waiting on them and running
+  // again.
+  void Post(ast::Node* n) override {
+    if (ast::Is<ast::ArrowExpr>(n) || skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) return;
     if (auto* t = ast::As<ast::Type>(n)) {
       a_.seedType(t, 0);
       seedDenoted(t);
     } else if (auto* e = ast::As<ast::Expr>(n)) {
       a_.seedType(e, 0);
     }
-    return true;
   }
-  void Post(ast::Node*) override {}
 
  private:
   // The annotations of declarations, resolved as such and not walked as
