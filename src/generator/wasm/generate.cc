@@ -25,6 +25,7 @@
 #include "transform/intern/format.h"
 #include "transform/intern/layout.h"
 #include "transform/lir/each_node.h"
+#include "transform/lir/verify.h"
 
 namespace ryn::generator::wasm {
 
@@ -386,18 +387,19 @@ class FnLowering final : public Walk, FnSite {
       if (!m_.failuresOnly) names_.push_back(fn_.Slots[s].Name);
     }
     paramCount_ = next;
+    if (fn_.Body == nullptr) return Failure{"LIR-walker: no body"};
+    // A broken tree becomes this function's failure instead of bad code.
+    // The check's walk also finds the slots whose address is taken.
+    spilled_.assign(fn_.Slots.size(), false);
+    std::vector<std::string> problems =
+        lir::VerifyEach(fn_, [&](lir::Node* node) { markSpill(pool_, fn_, node, spilled_); });
+    if (!problems.empty()) return Failure{"LIR-walker: " + problems.front()};
     frameBase_ = newLocal(ValType::I32, "frame");
-    spilled_ = scanSpills(pool_, fn_);
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       if (slotLocal_[s] != UINT32_MAX) continue;
       auto v = lowerFromPool(pool_, fn_.Slots[s].Type);
       // A spilled slot's local holds the address of its cell.
       if (v) slotLocal_[s] = newLocal(spilled_[s] ? ValType::I32 : *v, fn_.Slots[s].Name);
-    }
-    if (fn_.Body == nullptr) return Failure{"LIR-walker: no body"};
-    // A broken tree becomes this function's failure instead of bad code.
-    if (std::vector<std::string> problems = lir::Verify(fn_); !problems.empty()) {
-      return Failure{"LIR-walker: " + problems.front()};
     }
 
     // Every block-addressed slot owns one frame cell for its whole life, so

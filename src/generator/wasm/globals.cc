@@ -298,6 +298,9 @@ bool interfaceRecord(Module& m, const lir::Global& g, SlotBytes& bytes) {
 
 std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
   std::vector<LowerFailure> failures;
+  // With no top-level value to place, which ones the code reaches is moot,
+  // and finding out would walk every body of the program.
+  if (p.Globals.empty()) return failures;
   absl::flat_hash_set<std::string> used = usedGlobals(p);
   // A value whose address initialises a used interface value is used too.
   for (bool grew = true; grew;) {

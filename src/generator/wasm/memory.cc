@@ -5,7 +5,6 @@
 
 #include "generator/wasm/walk.h"
 #include "transform/intern/layout.h"
-#include "transform/lir/each_node.h"
 
 namespace ryn::generator::wasm {
 
@@ -19,24 +18,16 @@ Index pointee(const intern::Pool& pool, Index type) {
   return 0;
 }
 
-void markSpills(const intern::Pool& pool, const lir::Fn& fn, lir::Node* body, std::vector<bool>& out) {
-  lir::EachNode(body, [&](lir::Node* node) {
-    auto* a = node->As<lir::AddrOf>();
-    auto* g = a != nullptr && a->Place != nullptr ? a->Place->As<lir::Get>() : nullptr;
-    if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= fn.Slots.size()) return;
-    Index t = fn.Slots[static_cast<size_t>(g->Slot)].Type;
-    if (t != 0 && t <= pool.Len() && !intern::BlockAddressed(pool, t) && !intern::IsNoValue(pool, t)) {
-      out[static_cast<size_t>(g->Slot)] = true;
-    }
-  });
-}
-
 }  // namespace
 
-std::vector<bool> scanSpills(const intern::Pool& pool, const lir::Fn& fn) {
-  std::vector<bool> out(fn.Slots.size(), false);
-  markSpills(pool, fn, fn.Body, out);
-  return out;
+void markSpill(const intern::Pool& pool, const lir::Fn& fn, const lir::Node* node, std::vector<bool>& out) {
+  auto* a = node->As<lir::AddrOf>();
+  auto* g = a != nullptr && a->Place != nullptr ? a->Place->As<lir::Get>() : nullptr;
+  if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= fn.Slots.size()) return;
+  Index t = fn.Slots[static_cast<size_t>(g->Slot)].Type;
+  if (t != 0 && t <= pool.Len() && !intern::BlockAddressed(pool, t) && !intern::IsNoValue(pool, t)) {
+    out[static_cast<size_t>(g->Slot)] = true;
+  }
 }
 
 std::optional<Member> Walk::memberOf(Index type, int64_t index) {

@@ -339,9 +339,9 @@ std::optional<uint32_t> vtableAddress(Module& m, const std::vector<std::string>&
 // solver's sizes were fixed with.
 void checkFnValueSizes(const lir::Module& program);
 
-// The slots whose address the body takes and that hold a scalar: they live
-// in frame cells. Indexed by slot.
-std::vector<bool> scanSpills(const intern::Pool& pool, const lir::Fn& fn);
+// Marks the slot whose address `node` takes, when that slot holds a scalar:
+// such a slot lives in a frame cell. `out` is indexed by slot.
+void markSpill(const intern::Pool& pool, const lir::Fn& fn, const lir::Node* node, std::vector<bool>& out);
 
 
 // What the walk does with each intrinsic that reaches it. A WebAssembly

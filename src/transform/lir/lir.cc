@@ -12,6 +12,7 @@
 #include "transform/lir/each_node.h"
 #include "transform/lir/module.h"
 #include "transform/lir/used_globals.h"
+#include "transform/lir/verify.h"
 
 namespace ryn::transform::lir {
 
@@ -171,6 +172,7 @@ struct Verifier {
   const Fn& fn;
   std::vector<std::string> problems;
   std::vector<LabelID> labels;  // of the enclosing Blocks and Loops
+  absl::FunctionRef<void(Node*)> reached;  // told of every node visited
 
   void problem(const Node* at, const std::string& text) {
     problems.push_back(std::string(KindName(at->Kind)) + ": " + text);
@@ -226,6 +228,7 @@ struct Verifier {
 
   void visit(Node* node) {
     if (node == nullptr) return;
+    reached(node);
     LabelID* pushed = nullptr;
     if (auto* b = node->As<Block>()) pushed = &labels.emplace_back(b->Label);
     if (auto* l = node->As<Loop>()) pushed = &labels.emplace_back(l->Label);
@@ -293,7 +296,11 @@ std::string PrintFn(const Fn& fn) {
 }
 
 std::vector<std::string> Verify(const Fn& fn) {
-  Verifier v{fn, {}, {}};
+  return VerifyEach(fn, [](Node*) {});
+}
+
+std::vector<std::string> VerifyEach(const Fn& fn, absl::FunctionRef<void(Node*)> each) {
+  Verifier v{fn, {}, {}, each};
   v.labels.reserve(16);  // nesting seldom goes deeper: no growth per function
   if (fn.Body == nullptr) {
     v.problems.push_back(fn.Name + ": no body");
