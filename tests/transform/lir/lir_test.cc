@@ -1,8 +1,10 @@
 #include "transform/lir/lir.h"
 #include "transform/lir/intrinsics.h"
+#include "transform/lir/verify.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,32 @@ TEST(LirTest, VerifyFindsBrokenInvariants) {
 
 // The list is indexed by kind and searched by name, so each entry must sit
 // at its own kind's place and no name may repeat.
+// A back end reads the nodes the verifier's walk hands it instead of walking
+// the body again: they must be the very nodes Walk reaches, broken tree or not.
+TEST(LirTest, VerifyEachReachesWhatWalkReaches) {
+  Arena arena;
+  Fn fn = CountDown(arena);
+  auto compare = [&] {
+    std::vector<Node*> walked, reached;
+    Walk(fn.Body, [&](Node* n) { walked.push_back(n); });
+    std::vector<std::string> problems = VerifyEach(fn, [&](Node* n) { reached.push_back(n); });
+    EXPECT_EQ(problems, Verify(fn));
+    std::sort(walked.begin(), walked.end());
+    std::sort(reached.begin(), reached.end());
+    EXPECT_EQ(reached, walked);
+    return walked.size();
+  };
+  EXPECT_EQ(compare(), 15u);
+  fn.Body->Stmts[0]->As<Block>()->Stmts[0]->As<Loop>()->Body->As<Block>()->Stmts[1]->As<BrIf>()->Cond->As<BinOp>()->R =
+      nullptr;
+  EXPECT_EQ(compare(), 14u);
+
+  Fn empty;
+  size_t reached = 0;
+  EXPECT_EQ(VerifyEach(empty, [&](Node*) { reached++; }).size(), 1u);
+  EXPECT_EQ(reached, 0u);
+}
+
 TEST(IntrinsicsTest, ListIsIndexedByKindAndName) {
   for (size_t i = 0; i < kIntrinsicCount; i++) {
     const IntrinsicInfo& info = kIntrinsics[i];
