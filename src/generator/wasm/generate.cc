@@ -1605,7 +1605,8 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
     for (size_t i = 0; i < program.Functions.size(); i++) out.FrameBytes.push_back(m.tree.Funcs[i].FrameBytes);
     return out;
   }
-  for (size_t i = 0; i < program.Functions.size(); i++) {
+  // The comments serve the text form alone, which a check never prints.
+  for (size_t i = 0; i < program.Functions.size() && !m.failuresOnly; i++) {
     if (!program.Functions[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Functions[i].Comment;
   }
 
