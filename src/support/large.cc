@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include <cstdint>
+#include <cstring>
 
 namespace ryn::support {
 
@@ -43,6 +46,37 @@ void FreeLarge(void* at, size_t bytes) noexcept {
     return;
   }
   munmap(at, mappedBytes(bytes));
+}
+
+size_t LargeRoom(size_t bytes) {
+  if (!kMapLarge || bytes < kLargePageBytes) return bytes;
+  return mappedBytes(bytes);
+}
+
+void* ResizeLarge(void* at, size_t oldBytes, size_t newBytes, size_t usedBytes) {
+  if (at == nullptr || oldBytes == 0) return AllocateLarge(newBytes);
+  if (kMapLarge && oldBytes >= kLargePageBytes && newBytes >= kLargePageBytes) {
+    size_t oldSize = mappedBytes(oldBytes), newSize = mappedBytes(newBytes);
+    if (newSize == oldSize) return at;
+    if (newSize > oldSize) {
+      // In place when the addresses after the store are free; otherwise its
+      // pages move to the start of a new aligned store, whole large pages
+      // staying whole.
+      if (mremap(at, oldSize, newSize, 0) != MAP_FAILED) {
+        madvise(static_cast<char*>(at) + oldSize, newSize - oldSize, MADV_HUGEPAGE);
+        return at;
+      }
+      void* to = AllocateLarge(newBytes);
+      if (mremap(at, oldSize, oldSize, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) return to;
+      std::memcpy(to, at, usedBytes);
+      FreeLarge(at, oldBytes);
+      return to;
+    }
+  }
+  void* to = AllocateLarge(newBytes);
+  std::memcpy(to, at, std::min(usedBytes, newBytes));
+  FreeLarge(at, oldBytes);
+  return to;
 }
 
 }  // namespace ryn::support

@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "ast/ast.h"
+#include "support/large.h"
 
 namespace ryn::transform {
 
@@ -67,11 +68,8 @@ class NodeFacts {
     if (!dense_) return sparse_[id];
     File& f = fileFor(id >> kLocalBits);
     size_t i = id & kLocalMask;
-    if (i >= f.has.size()) {
-      size_t n = i + 1 + i / 2;
-      f.has.resize(n, 0);
-      f.values.resize(n, V{});
-    }
+    f.has.GrowToCover(i);
+    f.values.GrowToCover(i);
     if (!f.has[i]) {
       f.has[i] = 1;
       ++count_;
@@ -89,10 +87,11 @@ class NodeFacts {
   static constexpr int kLocalBits = 24;
   static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
 
+  // A file's arrays run to its node count: megabytes for a large file.
   struct File {
     ast::FileID id = 0;
-    std::vector<uint8_t> has;
-    std::vector<V> values;
+    support::DenseTable<uint8_t> has;
+    support::DenseTable<V> values;
   };
 
   // A program has few files, and lookups come in long runs within one file:

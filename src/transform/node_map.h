@@ -16,6 +16,9 @@
 namespace ryn::transform {
 
 // Maps syntax nodes to non-null pointers; a null pointer means "no entry".
+// A node's slot holds a 4-byte reference into the map's list of values
+// rather than the pointer: most of a large file's nodes have a slot, and a
+// value (a scope, a symbol) is mostly set on many nodes in a run.
 template <class T>
 class NodeMap {
  public:
@@ -24,7 +27,7 @@ class NodeMap {
     if (ast::NodeID id = node->NodeID(); id != 0) {
       if (const Slots* slots = FileSlots(id >> kLocalBits)) {
         uint32_t local = id & kLocalMask;
-        if (local < slots->size() && (*slots)[local] != nullptr) return (*slots)[local];
+        if (local < slots->size() && (*slots)[local] != 0) return values_[(*slots)[local] - 1];
       }
       if (unnumbered_.empty()) return nullptr;
     }
@@ -44,33 +47,41 @@ class NodeMap {
 
   bool contains(const ast::Node* node) const { return Get(node) != nullptr; }
 
-  // The slot of the node, made empty (null) when there is none, as a map's
-  // operator[] would. The reference lasts until the next entry is made.
-  T*& operator[](const ast::Node* node) {
-    ast::NodeID id = node->NodeID();
-    if (id == 0) return unnumbered_[node];
-    Slots& slots = FileSlotsFor(id >> kLocalBits);
-    uint32_t local = id & kLocalMask;
-    support::GrowToCover(slots, local);
-    T*& slot = slots[local];
-    if (slot == nullptr && !unnumbered_.empty()) {
-      // The entry made before the node was numbered moves to its slot.
-      if (auto it = unnumbered_.find(node); it != unnumbered_.end()) {
-        slot = it->second;
-        unnumbered_.erase(it);
-      }
-    }
-    return slot;
-  }
-
-  // Sets the entry of the node; null removes it.
+  // Sets the entry of the node; null removes it. An entry made before the
+  // node was numbered gives way to it.
   void Set(const ast::Node* node, T* value) {
-    if (value == nullptr && node->NodeID() == 0) {
-      unnumbered_.erase(node);
+    ast::NodeID id = node->NodeID();
+    if (id == 0) {
+      if (value == nullptr) {
+        unnumbered_.erase(node);
+      } else {
+        unnumbered_[node] = value;
+      }
       return;
     }
-    (*this)[node] = value;
+    Slots& slots = FileSlotsFor(id >> kLocalBits);
+    uint32_t local = id & kLocalMask;
+    slots.GrowToCover(local);
+    if (!unnumbered_.empty()) unnumbered_.erase(node);
+    slots[local] = value == nullptr ? 0 : refOf(value);
   }
+
+  // The entry of the node as a map's operator[] gives it: read it, or
+  // assign to set it.
+  class Slot {
+   public:
+    Slot(NodeMap& map, const ast::Node* node) : map_(map), node_(node) {}
+    Slot& operator=(T* value) {
+      map_.Set(node_, value);
+      return *this;
+    }
+    operator T*() const { return map_.Get(node_); }  // NOLINT(google-explicit-constructor)
+
+   private:
+    NodeMap& map_;
+    const ast::Node* node_;
+  };
+  Slot operator[](const ast::Node* node) { return Slot(*this, node); }
 
   // find() and end() in the manner of a map, for lookups written as
   // `it = m.find(n); it != m.end() ? it->second : ...`.
@@ -100,7 +111,7 @@ class NodeMap {
   size_t size() const {
     size_t n = unnumbered_.size();
     for (const auto& file : files_) {
-      for (T* value : file.second) n += value != nullptr;
+      for (uint32_t ref : file.second) n += ref != 0;
     }
     return n;
   }
@@ -108,8 +119,21 @@ class NodeMap {
  private:
   static constexpr int kLocalBits = 24;
   // A file's slots run to its node count: megabytes for a large file.
-  using Slots = std::vector<T*, support::LargeAllocator<T*>>;
+  using Slots = support::DenseTable<uint32_t>;
   static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
+
+  // The reference of `value`, listing it unless it was set lately: the
+  // values set lately are kept in a few places chosen by their address, so
+  // the list holds a value about once per run of nodes it is set on.
+  uint32_t refOf(T* value) {
+    uint64_t h = reinterpret_cast<uintptr_t>(value) * 0x9E3779B97F4A7C15u;
+    Recent& recent = recent_[h >> (64 - kRecentBits)];
+    if (recent.value != value) {
+      values_.push_back(value);
+      recent = Recent{value, static_cast<uint32_t>(values_.size())};
+    }
+    return recent.ref;
+  }
 
   // A program has few files, and lookups come in long runs within one file:
   // the last file found is tried first, then the list.
@@ -131,7 +155,15 @@ class NodeMap {
     return files_.back().second;
   }
 
+  static constexpr int kRecentBits = 6;
+  struct Recent {
+    T* value = nullptr;
+    uint32_t ref = 0;
+  };
+
   std::vector<std::pair<ast::FileID, Slots>> files_;
+  support::DenseTable<T*> values_;
+  Recent recent_[size_t{1} << kRecentBits] = {};
   absl::flat_hash_map<const ast::Node*, T*> unnumbered_;
   mutable size_t last_ = 0;
 };

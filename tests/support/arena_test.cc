@@ -121,5 +121,29 @@ TEST(LargeAllocator, VectorsKeepTheirElementsAcrossSmallAndLargeStores) {
   EXPECT_EQ(values[99], 99u * 7);
 }
 
+TEST(DenseTable, GrowsAcrossSmallAndLargeStoresKeepingEntriesAndZeroingNewOnes) {
+  // Slots are made in about index order, then far ahead; the room moves from
+  // operator new's memory to a mapped store and is remapped as it grows.
+  DenseTable<uint32_t> table;
+  for (uint32_t i = 0; i < (uint32_t{3} << 20); i += 3) {
+    table.GrowToCover(i);
+    ASSERT_EQ(table[i], 0u);
+    table[i] = i + 1;
+  }
+  size_t far = (size_t{9} << 20) + 5;
+  table.GrowToCover(far);
+  ASSERT_GT(table.size(), far);
+  for (uint32_t i = 0; i < (uint32_t{3} << 20); i++) ASSERT_EQ(table[i], i % 3 == 0 ? i + 1 : 0u) << i;
+  for (size_t i = size_t{3} << 20; i <= far; i += 4093) ASSERT_EQ(table[i], 0u);
+
+  DenseTable<uint64_t> list;
+  for (uint64_t i = 0; i < (uint64_t{1} << 20); i++) list.push_back(i * 7);
+  DenseTable<uint64_t> moved = std::move(list);
+  EXPECT_TRUE(list.empty());
+  ASSERT_EQ(moved.size(), uint64_t{1} << 20);
+  for (uint64_t i = 0; i < moved.size(); i += 4093) ASSERT_EQ(moved[i], i * 7);
+  EXPECT_EQ(*(moved.end() - 1), ((uint64_t{1} << 20) - 1) * 7);
+}
+
 }  // namespace
 }  // namespace ryn::support

@@ -74,6 +74,34 @@ TEST(NodeMap, NumberedUnnumberedAndLaterNumbered) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+// Slots refer to a list of values: many distinct values in a long run,
+// values set again after others, and entries replaced or removed all read
+// back as set.
+TEST(NodeMap, ManyValuesAndReplacedEntriesReadBack) {
+  ast::Arena nodes;
+  Arena arena;
+  std::vector<Scope*> scopes;
+  for (int i = 0; i < 300; i++) scopes.push_back(NewScope(arena, nullptr));
+  std::vector<ast::Ident*> idents;
+  for (uint32_t i = 0; i < 5000; i++) {
+    auto* id = nodes.New<ast::Ident>();
+    id->Identity.ID = (ast::NodeID{1} << 24) | (i * 7 + 1);
+    idents.push_back(id);
+  }
+  NodeMap<Scope> map;
+  auto want = [&](size_t i) { return i % 5 == 4 ? nullptr : scopes[(i * i + i / 3) % scopes.size()]; };
+  for (size_t i = 0; i < idents.size(); i++) map.Set(idents[i], scopes[i % scopes.size()]);
+  for (size_t i = 0; i < idents.size(); i++) map[idents[i]] = want(i);
+  size_t count = 0;
+  for (size_t i = 0; i < idents.size(); i++) {
+    ASSERT_EQ(map.Get(idents[i]), want(i)) << i;
+    count += want(i) != nullptr;
+  }
+  EXPECT_EQ(map.size(), count);
+  Scope* read = map[idents[3]];
+  EXPECT_EQ(read, want(3));
+}
+
 TEST(Scopes, BuiltinScopeHoldsThePrimitiveNames) {
   Arena arena;
   intern::Pool pool;

@@ -201,7 +201,7 @@ template <typename T>
 class NodeTable {
  public:
   const T* Find(ast::NodeID id) const {
-    const std::vector<uint32_t>* v = slotsOf(id >> 24);
+    const Slots* v = slotsOf(id >> 24);
     if (v == nullptr) return nullptr;
     size_t i = id & 0xFFFFFF;
     if (i >= v->size() || (*v)[i] == 0) return nullptr;
@@ -215,9 +215,9 @@ class NodeTable {
       files_.emplace_back();
       lastSlots_ = nullptr;
     }
-    std::vector<uint32_t>& v = files_[it->second];
+    Slots& v = files_[it->second];
     size_t i = id & 0xFFFFFF;
-    if (i >= v.size()) v.resize(i + 1 + i / 2, 0);
+    v.GrowToCover(i);
     if (v[i] == 0) {
       if (count_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
       v[i] = ++count_;
@@ -227,8 +227,10 @@ class NodeTable {
 
  private:
   static constexpr uint32_t kChunk = 4096;
+  // A file's slots run to its node count: megabytes for a large file.
+  using Slots = support::DenseTable<uint32_t>;
   // Lookups come in runs over one file: the last file found is kept.
-  const std::vector<uint32_t>* slotsOf(uint64_t file) const {
+  const Slots* slotsOf(uint64_t file) const {
     if (file == lastFile_ && lastSlots_ != nullptr) return lastSlots_;
     auto it = fileSlot_.find(file);
     if (it == fileSlot_.end()) return nullptr;
@@ -239,12 +241,12 @@ class NodeTable {
   T& entry(uint32_t n) const { return chunks_[n / kChunk][n % kChunk]; }
 
   absl::flat_hash_map<uint64_t, uint32_t> fileSlot_;
-  std::vector<std::vector<uint32_t>> files_;
+  std::vector<Slots> files_;
   std::vector<std::unique_ptr<T[]>> chunks_;
   uint32_t count_ = 0;
   // Points into files_, which a new file may move: Slot forgets it then.
   mutable uint64_t lastFile_ = 0;
-  mutable const std::vector<uint32_t>* lastSlots_ = nullptr;
+  mutable const Slots* lastSlots_ = nullptr;
 };
 
 enum class Role : uint8_t {
