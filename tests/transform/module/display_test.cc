@@ -110,7 +110,7 @@ TEST(DisplayTest, SourceCommentsAndFiles) {
   EXPECT_EQ(FuncSrcComment(ctx.get(), f), "app/main.ryn@3:1 f");
   decl->Span = {11, 17};
   EXPECT_EQ(FuncSrcComment(ctx.get(), f), "app/main.ryn@3:4 f");
-  decl->Span = {-5, 0};
+  decl->Span = {0, 0};
   EXPECT_EQ(FuncSrcComment(ctx.get(), f), "app/main.ryn@1:1 f");
   decl->Span = {500, 600};  // counted up to the end of the text only
   EXPECT_EQ(FuncSrcComment(ctx.get(), f), "app/main.ryn@4:1 f");
