@@ -210,12 +210,14 @@ class NodeTable {
   T* Find(ast::NodeID id) { return const_cast<T*>(std::as_const(*this).Find(id)); }
   T& Slot(ast::NodeID id) {
     uint64_t file = id >> 24;
-    auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
-    if (added) {
-      files_.emplace_back();
-      lastSlots_ = nullptr;
+    Slots* slots = const_cast<Slots*>(lastSlots_);
+    if (file != lastFile_ || slots == nullptr) {
+      auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
+      if (added) files_.emplace_back();
+      lastFile_ = file;
+      lastSlots_ = slots = &files_[it->second];
     }
-    Slots& v = files_[it->second];
+    Slots& v = *slots;
     size_t i = id & 0xFFFFFF;
     v.GrowToCover(i);
     if (v[i] == 0) {
@@ -244,7 +246,7 @@ class NodeTable {
   std::vector<Slots> files_;
   std::vector<std::unique_ptr<T[]>> chunks_;
   uint32_t count_ = 0;
-  // Points into files_, which a new file may move: Slot forgets it then.
+  // Points into files_, which a new file may move: Slot sets it anew then.
   mutable uint64_t lastFile_ = 0;
   mutable const Slots* lastSlots_ = nullptr;
 };

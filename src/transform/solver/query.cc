@@ -419,6 +419,16 @@ Bindings Analyzer::envBindings(int64_t env) const {
 const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
   std::span<const EnvBinding> b = envSpan(env);
   if (b.empty()) return nullptr;
+  // An evaluation's environment binds a handful of names: comparing them
+  // costs less than hashing the name asked for. The first binding of a name
+  // comes first either way.
+  constexpr size_t kScanned = 8;
+  if (b.size() <= kScanned) {
+    for (const EnvBinding& x : b) {
+      if (envNames_[x.name] == name) return &x.value;
+    }
+    return nullptr;
+  }
   auto it = envNameIDs_.find(absl::string_view(name.data(), name.size()));
   if (it == envNameIDs_.end()) return nullptr;
   auto at = std::lower_bound(b.begin(), b.end(), it->second,
