@@ -183,6 +183,8 @@ namespace {
 constexpr KeyId kSpotFirst = KeyTable::kOnTheSpot - 31;
 static_assert(kSpotFirst + static_cast<KeyId>(intern::PrimKind::Error) <= KeyTable::kOnTheSpot);
 bool isSpot(KeyId id) { return id >= kSpotFirst && id <= KeyTable::kOnTheSpot; }
+// The mark of a name's value known on the spot to be none.
+constexpr KeyId kNoValueSpot = kSpotFirst - 1;
 KeyId spotSlot(intern::PrimKind p) { return kSpotFirst + static_cast<KeyId>(p); }
 // The answer a mark stands for: a name's type is `type`; its value, and the
 // type it denotes, the primitive.
@@ -223,6 +225,28 @@ std::optional<Index> Analyzer::onTheSpot(Kind kind, const ast::Expr* expr, int64
   return prim(kind == Kind::Type ? intern::PrimKind::Type : *p);
 }
 
+bool Analyzer::askNoValueOnTheSpot(const ast::Expr* expr, int64_t env) {
+  if (env != 0 || expr->kind() != ast::NodeKind::Ident) return false;
+  // What the value query of a name would find (solveIdent) without any
+  // question of its own: a name the resolver bound to a parameter, a binder
+  // or a mutable local, none of which holds a compile-time value.
+  const auto* id = ast::Cast<ast::Ident>(expr);
+  if (id->Name == "_" || primKindByName(id->Name)) return false;
+  auto it = ctx_.Symbols.Of.find(id);
+  if (it == ctx_.Symbols.Of.end()) return false;
+  const Symbol* sym = it->second;
+  if (sym->Kind == SymbolKind::SymTarget && sym->Value != 0) return false;
+  if (ast::ValueDecl* decl = declForSym(sym); decl != nullptr && decl->Value != nullptr) {
+    // A single-member error keeps its query: its value hangs on its place.
+    const auto* err = ast::As<ast::ErrorExpr>(decl->Value);
+    if (decl->Kind != ast::DeclKind::DeclMut || (err != nullptr && err->Single)) return false;
+  }
+  KeyId& slot = keyTable_.Slot(Key{Kind::Value, expr->NodeID(), 0, 0});
+  if (slot != sched::kNoKey && slot != kNoValueSpot) return false;
+  slot = kNoValueSpot;
+  return true;
+}
+
 std::optional<Index> Analyzer::askNameOnTheSpot(Kind kind, const ast::Expr* expr) {
   std::optional<intern::PrimKind> p = spotPrim(ctx_, kind, expr, 0);
   if (!p) return std::nullopt;
@@ -246,6 +270,8 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   // A question asked before is a key, or was answered on the spot: only
   // the first asking needs to tell which.
   KeyId k = env == 0 ? a.findKey(key) : sched::kNoKey;
+  // A name with no compile-time value fails as its query would have.
+  if (k == kNoValueSpot) return Answer::Fail(Step::Poisoned());
   if (isSpot(k)) {
     // Asked before and answered on the spot: what the first asking marked
     // stays marked, and the mark tells the answer.
@@ -253,6 +279,7 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   }
   if (k == sched::kNoKey) {
     if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
+    if (kind == Kind::Value && a.askNoValueOnTheSpot(expr, env)) return Answer::Fail(Step::Poisoned());
     k = a.keyID(key);
   }
   s.Demand(k, required);
@@ -333,7 +360,7 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
 }
 
 void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr || askOnTheSpot(Kind::Value, expr, env)) return;
+  if (expr == nullptr || askOnTheSpot(Kind::Value, expr, env) || askNoValueOnTheSpot(expr, env)) return;
   addQuery(keyID(Key{Kind::Value, expr->NodeID(), 0, env}), expr, charged(Kind::Value, env, envCharged_));
 }
 
@@ -351,7 +378,7 @@ static inline std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, 
   if (expr == nullptr) return std::nullopt;
   // A key never made has no answer; reading must not make one.
   KeyId k = a.findKey(Key{kind, expr->NodeID(), 0, 0});
-  if (k == sched::kNoKey) return std::nullopt;
+  if (k == sched::kNoKey || k == kNoValueSpot) return std::nullopt;
   if (isSpot(k)) return spotAnswer(a, kind, k);
   uint32_t result = 0;
   if (!s.Result(k, &result)) return std::nullopt;
