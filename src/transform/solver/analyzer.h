@@ -464,6 +464,7 @@ class Analyzer {
   void seedValue(ast::Expr* expr, int64_t env);
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);
+  void seedAtZero(Kind kind, ast::Expr* expr);
   void drainSolver() { sol_.Run(); }
 
   // Environments: interned binding maps, 0 the empty one. Those made by

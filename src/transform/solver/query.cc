@@ -359,18 +359,45 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
   return Step::Blocked(k);
 }
 
+// The seeding registers about one question per node of the program, nearly
+// all at environment 0 and asked for the first time: the key is made and
+// registered straight from its slot. A name is answered on the spot when it
+// can be, as a demand would answer it; a slot that already holds a key or a
+// mark is dealt with as asking again would.
+void Analyzer::seedAtZero(Kind kind, ast::Expr* expr) {
+  Key key{kind, expr->NodeID(), 0, 0};
+  KeyId* slot = &keyTable_.Slot(key);
+  if (*slot == sched::kNoKey && expr->kind() == ast::NodeKind::Ident) {
+    if (askNameOnTheSpot(kind, expr) || (kind == Kind::Value && askNoValueOnTheSpot(expr, 0))) return;
+    // Marking may have grown the table the slot is in.
+    slot = &keyTable_.Slot(key);
+  }
+  if (*slot == sched::kNoKey) {
+    *slot = static_cast<KeyId>(keys_.size());
+    keys_.emplace_back(key.node, 0, kind);
+    keys_.back().setExpr(expr);
+    sol_.Add(*slot, false);
+    return;
+  }
+  if (*slot == kNoValueSpot || isSpot(*slot)) return;
+  addQuery(*slot, expr, false);
+}
+
 void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr || askOnTheSpot(Kind::Value, expr, env) || askNoValueOnTheSpot(expr, env)) return;
+  if (expr == nullptr) return;
+  if (env == 0) return seedAtZero(Kind::Value, expr);
   addQuery(keyID(Key{Kind::Value, expr->NodeID(), 0, env}), expr, charged(Kind::Value, env, envCharged_));
 }
 
 void Analyzer::seedType(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr || askOnTheSpot(Kind::Type, expr, env)) return;
+  if (expr == nullptr) return;
+  if (env == 0) return seedAtZero(Kind::Type, expr);
   addQuery(keyID(Key{Kind::Type, expr->NodeID(), 0, env}), expr, charged(Kind::Type, env, envCharged_));
 }
 
 void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
-  if (type == nullptr || askOnTheSpot(Kind::ResolveType, type, env)) return;
+  if (type == nullptr) return;
+  if (env == 0) return seedAtZero(Kind::ResolveType, type);
   addQuery(keyID(Key{Kind::ResolveType, type->NodeID(), 0, env}), type, charged(Kind::ResolveType, env, envCharged_));
 }
 
