@@ -79,6 +79,12 @@ class elaborator {
   template <class K>
   K* make(token::Span span);
 
+  // Whether a function of fns opens with an implicit parameter, found on
+  // first use: without one no call takes implicit arguments, and the bodies
+  // need not be walked for them.
+  bool anyImplicitCallee();
+  std::optional<bool> anyImplicitCallee_;
+
   // The file-wide part of the bound names, made on first use.
   const NameSet& fileBoundNames();
   std::optional<NameSet> fileBound_;

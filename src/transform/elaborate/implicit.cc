@@ -7,6 +7,8 @@
 //   fn first(x: T) T { ... }   becomes   fn first(known T: type, x: T) T
 //   first(item)                becomes   first(_, item)
 
+#include <algorithm>
+
 #include "transform/context.h"
 #include "transform/elaborate/elaborator.h"
 #include "visitor/visitor.h"
@@ -256,11 +258,21 @@ void elaborator::synthesizeImplicitParams(ast::Decl* decl) {
   arrow->Params = std::move(params);
 }
 
+bool elaborator::anyImplicitCallee() {
+  if (!anyImplicitCallee_) {
+    anyImplicitCallee_ = std::any_of(fns.begin(), fns.end(), [](const auto& fn) {
+      const std::vector<ast::Param*>& params = fn.second->Params;
+      return !params.empty() && params.front()->Known && params.front()->Implicit;
+    });
+  }
+  return *anyImplicitCallee_;
+}
+
 void elaborator::insertImplicitTypeArgs(ast::Decl* decl) {
   auto* vd = ast::As<ast::ValueDecl>(decl);
   if (vd == nullptr) return;
   auto* arrow = ast::As<ast::ArrowExpr>(vd->Value);
-  if (arrow == nullptr || arrow->Body == nullptr) return;
+  if (arrow == nullptr || arrow->Body == nullptr || !anyImplicitCallee()) return;
   implicitArgInserter inserter(*this);
   visitor::Walk(inserter, arrow->Body);
 }
