@@ -4,6 +4,7 @@
 // caller stores the result back into the slot it read.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,13 @@ using NameSet = absl::flat_hash_set<std::string>;
 // function's own receiver and parameter names.
 struct BoundNames {
   const NameSet* file = nullptr;
-  NameSet local;
+  // The function's own names, held by its syntax: a signature binds few, and
+  // a list read through once costs less than a set made per function.
+  std::vector<std::string_view> local;
 
   bool contains(const std::string& name) const {
-    return local.contains(name) || (file != nullptr && file->contains(name));
+    if (file != nullptr && file->contains(name)) return true;
+    return std::find(local.begin(), local.end(), name) != local.end();
   }
 };
 

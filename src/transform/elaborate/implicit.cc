@@ -197,8 +197,9 @@ const NameSet& elaborator::fileBoundNames() {
 BoundNames elaborator::boundNamesAtMethod(ast::ArrowExpr* arrow) {
   BoundNames bound;
   bound.file = &fileBoundNames();
-  if (arrow->Receiver != nullptr) bound.local.insert(arrow->Receiver->Name);
-  for (ast::Param* param : arrow->Params) bound.local.insert(param->Name);
+  bound.local.reserve(arrow->Params.size() + 1);
+  if (arrow->Receiver != nullptr) bound.local.push_back(arrow->Receiver->Name);
+  for (ast::Param* param : arrow->Params) bound.local.push_back(param->Name);
   return bound;
 }
 
