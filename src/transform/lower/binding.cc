@@ -321,10 +321,10 @@ BindingCond Producer::unionBindingCond(const ast::Node* at, ast::Pattern* p, ast
 
 lir::Node* Producer::guardedBindingBody(const std::vector<PatBind>& binds, const ast::Node* at,
                                         const std::function<lir::Node*()>& then) {
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   std::vector<lir::Node*> nodes = letBinds(binds, at);
   lir::Node* body = then();
-  scope_ = std::move(saved);
+  scope_.restore(saved);
   if (body == nullptr) return nullptr;
   if (binds.empty()) return body;
   nodes.push_back(body);
@@ -333,13 +333,13 @@ lir::Node* Producer::guardedBindingBody(const std::vector<PatBind>& binds, const
 
 lir::Node* Producer::guardedMatchBody(ast::IfStmt* s, lir::Node* test, const std::vector<PatBind>& binds,
                                       lir::Node* otherwise, const std::function<lir::Node*()>& then) {
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   Index boolT = prim(PrimKind::Bool);
   SlotID matched = addSlot("", boolT);
   std::vector<lir::Node*> inner = letBinds(binds, s);
   lir::Node* guard = expr(s->Cond);
   if (guard == nullptr) {
-    scope_ = std::move(saved);
+    scope_.restore(saved);
     skip("if-binding with unhandled guard");
     return nullptr;
   }
@@ -355,7 +355,7 @@ lir::Node* Producer::guardedMatchBody(ast::IfStmt* s, lir::Node* test, const std
     check = only;
   }
   lir::Node* body = then();
-  scope_ = std::move(saved);
+  scope_.restore(saved);
   if (body == nullptr) return nullptr;
   auto* init = make<lir::Let>(unit_, s);
   init->Slot = matched;

@@ -646,11 +646,11 @@ lir::Node* Producer::blockValueFlow(ast::Block* b, Index want) {
     skip("value block without tail expression");
     return nullptr;
   }
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   std::vector<ast::Stmt*> before(b->Stmts.begin(), b->Stmts.end() - 1);
   std::vector<lir::Node*> nodes = stmts(before);
   lir::Node* v = flowExpr(tail, want);
-  scope_ = std::move(saved);
+  scope_.restore(saved);
   if (v == nullptr) return nullptr;
   if (nodes.empty()) return v;
   nodes.push_back(v);
@@ -665,7 +665,7 @@ lir::Node* Producer::valuedBreakBlock(ast::Block* b, Index want) {
   }
   SlotID r = addSlot("", a);
   LabelID x = newLabel();
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   loops_.push_back(LoopScope{b->Label, x, 0, r, a, true});
   std::vector<lir::Node*> nodes;
   ast::Expr* tail = b->Stmts.empty() ? nullptr : tailOf(b);
@@ -675,7 +675,7 @@ lir::Node* Producer::valuedBreakBlock(ast::Block* b, Index want) {
     lir::Node* v = flowExpr(tail, a);
     if (v == nullptr) {
       loops_.pop_back();
-      scope_ = std::move(saved);
+      scope_.restore(saved);
       return nullptr;
     }
     auto* set = make<lir::Set>(unit_, b);
@@ -686,7 +686,7 @@ lir::Node* Producer::valuedBreakBlock(ast::Block* b, Index want) {
     nodes = stmts(b->Stmts);
   }
   loops_.pop_back();
-  scope_ = std::move(saved);
+  scope_.restore(saved);
   auto* let = make<lir::Let>(unit_, b);
   let->Slot = r;
   auto* get = make<lir::Get>(a, b);

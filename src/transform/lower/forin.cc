@@ -85,14 +85,14 @@ Lowered Producer::forInRange(ast::ForInStmt* s, ast::RangeExpr* r) {
   LabelID head = nextLabel_ + 2;
   LabelID cont = nextLabel_ + 3;
   nextLabel_ += 3;
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   bindName(s->Binding.Name, var);
   loops_.push_back(LoopScope{s->Label, exit, cont, 0, 0, false});
   inLoopDepth_++;
   std::vector<lir::Node*> body = s->Body != nullptr ? stmts(s->Body->Stmts) : std::vector<lir::Node*>{};
   inLoopDepth_--;
   loops_.pop_back();
-  scope_ = std::move(saved);
+  scope_.restore(saved);
 
   auto get = [&](SlotID slot) {
     auto* g = make<lir::Get>(ct, s);
@@ -147,10 +147,10 @@ Lowered Producer::counterLoop(ast::ForInStmt* s, SlotID counter, lir::Node* leng
   LabelID head = nextLabel_ + 2;
   LabelID cont = nextLabel_ + 3;
   nextLabel_ += 3;
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   auto item = element();
   if (!item) {
-    scope_ = std::move(saved);
+    scope_.restore(saved);
     return Lowered::Fail();
   }
   SlotID var = addSlot(s->Binding.Name, item->second);
@@ -160,7 +160,7 @@ Lowered Producer::counterLoop(ast::ForInStmt* s, SlotID counter, lir::Node* leng
   std::vector<lir::Node*> body = s->Body != nullptr ? stmts(s->Body->Stmts) : std::vector<lir::Node*>{};
   inLoopDepth_--;
   loops_.pop_back();
-  scope_ = std::move(saved);
+  scope_.restore(saved);
 
   auto get = [&](SlotID slot) {
     auto* g = make<lir::Get>(i32, s);

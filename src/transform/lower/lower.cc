@@ -202,7 +202,25 @@ SlotID Producer::addSlot(std::string name, Index type) {
 
 void Producer::bindName(const std::string& name, SlotID slot) {
   if (name.empty() || name == "_") return;
-  scope_[name] = slot;
+  scope_.bind(name, slot);
+}
+
+void NameScope::bind(const std::string& name, SlotID slot) {
+  auto [it, added] = slots_.try_emplace(name, slot);
+  undo_.push_back({name, added ? std::nullopt : std::optional<SlotID>(it->second)});
+  it->second = slot;
+}
+
+void NameScope::restore(size_t mark) {
+  while (undo_.size() > mark) {
+    Undo& u = undo_.back();
+    if (u.shadowed) {
+      slots_[u.name] = *u.shadowed;
+    } else {
+      slots_.erase(u.name);
+    }
+    undo_.pop_back();
+  }
 }
 
 std::pair<lir::Node*, std::function<lir::Node*()>> Producer::temp(lir::Node* value, Index type) {

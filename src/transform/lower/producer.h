@@ -63,6 +63,29 @@ struct LoopScope {
   bool hasResult = false;
 };
 
+// The local names in scope and the slots they are bound to. A block marks
+// the scope on entry and restores the mark on exit, which undoes its own
+// bindings (and brings back the ones they shadowed) without copying the
+// names of the blocks around it.
+class NameScope {
+ public:
+  using Map = absl::flat_hash_map<std::string, SlotID>;
+  Map::const_iterator find(const std::string& name) const { return slots_.find(name); }
+  Map::const_iterator end() const { return slots_.end(); }
+  bool contains(const std::string& name) const { return slots_.contains(name); }
+  void bind(const std::string& name, SlotID slot);
+  size_t mark() const { return undo_.size(); }
+  void restore(size_t mark);
+
+ private:
+  struct Undo {
+    std::string name;
+    std::optional<SlotID> shadowed;  // the slot the name had before, if any
+  };
+  Map slots_;
+  std::vector<Undo> undo_;
+};
+
 // A member of an aggregate: its position and type.
 struct Member {
   int64_t pos = 0;
@@ -473,7 +496,7 @@ class Producer {
   lir::Fn* fn_ = nullptr;
   solver::Flow flow_;
   Index unit_ = 0;
-  absl::flat_hash_map<std::string, SlotID> scope_;
+  NameScope scope_;
   absl::flat_hash_map<std::string, Index> known_;
   std::optional<absl::flat_hash_map<std::string, CaptureInfo>> captures_;
   SlotID envSlot_ = 0;

@@ -15,9 +15,9 @@ std::vector<lir::Node*> Producer::stmts(const std::vector<ast::Stmt*>& list) {
 }
 
 std::vector<lir::Node*> Producer::scopedStmts(const std::vector<ast::Stmt*>& list) {
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   std::vector<lir::Node*> out = stmts(list);
-  scope_ = std::move(saved);
+  scope_.restore(saved);
   return out;
 }
 

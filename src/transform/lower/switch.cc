@@ -93,7 +93,7 @@ lir::Node* Producer::yieldingBody(ast::Stmt* body) {
   }
   while (!list.empty() && (list.back() == nullptr || deadNode(list.back()))) list.pop_back();
   if (list.empty()) return block(unit_, body, 0, {});
-  auto savedScope = scope_;
+  size_t savedScope = scope_.mark();
   SlotID slot = yieldSlot_;
   Index ty = yieldTy_;
   bool savedYielding = yielding_;
@@ -128,7 +128,7 @@ lir::Node* Producer::yieldingBody(ast::Stmt* body) {
     if (l.ok && l.node != nullptr) nodes.push_back(l.node);
   }
   yielding_ = savedYielding;
-  scope_ = std::move(savedScope);
+  scope_.restore(savedScope);
   if (!ok) return nullptr;
   if (nodes.size() == 1) return nodes.front();
   return block(unit_, body, 0, std::move(nodes));
@@ -149,10 +149,10 @@ std::vector<lir::Node*> Producer::letBinds(const std::vector<PatBind>& binds, co
 
 lir::Node* Producer::bindingArmBody(ast::Stmt* body, const std::vector<PatBind>& binds) {
   if (binds.empty()) return armBody(body);
-  auto saved = scope_;
+  size_t saved = scope_.mark();
   std::vector<lir::Node*> nodes = letBinds(binds, body);
   lir::Node* b = armBody(body);
-  scope_ = std::move(saved);
+  scope_.restore(saved);
   if (b == nullptr) return nullptr;
   nodes.push_back(b);
   return block(unit_, body, 0, std::move(nodes));
