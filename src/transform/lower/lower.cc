@@ -101,7 +101,9 @@ support::Error LowerErrors::err() const {
 
 Producer::Producer(Context& ctx, const module::RuntimeModule& mod, const module::Func& f,
                    LowerErrors& errs, PendingInstances& pending)
-    : ctx_(ctx), mod_(mod), f_(f), flow_(ctx), errs_(errs), pending_(pending), declEmit_(pending.declEmit), cur_(f.Arrow) {
+    : ctx_(ctx), mod_(mod), f_(f), flow_(ctx), scope_(pending.names), errs_(errs), pending_(pending),
+      declEmit_(pending.declEmit), cur_(f.Arrow) {
+  scope_.clear();
   unit_ = ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})});
 }
 

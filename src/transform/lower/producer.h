@@ -76,6 +76,11 @@ class NameScope {
   void bind(const std::string& name, SlotID slot);
   size_t mark() const { return undo_.size(); }
   void restore(size_t mark);
+  // Empty again, keeping the room the tables have grown to.
+  void clear() {
+    slots_.clear();
+    undo_.clear();
+  }
 
  private:
   struct Undo {
@@ -126,6 +131,10 @@ struct PendingInstances {
   // The functions whose bodies hold a witness reference, whose slots the
   // receiver thunks fill in: no other body needs to be searched for one.
   absl::flat_hash_set<const lir::Fn*> witnessRefs;
+  // The names in scope of the function being lowered: one table for the
+  // run, emptied for each function, so a function of a few locals does not
+  // pay for growing a table of its own.
+  NameScope names;
 };
 
 // One name bound by a pattern: its type and the LIR that computes its value,
@@ -496,7 +505,7 @@ class Producer {
   lir::Fn* fn_ = nullptr;
   solver::Flow flow_;
   Index unit_ = 0;
-  NameScope scope_;
+  NameScope& scope_;
   absl::flat_hash_map<std::string, Index> known_;
   std::optional<absl::flat_hash_map<std::string, CaptureInfo>> captures_;
   SlotID envSlot_ = 0;
