@@ -394,6 +394,10 @@ class FnLowering final : public Walk, FnSite {
     std::vector<std::string> problems =
         lir::VerifyEach(fn_, [&](lir::Node* node) { markSpill(pool_, fn_, node, spilled_); });
     if (!problems.empty()) return Failure{"LIR-walker: " + problems.front()};
+    // Room for a local per slot and a few temporaries, and for the labels of
+    // a few nested blocks, so neither list grows step by step.
+    locals_.reserve(fn_.Slots.size() + 4);
+    labels_.reserve(8);
     frameBase_ = newLocal(ValType::I32, "frame");
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       if (slotLocal_[s] != UINT32_MAX) continue;
