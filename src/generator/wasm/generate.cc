@@ -465,6 +465,22 @@ class FnLowering final : public Walk, FnSite {
       frameBytes_ = size;
     }
     wasm::append(all, std::move(setup));
+    if (m_.failuresOnly) {
+      // Shaking reads no more of a body than its calls (see lowerTask), and
+      // the epilogue and the end hold none: the body is neither copied
+      // after the prologue nor patched.
+      Code calls;
+      for (const Code* part : {static_cast<const Code*>(&all), static_cast<const Code*>(&body)}) {
+        for (const Instr& i : *part) {
+          if (i.Op == Op::Call) calls.push_back(i);
+        }
+      }
+      m_.bodyScratch = std::move(body);
+      out.Body = std::move(calls);
+      out.FrameBytes = frameBytes_;
+      out.Locals = std::move(locals_);
+      return out;
+    }
     // Room for the epilogue and the end too, so the list is never grown.
     all.reserve(all.size() + body.size() + 8);
     wasm::append(all, static_cast<const Code&>(body));
