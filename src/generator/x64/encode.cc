@@ -1,5 +1,8 @@
 #include "generator/x64/encode.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -9,11 +12,43 @@ namespace ryn::generator::x64 {
 namespace {
 
 using transform::lir::OpKind;
-using Bytes = std::vector<uint8_t>;
+
+// One instruction's bytes, held inline: the longest form is 15 bytes, and a
+// call's site marker adds 7. Encoding a function builds one per instruction,
+// so a heap buffer each would cost more than the encoding.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::initializer_list<uint8_t> list) { insert(end(), list.begin(), list.end()); }
+
+  void push_back(uint8_t b) {
+    if (size_ == kCapacity) Overflow();
+    data_[size_++] = b;
+  }
+  void insert(const uint8_t* /*at the end*/, const uint8_t* first, const uint8_t* last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+  void insert(const uint8_t* at, std::initializer_list<uint8_t> list) {
+    insert(at, list.begin(), list.end());
+  }
+  size_t size() const { return size_; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+
+ private:
+  static constexpr uint8_t kCapacity = 23;
+  [[noreturn]] static void Overflow();
+  uint8_t data_[kCapacity]{};
+  uint8_t size_ = 0;
+};
+
+void Bytes::Overflow() {
+  std::fprintf(stderr, "encode: instruction longer than %d bytes\n", kCapacity);
+  std::abort();
+}
 
 // A call's site marker: `nop dword [rax+index]`, right at the call's
 // return address.
-constexpr int64_t kSiteMarkerSize = 7;
 void AppendSiteMarker(Bytes& b, int64_t index) {
   b.insert(b.end(), {0x0F, 0x1F, 0x80});
   for (int k = 0; k < 4; k++) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(index) >> (8 * k)));
@@ -555,118 +590,97 @@ Encoded EncodeOne(const MachInst& m) {
   return Fail("unsupported op " + String(m.Kind));
 }
 
-support::Result<int64_t> SizeOf(const MachInst& m) {
-  using K = MachOpKind;
-  switch (m.Kind) {
-    case K::Label: return int64_t{0};
-    case K::Call:
-      if (m.Sym.empty()) return Fail("call without symbol");
-      return int64_t{m.HasImm ? 5 + kSiteMarkerSize : 5};
-    case K::Jmp: return int64_t{5};
-    case K::Jcc: return int64_t{6};
-    case K::Push: return int64_t{m.SrcReg < 8 ? 1 : 2};
-    case K::Pop: return int64_t{m.DstReg < 8 ? 1 : 2};
-    case K::LeaSym:
-      if (m.Sym.empty()) return Fail("lea-sym without symbol");
-      break;
-    default:
-      break;
-  }
-  auto bytes = EncodeOne(m);
-  if (!bytes) return bytes.error();
-  return static_cast<int64_t>(bytes->size());
-}
-
 Error At(size_t i, std::string message) {
   return Fail("encode[" + std::to_string(i) + "]: " + message);
 }
 
+Error WrapAt(size_t i, const Error& cause) {
+  return Error::Wrap("encode[" + std::to_string(i) + "]", cause);
+}
+
 }  // namespace
 
+// One pass appends every instruction's bytes, leaving a jump's rel32 zero
+// until its label's offset is known; a second walk over the jumps alone
+// fills them in (jmp and jcc always take their rel32 forms, so no offset
+// depends on a distance).
 support::Result<EncodedFn> EncodeMach(std::span<const MachInst> insts) {
-  std::vector<int64_t> sizes(insts.size());
   absl::flat_hash_map<int64_t, int64_t> labels;
-  int64_t offset = 0;
-  for (size_t i = 0; i < insts.size(); i++) {
-    auto size = SizeOf(insts[i]);
-    if (!size) return Error::Wrap("encode[" + std::to_string(i) + "]", size.error());
-    sizes[i] = *size;
-    if (insts[i].Kind == MachOpKind::Label) {
-      if (!labels.emplace(insts[i].Label, offset).second) {
-        return At(i, "duplicate label " + std::to_string(insts[i].Label));
-      }
-    }
-    offset += *size;
-  }
-
+  struct Jump {
+    size_t inst;
+    int64_t end;  // the offset just after the rel32, where the distance is measured from
+  };
+  std::vector<Jump> jumps;
   EncodedFn fn;
-  fn.Code.reserve(static_cast<size_t>(offset));
+  fn.Code.reserve(insts.size() * 5);
+  auto append = [&](const Bytes& b) { fn.Code.insert(fn.Code.end(), b.begin(), b.end()); };
   for (size_t i = 0; i < insts.size(); i++) {
     const MachInst& m = insts[i];
     auto k = static_cast<int64_t>(fn.Code.size());
-    Bytes out;
     switch (m.Kind) {
       case MachOpKind::Label:
-        break;
-      case MachOpKind::Jmp:
-      case MachOpKind::Jcc: {
-        auto target = labels.find(m.Label);
-        if (target == labels.end()) return At(i, "undefined label " + std::to_string(m.Label));
-        if (m.Kind == MachOpKind::Jmp) {
-          out.push_back(0xE9);
-          Put32(out, target->second - (k + 5));
-        } else {
-          out.insert(out.end(), {0x0F, static_cast<uint8_t>(0x80 + (m.CC & 15))});
-          Put32(out, target->second - (k + 6));
+        if (!labels.emplace(m.Label, k).second) {
+          return At(i, "duplicate label " + std::to_string(m.Label));
         }
         break;
-      }
-      case MachOpKind::Call:
+      case MachOpKind::Jmp:
+        append({0xE9, 0, 0, 0, 0});
+        jumps.push_back({i, k + 5});
+        break;
+      case MachOpKind::Jcc:
+        append({0x0F, static_cast<uint8_t>(0x80 + (m.CC & 15)), 0, 0, 0, 0});
+        jumps.push_back({i, k + 6});
+        break;
+      case MachOpKind::Call: {
         if (m.Sym.empty()) return At(i, "call without symbol");
-        out = {0xE8, 0, 0, 0, 0};
+        Bytes out{0xE8, 0, 0, 0, 0};
         if (m.HasImm) AppendSiteMarker(out, m.Imm);
+        append(out);
         fn.Relocs.push_back({static_cast<uint64_t>(k + 1), m.Sym, kRelocPLT32, -4, m.CSym});
         break;
+      }
       case MachOpKind::LeaSym: {
         if (m.Sym.empty()) return At(i, "lea-sym without symbol");
         auto bytes = EncodeLeaSym(m);
-        if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
-        out = std::move(*bytes);
+        if (!bytes) return WrapAt(i, bytes.error());
+        append(*bytes);
         fn.Relocs.push_back({static_cast<uint64_t>(k + 3), m.Sym, kRelocPC32, -4, m.CSym});
         break;
       }
       case MachOpKind::Load:
         if (!m.Sym.empty()) {
           auto bytes = EncodeLoad(m);
-          if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
-          out = std::move(*bytes);
-          fn.Relocs.push_back({static_cast<uint64_t>(k) + out.size() - 4, m.Sym, kRelocPC32, -4, m.CSym});
+          if (!bytes) return WrapAt(i, bytes.error());
+          append(*bytes);
+          fn.Relocs.push_back({static_cast<uint64_t>(k) + bytes->size() - 4, m.Sym, kRelocPC32, -4, m.CSym});
           break;
         }
         [[fallthrough]];
       case MachOpKind::Cmp:
         if (m.Kind == MachOpKind::Cmp && !m.Sym.empty()) {
           auto bytes = EncodeCmp(m);
-          if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
-          out = std::move(*bytes);
+          if (!bytes) return WrapAt(i, bytes.error());
+          append(*bytes);
           // An immediate byte after the displacement puts RIP one byte
           // further on.
           int64_t tail = m.HasImm ? 1 : 0;
-          fn.Relocs.push_back({static_cast<uint64_t>(k) + out.size() - 4 - tail, m.Sym, kRelocPC32, -4 - tail, m.CSym});
+          fn.Relocs.push_back({static_cast<uint64_t>(k) + bytes->size() - 4 - tail, m.Sym, kRelocPC32, -4 - tail, m.CSym});
           break;
         }
         [[fallthrough]];
       default: {
         auto bytes = EncodeOne(m);
-        if (!bytes) return Error::Wrap("encode[" + std::to_string(i) + "]", bytes.error());
-        out = std::move(*bytes);
+        if (!bytes) return WrapAt(i, bytes.error());
+        append(*bytes);
       }
     }
-    if (static_cast<int64_t>(out.size()) != sizes[i]) {
-      return At(i, "size mismatch want " + std::to_string(sizes[i]) + " got " +
-                       std::to_string(out.size()));
-    }
-    fn.Code.insert(fn.Code.end(), out.begin(), out.end());
+  }
+  for (const Jump& j : jumps) {
+    const MachInst& m = insts[j.inst];
+    auto target = labels.find(m.Label);
+    if (target == labels.end()) return At(j.inst, "undefined label " + std::to_string(m.Label));
+    auto rel = static_cast<uint64_t>(target->second - j.end);
+    for (int b = 0; b < 4; b++) fn.Code[static_cast<size_t>(j.end - 4 + b)] = static_cast<uint8_t>(rel >> (8 * b));
   }
   return fn;
 }
