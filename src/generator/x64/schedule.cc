@@ -66,8 +66,7 @@ MemRegion memRegion(const MachInst& m) {
   return r;
 }
 
-bool memConflict(const MachInst& a, const MachInst& b) {
-  MemRegion x = memRegion(a), y = memRegion(b);
+bool memConflict(const MemRegion& x, const MemRegion& y) {
   if (!x.Touches || !y.Touches) return false;
   if (!x.Writes && !y.Writes) return false;
   if (x.OnStack && y.OnStack) return y.Hi > x.Lo && y.Lo < x.Hi;
@@ -112,28 +111,74 @@ int64_t pickScore(int lastClass, int64_t lastOff, bool haveOff, int64_t index, c
   return score - index + 10000;
 }
 
-std::vector<MachInst> scheduleBlock(const MachInst* run, size_t n) {
-  std::vector<std::vector<uint32_t>> succs(n);
-  std::vector<uint32_t> unmet(n, 0);
+// What the dependence test reads of one instruction, worked out once per
+// instruction instead of once per pair.
+struct Facts {
+  DefUse du;
+  MemRegion mem;
+  bool writesFlags = false, readsFlags = false;
+};
+
+// MachDepends over the facts of the two instructions.
+bool factsDepend(const Facts& e, const Facts& l) {
+  if ((l.du.GPUses & e.du.GPDefs) || (l.du.GPDefs & e.du.GPDefs) || (l.du.GPDefs & e.du.GPUses)) return true;
+  if ((l.du.XmmUses & e.du.XmmDefs) || (l.du.XmmDefs & e.du.XmmDefs) || (l.du.XmmDefs & e.du.XmmUses)) return true;
+  if (e.writesFlags && (l.readsFlags || l.writesFlags)) return true;
+  if (e.readsFlags && l.writesFlags) return true;
+  return memConflict(e.mem, l.mem);
+}
+
+// The scheduler's working arrays, kept from one run to the next so a
+// function's runs share their allocations.
+struct Scheduler {
+  std::vector<Facts> facts;
+  std::vector<uint32_t> edgeFrom, edgeTo;  // dependences in the order they are found
+  std::vector<uint32_t> succStart, succs;  // each instruction's successors, in that order
+  std::vector<uint32_t> unmet, ready;
+  std::vector<bool> placed;
+
+  // Appends the run's instructions to `out` in their new order.
+  void Run(const MachInst* run, size_t n, std::vector<MachInst>& out);
+};
+
+void Scheduler::Run(const MachInst* run, size_t n, std::vector<MachInst>& out) {
+  facts.resize(n);
+  for (size_t j = 0; j < n; j++) {
+    facts[j] = {MachDefUse(run[j]), memRegion(run[j]), WritesFlags(run[j]), ReadsFlags(run[j])};
+  }
+  edgeFrom.clear();
+  edgeTo.clear();
+  unmet.assign(n, 0);
+  succStart.assign(n + 1, 0);
   for (size_t j = 0; j < n; j++) {
     for (size_t k = 0; k < j; k++) {
-      if (MachDepends(run[k], run[j])) {
-        succs[k].push_back(static_cast<uint32_t>(j));
+      if (factsDepend(facts[k], facts[j])) {
+        edgeFrom.push_back(static_cast<uint32_t>(k));
+        edgeTo.push_back(static_cast<uint32_t>(j));
         unmet[j]++;
+        succStart[k + 1]++;
       }
     }
   }
-  std::vector<uint32_t> ready;
+  for (size_t k = 0; k < n; k++) succStart[k + 1] += succStart[k];
+  succs.resize(edgeFrom.size());
+  {
+    // Counting sort by the earlier instruction keeps each one's successors
+    // in the order they were found.
+    std::vector<uint32_t>& fill = ready;
+    fill.assign(succStart.begin(), succStart.end() - 1);
+    for (size_t e = 0; e < edgeFrom.size(); e++) succs[fill[edgeFrom[e]]++] = edgeTo[e];
+  }
+  ready.clear();
   for (size_t j = 0; j < n; j++) {
     if (unmet[j] == 0) ready.push_back(static_cast<uint32_t>(j));
   }
-  std::vector<bool> placed(n, false);
-  std::vector<MachInst> out;
-  out.reserve(n);
+  placed.assign(n, false);
+  size_t done = 0;
   int lastClass = 3;
   int64_t lastOff = 0;
   bool haveOff = false;
-  while (out.size() < n) {
+  while (done < n) {
     if (ready.empty()) {  // unreachable: every dependence points backwards
       for (size_t j = 0; j < n; j++) {
         if (!placed[j]) out.push_back(run[j]);
@@ -151,14 +196,15 @@ std::vector<MachInst> scheduleBlock(const MachInst* run, size_t n) {
     ready.pop_back();
     const MachInst& m = run[win];
     out.push_back(m);
+    done++;
     placed[win] = true;
     lastClass = schedClass(m);
     if (stackAccess(m)) lastOff = m.StackOff, haveOff = true;
-    for (uint32_t s : succs[win]) {
+    for (uint32_t e = succStart[win]; e < succStart[win + 1]; e++) {
+      uint32_t s = succs[e];
       if (--unmet[s] == 0 && !placed[s]) ready.push_back(s);
     }
   }
-  return out;
 }
 
 // A run longer than this is scheduled in pieces: the dependence test is
@@ -333,7 +379,7 @@ bool MachDepends(const MachInst& earlier, const MachInst& later) {
   if ((l.XmmUses & e.XmmDefs) || (l.XmmDefs & e.XmmDefs) || (l.XmmDefs & e.XmmUses)) return true;
   if (WritesFlags(earlier) && (ReadsFlags(later) || WritesFlags(later))) return true;
   if (ReadsFlags(earlier) && WritesFlags(later)) return true;
-  return memConflict(earlier, later);
+  return memConflict(memRegion(earlier), memRegion(later));
 }
 
 std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run) {
@@ -355,12 +401,13 @@ std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxR
 
 std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list) {
   if (list.size() < 2) return list;
-  return RebuildRuns(list, kMaxRun, [](const MachInst* run, size_t n, std::vector<MachInst>& out) {
+  Scheduler scheduler;
+  return RebuildRuns(list, kMaxRun, [&scheduler](const MachInst* run, size_t n, std::vector<MachInst>& out) {
     if (n < 2) {
       out.push_back(run[0]);
       return;
     }
-    for (MachInst& m : scheduleBlock(run, n)) out.push_back(std::move(m));
+    scheduler.Run(run, n, out);
   });
 }
 
