@@ -19,7 +19,7 @@ void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const E
   if (!rewrite && !schedule && !prefetch) return;
   for (auto& [fn, list] : lowering.Ops) {
     support::AdviseLargePages();
-    if (rewrite) list = RewriteMach(list, extensions);
+    if (rewrite) list = RewriteMach(std::move(list), extensions);
     if (schedule) list = ScheduleMach(list);
     if (prefetch) list = InsertPrefetch(list);
     if (rewrite) list = FoldSymbolLoads(list);

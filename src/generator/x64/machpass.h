@@ -54,7 +54,7 @@ std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list);
 // "isa-rewrite": sweeps of peephole rules until the list stops changing
 // (at most eight). The extension set is accepted and not read: every rule
 // produces base instructions only.
-std::vector<MachInst> RewriteMach(const std::vector<MachInst>& list, const ExtensionSet& extensions);
+std::vector<MachInst> RewriteMach(std::vector<MachInst> list, const ExtensionSet& extensions);
 // Whether general register `reg` is dead from position `start` on, following
 // jumps to labels of the list (a bounded walk: past its budget it answers
 // "live").

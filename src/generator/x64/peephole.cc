@@ -104,18 +104,20 @@ MachInst zeroReg(GPReg r) { return newBin(OpKind::Xor, r, r, 4); }
 // Width 0 filled in where the 32-bit form computes the same thing: a self-xor
 // (zero either way) and a `mov` of a non-negative 32-bit immediate (the
 // 32-bit form zero-extends it). A negative immediate, a compare, a unary
-// operation and a conditional move keep their 64-bit form.
-MachInst normalizeWidth(const MachInst& m) {
-  MachInst n = m;
-  if (m.Width != 0) return n;
+// operation and a conditional move keep their 64-bit form. Whether the
+// record changed.
+bool normalizeWidth(MachInst& m) {
+  if (m.Width != 0) return false;
   if (m.Kind == K::Bin && m.HasImm && m.DstReg == RSP) {
-    n.Width = 8;
+    m.Width = 8;
   } else if (isSelfXor(m)) {
-    n.Width = 4;
+    m.Width = 4;
   } else if (m.Kind == K::Mov && m.HasImm && m.Imm >= 0 && m.Imm <= std::numeric_limits<int32_t>::max()) {
-    n.Width = 4;
+    m.Width = 4;
+  } else {
+    return false;
   }
-  return n;
+  return true;
 }
 
 // One sweep over the clean list: the label map and the visited marks of
@@ -123,6 +125,9 @@ MachInst normalizeWidth(const MachInst& m) {
 class Sweep {
  public:
   explicit Sweep(const std::vector<MachInst>& list) : l_(list), seen_(list.size(), 0) {
+    size_t count = 0;
+    for (const MachInst& m : l_) count += m.Kind == K::Label;
+    labels_.reserve(count);
     for (size_t i = 0; i < l_.size(); i++) {
       if (l_[i].Kind == K::Label) labels_[l_[i].Label] = i;
     }
@@ -569,36 +574,51 @@ bool peepFour(Sweep& s, size_t at, const std::vector<MachInst>& l, Out& out) {
   return true;
 }
 
-std::vector<MachInst> rewriteMachSweep(const std::vector<MachInst>& list) {
-  std::vector<MachInst> l;
-  l.reserve(list.size());
+// One sweep: `l` is cleaned in place (widths filled in, dead code and
+// jumps that fall through dropped), then rewritten into `out`. Whether
+// anything changed; when nothing did, `out` equals the list the sweep
+// started from.
+bool rewriteMachSweep(std::vector<MachInst>& l, std::vector<MachInst>& out) {
+  bool changed = false;
   // Nothing reaches an instruction between an unconditional jump or a
   // return and the next label.
   bool unreachable = false;
-  for (const MachInst& m : list) {
-    if (m.Kind == K::Label) unreachable = false;
-    if (unreachable) continue;
-    MachInst n = normalizeWidth(m);
-    if (n.Kind == K::Nop) continue;
-    // A 32-bit move of a register to itself clears the upper half: it stays.
-    if (isMovReg(n) && n.DstReg == n.SrcReg && (n.Width == 0 || n.Width == 8)) continue;
-    unreachable = n.Kind == K::Jmp || n.Kind == K::Ret || n.Kind == K::Ud2;
-    l.push_back(std::move(n));
-  }
-  // A jump to a label among the labels right behind it falls through.
   size_t kept = 0;
+  for (size_t i = 0; i < l.size(); i++) {
+    MachInst& n = l[i];
+    if (n.Kind == K::Label) unreachable = false;
+    bool drop = unreachable || n.Kind == K::Nop;
+    if (!drop) {
+      changed |= normalizeWidth(n);
+      // A 32-bit move of a register to itself clears the upper half: it stays.
+      drop = isMovReg(n) && n.DstReg == n.SrcReg && (n.Width == 0 || n.Width == 8);
+    }
+    if (drop) {
+      changed = true;
+      continue;
+    }
+    unreachable = n.Kind == K::Jmp || n.Kind == K::Ret || n.Kind == K::Ud2;
+    if (kept != i) l[kept] = std::move(n);
+    kept++;
+  }
+  l.resize(kept);
+  // A jump to a label among the labels right behind it falls through.
+  kept = 0;
   for (size_t i = 0; i < l.size(); i++) {
     bool falls = false;
     if (l[i].Kind == K::Jmp) {
       for (size_t j = i + 1; j < l.size() && l[j].Kind == K::Label && !falls; j++) falls = l[j].Label == l[i].Label;
     }
-    if (falls) continue;
+    if (falls) {
+      changed = true;
+      continue;
+    }
     if (kept != i) l[kept] = std::move(l[i]);
     kept++;
   }
   l.resize(kept);
   Sweep s(l);
-  Out out;
+  out.clear();
   out.reserve(l.size());
   const size_t m = l.size();
   size_t k = 0;
@@ -611,11 +631,16 @@ std::vector<MachInst> rewriteMachSweep(const std::vector<MachInst>& list) {
                (peepTwo(s, k + 2, l[k], l[k + 1], out) || foldDefThenMov(s, k + 2, l[k], l[k + 1], out))) {
       k += 2;
     } else {
-      if (!peepOne(s, k + 1, l[k], out)) out.push_back(l[k]);
-      k++;
+      if (peepOne(s, k + 1, l[k], out)) {
+        k++;
+      } else {
+        out.push_back(l[k++]);
+        continue;
+      }
     }
+    changed = true;
   }
-  return out;
+  return changed;
 }
 
 }  // namespace
@@ -630,15 +655,17 @@ bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg)
   return s.Dead(start, reg, true);
 }
 
-std::vector<MachInst> RewriteMach(const std::vector<MachInst>& list, const ExtensionSet&) {
+std::vector<MachInst> RewriteMach(std::vector<MachInst> list, const ExtensionSet&) {
   if (list.empty()) return list;
-  std::vector<MachInst> current = list;
+  // A sweep is a function of its list alone: once one gives back the list
+  // it was given, every later one would too, so a sweep that changed
+  // nothing ends the passes.
+  std::vector<MachInst> out;
   for (int sweep = 0; sweep < kMaxSweeps; sweep++) {
-    std::vector<MachInst> out = rewriteMachSweep(current);
-    if (out == current) return out;
-    current = std::move(out);
+    if (!rewriteMachSweep(list, out)) return out;
+    std::swap(list, out);
   }
-  return current;
+  return list;
 }
 
 }  // namespace ryn::generator::x64
