@@ -1,9 +1,10 @@
 #include "generator/x64/region.h"
 
 #include <algorithm>
-#include <set>
 
+#include "absl/container/flat_hash_set.h"
 #include "generator/x64/abi.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::generator::x64 {
 
@@ -205,13 +206,23 @@ MetaIR BuildMetaFromLIR(const lir::Fn* fn) {
 std::vector<SlotID> RootSlots(const lir::Node* node) {
   std::vector<SlotID> out;
   if (node == nullptr) return out;
-  std::set<SlotID> seen;
-  lir::Walk(const_cast<lir::Node*>(node), [&](lir::Node* n) {
+  // A statement names a few slots: a look through the list found so far
+  // beats a set until the list grows long.
+  constexpr size_t kLinear = 32;
+  absl::flat_hash_set<SlotID> seen;
+  lir::EachNode(const_cast<lir::Node*>(node), [&](lir::Node* n) {
     SlotID s = -1;
     if (auto* g = n->As<lir::Get>()) s = g->Slot;
     if (auto* v = n->As<lir::Set>()) s = v->Slot;
     if (auto* l = n->As<lir::Let>()) s = l->Slot;
-    if (s >= 0 && seen.insert(s).second) out.push_back(s);
+    if (s < 0) return;
+    if (out.size() < kLinear) {
+      if (std::find(out.begin(), out.end(), s) != out.end()) return;
+    } else {
+      if (seen.empty()) seen.insert(out.begin(), out.end());
+      if (!seen.insert(s).second) return;
+    }
+    out.push_back(s);
   });
   return out;
 }
