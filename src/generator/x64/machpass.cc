@@ -21,8 +21,8 @@ void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const E
     support::AdviseLargePages();
     if (rewrite) list = RewriteMach(std::move(list), extensions);
     if (schedule) list = ScheduleMach(list);
-    if (prefetch) list = InsertPrefetch(list);
-    if (rewrite) list = FoldSymbolLoads(list);
+    if (prefetch) list = InsertPrefetch(std::move(list));
+    if (rewrite) list = FoldSymbolLoads(std::move(list));
   }
   for (const char* name : {"isa-rewrite", "schedule", "prefetch"}) {
     if (on(name)) lowering.PassesApplied.emplace_back(name);

@@ -66,16 +66,16 @@ bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg)
 
 // "prefetch": prefetcht0 of the top offset of each group of nearby stack
 // loads, put before the group's first load.
-std::vector<MachInst> InsertPrefetch(const std::vector<MachInst>& list);
+std::vector<MachInst> InsertPrefetch(std::vector<MachInst> list);
 
 // `lea r, [rip+sym]; mov r, [r]` as one RIP-relative load (a `load` whose
 // Sym is set); only the encoder and the listing know that form.
-std::vector<MachInst> FoldSymbolLoads(const std::vector<MachInst>& list);
+std::vector<MachInst> FoldSymbolLoads(std::vector<MachInst> list);
 // Then a 4-byte symbol load only tested for zero before a jump on (not)
 // equal, its register dead after, as `cmp dword [rip+sym], 0`, and an
 // 8-byte one only compared with as `cmp x, qword [rip+sym]` (a `cmp`
 // whose Sym is set, with the immediate or with DstReg).
-std::vector<MachInst> FoldFlagTests(const std::vector<MachInst>& list);
+std::vector<MachInst> FoldFlagTests(std::vector<MachInst> list);
 
 // Runs the machine passes that `passes` switches on over every list of the
 // module, in the order isa-rewrite, schedule, prefetch, and records their

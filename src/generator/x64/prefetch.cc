@@ -21,7 +21,14 @@ struct FrameLoad {
   int64_t off;
 };
 
+bool frameLoad(const MachInst& m) { return m.Kind == K::Load && m.StackOff != 0; }
+
 void prefetchBlock(const MachInst* run, size_t n, std::vector<MachInst>& out) {
+  // A group needs two loads.
+  if (std::count_if(run, run + n, frameLoad) < 2) {
+    out.insert(out.end(), run, run + n);
+    return;
+  }
   std::vector<FrameLoad> loads;
   absl::flat_hash_set<int64_t> prefetched;
   for (size_t i = 0; i < n; i++) {
@@ -55,8 +62,8 @@ void prefetchBlock(const MachInst* run, size_t n, std::vector<MachInst>& out) {
 
 }  // namespace
 
-std::vector<MachInst> InsertPrefetch(const std::vector<MachInst>& list) {
-  if (list.size() < 2) return list;
+std::vector<MachInst> InsertPrefetch(std::vector<MachInst> list) {
+  if (std::count_if(list.begin(), list.end(), frameLoad) < 2) return list;
   return RebuildRuns(list, list.size(), prefetchBlock);
 }
 

@@ -2,16 +2,27 @@
 // from it (`lea r, [rip+sym]; mov r, [r]`) becomes one RIP-relative load,
 // and such a load only compared with a compare in memory.
 // It runs after every other machine pass, so no pass meets the form.
+#include <algorithm>
+
 #include "generator/x64/machpass.h"
 
 namespace ryn::generator::x64 {
 
-std::vector<MachInst> FoldSymbolLoads(const std::vector<MachInst>& list) {
+namespace {
+
+bool foldsLoad(const MachInst& m) { return m.Kind == MachOpKind::LeaSym && !m.CSym && !m.Sym.empty(); }
+bool foldsCompare(const MachInst& m) { return m.Kind == MachOpKind::Load && !m.Sym.empty() && !m.CSym; }
+
+}  // namespace
+
+std::vector<MachInst> FoldSymbolLoads(std::vector<MachInst> list) {
+  // Most lists take no global's address: they pass through untouched.
+  if (std::none_of(list.begin(), list.end(), foldsLoad)) return FoldFlagTests(std::move(list));
   std::vector<MachInst> out;
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); i++) {
     const MachInst& m = list[i];
-    if (m.Kind == MachOpKind::LeaSym && !m.CSym && !m.Sym.empty() && i + 1 < list.size()) {
+    if (foldsLoad(m) && i + 1 < list.size()) {
       const MachInst& l = list[i + 1];
       if (l.Kind == MachOpKind::Load && l.Sym.empty() && l.StackOff == 0 && l.Disp == 0 && !l.Signed &&
           (l.Width == 4 || l.Width == 8) && l.SrcReg == m.DstReg && l.DstReg == m.DstReg && l.Scale == 0) {
@@ -25,14 +36,15 @@ std::vector<MachInst> FoldSymbolLoads(const std::vector<MachInst>& list) {
     }
     out.push_back(m);
   }
-  return FoldFlagTests(out);
+  return FoldFlagTests(std::move(out));
 }
 
 // A 4-byte global loaded only to test it for zero before a jump on equal
 // or not equal (`mov r32, [rip+sym]; test r, r; jcc`) is compared in
 // memory: `cmp dword [rip+sym], 0`, when r is dead on both ways on; an
 // 8-byte one loaded only to compare a register with, `cmp x, [rip+sym]`.
-std::vector<MachInst> FoldFlagTests(const std::vector<MachInst>& list) {
+std::vector<MachInst> FoldFlagTests(std::vector<MachInst> list) {
+  if (std::none_of(list.begin(), list.end(), foldsCompare)) return list;
   std::vector<MachInst> out;
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); i++) {
