@@ -2456,7 +2456,7 @@ class Selector final : public VecHost {
   support::Result<Val> constant(const lir::Const& c) {
     Index t = c.Type();
     if (!hasValue(t)) return Val::None;
-    if (FloatWidth(&pool_, t)) {
+    if (FloatBytes(&pool_, t) != 0) {
       auto bits = ConstFloatBits(pool_, c);
       if (!bits) return fail("float constant");
       movImm(RAX, *bits);
@@ -2477,7 +2477,7 @@ class Selector final : public VecHost {
     return Val::Scalar;
   }
 
-  bool isFloat(Index t) const { return static_cast<bool>(FloatWidth(&pool_, t)); }
+  bool isFloat(Index t) const { return FloatBytes(&pool_, t) != 0; }
   bool isSigned(Index t) const {
     auto* p = pool_.GetIf<intern::PrimitiveType>(t);
     if (p == nullptr) return access(t).Signed;
@@ -2497,8 +2497,8 @@ class Selector final : public VecHost {
   void xmmFromRAX(GPReg x) { emit({.Kind = K::XmmFromGP, .DstReg = x, .SrcReg = RAX}); }
   void raxFromXmm(GPReg x) { emit({.Kind = K::GPFromXmm, .DstReg = RAX, .SrcReg = x}); }
   uint8_t floatWidth(Index t) const {
-    auto w = FloatWidth(&pool_, t);
-    return w ? *w : 8;
+    uint8_t w = FloatBytes(&pool_, t);
+    return w != 0 ? w : 8;
   }
   // A float result back in RAX; an f32's upper half is cleared.
   void floatResult(uint8_t w) {

@@ -74,6 +74,12 @@ support::Result<uint8_t> ScalarIntWidth(const intern::Pool* pool, Index type) {
   return w;
 }
 
+uint8_t FloatBytes(const intern::Pool* pool, Index type) {
+  const intern::PrimitiveType* p = pool ? FloatPrim(*pool, type) : nullptr;
+  if (!p) return 0;
+  return p->Kind == PrimKind::F32 ? 4 : 8;
+}
+
 support::Result<uint8_t> FloatWidth(const intern::Pool* pool, Index type) {
   const intern::PrimitiveType* p = pool ? FloatPrim(*pool, type) : nullptr;
   if (!p) {
@@ -103,8 +109,10 @@ uint8_t SingletonScalarWidth(const intern::Pool& pool, Index type) {
 support::Result<uint8_t> ScalarWidth(const intern::Pool* pool, Index type) {
   if (!pool || type == 0) return Error::New("isel: unresolved scalar type");
   if (intern::IsNoValue(*pool, type)) return uint8_t{0};
-  if (auto w = ScalarIntWidth(pool, type)) return *w;
-  if (auto w = FloatWidth(pool, type)) return *w;
+  if (auto* p = pool->GetIf<intern::PrimitiveType>(type)) {
+    if (uint8_t w = IntWidthOf(p->Kind)) return w;
+  }
+  if (uint8_t w = FloatBytes(pool, type)) return w;
   if (PointerLike(*pool, type)) return uint8_t{8};
   if (PayloadlessEnum(*pool, type)) return uint8_t{4};
   if (uint8_t w = SingletonScalarWidth(*pool, type)) return w;

@@ -19,6 +19,9 @@ namespace intern = transform::intern;
 support::Result<uint8_t> ScalarWidth(const intern::Pool* pool, intern::Index type);
 support::Result<uint8_t> ScalarIntWidth(const intern::Pool* pool, intern::Index type);
 support::Result<uint8_t> FloatWidth(const intern::Pool* pool, intern::Index type);
+// The same as a plain number, 0 for a type that is no float: for the
+// questions whose "no" is an answer rather than a failure.
+uint8_t FloatBytes(const intern::Pool* pool, intern::Index type);
 // The width of a literal singleton type; 0 when it is no scalar.
 uint8_t SingletonScalarWidth(const intern::Pool& pool, intern::Index type);
 
