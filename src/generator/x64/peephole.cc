@@ -510,6 +510,24 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
   return false;
 }
 
+// Whether any two-instruction rule (peepTwo, foldDefThenMov) can apply to a
+// pair of these kinds: most pairs fail here, before any rule's conditions.
+bool pairMayFold(const MachInst& a, const MachInst& b) {
+  switch (a.Kind) {
+    case K::Mov:
+      return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Bin || b.Kind == K::Cmp || b.Kind == K::Unary;
+    case K::Load: return b.Kind == K::Mov || b.Kind == K::Bin || b.Kind == K::Load;
+    case K::Lea: return b.Kind == K::Mov || b.Kind == K::Load || b.Kind == K::Store;
+    case K::LeaSym: return b.Kind == K::Mov;
+    case K::Ext: return b.Kind == K::Mov || b.Kind == K::Ext;
+    case K::Bin:
+      return killsFlags(b) || b.Kind == K::Mov || b.Kind == K::Load || b.Kind == K::Store;
+    case K::Store: return b.Kind == K::Load || b.Kind == K::Store;
+    case K::Push: return b.Kind == K::Pop;
+    default: return false;
+  }
+}
+
 bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, const MachInst& c, Out& out) {
   // mov t, s; add t, imm; mov d, t  =>  lea d, [s + imm]
   if (isMovReg(a) && a.SrcReg != a.DstReg && a.SrcReg != RSP && a.SrcReg != RBP && !narrowMov(a) &&
@@ -627,7 +645,7 @@ bool rewriteMachSweep(std::vector<MachInst>& l, std::vector<MachInst>& out) {
       k += 4;
     } else if (k + 2 < m && peepThree(s, k + 3, l[k], l[k + 1], l[k + 2], out)) {
       k += 3;
-    } else if (k + 1 < m &&
+    } else if (k + 1 < m && pairMayFold(l[k], l[k + 1]) &&
                (peepTwo(s, k + 2, l[k], l[k + 1], out) || foldDefThenMov(s, k + 2, l[k], l[k + 1], out))) {
       k += 2;
     } else {
