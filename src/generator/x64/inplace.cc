@@ -1,5 +1,7 @@
 #include "generator/x64/inplace.h"
 
+#include "transform/lir/each_node.h"
+
 namespace ryn::generator::x64 {
 
 namespace {
@@ -34,7 +36,8 @@ class UseWalk {
         pool_.GetIf<transform::intern::ArrayType>(n->Type()) != nullptr) {
       mark(uses_.Escapes, root(n));
     }
-    lir::ForEachChild(n, [this](lir::Node* c) { Visit(c); });
+    auto visit = [this](lir::Node* c) { Visit(c); };
+    lir::each_node::eachChild(n, visit);
   }
 
  private:
@@ -160,7 +163,8 @@ bool WritesSlot(const lir::Node* n, lir::SlotID s) {
       break;
   }
   bool writes = false;
-  lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) { writes = writes || WritesSlot(c, s); });
+  auto visit = [&](lir::Node* c) { writes = writes || WritesSlot(c, s); };
+  lir::each_node::eachChild(const_cast<lir::Node*>(n), visit);
   return writes;
 }
 

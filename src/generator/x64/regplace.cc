@@ -3,6 +3,7 @@
 #include "generator/x64/regplace.h"
 
 #include "generator/x64/abi.h"
+#include "transform/lir/each_node.h"
 #include "transform/lir/lir.h"
 
 namespace ryn::generator::x64 {
@@ -80,7 +81,8 @@ class SlotWalk {
 
   void walk(lir::Node* node) {
     if (node == nullptr) return;
-    lir::ForEachChild(node, [&](lir::Node* child) { walk(child); });
+    auto visit = [&](lir::Node* child) { walk(child); };
+    lir::each_node::eachChild(node, visit);
     if (auto* l = node->As<lir::Let>()) {
       if (inRange(l->Slot)) defined_[static_cast<size_t>(l->Slot)] = true;
     } else if (auto* s = node->As<lir::Set>()) {
