@@ -79,13 +79,72 @@ int64_t slotWidth(const transform::intern::Pool* pool, const lir::Fn& fn, size_t
   return (static_cast<int64_t>(c.Size) + 7) / 8 * 8;
 }
 
-void collectRegion(const MetaIR& meta, const Region& region, int64_t weight, LocalityFacts& facts) {
+// The slots of every root's subtree, children before parents: a compound
+// root walks only its own operand (an If's condition, a Switch's subject)
+// and takes the sets of the roots in its child regions, so no subtree is
+// walked once per root above it. The facts read these as sets: frequencies
+// and affinities add up alike in any order, and loop clusters are sorted.
+class RootSlotSets {
+ public:
+  explicit RootSlotSets(const MetaIR& meta) : meta_(meta), sets_(static_cast<size_t>(meta.Next)) {}
+
+  void Fill(const Region& region) {
+    for (InstID id : region.Roots) {
+      auto it = meta_.Insts.find(id);
+      if (it == meta_.Insts.end()) continue;
+      for (const Region& child : it->second.ChildRegions) Fill(child);
+      compute(it->second);
+    }
+  }
+
+  const std::vector<SlotID>& Of(InstID id) const { return sets_[static_cast<size_t>(id)]; }
+
+ private:
+  void compute(const MetaInst& root) {
+    std::vector<SlotID>& out = sets_[static_cast<size_t>(root.ID)];
+    stamp_++;
+    auto add = [&](SlotID s) {
+      if (s < 0) return;
+      auto at = static_cast<size_t>(s);
+      if (at >= mark_.size()) mark_.resize(at + 1, 0);
+      if (mark_[at] == stamp_) return;
+      mark_[at] = stamp_;
+      out.push_back(s);
+    };
+    auto visit = [&](lir::Node* n) {
+      if (auto* g = n->As<lir::Get>()) add(g->Slot);
+      if (auto* v = n->As<lir::Set>()) add(v->Slot);
+      if (auto* l = n->As<lir::Let>()) add(l->Slot);
+    };
+    auto* node = const_cast<lir::Node*>(root.Node);
+    switch (node->Kind) {
+      case NodeKind::If: lir::EachNode(node->As<lir::If>()->Cond, visit); break;
+      case NodeKind::Switch: lir::EachNode(node->As<lir::Switch>()->Subject, visit); break;
+      case NodeKind::Block:
+      case NodeKind::Loop: break;
+      default: lir::EachNode(node, visit);
+    }
+    for (const Region& child : root.ChildRegions) {
+      for (InstID id : child.Roots) {
+        for (SlotID s : sets_[static_cast<size_t>(id)]) add(s);
+      }
+    }
+  }
+
+  const MetaIR& meta_;
+  std::vector<std::vector<SlotID>> sets_;  // by root id
+  std::vector<uint32_t> mark_;             // by slot: the stamp of the last root that met it
+  uint32_t stamp_ = 0;
+};
+
+void collectRegion(const MetaIR& meta, const RootSlotSets& sets, const Region& region, int64_t weight,
+                   LocalityFacts& facts) {
   size_t n = facts.Freq.size();
   for (InstID id : region.Roots) {
     auto it = meta.Insts.find(id);
     if (it == meta.Insts.end()) continue;
     const MetaInst& root = it->second;
-    std::vector<SlotID> slots = RootSlots(root.Node);
+    const std::vector<SlotID>& slots = sets.Of(id);
     for (SlotID s : slots) {
       if (s >= 0 && static_cast<size_t>(s) < n) facts.Freq[static_cast<size_t>(s)] += weight;
     }
@@ -97,7 +156,7 @@ void collectRegion(const MetaIR& meta, const Region& region, int64_t weight, Loc
       }
     }
     int64_t inner = root.Node->Kind == NodeKind::Loop ? 4 * weight : weight;
-    for (const Region& child : root.ChildRegions) collectRegion(meta, child, inner, facts);
+    for (const Region& child : root.ChildRegions) collectRegion(meta, sets, child, inner, facts);
   }
 }
 
@@ -233,11 +292,13 @@ LocalityFacts AnalyzeLocality(const transform::intern::Pool* pool, const MetaIR&
   facts.Freq.assign(n, 0);
   facts.ClusterPos.assign(n, 0);
   if (n == 0) return facts;
-  collectRegion(meta, meta.Body, 1, facts);
+  RootSlotSets sets(meta);
+  sets.Fill(meta.Body);
+  collectRegion(meta, sets, meta.Body, 1, facts);
   derivePlacement(pool, *meta.Fn, facts);
   meta.EachRootIn(meta.Body, [&](const MetaInst& root) {
     if (root.Node->Kind != NodeKind::Loop) return;
-    std::vector<SlotID> slots = RootSlots(root.Node);
+    std::vector<SlotID> slots = sets.Of(root.ID);
     if (slots.empty()) return;
     auto freq = [&](SlotID s) {
       return s >= 0 && static_cast<size_t>(s) < n ? facts.Freq[static_cast<size_t>(s)] : 0;
