@@ -70,7 +70,7 @@ class Selector final : public VecHost {
     frameless_ = framelessEarlyExit();
     if (frameless_) {
       if (panics()) emitStackCheck();
-      if (auto err = emitEarlyExit()) return err;
+      if (auto early = emitEarlyExit(); !early) return early.error();
     }
     push(RBP);
     mov(RBP, RSP);
@@ -90,7 +90,7 @@ class Selector final : public VecHost {
     }
     emitFrameReserve();
     if (!frameless_) {
-      if (auto err = emitEarlyExit()) return err;
+      if (auto early = emitEarlyExit(); !early) return early.error();
     }
     if (pushed_ == 0) {
       for (auto [r, off] : saved_) store(off, r, 8);
@@ -422,9 +422,13 @@ class Selector final : public VecHost {
     }
     return false;
   }
-  support::Error emitEarlyExit() {
-    const lir::If* i = earlyExitIf();
-    if (i == nullptr) return {};
+  // `done`: the exit runs at a call of the function itself, on the
+  // arguments in their registers (see inlineEarlyExit); its value goes to
+  // `done` in RAX, and a failed test goes on to the call at the returned
+  // label. 0: the function's own exit, which returns.
+  support::Result<int64_t> emitEarlyExit(int64_t done = 0) {
+    const lir::If* i = done != 0 ? earlyIf_ : earlyExitIf();
+    if (i == nullptr) return int64_t{0};
     // The parameters are read in their arrival registers, extended as
     // their homes would hold them.
     std::vector<int> kept = regs_;
@@ -436,6 +440,18 @@ class Selector final : public VecHost {
     }
     int64_t rest = newLabel();
     support::Error err = branchUnless(i->Cond, rest);
+    if (!err && done != 0 && panics()) {
+      // The callee's stack check, which its exit runs first, passes when
+      // the stack pointer it gets (below the return address) lies at or
+      // above the far bound; otherwise the call is made and the check
+      // runs there. Patched to the call with the callee's (fixPrologueFrame).
+      emit({.Kind = K::Lea, .DstReg = R10, .SrcReg = RSP, .Width = 8, .Disp = -8});
+      leaSym(R11, kFrameGuardFar);
+      loadBase(R11, R11, 0, 8, false);
+      emit({.Kind = K::Cmp, .DstReg = R10, .SrcReg = R11, .Width = 8});
+      inlineFarTestsAt_.push_back(static_cast<int64_t>(out_.size()));
+      jcc(CCBelow, rest);
+    }
     if (!err) {
       const lir::Node* then = i->Then;
       if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
@@ -448,11 +464,15 @@ class Selector final : public VecHost {
     }
     regs_ = std::move(kept);
     if (err) return err;
+    if (done != 0) {
+      jmp(done);
+      return rest;
+    }
     if (!frameless_) leaveFrame();
     op(K::Ret);
     label(rest);
     earlyIf_ = i;
-    return {};
+    return int64_t{0};
   }
   // Whether the function's early exit can run with no frame at all: its
   // stack check needs none (call-site records found from return
@@ -465,7 +485,7 @@ class Selector final : public VecHost {
     int32_t tempAt = tempOff_, maxAt = frameMax_;
     std::set<int64_t> branched = branched_;
     frameless_ = true;
-    bool fits = !emitEarlyExit() && cold_.size() == coldAt && tempOff_ == tempAt && frameMax_ == maxAt;
+    bool fits = emitEarlyExit().ok() && cold_.size() == coldAt && tempOff_ == tempAt && frameMax_ == maxAt;
     for (size_t k = outAt; fits && k < out_.size(); k++) {
       const MachInst& m = out_[k];
       bool frameReg = m.DstReg == RBP || m.SrcReg == RBP || m.DstReg == RSP || m.SrcReg == RSP ||
@@ -685,6 +705,9 @@ class Selector final : public VecHost {
       }
     }
     if (farTestAt_ >= 0 && f + 8 > kFarGuardBytes) out_[static_cast<size_t>(farTestAt_)].Kind = K::Jmp;
+    if (f + 8 > kFarGuardBytes) {
+      for (int64_t at : inlineFarTestsAt_) out_[static_cast<size_t>(at)].Kind = K::Jmp;
+    }
     // The releases next: the reservation's insertion below moves them.
     if (g > 0) {
       for (size_t at : releaseAt_) out_[at].Imm = g;
@@ -2904,6 +2927,31 @@ class Selector final : public VecHost {
     return f != nullptr && f->Body != nullptr && f->Kind != lir::FunctionKind::Adapter;
   }
 
+  // A call of the function itself whose callee would take the frameless
+  // early exit runs that exit in place: the test on the arguments where
+  // the call passes them, and the callee's stack check, which a leaf of a
+  // recursion then skips with the call. Only when the call passes every
+  // parameter as the callee reads it (one register each) and the value
+  // comes back in RAX. The label the call goes on to after the exit's
+  // value, or 0 when the call is made as it is.
+  support::Result<int64_t> inlineEarlyExit(const CallSite& cs, const MarshalPlan& plan) {
+    if (!frameless_ || earlyIf_ == nullptr || cs.Indirect || cs.CABI || plan.Sret) return int64_t{0};
+    if (plan.Params.size() != earlyRegs_.size()) return int64_t{0};
+    for (size_t j = 0; j < plan.Params.size(); j++) {
+      if (plan.Params[j].size() != 1 || plan.Params[j][0].Stack ||
+          gpRegByName(plan.Params[j][0].Reg) != earlyRegs_[j]) {
+        return int64_t{0};
+      }
+    }
+    const lir::Function* callee = options_.Program != nullptr ? options_.Program->Find(cs.Sym) : nullptr;
+    if (callee == nullptr || callee->Body != &fn_) return int64_t{0};
+    int64_t done = newLabel();
+    auto call = emitEarlyExit(done);
+    if (!call) return call;
+    label(*call);
+    return done;
+  }
+
   // A register-homed integer slot plus or minus a constant, passed to a
   // function of the module, goes into its register by one `lea`: the sum
   // is exact in the low bits, and the callee extends a parameter narrower
@@ -3079,7 +3127,10 @@ class Selector final : public VecHost {
       // the C library's write.
       callSym(kWasiFdWrite, false);
     } else {
+      auto done = inlineEarlyExit(cs, plan);
+      if (!done) return done.error();
       callSym(cs.Sym, cs.CABI);
+      if (*done != 0) label(*done);
     }
     auto v = travel(resultType);
     if (!v) return v;
@@ -3913,6 +3964,7 @@ class Selector final : public VecHost {
   size_t frameReserveAt_ = 2;  // where the frame's reservation goes
   int64_t frameCheckAt_ = -1;  // the stack check's frame address
   int64_t farTestAt_ = -1;     // the stack check's branch to its test at the guard
+  std::vector<int64_t> inlineFarTestsAt_;  // the same test of each early exit run at a call
   int32_t frameTopOff_ = 0;  // a push's kept top at this offset, its depth 8 above
   uint32_t openSite_ = 0;    // the site entry of the record between its push and pop
   int32_t memoOff_ = 0;
