@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "generator/x64/callsites.h"
 #include "generator/x64/isel.h"
 #include "generator/x64/listing.h"
 #include "transform/intern/pool.h"
@@ -275,14 +276,8 @@ TEST(Select, LeanStructParameterAndResultTakeNoCopies) {
   EXPECT_GE(stores, 6);
 }
 
-// g(x - 1): the constant is an immediate, and the last computed argument
-// goes from RAX into its register without a temporary.
-// `fn f(n: i64) i64 { if n < 2 { return n }; return n + g(n - 1) }`: lean
-// selection runs the opening test on the parameter where it arrives, before
-// the frame is made, pushes the callee-saved register that holds `n` across
-// the call, and releases the frame with `add rsp` and pops.
-TEST(Select, LeanEarlyExitRunsBeforeTheFrameAndSavesArePushed) {
-  Fixture f;
+// `fn f(n: i64) i64 { if n < 2 { return n }; return n + callee(n - 1) }`
+void BuildEarlyExitFn(Fixture& f, const char* callee) {
   intern::Index i64 = f.prim(intern::PrimKind::I64);
   intern::Index boolean = f.prim(intern::PrimKind::Bool);
   f.fn.Name = "f";
@@ -314,13 +309,24 @@ TEST(Select, LeanEarlyExitRunsBeforeTheFrameAndSavesArePushed) {
   test->Cond = binop(lir::OpKind::Lt, boolean, get(), constant("2"));
   test->Then = then;
   auto* call = f.arena.New<lir::Call>({i64, 0});
-  call->Target = "g";
+  call->Target = callee;
   call->Args = {binop(lir::OpKind::Sub, i64, get(), constant("1"))};
   auto* ret = f.arena.New<lir::Return>();
   ret->Value = binop(lir::OpKind::Add, i64, get(), call);
   auto* body = f.arena.New<lir::Block>();
   body->Stmts = {test, ret};
   f.fn.Body = body;
+}
+
+// g(x - 1): the constant is an immediate, and the last computed argument
+// goes from RAX into its register without a temporary.
+// `fn f(n: i64) i64 { if n < 2 { return n }; return n + g(n - 1) }`: lean
+// selection runs the opening test on the parameter where it arrives, before
+// the frame is made, pushes the callee-saved register that holds `n` across
+// the call, and releases the frame with `add rsp` and pops.
+TEST(Select, LeanEarlyExitRunsBeforeTheFrameAndSavesArePushed) {
+  Fixture f;
+  BuildEarlyExitFn(f, "g");
 
   std::vector<std::string> lean = Text(f.select({.RegPlace = true, .Lean = true}));
   ASSERT_GE(lean.size(), 10u) << ::testing::PrintToString(lean);
@@ -345,6 +351,50 @@ TEST(Select, LeanEarlyExitRunsBeforeTheFrameAndSavesArePushed) {
   ASSERT_GE(plain.size(), 4u);
   EXPECT_EQ(plain[3], "mov [rbp-8], rbx") << ::testing::PrintToString(plain);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "leave"), 2) << ::testing::PrintToString(plain);
+}
+
+// The same function calling itself: the call runs the callee's opening test
+// on the argument in its register first, and a base case takes the value
+// without the call; with the panic machinery the callee's stack check goes
+// with it, so a call that would not pass it is made.
+TEST(Select, LeanSelfCallRunsTheEarlyExitBeforeCalling) {
+  Fixture f;
+  BuildEarlyExitFn(f, "f");
+  lir::Module program;
+  program.Pool = &f.pool;
+  program.Functions.push_back({.Name = "f", .Body = &f.fn});
+  std::vector<std::string> lean = Text(f.select({.Program = &program, .RegPlace = true, .Lean = true}));
+  auto callAt = std::find(lean.begin(), lean.end(), "call f");
+  ASSERT_NE(callAt, lean.end()) << ::testing::PrintToString(lean);
+  ASSERT_GE(callAt - lean.begin(), 6) << ::testing::PrintToString(lean);
+  // lea rdi, [rbx-1]; cmp rdi, 2; jge .Lcall; mov rax, rdi; jmp .Ldone; .Lcall:; call f; .Ldone:
+  EXPECT_EQ(callAt[-6], "lea rdi, [rbx-1]") << ::testing::PrintToString(lean);
+  EXPECT_EQ(callAt[-5], "cmp rdi, 2");
+  EXPECT_EQ(callAt[-4], "jge " + callAt[-1].substr(0, callAt[-1].size() - 1));
+  EXPECT_EQ(callAt[-3], "mov rax, rdi");
+  EXPECT_EQ(callAt[-2], "jmp " + callAt[1].substr(0, callAt[1].size() - 1));
+
+  program.UsesPanics = true;
+  CallSiteTable sites;
+  Fixture g;
+  BuildEarlyExitFn(g, "f");
+  program.Pool = &g.pool;
+  program.Functions[0].Body = &g.fn;
+  lean = Text(g.select({.Program = &program, .RegPlace = true, .Lean = true, .Sites = &sites}));
+  // The call carries its site marker.
+  callAt = std::find_if(lean.begin(), lean.end(), [](const std::string& t) { return t.starts_with("call f\n"); });
+  ASSERT_NE(callAt, lean.end()) << ::testing::PrintToString(lean);
+  ASSERT_GE(callAt - lean.begin(), 12) << ::testing::PrintToString(lean);
+  auto test = std::find(callAt - 12, callAt, "cmp rdi, 2");
+  ASSERT_NE(test, callAt) << ::testing::PrintToString(lean);
+  std::string toCall = "jge " + callAt[-1].substr(0, callAt[-1].size() - 1);
+  EXPECT_EQ(test[1], toCall);
+  EXPECT_EQ(test[2], "lea r10, [rsp-8]") << ::testing::PrintToString(lean);
+  EXPECT_EQ(test[3], "lea r11, [rip+frame.guard.far]");
+  EXPECT_EQ(test[4], "mov r11, [r11]");
+  EXPECT_EQ(test[5], "cmp r10, r11");
+  EXPECT_EQ(test[6], "jb " + toCall.substr(4));
+  EXPECT_EQ(test[7], "mov rax, rdi");
 }
 
 TEST(Select, LastComputedArgumentGoesStraightToItsRegister) {
