@@ -48,7 +48,9 @@ class NodeMap {
   bool contains(const ast::Node* node) const { return Get(node) != nullptr; }
 
   // Sets the entry of the node; null removes it. An entry made before the
-  // node was numbered gives way to it.
+  // node was numbered gives way to it: the slot is read first, so the entry
+  // kept by address is only dropped when the slot is cleared, which spares
+  // every setting a hash once any node has been set unnumbered.
   void Set(const ast::Node* node, T* value) {
     ast::NodeID id = node->NodeID();
     if (id == 0) {
@@ -62,7 +64,7 @@ class NodeMap {
     Slots& slots = FileSlotsFor(id >> kLocalBits);
     uint32_t local = id & kLocalMask;
     slots.GrowToCover(local);
-    if (!unnumbered_.empty()) unnumbered_.erase(node);
+    if (value == nullptr && !unnumbered_.empty()) unnumbered_.erase(node);
     slots[local] = value == nullptr ? 0 : refOf(value);
   }
 
@@ -109,10 +111,11 @@ class NodeMap {
 
   // The number of nodes with an entry.
   size_t size() const {
-    size_t n = unnumbered_.size();
+    size_t n = 0;
     for (const auto& file : files_) {
       for (uint32_t ref : file.second) n += ref != 0;
     }
+    for (const auto& [node, value] : unnumbered_) n += !hasSlot(node);
     return n;
   }
 
@@ -121,6 +124,16 @@ class NodeMap {
   // A file's slots run to its node count: megabytes for a large file.
   using Slots = support::DenseTable<uint32_t>;
   static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
+
+  // True when the node is numbered and its slot holds an entry, which hides
+  // one kept by its address.
+  bool hasSlot(const ast::Node* node) const {
+    ast::NodeID id = node->NodeID();
+    if (id == 0) return false;
+    const Slots* slots = FileSlots(id >> kLocalBits);
+    uint32_t local = id & kLocalMask;
+    return slots != nullptr && local < slots->size() && (*slots)[local] != 0;
+  }
 
   // The reference of `value`, listing it unless it was set lately: the
   // values set lately are kept in a few places chosen by their address, so
