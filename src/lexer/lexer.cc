@@ -84,8 +84,10 @@ bool CharLiteralIsSingle(std::string_view body) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text)
-      : text_(text.substr(0, token::kMaxSourceSize)), size_(static_cast<int64_t>(text_.size())) {
+  Lexer(std::string_view text, Whitespace whitespace)
+      : text_(text.substr(0, token::kMaxSourceSize)),
+        size_(static_cast<int64_t>(text_.size())),
+        keepWhitespace_(whitespace == Whitespace::Keep) {
     if (text.size() > text_.size()) {
       // Offsets past this do not fit a token; the rest is not read.
       Report(size_, static_cast<int64_t>(text.size()),
@@ -144,6 +146,7 @@ class Lexer {
 
   std::string_view text_;
   int64_t size_;
+  bool keepWhitespace_;
   int64_t pos_ = 0;
   // One counter per open template interpolation: the "{" opened inside it and
   // not yet closed.
@@ -153,6 +156,10 @@ class Lexer {
 
 Token Lexer::Next() {
   int64_t p = pos_;
+  if (!keepWhitespace_) {
+    while (p < size_ && (text_[p] == ' ' || text_[p] == '\t')) p++;
+    pos_ = p;
+  }
   if (p >= size_) return Make(Kind::EOF_, p);
   int c = At(p);
   if (!interpolations_.empty()) {
@@ -407,6 +414,6 @@ Token Lexer::Operator(int64_t p, int c) {
 
 }  // namespace
 
-LexResult Lex(std::string_view text) { return Lexer(text).Run(); }
+LexResult Lex(std::string_view text, Whitespace whitespace) { return Lexer(text, whitespace).Run(); }
 
 }  // namespace ryn::lexer

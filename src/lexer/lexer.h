@@ -36,7 +36,12 @@ struct LexResult {
   size_t DroppedDiagnostics = 0;
 };
 
+// Whether runs of spaces and tabs become Whitespace tokens. The parser reads
+// none of them: skipped, they cost no token, and the other tokens and the
+// errors are the same either way.
+enum class Whitespace { Keep, Skip };
+
 // Lexes the whole text. Tokens hold byte offsets into `text`.
-LexResult Lex(std::string_view text);
+LexResult Lex(std::string_view text, Whitespace whitespace = Whitespace::Keep);
 
 }  // namespace ryn::lexer

@@ -23,7 +23,7 @@ ParseResult Parse(ast::Arena& arena, std::string_view src) {
 }
 
 Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(src) {
-  lexer::LexResult lexed = lexer::Lex(src);
+  lexer::LexResult lexed = lexer::Lex(src, lexer::Whitespace::Skip);
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
   dropped_ = lexed.DroppedDiagnostics;
   dropTrivia(std::move(lexed.Tokens));

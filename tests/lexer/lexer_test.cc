@@ -286,6 +286,18 @@ TEST(Lex, RoundTripOfRandomBytes) {
     LexResult again = Lex(text);
     ASSERT_EQ(again.Tokens.size(), result.Tokens.size());
     ASSERT_EQ(again.Diagnostics, result.Diagnostics);
+    // Skipping whitespace drops those tokens and changes nothing else.
+    LexResult skipped = Lex(text, Whitespace::Skip);
+    std::vector<token::Token> kept;
+    for (const auto& t : result.Tokens) {
+      if (t.Kind != Kind::Whitespace) kept.push_back(t);
+    }
+    ASSERT_EQ(skipped.Tokens.size(), kept.size()) << support::Quote(text);
+    for (size_t i = 0; i < kept.size(); i++) {
+      ASSERT_EQ(skipped.Tokens[i].Kind, kept[i].Kind) << support::Quote(text) << " token " << i;
+      ASSERT_EQ(skipped.Tokens[i].Span(), kept[i].Span()) << support::Quote(text) << " token " << i;
+    }
+    ASSERT_EQ(skipped.Diagnostics, result.Diagnostics) << support::Quote(text);
   }
 }
 
