@@ -279,7 +279,11 @@ void resolver::checkDuplicateDecls(const std::vector<ast::Decl*>& decls) {
 }
 
 void resolver::checkDuplicateStmts(const std::vector<ast::Stmt*>& stmts) {
+  size_t count = 0;
+  for (auto* stmt : stmts) count += ast::Is<ast::ValueDecl>(stmt);
+  if (count < 2) return;
   std::vector<ast::ValueDecl*> values;
+  values.reserve(count);
   for (auto* stmt : stmts) {
     if (auto* value = ast::As<ast::ValueDecl>(stmt)) values.push_back(value);
   }
@@ -287,6 +291,17 @@ void resolver::checkDuplicateStmts(const std::vector<ast::Stmt*>& stmts) {
 }
 
 void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
+  // Only a name met twice is reported. A block declares few names: comparing
+  // them pair by pair shows that none repeats sooner than the tables below
+  // are made.
+  if (decls.size() < 2) return;
+  if (decls.size() <= 16) {
+    bool repeated = false;
+    for (size_t i = 1; i < decls.size() && !repeated; ++i) {
+      for (size_t j = 0; j < i && !repeated; ++j) repeated = decls[i]->Name == decls[j]->Name;
+    }
+    if (!repeated) return;
+  }
   absl::flat_hash_map<std::string_view, ast::ValueDecl*> first;
   absl::flat_hash_set<std::string_view> reported;
   // Per overloaded name, the overloads of distinct signatures met so far, by
