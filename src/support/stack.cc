@@ -26,11 +26,17 @@ uintptr_t findStackFloor() {
 
 }  // namespace
 
-uintptr_t StackFloor() {
-  // Finding the stack reads the process's memory map: once per thread.
-  thread_local const uintptr_t floor = findStackFloor();
-  return floor;
+namespace detail {
+
+constinit thread_local uintptr_t stackFloor = kFloorUnknown;
+
+// Finding the stack reads the process's memory map: once per thread.
+uintptr_t FindStackFloor() {
+  stackFloor = findStackFloor();
+  return stackFloor;
 }
+
+}  // namespace detail
 
 bool RunOnFreshStack(void (*work)(void*), void* arg) {
   pthread_attr_t attr;

@@ -9,10 +9,21 @@
 
 namespace ryn::support {
 
+namespace detail {
+// The floor of the calling thread once it was looked for; kFloorUnknown
+// before. Read inline, since walks ask for it at every node.
+inline constexpr uintptr_t kFloorUnknown = ~uintptr_t{0};
+extern constinit thread_local uintptr_t stackFloor;
+uintptr_t FindStackFloor();
+}  // namespace detail
+
 // The lowest frame address a recursive walk may reach on this thread, with
 // room left below it for reporting and unwinding; 0 when the thread's stack
 // cannot be found.
-uintptr_t StackFloor();
+inline uintptr_t StackFloor() {
+  uintptr_t floor = detail::stackFloor;
+  return floor != detail::kFloorUnknown ? floor : detail::FindStackFloor();
+}
 
 // True when the caller's frame lies below the floor.
 inline bool NearStackEnd() {

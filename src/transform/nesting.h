@@ -6,6 +6,7 @@
 // the node is reported once and its subtree is not walked.
 #pragma once
 
+#include "support/stack.h"
 #include "token/token.h"
 
 namespace ryn::transform {
@@ -14,8 +15,12 @@ class Context;
 
 class NestingGuard {
  public:
-  // Enters one level of the walk whose depth is `depth`, at `span`.
-  NestingGuard(Context& ctx, int& depth, token::Span span);
+  // Enters one level of the walk whose depth is `depth`, at `span`. Every
+  // node of the early passes enters one: the test is inline, the report not.
+  NestingGuard(Context& ctx, int& depth, token::Span span) : depth_(depth) {
+    ++depth_;
+    if (depth_ > kMaxDepth || support::NearStackEnd()) [[unlikely]] report(ctx, span);
+  }
   ~NestingGuard() { --depth_; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
@@ -24,6 +29,11 @@ class NestingGuard {
   bool tooDeep() const { return tooDeep_; }
 
  private:
+  // The parser's limit, parser::kMaxNestingDepth (nesting.cc checks that
+  // they agree).
+  static constexpr int kMaxDepth = 1000;
+  void report(Context& ctx, token::Span span);
+
   int& depth_;
   bool tooDeep_ = false;
 };
