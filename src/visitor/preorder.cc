@@ -40,7 +40,7 @@ void Preorder::Enter(ast::Node* node) {
   if (file_ == 0) file_ = id >> kLocalBits;
   if (id >> kLocalBits != file_) return;
   size_t local = id & kLocalMask;
-  support::GrowToCover(byLocal_, local);
+  if (local >= byLocal_.size()) support::GrowToCover(byLocal_, local);
   if (byLocal_[local] == 0) byLocal_[local] = at + 1;
 }
 
