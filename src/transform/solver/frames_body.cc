@@ -6,6 +6,7 @@
 // body reaches is queued. The work list runs only between these steps, never
 // inside a running query.
 #include <algorithm>
+#include <memory>
 
 #include "transform/solver/analyzer.h"
 #include "visitor/visitor.h"
@@ -74,8 +75,49 @@ struct BodyScanner final : EdgeScanner {
     if (auto* e = ast::As<ast::Expr>(n)) exprs.push_back(e);
     return true;
   }
+  // Empties every list for the next body, keeping its room.
+  void reset(const absl::flat_hash_set<ast::NodeID>* deadNodes) {
+    dead = deadNodes;
+    calls.clear();
+    idxReads.clear();
+    idxWrites.clear();
+    binaries.clear();
+    compounds.clear();
+    catches.clear();
+    writeLHS.clear();
+    idents.clear();
+    armTypes.clear();
+    forIns.clear();
+    exprs.clear();
+  }
   std::vector<ast::Expr*> exprs;
 };
+
+// The scanners of the frame bodies, kept from one frame to the next with the
+// room of their lists, which would otherwise grow from nothing in every
+// frame. A frame takes one for as long as it is processed.
+class ScannerLease {
+ public:
+  explicit ScannerLease(const absl::flat_hash_set<ast::NodeID>* dead) {
+    if (spare_.empty()) {
+      scanner_ = std::make_unique<BodyScanner>(dead);
+    } else {
+      scanner_ = std::move(spare_.back());
+      spare_.pop_back();
+      scanner_->reset(dead);
+    }
+  }
+  ~ScannerLease() { spare_.push_back(std::move(scanner_)); }
+  ScannerLease(const ScannerLease&) = delete;
+  ScannerLease& operator=(const ScannerLease&) = delete;
+  BodyScanner& operator*() { return *scanner_; }
+
+ private:
+  static thread_local std::vector<std::unique_ptr<BodyScanner>> spare_;
+  std::unique_ptr<BodyScanner> scanner_;
+};
+
+thread_local std::vector<std::unique_ptr<BodyScanner>> ScannerLease::spare_;
 
 }  // namespace
 
@@ -98,9 +140,10 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
   for (const auto& [id, v] : spec.knownConds) ov.KnownConds[id] = v;
   for (ast::NodeID id : spec.deadNodes) ov.DeadNodes.insert(id);
 
-  BodyScanner scan(&spec.deadNodes);
+  ScannerLease lease(&spec.deadNodes);
+  BodyScanner& scan = *lease;
   eachNode(body, [&scan](ast::Node* n) { return scan.Pre(n); });
-  std::vector<ast::Expr*> exprs = std::move(scan.exprs);
+  std::vector<ast::Expr*>& exprs = scan.exprs;
 
   seedBodyEdges(scan, exprs, env);
   drainSolver();
