@@ -237,7 +237,8 @@ void Lexer::SkipIdentContinue() {
 
 // The caller has checked that the first code point may start a name.
 Token Lexer::Identifier(int64_t start) {
-  pos_ = start + Decode(start).second;
+  // Most names start with an ASCII letter, one byte wide.
+  pos_ = start + (At(start) < 0x80 ? 1 : Decode(start).second);
   SkipIdentContinue();
   return Make(token::KeywordKind(text_.substr(start, pos_ - start)), start);
 }
