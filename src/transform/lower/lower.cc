@@ -327,6 +327,8 @@ lir::Fn* Producer::lowerFunc() {
   knownBindings(bindingArrow, f_.Instance);
 
   fn_ = ctx_.Objects.New<lir::Fn>();
+  fn_->Slots.swap(pending_.slots);
+  fn_->Slots.clear();
   fn_->Name = f_.EmitName;
   fn_->Result = resultType();
   fn_->Src = arrow->NodeID();
@@ -417,7 +419,11 @@ support::Error Run(Context& ctx, const Options& options) {
   auto reach = reachableFromMain(ctx);
   auto lowerOne = [&](const module::Func& f) {
     Producer p(ctx, mod, f, errs, pending);
-    (*ctx.LIR)[f.EmitName] = p.lowerFunc();
+    lir::Fn* fn = p.lowerFunc();
+    // The slots grew in the run's list; the function keeps them at their size.
+    pending.slots.swap(fn->Slots);
+    fn->Slots.assign(std::make_move_iterator(pending.slots.begin()), std::make_move_iterator(pending.slots.end()));
+    (*ctx.LIR)[f.EmitName] = fn;
   };
   for (const module::Func& f : mod.Funcs) {
     if (f.AdapterFor != nullptr) continue;

@@ -135,6 +135,9 @@ struct PendingInstances {
   // run, emptied for each function, so a function of a few locals does not
   // pay for growing a table of its own.
   NameScope names;
+  // The slots of the function being lowered, in a list kept from the one
+  // before so that it does not grow slot by slot.
+  std::vector<lir::SlotInfo> slots;
 };
 
 // One name bound by a pattern: its type and the LIR that computes its value,
