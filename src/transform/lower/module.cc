@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "absl/container/flat_hash_map.h"
 #include "transform/lir/each_node.h"
@@ -101,7 +100,13 @@ std::string fnSrcComment(const module::Func& f, int32_t file, const lir::Module&
   const lir::SourceFile& source = m.Files[static_cast<size_t>(file)];
   if (source.Path.empty() || source.Text.empty()) return name;
   token::LineColumn at = source.Lines.Position(f.Arrow->Span.Start);
-  return fmt::format("{}@{}:{} {}", source.Path, at.Line, at.Column, name);
+  // "path@line:column name", put together by hand: one per function of the
+  // program, where formatting costs more than the rest of the line.
+  std::string line = std::to_string(at.Line), column = std::to_string(at.Column);
+  std::string out;
+  out.reserve(source.Path.size() + line.size() + column.size() + name.size() + 3);
+  out.append(source.Path).append(1, '@').append(line).append(1, ':').append(column).append(1, ' ').append(name);
+  return out;
 }
 
 bool isStruct(const intern::Pool& pool, Index type) {
