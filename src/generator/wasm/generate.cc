@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "generator/wasm/finish.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/panic.h"
@@ -1153,7 +1154,8 @@ class FnLowering final : public Walk, FnSite {
   // operands are followed in a loop and the links emitted from the innermost
   // out, each finding the value below it on the operand stack.
   std::optional<Failure> emitBinary(const lir::BinOp& n, Code& out) {
-    std::vector<const lir::BinOp*> chain{&n};
+    // Most chains are short: they are held without a heap list.
+    absl::InlinedVector<const lir::BinOp*, 8> chain{&n};
     for (auto* left = n.L->As<lir::BinOp>(); left != nullptr; left = left->L->As<lir::BinOp>()) {
       chain.push_back(left);
     }
