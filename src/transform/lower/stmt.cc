@@ -6,6 +6,7 @@ namespace ryn::transform::lower {
 
 std::vector<lir::Node*> Producer::stmts(const std::vector<ast::Stmt*>& list) {
   std::vector<lir::Node*> out;
+  out.reserve(list.size());
   for (ast::Stmt* s : list) {
     if (s == nullptr || deadNode(s)) continue;
     Lowered l = stmt(s);
