@@ -1483,11 +1483,13 @@ void lowerTask(Module& m, const lir::Function& task, Func& slot) {
   FnLowering lowering(m, *task.Body, task.File);
   auto lowered = lowering.Lower();
   if (auto* f = std::get_if<Func>(&lowered)) {
+    // A lowered body holds no more than its calls already when only the
+    // failures are wanted (see Lower).
     slot = std::move(*f);
-  } else {
-    slot = stub(std::move(slot), task.Body->Name + ": " + std::get<Failure>(lowered).Text, task.Span,
-                task.File);
+    return;
   }
+  slot = stub(std::move(slot), task.Body->Name + ": " + std::get<Failure>(lowered).Text, task.Span,
+              task.File);
   if (m.failuresOnly) {
     // Only the failures are wanted, and shaking reads no more of a body
     // than its calls: the rest would be held to the end for nothing, and
