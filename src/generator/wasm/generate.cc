@@ -1554,6 +1554,10 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
     out.Err = err;
     return out;
   }
+  // Room for every function and the few the generator adds, so neither the
+  // list nor the index by name grows step by step.
+  m.tree.Funcs.reserve(program.Functions.size() + 8);
+  m.funcIndex.reserve(imports.size() + program.Functions.size() + 8);
   // Imports take the first function indices.
   for (const CImport& imp : imports) {
     m.funcIndex[imp.Name] = static_cast<uint32_t>(m.tree.Imports.size());
