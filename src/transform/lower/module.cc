@@ -359,6 +359,8 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
     }
   }
   absl::flat_hash_map<std::string, size_t> byName;
+  byName.reserve(rm.Funcs.size());
+  m.Functions.reserve(rm.Funcs.size());
   for (const module::Func& f : rm.Funcs) {
     lir::Function fn;
     fn.Name = f.EmitName;
