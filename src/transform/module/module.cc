@@ -303,9 +303,16 @@ RuntimeModule Build(transform::Context* ctx) {
   intern::Pool& pool = ctx->Pool;
   Index emptySeq = pool.SeqIntern({});
 
+  // The tables below hold at most one entry per top-level declaration: they
+  // are sized for them up front instead of growing step by step.
+  size_t decls = 0;
+  for (const ast::File* file : ctx->Files) decls += file->Decls.size();
   absl::flat_hash_set<const ast::ValueDecl*> topLevel;
+  topLevel.reserve(decls);
   absl::flat_hash_map<std::string, std::vector<const ast::ValueDecl*>> groups;
+  groups.reserve(decls);
   std::vector<std::string> groupOrder;
+  groupOrder.reserve(decls);
   for (const ast::File* file : ctx->Files) {
     for (const ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
@@ -339,6 +346,8 @@ RuntimeModule Build(transform::Context* ctx) {
   }
 
   Adder adder{m, {}};
+  adder.used.reserve(decls);
+  m.Funcs.reserve(decls);
   auto reachable = [&](const ast::ValueDecl* decl) {
     return ctx->ReachableFns && ctx->ReachableFns->contains(const_cast<ast::ValueDecl*>(decl));
   };
