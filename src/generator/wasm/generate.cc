@@ -1558,6 +1558,7 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   // list nor the index by name grows step by step.
   m.tree.Funcs.reserve(program.Functions.size() + 8);
   m.funcIndex.reserve(imports.size() + program.Functions.size() + 8);
+  m.fns.reserve(program.Functions.size());
   // Imports take the first function indices.
   for (const CImport& imp : imports) {
     m.funcIndex[imp.Name] = static_cast<uint32_t>(m.tree.Imports.size());

@@ -413,6 +413,7 @@ support::Error Run(Context& ctx, const Options& options) {
   module::RuntimeModule mod = module::Build(&ctx);
   LowerErrors errs(ctx);
   PendingInstances pending;
+  pending.declEmit.reserve(mod.Funcs.size());
   for (const module::Func& g : mod.Funcs) {
     if (g.Decl != nullptr && g.AdapterFor == nullptr && g.Instance == nullptr) pending.declEmit[g.Decl] = g.EmitName;
   }

@@ -353,6 +353,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
   };
   // The plain function each declaration emits, which its adapter calls.
   absl::flat_hash_map<const ast::ValueDecl*, std::string> plainName;
+  plainName.reserve(rm.Funcs.size());
   for (const module::Func& f : rm.Funcs) {
     if (f.Decl != nullptr && f.AdapterFor == nullptr && f.Instance == nullptr && f.Closure == nullptr) {
       plainName.emplace(f.Decl, f.EmitName);
