@@ -79,6 +79,36 @@ TEST(LowerErrors, PlacesEachDistinctMessageOnce) {
             "lower: cannot lower fourth (main.ryn:1:1)");
 }
 
+// Restoring a mark undoes the bindings made after it, in nested blocks too,
+// and brings back the binding a name had before a block shadowed it.
+TEST(NameScope, RestoringAMarkUndoesTheBlocksBindings) {
+  NameScope scope;
+  auto slotOf = [&](const std::string& name) -> int64_t {
+    auto it = scope.find(name);
+    return it == scope.end() ? -1 : it->second;
+  };
+  scope.bind("a", 0);
+  size_t outer = scope.mark();
+  scope.bind("a", 1);  // shadows
+  scope.bind("b", 2);
+  size_t inner = scope.mark();
+  scope.bind("b", 3);
+  scope.bind("a", 4);
+  scope.bind("a", 5);  // bound twice in one block
+  EXPECT_EQ(slotOf("a"), 5);
+  scope.restore(inner);
+  EXPECT_EQ(slotOf("a"), 1);
+  EXPECT_EQ(slotOf("b"), 2);
+  scope.restore(outer);
+  EXPECT_EQ(slotOf("a"), 0);
+  EXPECT_FALSE(scope.contains("b"));
+  scope.restore(outer);  // a second restore of one mark changes nothing
+  EXPECT_EQ(slotOf("a"), 0);
+  scope.clear();
+  EXPECT_FALSE(scope.contains("a"));
+  EXPECT_EQ(scope.mark(), 0u);
+}
+
 TEST(LowerPass, DoesNothingAfterAnError) {
   Compiled c(Write("error", "fn main() !u8 { return Ok(0) }\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
