@@ -45,6 +45,9 @@ using K = MachOpKind;
 int32_t Round(int32_t n, int32_t to) { return (n + to - 1) / to * to; }
 int64_t Round64(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
 
+// The instructions a statement of the region tree selects to, about.
+constexpr size_t kInstsPerRoot = 6;
+
 // What a selected expression left behind, by the value-register convention.
 enum class Val : uint8_t {
   None,    // no value
@@ -61,6 +64,9 @@ class Selector final : public VecHost {
   support::Result<std::vector<MachInst>> Run() {
     meta_ = BuildMetaFromLIR(&fn_);
     rootIDs_ = meta_.RootIDs();
+    // A statement selects to a handful of instructions: room for about as
+    // many as the list will hold spares the list's growth, copy by copy.
+    out_.reserve(static_cast<size_t>(meta_.Next) * kInstsPerRoot);
     if (options_.Simd) vecPlans_ = lir::passes::PlanVectors({pool_, oracle_, vecNodes_, 8}, fn_);
     planHomes();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
