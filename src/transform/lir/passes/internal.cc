@@ -7,44 +7,6 @@
 
 namespace ryn::transform::lir::passes {
 
-namespace {
-
-using ChildRef = std::function<void(Node*&)>;
-
-void refField(const ChildRef& visit, Node*& child) {
-  if (child != nullptr) visit(child);
-}
-void refField(const ChildRef& visit, std::vector<Node*>& list) {
-  for (Node*& child : list) refField(visit, child);
-}
-void refField(const ChildRef& visit, std::vector<SwitchArm>& arms) {
-  for (SwitchArm& arm : arms) refField(visit, arm.Body);
-}
-template <typename T>
-void refField(const ChildRef&, T&) {}
-
-}  // namespace
-
-void ForEachChildRef(Node* node, const ChildRef& visit) {
-  if (node == nullptr) return;
-  switch (node->Kind) {
-#define RYN_PASS_REF_FIELD(category, name) refField(visit, n->name);
-#define RYN_PASS_REF_KIND(kind)                     \
-  case NodeKind::kind: {                            \
-    [[maybe_unused]] auto* n = static_cast<kind*>(node); \
-    RYN_LIR_FIELDS_##kind(RYN_PASS_REF_FIELD) break; \
-  }
-    RYN_LIR_NODE_KINDS(RYN_PASS_REF_KIND)
-#undef RYN_PASS_REF_KIND
-#undef RYN_PASS_REF_FIELD
-  }
-}
-
-Node* RewriteChildren(Node* node, const std::function<Node*(Node*)>& rewrite) {
-  ForEachChildRef(node, [&](Node*& child) { child = rewrite(child); });
-  return node;
-}
-
 std::optional<IntType> IntTypeOf(const intern::Pool& pool, Index type, uint32_t wordSize) {
   if (type == 0 || type > pool.Len()) return std::nullopt;
   const auto* prim = pool.GetIf<intern::PrimitiveType>(type);
