@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 
 namespace ryn::transform::lir::passes {
@@ -37,7 +38,7 @@ std::optional<SlotID> writtenSlot(Node* n) {
 
 bool writesSlot(Node* node, SlotID slot) {
   bool writes = false;
-  Walk(node, [&](Node* n) {
+  EachNode(node, [&](Node* n) {
     if (auto w = writtenSlot(n); w && *w == slot) writes = true;
   });
   return writes;
@@ -46,7 +47,7 @@ bool writesSlot(Node* node, SlotID slot) {
 class Eliminator {
  public:
   Eliminator(Env& env, Fn& fn) : env_(env), fn_(fn) {
-    Walk(fn.Body, [&](Node* n) {
+    EachNode(fn.Body, [&](Node* n) {
       if (auto w = writtenSlot(n)) {
         bool twice = n->Kind == NodeKind::AddrOf || n->Kind == NodeKind::FieldSet;
         fnWrites_[*w] += twice ? 2 : 1;
@@ -144,7 +145,7 @@ class Eliminator {
       return std::any_of(stmts.begin(), stmts.end(), [&](Node* s) { return writesSlot(s, slot); });
     };
     bool ok = true;
-    Walk(expr, [&](Node* n) {
+    EachNode(expr, [&](Node* n) {
       switch (n->Kind) {
         case NodeKind::Const:
         case NodeKind::BinOp:
@@ -328,13 +329,13 @@ class Eliminator {
     if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->Bound, stmts)) return nullptr;
     if (addressTaken_.contains(s)) return nullptr;
     bool readsTaken = false;
-    Walk(counted->Bound, [&](Node* n) {
+    EachNode(counted->Bound, [&](Node* n) {
       if (auto* g = n->As<Get>(); g != nullptr && addressTaken_.contains(g->Slot)) readsTaken = true;
     });
     if (readsTaken) return nullptr;
     absl::flat_hash_map<SlotID, int> bodyWrites;
     for (Node* st : stmts) {
-      Walk(st, [&](Node* n) {
+      EachNode(st, [&](Node* n) {
         if (auto w = writtenSlot(n)) {
           bodyWrites[*w] += n->Kind == NodeKind::AddrOf || n->Kind == NodeKind::FieldSet ? 2 : 1;
         }
@@ -345,7 +346,7 @@ class Eliminator {
     // same value as their source.
     aliasOf_.clear();
     for (Node* st : stmts) {
-      Walk(st, [&](Node* n) {
+      EachNode(st, [&](Node* n) {
         auto* let = n->As<Let>();
         auto* g = let != nullptr && let->Init != nullptr ? let->Init->As<Get>() : nullptr;
         if (g == nullptr) return;

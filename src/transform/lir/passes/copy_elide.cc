@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 
 namespace ryn::transform::lir::passes {
@@ -32,9 +33,9 @@ class Elider {
 
   void run() {
     readIdentityCopies(fn_.Body);
-    Walk(fn_.Body, [&](Node* n) { mark(n); });
+    EachNode(fn_.Body, [&](Node* n) { mark(n); });
     elideShortCopies(fn_.Body);
-    Walk(fn_.Body, [&](Node* n) {
+    EachNode(fn_.Body, [&](Node* n) {
       auto* let = n->As<Let>();
       auto* g = let != nullptr && let->Init != nullptr ? let->Init->As<Get>() : nullptr;
       if (g == nullptr) return;
@@ -100,7 +101,7 @@ class Elider {
       case NodeKind::AddrOf: touch(RootSlot(static_cast<AddrOf*>(n)->Place)); break;
       case NodeKind::FieldSet: touch(RootSlot(static_cast<FieldSet*>(n)->Subject)); break;
       case NodeKind::Store:
-        Walk(static_cast<Store*>(n)->Ptr, [&](Node* p) {
+        EachNode(static_cast<Store*>(n)->Ptr, [&](Node* p) {
           if (auto* g = p->As<Get>()) touch(g->Slot);
           if (auto* a = p->As<AddrOf>()) touch(RootSlot(a->Place));
         });
@@ -201,7 +202,7 @@ class Elider {
     for (; end < stmts.size() && left > 0 && !unsafe; end++) scan(stmts[end]);
     if (unsafe || left != 0) return false;
     for (size_t j = k + 1; j < end; j++) {
-      Walk(stmts[j], [&](Node* x) {
+      EachNode(stmts[j], [&](Node* x) {
         if (auto* r = x->As<Get>(); r != nullptr && r->Slot == d) r->Slot = s;
       });
     }

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "token/token.h"
+#include "transform/lir/each_node.h"
 
 namespace ryn::transform::lir::passes {
 
@@ -53,7 +54,7 @@ Const* MakeBoolConst(Env& env, Index type, bool v) {
 
 bool EffectFree(const Env& env, const Node* node) {
   bool free = true;
-  Walk(const_cast<Node*>(node), [&](Node* n) {
+  EachNode(const_cast<Node*>(node), [&](Node* n) {
     switch (n->Kind) {
       case NodeKind::Call:
       case NodeKind::CallIndirect:
@@ -153,7 +154,7 @@ bool SameValue(const Node* a, const Node* b, absl::FunctionRef<SlotID(SlotID)> s
 
 bool Contains(const Node* node, NodeKind kind) {
   bool found = false;
-  Walk(const_cast<Node*>(node), [&](Node* n) { found = found || n->Kind == kind; });
+  EachNode(const_cast<Node*>(node), [&](Node* n) { found = found || n->Kind == kind; });
   return found;
 }
 

@@ -10,6 +10,7 @@
 // a / b` keeps its division-by-zero panic.
 #include <vector>
 
+#include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 
 namespace ryn::transform::lir::passes {
@@ -58,7 +59,7 @@ class Simplifier {
   bool round() {
     used_.assign(fn_.Slots.size(), false);
     for (SlotID p : fn_.Params) use(p);
-    Walk(fn_.Body, [&](Node* n) {
+    EachNode(fn_.Body, [&](Node* n) {
       if (auto* g = n->As<Get>()) use(g->Slot);
       if (auto* r = n->As<Recover>()) use(r->Slot);
     });

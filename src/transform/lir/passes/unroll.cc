@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 #include "transform/lir/passes/vector_plan.h"
 
@@ -62,7 +63,7 @@ bool unrollSafe(Loop* loop, const Shape& shape) {
   bool safe = true;
   for (size_t k = 0; k + 1 < stmts.size() && safe; k++) {
     bool middle = k != 0 && k != stmts.size() - 2;
-    Walk(stmts[k], [&](Node* n) {
+    EachNode(stmts[k], [&](Node* n) {
       switch (n->Kind) {
         case NodeKind::Call:
         case NodeKind::CallIndirect:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 
 namespace ryn::transform::lir::passes {
@@ -17,7 +18,7 @@ std::optional<SlotID> placeRoot(Node* place) { return RootSlot(place); }
 
 bool containsGet(Node* node, SlotID slot) {
   bool found = false;
-  Walk(node, [&](Node* n) {
+  EachNode(node, [&](Node* n) {
     if (auto* g = n->As<Get>(); g != nullptr && g->Slot == slot) found = true;
   });
   return found;
@@ -26,7 +27,7 @@ bool containsGet(Node* node, SlotID slot) {
 // Adds the writes of a tree to `writes`: an address taken or a field set
 // counts twice, so that such a slot is never taken for a private local.
 void countWrites(Node* node, absl::flat_hash_map<SlotID, int>& writes) {
-  Walk(node, [&](Node* n) {
+  EachNode(node, [&](Node* n) {
     switch (n->Kind) {
       case NodeKind::Set: writes[static_cast<Set*>(n)->Slot] += 1; break;
       case NodeKind::Let: writes[static_cast<Let*>(n)->Slot] += 1; break;
@@ -173,7 +174,7 @@ class Planner {
     absl::flat_hash_map<SlotID, int> written;
     for (Node* s : stmts_) countWrites(s, written);
     bool ok = true;
-    Walk(expr, [&](Node* n) {
+    EachNode(expr, [&](Node* n) {
       switch (n->Kind) {
         case NodeKind::Const:
         case NodeKind::BinOp:
@@ -507,11 +508,11 @@ class Planner {
     if (boundLocals_.empty()) return true;
     absl::flat_hash_map<SlotID, int> loopReads, fnReads, fnWrites;
     for (Node* s : stmts_) {
-      Walk(s, [&](Node* n) {
+      EachNode(s, [&](Node* n) {
         if (auto* g = n->As<Get>()) loopReads[g->Slot]++;
       });
     }
-    Walk(fn_.Body, [&](Node* n) {
+    EachNode(fn_.Body, [&](Node* n) {
       switch (n->Kind) {
         case NodeKind::Get: fnReads[static_cast<Get*>(n)->Slot]++; break;
         case NodeKind::Let: fnWrites[static_cast<Let*>(n)->Slot]++; break;
@@ -557,7 +558,7 @@ std::unique_ptr<VecPlan> PlanVecLoop(const VecTarget& target, const Fn& fn, cons
 VecPlans PlanVectors(const VecTarget& target, const Fn& fn) {
   VecPlans plans;
   if (fn.Body == nullptr) return plans;
-  Walk(fn.Body, [&](Node* n) {
+  EachNode(fn.Body, [&](Node* n) {
     if (auto* loop = n->As<Loop>()) {
       if (auto plan = PlanVecLoop(target, fn, *loop)) plans.emplace(loop, std::move(plan));
     }
