@@ -251,6 +251,7 @@ void MetaIR::EachRootIn(const Region& region, const std::function<void(const Met
 
 absl::flat_hash_map<const lir::Node*, InstID> MetaIR::RootIDs() const {
   absl::flat_hash_map<const lir::Node*, InstID> ids;
+  ids.reserve(Insts.size());
   for (const auto& [id, inst] : Insts) ids.emplace(inst.Node, id);
   return ids;
 }
