@@ -125,11 +125,20 @@ bool normalizeWidth(MachInst& m) {
 class Sweep {
  public:
   explicit Sweep(const std::vector<MachInst>& list) : l_(list), seen_(list.size(), 0) {
-    size_t count = 0;
-    for (const MachInst& m : l_) count += m.Kind == K::Label;
-    labels_.reserve(count);
+    // Selection numbers a function's labels from 1 up, so the numbers stay
+    // below the list's length: a table indexed by number holds them, and
+    // the map only a number past that.
+    const auto dense = static_cast<int64_t>(l_.size()) + 16;
     for (size_t i = 0; i < l_.size(); i++) {
-      if (l_[i].Kind == K::Label) labels_[l_[i].Label] = i;
+      if (l_[i].Kind != K::Label) continue;
+      int64_t label = l_[i].Label;
+      if (label >= 0 && label < dense) {
+        auto at = static_cast<size_t>(label);
+        if (at >= labelAt_.size()) labelAt_.resize(at + 1, kNoLabel);
+        labelAt_[at] = i;
+      } else {
+        labels_[label] = i;
+      }
     }
   }
 
@@ -176,15 +185,15 @@ class Sweep {
             walking = false;
             break;
           case K::Jmp: {
-            auto at = labels_.find(m.Label);
-            if (at == labels_.end()) return false;
-            a = at->second;
+            size_t at = labelIndex(m.Label);
+            if (at == kNoLabel) return false;
+            a = at;
             break;
           }
           case K::Jcc: {
-            auto at = labels_.find(m.Label);
-            if (at == labels_.end()) return false;
-            pending_.push_back(at->second);
+            size_t at = labelIndex(m.Label);
+            if (at == kNoLabel) return false;
+            pending_.push_back(at);
             a++;
             break;
           }
@@ -221,8 +230,8 @@ class Sweep {
   }
   // The same at the instruction after label `label`.
   bool FlagsFreeAtLabel(int64_t label) const {
-    auto at = labels_.find(label);
-    return at != labels_.end() && FlagsFree(at->second + 1);
+    size_t at = labelIndex(label);
+    return at != kNoLabel && FlagsFree(at + 1);
   }
 
  private:
@@ -236,7 +245,17 @@ class Sweep {
   }
 
   const std::vector<MachInst>& l_;
-  absl::flat_hash_map<int64_t, size_t> labels_;
+  static constexpr size_t kNoLabel = ~size_t{0};
+
+  // The position of label `label` in the list; kNoLabel when it is not in it.
+  size_t labelIndex(int64_t label) const {
+    if (label >= 0 && static_cast<uint64_t>(label) < labelAt_.size()) return labelAt_[static_cast<size_t>(label)];
+    auto at = labels_.find(label);
+    return at == labels_.end() ? kNoLabel : at->second;
+  }
+
+  std::vector<size_t> labelAt_;                    // by label number, below the list's length
+  absl::flat_hash_map<int64_t, size_t> labels_;  // the others
   std::vector<uint32_t> seen_;
   uint32_t stamp_ = 0;
   std::vector<size_t> pending_;
