@@ -74,6 +74,7 @@ class Selector final : public VecHost {
     // An early exit that needs no frame runs before RBP is pushed, right
     // after the stack check, which then takes the frame's address from RSP.
     frameless_ = framelessEarlyExit();
+    earlyOutOfLine_ = frameless_ && callsItself();
     if (frameless_) {
       if (panics()) emitStackCheck();
       if (auto early = emitEarlyExit(); !early) return early.error();
@@ -444,6 +445,32 @@ class Selector final : public VecHost {
       writeHome(r, r, fn_.Slots[slot].Type);
       regs_[slot] = r;
     }
+    if (done == 0 && earlyOutOfLine_) {
+      // The calls of the function itself take the base cases already, so
+      // the test here mostly fails: the frame's set-up follows it, and the
+      // exit's value and return go after the body.
+      int64_t exit = newLabel();
+      support::Error err = branchOn(i->Cond, exit, true);
+      regs_ = kept;
+      if (err) return err;
+      cold_.push_back([this, i, exit] {
+        label(exit);
+        std::vector<int> body = regs_;
+        for (size_t j = 0; j < fn_.Params.size(); j++) regs_[static_cast<size_t>(fn_.Params[j])] = earlyRegs_[j];
+        const lir::Node* then = i->Then;
+        if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
+        auto v = expr(then->As<lir::Return>()->Value);
+        if (!v) {
+          unwindError_ = v.error();
+        } else if (*v != Val::Scalar) {
+          unwindError_ = fail("early return of an aggregate");
+        }
+        regs_ = std::move(body);
+        op(K::Ret);
+      });
+      earlyIf_ = i;
+      return int64_t{0};
+    }
     int64_t rest = newLabel();
     support::Error err = branchUnless(i->Cond, rest);
     if (!err && done != 0 && panics()) {
@@ -479,6 +506,17 @@ class Selector final : public VecHost {
     label(rest);
     earlyIf_ = i;
     return int64_t{0};
+  }
+  // Whether the body calls the function itself by name.
+  bool callsItself() const {
+    if (options_.Program == nullptr) return false;
+    bool found = false;
+    lir::Walk(fn_.Body, [&](lir::Node* n) {
+      if (found || n->Kind != lir::NodeKind::Call) return;
+      const lir::Function* f = options_.Program->Find(n->As<lir::Call>()->Target);
+      found = f != nullptr && f->Body == &fn_;
+    });
+    return found;
   }
   // Whether the function's early exit can run with no frame at all: its
   // stack check needs none (call-site records found from return
@@ -3981,6 +4019,7 @@ class Selector final : public VecHost {
   // each parameter arrives in (see emitEarlyExit).
   const lir::If* earlyIf_ = nullptr;
   bool frameless_ = false;  // the early exit runs before RBP is pushed
+  bool earlyOutOfLine_ = false;  // its value and return follow the body
   std::vector<int> earlyRegs_;      // the frame-depth count's memo word (callsites.h)
   bool tooLarge_ = false;
   // The largest frame a function may have: far below the 32-bit offsets

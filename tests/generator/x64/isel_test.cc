@@ -356,7 +356,9 @@ TEST(Select, LeanEarlyExitRunsBeforeTheFrameAndSavesArePushed) {
 // The same function calling itself: the call runs the callee's opening test
 // on the argument in its register first, and a base case takes the value
 // without the call; with the panic machinery the callee's stack check goes
-// with it, so a call that would not pass it is made.
+// with it, so a call that would not pass it is made. The function's own test
+// then mostly fails, so the frame's set-up follows it and the exit's value
+// and return come after the body.
 TEST(Select, LeanSelfCallRunsTheEarlyExitBeforeCalling) {
   Fixture f;
   BuildEarlyExitFn(f, "f");
@@ -373,6 +375,13 @@ TEST(Select, LeanSelfCallRunsTheEarlyExitBeforeCalling) {
   EXPECT_EQ(callAt[-4], "jge " + callAt[-1].substr(0, callAt[-1].size() - 1));
   EXPECT_EQ(callAt[-3], "mov rax, rdi");
   EXPECT_EQ(callAt[-2], "jmp " + callAt[1].substr(0, callAt[1].size() - 1));
+  ASSERT_EQ(std::vector<std::string>(lean.begin(), lean.begin() + 3),
+            (std::vector<std::string>{"cmp rdi, 2", lean[1], "push rbp"}));
+  ASSERT_EQ(lean[1].rfind("jl ", 0), 0u);
+  auto exit = std::find(callAt, lean.end(), lean[1].substr(3) + ":");
+  ASSERT_GE(lean.end() - exit, 3) << ::testing::PrintToString(lean);
+  EXPECT_EQ(exit[1], "mov rax, rdi");
+  EXPECT_EQ(exit[2], "ret");
 
   program.UsesPanics = true;
   CallSiteTable sites;
