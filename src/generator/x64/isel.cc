@@ -514,10 +514,11 @@ class Selector final : public VecHost {
     lir::Walk(fn_.Body, [&](lir::Node* n) {
       if (found || n->Kind != lir::NodeKind::Call) return;
       const lir::Function* f = options_.Program->Find(n->As<lir::Call>()->Target);
-      found = f != nullptr && f->Body == &fn_;
+      found = f != nullptr && f->Body == self();
     });
     return found;
   }
+  const lir::Fn* self() const { return options_.Original != nullptr ? options_.Original : &fn_; }
   // Whether the function's early exit can run with no frame at all: its
   // stack check needs none (call-site records found from return
   // addresses, or no check), and the test and its value touch neither the
@@ -2988,7 +2989,7 @@ class Selector final : public VecHost {
       }
     }
     const lir::Function* callee = options_.Program != nullptr ? options_.Program->Find(cs.Sym) : nullptr;
-    if (callee == nullptr || callee->Body != &fn_) return int64_t{0};
+    if (callee == nullptr || callee->Body != self()) return int64_t{0};
     int64_t done = newLabel();
     auto call = emitEarlyExit(done);
     if (!call) return call;
@@ -4389,7 +4390,10 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     // Scheduling reorders the statements of a copy, which selection emits.
     lir::Arena scheduledNodes;
     std::optional<lir::Fn> scheduled;
-    if (on("lir-schedule")) scheduled = ScheduledFn(program.Pool, *f.Body, scheduledNodes);
+    if (on("lir-schedule")) {
+      scheduled = ScheduledFn(program.Pool, *f.Body, scheduledNodes);
+      options.Original = f.Body;
+    }
     auto insts = SelectFn(*program.Pool, scheduled ? *scheduled : *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());

@@ -46,6 +46,10 @@ struct SelectOptions {
   const transform::lir::Module* Program = nullptr;
   // The function's file, an index into the program's files; -1 for none.
   int32_t File = -1;
+  // The body the program holds for the function, when selection runs on a
+  // copy of it (scheduled); null: the selected body itself. Calls of the
+  // function itself are told by it.
+  const transform::lir::Fn* Original = nullptr;
   // C code calls the function: its parameters and result follow the C
   // convention.
   bool CConvention = false;
