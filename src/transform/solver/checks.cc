@@ -125,7 +125,7 @@ bool PostSolveChecks::overloaded(std::string_view name) {
       for (ast::Decl* d : file->Decls) {
         auto* decl = ast::As<ast::ValueDecl>(d);
         auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
-        if (arrow != nullptr && arrow->Receiver == nullptr) (*freeFnCount_)[decl->Name]++;
+        if (arrow != nullptr && arrow->Receiver == nullptr) (*freeFnCount_)[absl::string_view(decl->Name)]++;
       }
     }
   }

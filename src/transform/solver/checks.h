@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
 #include "ast/ast.h"
 #include "transform/diag.h"
 
@@ -88,7 +89,9 @@ class PostSolveChecks {
   // The values already reported as not assignable: a field default is judged
   // by its declaration's check and by the flow check, and reported once.
   absl::flat_hash_set<ast::NodeID> reported_;
-  std::optional<absl::flat_hash_map<std::string, int>> freeFnCount_;
+  // The free functions of each name, keyed by the names the declarations
+  // hold.
+  std::optional<absl::flat_hash_map<absl::string_view, int>> freeFnCount_;
   // The expression being checked and its place.
   const ast::Node* placed_ = nullptr;
   const ParentLink* place_ = nullptr;
