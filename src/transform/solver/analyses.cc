@@ -242,6 +242,18 @@ bool containsPointer(const intern::Pool& pool, Index t, absl::flat_hash_set<Inde
 }
 
 bool containsPointer(const intern::Pool& pool, Index t) {
+  if (t == 0) return false;
+  // Most types asked about are scalars or pointers, answered without the
+  // search and its set.
+  const intern::Value& v = pool.Get(t);
+  if (std::holds_alternative<intern::PointerType>(v) || std::holds_alternative<intern::ArrayPointerType>(v) ||
+      std::holds_alternative<intern::InterfaceType>(v)) {
+    return true;
+  }
+  if (!std::holds_alternative<intern::StructType>(v) && !std::holds_alternative<intern::EnumType>(v) &&
+      !std::holds_alternative<intern::TupleType>(v)) {
+    return false;
+  }
   absl::flat_hash_set<Index> path;
   return containsPointer(pool, t, path);
 }
@@ -1229,11 +1241,19 @@ bool hasKnownParam(const ast::ArrowExpr* arrow) {
 }  // namespace
 
 void Analyzer::checkRuntimeLengthArrays(const ProgramSites& sites) {
+  // A program writes few distinct types many times over: each is searched
+  // once, and what it holds never changes.
+  absl::flat_hash_map<Index, ast::Expr*> found;
+  absl::flat_hash_set<Index> seen;
   for (ast::Type* type : sites.lengthTypes) {
     Answer t = needResolveType(type, 0);
     if (!t.ok || t.value == 0) continue;
-    absl::flat_hash_set<Index> seen;
-    if (ast::Expr* len = findRuntimeLen(ctx_.Pool, t.value, seen)) ctx_.DiagAt(len, RuntimeArrayLength{DiagBase(len->Span)});
+    auto [it, fresh] = found.try_emplace(t.value, nullptr);
+    if (fresh) {
+      seen.clear();
+      it->second = findRuntimeLen(ctx_.Pool, t.value, seen);
+    }
+    if (ast::Expr* len = it->second) ctx_.DiagAt(len, RuntimeArrayLength{DiagBase(len->Span)});
   }
 }
 
