@@ -94,8 +94,10 @@ std::optional<uint32_t> PostSolveChecks::typeOf(const ast::Expr* e) {
   return *t;
 }
 
-bool PostSolveChecks::poolHasOpaque() {
-  const intern::Pool& pool = a_.ctx().Pool;
+PostSolveChecks::PostSolveChecks(Analyzer& a) : a_(a), pool_(a.ctx().Pool) {}
+
+bool PostSolveChecks::scanPoolForOpaque() {
+  const intern::Pool& pool = pool_;
   // The pool only grows: the entries already searched are not searched again.
   for (uint32_t n = pool.Len(); !poolHasOpaque_ && opaqueScanned_ < n;) {
     ++opaqueScanned_;

@@ -18,6 +18,7 @@
 #include "absl/strings/string_view.h"
 #include "ast/ast.h"
 #include "transform/diag.h"
+#include "transform/intern/pool.h"
 
 namespace ryn::transform::solver {
 
@@ -26,7 +27,7 @@ struct ParentLink;
 
 class PostSolveChecks {
  public:
-  explicit PostSolveChecks(Analyzer& a) : a_(a) {}
+  explicit PostSolveChecks(Analyzer& a);
 
   // The checks of one node, in their fixed order; run before its children.
   void Pre(ast::Node* n);
@@ -79,10 +80,13 @@ class PostSolveChecks {
   // expressions mostly share their type, so the last answer is kept. No type
   // holds one while the pool has none, which most programs never name.
   bool containsOpaque(uint32_t t);
-  bool poolHasOpaque();
+  // Asked at every expression: the pool is searched only when it has grown.
+  bool poolHasOpaque() { return poolHasOpaque_ || (opaqueScanned_ < pool_.Len() && scanPoolForOpaque()); }
+  bool scanPoolForOpaque();
   std::string displayType(uint32_t t);
 
   Analyzer& a_;
+  const intern::Pool& pool_;
   absl::flat_hash_set<ast::NodeID> cfnParams_;
   // The `len` reads that stand for the open end of a slice `a[i..]`.
   absl::flat_hash_set<ast::NodeID> openEnds_;
