@@ -371,7 +371,10 @@ class ProgramSeeder : public visitor::Visitor {
   }
 
   bool Pre(ast::Node* n) override {
-    if (skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) return false;
+    if (skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) {
+      passed_ = true;
+      return false;
+    }
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
       for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
       demandAnnotation(arrow->Return);
@@ -392,7 +395,11 @@ class ProgramSeeder : public visitor::Visitor {
   // operands are already answered instead of waiting on them and running
   // again.
   void Post(ast::Node* n) override {
-    if (ast::Is<ast::ArrowExpr>(n) || skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) return;
+    if (passed_) {
+      passed_ = false;
+      return;
+    }
+    if (ast::Is<ast::ArrowExpr>(n)) return;
     if (auto* t = ast::As<ast::Type>(n)) {
       a_.seedType(t, 0);
       seedDenoted(t);
@@ -423,6 +430,10 @@ class ProgramSeeder : public visitor::Visitor {
 
   Analyzer& a_;
   ast::FileID file_;
+  // Set by a Pre that passes its node by, for the Post that comes right
+  // after it; a node whose Pre went on was neither skipped nor dead then,
+  // and nothing marks it so before its Post.
+  bool passed_ = false;
   const NodeSet& dead_ = a_.ctx().DeadNodes;
   std::vector<bool> skipLocal_;
   absl::flat_hash_set<ast::NodeID> skipOther_;
