@@ -16,6 +16,8 @@ class IDGen {
   // The next identity. A file holds at most 2^24 - 1 numbered nodes; passing
   // that stops the program.
   NodeID Next();
+  // How many identities were handed out.
+  uint32_t Issued() const { return local_; }
 
  private:
   FileID fileID_;

@@ -44,6 +44,12 @@ void Preorder::Enter(ast::Node* node) {
   if (byLocal_[local] == 0) byLocal_[local] = at + 1;
 }
 
+void Preorder::Reserve(size_t nodes) {
+  nodes_.reserve(nodes);
+  ends_.reserve(nodes);
+  support::GrowToCover(byLocal_, nodes);
+}
+
 void Preorder::Leave() {
   ends_[open_.back()] = static_cast<uint32_t>(nodes_.size());
   open_.pop_back();

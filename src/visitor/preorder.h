@@ -23,6 +23,9 @@ class Preorder {
   Preorder() = default;
   void Enter(ast::Node* node);
   void Leave();
+  // Makes room at once for a walk of `nodes` nodes numbered up to `nodes` in
+  // the root's file, so that Enter never grows the list.
+  void Reserve(size_t nodes);
 
   size_t size() const { return nodes_.size(); }
   ast::Node* node(uint32_t i) const { return nodes_[i]; }

@@ -250,7 +250,10 @@ class ParentCollector : public visitor::Visitor {
 void Analyzer::collectParents() {
   for (ast::File* file : programFiles()) {
     ast::FileID id = file->NodeID() >> 24;
-    ParentCollector c(*this, orders_.Add(id), id);
+    visitor::Preorder& order = orders_.Add(id);
+    // The walk lists about every node the file's numbering handed out.
+    if (auto gen = ctx_.FileGens.find(file); gen != ctx_.FileGens.end()) order.Reserve(gen->second.Issued());
+    ParentCollector c(*this, order, id);
     visitor::Walk(c, file);
     if (id != 0) keyTable_.Presize(id, c.lastNumber(id) + 1);
   }
