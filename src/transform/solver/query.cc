@@ -368,7 +368,13 @@ void Analyzer::seedAtZero(Kind kind, ast::Expr* expr) {
   Key key{kind, expr->NodeID(), 0, 0};
   KeyId* slot = &keyTable_.Slot(key);
   if (*slot == sched::kNoKey && expr->kind() == ast::NodeKind::Ident) {
-    if (askNameOnTheSpot(kind, expr) || (kind == Kind::Value && askNoValueOnTheSpot(expr, 0))) return;
+    // Only a primitive's name is answered so; the others, most names, are
+    // told apart by the name alone.
+    if (primKindByName(ast::Cast<ast::Ident>(expr)->Name)) {
+      if (askNameOnTheSpot(kind, expr)) return;
+    } else if (kind == Kind::Value && askNoValueOnTheSpot(expr, 0)) {
+      return;
+    }
     // Marking may have grown the table the slot is in.
     slot = &keyTable_.Slot(key);
   }
