@@ -465,6 +465,9 @@ class Analyzer {
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);
   void seedAtZero(Kind kind, ast::Expr* expr);
+  // The answer of a number literal's type question at environment 0, when
+  // it has one: the type its value is made at.
+  std::optional<Index> answeredLiteralType(const ast::Expr* lit, int64_t env);
   void drainSolver() { sol_.Run(); }
 
   // Environments: interned binding maps, 0 the empty one. Those made by

@@ -418,6 +418,14 @@ static inline std::optional<Index> readResult(Analyzer& a, sched::Scheduler& s, 
   return result;
 }
 
+std::optional<Index> Analyzer::answeredLiteralType(const ast::Expr* lit, int64_t env) {
+  if (env != 0) return std::nullopt;
+  KeyId k = findKey(Key{Kind::Type, lit->NodeID(), 0, 0});
+  uint32_t type = 0;
+  if (k == sched::kNoKey || isSpot(k) || !sol_.Result(k, &type)) return std::nullopt;
+  return type;
+}
+
 std::optional<Index> Analyzer::Value(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Value, expr); }
 std::optional<Index> Analyzer::TypeOf(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Type, expr); }
 Analyzer::ValueAndType Analyzer::ValueAndTypeOf(const ast::Expr* expr) {

@@ -20,6 +20,11 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
     case NK::IntLit: {
       // A literal takes the integer type its place expects, so that
       // compile-time arithmetic under an i64 expectation is done at i64.
+      // Its type question picks the same type from the same expectation:
+      // when it is answered, the value is made at its answer.
+      if (std::optional<Index> known = answeredLiteralType(expr, env)) {
+        return finish(pool.Intern(intern::IntValue{*known, ast::Cast<ast::IntLit>(expr)->Value}));
+      }
       Index type = prim(intern::PrimKind::I32);
       Expectation e = expectedType(expr, env);
       if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
@@ -35,6 +40,9 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
       return finish(pool.Intern(intern::IntValue{prim(intern::PrimKind::Char),
                                                  std::to_string(ast::Cast<ast::CharLit>(expr)->Value)}));
     case NK::FloatLit: {
+      if (std::optional<Index> known = answeredLiteralType(expr, env)) {
+        return finish(pool.Intern(intern::FloatValue{*known, ast::Cast<ast::FloatLit>(expr)->Value}));
+      }
       Index type = prim(intern::PrimKind::F64);
       Expectation e = expectedType(expr, env);
       if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
