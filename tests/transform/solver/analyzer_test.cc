@@ -40,6 +40,32 @@ TEST(Environments, EqualBindingsShareOneIdInOrderOfFirstInterning) {
   EXPECT_EQ(f.a->envLookup(2, "b"), nullptr) << "an interned map never changes";
 }
 
+// A map of a few bindings is searched by name, a larger one through the
+// name's number: either finds the first binding of a name bound twice.
+TEST(Environments, LookupFindsTheFirstBindingInSmallAndLargeMaps) {
+  Fixture f;
+  int64_t small = f.a->internEnv({{"x", 1}, {"y", 2}, {"x", 3}}, false);
+  Bindings many;
+  for (int i = 0; i < 12; ++i) many.emplace_back("n" + std::to_string(i), 10 + i);
+  many.emplace_back("n3", 99);
+  int64_t large = f.a->internEnv(many, false);
+  struct Row {
+    int64_t env;
+    const char* name;
+    Index want;  // 0: unbound
+  } rows[] = {{small, "x", 1}, {small, "y", 2}, {small, "n3", 0}, {small, "z", 0},
+              {large, "n3", 13}, {large, "n11", 21}, {large, "x", 0}, {large, "z", 0}};
+  for (const Row& r : rows) {
+    const Index* got = f.a->envLookup(r.env, r.name);
+    if (r.want == 0) {
+      EXPECT_EQ(got, nullptr) << r.name;
+    } else {
+      ASSERT_NE(got, nullptr) << r.name;
+      EXPECT_EQ(*got, r.want) << r.name;
+    }
+  }
+}
+
 TEST(Values, IntegersWrapToTheirTypeAndFloatsPrintShortest) {
   Fixture f;
   Index u8 = f.a->prim(intern::PrimKind::U8);
