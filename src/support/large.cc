@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace ryn::support {
 
@@ -18,6 +20,69 @@ constexpr bool kMapLarge = true;
 #endif
 
 size_t mappedBytes(size_t bytes) { return (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1); }
+
+constexpr size_t kSmallPageBytes = 4096;
+
+// The mapped stores, so that the unused room at the end of each can be
+// given back.
+struct Mapped {
+  std::byte* at;
+  size_t bytes;
+};
+std::mutex mappedLock;
+std::vector<Mapped>& mappedStores() {
+  static auto* stores = new std::vector<Mapped>;
+  return *stores;
+}
+
+// Records the store at `at` as `bytes` long, whether new or grown in place.
+void remember(void* at, size_t bytes) {
+  std::lock_guard hold(mappedLock);
+  for (Mapped& store : mappedStores()) {
+    if (store.at == at) {
+      store.bytes = bytes;
+      return;
+    }
+  }
+  mappedStores().push_back(Mapped{static_cast<std::byte*>(at), bytes});
+}
+
+void forget(void* at) {
+  std::lock_guard hold(mappedLock);
+  auto& stores = mappedStores();
+  for (size_t i = stores.size(); i-- > 0;) {
+    if (stores[i].at == at) {
+      stores[i] = stores.back();
+      stores.pop_back();
+      return;
+    }
+  }
+}
+
+bool allZero(const std::byte* page) {
+  static const std::byte zeros[kSmallPageBytes] = {};
+  return std::memcmp(page, zeros, kSmallPageBytes) == 0;
+}
+
+// Gives back the pages of zeros at the end of the part of `store` in memory:
+// a store is filled from its start, and the first write past a large page's
+// start brings in the whole large page, most of which may never be used.
+// A page of zeros reads the same after it is given back.
+void releaseZeroTail(const Mapped& store, std::vector<unsigned char>& resident) {
+  size_t pages = store.bytes / kSmallPageBytes;
+  resident.resize(pages);
+  if (mincore(store.at, store.bytes, resident.data()) != 0) return;
+  size_t last = pages;
+  while (last > 0 && (resident[last - 1] & 1) == 0) last--;
+  if (last == 0) return;
+  // Only the last large page in memory is looked at: the room before it was
+  // filled before the store grew past it.
+  size_t floor = (last - 1) / (kLargePageBytes / kSmallPageBytes) * (kLargePageBytes / kSmallPageBytes);
+  size_t from = last;
+  while (from > floor && (resident[from - 1] & 1) != 0 && allZero(store.at + (from - 1) * kSmallPageBytes)) from--;
+  if (from == last) return;
+  madvise(store.at + from * kSmallPageBytes, (last - from) * kSmallPageBytes, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -36,6 +101,7 @@ void* AllocateLarge(size_t bytes) {
     munmap(reinterpret_cast<void*>(used), end - used);
   }
   madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  remember(reinterpret_cast<void*>(aligned), size);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -45,7 +111,15 @@ void FreeLarge(void* at, size_t bytes) noexcept {
     ::operator delete(at);
     return;
   }
+  forget(at);
   munmap(at, mappedBytes(bytes));
+}
+
+void ReleaseUnusedLargePages() {
+  if (!kMapLarge) return;
+  std::lock_guard hold(mappedLock);
+  std::vector<unsigned char> resident;
+  for (const Mapped& store : mappedStores()) releaseZeroTail(store, resident);
 }
 
 size_t LargeRoom(size_t bytes) {
@@ -63,11 +137,15 @@ void* ResizeLarge(void* at, size_t oldBytes, size_t newBytes, size_t usedBytes) 
       // pages move to the start of a new aligned store, whole large pages
       // staying whole.
       if (mremap(at, oldSize, newSize, 0) != MAP_FAILED) {
+        remember(at, newSize);
         madvise(static_cast<char*>(at) + oldSize, newSize - oldSize, MADV_HUGEPAGE);
         return at;
       }
       void* to = AllocateLarge(newBytes);
-      if (mremap(at, oldSize, oldSize, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) return to;
+      if (mremap(at, oldSize, oldSize, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) {
+        forget(at);
+        return to;
+      }
       std::memcpy(to, at, usedBytes);
       FreeLarge(at, oldBytes);
       return to;

@@ -31,6 +31,14 @@ size_t LargeRoom(size_t bytes);
 // again what it holds.
 void* ResizeLarge(void* at, size_t oldBytes, size_t newBytes, size_t usedBytes);
 
+// Gives back the pages of zeros at the end of what each mapped store holds in
+// memory. A store is filled from its start, and its first write past a large
+// page's start brings in the whole large page: at a compilation's peak, most
+// of the last one of each store may still be unused. A page of zeros reads
+// the same once given back, and a store growing into it again takes it back
+// in small pages.
+void ReleaseUnusedLargePages();
+
 // A standard allocator over AllocateLarge, for the vectors sized from node
 // counts.
 template <class T>

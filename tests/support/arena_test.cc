@@ -145,5 +145,45 @@ TEST(DenseTable, GrowsAcrossSmallAndLargeStoresKeepingEntriesAndZeroingNewOnes) 
   EXPECT_EQ(*(moved.end() - 1), ((uint64_t{1} << 20) - 1) * 7);
 }
 
+TEST(ReleaseUnusedLargePages, StoresReadTheSameAndGrowOnAfterwards) {
+  // The table ends in a run of zero entries inside its last large page, then
+  // one entry set in the middle of a page of zeros; the arena's last block,
+  // a mapped one, has room left after its last record.
+  DenseTable<uint32_t> table;
+  auto expected = [](size_t i) -> uint32_t {
+    if (i >= 500000 && i < 520000) return 0;
+    if (i == 600000) return 7;
+    return i < 550000 || i >= 700000 ? static_cast<uint32_t>(i + 1) : 0;
+  };
+  for (size_t i = 0; i <= 600000; i++) {
+    table.GrowToCover(i);
+    table[i] = expected(i);
+  }
+  BlockAllocator arena;
+  std::vector<uint64_t*> records;
+  for (uint64_t i = 0; i < 100000; i++) {
+    auto* r = static_cast<uint64_t*>(arena.Allocate(48, alignof(uint64_t)));
+    *r = i + 1;
+    records.push_back(r);
+  }
+
+  ReleaseUnusedLargePages();
+  for (size_t i = 0; i < table.size(); i++) ASSERT_EQ(table[i], i <= 600000 ? expected(i) : 0u) << i;
+  for (uint64_t i = 0; i < records.size(); i++) ASSERT_EQ(*records[i], i + 1) << i;
+
+  for (size_t i = 600001; i < 1000000; i++) {
+    table.GrowToCover(i);
+    table[i] = expected(i);
+  }
+  for (uint64_t i = 0; i < 100000; i++) {
+    auto* r = static_cast<uint64_t*>(arena.Allocate(48, alignof(uint64_t)));
+    *r = i + 100001;
+    records.push_back(r);
+  }
+  ReleaseUnusedLargePages();
+  for (size_t i = 0; i < 1000000; i++) ASSERT_EQ(table[i], expected(i)) << i;
+  for (uint64_t i = 0; i < records.size(); i++) ASSERT_EQ(*records[i], i + 1) << i;
+}
+
 }  // namespace
 }  // namespace ryn::support

@@ -1,3 +1,4 @@
+#include "support/large.h"
 #include "transform/solver/analyzer.h"
 #include "transform/solver/checks.h"
 #include "transform/solver/solver.h"
@@ -282,6 +283,9 @@ support::Error Resolve(Context& ctx) {
     a->recordFnValueDecls();
     a->materializeReachable();
   }
+  // The write-back adds the tables of the answers to the analyzer's, which
+  // are all made by now: the rooms they have not used go before it.
+  support::ReleaseUnusedLargePages();
   a->Writeback();
   ctx.SolverHandle = std::move(a);
   return support::Error();
