@@ -8,6 +8,7 @@
 #include "pipeline/phases.h"
 #include "support/fatal.h"
 #include "support/heap.h"
+#include "support/large.h"
 #include "support/path.h"
 #include "transform/solver/walk_order.h"
 
@@ -92,6 +93,10 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   bool analysesReleased = false;
   for (const pipeline::Phase& phase : request.Emit ? pipeline::Emit() : pipeline::All()) {
     support::AdviseLargePages();
+    // Each pass adds its tables to those of the passes before it, and the
+    // peak comes inside a pass: the room the earlier ones left unused goes
+    // first.
+    support::ReleaseUnusedLargePages();
     if (support::Error passErr = phase.Pass->Run(ctx)) {
       err = support::Error::Wrap(phase.Name, passErr);
       break;
@@ -110,6 +115,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   // works from the LIR, and its lists no longer share the peak with them.
   ctx.SolverHandle.reset();
   support::AdviseLargePages();  // for the code generator that follows
+  support::ReleaseUnusedLargePages();
 #ifdef RYN_FILELESS_DIAG_FATAL
   // Every stage raises its diagnostics at a node or in a file; one without a
   // file would be placed at "" 1:1 and could be merged away unseen.
