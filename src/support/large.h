@@ -61,16 +61,23 @@ struct LargeAllocator {
   }
 };
 
-// Makes `table[index]` exist in a dense table indexed by node number,
-// zeroing a page of slots ahead at a time: numbers come in about walk order,
-// so growing to exactly `index + 1` would grow the table at almost every
-// node. Room still doubles, and slots past the room are never touched.
+namespace detail {
 template <class Table>
-void GrowToCover(Table& table, size_t index) {
-  if (index < table.size()) return;
+[[gnu::noinline]] void GrowToCover(Table& table, size_t index) {
   constexpr size_t kAhead = 4096 / sizeof(typename Table::value_type);
   if (index >= table.capacity()) table.reserve(std::max({index + 1, table.capacity() * 2, kAhead}));
   table.resize(std::min(table.capacity(), std::max(index + 1, table.size() + kAhead)));
+}
+}  // namespace detail
+
+// Makes `table[index]` exist in a dense table indexed by node number,
+// zeroing a page of slots ahead at a time: numbers come in about walk order,
+// so growing to exactly `index + 1` would grow the table at almost every
+// node. Room still doubles, and slots past the room are never touched. Most
+// calls find the slot there: they cost no call.
+template <class Table>
+void GrowToCover(Table& table, size_t index) {
+  if (index >= table.size()) detail::GrowToCover(table, index);
 }
 
 // A dense table of trivially copyable entries indexed by node number, on
