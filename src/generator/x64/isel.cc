@@ -429,6 +429,15 @@ class Selector final : public VecHost {
     }
     return false;
   }
+  // Puts the early exit's value, a scalar, in RAX.
+  support::Error earlyExitValue(const lir::If* i) {
+    const lir::Node* then = i->Then;
+    if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
+    auto v = expr(then->As<lir::Return>()->Value);
+    if (!v) return v.error();
+    if (*v != Val::Scalar) return fail("early return of an aggregate");
+    return {};
+  }
   // `done`: the exit runs at a call of the function itself, on the
   // arguments in their registers (see inlineEarlyExit); its value goes to
   // `done` in RAX, and a failed test goes on to the call at the returned
@@ -457,14 +466,7 @@ class Selector final : public VecHost {
         label(exit);
         std::vector<int> body = regs_;
         for (size_t j = 0; j < fn_.Params.size(); j++) regs_[static_cast<size_t>(fn_.Params[j])] = earlyRegs_[j];
-        const lir::Node* then = i->Then;
-        if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
-        auto v = expr(then->As<lir::Return>()->Value);
-        if (!v) {
-          unwindError_ = v.error();
-        } else if (*v != Val::Scalar) {
-          unwindError_ = fail("early return of an aggregate");
-        }
+        if (support::Error err = earlyExitValue(i)) unwindError_ = err;
         regs_ = std::move(body);
         op(K::Ret);
       });
@@ -485,16 +487,7 @@ class Selector final : public VecHost {
       inlineFarTestsAt_.push_back(static_cast<int64_t>(out_.size()));
       jcc(CCBelow, rest);
     }
-    if (!err) {
-      const lir::Node* then = i->Then;
-      if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
-      auto v = expr(then->As<lir::Return>()->Value);
-      if (!v) {
-        err = v.error();
-      } else if (*v != Val::Scalar) {
-        err = fail("early return of an aggregate");
-      }
-    }
+    if (!err) err = earlyExitValue(i);
     regs_ = std::move(kept);
     if (err) return err;
     if (done != 0) {
