@@ -178,9 +178,14 @@ std::string Tree::FuncName(uint32_t index) const {
 }
 
 std::string EncodeInstr(const Instr& instr) {
-  const OpInfo* i = info(instr.Op);
   std::string out;
-  if (i == nullptr) return out;
+  AppendInstr(out, instr);
+  return out;
+}
+
+void AppendInstr(std::string& out, const Instr& instr) {
+  const OpInfo* i = info(instr.Op);
+  if (i == nullptr) return;
   if (i->code > 0xFF) {
     out += static_cast<char>(i->code >> 8);
     AppendULEB128(out, i->code & 0xFF);
@@ -227,7 +232,6 @@ std::string EncodeInstr(const Instr& instr) {
       out += '\0';
       break;
   }
-  return out;
 }
 
 std::string Tree::Binary() const {
@@ -311,7 +315,7 @@ std::string Tree::Binary() const {
         body += '\x01';
         body += static_cast<char>(v);
       }
-      for (const Instr& instr : f.Body) body += EncodeInstr(instr);
+      for (const Instr& instr : f.Body) AppendInstr(body, instr);
       AppendULEB128(p, static_cast<uint32_t>(body.size()));
       p += body;
     }

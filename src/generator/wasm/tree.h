@@ -259,6 +259,9 @@ void AppendULEB128(std::string& out, uint32_t value);
 void AppendSLEB128(std::string& out, int64_t value);
 // The bytes of one instruction.
 std::string EncodeInstr(const Instr& instr);
+// The same, appended to a buffer: a body is encoded without a string per
+// instruction.
+void AppendInstr(std::string& out, const Instr& instr);
 // The text of one instruction; `localName` gives a local's name or "".
 std::string WatInstr(const Instr& instr, const Tree& tree,
                      const std::vector<std::string>& localNames);
