@@ -115,6 +115,7 @@ class Selector final : public VecHost {
     setupDefers();
     emitSRetBind();
     planAddressHomes();
+    planHeldAddresses();
     if (auto err = bindParams()) return err;
     if (fn_.Body != nullptr) {
       if (auto err = stmt(fn_.Body)) return err;
@@ -127,6 +128,7 @@ class Selector final : public VecHost {
     // falls through its tests.
     for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
     if (unwindError_) return unwindError_;
+    dropUnreadAddressStores();
     if (tooLarge_) return fail("a frame larger than 256 MiB");
     fixPrologueFrame();
     JoinFramePairs(out_, frameTopOff_);
@@ -791,6 +793,82 @@ class Selector final : public VecHost {
     if (Classify(&pool_, fn_.Result).Travel != TravelClass::TravelMemory) return;
     sretOff_ = temp(8);
     store(sretOff_, RDI, 8);
+    addressStores_.push_back(out_.size() - 1);
+  }
+
+  // A function whose whole body is `return S{...}`, a struct literal of
+  // pure scalar fields built straight in the caller's buffer, keeps the
+  // buffer's address in R10 and the address of its parameter read in the
+  // caller's copy (at most one) in R11 from its entry: the fields use no
+  // register but RAX, RCX, RDX, RSI and RDI, so neither is reloaded from
+  // the frame, and the stores of both addresses go once nothing reads them
+  // (see dropUnreadAddressStores). The memory round trips of the two
+  // addresses cost more than the literal itself in a small function.
+  void planHeldAddresses() {
+    if (!options_.Lean || options_.Main || sretOff_ == 0 || fn_.Body == nullptr || earlyIf_ != nullptr || frameless_ ||
+        makesCalls()) {
+      return;
+    }
+    auto* body = fn_.Body->As<lir::Block>();
+    if (body == nullptr || body->Stmts.size() != 1 || body->Stmts[0] == nullptr) return;
+    auto* ret = body->Stmts[0]->As<lir::Return>();
+    auto* m = ret != nullptr && ret->Value != nullptr ? ret->Value->As<lir::MakeStruct>() : nullptr;
+    if (m == nullptr || !buildsInResult(*m)) return;
+    for (const lir::Node* f : m->Fields) {
+      if (!PureScalar(pool_, f)) return;
+    }
+    lir::SlotID param = -1;
+    for (lir::SlotID s : fn_.Params) {
+      if (s < 0 || static_cast<size_t>(s) >= fn_.Slots.size()) return;
+      if (Classify(&pool_, fn_.Slots[static_cast<size_t>(s)].Type).Travel != TravelClass::TravelMemory) continue;
+      // A parameter copied into the frame takes RSI, RDI and RCX on entry.
+      if (addrHome(s) == 0 || param >= 0) return;
+      param = s;
+    }
+    if (param >= 0) {
+      for (const lir::Node* f : m->Fields) {
+        if (!readsOnlyFields(f, param)) return;
+      }
+    }
+    heldSret_ = true;
+    heldParam_ = param;
+    mov(R10, RDI);
+  }
+
+  // Whether every read of `param` under n is a field read that
+  // paramFieldRead places in the caller's copy.
+  bool readsOnlyFields(const lir::Node* n, lir::SlotID param) const {
+    if (paramFieldRead(n, false)) return true;
+    if (auto* get = n->As<lir::Get>(); get != nullptr && get->Slot == param) return false;
+    bool ok = true;
+    lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) { ok = ok && readsOnlyFields(c, param); });
+    return ok;
+  }
+
+  // The stores of the held addresses whose frame words nothing reads
+  // become no-ops.
+  void dropUnreadAddressStores() {
+    if (!heldSret_) return;
+    for (size_t at : addressStores_) {
+      int32_t off = out_[at].StackOff;
+      bool read = false;
+      for (size_t k = 0; k < out_.size() && !read; k++) {
+        const MachInst& m = out_[k];
+        read = k != at && m.StackOff != 0 && m.StackOff - 8 < off && off - 8 < m.StackOff;
+      }
+      if (!read) out_[at] = {.Kind = K::Nop, .SrcRoot = out_[at].SrcRoot};
+    }
+    // With nothing left in the frame the leaf reserves none: the homes of
+    // the slots read in the caller's copy are never written.
+    for (const MachInst& m : out_) {
+      if (m.StackOff != 0) return;
+    }
+    frameMax_ = 0;
+    if (subRspAt_ >= 0) {
+      MachInst& sub = out_[static_cast<size_t>(subRspAt_)];
+      sub = {.Kind = K::Nop, .SrcRoot = sub.SrcRoot};
+      subRspAt_ = -1;
+    }
   }
 
   // A call whose record would not fit panics "stack overflow" before it
@@ -1224,6 +1302,10 @@ class Selector final : public VecHost {
         }
         int32_t at = temp(8);
         store(at, RAX, 8);
+        if (fn_.Params[j] == heldParam_) {
+          addressStores_.push_back(out_.size() - 1);
+          mov(R11, RAX);
+        }
         if (addrHomes_[static_cast<size_t>(fn_.Params[j])] != 0) {
           addrHomes_[static_cast<size_t>(fn_.Params[j])] = at;
         } else {
@@ -1992,7 +2074,11 @@ class Selector final : public VecHost {
     if (inDeferBody_) return deferReturn(r);
     if (auto* m = r.Value != nullptr ? r.Value->As<lir::MakeStruct>() : nullptr; m != nullptr && buildsInResult(*m)) {
       if (auto err = makeStructVia(*m, sretOff_)) return err;
-      load(RAX, sretOff_, 8, false);
+      if (heldSret_) {
+        mov(RAX, R10);
+      } else {
+        load(RAX, sretOff_, 8, false);
+      }
       emitEpilogue();
       return {};
     }
@@ -3684,8 +3770,8 @@ class Selector final : public VecHost {
     }
     std::vector<bool> done(n, false);
     std::vector<std::pair<size_t, int32_t>> waiting;  // (field, RSI / RDI, or a temporary's offset)
-    bool held = false;
-    lir::SlotID inR11 = -1;  // the parameter whose address R11 holds
+    bool held = heldSret_ && via == sretOff_;
+    lir::SlotID inR11 = held ? heldParam_ : -1;  // the parameter whose address R11 holds
     for (size_t step = 0; step < n; step++) {
       // The first field whose bytes no field still to compute reads.
       size_t i = n;
@@ -3801,7 +3887,9 @@ class Selector final : public VecHost {
 
   // A scalar field, at any depth, of a parameter read where the caller's
   // copy lies: the parameter and the field's offset.
-  std::optional<std::pair<lir::SlotID, int32_t>> paramFieldRead(const lir::Node* n) const {
+  // Before the parameters are bound (`bound` false) a place in the
+  // caller's copy is marked, not yet given its frame word.
+  std::optional<std::pair<lir::SlotID, int32_t>> paramFieldRead(const lir::Node* n, bool bound = true) const {
     if (n->Kind != lir::NodeKind::FieldGet || !ScalarMemAccess(&pool_, n->Type())) return std::nullopt;
     int64_t off = 0;
     while (auto* g = n->As<lir::FieldGet>()) {
@@ -3812,7 +3900,8 @@ class Selector final : public VecHost {
       n = g->Subject;
     }
     auto* get = n->As<lir::Get>();
-    if (get == nullptr || addrHome(get->Slot) <= 0 || off > (1 << 20)) return std::nullopt;
+    int32_t home = get != nullptr ? addrHome(get->Slot) : 0;
+    if (get == nullptr || (bound ? home <= 0 : home == 0) || off > (1 << 20)) return std::nullopt;
     return std::pair{get->Slot, static_cast<int32_t>(off)};
   }
 
@@ -4028,6 +4117,12 @@ class Selector final : public VecHost {
   static constexpr int64_t kStackMargin = 256 << 10;
   int64_t aggregateBytes_ = 0;  // taken from the aggregate budget at entry
   int32_t sretOff_ = 0;
+  // The result buffer's address is in R10, and heldParam_'s (when not -1)
+  // in R11, all through the body (see planHeldAddresses).
+  bool heldSret_ = false;
+  lir::SlotID heldParam_ = -1;
+  // The stores of those addresses to their frame words.
+  std::vector<size_t> addressStores_;
   // Per slot: the frame word holding the address of a parameter read where
   // the caller's copy lies, or 0 for a slot with a home of its own.
   std::vector<int32_t> addrHomes_;
