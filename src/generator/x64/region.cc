@@ -79,6 +79,14 @@ int64_t slotWidth(const transform::intern::Pool* pool, const lir::Fn& fn, size_t
   return (static_cast<int64_t>(c.Size) + 7) / 8 * 8;
 }
 
+// The slot a node reads, writes or binds, or -1.
+SlotID namedSlot(const lir::Node* n) {
+  if (auto* g = n->As<lir::Get>()) return g->Slot;
+  if (auto* v = n->As<lir::Set>()) return v->Slot;
+  if (auto* l = n->As<lir::Let>()) return l->Slot;
+  return -1;
+}
+
 // The slots of every root's subtree, children before parents: a compound
 // root walks only its own operand (an If's condition, a Switch's subject)
 // and takes the sets of the roots in its child regions, so no subtree is
@@ -111,11 +119,7 @@ class RootSlotSets {
       mark_[at] = stamp_;
       out.push_back(s);
     };
-    auto visit = [&](lir::Node* n) {
-      if (auto* g = n->As<lir::Get>()) add(g->Slot);
-      if (auto* v = n->As<lir::Set>()) add(v->Slot);
-      if (auto* l = n->As<lir::Let>()) add(l->Slot);
-    };
+    auto visit = [&](lir::Node* n) { add(namedSlot(n)); };
     auto* node = const_cast<lir::Node*>(root.Node);
     switch (node->Kind) {
       case NodeKind::If: lir::EachNode(node->As<lir::If>()->Cond, visit); break;
@@ -271,10 +275,7 @@ std::vector<SlotID> RootSlots(const lir::Node* node) {
   constexpr size_t kLinear = 32;
   absl::flat_hash_set<SlotID> seen;
   lir::EachNode(const_cast<lir::Node*>(node), [&](lir::Node* n) {
-    SlotID s = -1;
-    if (auto* g = n->As<lir::Get>()) s = g->Slot;
-    if (auto* v = n->As<lir::Set>()) s = v->Slot;
-    if (auto* l = n->As<lir::Let>()) s = l->Slot;
+    SlotID s = namedSlot(n);
     if (s < 0) return;
     if (out.size() < kLinear) {
       if (std::find(out.begin(), out.end(), s) != out.end()) return;
