@@ -312,7 +312,7 @@ namespace {
 
 // Registers the queries of one file: the type of every expression, and the
 // resolution of every annotation and type expression.
-class ProgramSeeder : public visitor::Visitor {
+class ProgramSeeder final : public visitor::Visitor {
  public:
   ProgramSeeder(Analyzer& a, ast::FileID file) : a_(a), file_(file) {}
 
@@ -373,11 +373,56 @@ class ProgramSeeder : public visitor::Visitor {
     }
   }
 
-  bool Pre(ast::Node* n) override {
-    if (skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) {
-      passed_ = true;
-      return false;
+  // The walk of the file from its walk order, the same calls as a Walk:
+  // the seeding passes every node of the program, and calling its own
+  // enter and leave costs no virtual call per node.
+  void WalkFile(ast::File* file, const visitor::Preorder* order) {
+    int64_t at = order == nullptr ? -1 : order->Find(file);
+    if (at < 0) {
+      visitor::Walk(*this, file);
+      return;
     }
+    open_.clear();
+    for (uint32_t i = static_cast<uint32_t>(at), to = order->end(i); i < to;) {
+      while (!open_.empty() && order->end(open_.back()) <= i) {
+        leave(order->node(open_.back()));
+        open_.pop_back();
+      }
+      // A node passed by has no questions: its Post would do nothing.
+      if (enter(order->node(i))) {
+        open_.push_back(i);
+        ++i;
+      } else {
+        i = order->end(i);
+      }
+    }
+    while (!open_.empty()) {
+      leave(order->node(open_.back()));
+      open_.pop_back();
+    }
+  }
+
+  bool Pre(ast::Node* n) override {
+    if (enter(n)) return true;
+    passed_ = true;
+    return false;
+  }
+  // An expression's questions are registered after those of its operands:
+  // the work list runs them in that order, so an expression finds what its
+  // operands are already answered instead of waiting on them and running
+  // again.
+  void Post(ast::Node* n) override {
+    if (passed_) {
+      passed_ = false;
+      return;
+    }
+    leave(n);
+  }
+
+ private:
+  // The Pre of the walk, false for a node passed by, skipped or dead.
+  bool enter(ast::Node* n) {
+    if (skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) return false;
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
       for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
       demandAnnotation(arrow->Return);
@@ -393,15 +438,7 @@ class ProgramSeeder : public visitor::Visitor {
     }
     return true;
   }
-  // An expression's questions are registered after those of its operands:
-  // the work list runs them in that order, so an expression finds what its
-  // operands are already answered instead of waiting on them and running
-  // again.
-  void Post(ast::Node* n) override {
-    if (passed_) {
-      passed_ = false;
-      return;
-    }
+  void leave(ast::Node* n) {
     if (ast::Is<ast::ArrowExpr>(n)) return;
     if (auto* t = ast::As<ast::Type>(n)) {
       a_.seedType(t, 0);
@@ -411,7 +448,6 @@ class ProgramSeeder : public visitor::Visitor {
     }
   }
 
- private:
   // The annotations of declarations, resolved as such and not walked as
   // expressions: those of the walked file by node number, any other apart.
   bool skipped(ast::NodeID id) const {
@@ -440,6 +476,7 @@ class ProgramSeeder : public visitor::Visitor {
   const NodeSet& dead_ = a_.ctx().DeadNodes;
   std::vector<bool> skipLocal_;
   absl::flat_hash_set<ast::NodeID> skipOther_;
+  std::vector<uint32_t> open_;  // the walk's entered nodes, innermost last
 };
 
 }  // namespace
@@ -447,7 +484,7 @@ class ProgramSeeder : public visitor::Visitor {
 void Analyzer::seedProgram() {
   for (ast::File* file : programFiles()) {
     ProgramSeeder seeder(*this, file->NodeID() >> 24);
-    walk(seeder, file);
+    seeder.WalkFile(file, walkOrderOf(file));
     for (ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
       if (decl == nullptr || decl->Value == nullptr) continue;

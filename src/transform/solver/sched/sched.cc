@@ -42,9 +42,7 @@ void Scheduler::Add(KeyId key, std::unique_ptr<Comp> comp, bool charged) {
   Add(key, charged);
 }
 
-void Scheduler::Add(KeyId key, bool charged) {
-  grow(key);
-  if (Registered(key)) return;
+void Scheduler::addSlow(KeyId key, bool charged) {
   flags_[key] |= kRegistered;
   order_.push_back(key);
   if (charged) {

@@ -95,7 +95,18 @@ class Scheduler {
   // Registers `key` to be run by the shared runner, which finds what to
   // compute from Current(): most keys need no state of their own, and a
   // program has millions of them.
-  void Add(KeyId key, bool charged);
+  void Add(KeyId key, bool charged) {
+    grow(key);
+    if ((flags_[key] & kRegistered) != 0) return;
+    // The seeding registers most keys, outside a run and uncharged: after
+    // the first they only join the deferred keys, costing no call.
+    if (!charged && deferredFrom_ != kNoDeferred) {
+      flags_[key] |= kRegistered;
+      order_.push_back(key);
+      return;
+    }
+    addSlow(key, charged);
+  }
   void SetRunner(Comp* runner) { runner_ = runner; }
   // Makes room for about `keys` keys at once, so the per-key records are not
   // copied as they grow.
@@ -209,6 +220,7 @@ class Scheduler {
     if (key >= size_) growTo(key);
   }
   void growTo(KeyId key);
+  void addSlow(KeyId key, bool charged);
   void require(KeyId key);
   void queue(KeyId key) {
     if (deferredFrom_ != kNoDeferred) flushDeferred();
