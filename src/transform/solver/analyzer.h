@@ -457,10 +457,15 @@ class Analyzer {
     return askNameOnTheSpot(kind, expr);
   }
   std::optional<Index> askNameOnTheSpot(Kind kind, const ast::Expr* expr);
+  // Marks the question about the name of the primitive p as answered on the
+  // spot, and gives the answer.
+  Index markOnTheSpot(Kind kind, const ast::Expr* expr, intern::PrimKind p);
   // Whether the value of a name at environment 0 is known to be none without
   // a query (a parameter, a binder, a mutable local), marking its value
   // slot so: asking again reads the mark, and reading the value finds none.
   bool askNoValueOnTheSpot(const ast::Expr* expr, int64_t env);
+  // The same for a name known not to be a primitive's.
+  bool askNoValueOfName(const ast::Ident* id);
   void seedValue(ast::Expr* expr, int64_t env);
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);

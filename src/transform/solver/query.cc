@@ -192,30 +192,36 @@ Index spotAnswer(Analyzer& a, Kind kind, KeyId slot) {
   return a.prim(kind == Kind::Type ? intern::PrimKind::Type : static_cast<intern::PrimKind>(slot - kSpotFirst));
 }
 
+// Whether the question `kind` about a primitive's name at environment 0 is
+// answered on the spot.
+bool spotAnswers(const Context& ctx, Kind kind, const ast::Ident* id) {
+  switch (kind) {
+    case Kind::Value:
+    case Kind::Type:
+      return true;
+    case Kind::ResolveType: {
+      // A name declared with a typeof initializer denotes its operand's
+      // type, which its query works out.
+      if (auto it = ctx.Symbols.Of.find(id); it != ctx.Symbols.Of.end()) {
+        if (auto* decl = ast::As<ast::ValueDecl>(it->second->Decl); decl != nullptr && ast::Is<ast::TypeOfExpr>(decl->Value)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // The primitive a name answered on the spot denotes, when its question is
 // answered so: a primitive's name at environment 0.
 std::optional<intern::PrimKind> spotPrim(const Context& ctx, Kind kind, const ast::Expr* expr, int64_t env) {
   if (env != 0 || expr == nullptr || expr->kind() != ast::NodeKind::Ident) return std::nullopt;
   const auto* id = ast::Cast<ast::Ident>(expr);
   std::optional<intern::PrimKind> p = primKindByName(id->Name);
-  if (!p) return std::nullopt;
-  switch (kind) {
-    case Kind::Value:
-    case Kind::Type:
-      return p;
-    case Kind::ResolveType: {
-      // A name declared with a typeof initializer denotes its operand's
-      // type, which its query works out.
-      if (auto it = ctx.Symbols.Of.find(id); it != ctx.Symbols.Of.end()) {
-        if (auto* decl = ast::As<ast::ValueDecl>(it->second->Decl); decl != nullptr && ast::Is<ast::TypeOfExpr>(decl->Value)) {
-          return std::nullopt;
-        }
-      }
-      return p;
-    }
-    default:
-      return std::nullopt;
-  }
+  if (!p || !spotAnswers(ctx, kind, id)) return std::nullopt;
+  return p;
 }
 }  // namespace
 
@@ -227,11 +233,16 @@ std::optional<Index> Analyzer::onTheSpot(Kind kind, const ast::Expr* expr, int64
 
 bool Analyzer::askNoValueOnTheSpot(const ast::Expr* expr, int64_t env) {
   if (env != 0 || expr->kind() != ast::NodeKind::Ident) return false;
+  const auto* id = ast::Cast<ast::Ident>(expr);
+  if (primKindByName(id->Name)) return false;
+  return askNoValueOfName(id);
+}
+
+bool Analyzer::askNoValueOfName(const ast::Ident* id) {
   // What the value query of a name would find (solveIdent) without any
   // question of its own: a name the resolver bound to a parameter, a binder
   // or a mutable local, none of which holds a compile-time value.
-  const auto* id = ast::Cast<ast::Ident>(expr);
-  if (id->Name == "_" || primKindByName(id->Name)) return false;
+  if (id->Name == "_") return false;
   auto it = ctx_.Symbols.Of.find(id);
   if (it == ctx_.Symbols.Of.end()) return false;
   const Symbol* sym = it->second;
@@ -241,7 +252,7 @@ bool Analyzer::askNoValueOnTheSpot(const ast::Expr* expr, int64_t env) {
     const auto* err = ast::As<ast::ErrorExpr>(decl->Value);
     if (decl->Kind != ast::DeclKind::DeclMut || (err != nullptr && err->Single)) return false;
   }
-  KeyId& slot = keyTable_.Slot(Key{Kind::Value, expr->NodeID(), 0, 0});
+  KeyId& slot = keyTable_.Slot(Key{Kind::Value, id->NodeID(), 0, 0});
   if (slot != sched::kNoKey && slot != kNoValueSpot) return false;
   slot = kNoValueSpot;
   return true;
@@ -250,7 +261,11 @@ bool Analyzer::askNoValueOnTheSpot(const ast::Expr* expr, int64_t env) {
 std::optional<Index> Analyzer::askNameOnTheSpot(Kind kind, const ast::Expr* expr) {
   std::optional<intern::PrimKind> p = spotPrim(ctx_, kind, expr, 0);
   if (!p) return std::nullopt;
-  KeyId spot = spotSlot(*p);
+  return markOnTheSpot(kind, expr, *p);
+}
+
+Index Analyzer::markOnTheSpot(Kind kind, const ast::Expr* expr, intern::PrimKind p) {
+  KeyId spot = spotSlot(p);
   auto mark = [&](Kind k) {
     KeyId& slot = keyTable_.Slot(Key{k, expr->NodeID(), 0, 0});
     if (slot == sched::kNoKey) slot = spot;
@@ -262,14 +277,24 @@ std::optional<Index> Analyzer::askNameOnTheSpot(Kind kind, const ast::Expr* expr
   return spotAnswer(*this, kind, spot);
 }
 
-// The common shape of need, needType and needResolveType.
-static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env, bool propagated,
-                     const std::vector<uint8_t>& envCharged, bool required = false) {
-  if (expr == nullptr) return Answer::Fail(Step::Poisoned());
-  Key key{kind, expr->NodeID(), 0, env};
-  // A question asked before is a key, or was answered on the spot: only
-  // the first asking needs to tell which.
-  KeyId k = env == 0 ? a.findKey(key) : sched::kNoKey;
+// What a demand of key k answers once its state is read.
+static Answer demandState(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env, bool propagated,
+                          const std::vector<uint8_t>& envCharged, KeyId k, uint8_t state) {
+  using S = sched::Scheduler;
+  if ((state & S::StatePoisoned) != 0) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
+  if (propagated && (state & S::StatePropagated) != 0) return Answer::Fail(Step::Propagated(s.StoredResult(k)));
+  if ((state & S::StateHasResult) != 0) return Answer::Ok(s.StoredResult(k));
+  if ((state & S::StateDone) != 0) return Answer::Fail(Step::Poisoned());  // solved without a result
+  if ((state & S::StateRegistered) == 0) a.addQuery(k, expr, charged(kind, env, envCharged));
+  return Answer::Fail(Step::Blocked(k));
+}
+
+// A demand whose question is not a key found at environment 0 (`k` is
+// what the lookup found there): a mark, or a question asked for the first
+// time or in an evaluation's environment.
+[[gnu::noinline]] static Answer demandSlow(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr, int64_t env,
+                                           bool propagated, const std::vector<uint8_t>& envCharged, bool required,
+                                           KeyId k) {
   // A name with no compile-time value fails as its query would have.
   if (k == kNoValueSpot) return Answer::Fail(Step::Poisoned());
   if (isSpot(k)) {
@@ -280,17 +305,32 @@ static Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* exp
   if (k == sched::kNoKey) {
     if (std::optional<Index> v = a.askOnTheSpot(kind, expr, env)) return Answer::Ok(*v);
     if (kind == Kind::Value && a.askNoValueOnTheSpot(expr, env)) return Answer::Fail(Step::Poisoned());
-    k = a.keyID(key);
+    k = a.keyID(Key{kind, expr->NodeID(), 0, env});
   }
   s.Demand(k, required);
-  using S = sched::Scheduler;
-  uint8_t state = s.State(k);
-  if ((state & S::StatePoisoned) != 0) return Answer::Fail(Step::Poisoned(s.PoisonCause(k)));
-  if (propagated && (state & S::StatePropagated) != 0) return Answer::Fail(Step::Propagated(s.StoredResult(k)));
-  if ((state & S::StateHasResult) != 0) return Answer::Ok(s.StoredResult(k));
-  if ((state & S::StateDone) != 0) return Answer::Fail(Step::Poisoned());  // solved without a result
-  if ((state & S::StateRegistered) == 0) a.addQuery(k, expr, charged(kind, env, envCharged));
-  return Answer::Fail(Step::Blocked(k));
+  return demandState(a, s, kind, expr, env, propagated, envCharged, k, s.State(k));
+}
+
+// The common shape of need, needType and needResolveType.
+[[gnu::always_inline]] static inline Answer demand(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr,
+                                                   int64_t env, bool propagated, const std::vector<uint8_t>& envCharged,
+                                                   bool required = false) {
+  if (expr == nullptr) return Answer::Fail(Step::Poisoned());
+  // A question asked before is a key, or was answered on the spot: only
+  // the first asking needs to tell which.
+  KeyId k = env == 0 ? a.findKey(Key{kind, expr->NodeID(), 0, 0}) : sched::kNoKey;
+  // Most demands find a key already answered: they cost no call.
+  if (k < kNoValueSpot) {
+    s.Demand(k, required);
+    using S = sched::Scheduler;
+    uint8_t state = s.State(k);
+    if ((state & (S::StatePoisoned | S::StateHasResult)) == S::StateHasResult &&
+        !(propagated && (state & S::StatePropagated) != 0)) {
+      return Answer::Ok(s.StoredResult(k));
+    }
+    return demandState(a, s, kind, expr, env, propagated, envCharged, k, state);
+  }
+  return demandSlow(a, s, kind, expr, env, propagated, envCharged, required, k);
 }
 
 Answer Analyzer::need(ast::Expr* expr, int64_t env, bool required) {
@@ -370,9 +410,13 @@ void Analyzer::seedAtZero(Kind kind, ast::Expr* expr) {
   if (*slot == sched::kNoKey && expr->kind() == ast::NodeKind::Ident) {
     // Only a primitive's name is answered so; the others, most names, are
     // told apart by the name alone.
-    if (primKindByName(ast::Cast<ast::Ident>(expr)->Name)) {
-      if (askNameOnTheSpot(kind, expr)) return;
-    } else if (kind == Kind::Value && askNoValueOnTheSpot(expr, 0)) {
+    const auto* id = ast::Cast<ast::Ident>(expr);
+    if (std::optional<intern::PrimKind> p = primKindByName(id->Name)) {
+      if (spotAnswers(ctx_, kind, id)) {
+        markOnTheSpot(kind, expr, *p);
+        return;
+      }
+    } else if (kind == Kind::Value && askNoValueOfName(id)) {
       return;
     }
     // Marking may have grown the table the slot is in.

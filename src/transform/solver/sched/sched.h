@@ -95,7 +95,7 @@ class Scheduler {
   // Registers `key` to be run by the shared runner, which finds what to
   // compute from Current(): most keys need no state of their own, and a
   // program has millions of them.
-  void Add(KeyId key, bool charged) {
+  [[gnu::always_inline]] void Add(KeyId key, bool charged) {
     grow(key);
     if ((flags_[key] & kRegistered) != 0) return;
     // The seeding registers most keys, outside a run and uncharged: after
