@@ -135,6 +135,7 @@ void Scheduler::require(KeyId key) {
   }
   flags_[key] |= kRequired;
   if (root_[key] != 0) rootRequired_[root_[key]] = 1;
+  if (current_ != kNoKey) currentRequired_ = Required(current_);
 }
 
 bool Scheduler::Tick() {
@@ -211,7 +212,6 @@ RunResult Scheduler::Run() {
     KeyId k;
     if (deferredFrom < deferredTo) {
       k = order_[deferredFrom++];
-      if (IsDone(k)) continue;  // a repeat of a key registered again
     } else {
       k = ready_[readyHead_++];
       if (readyHead_ == ready_.size()) {
@@ -219,13 +219,18 @@ RunResult Scheduler::Run() {
         readyHead_ = 0;
       }
     }
-    flags_[k] &= static_cast<uint8_t>(~kInReady);
-    if (IsDone(k)) continue;
+    // Every queued key has its records; a done one is a repeat of a key
+    // registered again, or one finished since it was queued.
+    uint8_t f = flags_[k];
+    flags_[k] = f & static_cast<uint8_t>(~kInReady);
+    if ((f & kDone) != 0) continue;
     current_ = k;
-    bool own = (flags_[k] & kOwnComp) != 0;
+    currentRequired_ = (f & kRequired) != 0 || rootRequired_[root_[k]] != 0;
+    bool own = (f & kOwnComp) != 0;
     Comp* comp = own ? comps_.find(k)->second.get() : runner_;
     Step step = comp->Resume(*this);
     current_ = kNoKey;
+    currentRequired_ = false;
     // A finished computation is never resumed again.
     if (own && step.status != Status::Blocked) comps_.erase(k);
     switch (step.status) {

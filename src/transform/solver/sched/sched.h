@@ -135,7 +135,7 @@ class Scheduler {
   // cleared, to be registered and computed again.
   void Demand(KeyId key, bool required) {
     // Most reads come from work nothing needs known: they change nothing.
-    if (!required && (current_ == kNoKey || !Required(current_))) return;
+    if (!required && !currentRequired_) return;
     require(key);
   }
   // The probes record the read, then tell the key's state. The solver
@@ -304,6 +304,9 @@ class Scheduler {
   std::vector<int64_t> rootSteps_{0};  // root 0: uncharged work
   std::vector<uint8_t> rootRequired_{0};
   KeyId current_ = kNoKey;
+  // Whether the running key is required, kept as its key or root becomes
+  // required: every demand asks.
+  bool currentRequired_ = false;
   size_t size_ = 0;  // the length of every per-key vector
   // The dependency records, appended as reads happen; a read is dropped when
   // the same key was the last to read it, which leaves only the repeats of
