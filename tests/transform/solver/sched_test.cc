@@ -231,6 +231,34 @@ TEST(Sched, AnAttemptGivesUpEarlyAndRunsAgainWhenRequired) {
   EXPECT_EQ(g.s.PoisonCause(1), Cause::Budget);
 }
 
+// A running key that becomes required midway, itself or through its root,
+// requires what it reads from then on, and not what it read before.
+TEST(Sched, AKeyRequiredWhileItRunsRequiresItsLaterReads) {
+  SchedFixture f;
+  f.Add(1, [](Scheduler& s) {
+    s.Demand(2, false);
+    s.Demand(1, true);
+    s.Demand(3, false);
+    return Step::Solved(1);
+  });
+  f.Add(4, [&f](Scheduler& s) {
+    f.Add(5, [](Scheduler&) { return Step::Solved(5); }, true);
+    s.Demand(6, false);
+    s.Demand(5, true);  // key 5 shares key 4's root
+    s.Demand(7, false);
+    return Step::Solved(4);
+  }, true);
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_FALSE(f.s.Required(2));
+  EXPECT_TRUE(f.s.Required(3));
+  EXPECT_EQ(f.s.RootOf(5), f.s.RootOf(4));
+  EXPECT_FALSE(f.s.Required(6));
+  EXPECT_TRUE(f.s.Required(7));
+  // Outside a run, a plain read requires nothing.
+  f.s.Demand(8, false);
+  EXPECT_FALSE(f.s.Required(8));
+}
+
 TEST(Sched, ReadsInsideAnEvaluationAreNotRecorded) {
   SchedFixture f;
   f.Add(1, [&f](Scheduler& s) {
