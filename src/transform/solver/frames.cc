@@ -22,16 +22,70 @@ class SpecializeWalker final : public visitor::Visitor {
     syn_.Ctx = &a.ctx();
   }
 
+  // The walk of a subtree that is not in a recorded walk order: a block's
+  // statements and an if's parts are walked from here, and false skips the
+  // children.
   bool Pre(ast::Node* n) override {
-    if (!sp_.deadNodes.empty() && sp_.deadNodes.contains(n->NodeID())) return false;
+    if (dead(n)) return false;
     if (auto* b = ast::As<ast::Block>(n)) {
-      walkStmts(b->Stmts, b->ValueBlock);
+      walkStmts(b->Stmts, b->ValueBlock, nullptr, 0);
       return false;
     }
     auto* s = ast::As<ast::IfStmt>(n);
     if (s == nullptr || s->Pattern != nullptr) return true;
-    // An else-if chain is walked arm by arm in a loop: its arms are siblings,
-    // and a chain may be far longer than the tree is deep.
+    walkIfChain(s);
+    return false;
+  }
+  void Post(ast::Node*) override {}
+  // Nothing is done after a node's children: no call per node follows them.
+  void walk(ast::Node* n) {
+    if (n == nullptr) return;
+    if (const visitor::Preorder* order = a_.walkOrderOf(n)) {
+      if (int64_t at = order->Find(n); at >= 0) {
+        walkAt(*order, static_cast<uint32_t>(at));
+        return;
+      }
+    }
+    a_.eachNode(n, [this](ast::Node* m) { return Pre(m); });
+  }
+
+ private:
+  bool dead(const ast::Node* n) const { return !sp_.deadNodes.empty() && sp_.deadNodes.contains(n->NodeID()); }
+
+  // The subtree at position i of a recorded walk order, read from the list:
+  // only blocks and plain ifs have anything to do, every other node is
+  // passed over in the loop.
+  void walkAt(const visitor::Preorder& order, uint32_t i) {
+    for (uint32_t to = order.end(i); i < to;) {
+      ast::Node* n = order.node(i);
+      if (dead(n)) {
+        i = order.end(i);
+        continue;
+      }
+      switch (n->kind()) {
+        case ast::NodeKind::Block: {
+          auto* b = ast::Cast<ast::Block>(n);
+          walkStmts(b->Stmts, b->ValueBlock, &order, i + 1);
+          i = order.end(i);
+          continue;
+        }
+        case ast::NodeKind::IfStmt:
+          if (auto* s = ast::Cast<ast::IfStmt>(n); s->Pattern == nullptr) {
+            walkIfChain(s);
+            i = order.end(i);
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      ++i;
+    }
+  }
+
+  // An else-if chain is walked arm by arm in a loop: its arms are siblings,
+  // and a chain may be far longer than the tree is deep.
+  void walkIfChain(ast::IfStmt* s) {
     while (true) {
       walk(s->Cond);
       auto [value, known] = evalCond(s->Cond);
@@ -57,18 +111,24 @@ class SpecializeWalker final : public visitor::Visitor {
       }
       s = arm;
     }
-    return false;
-  }
-  void Post(ast::Node*) override {}
-  // Nothing is done after a node's children: no call per node follows them.
-  void walk(ast::Node* n) {
-    a_.eachNode(n, [this](ast::Node* m) { return Pre(m); });
   }
 
- private:
-  void walkStmts(const std::vector<ast::Stmt*>& stmts, bool valueBlock) {
+  // A block's statements; from a walk order, the first one listed at `at`
+  // and each next one just past the one before, as the order lists a
+  // block's children.
+  void walkStmts(const std::vector<ast::Stmt*>& stmts, bool valueBlock, const visitor::Preorder* order, uint32_t at) {
     for (size_t i = 0; i < stmts.size(); ++i) {
-      walk(stmts[i]);
+      if (order != nullptr && stmts[i] != nullptr) {
+        if (at < order->size() && order->node(at) == stmts[i]) {
+          walkAt(*order, at);
+          at = order->end(at);
+        } else {
+          order = nullptr;
+          walk(stmts[i]);
+        }
+      } else {
+        walk(stmts[i]);
+      }
       // Until a condition is folded both questions have the same answer, and
       // only a statement that leaves because of a folded one ends the list.
       if (valueBlock || i + 1 == stmts.size() || sp_.knownConds.empty()) continue;
