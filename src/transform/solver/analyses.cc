@@ -777,18 +777,44 @@ class PanicScanner : public visitor::Visitor {
   PanicScanner(Analyzer& a, PanicFacts& f, ast::ValueDecl* owner, MonomorphInstance* inst)
       : a_(a), ctx_(a.ctx()), f_(f), owner_(owner), inst_(inst) {
     dead_ = inst != nullptr && !inst->Overlays.DeadNodes.empty() ? &inst->Overlays.DeadNodes : &ctx_.DeadNodes;
+    anyWitness_ = !ctx_.Witnesses.empty() || (inst != nullptr && !inst->Overlays.Witnesses.empty());
   }
 
+  // The tests that most nodes pass stay in the walk's loop; the work of the
+  // few kinds that have any is called out of it.
   bool Pre(ast::Node* n) override {
     // Most programs fold no branch away, and only a written type can be a
     // skipped one: the lookups are made only when there is something to find.
-    if ((!dead_->empty() && dead_->contains(n->NodeID())) ||
-        (!skipType_.empty() && ast::Is<ast::Type>(n) && skipType_.contains(n->NodeID()))) {
-      return false;
-    }
+    if ((!dead_->empty() || (!skipType_.empty() && ast::Is<ast::Type>(n))) && skipped(n)) return false;
     // A value that is not a pointer is boxed on the heap when it becomes an
     // interface value, and the heap can run out.
-    if (boxesOnHeap(n)) markPanic();
+    if (anyWitness_ && boxesOnHeap(n)) markPanic();
+    switch (n->kind()) {
+      case ast::NodeKind::DeferStmt:
+      case ast::NodeKind::CallExpr:
+      case ast::NodeKind::ForInStmt:
+      case ast::NodeKind::ArrowExpr:
+      case ast::NodeKind::BinaryExpr:
+      case ast::NodeKind::AssignStmt:
+      case ast::NodeKind::IndexExpr:
+      case ast::NodeKind::PanicStmt:
+      case ast::NodeKind::ForStmt:
+      case ast::NodeKind::ValueDecl:
+      case ast::NodeKind::CatchExpr:
+        return visit(n);
+      default:
+        return true;
+    }
+  }
+
+ private:
+  [[gnu::noinline]] bool skipped(const ast::Node* n) const {
+    return (!dead_->empty() && dead_->contains(n->NodeID())) ||
+           (!skipType_.empty() && ast::Is<ast::Type>(n) && skipType_.contains(n->NodeID()));
+  }
+
+  // The kinds Pre lists.
+  [[gnu::noinline]] bool visit(ast::Node* n) {
     switch (n->kind()) {
       case ast::NodeKind::DeferStmt:
         if (loopDepth_ > 0) markPanic();
@@ -855,6 +881,8 @@ class PanicScanner : public visitor::Visitor {
     }
     return true;
   }
+
+ public:
   void Post(ast::Node* n) override {
     if (isLoop(n)) --loopDepth_;
   }
@@ -1045,6 +1073,7 @@ class PanicScanner : public visitor::Visitor {
   ast::ValueDecl* owner_;
   MonomorphInstance* inst_;
   const NodeSet* dead_;
+  bool anyWitness_ = false;  // no node boxes while there is no witness
   absl::flat_hash_set<ast::NodeID> skipType_;
   int64_t loopDepth_ = 0;
   std::vector<uint32_t> loopEnds_;  // the ends of the loops entered, innermost last

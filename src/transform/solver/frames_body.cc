@@ -471,22 +471,37 @@ namespace {
 class FnValueSeeker final : public visitor::Visitor {
  public:
   FnValueSeeker(Analyzer& a, const absl::flat_hash_set<ast::ValueDecl*>& topLevel) : a_(a), topLevel_(topLevel) {}
+  // Only calls and names have anything to do: the test of the kind stays
+  // in the walk's loop, and the work is called out of it.
   bool Pre(ast::Node* n) override {
-    if (auto* call = ast::As<ast::CallExpr>(n)) {
-      if (auto* id = ast::As<ast::Ident>(call->Callee)) callees_.insert(id);
-    } else if (auto* id = ast::As<ast::Ident>(n); id != nullptr && id->Name != "_" && !callees_.contains(id)) {
-      ast::ValueDecl* d = a_.declForSym(a_.ctx().Symbols.Of.Get(id));
-      auto* arrow = d == nullptr ? nullptr : ast::As<ast::ArrowExpr>(d->Value);
-      if (arrow != nullptr && arrow->Receiver == nullptr && (arrow->Params.empty() || !arrow->Params[0]->Known) &&
-          topLevel_.contains(d)) {
-        a_.ctx().FnValueDecls.insert(d);
-      }
+    switch (n->kind()) {
+      case ast::NodeKind::CallExpr:
+        noteCall(ast::Cast<ast::CallExpr>(n));
+        break;
+      case ast::NodeKind::Ident:
+        noteName(ast::Cast<ast::Ident>(n));
+        break;
+      default:
+        break;
     }
     return true;
   }
   void Post(ast::Node*) override {}
 
  private:
+  [[gnu::noinline]] void noteCall(ast::CallExpr* call) {
+    if (auto* id = ast::As<ast::Ident>(call->Callee)) callees_.insert(id);
+  }
+  [[gnu::noinline]] void noteName(ast::Ident* id) {
+    if (id->Name == "_" || callees_.contains(id)) return;
+    ast::ValueDecl* d = a_.declForSym(a_.ctx().Symbols.Of.Get(id));
+    auto* arrow = d == nullptr ? nullptr : ast::As<ast::ArrowExpr>(d->Value);
+    if (arrow != nullptr && arrow->Receiver == nullptr && (arrow->Params.empty() || !arrow->Params[0]->Known) &&
+        topLevel_.contains(d)) {
+      a_.ctx().FnValueDecls.insert(d);
+    }
+  }
+
   Analyzer& a_;
   const absl::flat_hash_set<ast::ValueDecl*>& topLevel_;
   absl::flat_hash_set<const ast::Ident*> callees_;
