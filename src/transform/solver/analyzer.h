@@ -1238,6 +1238,11 @@ class Analyzer {
   // The operator method an operand's type declares, by type and operator:
   // looked up without a site, it depends on nothing else.
   absl::flat_hash_map<uint64_t, ast::ArrowExpr*> operatorMethods_;
+  // The method a type declares by name and argument count, looked up
+  // without a site for the desugarers, which ask it for every operator of
+  // every frame: by (type << 32 | count, name), the names kept beside.
+  absl::flat_hash_map<std::pair<uint64_t, std::string_view>, ast::ArrowExpr*> siteFreeMethods_;
+  std::deque<std::string> siteFreeMethodNames_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedNotCallable_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedUnionMissing_;
   absl::flat_hash_set<std::tuple<int64_t, int64_t, std::string>> emittedAmbiguous_;

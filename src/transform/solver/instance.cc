@@ -363,7 +363,14 @@ Analyzer::MethodPick Analyzer::instanceMethod(ast::FieldExpr* field, Index recv,
 
 ast::ArrowExpr* Analyzer::instanceResolveMethod(Index recv, std::string_view name, size_t argc) {
   if (recv == 0) return nullptr;
-  return resolveMethod(nullptr, recv, name, argc);
+  // Without a site the answer depends on nothing else, and the same few
+  // operators are asked of the same few types in every frame.
+  uint64_t head = uint64_t{recv} << 32 | static_cast<uint32_t>(argc);
+  if (auto it = siteFreeMethods_.find(std::pair{head, name}); it != siteFreeMethods_.end()) return it->second;
+  ast::ArrowExpr* method = resolveMethod(nullptr, recv, name, argc);
+  const std::string& kept = siteFreeMethodNames_.emplace_back(name);
+  siteFreeMethods_.emplace(std::pair{head, std::string_view(kept)}, method);
+  return method;
 }
 
 Bindings Analyzer::instanceReceiverBindings(const ast::ArrowExpr* arrow, Index recv) {
