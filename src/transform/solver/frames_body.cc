@@ -354,7 +354,8 @@ void Analyzer::enqueueReachableCallees(const EdgeScanner& scan, const std::vecto
     Symbol* sym = ctx_.Symbols.Of.Get(id);
     ast::ValueDecl* d = declForSym(sym);
     if (d == nullptr) continue;
-    if (ctx_.FnValueDecls.contains(d)) {
+    // Most programs use no function as a value: the set is then not hashed.
+    if (!ctx_.FnValueDecls.empty() && ctx_.FnValueDecls.contains(d)) {
       enqueue(d, 0, nullptr);
     } else if (d->Kind != ast::DeclKind::DeclType && d->Value != nullptr &&
                (sym->Kind == SymbolKind::SymImport || sym->Kind == SymbolKind::SymGlobal)) {
