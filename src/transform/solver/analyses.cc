@@ -785,7 +785,7 @@ class PanicScanner : public visitor::Visitor {
   bool Pre(ast::Node* n) override {
     // Most programs fold no branch away, and only a written type can be a
     // skipped one: the lookups are made only when there is something to find.
-    if ((!dead_->empty() || (!skipType_.empty() && ast::Is<ast::Type>(n))) && skipped(n)) return false;
+    if ((!dead_->empty() || (!skipList_.empty() && ast::Is<ast::Type>(n))) && skipped(n)) return false;
     // A value that is not a pointer is boxed on the heap when it becomes an
     // interface value, and the heap can run out.
     if (anyWitness_ && boxesOnHeap(n)) markPanic();
@@ -810,7 +810,27 @@ class PanicScanner : public visitor::Visitor {
  private:
   [[gnu::noinline]] bool skipped(const ast::Node* n) const {
     return (!dead_->empty() && dead_->contains(n->NodeID())) ||
-           (!skipType_.empty() && ast::Is<ast::Type>(n) && skipType_.contains(n->NodeID()));
+           (!skipList_.empty() && ast::Is<ast::Type>(n) && skipsType(n->NodeID()));
+  }
+
+  // The written types of the declarations met, which are not scanned. A
+  // body has few: they are looked for in a short list, and in a set once
+  // the list is full. Names are types too, so every name asks.
+  static constexpr size_t kShortSkipList = 8;
+  bool skipsType(ast::NodeID id) const {
+    if (skipSet_.empty()) return std::find(skipList_.begin(), skipList_.end(), id) != skipList_.end();
+    return skipSet_.contains(id);
+  }
+  void skipType(ast::NodeID id) {
+    if (skipSet_.empty()) {
+      if (std::find(skipList_.begin(), skipList_.end(), id) != skipList_.end()) return;
+      if (skipList_.size() < kShortSkipList) {
+        skipList_.push_back(id);
+        return;
+      }
+      skipSet_.insert(skipList_.begin(), skipList_.end());
+    }
+    skipSet_.insert(id);
   }
 
   // The kinds Pre lists.
@@ -871,7 +891,7 @@ class PanicScanner : public visitor::Visitor {
         ++loopDepth_;
         break;
       case ast::NodeKind::ValueDecl:
-        if (auto* t = ast::Cast<ast::ValueDecl>(n)->Type) skipType_.insert(t->NodeID());
+        if (auto* t = ast::Cast<ast::ValueDecl>(n)->Type) skipType(t->NodeID());
         break;
       case ast::NodeKind::CatchExpr:
         classifyCall(substCall(lookupOpt(&Overlays::CatchSubst, ast::Cast<ast::CatchExpr>(n))));
@@ -1074,7 +1094,8 @@ class PanicScanner : public visitor::Visitor {
   MonomorphInstance* inst_;
   const NodeSet* dead_;
   bool anyWitness_ = false;  // no node boxes while there is no witness
-  absl::flat_hash_set<ast::NodeID> skipType_;
+  std::vector<ast::NodeID> skipList_;
+  absl::flat_hash_set<ast::NodeID> skipSet_;
   int64_t loopDepth_ = 0;
   std::vector<uint32_t> loopEnds_;  // the ends of the loops entered, innermost last
 };
