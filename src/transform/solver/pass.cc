@@ -1,3 +1,5 @@
+#include <array>
+
 #include "support/large.h"
 #include "transform/solver/analyzer.h"
 #include "transform/solver/checks.h"
@@ -23,7 +25,7 @@ class WritebackVisitor final : public visitor::Visitor {
   bool stamp(ast::Node* n) {
     Context& ctx = a_.ctx();
     // Only written types are skipped, and most nodes are not types.
-    if (!skip_.empty() && ast::Is<ast::Type>(n) && skip_.contains(n->NodeID())) return false;
+    if (!skip_.empty() && ast::Is<ast::Type>(n) && skipped(n->NodeID())) return false;
     if (!ctx.DeadNodes.empty() && ctx.DeadNodes.contains(n->NodeID())) {
       collectArrows(n);
       return false;
@@ -34,7 +36,7 @@ class WritebackVisitor final : public visitor::Visitor {
         if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr) {
           if (auto t = a_.ResolvedType(d->Type); t && *t != 0) ctx.NodeType[d->Type->NodeID()] = *t;
           budgetCheck(d->Type);
-          skip_.insert(d->Type->NodeID());
+          skip(d->Type->NodeID());
         }
         break;
       case ast::NodeKind::ArrowExpr: {
@@ -120,7 +122,7 @@ class WritebackVisitor final : public visitor::Visitor {
   void stampDenotedType(ast::Type* type) {
     if (type == nullptr) return;
     if (auto t = a_.ResolvedType(type); t && *t != 0) a_.ctx().NodeType[type->NodeID()] = *t;
-    skip_.insert(type->NodeID());
+    skip(type->NodeID());
   }
 
   void stampResolvedOperand(ast::Expr* operand) {
@@ -214,7 +216,19 @@ class WritebackVisitor final : public visitor::Visitor {
 
   Analyzer& a_;
   std::vector<ast::ArrowExpr*>& deadArrows_;
+  // The written types already stamped, skipped by the walk. A name is a type
+  // too, so every name asks: a bit per number modulo the mask's size rules
+  // out most of them before the set is hashed.
+  static constexpr size_t kSkipBits = 1 << 16;
+  void skip(ast::NodeID id) {
+    skipMask_[(id % kSkipBits) / 64] |= uint64_t{1} << (id % 64);
+    skip_.insert(id);
+  }
+  bool skipped(ast::NodeID id) const {
+    return (skipMask_[(id % kSkipBits) / 64] >> (id % 64) & 1) != 0 && skip_.contains(id);
+  }
   absl::flat_hash_set<ast::NodeID> skip_;
+  std::array<uint64_t, kSkipBits / 64> skipMask_{};
   std::optional<PostSolveChecks> checks_;
   Index typePrim_ = 0;
 };
