@@ -38,10 +38,22 @@ class ArrowFiles {
   int32_t current = -1;
   absl::flat_hash_map<uint64_t, lir::NodePlaces>* places = nullptr;
   void walk(ast::File* file, const visitor::Preorder* order) {
+    // A file listed whole from the start of its order is read straight from
+    // the list: one tight loop over every node of the program, where a call
+    // per node and the members reread after each store cost more than the
+    // recording does.
+    if (order != nullptr && order->size() > 0 && order->Find(file) == 0) {
+      Cursor at{last_, lastFile_};
+      for (uint32_t i = 0, to = order->end(0); i < to; i++) visit(order->node(i), at);
+      last_ = at.list;
+      lastFile_ = at.file;
+      return;
+    }
     visitor::EachNode(file, order, [this](ast::Node* node) {
-      if (auto* arrow = ast::As<ast::ArrowExpr>(node)) files.emplace(arrow, current);
-      if (auto* c = ast::As<ast::CFnDecl>(node); c != nullptr && c->Body != nullptr) cBodies.emplace(c->Body, current);
-      record(node->NodeID(), node->NodeSpan());
+      Cursor at{last_, lastFile_};
+      visit(node, at);
+      last_ = at.list;
+      lastFile_ = at.file;
       return true;
     });
   }
@@ -58,16 +70,36 @@ class ArrowFiles {
   lir::NodePlaces* last_ = nullptr;
   uint64_t lastFile_ = 0;
 
-  void record(lir::NodeID id, token::Span span) {
+  struct Cursor {
+    lir::NodePlaces* list;
+    uint64_t file;
+  };
+
+  [[gnu::always_inline]] void visit(ast::Node* node, Cursor& at) {
+    switch (node->kind()) {
+      case ast::ArrowExpr::kKind:
+        files.emplace(ast::Cast<ast::ArrowExpr>(node), current);
+        break;
+      case ast::CFnDecl::kKind:
+        if (auto* c = ast::Cast<ast::CFnDecl>(node); c->Body != nullptr) cBodies.emplace(c->Body, current);
+        break;
+      default:
+        break;
+    }
+    record(node->NodeID(), node->NodeSpan(), at);
+  }
+
+  [[gnu::always_inline]] void record(lir::NodeID id, token::Span span, Cursor& at) {
     if (id == 0 || span.Start < 0 || span.End < span.Start || span.End > int64_t{UINT32_MAX}) return;
     uint64_t file = id >> lir::kNodeNumberBits;
-    if (last_ == nullptr || file != lastFile_) {
-      last_ = &(*places)[file];
-      lastFile_ = file;
+    if (at.list == nullptr || file != at.file) {
+      at.list = &(*places)[file];
+      at.file = file;
     }
     size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
-    if (n >= last_->Ranges.size()) last_->Ranges.resize(std::max(n + 1, last_->Ranges.size() * 2));
-    last_->Ranges[n] = {static_cast<uint32_t>(span.Start), static_cast<uint32_t>(span.End)};
+    auto& ranges = at.list->Ranges;
+    if (n >= ranges.size()) ranges.resize(std::max(n + 1, ranges.size() * 2));
+    ranges[n] = {static_cast<uint32_t>(span.Start), static_cast<uint32_t>(span.End)};
   }
 };
 
