@@ -87,6 +87,7 @@ lir::Node* Producer::namedFnCall(ast::CallExpr* c, ast::ValueDecl* decl, Monomor
 std::vector<Index> Producer::runtimeParamTypes(const ast::ArrowExpr* arrow, const MonomorphInstance* target) const {
   std::vector<Index> out;
   if (arrow == nullptr) return out;
+  out.reserve(arrow->Params.size());
   const intern::FnType* sig = callableSig(ctx_.Pool, nodeType(arrow));
   for (size_t i = 0; i < arrow->Params.size(); i++) {
     const ast::Param* p = arrow->Params[i];
@@ -211,6 +212,7 @@ lir::Node* Producer::directCall(ast::CallExpr* c, ast::ValueDecl* decl, Monomorp
 
 bool Producer::flowArgs(const std::vector<ast::Expr*>& args, const std::vector<Index>& params,
                         std::vector<lir::Node*>& into) {
+  into.reserve(into.size() + args.size());
   for (size_t i = 0; i < args.size(); i++) {
     lir::Node* v = flowExpr(args[i], i < params.size() ? params[i] : 0, true);
     if (v == nullptr) {

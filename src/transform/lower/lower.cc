@@ -104,11 +104,14 @@ Producer::Producer(Context& ctx, const module::RuntimeModule& mod, const module:
     : ctx_(ctx), mod_(mod), f_(f), flow_(ctx), scope_(pending.names), errs_(errs), pending_(pending),
       declEmit_(pending.declEmit), cur_(f.Arrow) {
   scope_.clear();
-  unit_ = ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})});
+  if (pending.unit == 0) pending.unit = ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})});
+  unit_ = pending.unit;
 }
 
 Index Producer::prim(PrimKind kind) const {
-  return ctx_.Pool.Intern(intern::PrimitiveType{kind, ""});
+  Index& known = pending_.prims[static_cast<uint8_t>(kind)];
+  if (known == 0) known = ctx_.Pool.Intern(intern::PrimitiveType{kind, ""});
+  return known;
 }
 
 Index Producer::intConst(int64_t n) const {

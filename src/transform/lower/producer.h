@@ -8,6 +8,7 @@
 // and callers give up without a second message.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -138,6 +139,11 @@ struct PendingInstances {
   // The slots of the function being lowered, in a list kept from the one
   // before so that it does not grow slot by slot.
   std::vector<lir::SlotInfo> slots;
+  // The pool entries of the unit type and of each primitive type, interned
+  // the first time a function asks (0: not yet) and then read here: every
+  // function and many nodes ask, and an interning hashes its key each time.
+  Index unit = 0;
+  std::array<Index, 256> prims{};
 };
 
 // One name bound by a pattern: its type and the LIR that computes its value,
