@@ -135,11 +135,40 @@ lir::Node* Producer::structLit(ast::StructLit* lit) {
     ast::Expr* expr = nullptr;
     bool fromDefault = false;
   };
-  absl::flat_hash_map<std::string_view, Source> values;
-  for (const ast::StructLitField& f : lit->Fields) values[f.Name] = Source{f.Value, false};
+  // The source of each named field. A literal names a few fields, found
+  // fastest in a short list; a long one gets a table as well.
+  constexpr size_t kListed = 16;
+  std::vector<std::pair<std::string_view, Source>> values;
+  absl::flat_hash_map<std::string_view, size_t> byName;
+  auto find = [&](std::string_view name) -> Source* {
+    if (!byName.empty()) {
+      auto it = byName.find(name);
+      return it == byName.end() ? nullptr : &values[it->second].second;
+    }
+    for (auto& [n, v] : values) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  };
+  auto add = [&](std::string_view name, Source v) {
+    values.emplace_back(name, v);
+    if (!byName.empty()) {
+      byName.emplace(name, values.size() - 1);
+    } else if (values.size() > kListed) {
+      for (size_t i = 0; i < values.size(); i++) byName.emplace(values[i].first, i);
+    }
+  };
+  values.reserve(lit->Fields.size());
+  for (const ast::StructLitField& f : lit->Fields) {
+    if (Source* have = find(f.Name)) {
+      *have = Source{f.Value, false};
+    } else {
+      add(f.Name, Source{f.Value, false});
+    }
+  }
   if (auto it = ctx_.StructLitDefaults.find(lit); it != ctx_.StructLitDefaults.end()) {
     for (const auto& [name, e] : it->second) {
-      if (!values.contains(name)) values[name] = Source{e, true};
+      if (find(name) == nullptr) add(name, Source{e, true});
     }
   }
   const FieldValues* known = nullptr;
@@ -152,8 +181,8 @@ lir::Node* Producer::structLit(ast::StructLit* lit) {
   std::vector<lir::Node*> fields;
   fields.reserve(st->Fields.size());
   for (const intern::FieldEntry& field : st->Fields) {
-    auto src = values.find(field.Name);
-    bool written = src != values.end() && !src->second.fromDefault;
+    const Source* src = find(field.Name);
+    bool written = src != nullptr && !src->fromDefault;
     if (!written && known != nullptr && field.Type != 0) {
       if (auto k = known->find(field.Name); k != known->end() && k->second != 0 && isScalarDefault(pool.Get(k->second))) {
         auto* c = make<lir::Const>(field.Type, lit);
@@ -162,9 +191,9 @@ lir::Node* Producer::structLit(ast::StructLit* lit) {
         continue;
       }
     }
-    if (src != values.end()) {
-      ast::Expr* e = src->second.expr;
-      lir::Node* v = src->second.fromDefault && owner != nullptr
+    if (src != nullptr) {
+      ast::Expr* e = src->expr;
+      lir::Node* v = src->fromDefault && owner != nullptr
                          ? withInstance(owner, [&] { return fieldValue(field.Type, e); })
                          : fieldValue(field.Type, e);
       if (v == nullptr) return nullptr;
