@@ -177,13 +177,19 @@ struct Verifier {
   void problem(const Node* at, const std::string& text) {
     problems.push_back(std::string(KindName(at->Kind)) + ": " + text);
   }
+  // The tests run on every field of every node and stay inline; the
+  // messages are built out of line, only for a broken body.
   void check(const Node* at, CatChild, const char* name, Node* child) {
-    if (child == nullptr) problem(at, std::string("missing ") + name);
+    if (child == nullptr) [[unlikely]] missing(at, name);
   }
   void check(const Node* at, CatSlot, const char* name, SlotID slot) {
-    if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) {
-      problem(at, std::string(name) + " " + std::to_string(slot) + " is not a slot");
-    }
+    if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) [[unlikely]] notSlot(at, name, slot);
+  }
+  [[gnu::noinline, gnu::cold]] void missing(const Node* at, const char* name) {
+    problem(at, std::string("missing ") + name);
+  }
+  [[gnu::noinline, gnu::cold]] void notSlot(const Node* at, const char* name, SlotID slot) {
+    problem(at, std::string(name) + " " + std::to_string(slot) + " is not a slot");
   }
   template <typename Cat, typename T>
   void check(const Node*, Cat, const char*, const T&) {}
