@@ -109,6 +109,37 @@ TEST(Aggregates, StructLiteralOrderAndDefaults) {
             "      Const bool Value=true\n");
 }
 
+// A literal naming many fields finds them by name just the same: in the
+// declared order, the left-out one from its default.
+TEST(Aggregates, StructLiteralOfManyFields) {
+  AggregateLowered l("structlitwide",
+            "struct W { f0: i32, f1: i32, f2: i32, f3: i32, f4: i32, f5: i32, f6: i32, f7: i32, f8: i32, f9: i32, f10: i32, f11: i32, f12: i32, f13: i32, f14: i32, f15: i32, f16: i32, f17: i32, g: i32 = 7 }\n"
+            "fn build(x: i32) W { return W{f17: x, f16: 16, f15: 15, f14: 14, f13: 13, f12: 12, f11: 11, f10: 10, f9: 9, f8: 8, f7: 7, f6: 6, f5: 5, f4: 4, f3: 3, f2: 2, f1: 1, f0: 0} }\n"
+            "fn main() !u8 {\n mut n = 1\n con w = build(n)\n return Ok(0)\n}\n");
+  EXPECT_EQ(l.stmt("build", 0),
+            "Return ()\n"
+            "  MakeStruct W\n"
+            "    Const i32 Value=0\n"
+            "    Const i32 Value=1\n"
+            "    Const i32 Value=2\n"
+            "    Const i32 Value=3\n"
+            "    Const i32 Value=4\n"
+            "    Const i32 Value=5\n"
+            "    Const i32 Value=6\n"
+            "    Const i32 Value=7\n"
+            "    Const i32 Value=8\n"
+            "    Const i32 Value=9\n"
+            "    Const i32 Value=10\n"
+            "    Const i32 Value=11\n"
+            "    Const i32 Value=12\n"
+            "    Const i32 Value=13\n"
+            "    Const i32 Value=14\n"
+            "    Const i32 Value=15\n"
+            "    Const i32 Value=16\n"
+            "    Get i32 Slot=0\n"
+            "    Const i32 Value=7\n");
+}
+
 // One program with a function per form; each case is the shape of one
 // statement of one function.
 TEST(Aggregates, Forms) {
