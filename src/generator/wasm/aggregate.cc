@@ -63,7 +63,7 @@ Code addOffset(uint32_t local, uint32_t offset) {
 Fail Walk::storeMember(uint32_t base, uint32_t offset, const lir::Node* value, Index type,
                        Code& out) {
   m_.tree.NeedsMemory = true;
-  if (type != 0 && !lowerFromPool(pool_, type)) return emitStmt(value, out);
+  if (type != 0 && !m_.valType(type)) return emitStmt(value, out);
   if (blockValue(type)) return emitInto(value, addOffset(base, offset), out);
   out.push_back(withIdx(Op::LocalGet, base));
   if (auto err = emit(value, out)) return err;
@@ -148,7 +148,7 @@ Fail Walk::emitFieldGet(const lir::FieldGet& node, Code& out) {
   if (!member) {
     return fail(fmt::format("field_get {} on non-aggregate {}", node.Field, typeText(pool_, subject)));
   }
-  if (member->Type != 0 && !lowerFromPool(pool_, member->Type)) return std::nullopt;
+  if (member->Type != 0 && !m_.valType(member->Type)) return std::nullopt;
   if (auto err = emit(node.Subject, out)) return err;
   m_.tree.NeedsMemory = true;
   if (blockValue(member->Type)) {
@@ -195,7 +195,7 @@ Fail Walk::emitStructCopy(const lir::StructCopy& node, Code& out) {
     Index field = dst->Fields[static_cast<size_t>(pair.Dst)].Type;
     auto so = static_cast<uint32_t>(structFieldOffset(pool_, *src, static_cast<size_t>(pair.Src)));
     auto dof = static_cast<uint32_t>(structFieldOffset(pool_, *dst, static_cast<size_t>(pair.Dst)));
-    if (!lowerFromPool(pool_, field)) continue;
+    if (!m_.valType(field)) continue;
     if (blockValue(field)) {
       uint32_t from = newLocal(ValType::I32, "");
       uint32_t into = newLocal(ValType::I32, "");

@@ -116,19 +116,29 @@ uint32_t Module::tableSlot(uint32_t funcIndex) {
   return it->second;
 }
 
+uint8_t Module::computeShape(Index type) {
+  std::optional<ValType> v = lowerFromPool(pool, type);
+  uint8_t shape = kShapeKnown | (v ? static_cast<uint8_t>(static_cast<uint8_t>(*v) & kValueMask) : 0);
+  if (intern::BlockAddressed(pool, type)) shape |= kBlockBit;
+  if (type > pool.Len()) return shape;
+  if (type >= shapes.size()) shapes.resize(pool.Len() + 1, 0);
+  shapes[type] = shape;
+  return shape;
+}
+
 FuncType Module::signature(const lir::Fn& fn) {
   FuncType t;
-  bool viaBlock = fn.Result != 0 && intern::BlockAddressed(pool, fn.Result);
+  bool viaBlock = fn.Result != 0 && blockAddressed(fn.Result);
   bool closure = closures.contains(fn.Name) && !fn.Params.empty();
   if (closure) t.Params.push_back(ValType::I32);
   if (viaBlock) t.Params.push_back(ValType::I32);
   for (size_t i = closure ? 1 : 0; i < fn.Params.size(); i++) {
-    if (auto v = lowerFromPool(pool, fn.Slots.at(static_cast<size_t>(fn.Params[i])).Type)) {
+    if (auto v = valType(fn.Slots.at(static_cast<size_t>(fn.Params[i])).Type)) {
       t.Params.push_back(*v);
     }
   }
   if (!viaBlock && fn.Result != 0) {
-    if (auto v = lowerFromPool(pool, fn.Result)) t.Results.push_back(*v);
+    if (auto v = valType(fn.Result)) t.Results.push_back(*v);
   }
   return t;
 }
@@ -362,7 +372,7 @@ class FnLowering final : public Walk, FnSite {
     out.Name = fn_.Name;
     out.TypeIdx = m_.funcIndex.contains(fn_.Name) ? m_.tree.Funcs[index() - imports()].TypeIdx
                                                   : m_.tree.EnsureType(m_.signature(fn_));
-    resultViaBlock_ = fn_.Result != 0 && intern::BlockAddressed(pool_, fn_.Result);
+    resultViaBlock_ = fn_.Result != 0 && m_.blockAddressed(fn_.Result);
     bool closure = m_.closures.contains(fn_.Name) && !fn_.Params.empty();
     uint32_t next = 0;
     slotLocal_.assign(fn_.Slots.size(), UINT32_MAX);
@@ -383,7 +393,7 @@ class FnLowering final : public Walk, FnSite {
     }
     for (size_t i = closure ? 1 : 0; i < fn_.Params.size(); i++) {
       size_t s = static_cast<size_t>(fn_.Params[i]);
-      if (!lowerFromPool(pool_, fn_.Slots[s].Type)) continue;
+      if (!m_.valType(fn_.Slots[s].Type)) continue;
       slotLocal_[s] = next++;
       if (!m_.failuresOnly) names_.push_back(fn_.Slots[s].Name);
     }
@@ -402,7 +412,7 @@ class FnLowering final : public Walk, FnSite {
     frameBase_ = newLocal(ValType::I32, "frame");
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       if (slotLocal_[s] != UINT32_MAX) continue;
-      auto v = lowerFromPool(pool_, fn_.Slots[s].Type);
+      auto v = m_.valType(fn_.Slots[s].Type);
       // A spilled slot's local holds the address of its cell.
       if (v) slotLocal_[s] = newLocal(spilled_[s] ? ValType::I32 : *v, fn_.Slots[s].Name);
     }
@@ -412,7 +422,7 @@ class FnLowering final : public Walk, FnSite {
     Code setup;
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       Index t = fn_.Slots[s].Type;
-      if (slotLocal_[s] == UINT32_MAX || !intern::BlockAddressed(pool_, t)) continue;
+      if (slotLocal_[s] == UINT32_MAX || !m_.blockAddressed(t)) continue;
       if (static_cast<lir::SlotID>(s) == envSlot_) continue;  // read in place
       uint32_t cell = frameCell(t);
       bool isParam = slotLocal_[s] < paramCount_;
@@ -612,7 +622,7 @@ class FnLowering final : public Walk, FnSite {
   }
 
   std::optional<ValType> valType(const lir::Node* node) const {
-    return lowerFromPool(pool_, node->Type());
+    return m_.valType(node->Type());
   }
   std::optional<uint32_t> slotLocal(lir::SlotID slot) const override {
     if (slot < 0 || static_cast<size_t>(slot) >= slotLocal_.size() ||
@@ -790,7 +800,7 @@ class FnLowering final : public Walk, FnSite {
           Op store = storeOp(pool_, type, &align);
           out.push_back(withIdx(Op::LocalGet, local));
           if (value == nullptr) {
-            wasm::append(out, zero(*lowerFromPool(pool_, type)));
+            wasm::append(out, zero(*m_.valType(type)));
           } else if (auto err = emit(value, out)) {
             return err;
           }
@@ -804,7 +814,7 @@ class FnLowering final : public Walk, FnSite {
           return emitInto(value, {withIdx(Op::LocalGet, local)}, out);
         }
         if (value == nullptr) {
-          wasm::append(out, zero(*lowerFromPool(pool_, type)));
+          wasm::append(out, zero(*m_.valType(type)));
         } else if (auto err = emit(value, out)) {
           return err;
         }
@@ -1028,7 +1038,7 @@ class FnLowering final : public Walk, FnSite {
   std::optional<Failure> emitConst(Index type, Index value, Code& out) {
     if (value == 0 || value > pool_.Len()) return fail("Const without a value");
     const intern::Value& v = pool_.Get(value);
-    auto vt = lowerFromPool(pool_, type);
+    auto vt = m_.valType(type);
     if (auto* b = std::get_if<intern::BoolValue>(&v)) {
       out.push_back(i32(b->V ? 1 : 0));
       return std::nullopt;
@@ -1090,8 +1100,8 @@ class FnLowering final : public Walk, FnSite {
     Index from = cast.Operand->Type();
     Index to = cast.Type();
     if (auto err = emit(cast.Operand, out)) return err;
-    auto vf = lowerFromPool(pool_, from);
-    auto vt = lowerFromPool(pool_, to);
+    auto vf = m_.valType(from);
+    auto vt = m_.valType(to);
     if (!vf || !vt) return fail("cast between types without values");
     // Floats become integers by the saturating truncations: NaN gives 0 and
     // values out of range clamp instead of trapping. The truncation is at
@@ -1286,7 +1296,7 @@ class FnLowering final : public Walk, FnSite {
       append(at, i32(4), op(Op::I32Add));
       return emitInto(w.Member, at, out);
     }
-    if (!lowerFromPool(pool_, w.MemberType)) return emitStmt(w.Member, out);
+    if (!m_.valType(w.MemberType)) return emitStmt(w.Member, out);
     wasm::append(out, dest);
     if (auto err = emit(w.Member, out)) return err;
     uint32_t align = 2;

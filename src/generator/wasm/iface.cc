@@ -145,7 +145,7 @@ Fail Walk::emitInterfaceRecord(const lir::MakeStruct& node, Code& out) {
   Index type = data->Type();
   if (type == 0 || isPointer(pool_, type)) {
     if (auto err = storeMember(base, 0, data, 0, out)) return err;
-  } else if (!lowerFromPool(pool_, type)) {
+  } else if (!m_.valType(type)) {
     // A value of no bytes needs no box; its methods never read through it.
     if (auto err = emitStmt(data, out)) return err;
     append(out, {withIdx(Op::LocalGet, base), i32(0), memOp(Op::I32Store, 0, 2)});

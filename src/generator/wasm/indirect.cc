@@ -126,7 +126,7 @@ bool Walk::isInterfaceDispatch(const lir::Node* callee) const {
 Fail Walk::indirectArgs(const std::vector<lir::Node*>& args, Code& out) {
   for (const lir::Node* arg : args) {
     if (arg == nullptr) return fail("call argument missing");
-    if (!lowerFromPool(pool_, arg->Type())) {
+    if (!m_.valType(arg->Type())) {
       if (auto err = emitStmt(arg, out)) return err;
       continue;
     }
@@ -150,10 +150,10 @@ std::optional<uint32_t> Walk::indirectType(const intern::FnType& sig, Index resu
     }
     // A parameter without a value is passed as nothing, as in the
     // signatures of the functions called.
-    if (auto v = lowerFromPool(pool_, p)) t.Params.push_back(*v);
+    if (auto v = m_.valType(p)) t.Params.push_back(*v);
   }
   if (!viaBlock && result != 0) {
-    if (auto v = lowerFromPool(pool_, result)) t.Results.push_back(*v);
+    if (auto v = m_.valType(result)) t.Results.push_back(*v);
   }
   return m_.tree.EnsureType(t);
 }
@@ -218,7 +218,7 @@ Fail Walk::emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest
   auto* entry = load->Ptr->As<lir::PtrAdd>();
   if (auto e = emit(entry->Ptr, out)) return e;
   if (auto e = emit(entry->Delta, out)) return e;
-  if (lowerFromPool(pool_, entry->Delta->Type()) == ValType::I64) out.push_back(op(Op::I32WrapI64));
+  if (m_.valType(entry->Delta->Type()) == ValType::I64) out.push_back(op(Op::I32WrapI64));
   append(out, {i32(4), op(Op::I32Mul), op(Op::I32Add), memOp(Op::I32Load, 0, 2)});
   instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type), out);
   m_.tree.NeedsMemory = true;

@@ -99,7 +99,7 @@ Fail Walk::emitLoad(const lir::Load& node, Code& out) {
   if (auto err = emit(node.Ptr, out)) return err;
   m_.tree.NeedsMemory = true;
   if (blockValue(node.Type())) return std::nullopt;  // the pointer is the value
-  if (!lowerFromPool(pool_, node.Type())) {
+  if (!m_.valType(node.Type())) {
     out.push_back(op(Op::Drop));
     return std::nullopt;
   }
@@ -128,7 +128,7 @@ Fail Walk::emitStore(const lir::Store& node, Code& out) {
     append(out, copyBytes(to, from, size));
     return std::nullopt;
   }
-  if (!lowerFromPool(pool_, valueType)) {
+  if (!m_.valType(valueType)) {
     // Nothing to store, but the operands still run.
     if (auto err = emitStmt(node.Ptr, out)) return err;
     return emitStmt(node.Value, out);
@@ -145,7 +145,7 @@ Fail Walk::emitPtrAdd(const lir::PtrAdd& node, Code& out) {
   if (auto err = emit(node.Ptr, out)) return err;
   if (auto err = emit(node.Delta, out)) return err;
   // Addresses are 32 bits: a wider count is cut to them.
-  if (lowerFromPool(pool_, node.Delta->Type()) == ValType::I64) out.push_back(op(Op::I32WrapI64));
+  if (m_.valType(node.Delta->Type()) == ValType::I64) out.push_back(op(Op::I32WrapI64));
   uint64_t stride = node.Elem != 0 && node.Elem <= pool_.Len() ? elemFootprint(pool_, node.Elem) : 1;
   if (stride != 1) append(out, {i32(static_cast<int32_t>(stride)), op(Op::I32Mul)});
   out.push_back(op(Op::I32Add));
@@ -154,8 +154,8 @@ Fail Walk::emitPtrAdd(const lir::PtrAdd& node, Code& out) {
 
 Fail Walk::emitReinterpret(const lir::Reinterpret& node, Code& out) {
   if (auto err = emit(node.Operand, out)) return err;
-  auto from = lowerFromPool(pool_, node.Operand->Type());
-  auto to = lowerFromPool(pool_, node.Type());
+  auto from = m_.valType(node.Operand->Type());
+  auto to = m_.valType(node.Type());
   if (!from || !to || *from == *to) return std::nullopt;
   // The same bits under another value type: floats and integers of one
   // width swap their view, integers of two widths are cut or zero-extended.

@@ -177,6 +177,14 @@ struct Module {
   // literal of the type asks again.
   uint64_t memberSize(Index type) { return cachedSize(memberSizes, type, memberByteSize); }
   uint64_t blockBytes(Index type) { return cachedSize(blockSizes, type, blockSize); }
+  // lowerFromPool and intern::BlockAddressed of a type, each decided once per
+  // module: the walk asks them of nearly every node it lowers.
+  std::optional<ValType> valType(Index type) {
+    uint8_t shape = shapeOf(type);
+    if ((shape & kValueMask) == 0) return std::nullopt;
+    return static_cast<ValType>((shape & kValueMask) | 0x78);
+  }
+  bool blockAddressed(Index type) { return (shapeOf(type) & kBlockBit) != 0; }
   // structFieldOffsets of struct type `type`, computed once per module; the
   // list stays valid only until the next struct is asked for.
   const std::vector<uint64_t>& fieldOffsets(Index type, const intern::StructType& s) {
@@ -188,6 +196,17 @@ struct Module {
  private:
   static constexpr uint64_t kUnsized = UINT64_MAX;  // no size computed yet
   std::vector<uint64_t> memberSizes, blockSizes;  // by type
+  // A type's shape in one byte: the low three bits of its value type's
+  // byte (0 for none; the four value types are 0x7C to 0x7F), whether it is
+  // block-addressed, and whether the byte was computed at all.
+  static constexpr uint8_t kValueMask = 0x07, kBlockBit = 0x40, kShapeKnown = 0x80;
+  std::vector<uint8_t> shapes;  // by type
+  uint8_t shapeOf(Index type) {
+    if (type < shapes.size() && shapes[type] != 0) return shapes[type];
+    return computeShape(type);
+  }
+  // Decides a shape and keeps it, when the type is in the pool.
+  uint8_t computeShape(Index type);
   uint64_t cachedSize(std::vector<uint64_t>& sizes, Index type,
                       uint64_t (*compute)(const intern::Pool&, Index)) {
     if (type > pool.Len()) return compute(pool, type);
@@ -239,7 +258,7 @@ class Walk {
   virtual void instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr, Code& out) = 0;
 
   Fail fail(const std::string& text) const { return Failure{"LIR-walker: " + text}; }
-  bool blockValue(Index type) const { return type != 0 && intern::BlockAddressed(pool_, type); }
+  bool blockValue(Index type) const { return type != 0 && m_.blockAddressed(type); }
   // Copies `size` bytes from the address in local `from` to the one in `to`.
   Code copyBytes(uint32_t to, uint32_t from, uint64_t size);
 
