@@ -89,7 +89,7 @@ Fail Walk::emitMakeStruct(const lir::MakeStruct& node, Code& out) {
                             typeText(pool_, type), members->size()));
   }
   uint32_t base = newLocal(ValType::I32, "");
-  append(out, frameAddr(frameCell(type)));
+  frameAddr(frameCell(type), out);
   out.push_back(withIdx(Op::LocalSet, base));
   for (size_t i = 0; i < members->size(); i++) {
     const Member& m = (*members)[i];
@@ -112,7 +112,7 @@ Fail Walk::emitMakeArray(const lir::MakeArray& node, Code& out) {
   }
   m_.tree.NeedsMemory = true;
   uint32_t base = newLocal(ValType::I32, "");
-  append(out, frameAddr(frameCellSized(size, intern::AlignOf(pool_, type, intern::Wasm32Layout))));
+  frameAddr(frameCellSized(size, intern::AlignOf(pool_, type, intern::Wasm32Layout)), out);
   out.push_back(withIdx(Op::LocalSet, base));
   // Frame cells are not cleared: elements the list does not reach are
   // zeroed, so an array written with fewer elements reads zeros there.
@@ -184,7 +184,7 @@ Fail Walk::emitStructCopy(const lir::StructCopy& node, Code& out) {
   uint32_t s = newLocal(ValType::I32, "");
   out.push_back(withIdx(Op::LocalSet, s));
   uint32_t d = newLocal(ValType::I32, "");
-  append(out, frameAddr(frameCell(to)));
+  frameAddr(frameCell(to), out);
   out.push_back(withIdx(Op::LocalSet, d));
   m_.tree.NeedsMemory = true;
   for (const lir::FieldPair& pair : node.FieldMap) {

@@ -365,13 +365,27 @@ bool isComparison(lir::OpKind kind) {
 // failure; the first failure ends the function, which becomes a stub.
 class FnLowering final : public Walk, FnSite {
  public:
-  FnLowering(Module& module, const lir::Fn& fn, int32_t file) : Walk(module, fn), file_(file) {}
+  FnLowering(Module& module, const lir::Fn& fn, int32_t file)
+      : Walk(module, fn),
+        file_(file),
+        spilled_(std::move(module.walkScratch.spilled)),
+        slotLocal_(std::move(module.walkScratch.slotLocals)),
+        labels_(std::move(module.walkScratch.labels)),
+        valueLabels_(std::move(module.walkScratch.valueLabels)) {
+    labels_.clear();
+    valueLabels_.clear();
+  }
+  ~FnLowering() override {
+    m_.walkScratch = {std::move(slotLocal_), std::move(spilled_), std::move(labels_), std::move(valueLabels_)};
+  }
 
   std::variant<Func, Failure> Lower() {
     Func out;
     out.Name = fn_.Name;
-    out.TypeIdx = m_.funcIndex.contains(fn_.Name) ? m_.tree.Funcs[index() - imports()].TypeIdx
-                                                  : m_.tree.EnsureType(m_.signature(fn_));
+    auto known = m_.funcIndex.find(fn_.Name);
+    typeIdx_ = known != m_.funcIndex.end() ? m_.tree.Funcs[known->second - imports()].TypeIdx
+                                           : m_.tree.EnsureType(m_.signature(fn_));
+    out.TypeIdx = typeIdx_;
     resultViaBlock_ = fn_.Result != 0 && m_.blockAddressed(fn_.Result);
     bool closure = m_.closures.contains(fn_.Name) && !fn_.Params.empty();
     uint32_t next = 0;
@@ -427,10 +441,12 @@ class FnLowering final : public Walk, FnSite {
       uint32_t cell = frameCell(t);
       bool isParam = slotLocal_[s] < paramCount_;
       if (isParam) {
-        append(setup, frameAddr(cell), withIdx(Op::LocalGet, slotLocal_[s]),
-                      i32(static_cast<int32_t>(m_.blockBytes(t))), op(Op::MemoryCopy));
+        frameAddr(cell, setup);
+        append(setup, withIdx(Op::LocalGet, slotLocal_[s]), i32(static_cast<int32_t>(m_.blockBytes(t))),
+               op(Op::MemoryCopy));
       }
-      append(setup, frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s]));
+      frameAddr(cell, setup);
+      append(setup, withIdx(Op::LocalSet, slotLocal_[s]));
     }
     // A scalar whose address is taken lives in a cell of its own; a
     // parameter's value is stored there first.
@@ -446,10 +462,11 @@ class FnLowering final : public Walk, FnSite {
         slotLocal_[s] = newLocal(ValType::I32, fn_.Slots[s].Name);
         uint32_t align = 2;
         Op store = storeOp(pool_, t, &align);
-        append(setup, frameAddr(cell), withIdx(Op::LocalTee, slotLocal_[s]),
-                      withIdx(Op::LocalGet, value), memOp(store, 0, align));
+        frameAddr(cell, setup);
+        append(setup, withIdx(Op::LocalTee, slotLocal_[s]), withIdx(Op::LocalGet, value), memOp(store, 0, align));
       } else {
-        append(setup, frameAddr(cell), withIdx(Op::LocalSet, slotLocal_[s]));
+        frameAddr(cell, setup);
+        append(setup, withIdx(Op::LocalSet, slotLocal_[s]));
       }
     }
 
@@ -536,7 +553,6 @@ class FnLowering final : public Walk, FnSite {
   }
 
   uint32_t imports() const { return static_cast<uint32_t>(m_.tree.Imports.size()); }
-  uint32_t index() const { return m_.funcIndex.at(fn_.Name); }
 
   // Every local gets a name of its own, or the text form would declare one
   // twice: the environment, result block and frame keep theirs, the others
@@ -581,8 +597,9 @@ class FnLowering final : public Walk, FnSite {
     panics_->call(src, instrumented, callInstr, out);
   }
 
-  Code frameAddr(uint32_t cell) override {
-    return {withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add)};
+  using Walk::frameAddr;
+  void frameAddr(uint32_t cell, Code& out) override {
+    append(out, withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add));
   }
   // Instructions and lists, appended in order; each part is read where it
   // lies, with no list built to hold them first.
@@ -1008,7 +1025,7 @@ class FnLowering final : public Walk, FnSite {
     if (ret.Value != nullptr) {
       if (resultViaBlock_) {
         if (auto err = emitInto(ret.Value, {withIdx(Op::LocalGet, resultLocal_)}, out)) return err;
-      } else if (valType(ret.Value) && !m_.tree.Types[typeIdx()].Results.empty()) {
+      } else if (valType(ret.Value) && !m_.tree.Types[typeIdx_].Results.empty()) {
         if (auto err = emit(ret.Value, out)) return err;
         spill = dispatch || panics_->hasDefers();
       } else if (auto err = emitStmt(ret.Value, out)) {
@@ -1033,7 +1050,6 @@ class FnLowering final : public Walk, FnSite {
     out.push_back(op(Op::Return));
     return std::nullopt;
   }
-  uint32_t typeIdx() const { return m_.tree.Funcs[index() - imports()].TypeIdx; }
 
   std::optional<Failure> emitConst(Index type, Index value, Code& out) {
     if (value == 0 || value > pool_.Len()) return fail("Const without a value");
@@ -1340,6 +1356,7 @@ class FnLowering final : public Walk, FnSite {
   std::vector<uint32_t> slotLocal_;
   std::vector<lir::LabelID> labels_;
   std::vector<lir::LabelID> valueLabels_;  // the enclosing blocks that have a value
+  uint32_t typeIdx_ = 0;  // the function's type, looked up once
   uint32_t paramCount_ = 0;
   uint32_t frameBase_ = 0;
   uint32_t frameSize_ = 0;

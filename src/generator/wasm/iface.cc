@@ -139,7 +139,7 @@ Fail Walk::emitInterfaceRecord(const lir::MakeStruct& node, Code& out) {
     return fail(fmt::format("interface make_struct expects 2 fields, got {}", node.Fields.size()));
   }
   uint32_t base = newLocal(ValType::I32, "");
-  append(out, frameAddr(frameCellSized(8, 4)));
+  frameAddr(frameCellSized(8, 4), out);
   out.push_back(withIdx(Op::LocalSet, base));
   const lir::Node* data = node.Fields[0];
   Index type = data->Type();

@@ -101,7 +101,7 @@ Fail Walk::buildClosure(const lir::MakeClosure& node, uint32_t base, Code& out) 
 Fail Walk::emitMakeClosure(const lir::MakeClosure& node, Code& out) {
   uint32_t cell = frameCellSized(closureBlockSize(node), 4);
   uint32_t base = newLocal(ValType::I32, "");
-  append(out, frameAddr(cell));
+  frameAddr(cell, out);
   out.push_back(withIdx(Op::LocalSet, base));
   if (auto err = buildClosure(node, base, out)) return err;
   out.push_back(withIdx(Op::LocalGet, base));

@@ -183,7 +183,7 @@ Fail Walk::emitIntrinsic(const lir::Intrinsic& node, Code& out) {
     size = (size + 3) / 4 * 4;
     if (size == 0) size = 4;
     m_.tree.NeedsMemory = true;
-    append(out, frameAddr(frameCellSized(size, 4)));
+    frameAddr(frameCellSized(size, 4), out);
     return std::nullopt;
   }
   return fail(fmt::format("unsupported intrinsic {:?}", node.Name));

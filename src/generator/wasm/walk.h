@@ -155,6 +155,14 @@ struct Module {
   bool failuresOnly = false;
   // The list a function's body is emitted into, kept between functions.
   Code bodyScratch;
+  // The per-function tables of the walk, kept between functions too: each
+  // function fills them anew instead of allocating its own.
+  struct WalkScratch {
+    std::vector<uint32_t> slotLocals;
+    std::vector<bool> spilled;
+    std::vector<lir::LabelID> labels, valueLabels;
+  };
+  WalkScratch walkScratch;
 
   explicit Module(const intern::Pool& p) : pool(p) {}
 
@@ -246,7 +254,13 @@ class Walk {
   // A frame cell for a block of this type.
   uint32_t frameCell(Index type);
   // Pushes the address of a frame cell.
-  virtual Code frameAddr(uint32_t cell) = 0;
+  virtual void frameAddr(uint32_t cell, Code& out) = 0;
+  // The same instructions in a list of their own.
+  Code frameAddr(uint32_t cell) {
+    Code out;
+    frameAddr(cell, out);
+    return out;
+  }
   // The local of a slot (for a spilled or block-addressed slot, the address
   // of its cell), or nothing when the slot has no value.
   virtual std::optional<uint32_t> slotLocal(lir::SlotID slot) const = 0;
