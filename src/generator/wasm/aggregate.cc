@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "absl/container/inlined_vector.h"
 #include "generator/wasm/walk.h"
 #include "transform/intern/format.h"
 #include "transform/intern/layout.h"
@@ -27,11 +28,13 @@ bool isInterface(const intern::Pool& pool, Index type) {
   return type != 0 && type <= pool.Len() && pool.GetIf<intern::InterfaceType>(type) != nullptr;
 }
 
-// The member types and offsets of a struct, tuple or array pointer.
-std::optional<std::vector<Member>> aggMembers(Module& m, Index type) {
+// The member types and offsets of a struct, tuple or array pointer. Most
+// aggregates have a few members: they are held without a heap list.
+using Members = absl::InlinedVector<Member, 8>;
+std::optional<Members> aggMembers(Module& m, Index type) {
   const intern::Pool& pool = m.pool;
   if (type == 0 || type > pool.Len()) return std::nullopt;
-  std::vector<Member> out;
+  Members out;
   if (auto* s = pool.GetIf<intern::StructType>(type)) {
     const std::vector<uint64_t>& offsets = m.fieldOffsets(type, *s);
     out.reserve(offsets.size());

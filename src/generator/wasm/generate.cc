@@ -433,7 +433,8 @@ class FnLowering final : public Walk, FnSite {
 
     // Every block-addressed slot owns one frame cell for its whole life, so
     // an address taken of it stays valid; parameters are copied into theirs.
-    Code setup;
+    Code setup = std::move(m_.setupScratch);
+    setup.clear();
     for (size_t s = 0; s < fn_.Slots.size(); s++) {
       Index t = fn_.Slots[s].Type;
       if (slotLocal_[s] == UINT32_MAX || !m_.blockAddressed(t)) continue;
@@ -480,7 +481,13 @@ class FnLowering final : public Walk, FnSite {
     body.clear();
     if (auto err = emitStmt(fn_.Body, body)) return *err;
 
+    // Room for the stack check, the prologue and the setup, and for the body
+    // with its epilogue and end when it is copied behind them: the list is
+    // made once.
     Code all;
+    if (frameSize_ > 0 || !setup.empty() || !m_.failuresOnly) {
+      all.reserve(kPrologueRoom + setup.size() + (m_.failuresOnly ? 0 : body.size() + 8));
+    }
     if (frameSize_ > 0) {
       m_.tree.NeedsMemory = true;
       uint32_t size = (frameSize_ + 15) / 16 * 16;
@@ -492,7 +499,8 @@ class FnLowering final : public Walk, FnSite {
                   withIdx(Op::GlobalSet, kStackPointer));
       frameBytes_ = size;
     }
-    wasm::append(all, std::move(setup));
+    wasm::append(all, static_cast<const Code&>(setup));
+    m_.setupScratch = std::move(setup);
     if (m_.failuresOnly) {
       // Shaking reads no more of a body than its calls (see lowerTask), and
       // the epilogue and the end hold none: the body is neither copied
@@ -542,6 +550,8 @@ class FnLowering final : public Walk, FnSite {
   }
 
  private:
+  // More than the stack check and the prologue of a frame take.
+  static constexpr size_t kPrologueRoom = 32;
   // Internal marks on epilogue instructions until the frame size is known.
   static NoteID frameMark() {
     static const NoteID id = Note("\x01frame");

@@ -153,8 +153,9 @@ struct Module {
   // Set when only the failures are wanted (`ryn check`): what serves the
   // bytes or the text alone (local names, peepholes, type dedup) is skipped.
   bool failuresOnly = false;
-  // The list a function's body is emitted into, kept between functions.
-  Code bodyScratch;
+  // The lists a function's body and the setup of its frame cells are
+  // emitted into, kept between functions.
+  Code bodyScratch, setupScratch;
   // The per-function tables of the walk, kept between functions too: each
   // function fills them anew instead of allocating its own.
   struct WalkScratch {
