@@ -130,6 +130,7 @@ FuncType Module::signature(const lir::Fn& fn) {
   FuncType t;
   bool viaBlock = fn.Result != 0 && blockAddressed(fn.Result);
   bool closure = closures.contains(fn.Name) && !fn.Params.empty();
+  if (!fn.Params.empty()) t.Params.reserve(fn.Params.size() + 1);
   if (closure) t.Params.push_back(ValType::I32);
   if (viaBlock) t.Params.push_back(ValType::I32);
   for (size_t i = closure ? 1 : 0; i < fn.Params.size(); i++) {
@@ -505,12 +506,19 @@ class FnLowering final : public Walk, FnSite {
       // Shaking reads no more of a body than its calls (see lowerTask), and
       // the epilogue and the end hold none: the body is neither copied
       // after the prologue nor patched.
-      Code calls;
-      for (const Code* part : {static_cast<const Code*>(&all), static_cast<const Code*>(&body)}) {
+      // The calls are gathered at the front of each list in place, so that
+      // the function's own list is made once, at its size.
+      for (Code* part : {&all, &body}) {
+        size_t kept = 0;
         for (const Instr& i : *part) {
-          if (i.Op == Op::Call) calls.push_back(i);
+          if (i.Op == Op::Call) (*part)[kept++] = i;
         }
+        part->resize(kept);
       }
+      Code calls;
+      calls.reserve(all.size() + body.size());
+      calls.insert(calls.end(), all.begin(), all.end());
+      calls.insert(calls.end(), body.begin(), body.end());
       m_.bodyScratch = std::move(body);
       out.Body = std::move(calls);
       out.FrameBytes = frameBytes_;
