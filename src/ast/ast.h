@@ -336,6 +336,8 @@ class Arena {
   }
 
   size_t size() const { return chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkNodes + used_; }
+  // The i-th node made here, in the order of making; i < size().
+  Node* At(size_t i) const { return chunks_[i / kChunkNodes][i % kChunkNodes]; }
 
  private:
   // The nodes are listed for their destructors in chunks placed in the

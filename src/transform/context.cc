@@ -107,8 +107,29 @@ ast::IDGen& Context::fileGenFor(ast::File* file) {
 }
 
 void Context::EnsureNodeIDs() {
+  // Numbering walks every node of every file: it is skipped when no node
+  // could be without identity, so that calling it again costs little.
+  if (!mayHaveUnnumbered()) return;
   std::vector<ast::File*> files = Files;
   for (ast::File* file : files) ast::AssignIDs(file, fileGenFor(file));
+  numbered_ = true;
+  numberedFiles_ = std::move(files);
+  std::erase_if(unplacedSyntax_, [](const ast::Node* node) { return node->NodeID() != 0; });
+  for (size_t i = numberedSyntax_; i < Syntax.size(); ++i) {
+    if (ast::Node* node = Syntax.At(i); node->NodeID() == 0) unplacedSyntax_.push_back(node);
+  }
+  numberedSyntax_ = Syntax.size();
+}
+
+bool Context::mayHaveUnnumbered() {
+  if (!numbered_ || Files != numberedFiles_) return true;
+  for (const ast::Node* node : unplacedSyntax_) {
+    if (node->NodeID() == 0) return true;
+  }
+  for (size_t i = numberedSyntax_; i < Syntax.size(); ++i) {
+    if (Syntax.At(i)->NodeID() == 0) return true;
+  }
+  return false;
 }
 
 void Context::AssignIDsAnchored(ast::Node* root, const ast::Node* anchor) {

@@ -247,9 +247,21 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   friend std::unique_ptr<Context> NewContext(ast::File* entry, std::shared_ptr<const support::FS> fsys);
   Context();
 
+  // Whether a node that EnsureNodeIDs would number may exist. After a
+  // pass that numbered everything, only a node made in Syntax since then, or
+  // one of Syntax that had no place in a tree then, can be without identity:
+  // the passes make their nodes nowhere else.
+  bool mayHaveUnnumbered();
+
   std::shared_ptr<const transform::ErrorTable> errorTable_;
   ast::File* curFile_ = nullptr;
   int64_t unregisteredSeq_ = 0;
+  // What the last EnsureNodeIDs left: the files it numbered, how many nodes
+  // Syntax had, and those among them that still had no identity.
+  bool numbered_ = false;
+  std::vector<ast::File*> numberedFiles_;
+  size_t numberedSyntax_ = 0;
+  std::vector<ast::Node*> unplacedSyntax_;
 };
 
 // A context for the entry file and the project's file tree: the entry is the

@@ -135,6 +135,11 @@ void registerCNamespaceDecls(Context& ctx, const std::vector<ast::Decl*>& decls)
 }
 
 void Run(Context& ctx) {
+  // The nodes that elaboration made are numbered before the walk, which
+  // would otherwise key every fact it records on them by address. No pass
+  // up to the solver makes nodes, so the numbers are the ones the solver's
+  // own numbering would give.
+  ctx.EnsureNodeIDs();
   if (ctx.CNamespace == nullptr) ctx.CNamespace = NewCNamespace(ctx.Objects, ctx.Pool, ctx.Target);
   for (auto* file : ctx.Files) {
     if (file != nullptr) registerCNamespaceDecls(ctx, file->Decls);
