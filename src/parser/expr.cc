@@ -111,6 +111,8 @@ ast::Expr* Parser::parseShapeOfExpr() {
 // keyword follows at bracket depth 0 before anything that ends the operand
 // (a line end, a comma, a looser operator, a statement keyword).
 bool Parser::shapeofAhead() const {
+  // Every true answer comes from a "shapeof" token at or past the cursor.
+  if (pos_ >= shapeofEnd_) return false;
   LookaheadMemo memo(shapeofMemo_, toks_.size());
   int depth = 0;
   for (size_t i = pos_; i < toks_.size(); ++i) {

@@ -54,6 +54,7 @@ void Parser::dropTrivia(std::vector<token::Token> tokens) {
     if (!token::IsTrivia(t.Kind)) {
       closeRun();
       tokens[kept++] = t;
+      if (t.Kind == Kind::Shapeof) shapeofEnd_ = kept;
       lineBefore_.push_back(line);
       line = 0;
       continue;

@@ -292,6 +292,9 @@ class Parser {
   // of "()" lines are scanned once instead of once per element.
   mutable ScanAnswers shapeofMemo_;
   mutable ScanAnswers emptyParenArrowMemo_;
+  // One past the index of the last "shapeof" token, 0 when there is none:
+  // from there on no scan of shapeofAhead can answer true.
+  size_t shapeofEnd_ = 0;
 };
 
 // Counts one level of nesting for as long as it lives.
