@@ -128,6 +128,33 @@ TEST_F(ContextTest, EnsureNodeIDsStampsEveryFileByItsOwnGenerator) {
   EXPECT_EQ(ctx_->FileOfNode(orphan), nullptr);
 }
 
+// Numbering again passes over the files only when a node may lack an
+// identity: one made in the context's arena since, one made there before
+// but placed in a tree only since, or a file added since.
+TEST_F(ContextTest, EnsureNodeIDsAgainNumbersWhatCameSince) {
+  ctx_->FilePaths[entry_] = "main.ryn";
+  auto* decl = Decl("x");
+  entry_->Decls.push_back(decl);
+  auto* unplaced = ctx_->Syntax.New<ast::Ident>();
+  ctx_->EnsureNodeIDs();
+  ast::FileID main_id = fileIDFromPath("main.ryn");
+  ASSERT_EQ(decl->NodeID(), main_id << 24 | 2);
+  EXPECT_EQ(unplaced->NodeID(), 0u);
+
+  auto* made = ctx_->Syntax.New<ast::Ident>();
+  decl->Value = made;
+  ctx_->EnsureNodeIDs();
+  EXPECT_EQ(made->NodeID(), main_id << 24 | 3);
+
+  decl->Type = unplaced;
+  ctx_->EnsureNodeIDs();
+  EXPECT_EQ(unplaced->NodeID(), main_id << 24 | 4);
+
+  ast::File* lib = NewFile("lib.ryn");
+  ctx_->EnsureNodeIDs();
+  EXPECT_EQ(lib->NodeID(), fileIDFromPath("lib.ryn") << 24 | 1);
+}
+
 TEST_F(ContextTest, AssignIDsAnchoredNeedsAStampedAnchor) {
   auto* anchor = arena_.New<ast::Ident>();
   auto* root = arena_.New<ast::Ident>();
