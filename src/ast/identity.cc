@@ -15,17 +15,24 @@ constexpr int kLocalBits = 24;
 
 // Pre-order over the fields in declaration order, with an explicit stack so
 // that deep trees cannot exhaust the call stack.
+// The stack's pushes are inline, a compare and a store: a push per node of
+// every numbered file made the vector's out-of-line push_back a good part
+// of the walk.
 template <class Action>
 void Traverse(Node* root, Action& action) {
-  std::vector<Node*> stack = {root};
-  while (!stack.empty()) {
-    Node* node = stack.back();
-    stack.pop_back();
+  std::vector<Node*> stack(64);
+  size_t top = 0;
+  stack[top++] = root;
+  while (top != 0) {
+    Node* node = stack[--top];
     action(node);
-    size_t first = stack.size();
-    fields::EachChild<fields::ChildOrder::FieldOrder>(
-        *node, [&](Node* child) { stack.push_back(child); });
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    size_t first = top;
+    fields::EachChild<fields::ChildOrder::FieldOrder>(*node, [&](Node* child) {
+      if (top == stack.size()) [[unlikely]] stack.resize(stack.size() * 2);
+      stack[top++] = child;
+    });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first),
+                 stack.begin() + static_cast<std::ptrdiff_t>(top));
   }
 }
 }  // namespace
