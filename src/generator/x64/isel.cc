@@ -19,6 +19,7 @@
 #include "generator/x64/inplace.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/regplace.h"
+#include "generator/x64/scalarize.h"
 #include "generator/x64/lir_schedule.h"
 #include "generator/x64/oracle.h"
 #include "generator/x64/region.h"
@@ -4481,6 +4482,14 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     if (on("lir-schedule")) {
       scheduled = ScheduledFn(program.Pool, *f.Body, scheduledNodes);
       options.Original = f.Body;
+    }
+    // Struct locals split into their fields where register placement can
+    // then hold them.
+    if (options.RegPlace) {
+      if (auto split = ScalarizedFn(*program.Pool, program, scheduled ? *scheduled : *f.Body, scheduledNodes)) {
+        scheduled = std::move(split);
+        options.Original = f.Body;
+      }
     }
     auto insts = SelectFn(*program.Pool, scheduled ? *scheduled : *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
