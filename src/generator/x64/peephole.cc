@@ -202,6 +202,11 @@ class Sweep {
             a++;
             break;
           default: {
+            // Zeroing by xor reads nothing it keeps.
+            if (isSelfXor(m) && width8(m) >= 4 && (m.DstReg & 15) == (reg & 15)) {
+              walking = false;
+              break;
+            }
             DefUse du = MachDefUse(m);
             if (du.GPUses & mask) return false;
             if (du.GPDefs & mask) {
@@ -345,7 +350,8 @@ bool foldOpIntoCopy(Sweep& s, size_t next, const MachInst& a, const MachInst& b,
 // A definition of d copied at once into t: the definition goes to t.
 bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(b) || b.SrcReg != a.DstReg || b.DstReg == a.DstReg) return false;
-  bool def = isMovImm(a) || (a.Kind == K::Load && a.Scale == 0) || a.Kind == K::Lea || a.Kind == K::LeaSym;
+  bool def = isMovImm(a) || isMovReg(a) || (a.Kind == K::Load && a.Scale == 0) || a.Kind == K::Lea ||
+             a.Kind == K::LeaSym;
   if (!def) return false;
   uint8_t wa = width8(a), wb = width8(b);
   bool signedNarrow = a.Kind == K::Load && a.Signed && wa < 8;
@@ -353,6 +359,19 @@ bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b,
   if (!s.Dead(next, a.DstReg)) return false;
   MachInst n = a;
   n.DstReg = b.DstReg;
+  out.push_back(n);
+  return true;
+}
+
+// mov t, s then a store of t, t dead after: the store takes s. A 32-bit
+// move leaves the low half as it was, so it may feed a store of 4 bytes.
+bool foldCopyIntoStore(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (!isMovReg(a) || b.Kind != K::Store || b.SrcReg != a.DstReg || a.DstReg == a.SrcReg) return false;
+  if (b.Scale != 0 || (b.StackOff == 0 && b.DstReg == a.DstReg)) return false;
+  if (!(width8(b) == 4 || (width8(b) == 8 && !narrowMov(a)))) return false;
+  if (!s.Dead(next, a.DstReg)) return false;
+  MachInst n = b;
+  n.SrcReg = a.SrcReg;
   out.push_back(n);
   return true;
 }
@@ -449,6 +468,7 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
     return true;
   }
   if (foldCopyIntoRead(s, next, a, b, out)) return true;
+  if (foldCopyIntoStore(s, next, a, b, out)) return true;
   if (foldOpIntoCopy(s, next, a, b, out)) return true;
   if (foldAddIntoDisp(s, next, a, b, out)) return true;
   if (foldFrameLea(s, next, a, b, out)) return true;
@@ -534,7 +554,8 @@ bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& o
 bool pairMayFold(const MachInst& a, const MachInst& b) {
   switch (a.Kind) {
     case K::Mov:
-      return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Bin || b.Kind == K::Cmp || b.Kind == K::Unary;
+      return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Bin || b.Kind == K::Cmp || b.Kind == K::Unary ||
+             b.Kind == K::Store;
     case K::Load: return b.Kind == K::Mov || b.Kind == K::Bin || b.Kind == K::Load;
     case K::Lea: return b.Kind == K::Mov || b.Kind == K::Load || b.Kind == K::Store;
     case K::LeaSym: return b.Kind == K::Mov;
@@ -583,6 +604,23 @@ bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, cons
     out.push_back(load);
     out.push_back(c);
     return true;
+  }
+  // mov t, s; op t, x; mov d, t  =>  mov d, s; op d, x, t dead after and x
+  // not d: the same operation on the same values, flags and all.
+  if (isMovReg(a) && !narrowMov(a) && a.DstReg != a.SrcReg && a.SrcReg != RSP && b.Kind == K::Bin &&
+      b.DstReg == a.DstReg && b.StackOff == 0 && isMovReg(c) && !narrowMov(c) && c.SrcReg == a.DstReg &&
+      c.DstReg != a.DstReg && c.DstReg != RSP) {
+    bool reg = !b.HasImm;
+    bool op = b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::And || b.BinOp == OpKind::Or ||
+              b.BinOp == OpKind::Xor || b.BinOp == OpKind::Mul ||
+              (!reg && (b.BinOp == OpKind::Shl || b.BinOp == OpKind::Shr));
+    if (op && (!reg || (b.SrcReg != c.DstReg && b.SrcReg != a.DstReg)) && s.Dead(next, a.DstReg)) {
+      if (c.DstReg != a.SrcReg) out.push_back({.Kind = K::Mov, .DstReg = c.DstReg, .SrcReg = a.SrcReg, .Width = 8});
+      MachInst n = b;
+      n.DstReg = c.DstReg;
+      out.push_back(n);
+      return true;
+    }
   }
   // Multiply by one, the flags overwritten next.
   if (isMovImm(a) && movValue(a) == 1 && isBinReg(b, OpKind::Mul) && b.SrcReg == a.DstReg &&
