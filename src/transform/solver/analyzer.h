@@ -531,6 +531,9 @@ class Analyzer {
 
   // ---- Expected types ----
   Expectation expectedType(const ast::Node* node, int64_t env);
+  // The same, for a node whose parent link the caller has read already
+  // (null when it has none).
+  Expectation expectedTypeAt(const ParentLink* link, int64_t env);
 
   // ---- Operators ----
   Step solveBinary(ast::BinaryExpr* binary, int64_t env);
@@ -1243,6 +1246,13 @@ class Analyzer {
   // every frame: by (type << 32 | count, name), the names kept beside.
   absl::flat_hash_map<std::pair<uint64_t, std::string_view>, ast::ArrowExpr*> siteFreeMethods_;
   std::deque<std::string> siteFreeMethodNames_;
+  // The operator methods asked for lately, in front of the map: a program
+  // asks about a few types and operators over and over. A key of 0 is empty.
+  struct OperatorMemo {
+    uint64_t key = 0;
+    ast::ArrowExpr* method = nullptr;
+  };
+  std::array<OperatorMemo, 32> operatorMemo_{};
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedNotCallable_;
   absl::flat_hash_set<std::pair<int64_t, int64_t>> emittedUnionMissing_;
   absl::flat_hash_set<std::tuple<int64_t, int64_t, std::string>> emittedAmbiguous_;

@@ -36,7 +36,8 @@ Step Analyzer::typeOfIdent(ast::Ident* ident, int64_t env) {
     return failFrom(b.step);
   }
   ast::ValueDecl* decl = declForSym(sym);
-  if (decl != nullptr) {
+  // Only an error declaration's name can be a single-form error use.
+  if (decl != nullptr && ast::Is<ast::ErrorExpr>(decl->Value)) {
     ErrorUse use = singleFormErrorUse(ident, decl, env);
     if (use.applies) {
       if (use.ready) return finish(use.type);

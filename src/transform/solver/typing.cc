@@ -296,7 +296,10 @@ Step Analyzer::typeOfKnown(ast::KnownExpr* known, int64_t env) {
 // ---- Expected types ----
 
 Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
-  const ParentLink* link = parentOf(node);
+  return expectedTypeAt(parentOf(node), env);
+}
+
+Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
   if (link == nullptr) return Expectation::None();
   auto bad = [&]() -> Expectation { support::Fatal("solver", "parent link of an unexpected kind"); };
   switch (link->role) {
@@ -381,10 +384,15 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
         if (receiverSide == sibling) {
           // The operator method's one parameter names the type; while that
           // type is not known the operand expects nothing rather than wait.
-          uint64_t opKey = uint64_t{t} << 8 | static_cast<uint8_t>(b->Op);
-          auto [known, added] = operatorMethods_.try_emplace(opKey, nullptr);
-          if (added) known->second = resolveMethod(nullptr, t, op->name, 1);
-          ast::ArrowExpr* m = known->second;
+          // One more than the type keeps every key apart from an empty memo.
+          uint64_t opKey = (uint64_t{t} + 1) << 8 | static_cast<uint8_t>(b->Op);
+          OperatorMemo& memo = operatorMemo_[(opKey * 0x9E3779B97F4A7C15u) >> 59];
+          if (memo.key != opKey) {
+            auto [known, added] = operatorMethods_.try_emplace(opKey, nullptr);
+            if (added) known->second = resolveMethod(nullptr, t, op->name, 1);
+            memo = OperatorMemo{opKey, known->second};
+          }
+          ast::ArrowExpr* m = memo.method;
           if (m == nullptr || m->Params.size() != 1 || m->Params[0]->Type == nullptr) return Expectation::Type(t);
           Answer p = needResolveType(m->Params[0]->Type, methodReceiverEnv(m, t));
           return p.ok ? Expectation::Type(p.value) : Expectation::None();

@@ -61,17 +61,18 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
     const ParentLink* link = parentOf(e);
     bool expects = link != nullptr && link->role != Role::Callee && link->role != Role::CatchSubject;
     const ast::Node* top = expects && link->role == Role::Yield ? yieldTop(e) : e;
-    Expectation want = expects ? expectedType(top, env) : Expectation::None();
+    // The expression's own link is read already; a yielded one asks from
+    // the top of its climb.
+    Expectation want = !expects ? Expectation::None() : top == e ? expectedTypeAt(link, env) : expectedType(top, env);
     if (want.expected && want.available && want.type != 0) {
       std::optional<Index> t = TypeOf(e);
       if (ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr && t && *t != 0 && *t != want.type) {
         reachInterfaceImpl(e, e, *t, want.type, env, inst, enqueue);
       }
       // Both answers are final: the write-back's flow check of the
-      // expression would find them equal again.
-      if (env == 0 && top == e && t && *t == want.type && e->NodeID() != 0) {
-        if (ParentLink* link = parent_.Find(e->NodeID())) link->ownTypeExpected = true;
-      }
+      // expression would find them equal again. The link is the
+      // expression's own entry in the table of links.
+      if (env == 0 && top == e && t && *t == want.type) const_cast<ParentLink*>(link)->ownTypeExpected = true;
     }
     auto* call = ast::As<ast::CallExpr>(e);
     auto* field = call == nullptr ? nullptr : ast::As<ast::FieldExpr>(call->Callee);
