@@ -91,6 +91,13 @@ class KeyTable {
     if (KeyId* id = nodeSlot(key)) return *id;
     return slotSlow(key);
   }
+  // The ids of a node's questions at environment 0 by kind (Value, Type,
+  // ResolveType), when its record is in the last file found; else null.
+  const KeyId* NodeIds(ast::NodeID node) const {
+    if ((node >> 24) != lastFile_) return nullptr;
+    size_t i = node & 0xFFFFFF;
+    return i < last_->nodes.size() ? last_->nodes[i].id : nullptr;
+  }
   // Makes the per-node records of `file` reach node number `count` at once,
   // so they are not copied as keys are made in node order.
   void Presize(uint64_t file, size_t count);
@@ -491,7 +498,17 @@ class Analyzer {
   // Dependency records of declaration reads.
   void recordFileInput(const ast::Node* node);
   void recordDeclSetRead();
-  ast::ValueDecl* declForSym(const Symbol* symbol);
+  // The value declaration a symbol names, an import followed to the one it
+  // brings in. A declaration of the program itself, with no reads recorded,
+  // is the common case and costs no call.
+  ast::ValueDecl* declForSym(const Symbol* symbol) {
+    if (symbol == nullptr || symbol->Decl == nullptr) return nullptr;
+    if (!sol_.RecordsReads()) {
+      if (auto* decl = ast::As<ast::ValueDecl>(symbol->Decl)) return decl;
+    }
+    return declForSymSlow(symbol);
+  }
+  ast::ValueDecl* declForSymSlow(const Symbol* symbol);
   ast::ValueDecl* declForIdent(const ast::Ident* ident);
 
   // A counted solved answer: poisoned when the running root is over budget.

@@ -473,6 +473,22 @@ std::optional<Index> Analyzer::answeredLiteralType(const ast::Expr* lit, int64_t
 std::optional<Index> Analyzer::Value(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Value, expr); }
 std::optional<Index> Analyzer::TypeOf(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Type, expr); }
 Analyzer::ValueAndType Analyzer::ValueAndTypeOf(const ast::Expr* expr) {
+  // Both questions' ids sit side by side in the node's record: it is found
+  // once. The value is read first, as two separate reads would.
+  if (expr != nullptr) {
+    if (const KeyId* ids = keyTable_.NodeIds(expr->NodeID())) {
+      auto read = [&](Kind kind) -> std::optional<Index> {
+        KeyId k = ids[static_cast<size_t>(kind)];
+        if (k == sched::kNoKey || k == kNoValueSpot) return std::nullopt;
+        if (isSpot(k)) return spotAnswer(*this, kind, k);
+        uint32_t result = 0;
+        if (!sol_.Result(k, &result)) return std::nullopt;
+        return result;
+      };
+      std::optional<Index> value = read(Kind::Value);
+      return {value, read(Kind::Type)};
+    }
+  }
   return {readResult(*this, sol_, Kind::Value, expr), readResult(*this, sol_, Kind::Type, expr)};
 }
 std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
@@ -592,8 +608,7 @@ void Analyzer::recordDeclSetRead() {
   }
 }
 
-ast::ValueDecl* Analyzer::declForSym(const Symbol* symbol) {
-  if (symbol == nullptr || symbol->Decl == nullptr) return nullptr;
+ast::ValueDecl* Analyzer::declForSymSlow(const Symbol* symbol) {
   if (auto* decl = ast::As<ast::ValueDecl>(symbol->Decl)) {
     recordFileInput(decl);
     return decl;
