@@ -298,11 +298,6 @@ ast::Expr* ParentLink::sibling() const {
   return index == 0 ? b->RHS : b->LHS;
 }
 
-const ParentLink* Analyzer::parentOf(const ast::Node* node) const {
-  if (node == nullptr || node->NodeID() == 0) return nullptr;
-  return parent_.Find(node->NodeID());
-}
-
 const MatchBindInfo* Analyzer::matchBindOf(ast::NodeID id) const {
   auto it = matchBind_.find(id);
   return it == matchBind_.end() ? nullptr : &it->second;

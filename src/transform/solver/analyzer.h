@@ -536,7 +536,11 @@ class Analyzer {
   uint32_t wordSize() const { return ctx_.targetLayout().WordSize; }
 
   // ---- Parent links and holes ----
-  const ParentLink* parentOf(const ast::Node* node) const;
+  // Asked for nearly every expression by the typing and the checks: no call.
+  const ParentLink* parentOf(const ast::Node* node) const {
+    if (node == nullptr || node->NodeID() == 0) return nullptr;
+    return parent_.Find(node->NodeID());
+  }
   const MatchBindInfo* matchBindOf(ast::NodeID id) const;
 
   // ---- Query bodies ----
