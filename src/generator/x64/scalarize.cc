@@ -22,42 +22,6 @@ using lir::SlotID;
 // The most fields a split slot has: each one wants a register of its own.
 constexpr size_t kMaxFields = 8;
 
-// Calls f with a reference to each present child of node, in field order.
-#define RYN_SCALAR_REF_Child(name) \
-  if (n->name != nullptr) f(n->name);
-#define RYN_SCALAR_REF_Maybe(name) RYN_SCALAR_REF_Child(name)
-#define RYN_SCALAR_REF_List(name) \
-  for (Node*& c : n->name)        \
-    if (c != nullptr) f(c);
-#define RYN_SCALAR_REF_Arms(name)       \
-  for (lir::SwitchArm& arm : n->name)   \
-    if (arm.Body != nullptr) f(arm.Body);
-#define RYN_SCALAR_REF_Slot(name)
-#define RYN_SCALAR_REF_Label(name)
-#define RYN_SCALAR_REF_Int(name)
-#define RYN_SCALAR_REF_Type(name)
-#define RYN_SCALAR_REF_Text(name)
-#define RYN_SCALAR_REF_Texts(name)
-#define RYN_SCALAR_REF_Op(name)
-#define RYN_SCALAR_REF_Flag(name)
-#define RYN_SCALAR_REF_Pairs(name)
-
-template <typename F>
-void eachChildRef(Node* node, F&& f) {
-  switch (node->Kind) {
-#define RYN_SCALAR_REF_FIELD(category, name) RYN_SCALAR_REF_##category(name)
-#define RYN_SCALAR_REF_KIND(kind)                     \
-  case NodeKind::kind: {                              \
-    [[maybe_unused]] auto* n = node->As<lir::kind>(); \
-    RYN_LIR_FIELDS_##kind(RYN_SCALAR_REF_FIELD)       \
-    return;                                           \
-  }
-    RYN_LIR_NODE_KINDS(RYN_SCALAR_REF_KIND)
-#undef RYN_SCALAR_REF_KIND
-#undef RYN_SCALAR_REF_FIELD
-  }
-}
-
 // Operators whose value depends on their operands alone: they neither
 // trap nor touch memory, so they may be computed in any order.
 bool pureOp(lir::OpKind op) {
@@ -351,7 +315,7 @@ class Splitter {
       rewriteBlock(b);
       return;
     }
-    eachChildRef(node, [&](Node*& child) {
+    lir::ForEachChildRef(node, [&](Node*& child) {
       SlotID slot = 0;
       Node* value = nullptr;
       if (splitDef(child, slot, value)) {

@@ -70,4 +70,45 @@ void EachNode(Node* node, F&& visit) {
   if (node != nullptr) each_node::from(node, visit);
 }
 
+namespace child_ref {
+
+// Field handlers chosen by the C++ type of a field: child pointers are
+// handed out by reference, everything else is left alone. Inlined into the
+// walk, so that recursive rewrites cost no call per child.
+template <typename F>
+[[gnu::always_inline]] inline void field(F& visit, Node*& child) {
+  if (child != nullptr) visit(child);
+}
+template <typename F>
+[[gnu::always_inline]] inline void field(F& visit, std::vector<Node*>& list) {
+  for (Node*& child : list) field(visit, child);
+}
+template <typename F>
+[[gnu::always_inline]] inline void field(F& visit, std::vector<SwitchArm>& arms) {
+  for (SwitchArm& arm : arms) field(visit, arm.Body);
+}
+template <typename F, typename T>
+[[gnu::always_inline]] inline void field(F&, T&) {}
+
+}  // namespace child_ref
+
+// Calls `visit` with a reference to every present child pointer of `node`, in
+// field order (a Switch's subject, its arm bodies in arm order, then its
+// default), so that the caller can replace the child.
+template <typename F>
+void ForEachChildRef(Node* node, F&& visit) {
+  if (node == nullptr) return;
+  switch (node->Kind) {
+#define RYN_LIR_REF_FIELD(category, name) child_ref::field(visit, n->name);
+#define RYN_LIR_REF_KIND(kind)                          \
+  case NodeKind::kind: {                                 \
+    [[maybe_unused]] auto* n = static_cast<kind*>(node); \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_REF_FIELD) break;     \
+  }
+    RYN_LIR_NODE_KINDS(RYN_LIR_REF_KIND)
+#undef RYN_LIR_REF_KIND
+#undef RYN_LIR_REF_FIELD
+  }
+}
+
 }  // namespace ryn::transform::lir
