@@ -83,7 +83,6 @@ bool intLike(const transform::intern::Pool& pool, Index t) {
 
 bool pureIn(const transform::intern::Pool& pool, const lir::Node* n, int& budget) {
   if (n == nullptr || --budget < 0 || !intLike(pool, n->Type())) return false;
-  using O = lir::OpKind;
   switch (n->Kind) {
     case lir::NodeKind::Const:
     case lir::NodeKind::Get:
@@ -104,14 +103,7 @@ bool pureIn(const transform::intern::Pool& pool, const lir::Node* n, int& budget
     }
     case lir::NodeKind::BinOp: {
       auto* b = n->As<lir::BinOp>();
-      switch (b->Op) {
-        case O::Add: case O::Sub: case O::Mul: case O::And: case O::Or: case O::Xor:
-        case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge:
-          break;
-        default:
-          return false;
-      }
-      return pureIn(pool, b->L, budget) && pureIn(pool, b->R, budget);
+      return PureOp(b->Op) && pureIn(pool, b->L, budget) && pureIn(pool, b->R, budget);
     }
     default:
       return false;
@@ -119,6 +111,18 @@ bool pureIn(const transform::intern::Pool& pool, const lir::Node* n, int& budget
 }
 
 }  // namespace
+
+bool PureOp(lir::OpKind op) {
+  using O = lir::OpKind;
+  switch (op) {
+    case O::Add: case O::Sub: case O::Mul: case O::And: case O::Or: case O::Xor:
+    case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge:
+    case O::Neg: case O::Not:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool PureScalar(const transform::intern::Pool& pool, const lir::Node* n) {
   int budget = 32;

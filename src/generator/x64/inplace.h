@@ -27,6 +27,10 @@ struct SlotUses {
 
 SlotUses AnalyzeSlotUses(const transform::intern::Pool& pool, const transform::lir::Fn& fn);
 
+// Operators whose value depends on their operands alone: they neither
+// trap nor touch memory, so they may be computed in any order.
+bool PureOp(transform::lir::OpKind op);
+
 // Whether a value is an integer computed from constants, slots and fields
 // of slots (not through pointers) by operations that cannot trap: it
 // neither fails nor writes, so it may be computed at any moment before its

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "generator/x64/abi.h"
+#include "generator/x64/inplace.h"
 #include "generator/x64/scalar.h"
 #include "transform/lir/each_node.h"
 
@@ -22,37 +23,13 @@ using lir::SlotID;
 // The most fields a split slot has: each one wants a register of its own.
 constexpr size_t kMaxFields = 8;
 
-// Operators whose value depends on their operands alone: they neither
-// trap nor touch memory, so they may be computed in any order.
-bool pureOp(lir::OpKind op) {
-  switch (op) {
-    case lir::OpKind::Add:
-    case lir::OpKind::Sub:
-    case lir::OpKind::Mul:
-    case lir::OpKind::And:
-    case lir::OpKind::Or:
-    case lir::OpKind::Xor:
-    case lir::OpKind::Eq:
-    case lir::OpKind::Ne:
-    case lir::OpKind::Lt:
-    case lir::OpKind::Le:
-    case lir::OpKind::Gt:
-    case lir::OpKind::Ge:
-    case lir::OpKind::Neg:
-    case lir::OpKind::Not:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A value computed from slots and constants alone, with nothing that could
 // be seen if it were computed earlier or later.
 bool pureValue(const Node* e) {
   if (e->As<lir::Get>() != nullptr || e->As<lir::Const>() != nullptr) return true;
   if (auto* f = e->As<lir::FieldGet>()) return f->Subject->As<lir::Get>() != nullptr;
-  if (auto* b = e->As<lir::BinOp>()) return pureOp(b->Op) && pureValue(b->L) && pureValue(b->R);
-  if (auto* u = e->As<lir::UnOp>()) return pureOp(u->Op) && pureValue(u->Operand);
+  if (auto* b = e->As<lir::BinOp>()) return PureOp(b->Op) && pureValue(b->L) && pureValue(b->R);
+  if (auto* u = e->As<lir::UnOp>()) return PureOp(u->Op) && pureValue(u->Operand);
   return false;
 }
 
@@ -169,8 +146,8 @@ class Splitter {
       return st != nullptr && f->Field >= 0 && static_cast<size_t>(f->Field) < st->Fields.size() &&
              st->Fields[static_cast<size_t>(f->Field)].Type == e->Type();
     }
-    if (auto* b = e->As<lir::BinOp>()) return pureOp(b->Op) && paramValue(callee, b->L) && paramValue(callee, b->R);
-    if (auto* u = e->As<lir::UnOp>()) return pureOp(u->Op) && paramValue(callee, u->Operand);
+    if (auto* b = e->As<lir::BinOp>()) return PureOp(b->Op) && paramValue(callee, b->L) && paramValue(callee, b->R);
+    if (auto* u = e->As<lir::UnOp>()) return PureOp(u->Op) && paramValue(callee, u->Operand);
     return false;
   }
 
