@@ -319,28 +319,31 @@ class ProgramSeeder final : public visitor::Visitor {
   // The type a type expression denotes. A name, field or call denotes the
   // type its value is, which its resolution always asks first: registered
   // ahead of it, the value is known by the time the resolution runs.
-  void seedNamedType(ast::Type* t) {
+  static bool denotesItsValue(const ast::Type* t) {
     switch (t->kind()) {
       case ast::NodeKind::Ident:
       case ast::NodeKind::FieldExpr:
       case ast::NodeKind::CallExpr:
-        a_.seedValue(t, 0);
-        break;
+        return true;
       default:
-        break;
+        return false;
     }
-    a_.seedResolveType(t, 0);
+  }
+  void seedNamedType(ast::Type* t) {
+    if (denotesItsValue(t)) return a_.seedAtZero(t, {Kind::Value, Kind::ResolveType});
+    a_.seedAtZero(t, {Kind::ResolveType});
   }
 
-  // The type a type expression denotes. A name, call, field or literal in a
-  // value's place (an operand, an argument, a declaration's value, ...)
-  // denotes no type that anything reads: its value is asked instead, which
-  // is all its resolution would have asked.
-  void seedDenoted(ast::Type* t) {
+  // The type of a type expression, then the type it denotes. A name, call,
+  // field or literal in a value's place (an operand, an argument, a
+  // declaration's value, ...) denotes no type that anything reads: its value
+  // is asked instead, which is all its resolution would have asked. All the
+  // questions of the node are seeded at once.
+  void seedTypeAndDenoted(ast::Type* t) {
     const ParentLink* link = a_.parentOf(t);
     if (link == nullptr || link->role == Role::StructLitType) {
-      seedNamedType(t);
-      return;
+      if (denotesItsValue(t)) return a_.seedAtZero(t, {Kind::Type, Kind::Value, Kind::ResolveType});
+      return a_.seedAtZero(t, {Kind::Type, Kind::ResolveType});
     }
     switch (t->kind()) {
       case ast::NodeKind::Ident:
@@ -350,21 +353,22 @@ class ProgramSeeder final : public visitor::Visitor {
       case ast::NodeKind::StringLit:
       case ast::NodeKind::CharLit:
       case ast::NodeKind::BoolLit:
-        a_.seedValue(t, 0);
-        return;
+        return a_.seedAtZero(t, {Kind::Type, Kind::Value});
       case ast::NodeKind::KnownExpr:
       case ast::NodeKind::ComputedName:
       case ast::NodeKind::TypeOfExpr:
-        return;
+        return a_.seedAtZero(t, {Kind::Type});
       case ast::NodeKind::RangeExpr: {
         // Only a range between two literals denotes a type; any other is a
         // value, and its resolution would fail without reading anything.
         auto* range = ast::Cast<ast::RangeExpr>(t);
-        if (ast::Is<ast::IntLit>(range->LHS) && ast::Is<ast::IntLit>(range->RHS)) a_.seedResolveType(t, 0);
-        return;
+        if (ast::Is<ast::IntLit>(range->LHS) && ast::Is<ast::IntLit>(range->RHS)) {
+          return a_.seedAtZero(t, {Kind::Type, Kind::ResolveType});
+        }
+        return a_.seedAtZero(t, {Kind::Type});
       }
       default:
-        a_.seedResolveType(t, 0);
+        return a_.seedAtZero(t, {Kind::Type, Kind::ResolveType});
     }
   }
 
@@ -421,7 +425,7 @@ class ProgramSeeder final : public visitor::Visitor {
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
       for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
       demandAnnotation(arrow->Return);
-      a_.seedType(arrow, 0);
+      a_.seedAtZero(arrow, {Kind::Type});
       return true;
     }
     if (auto* d = ast::As<ast::ValueDecl>(n)) {
@@ -436,10 +440,9 @@ class ProgramSeeder final : public visitor::Visitor {
   void leave(ast::Node* n) {
     if (ast::Is<ast::ArrowExpr>(n)) return;
     if (auto* t = ast::As<ast::Type>(n)) {
-      a_.seedType(t, 0);
-      seedDenoted(t);
+      seedTypeAndDenoted(t);
     } else if (auto* e = ast::As<ast::Expr>(n)) {
-      a_.seedType(e, 0);
+      a_.seedAtZero(e, {Kind::Type});
     }
   }
 

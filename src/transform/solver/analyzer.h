@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <tuple>
 #include <memory>
 #include <optional>
@@ -168,6 +169,9 @@ class KeyRecord {
  public:
   KeyRecord(ast::NodeID node, uint32_t envOrIndex, Kind kind)
       : ref_(node), envOrIndex_(envOrIndex), kind_(kind) {}
+  // A key at environment 0 registered for the shared runner as it is made.
+  KeyRecord(ast::Expr* expr, Kind kind)
+      : ref_(reinterpret_cast<uint64_t>(expr)), envOrIndex_(0), kind_(kind), hasExpr_(true) {}
   Kind kind() const { return kind_; }
   ast::Expr* expr() const { return hasExpr_ ? reinterpret_cast<ast::Expr*>(ref_) : nullptr; }
   ast::NodeID node() const { return hasExpr_ ? reinterpret_cast<ast::Expr*>(ref_)->NodeID() : ref_; }
@@ -333,14 +337,17 @@ struct ContentSpec {
 };
 
 // A demanded answer: the value when ok, else the step to pass on.
+// Every demand returns one: `ok` sits in the spare byte at the end of the
+// step, which makes the answer 16 bytes, returned in registers.
 struct Answer {
   Index value = 0;
-  Step step;
+  [[no_unique_address]] Step step;
   bool ok = false;
 
   static Answer Ok(Index v) { return Answer{v, Step::Solved(v), true}; }
   static Answer Fail(Step s) { return Answer{0, s, false}; }
 };
+static_assert(sizeof(Answer) == 16);
 
 using Bindings = std::vector<std::pair<std::string, Index>>;
 
@@ -476,7 +483,10 @@ class Analyzer {
   void seedValue(ast::Expr* expr, int64_t env);
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);
-  void seedAtZero(Kind kind, ast::Expr* expr);
+  // Seeds the questions `kinds` about `expr` at environment 0, in order;
+  // each is Value, Type or ResolveType, whose ids share the node's record,
+  // found once for them all.
+  void seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds);
   // The answer of a number literal's type question at environment 0, when
   // it has one: the type its value is made at.
   std::optional<Index> answeredLiteralType(const ast::Expr* lit, int64_t env);

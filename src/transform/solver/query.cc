@@ -404,50 +404,54 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
 // registered straight from its slot. A name is answered on the spot when it
 // can be, as a demand would answer it; a slot that already holds a key or a
 // mark is dealt with as asking again would.
-void Analyzer::seedAtZero(Kind kind, ast::Expr* expr) {
-  Key key{kind, expr->NodeID(), 0, 0};
-  KeyId* slot = &keyTable_.Slot(key);
-  if (*slot == sched::kNoKey && expr->kind() == ast::NodeKind::Ident) {
-    // Only a primitive's name is answered so; the others, most names, are
-    // told apart by the name alone.
-    const auto* id = ast::Cast<ast::Ident>(expr);
-    if (std::optional<intern::PrimKind> p = primKindByName(id->Name)) {
-      if (spotAnswers(ctx_, kind, id)) {
-        markOnTheSpot(kind, expr, *p);
-        return;
+void Analyzer::seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds) {
+  // The value, type and resolve-type ids of a node sit side by side in its
+  // record. Marking a name answered on the spot writes slots of this same
+  // node only, which never grows the table: the record stays where it is.
+  KeyId* ids = &keyTable_.Slot(Key{Kind::Value, expr->NodeID(), 0, 0});
+  const auto* id = ast::As<ast::Ident>(expr);
+  // Only a primitive's name is answered so; the others, most names, are
+  // told apart by the name alone, looked at once for every kind.
+  std::optional<intern::PrimKind> prim;
+  if (id != nullptr) prim = primKindByName(id->Name);
+  for (Kind kind : kinds) {
+    KeyId& slot = ids[static_cast<size_t>(kind)];
+    if (slot == sched::kNoKey) {
+      if (id != nullptr) {
+        if (prim) {
+          if (spotAnswers(ctx_, kind, id)) {
+            markOnTheSpot(kind, expr, *prim);
+            continue;
+          }
+        } else if (kind == Kind::Value && askNoValueOfName(id)) {
+          continue;
+        }
       }
-    } else if (kind == Kind::Value && askNoValueOfName(id)) {
-      return;
+      slot = static_cast<KeyId>(keys_.size());
+      keys_.emplace_back(expr, kind);
+      sol_.Add(slot, false);
+      continue;
     }
-    // Marking may have grown the table the slot is in.
-    slot = &keyTable_.Slot(key);
+    if (slot == kNoValueSpot || isSpot(slot)) continue;
+    addQuery(slot, expr, false);
   }
-  if (*slot == sched::kNoKey) {
-    *slot = static_cast<KeyId>(keys_.size());
-    keys_.emplace_back(key.node, 0, kind);
-    keys_.back().setExpr(expr);
-    sol_.Add(*slot, false);
-    return;
-  }
-  if (*slot == kNoValueSpot || isSpot(*slot)) return;
-  addQuery(*slot, expr, false);
 }
 
 void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return;
-  if (env == 0) return seedAtZero(Kind::Value, expr);
+  if (env == 0) return seedAtZero(expr, {Kind::Value});
   addQuery(keyID(Key{Kind::Value, expr->NodeID(), 0, env}), expr, charged(Kind::Value, env, envCharged_));
 }
 
 void Analyzer::seedType(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return;
-  if (env == 0) return seedAtZero(Kind::Type, expr);
+  if (env == 0) return seedAtZero(expr, {Kind::Type});
   addQuery(keyID(Key{Kind::Type, expr->NodeID(), 0, env}), expr, charged(Kind::Type, env, envCharged_));
 }
 
 void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
   if (type == nullptr) return;
-  if (env == 0) return seedAtZero(Kind::ResolveType, type);
+  if (env == 0) return seedAtZero(type, {Kind::ResolveType});
   addQuery(keyID(Key{Kind::ResolveType, type->NodeID(), 0, env}), type, charged(Kind::ResolveType, env, envCharged_));
 }
 

@@ -52,20 +52,24 @@ enum class Cause : uint8_t {
   Speculative = 3,
 };
 
+// Every query returns a step: the words first and the bytes after them, it
+// fills 12 bytes and comes back in registers. The byte left over at its end
+// is free for a record that holds a step (see Answer).
 struct Step {
-  Status status = Status::Solved;
   uint32_t result = 0;
-  bool hasResult = false;
   KeyId blockedOn = kNoKey;
+  Status status = Status::Solved;
+  bool hasResult = false;
   Cause cause = Cause::None;
 
-  static Step Solved(uint32_t result) { return Step{Status::Solved, result, true, kNoKey, Cause::None}; }
-  static Step Done() { return Step{Status::Solved, 0, false, kNoKey, Cause::None}; }
-  static Step Blocked(KeyId on) { return Step{Status::Blocked, 0, false, on, Cause::None}; }
-  static Step Poisoned(Cause cause = Cause::None) { return Step{Status::Poisoned, 0, false, kNoKey, cause}; }
-  static Step Propagated(uint32_t result) { return Step{Status::Propagated, result, true, kNoKey, Cause::None}; }
+  static Step Solved(uint32_t result) { return Step{result, kNoKey, Status::Solved, true, Cause::None}; }
+  static Step Done() { return Step{0, kNoKey, Status::Solved, false, Cause::None}; }
+  static Step Blocked(KeyId on) { return Step{0, on, Status::Blocked, false, Cause::None}; }
+  static Step Poisoned(Cause cause = Cause::None) { return Step{0, kNoKey, Status::Poisoned, false, cause}; }
+  static Step Propagated(uint32_t result) { return Step{result, kNoKey, Status::Propagated, true, Cause::None}; }
   bool solved() const { return status == Status::Solved; }
 };
+static_assert(sizeof(Step) == 12);
 
 class Scheduler;
 
