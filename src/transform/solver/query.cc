@@ -330,6 +330,9 @@ static Answer demandState(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr
     }
     return demandState(a, s, kind, expr, env, propagated, envCharged, k, state);
   }
+  // A primitive's name asked again: the mark tells the answer. Type names
+  // are asked their denoted type again and again.
+  if (isSpot(k)) return Answer::Ok(spotAnswer(a, kind, k));
   return demandSlow(a, s, kind, expr, env, propagated, envCharged, required, k);
 }
 
@@ -420,7 +423,14 @@ void Analyzer::seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds) {
       if (id != nullptr) {
         if (prim) {
           if (spotAnswers(ctx_, kind, id)) {
-            markOnTheSpot(kind, expr, *prim);
+            // Marked as markOnTheSpot marks it, straight in the record: the
+            // type a name denotes is worked out from its value, which is
+            // thereby asked too.
+            KeyId spot = spotSlot(*prim);
+            slot = spot;
+            if (kind == Kind::ResolveType && ids[static_cast<size_t>(Kind::Value)] == sched::kNoKey) {
+              ids[static_cast<size_t>(Kind::Value)] = spot;
+            }
             continue;
           }
         } else if (kind == Kind::Value && askNoValueOfName(id)) {
