@@ -97,7 +97,7 @@ class KeyTable {
   const KeyId* NodeIds(ast::NodeID node) const {
     if ((node >> 24) != lastFile_) return nullptr;
     size_t i = node & 0xFFFFFF;
-    return i < last_->nodes.size() ? last_->nodes[i].id : nullptr;
+    return i < lastCount_ ? lastNodes_[i].id : nullptr;
   }
   // Makes the per-node records of `file` reach node number `count` at once,
   // so they are not copied as keys are made in node order.
@@ -123,8 +123,8 @@ class KeyTable {
   KeyId* nodeSlot(const Key& key) const {
     if (key.env != 0 || static_cast<size_t>(key.kind) >= kNodeKinds || (key.node >> 24) != lastFile_) return nullptr;
     size_t i = key.node & 0xFFFFFF;
-    if (i >= last_->nodes.size()) return nullptr;
-    return &last_->nodes[i].id[static_cast<size_t>(key.kind)];
+    if (i >= lastCount_) return nullptr;
+    return &lastNodes_[i].id[static_cast<size_t>(key.kind)];
   }
   KeyId findSlow(const Key& key) const;
   KeyId& slotSlow(const Key& key);
@@ -158,6 +158,15 @@ class KeyTable {
   mutable uint64_t lastFile_ = UINT64_MAX;
   mutable FileKeys* last_ = nullptr;
   mutable uint32_t lastSlot_ = sched::kNoKey;
+  // The per-node records of the last file, as they are now: read on every
+  // lookup, they spare computing the records' count from the vector. Set
+  // whenever last_ changes or its records grow.
+  mutable NodeKeys* lastNodes_ = nullptr;
+  mutable size_t lastCount_ = 0;
+  void noteLast() const {
+    lastNodes_ = last_->nodes.data();
+    lastCount_ = last_->nodes.size();
+  }
   std::vector<KeyId> content_;
   absl::flat_hash_map<Sparse, KeyId> sparse_;
 };

@@ -56,6 +56,7 @@ uint32_t KeyTable::fileNumber(uint64_t file) const {
   lastFile_ = file;
   lastSlot_ = it->second;
   last_ = files_[it->second].get();
+  noteLast();
   return lastSlot_;
 }
 
@@ -71,6 +72,7 @@ KeyTable::FileKeys& KeyTable::file(uint64_t file) {
   lastFile_ = file;
   lastSlot_ = it->second;
   last_ = files_[it->second].get();
+  noteLast();
   return *last_;
 }
 
@@ -110,7 +112,10 @@ KeyId& KeyTable::slotSlow(const Key& key) {
   i = key.node & 0xFFFFFF;
   auto kind = static_cast<size_t>(key.kind);
   if (kind < kNodeKinds) {
-    if (i >= f.nodes.size()) f.nodes.resize(i + 1 + i / 2);
+    if (i >= f.nodes.size()) {
+      f.nodes.resize(i + 1 + i / 2);
+      noteLast();  // f is the last file found
+    }
     return f.nodes[i].id[kind];
   }
   std::vector<KeyId>& ids = f.byKind[kind];
@@ -120,7 +125,10 @@ KeyId& KeyTable::slotSlow(const Key& key) {
 
 void KeyTable::Presize(uint64_t fileID, size_t count) {
   auto& nodes = file(fileID).nodes;
-  if (nodes.size() < count) nodes.resize(count);
+  if (nodes.size() < count) {
+    nodes.resize(count);
+    noteLast();  // the file is the last found
+  }
 }
 
 Analyzer::Analyzer(Context& ctx) : ctx_(ctx) {

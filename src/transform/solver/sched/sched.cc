@@ -138,16 +138,6 @@ void Scheduler::require(KeyId key) {
   if (current_ != kNoKey) currentRequired_ = Required(current_);
 }
 
-bool Scheduler::Tick() {
-  ++steps_;
-  uint32_t root = current_ == kNoKey ? 0 : root_[current_];
-  int64_t& count = rootSteps_[root];
-  ++count;
-  if (root == 0) return false;
-  int64_t budget = rootRequired_[root] != 0 ? budget_ : speculativeBudget_;
-  return budget != 0 && count > budget;
-}
-
 void Scheduler::Charge(int64_t steps) {
   steps_ += steps;
   rootSteps_[current_ == kNoKey ? 0 : root_[current_]] += steps;

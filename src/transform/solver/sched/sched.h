@@ -178,8 +178,16 @@ class Scheduler {
   }
 
   // Counts one step of the running key's root; true when that root is over
-  // its budget. Uncharged work is counted but never over budget.
-  bool Tick();
+  // its budget. Uncharged work is counted but never over budget. Every
+  // answer ticks: it costs no call.
+  bool Tick() {
+    ++steps_;
+    uint32_t root = current_ == kNoKey ? 0 : root_[current_];
+    int64_t count = ++rootSteps_[root];
+    if (root == 0) return false;
+    int64_t budget = rootRequired_[root] != 0 ? budget_ : speculativeBudget_;
+    return budget != 0 && count > budget;
+  }
   // Counts `steps` more of the running key's root at once, for work that
   // grows with its input; the root's next Tick tells whether it ran out.
   void Charge(int64_t steps);
