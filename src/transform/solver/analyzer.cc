@@ -420,7 +420,7 @@ class ProgramSeeder final : public visitor::Visitor {
 
  private:
   // The Pre of the walk, false for a node passed by, skipped or dead.
-  bool enter(ast::Node* n) {
+  [[gnu::always_inline]] bool enter(ast::Node* n) {
     if (skipped(n->NodeID()) || (!dead_.empty() && dead_.contains(n->NodeID()))) return false;
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
       for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
@@ -437,7 +437,7 @@ class ProgramSeeder final : public visitor::Visitor {
     }
     return true;
   }
-  void leave(ast::Node* n) {
+  [[gnu::always_inline]] void leave(ast::Node* n) {
     if (ast::Is<ast::ArrowExpr>(n)) return;
     if (auto* t = ast::As<ast::Type>(n)) {
       seedTypeAndDenoted(t);
