@@ -489,6 +489,9 @@ class Analyzer {
   bool askNoValueOnTheSpot(const ast::Expr* expr, int64_t env);
   // The same for a name known not to be a primitive's.
   bool askNoValueOfName(const ast::Ident* id);
+  // Whether a name known not to be a primitive's has no compile-time value,
+  // as its value query would find; marks nothing.
+  bool holdsNoValue(const ast::Ident* id);
   void seedValue(ast::Expr* expr, int64_t env);
   void seedType(ast::Expr* expr, int64_t env);
   void seedResolveType(ast::Expr* type, int64_t env);

@@ -247,6 +247,14 @@ bool Analyzer::askNoValueOnTheSpot(const ast::Expr* expr, int64_t env) {
 }
 
 bool Analyzer::askNoValueOfName(const ast::Ident* id) {
+  if (!holdsNoValue(id)) return false;
+  KeyId& slot = keyTable_.Slot(Key{Kind::Value, id->NodeID(), 0, 0});
+  if (slot != sched::kNoKey && slot != kNoValueSpot) return false;
+  slot = kNoValueSpot;
+  return true;
+}
+
+bool Analyzer::holdsNoValue(const ast::Ident* id) {
   // What the value query of a name would find (solveIdent) without any
   // question of its own: a name the resolver bound to a parameter, a binder
   // or a mutable local, none of which holds a compile-time value.
@@ -260,9 +268,6 @@ bool Analyzer::askNoValueOfName(const ast::Ident* id) {
     const auto* err = ast::As<ast::ErrorExpr>(decl->Value);
     if (decl->Kind != ast::DeclKind::DeclMut || (err != nullptr && err->Single)) return false;
   }
-  KeyId& slot = keyTable_.Slot(Key{Kind::Value, id->NodeID(), 0, 0});
-  if (slot != sched::kNoKey && slot != kNoValueSpot) return false;
-  slot = kNoValueSpot;
   return true;
 }
 
@@ -441,7 +446,9 @@ void Analyzer::seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds) {
             }
             continue;
           }
-        } else if (kind == Kind::Value && askNoValueOfName(id)) {
+        } else if (kind == Kind::Value && holdsNoValue(id)) {
+          // The slot is the one askNoValueOfName would mark, found already.
+          slot = kNoValueSpot;
           continue;
         }
       }
