@@ -109,24 +109,29 @@ bool ParseDigits(std::string_view digits, unsigned base, uint64_t limit, uint64_
 support::Result<uint64_t> ParseIntLitBits(std::string_view text, bool is_unsigned) {
   bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
-  std::string digits;
-  digits.reserve(text.size());
-  for (char c : text) {
-    if (c != '_') digits += c;
+  // Most literals have no separators: their digits are read in place, and
+  // only the others are copied without the "_".
+  std::string stripped;
+  std::string_view body = text;
+  if (text.find('_') != std::string_view::npos) {
+    stripped.reserve(text.size());
+    for (char c : text) {
+      if (c != '_') stripped += c;
+    }
+    body = stripped;
   }
   unsigned base = 10;
-  if (digits.size() > 2 && digits[0] == '0') {
-    switch (digits[1]) {
+  if (body.size() > 2 && body[0] == '0') {
+    switch (body[1]) {
       case 'b': case 'B': base = 2; break;
       case 'o': case 'O': base = 8; break;
       case 'x': case 'X': base = 16; break;
       default: break;
     }
-    if (base != 10) digits.erase(0, 2);
+    if (base != 10) body.remove_prefix(2);
   }
   constexpr uint64_t kUnsignedMax = ~uint64_t{0};
   constexpr uint64_t kSignedMax = kUnsignedMax >> 1;
-  std::string_view body = digits;
   uint64_t value = 0;
   bool ok;
   if (negative) {

@@ -8,7 +8,8 @@
 namespace ryn::transform {
 
 bool Scope::Define(std::string_view name, Symbol* symbol) {
-  return Symbols.emplace(std::string(name), symbol).second;
+  // The key string is made only when the name is new.
+  return Symbols.try_emplace(absl::string_view(name.data(), name.size()), symbol).second;
 }
 
 void Scope::DefineMethod(std::string_view name, ast::ValueDecl* decl) {

@@ -263,13 +263,17 @@ void resolver::resolveIdent(ast::Ident* ident) {
   // Names that elaboration synthesized for sugar are pinned: no user
   // declaration can shadow them.
   if (ast::NodeID id = ident->NodeID(); id != 0) {
-    if (ctx_.PinnedBuiltinRefs.contains(id)) {
+    // Both sets are empty unless elaboration pinned something: most
+    // identifiers skip hashing their identity twice.
+    if (!ctx_.PinnedBuiltinRefs.empty() && ctx_.PinnedBuiltinRefs.contains(id)) {
       if (Symbol* builtin = ctx_.BuiltinScope->LookupLocal(ident->Name)) {
         ctx_.Symbols.Of.Set(ident, builtin);
         return;
       }
     }
-    if (auto it = ctx_.PinnedWellKnownRefs.find(id); it != ctx_.PinnedWellKnownRefs.end()) {
+    if (auto it = ctx_.PinnedWellKnownRefs.empty() ? ctx_.PinnedWellKnownRefs.end()
+                                                   : ctx_.PinnedWellKnownRefs.find(id);
+        it != ctx_.PinnedWellKnownRefs.end()) {
       const std::string& ref = it->second;
       ast::ValueDecl** field = ctx_.WellKnown.Ref(ref);
       if (field != nullptr && *field != nullptr) {
