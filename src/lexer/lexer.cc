@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdint>
 
 #include "support/quote.h"
@@ -16,13 +17,36 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsAsciiLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(int c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool IsAsciiIdentStart(int c) { return IsAsciiLetter(c) || c == '_' || c == '$' || c == '@'; }
-bool IsAsciiIdentContinue(int c) { return IsAsciiIdentStart(c) || IsDigit(c); }
+// What each byte may be, one table read per byte: names are most of the
+// text, and a chain of range tests per byte costs more than the read.
+enum : uint8_t {
+  kIdentStart = 1,
+  kIdentContinue = 2,
+  kDigit = 4,
+  kHexDigit = 8,
+};
+
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; c++) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    bool start = letter || c == '_' || c == '$' || c == '@';
+    uint8_t bits = 0;
+    if (start) bits |= kIdentStart | kIdentContinue;
+    if (digit) bits |= kDigit | kIdentContinue | kHexDigit;
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= kHexDigit;
+    table[c] = bits;
+  }
+  return table;
+}();
+
+// `c` is a byte or -1 (past the end), which no class holds.
+bool Is(int c, uint8_t bits) { return c >= 0 && (kByteClass[c] & bits) != 0; }
+bool IsDigit(int c) { return Is(c, kDigit); }
+bool IsHexDigit(int c) { return Is(c, kHexDigit); }
+bool IsAsciiIdentStart(int c) { return Is(c, kIdentStart); }
+bool IsAsciiIdentContinue(int c) { return Is(c, kIdentContinue); }
 
 // Letters and letter numbers may start a name; above ASCII nothing else may.
 bool IsIdentStart(char32_t rune) {
@@ -222,17 +246,22 @@ Token Lexer::Next() {
 }
 
 void Lexer::SkipIdentContinue() {
-  while (pos_ < size_) {
-    int c = At(pos_);
-    if (c < 0x80) {
-      if (!IsAsciiIdentContinue(c)) return;
-      pos_++;
+  // The position is kept in a local: a store to pos_ per byte would have to
+  // be redone after every byte read, which may alias it.
+  int64_t p = pos_;
+  const char* text = text_.data();
+  while (p < size_) {
+    auto c = static_cast<unsigned char>(text[p]);
+    if ((kByteClass[c] & kIdentContinue) != 0) {
+      p++;
       continue;
     }
-    auto [rune, width] = Decode(pos_);
-    if ((rune == kReplacement && width == 1) || !IsIdentContinue(rune)) return;
-    pos_ += width;
+    if (c < 0x80) break;
+    auto [rune, width] = Decode(p);
+    if ((rune == kReplacement && width == 1) || !IsIdentContinue(rune)) break;
+    p += width;
   }
+  pos_ = p;
 }
 
 // The caller has checked that the first code point may start a name.
