@@ -23,9 +23,13 @@ RYN_AST_NODE_KINDS(RYN_AST_NODE_MEMBERS)
 #undef RYN_AST_NODE_MEMBERS
 
 Arena::Arena(Arena&& other) noexcept
-    : chunks_(std::move(other.chunks_)), used_(other.used_), blocks_(std::move(other.blocks_)) {
+    : chunks_(std::move(other.chunks_)),
+      used_(other.used_),
+      chunk_(other.chunk_),
+      blocks_(std::move(other.blocks_)) {
   other.chunks_.clear();
   other.used_ = kChunkNodes;
+  other.chunk_ = nullptr;
 }
 
 Arena& Arena::operator=(Arena&& other) noexcept {
@@ -33,9 +37,11 @@ Arena& Arena::operator=(Arena&& other) noexcept {
   Release();
   chunks_ = std::move(other.chunks_);
   used_ = other.used_;
+  chunk_ = other.chunk_;
   blocks_ = std::move(other.blocks_);
   other.chunks_.clear();
   other.used_ = kChunkNodes;
+  other.chunk_ = nullptr;
   return *this;
 }
 
@@ -53,6 +59,7 @@ void Arena::Release() {
   }
   chunks_.clear();
   used_ = kChunkNodes;
+  chunk_ = nullptr;
   blocks_.Release();
 }
 

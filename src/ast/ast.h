@@ -345,17 +345,22 @@ class Arena {
   // touch twice its final size on the way.
   static constexpr size_t kChunkNodes = 4096;
 
+  // Inline, as every node made passes here; a new chunk is rare and out of
+  // line.
   void remember(Node* node) {
-    if (used_ == kChunkNodes) {
-      chunks_.push_back(static_cast<Node**>(blocks_.Allocate(kChunkNodes * sizeof(Node*), alignof(Node*))));
-      used_ = 0;
-    }
-    chunks_.back()[used_++] = node;
+    if (used_ == kChunkNodes) [[unlikely]] newChunk();
+    chunk_[used_++] = node;
+  }
+  [[gnu::noinline]] void newChunk() {
+    chunk_ = static_cast<Node**>(blocks_.Allocate(kChunkNodes * sizeof(Node*), alignof(Node*)));
+    chunks_.push_back(chunk_);
+    used_ = 0;
   }
   void Release();
 
   std::vector<Node**> chunks_;  // in creation order, each of kChunkNodes
   size_t used_ = kChunkNodes;   // the entries taken in the last chunk
+  Node** chunk_ = nullptr;      // the last chunk
   support::BlockAllocator blocks_;
 };
 

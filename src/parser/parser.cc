@@ -52,7 +52,7 @@ void Parser::dropTrivia(std::vector<token::Token> tokens) {
   uint8_t line = 0;
   for (const token::Token& t : tokens) {
     if (!token::IsTrivia(t.Kind)) {
-      closeRun();
+      if (!lines.empty()) closeRun();
       tokens[kept++] = t;
       if (t.Kind == Kind::Shapeof) shapeofEnd_ = kept;
       lineBefore_.push_back(line);
@@ -98,7 +98,7 @@ Token Parser::advance() {
 Token Parser::expect(Kind kind) {
   Token t = peek();
   if (t.Kind == kind) {
-    advance();
+    if (pos_ < toks_.size()) ++pos_;
     return t;
   }
   diag(t.Span, "expected " + std::string(token::String(kind)) + ", got " +

@@ -92,7 +92,8 @@ class Parser {
   Token tokenAt(size_t i) const {
     if (i >= toks_.size()) return end_;
     const token::Token& t = toks_[i];
-    return Token{t.Kind, t.Span(), t.Lexeme(src_)};
+    // Every stored token lies within the source: no bounds check is needed.
+    return Token{t.Kind, t.Span(), std::string_view(src_.data() + t.Start, t.End - t.Start)};
   }
   Kind kindAt(size_t i) const { return i < toks_.size() ? toks_[i].Kind : Kind::EOF_; }
   Token peek() const { return tokenAt(pos_); }
