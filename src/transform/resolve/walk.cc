@@ -325,6 +325,10 @@ void resolver::walkArrow(ast::ArrowExpr* arrow) {
     pushed = true;
   }
   current_ = scope;
+  // The table is sized once for all the names bound here rather than grown
+  // name by name.
+  size_t names = (arrow->Receiver != nullptr) + arrow->RecvTypeParams.size() + arrow->Params.size();
+  if (names > 1) scope->Symbols.reserve(names);
   // Every parameter is bound before any type is walked, so a type may name
   // a parameter written later in the list.
   if (arrow->Receiver != nullptr && !arrow->Receiver->IsType) {
@@ -355,12 +359,18 @@ void resolver::walkBlock(ast::Block* block) {
   openScope(block);
   checkDuplicateStmts(block->Stmts);
   // Local type and function declarations are visible in the whole block.
+  size_t decls = 0;
   for (auto* stmt : block->Stmts) {
     auto* decl = ast::As<ast::ValueDecl>(stmt);
-    if (decl != nullptr && decl->Kind == ast::DeclKind::DeclType) {
+    if (decl == nullptr) continue;
+    ++decls;
+    if (decl->Kind == ast::DeclKind::DeclType) {
       current_->Define(decl->Name, sym(SymbolKind::SymDecl, decl->Name, decl));
     }
   }
+  // Each declaration binds a name here as the walk reaches it: the table is
+  // sized for them at once rather than grown name by name.
+  if (decls > 1) current_->Symbols.reserve(decls);
   walkStmtsWithTailNarrowing(block->Stmts);
   current_ = saved;
 }
