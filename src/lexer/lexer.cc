@@ -269,7 +269,11 @@ Token Lexer::Identifier(int64_t start) {
   // Most names start with an ASCII letter, one byte wide.
   pos_ = start + (At(start) < 0x80 ? 1 : Decode(start).second);
   SkipIdentContinue();
-  return Make(token::KeywordKind(text_.substr(start, pos_ - start)), start);
+  // Every reserved word is 2 to 9 bytes long; most one-letter names and
+  // long names need no lookup.
+  int64_t length = pos_ - start;
+  if (length < 2 || length > 9) return Make(Kind::Ident, start);
+  return Make(token::KeywordKind(text_.substr(start, length)), start);
 }
 
 // 0b/0o/0x followed by hex digits and "_" (the base is checked when the value

@@ -35,7 +35,11 @@ Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(sr
 // Keeps the significant tokens in place, with a flag for each that follows a
 // line end or ";", and gathers the runs of documentation lines.
 void Parser::dropTrivia(std::vector<token::Token> tokens) {
-  lineBefore_.reserve(tokens.size());
+  // Written through plain pointers: the token list is compacted in place,
+  // and the flags take one byte per token kept.
+  lineBefore_.resize(tokens.size());
+  uint8_t* lineBefore = lineBefore_.data();
+  token::Token* out = tokens.data();
   std::vector<std::string_view> lines;
   int64_t runEnd = 0;
   auto closeRun = [&] {
@@ -53,9 +57,10 @@ void Parser::dropTrivia(std::vector<token::Token> tokens) {
   for (const token::Token& t : tokens) {
     if (!token::IsTrivia(t.Kind)) {
       if (!lines.empty()) closeRun();
-      tokens[kept++] = t;
+      out[kept] = t;
+      lineBefore[kept] = line;
+      ++kept;
       if (t.Kind == Kind::Shapeof) shapeofEnd_ = kept;
-      lineBefore_.push_back(line);
       line = 0;
       continue;
     }
@@ -84,6 +89,7 @@ void Parser::dropTrivia(std::vector<token::Token> tokens) {
   }
   closeRun();
   tokens.resize(kept);
+  lineBefore_.resize(kept);
   toks_ = std::move(tokens);
 }
 
