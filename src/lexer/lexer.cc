@@ -134,6 +134,35 @@ class Lexer {
     return std::move(result_);
   }
 
+  SignificantResult RunSignificant() {
+    SignificantResult out;
+    // Reserved to the same bound as Run's list, for the same reason.
+    out.Tokens.reserve(text_.size() + 1);
+    out.LineBefore.reserve(text_.size() + 1);
+    uint8_t line = 0;
+    while (true) {
+      Token token = Next();
+      if (!token::IsTrivia(token.Kind)) {
+        out.Tokens.push_back(token);
+        out.LineBefore.push_back(line);
+        line = 0;
+        if (token.Kind == Kind::Shapeof) out.ShapeofEnd = out.Tokens.size();
+        if (token.Kind == Kind::EOF_) break;
+        continue;
+      }
+      if (token.Kind == Kind::Newline) {
+        line = 1;
+        continue;
+      }
+      if (token.Kind == Kind::Whitespace) continue;
+      if (token.Kind == Kind::Semicolon) line = 1;
+      out.Asides.push_back(Aside{token, out.Tokens.size()});
+    }
+    out.Diagnostics = std::move(result_.Diagnostics);
+    out.DroppedDiagnostics = result_.DroppedDiagnostics;
+    return out;
+  }
+
  private:
   // The byte at `i`, or -1 past the end.
   int At(int64_t i) const { return i < size_ ? static_cast<unsigned char>(text_[i]) : -1; }
@@ -156,7 +185,9 @@ class Lexer {
     return support::DecodeRune(text_.substr(at));
   }
 
-  Token Next();
+  // Inlined into both token loops: called once per token, and a call costs
+  // about as much as the work of a short token.
+  [[gnu::always_inline]] inline Token Next();
   Token Identifier(int64_t start);
   Token Number(int64_t start);
   Token Quoted(int64_t start, char quote);
@@ -178,7 +209,7 @@ class Lexer {
   LexResult result_;
 };
 
-Token Lexer::Next() {
+inline Token Lexer::Next() {
   int64_t p = pos_;
   if (!keepWhitespace_) {
     while (p < size_ && (text_[p] == ' ' || text_[p] == '\t')) p++;
@@ -449,5 +480,7 @@ Token Lexer::Operator(int64_t p, int c) {
 }  // namespace
 
 LexResult Lex(std::string_view text, Whitespace whitespace) { return Lexer(text, whitespace).Run(); }
+
+SignificantResult LexSignificant(std::string_view text) { return Lexer(text, Whitespace::Skip).RunSignificant(); }
 
 }  // namespace ryn::lexer

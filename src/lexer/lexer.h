@@ -6,6 +6,7 @@
 // literal or comment being read) and the problem is recorded beside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,32 @@ enum class Whitespace { Keep, Skip };
 
 // Lexes the whole text. Tokens hold byte offsets into `text`.
 LexResult Lex(std::string_view text, Whitespace whitespace = Whitespace::Keep);
+
+// A trivia token other than a line end or whitespace (a comment, a ";"),
+// with the number of significant tokens before it.
+struct Aside {
+  token::Token Token;
+  size_t Before = 0;
+};
+
+// The text as a parser reads it: the significant tokens only, each with a
+// flag for a line end or ";" since the one before, and the comments and ";"
+// beside them. Spared a pass over every token that sorts the trivia out.
+struct SignificantResult {
+  // The non-trivia tokens in source order; the last one is always EOF.
+  std::vector<token::Token> Tokens;
+  // LineBefore[i] is 1 when a line end or ";" stands between Tokens[i] and
+  // the token before it.
+  std::vector<uint8_t> LineBefore;
+  std::vector<Aside> Asides;  // in source order
+  // One past the index of the last "shapeof" in Tokens, 0 when there is none.
+  size_t ShapeofEnd = 0;
+  // The same errors as Lex reports.
+  std::vector<Diagnostic> Diagnostics;
+  size_t DroppedDiagnostics = 0;
+};
+
+// Lexes the whole text, whitespace skipped, into its significant tokens.
+SignificantResult LexSignificant(std::string_view text);
 
 }  // namespace ryn::lexer

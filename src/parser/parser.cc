@@ -23,25 +23,24 @@ ParseResult Parse(ast::Arena& arena, std::string_view src) {
 }
 
 Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(src) {
-  lexer::LexResult lexed = lexer::Lex(src, lexer::Whitespace::Skip);
+  lexer::SignificantResult lexed = lexer::LexSignificant(src);
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
   dropped_ = lexed.DroppedDiagnostics;
-  dropTrivia(std::move(lexed.Tokens));
+  toks_ = std::move(lexed.Tokens);
+  lineBefore_ = std::move(lexed.LineBefore);
+  shapeofEnd_ = lexed.ShapeofEnd;
+  gatherDocBlocks(lexed.Asides);
   auto length = static_cast<int64_t>(src.size());
   end_ = Token{Kind::EOF_, Span{length, length}, src.substr(src.size())};
   stackFloor_ = support::StackFloor();
 }
 
-// Keeps the significant tokens in place, with a flag for each that follows a
-// line end or ";", and gathers the runs of documentation lines.
-void Parser::dropTrivia(std::vector<token::Token> tokens) {
-  // Written through plain pointers: the token list is compacted in place,
-  // and the flags take one byte per token kept.
-  lineBefore_.resize(tokens.size());
-  uint8_t* lineBefore = lineBefore_.data();
-  token::Token* out = tokens.data();
+// Joins the runs of documentation lines: a run ends at a significant token,
+// a ";" or any other comment.
+void Parser::gatherDocBlocks(const std::vector<lexer::Aside>& asides) {
   std::vector<std::string_view> lines;
   int64_t runEnd = 0;
+  size_t runBefore = 0;
   auto closeRun = [&] {
     if (lines.empty()) return;
     std::string text;
@@ -52,45 +51,20 @@ void Parser::dropTrivia(std::vector<token::Token> tokens) {
     docBlocks_.push_back(DocBlock{runEnd, std::move(text)});
     lines.clear();
   };
-  size_t kept = 0;
-  uint8_t line = 0;
-  for (const token::Token& t : tokens) {
-    if (!token::IsTrivia(t.Kind)) {
-      if (!lines.empty()) closeRun();
-      out[kept] = t;
-      lineBefore[kept] = line;
-      ++kept;
-      if (t.Kind == Kind::Shapeof) shapeofEnd_ = kept;
-      line = 0;
+  for (const lexer::Aside& aside : asides) {
+    if (aside.Before != runBefore) closeRun();
+    if (aside.Token.Kind != Kind::DocComment) {
+      closeRun();
       continue;
     }
-    switch (t.Kind) {
-      case Kind::Whitespace:
-        break;
-      case Kind::Newline:
-        line = 1;
-        break;
-      case Kind::DocComment: {
-        std::string_view text = t.Lexeme(src_);
-        if (text.starts_with("///")) text.remove_prefix(3);
-        if (text.starts_with(" ")) text.remove_prefix(1);
-        lines.push_back(text);
-        runEnd = t.End;
-        break;
-      }
-      case Kind::Semicolon:
-        line = 1;
-        closeRun();
-        break;
-      default:  // other comments end a documentation run
-        closeRun();
-        break;
-    }
+    std::string_view text = aside.Token.Lexeme(src_);
+    if (text.starts_with("///")) text.remove_prefix(3);
+    if (text.starts_with(" ")) text.remove_prefix(1);
+    lines.push_back(text);
+    runEnd = aside.Token.End;
+    runBefore = aside.Before;
   }
   closeRun();
-  tokens.resize(kept);
-  lineBefore_.resize(kept);
-  toks_ = std::move(tokens);
 }
 
 Token Parser::advance() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "lexer/lexer.h"
 #include "parser/parser.h"
 #include "token/token.h"
 
@@ -105,7 +106,7 @@ class Parser {
   Token expect(Kind kind);
   // Whether a line end or ";" stands between the last token read and the next.
   bool newlineAhead() const { return pos_ < toks_.size() && lineBefore_[pos_] != 0; }
-  void dropTrivia(std::vector<token::Token> tokens);
+  void gatherDocBlocks(const std::vector<lexer::Aside>& asides);
   void diag(Span span, std::string message);
   void recoverIfStuck(size_t start);
   // Counts the dropped ones too, so that a mark taken before speculative

@@ -266,6 +266,56 @@ TEST(Lex, SmallProgram) {
   });
 }
 
+// The parser's view agrees with the full token list: the same significant
+// tokens, a line flag wherever a line end or ";" came between, every comment
+// and ";" beside the token that follows it, and the same errors.
+void ExpectSignificantAgrees(std::string_view text) {
+  LexResult full = Lex(text);
+  SignificantResult sig = LexSignificant(text);
+  std::vector<token::Token> tokens;
+  std::vector<uint8_t> lines;
+  std::vector<Aside> asides;
+  size_t shapeofEnd = 0;
+  uint8_t line = 0;
+  for (const auto& t : full.Tokens) {
+    if (!token::IsTrivia(t.Kind)) {
+      tokens.push_back(t);
+      lines.push_back(line);
+      line = 0;
+      if (t.Kind == Kind::Shapeof) shapeofEnd = tokens.size();
+    } else if (t.Kind == Kind::Newline || t.Kind == Kind::Semicolon) {
+      line = 1;
+    }
+    if (token::IsTrivia(t.Kind) && t.Kind != Kind::Newline && t.Kind != Kind::Whitespace) {
+      asides.push_back(Aside{t, tokens.size()});
+    }
+  }
+  ASSERT_EQ(sig.Tokens.size(), tokens.size()) << support::Quote(text);
+  for (size_t i = 0; i < tokens.size(); i++) {
+    ASSERT_EQ(sig.Tokens[i].Kind, tokens[i].Kind) << support::Quote(text) << " token " << i;
+    ASSERT_EQ(sig.Tokens[i].Span(), tokens[i].Span()) << support::Quote(text) << " token " << i;
+  }
+  EXPECT_EQ(sig.LineBefore, lines) << support::Quote(text);
+  ASSERT_EQ(sig.Asides.size(), asides.size()) << support::Quote(text);
+  for (size_t i = 0; i < asides.size(); i++) {
+    EXPECT_EQ(sig.Asides[i].Token.Kind, asides[i].Token.Kind) << support::Quote(text) << " aside " << i;
+    EXPECT_EQ(sig.Asides[i].Token.Span(), asides[i].Token.Span()) << support::Quote(text) << " aside " << i;
+    EXPECT_EQ(sig.Asides[i].Before, asides[i].Before) << support::Quote(text) << " aside " << i;
+  }
+  EXPECT_EQ(sig.ShapeofEnd, shapeofEnd) << support::Quote(text);
+  EXPECT_EQ(sig.Diagnostics, full.Diagnostics) << support::Quote(text);
+  EXPECT_EQ(sig.DroppedDiagnostics, full.DroppedDiagnostics) << support::Quote(text);
+}
+
+TEST(LexSignificant, AgreesWithTheFullList) {
+  for (std::string_view text : {
+           "", "\n", ";", "x;y\n z", "/// a\n/// b\nfn f() {}\n", "// c\n/* d */ x ; /// e\n",
+           "shapeof x\nshapeof(y) z", "a shapeof", "$\"${x}\" \"open", "\x80 @ \r\n",
+       }) {
+    ExpectSignificantAgrees(text);
+  }
+}
+
 // Whatever the bytes, the tokens give back the text and every diagnostic
 // lies inside it. The alphabet leans on bytes that open or close literals,
 // comments and templates, and on broken UTF-8.
@@ -298,6 +348,8 @@ TEST(Lex, RoundTripOfRandomBytes) {
       ASSERT_EQ(skipped.Tokens[i].Span(), kept[i].Span()) << support::Quote(text) << " token " << i;
     }
     ASSERT_EQ(skipped.Diagnostics, result.Diagnostics) << support::Quote(text);
+    ExpectSignificantAgrees(text);
+    if (HasFatalFailure()) return;
   }
 }
 
