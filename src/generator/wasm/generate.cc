@@ -494,7 +494,6 @@ class FnLowering final : public Walk, FnSite {
       uint32_t size = (frameSize_ + 15) / 16 * 16;
       // A frame that would reach below the shadow stack's floor panics.
       panics_->stackCheck(size, all);
-      m_.stackChecked.insert(fn_.Name);
       append(all, withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
                   op(Op::I32Sub), withIdx(Op::LocalTee, frameBase_),
                   withIdx(Op::GlobalSet, kStackPointer));
@@ -830,7 +829,7 @@ class FnLowering final : public Walk, FnSite {
         if (local == UINT32_MAX) {
           return value ? emitStmt(value, out) : std::nullopt;
         }
-        if (spilled(slot)) {
+        if (spilled_[static_cast<size_t>(slot)]) {  // slot is in range
           uint32_t align = 2;
           Op store = storeOp(pool_, type, &align);
           out.push_back(withIdx(Op::LocalGet, local));
@@ -863,7 +862,7 @@ class FnLowering final : public Walk, FnSite {
           return fail(fmt::format("read of slot {} without a value", slot));
         }
         out.push_back(withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
-        if (spilled(slot)) {
+        if (spilled_[static_cast<size_t>(slot)]) {  // slot is in range
           uint32_t align = 2;
           Op load = loadOp(pool_, fn_.Slots[static_cast<size_t>(slot)].Type, &align);
           out.push_back(memOp(load, 0, align));
@@ -1284,7 +1283,7 @@ class FnLowering final : public Walk, FnSite {
       return fail(fmt::format("call of unknown function {:?}", call.Target));
     }
     bool viaBlock = blockValue(call.Type());
-    bool closure = m_.closures.contains(call.Target) && !call.Args.empty();
+    bool closure = !call.Args.empty() && !m_.closures.empty() && m_.closures.contains(call.Target);
     size_t first = 0;
     if (closure) {
       if (auto err = emit(call.Args[0], out)) return err;
@@ -1307,7 +1306,8 @@ class FnLowering final : public Walk, FnSite {
       }
       if (auto err = emit(arg, out)) return err;
     }
-    bool instrumented = call.CanPanic || call.ReadsFrame || m_.mayOverflow.contains(call.Target);
+    bool instrumented =
+        call.CanPanic || call.ReadsFrame || (!m_.mayOverflow.empty() && m_.mayOverflow.contains(call.Target));
     panics_->call(call.Src(), instrumented, withIdx(Op::Call, it->second), out);
     if (viaBlock && !cell.empty()) wasm::append(out, cell);
     return std::nullopt;
@@ -1556,8 +1556,17 @@ void lowerTask(Module& m, const lir::Function& task, Func& slot) {
 // functions that call one of them without testing the flag are lowered
 // again with the test, until no caller is left untested.
 void relowerStackCallers(Module& m, const lir::Module& program) {
-  if (m.stackChecked.empty()) return;
   const std::vector<lir::Function>& fns = program.Functions;
+  // A function has the check exactly when it took a frame: the names are
+  // gathered here, once, rather than by each function as it is lowered.
+  m.mayOverflow.clear();
+  for (size_t i = 0; i < fns.size(); i++) {
+    const lir::Function& task = fns[i];
+    if (task.Wraps.empty() && task.Body != nullptr && m.tree.Funcs[i].FrameBytes > 0) {
+      m.mayOverflow.insert(task.Body->Name);
+    }
+  }
+  if (m.mayOverflow.empty()) return;
   // The direct calls that test no flag, per function.
   std::vector<std::vector<std::string>> untested(fns.size());
   for (size_t i = 0; i < fns.size(); i++) {
@@ -1575,7 +1584,6 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
     }
     return false;
   };
-  m.mayOverflow = m.stackChecked;
   for (bool grew = true; grew;) {
     grew = false;
     for (size_t i = 0; i < fns.size(); i++) {

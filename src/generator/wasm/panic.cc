@@ -64,13 +64,18 @@ uint32_t PanicRuntime::frameBaseBlock() {
 }
 
 uint32_t PanicRuntime::fixedMessage(std::string_view text) {
-  auto it = messages_.find(std::string(text));
+  auto it = messages_.find(absl::string_view(text.data(), text.size()));
   if (it != messages_.end()) return it->second;
   uint32_t bytes = place(std::string(text), fmt::format("panic reason {:?}", text));
   uint32_t header = place(words({bytes, static_cast<uint32_t>(text.size())}),
                                 fmt::format("panic reason header {:?}", text));
   messages_.emplace(std::string(text), header);
   return header;
+}
+
+uint32_t PanicRuntime::stackOverflowMessage() {
+  if (stackOverflow_ == UINT32_MAX) stackOverflow_ = fixedMessage(native::kStackOverflow);
+  return stackOverflow_;
 }
 
 token::Span PanicRuntime::spanOf(lir::NodeID id) const {
@@ -365,7 +370,7 @@ void FnPanics::stackCheck(uint32_t frameSize, Code& out) {
   Instr limit = c32(kStackGuard + frameSize);  // the floor is added when it is known
   limit.Comment = PanicRuntime::floorMark();
   append(out, {withIdx(Op::GlobalGet, kStackPointer), limit, op(Op::I32LtU), blockOp(Op::If, std::nullopt),
-               c32(rt_.fixedMessage(native::kStackOverflow))});
+               c32(rt_.stackOverflowMessage())});
   panicTail(false, out);
   out.push_back(op(Op::End));
 }

@@ -66,6 +66,9 @@ class PanicRuntime {
   uint32_t frameBaseBlock();
   // The header {address, length} of a fixed message, placed once per text.
   uint32_t fixedMessage(std::string_view text);
+  // The stack-overflow message, which nearly every function's prologue
+  // names: looked up once.
+  uint32_t stackOverflowMessage();
   // The source span of a lowered node; empty when unknown.
   token::Span spanOf(lir::NodeID id) const;
   // Path address and length, line and column of a call site.
@@ -97,6 +100,7 @@ class PanicRuntime {
   uint32_t beginFunc_ = UINT32_MAX;
   uint32_t frameRegion_ = 0;
   uint32_t frameBaseBlock_ = 0;
+  uint32_t stackOverflow_ = UINT32_MAX;
   absl::flat_hash_map<std::string, std::pair<uint32_t, uint32_t>> paths_;
   absl::flat_hash_map<std::string, uint32_t> messages_;
 };

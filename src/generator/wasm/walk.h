@@ -143,12 +143,12 @@ struct Module {
   bool heapAllocBuilt = false;
   // Emitted names of the functions whose bodies are spliced into callers.
   absl::flat_hash_set<std::string> inlineEmitNames;
-  // Emitted names of the functions that test their frame against the
-  // shadow stack's floor, and of those that call one: they may return with
-  // a "stack overflow" panic pending, so every call of them tests for it.
-  absl::flat_hash_set<std::string> stackChecked;
   // The field offsets of the struct types whose fields were read, by type.
   absl::flat_hash_map<Index, std::vector<uint64_t>> structOffsets;
+  // Emitted names of the functions that test their frame against the
+  // shadow stack's floor (those that took a frame), and of those that call
+  // one: they may return with a "stack overflow" panic pending, so every
+  // call of them tests for it once the callers are lowered again.
   absl::flat_hash_set<std::string> mayOverflow;
   // Set when only the failures are wanted (`ryn check`): what serves the
   // bytes or the text alone (local names, peepholes, type dedup) is skipped.
