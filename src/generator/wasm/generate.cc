@@ -674,9 +674,10 @@ class FnLowering final : public Walk, FnSite {
 
   // A node whose value, if any, is not used.
   std::optional<Failure> emitStmt(const lir::Node* node, Code& out) override {
-    if (auto err = emit(node, out)) return err;
-    if (valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
-    return std::nullopt;
+    // Built in place in the caller's result, so success costs no copy.
+    std::optional<Failure> err = emit(node, out);
+    if (!err && valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
+    return err;
   }
   static bool producesValue(const lir::Node* node) {
     switch (node->Kind) {
@@ -724,15 +725,21 @@ class FnLowering final : public Walk, FnSite {
   // Trees are no deeper than the nesting limit allows, but lowering deepens
   // them and frames are large under the sanitizers: near the end of the
   // thread's stack the walk goes on on a fresh one.
+  // The test and the node's own instructions share one frame: the walk
+  // enters it once per node.
   std::optional<Failure> emit(const lir::Node* node, Code& out) override {
-    if (!support::NearStackEnd()) return emitNode(node, out);
+    if (support::NearStackEnd()) [[unlikely]] return emitOnFreshStack(node, out);
+    return emitNode(node, out);
+  }
+  [[gnu::noinline, gnu::cold]] std::optional<Failure> emitOnFreshStack(const lir::Node* node, Code& out) {
     std::optional<Failure> result;
-    auto work = [&] { result = emitNode(node, out); };
+    // The fresh stack is far from its end: emit goes straight on there.
+    auto work = [&] { result = emit(node, out); };
     if (!support::RunOnFreshStack(work)) return fail("no thread for a deeply nested expression");
     return result;
   }
 
-  std::optional<Failure> emitNode(const lir::Node* node, Code& out) {
+  [[gnu::always_inline]] std::optional<Failure> emitNode(const lir::Node* node, Code& out) {
     if (node == nullptr) return fail("missing node");
     switch (node->Kind) {
       case lir::NodeKind::Block: {
