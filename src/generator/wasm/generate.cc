@@ -418,7 +418,7 @@ class FnLowering final : public Walk, FnSite {
     // The check's walk also finds the slots whose address is taken.
     spilled_.assign(fn_.Slots.size(), false);
     std::vector<std::string> problems =
-        lir::VerifyEach(fn_, [&](lir::Node* node) { markSpill(pool_, fn_, node, spilled_); });
+        lir::VerifyEach(fn_, lir::NodeKind::AddrOf, [&](lir::Node* node) { markSpill(pool_, fn_, node, spilled_); });
     if (!problems.empty()) return Failure{"LIR-walker: " + problems.front()};
     // Room for a local per slot and a few temporaries, and for the labels of
     // a few nested blocks, so neither list grows step by step.

@@ -172,7 +172,8 @@ struct Verifier {
   const Fn& fn;
   std::vector<std::string> problems;
   std::vector<LabelID> labels;  // of the enclosing Blocks and Loops
-  absl::FunctionRef<void(Node*)> reached;  // told of every node visited
+  NodeKind kind;  // the kind of the nodes `reached` is told of
+  absl::FunctionRef<void(Node*)> reached;
 
   void problem(const Node* at, const std::string& text) {
     problems.push_back(std::string(KindName(at->Kind)) + ": " + text);
@@ -194,24 +195,47 @@ struct Verifier {
   template <typename Cat, typename T>
   void check(const Node*, Cat, const char*, const T&) {}
 
-  void children(Node* node) {
-    auto each = [&](auto&& field) {
+#define RYN_LIR_VERIFY_FIELD(category, name)          \
+  check(n, RYN_LIR_CAT_##category{}, #name, n->name); \
+  each(n->name);
+
+  // A child: the leaves that most operands are (slot reads and constants)
+  // are checked in their parent's frame, without one of their own.
+  [[gnu::always_inline]] void child(Node* node) {
+    if (node == nullptr) return;
+    if (node->Kind == kind) reached(node);
+    auto each = [](auto&&) {};
+    switch (node->Kind) {
+      case NodeKind::Get: {
+        auto* n = node->As<Get>();
+        RYN_LIR_FIELDS_Get(RYN_LIR_VERIFY_FIELD)
+        return;
+      }
+      case NodeKind::Const: {
+        [[maybe_unused]] auto* n = node->As<Const>();
+        RYN_LIR_FIELDS_Const(RYN_LIR_VERIFY_FIELD)
+        return;
+      }
+      default:
+        inner(node);
+    }
+  }
+
+  [[gnu::always_inline]] void children(Node* node) {
+    auto each = [&](auto&& field) __attribute__((always_inline)) {
       using T = std::decay_t<decltype(field)>;
       if constexpr (std::is_same_v<T, Node*>) {
-        visit(field);
+        child(field);
       } else if constexpr (std::is_same_v<T, std::vector<Node*>>) {
-        for (Node* child : field) visit(child);
+        for (Node* c : field) child(c);
       } else if constexpr (std::is_same_v<T, std::vector<SwitchArm>>) {
         for (const SwitchArm& arm : field) {
           if (arm.Body == nullptr) problem(node, "arm without a body");
-          visit(arm.Body);
+          child(arm.Body);
         }
       }
     };
     switch (node->Kind) {
-#define RYN_LIR_VERIFY_FIELD(category, name) \
-  check(n, RYN_LIR_CAT_##category{}, #name, n->name);  \
-  each(n->name);
 #define RYN_LIR_VERIFY_KIND(kind)                 \
   case NodeKind::kind: {                          \
     [[maybe_unused]] auto* n = node->As<kind>();  \
@@ -220,10 +244,10 @@ struct Verifier {
   }
       RYN_LIR_NODE_KINDS(RYN_LIR_VERIFY_KIND)
 #undef RYN_LIR_VERIFY_KIND
-#undef RYN_LIR_VERIFY_FIELD
     }
     problems.push_back("unknown node kind " + std::to_string(static_cast<int>(node->Kind)));
   }
+#undef RYN_LIR_VERIFY_FIELD
 
   void target(const Node* at, LabelID label) {
     for (LabelID l : labels) {
@@ -234,14 +258,29 @@ struct Verifier {
 
   void visit(Node* node) {
     if (node == nullptr) return;
-    reached(node);
-    LabelID* pushed = nullptr;
-    if (auto* b = node->As<Block>()) pushed = &labels.emplace_back(b->Label);
-    if (auto* l = node->As<Loop>()) pushed = &labels.emplace_back(l->Label);
-    if (auto* br = node->As<Br>()) target(node, br->Label);
-    if (auto* br = node->As<BrIf>()) target(node, br->Label);
+    if (node->Kind == kind) reached(node);
+    inner(node);
+  }
+  // A node already told of: its label, then its children.
+  [[gnu::noinline]] void inner(Node* node) {
+    switch (node->Kind) {
+      case NodeKind::Block:
+      case NodeKind::Loop: {
+        labels.push_back(node->Kind == NodeKind::Block ? node->As<Block>()->Label : node->As<Loop>()->Label);
+        children(node);
+        labels.pop_back();
+        return;
+      }
+      case NodeKind::Br:
+        target(node, node->As<Br>()->Label);
+        break;
+      case NodeKind::BrIf:
+        target(node, node->As<BrIf>()->Label);
+        break;
+      default:
+        break;
+    }
     children(node);
-    if (pushed != nullptr) labels.pop_back();
   }
 };
 
@@ -302,11 +341,11 @@ std::string PrintFn(const Fn& fn) {
 }
 
 std::vector<std::string> Verify(const Fn& fn) {
-  return VerifyEach(fn, [](Node*) {});
+  return VerifyEach(fn, NodeKind::Block, [](Node*) {});
 }
 
-std::vector<std::string> VerifyEach(const Fn& fn, absl::FunctionRef<void(Node*)> each) {
-  Verifier v{fn, {}, {}, each};
+std::vector<std::string> VerifyEach(const Fn& fn, NodeKind kind, absl::FunctionRef<void(Node*)> each) {
+  Verifier v{fn, {}, {}, kind, each};
   v.labels.reserve(16);  // nesting seldom goes deeper: no growth per function
   if (fn.Body == nullptr) {
     v.problems.push_back(fn.Name + ": no body");

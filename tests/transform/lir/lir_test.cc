@@ -226,13 +226,15 @@ TEST(LirTest, VerifyFindsBrokenInvariants) {
 
   auto* loopBody = fn.Body->Stmts[0]->As<Block>()->Stmts[0]->As<Loop>()->Body->As<Block>();
   loopBody->Stmts[0]->As<Set>()->Slot = 3;             // no such slot
+  loopBody->Stmts[0]->As<Set>()->Value->As<BinOp>()->L->As<Get>()->Slot = -1;  // nor in a leaf
   loopBody->Stmts[1]->As<BrIf>()->Cond->As<BinOp>()->R = nullptr;  // operand missing
   auto* stray = arena.New<Br>();
   stray->Label = 5;                                    // no enclosing label 5
   fn.Body->Stmts.push_back(stray);
   fn.Params = {0, 1};
   std::vector<std::string> want = {"parameter 1 is not a slot", "Set: Slot 3 is not a slot",
-                                   "BinOp: missing R", "Br: label 5 names no enclosing Block or Loop"};
+                                   "Get: Slot -1 is not a slot", "BinOp: missing R",
+                                   "Br: label 5 names no enclosing Block or Loop"};
   EXPECT_EQ(Verify(fn), want);
 
   Fn empty;
@@ -243,18 +245,26 @@ TEST(LirTest, VerifyFindsBrokenInvariants) {
 // The list is indexed by kind and searched by name, so each entry must sit
 // at its own kind's place and no name may repeat.
 // A back end reads the nodes the verifier's walk hands it instead of walking
-// the body again: they must be the very nodes Walk reaches, broken tree or not.
+// the body again: they must be the very nodes of the kind asked for that Walk
+// reaches, leaves and inner nodes alike, broken tree or not.
 TEST(LirTest, VerifyEachReachesWhatWalkReaches) {
   Arena arena;
   Fn fn = CountDown(arena);
   auto compare = [&] {
-    std::vector<Node*> walked, reached;
+    std::vector<Node*> walked;
     Walk(fn.Body, [&](Node* n) { walked.push_back(n); });
-    std::vector<std::string> problems = VerifyEach(fn, [&](Node* n) { reached.push_back(n); });
-    EXPECT_EQ(problems, Verify(fn));
-    std::sort(walked.begin(), walked.end());
-    std::sort(reached.begin(), reached.end());
-    EXPECT_EQ(reached, walked);
+    for (NodeKind kind : {NodeKind::Block, NodeKind::Loop, NodeKind::BrIf, NodeKind::BinOp, NodeKind::Get,
+                          NodeKind::Const, NodeKind::Set, NodeKind::Call}) {
+      std::vector<Node*> want, reached;
+      for (Node* n : walked) {
+        if (n->Kind == kind) want.push_back(n);
+      }
+      std::vector<std::string> problems = VerifyEach(fn, kind, [&](Node* n) { reached.push_back(n); });
+      EXPECT_EQ(problems, Verify(fn));
+      std::sort(want.begin(), want.end());
+      std::sort(reached.begin(), reached.end());
+      EXPECT_EQ(reached, want) << KindName(kind);
+    }
     return walked.size();
   };
   EXPECT_EQ(compare(), 15u);
@@ -264,7 +274,7 @@ TEST(LirTest, VerifyEachReachesWhatWalkReaches) {
 
   Fn empty;
   size_t reached = 0;
-  EXPECT_EQ(VerifyEach(empty, [&](Node*) { reached++; }).size(), 1u);
+  EXPECT_EQ(VerifyEach(empty, NodeKind::Block, [&](Node*) { reached++; }).size(), 1u);
   EXPECT_EQ(reached, 0u);
 }
 
