@@ -211,37 +211,41 @@ Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
 namespace {
 
 // Keeps a sub-word integer in range after arithmetic: i8 and i16 are
-// sign-extended, u8 and u16 masked.
-Code narrow(const intern::Pool& pool, Index type) {
+// sign-extended, u8 and u16 masked. The instructions go straight to `out`.
+void narrow(Code& out, const intern::Pool& pool, Index type) {
   auto* p = prim(pool, type);
-  if (p == nullptr) return {};
+  if (p == nullptr) return;
   switch (p->Kind) {
     case intern::PrimKind::I8:
-      return {op(Op::I32Extend8S)};
+      out.push_back(op(Op::I32Extend8S));
+      return;
     case intern::PrimKind::I16:
-      return {op(Op::I32Extend16S)};
+      out.push_back(op(Op::I32Extend16S));
+      return;
     case intern::PrimKind::U8:
-      return {i32(0xFF), op(Op::I32And)};
+      append(out, {i32(0xFF), op(Op::I32And)});
+      return;
     case intern::PrimKind::U16:
-      return {i32(0xFFFF), op(Op::I32And)};
+      append(out, {i32(0xFFFF), op(Op::I32And)});
+      return;
     default:
-      return {};
+      return;
   }
 }
 
 // Clamps the float on the stack to the range of a sub-word integer type, so
 // that the truncation that follows saturates at that type's bounds. min and
 // max keep a NaN, which the truncation turns into 0.
-Code clampToNarrow(const intern::Pool& pool, ValType from, Index to) {
+void clampToNarrow(Code& out, const intern::Pool& pool, ValType from, Index to) {
   auto* p = prim(pool, to);
-  if (p == nullptr) return {};
+  if (p == nullptr) return;
   double lo = 0, hi = 0;
   switch (p->Kind) {
     case intern::PrimKind::I8: lo = -128, hi = 127; break;
     case intern::PrimKind::U8: lo = 0, hi = 255; break;
     case intern::PrimKind::I16: lo = -32768, hi = 32767; break;
     case intern::PrimKind::U16: lo = 0, hi = 65535; break;
-    default: return {};
+    default: return;
   }
   bool f32 = from == ValType::F32;
   auto bound = [&](double v) {
@@ -253,31 +257,37 @@ Code clampToNarrow(const intern::Pool& pool, ValType from, Index to) {
     }
     return i;
   };
-  return {bound(lo), op(f32 ? Op::F32Max : Op::F64Max), bound(hi), op(f32 ? Op::F32Min : Op::F64Min)};
+  append(out, {bound(lo), op(f32 ? Op::F32Max : Op::F64Max), bound(hi), op(f32 ? Op::F32Min : Op::F64Min)});
+}
+
+// The instruction that converts the value on the stack from one value type
+// to another; none between equal types.
+std::optional<Op> conversion(ValType from, ValType to, bool fromUnsigned, bool toUnsigned) {
+  if (from == to) return std::nullopt;
+  switch (to) {
+    case ValType::I32:
+      if (from == ValType::I64) return Op::I32WrapI64;
+      if (from == ValType::F32) return toUnsigned ? Op::I32TruncSatF32U : Op::I32TruncSatF32S;
+      return toUnsigned ? Op::I32TruncSatF64U : Op::I32TruncSatF64S;
+    case ValType::I64:
+      if (from == ValType::I32) return fromUnsigned ? Op::I64ExtendI32U : Op::I64ExtendI32S;
+      if (from == ValType::F32) return toUnsigned ? Op::I64TruncSatF32U : Op::I64TruncSatF32S;
+      return toUnsigned ? Op::I64TruncSatF64U : Op::I64TruncSatF64S;
+    case ValType::F32:
+      if (from == ValType::I32) return fromUnsigned ? Op::F32ConvertI32U : Op::F32ConvertI32S;
+      if (from == ValType::I64) return fromUnsigned ? Op::F32ConvertI64U : Op::F32ConvertI64S;
+      return Op::F32DemoteF64;
+    case ValType::F64:
+      if (from == ValType::I32) return fromUnsigned ? Op::F64ConvertI32U : Op::F64ConvertI32S;
+      if (from == ValType::I64) return fromUnsigned ? Op::F64ConvertI64U : Op::F64ConvertI64S;
+      return Op::F64PromoteF32;
+  }
+  return std::nullopt;
 }
 
 // Converts the value on the stack from one value type to another.
-Code convertValue(ValType from, ValType to, bool fromUnsigned, bool toUnsigned) {
-  if (from == to) return {};
-  switch (to) {
-    case ValType::I32:
-      if (from == ValType::I64) return {op(Op::I32WrapI64)};
-      if (from == ValType::F32) return {op(toUnsigned ? Op::I32TruncSatF32U : Op::I32TruncSatF32S)};
-      return {op(toUnsigned ? Op::I32TruncSatF64U : Op::I32TruncSatF64S)};
-    case ValType::I64:
-      if (from == ValType::I32) return {op(fromUnsigned ? Op::I64ExtendI32U : Op::I64ExtendI32S)};
-      if (from == ValType::F32) return {op(toUnsigned ? Op::I64TruncSatF32U : Op::I64TruncSatF32S)};
-      return {op(toUnsigned ? Op::I64TruncSatF64U : Op::I64TruncSatF64S)};
-    case ValType::F32:
-      if (from == ValType::I32) return {op(fromUnsigned ? Op::F32ConvertI32U : Op::F32ConvertI32S)};
-      if (from == ValType::I64) return {op(fromUnsigned ? Op::F32ConvertI64U : Op::F32ConvertI64S)};
-      return {op(Op::F32DemoteF64)};
-    case ValType::F64:
-      if (from == ValType::I32) return {op(fromUnsigned ? Op::F64ConvertI32U : Op::F64ConvertI32S)};
-      if (from == ValType::I64) return {op(fromUnsigned ? Op::F64ConvertI64U : Op::F64ConvertI64S)};
-      return {op(Op::F64PromoteF32)};
-  }
-  return {};
+void convertValue(Code& out, ValType from, ValType to, bool fromUnsigned, bool toUnsigned) {
+  if (std::optional<Op> c = conversion(from, to, fromUnsigned, toUnsigned)) out.push_back(op(*c));
 }
 
 // The instruction of a binary operator for one value type; comparisons and
@@ -841,7 +851,7 @@ class FnLowering final : public Walk, FnSite {
           Op store = storeOp(pool_, type, &align);
           out.push_back(withIdx(Op::LocalGet, local));
           if (value == nullptr) {
-            wasm::append(out, zero(*m_.valType(type)));
+            out.push_back(zero(*m_.valType(type)));
           } else if (auto err = emit(value, out)) {
             return err;
           }
@@ -855,7 +865,7 @@ class FnLowering final : public Walk, FnSite {
           return emitInto(value, {withIdx(Op::LocalGet, local)}, out);
         }
         if (value == nullptr) {
-          wasm::append(out, zero(*m_.valType(type)));
+          out.push_back(zero(*m_.valType(type)));
         } else if (auto err = emit(value, out)) {
           return err;
         }
@@ -1027,7 +1037,7 @@ class FnLowering final : public Walk, FnSite {
     }
   }
 
-  Code zero(ValType type) {
+  static Instr zero(ValType type) {
     Instr i = op(Op::I32Const);
     switch (type) {
       case ValType::I32: break;
@@ -1035,7 +1045,7 @@ class FnLowering final : public Walk, FnSite {
       case ValType::F32: i.Op = Op::F32Const; break;
       case ValType::F64: i.Op = Op::F64Const; break;
     }
-    return {i};
+    return i;
   }
 
   // A return runs the registered deferred bodies between computing its
@@ -1094,7 +1104,7 @@ class FnLowering final : public Walk, FnSite {
         return emitFloat(*vt, static_cast<double>(static_cast<int64_t>(*bits)), out);
       } else {
         out.push_back(i32(static_cast<int32_t>(static_cast<uint32_t>(*bits))));
-        wasm::append(out, narrow(pool_, type));
+        narrow(out, pool_, type);
       }
       return std::nullopt;
     }
@@ -1147,9 +1157,9 @@ class FnLowering final : public Walk, FnSite {
     // values out of range clamp instead of trapping. The truncation is at
     // least 32 bits wide, so a narrower target is clamped to its own range
     // first; masking afterwards would wrap (u8(1000.0) would be 232).
-    if (isFloat(pool_, from) && !isFloat(pool_, to)) wasm::append(out, clampToNarrow(pool_, *vf, to));
-    wasm::append(out, convertValue(*vf, *vt, isUnsigned(pool_, from), isUnsigned(pool_, to)));
-    if (!isFloat(pool_, to)) wasm::append(out, narrow(pool_, to));
+    if (isFloat(pool_, from) && !isFloat(pool_, to)) clampToNarrow(out, pool_, *vf, to);
+    convertValue(out, *vf, *vt, isUnsigned(pool_, from), isUnsigned(pool_, to));
+    if (!isFloat(pool_, to)) narrow(out, pool_, to);
     return std::nullopt;
   }
 
@@ -1165,7 +1175,7 @@ class FnLowering final : public Walk, FnSite {
         Instr ones = *vt == ValType::I64 ? op(Op::I64Const) : i32(-1);
         ones.I64 = -1;
         append(out, ones, op(*vt == ValType::I64 ? Op::I64Xor : Op::I32Xor));
-        wasm::append(out, narrow(pool_, n.Type()));
+        narrow(out, pool_, n.Type());
         return std::nullopt;
       }
       out.push_back(op(*vt == ValType::I64 ? Op::I64Eqz : Op::I32Eqz));
@@ -1177,10 +1187,10 @@ class FnLowering final : public Walk, FnSite {
       out.push_back(op(*vt == ValType::F32 ? Op::F32Neg : Op::F64Neg));
       return std::nullopt;
     }
-    wasm::append(out, zero(*vt));
+    out.push_back(zero(*vt));
     if (auto err = emit(n.Operand, out)) return err;
     out.push_back(op(*vt == ValType::I64 ? Op::I64Sub : Op::I32Sub));
-    wasm::append(out, narrow(pool_, n.Type()));
+    narrow(out, pool_, n.Type());
     return std::nullopt;
   }
 
@@ -1231,16 +1241,16 @@ class FnLowering final : public Walk, FnSite {
       size_t leftSet = out.size();
       out.push_back(op(Op::LocalSet));
       if (auto err = emit(n.R, out)) return err;
-      if (*rt != *lt) wasm::append(out, convertValue(*rt, *lt, true, u));
+      if (*rt != *lt) convertValue(out, *rt, *lt, true, u);
       panics_->divide(out, leftSet, *lt, *code, !u && n.Op == lir::OpKind::Div);
-      wasm::append(out, narrow(pool_, n.Type()));
+      narrow(out, pool_, n.Type());
       return std::nullopt;
     }
     if (auto err = emit(n.R, out)) return err;
     // A shift count may be narrower or wider than the value it shifts.
-    if (*rt != *lt) wasm::append(out, convertValue(*rt, *lt, true, u));
+    if (*rt != *lt) convertValue(out, *rt, *lt, true, u);
     out.push_back(op(*code));
-    if (!isComparison(n.Op)) wasm::append(out, narrow(pool_, n.Type()));
+    if (!isComparison(n.Op)) narrow(out, pool_, n.Type());
     return std::nullopt;
   }
 
