@@ -180,10 +180,10 @@ struct Verifier {
   }
   // The tests run on every field of every node and stay inline; the
   // messages are built out of line, only for a broken body.
-  void check(const Node* at, CatChild, const char* name, Node* child) {
+  [[gnu::always_inline]] void check(const Node* at, CatChild, const char* name, Node* child) {
     if (child == nullptr) [[unlikely]] missing(at, name);
   }
-  void check(const Node* at, CatSlot, const char* name, SlotID slot) {
+  [[gnu::always_inline]] void check(const Node* at, CatSlot, const char* name, SlotID slot) {
     if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) [[unlikely]] notSlot(at, name, slot);
   }
   [[gnu::noinline, gnu::cold]] void missing(const Node* at, const char* name) {
