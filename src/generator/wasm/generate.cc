@@ -426,7 +426,7 @@ class FnLowering final : public Walk, FnSite {
     if (fn_.Body == nullptr) return Failure{"LIR-walker: no body"};
     // A broken tree becomes this function's failure instead of bad code.
     // The check's walk also finds the slots whose address is taken.
-    spilled_.assign(fn_.Slots.size(), false);
+    spilled_.assign(fn_.Slots.size(), 0);
     std::vector<std::string> problems =
         lir::VerifyEach(fn_, lir::NodeKind::AddrOf, [&](lir::Node* node) { markSpill(pool_, fn_, node, spilled_); });
     if (!problems.empty()) return Failure{"LIR-walker: " + problems.front()};
@@ -1386,7 +1386,7 @@ class FnLowering final : public Walk, FnSite {
   int32_t file_;  // in the program's files, -1 for none
   std::optional<FnPanics> panics_;
   std::vector<ValType> locals_;
-  std::vector<bool> spilled_;
+  std::vector<uint8_t> spilled_;  // by slot: a byte each, read at every slot access
   std::vector<std::string> names_;
   std::vector<uint32_t> slotLocal_;
   std::vector<lir::LabelID> labels_;

@@ -20,13 +20,13 @@ Index pointee(const intern::Pool& pool, Index type) {
 
 }  // namespace
 
-void markSpill(const intern::Pool& pool, const lir::Fn& fn, const lir::Node* node, std::vector<bool>& out) {
+void markSpill(const intern::Pool& pool, const lir::Fn& fn, const lir::Node* node, std::vector<uint8_t>& out) {
   auto* a = node->As<lir::AddrOf>();
   auto* g = a != nullptr && a->Place != nullptr ? a->Place->As<lir::Get>() : nullptr;
   if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= fn.Slots.size()) return;
   Index t = fn.Slots[static_cast<size_t>(g->Slot)].Type;
   if (t != 0 && t <= pool.Len() && !intern::BlockAddressed(pool, t) && !intern::IsNoValue(pool, t)) {
-    out[static_cast<size_t>(g->Slot)] = true;
+    out[static_cast<size_t>(g->Slot)] = 1;
   }
 }
 

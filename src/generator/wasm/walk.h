@@ -160,7 +160,7 @@ struct Module {
   // function fills them anew instead of allocating its own.
   struct WalkScratch {
     std::vector<uint32_t> slotLocals;
-    std::vector<bool> spilled;
+    std::vector<uint8_t> spilled;
     std::vector<lir::LabelID> labels, valueLabels;
   };
   WalkScratch walkScratch;
@@ -375,7 +375,7 @@ void checkFnValueSizes(const lir::Module& program);
 
 // Marks the slot whose address `node` takes, when that slot holds a scalar:
 // such a slot lives in a frame cell. `out` is indexed by slot.
-void markSpill(const intern::Pool& pool, const lir::Fn& fn, const lir::Node* node, std::vector<bool>& out);
+void markSpill(const intern::Pool& pool, const lir::Fn& fn, const lir::Node* node, std::vector<uint8_t>& out);
 
 
 // What the walk does with each intrinsic that reaches it. A WebAssembly
