@@ -30,11 +30,6 @@
 
 namespace ryn::generator::wasm {
 
-const intern::PrimitiveType* prim(const intern::Pool& pool, Index index) {
-  if (index == intern::IndexUnresolved || index > pool.Len()) return nullptr;
-  return pool.GetIf<intern::PrimitiveType>(index);
-}
-
 namespace {
 
 bool isFloat(const intern::Pool& pool, Index index) {
@@ -1411,7 +1406,7 @@ Func stub(Func f, const std::string& failure, token::Span span, int32_t file) {
   return f;
 }
 
-uint32_t addFunc(Module& m, Func f, const std::string& exportName) {
+uint32_t addFunc(Module& m, Func&& f, const std::string& exportName) {
   uint32_t index = static_cast<uint32_t>(m.tree.Imports.size() + m.tree.Funcs.size());
   m.funcIndex[f.Name] = index;
   m.tree.Funcs.push_back(std::move(f));

@@ -83,7 +83,12 @@ inline void append(Code& out, Code&& more) {
   }
 }
 
-const intern::PrimitiveType* prim(const intern::Pool& pool, Index index);
+// The primitive type at `index`, or null; read inline, since the walk asks
+// it of nearly every operand.
+inline const intern::PrimitiveType* prim(const intern::Pool& pool, Index index) {
+  if (index == intern::IndexUnresolved || index > pool.Len()) return nullptr;
+  return pool.GetIf<intern::PrimitiveType>(index);
+}
 // A type as failure messages name it ("<unresolved>" for none).
 std::string typeText(const intern::Pool& pool, Index type);
 // The typed load and store of a scalar type; sub-word integers use the
@@ -188,7 +193,7 @@ struct Module {
   uint64_t blockBytes(Index type) { return cachedSize(blockSizes, type, blockSize); }
   // lowerFromPool and intern::BlockAddressed of a type, each decided once per
   // module: the walk asks them of nearly every node it lowers.
-  std::optional<ValType> valType(Index type) {
+  [[gnu::always_inline]] std::optional<ValType> valType(Index type) {
     uint8_t shape = shapeOf(type);
     if ((shape & kValueMask) == 0) return std::nullopt;
     return static_cast<ValType>((shape & kValueMask) | 0x78);
@@ -210,7 +215,7 @@ struct Module {
   // block-addressed, and whether the byte was computed at all.
   static constexpr uint8_t kValueMask = 0x07, kBlockBit = 0x40, kShapeKnown = 0x80;
   std::vector<uint8_t> shapes;  // by type
-  uint8_t shapeOf(Index type) {
+  [[gnu::always_inline]] uint8_t shapeOf(Index type) {
     if (type < shapes.size() && shapes[type] != 0) return shapes[type];
     return computeShape(type);
   }
