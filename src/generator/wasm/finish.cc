@@ -77,9 +77,10 @@ void finalize(Module& m) {
   // removed functions go too.
   // A function with a failure is never spliced and the peepholes move no
   // call, so for the failures alone shaking the bodies as lowered keeps the
-  // same functions that fail.
+  // same functions that fail; the module is not encoded, so they need not
+  // be moved either.
   if (m.failuresOnly) {
-    treeShake(tree, &m.funcIndex);
+    dropDeadFailures(tree);
     return;
   }
   inlineCalls(tree, m.inlineEmitNames);
@@ -307,7 +308,11 @@ void peepholeLocals(Tree& tree) {
   }
 }
 
-void treeShake(Tree& tree, absl::flat_hash_map<std::string, uint32_t>* funcIndex) {
+namespace {
+
+// The functions reachable from the exports and the table, by index; empty
+// when nothing is exported or in the table, which keeps every function.
+std::vector<bool> liveFuncs(const Tree& tree) {
   size_t imports = tree.Imports.size();
   size_t total = imports + tree.Funcs.size();
   std::vector<bool> live(total, false);
@@ -322,7 +327,7 @@ void treeShake(Tree& tree, absl::flat_hash_map<std::string, uint32_t>* funcIndex
     if (e.Kind == ExportKind::Func) mark(e.Idx);
   }
   for (uint32_t f : tree.FuncTable) mark(f);
-  if (work.empty()) return;
+  if (work.empty()) return {};
   while (!work.empty()) {
     uint32_t f = work.back();
     work.pop_back();
@@ -331,6 +336,25 @@ void treeShake(Tree& tree, absl::flat_hash_map<std::string, uint32_t>* funcIndex
       if (i.Op == Op::Call) mark(i.Idx);
     }
   }
+  return live;
+}
+
+}  // namespace
+
+void dropDeadFailures(Tree& tree) {
+  std::vector<bool> live = liveFuncs(tree);
+  if (live.empty()) return;
+  size_t imports = tree.Imports.size();
+  for (size_t j = 0; j < tree.Funcs.size(); j++) {
+    if (!live[imports + j]) tree.Funcs[j].BodyError.clear();
+  }
+}
+
+void treeShake(Tree& tree, absl::flat_hash_map<std::string, uint32_t>* funcIndex) {
+  size_t imports = tree.Imports.size();
+  size_t total = imports + tree.Funcs.size();
+  std::vector<bool> live = liveFuncs(tree);
+  if (live.empty()) return;
   std::vector<uint32_t> renumber(total, UINT32_MAX);
   uint32_t next = 0;
   for (size_t f = 0; f < total; f++) {

@@ -19,8 +19,8 @@ struct Module;
 
 // Exports the memory and the two globals the host reads when the module
 // uses memory, then runs inlineCalls, peepholeLocals, treeShake and
-// dedupeTypes in this order. The runtime surface (entry and error exports)
-// is in place before.
+// dedupeTypes in this order; for the failures alone, dropDeadFailures. The
+// runtime surface (entry and error exports) is in place before.
 void finalize(Module& m);
 
 // One function prepared for splicing.
@@ -61,6 +61,10 @@ void pruneUnusedLocals(Func& f, size_t params);
 // function reaches, renumbering calls, exports, the table and `funcIndex`
 // (which may be null).
 void treeShake(Tree& tree, absl::flat_hash_map<std::string, uint32_t>* funcIndex);
+// What shaking decides for a check, which needs only the failures: the
+// functions it would remove forget their failures, and nothing is
+// renumbered or moved.
+void dropDeadFailures(Tree& tree);
 // Keeps one entry per distinct used signature, in order.
 void dedupeTypes(Tree& tree);
 

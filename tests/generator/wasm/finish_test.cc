@@ -248,6 +248,37 @@ TEST(ShakeTest, KeepsWhatExportsAndTheTableReach) {
   EXPECT_EQ(tree.Funcs[0].Body[3].Idx, 0u) << "call_indirect names the merged type";
 }
 
+// A check keeps the failures of the functions shaking keeps, in place; with
+// nothing exported or in the table every function is kept.
+TEST(ShakeTest, CheckForgetsOnlyTheFailuresOfUnreachedFunctions) {
+  Tree tree;
+  tree.Imports = {{"env", "used", 0}};
+  auto fn = [&](std::string name, std::vector<Instr> body) {
+    Func f;
+    f.Name = name;
+    f.Body = std::move(body);
+    f.BodyError = name + " fails";
+    tree.Funcs.push_back(std::move(f));
+  };
+  fn("main", {Call(0), Call(3), O(Op::End)});  // 1
+  fn("dead", {Call(3), O(Op::End)});           // 2
+  fn("called", {O(Op::End)});                  // 3
+  auto failing = [&] {
+    std::vector<std::string> names;
+    for (const Func& f : tree.Funcs) {
+      if (!f.BodyError.empty()) names.push_back(f.Name);
+    }
+    return names;
+  };
+  dropDeadFailures(tree);
+  EXPECT_EQ(failing(), (std::vector<std::string>{"main", "dead", "called"}));
+  tree.Exports = {{"main", ExportKind::Func, 1}};
+  dropDeadFailures(tree);
+  EXPECT_EQ(failing(), (std::vector<std::string>{"main", "called"}));
+  EXPECT_EQ(tree.Funcs.size(), 3u);
+  EXPECT_EQ(Text(tree.Funcs[0].Body), Text({Call(0), Call(3), O(Op::End)}));
+}
+
 TEST(FinalizeTest, ExportsMemoryAndGlobalsOnce) {
   Builder b;
   Module m(b.pool);
