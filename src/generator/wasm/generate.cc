@@ -377,7 +377,8 @@ class FnLowering final : public Walk, FnSite {
         spilled_(std::move(module.walkScratch.spilled)),
         slotLocal_(std::move(module.walkScratch.slotLocals)),
         labels_(std::move(module.walkScratch.labels)),
-        valueLabels_(std::move(module.walkScratch.valueLabels)) {
+        valueLabels_(std::move(module.walkScratch.valueLabels)),
+        full_(!module.failuresOnly) {
     labels_.clear();
     valueLabels_.clear();
   }
@@ -675,13 +676,20 @@ class FnLowering final : public Walk, FnSite {
            spilled_[static_cast<size_t>(slot)];
   }
 
+  // An instruction that is no call: a check, which keeps only the calls,
+  // has no use for it. Nothing reads these back (the divide check patches
+  // only its own placeholder, which is written in full).
+  [[gnu::always_inline]] void put(Code& out, Instr i) {
+    if (full_) out.push_back(i);
+  }
+
   // ---- statements ----
 
   // A node whose value, if any, is not used.
   std::optional<Failure> emitStmt(const lir::Node* node, Code& out) override {
     // Built in place in the caller's result, so success costs no copy.
     std::optional<Failure> err = emit(node, out);
-    if (!err && valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
+    if (full_ && !err && valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
     return err;
   }
   static bool producesValue(const lir::Node* node) {
@@ -758,7 +766,7 @@ class FnLowering final : public Walk, FnSite {
           }
           return std::nullopt;
         }
-        out.push_back(blockOp(Op::Block, result));
+        put(out, blockOp(Op::Block, result));
         labels_.push_back(b->Label);
         if (result) valueLabels_.push_back(b->Label);
         for (size_t i = 0; i < b->Stmts.size(); i++) {
@@ -771,16 +779,16 @@ class FnLowering final : public Walk, FnSite {
         }
         labels_.pop_back();
         if (result) valueLabels_.pop_back();
-        out.push_back(op(Op::End));
+        put(out, op(Op::End));
         return std::nullopt;
       }
       case lir::NodeKind::Loop: {
         auto* l = node->As<lir::Loop>();
-        out.push_back(blockOp(Op::Loop, std::nullopt));
+        put(out, blockOp(Op::Loop, std::nullopt));
         labels_.push_back(l->Label);
         if (auto err = emitStmt(l->Body, out)) return err;
         labels_.pop_back();
-        out.push_back(op(Op::End));
+        put(out, op(Op::End));
         return std::nullopt;
       }
       case lir::NodeKind::Br:
@@ -796,9 +804,9 @@ class FnLowering final : public Walk, FnSite {
         }
         if (auto* b = node->As<lir::BrIf>()) {
           if (auto err = emit(b->Cond, out)) return err;
-          out.push_back(withIdx(Op::BrIf, static_cast<uint32_t>(depth)));
+          put(out, withIdx(Op::BrIf, static_cast<uint32_t>(depth)));
         } else {
-          out.push_back(withIdx(Op::Br, static_cast<uint32_t>(depth)));
+          put(out, withIdx(Op::Br, static_cast<uint32_t>(depth)));
         }
         return std::nullopt;
       }
@@ -807,15 +815,15 @@ class FnLowering final : public Walk, FnSite {
         auto result = valType(node);
         if (result && n->Else == nullptr) return fail("If used as a value without Else");
         if (auto err = emit(n->Cond, out)) return err;
-        out.push_back(blockOp(Op::If, result));
+        put(out, blockOp(Op::If, result));
         labels_.push_back(-1);
         if (auto err = result ? emit(n->Then, out) : emitStmt(n->Then, out)) return err;
         if (n->Else != nullptr) {
-          out.push_back(op(Op::Else));
+          put(out, op(Op::Else));
           if (auto err = result ? emit(n->Else, out) : emitStmt(n->Else, out)) return err;
         }
         labels_.pop_back();
-        out.push_back(op(Op::End));
+        put(out, op(Op::End));
         return std::nullopt;
       }
       case lir::NodeKind::Switch:
@@ -864,7 +872,7 @@ class FnLowering final : public Walk, FnSite {
         } else if (auto err = emit(value, out)) {
           return err;
         }
-        out.push_back(withIdx(Op::LocalSet, local));
+        put(out, withIdx(Op::LocalSet, local));
         return std::nullopt;
       }
       case lir::NodeKind::Get: {
@@ -873,7 +881,7 @@ class FnLowering final : public Walk, FnSite {
             slotLocal_[static_cast<size_t>(slot)] == UINT32_MAX) {
           return fail(fmt::format("read of slot {} without a value", slot));
         }
-        out.push_back(withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
+        put(out, withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
         if (spilled_[static_cast<size_t>(slot)]) {  // slot is in range
           uint32_t align = 2;
           Op load = loadOp(pool_, fn_.Slots[static_cast<size_t>(slot)].Type, &align);
@@ -1085,7 +1093,7 @@ class FnLowering final : public Walk, FnSite {
     const intern::Value& v = pool_.Get(value);
     auto vt = m_.valType(type);
     if (auto* b = std::get_if<intern::BoolValue>(&v)) {
-      out.push_back(i32(b->V ? 1 : 0));
+      put(out, i32(b->V ? 1 : 0));
       return std::nullopt;
     }
     if (auto* n = std::get_if<intern::IntValue>(&v)) {
@@ -1094,11 +1102,11 @@ class FnLowering final : public Walk, FnSite {
       if (vt == ValType::I64) {
         Instr i = op(Op::I64Const);
         i.I64 = static_cast<int64_t>(*bits);
-        out.push_back(i);
+        put(out, i);
       } else if (vt == ValType::F32 || vt == ValType::F64) {
         return emitFloat(*vt, static_cast<double>(static_cast<int64_t>(*bits)), out);
       } else {
-        out.push_back(i32(static_cast<int32_t>(static_cast<uint32_t>(*bits))));
+        put(out, i32(static_cast<int32_t>(static_cast<uint32_t>(*bits))));
         narrow(out, pool_, type);
       }
       return std::nullopt;
@@ -1244,7 +1252,7 @@ class FnLowering final : public Walk, FnSite {
     if (auto err = emit(n.R, out)) return err;
     // A shift count may be narrower or wider than the value it shifts.
     if (*rt != *lt) convertValue(out, *rt, *lt, true, u);
-    out.push_back(op(*code));
+    put(out, op(*code));
     if (!isComparison(n.Op)) narrow(out, pool_, n.Type());
     return std::nullopt;
   }
@@ -1394,6 +1402,9 @@ class FnLowering final : public Walk, FnSite {
   bool resultViaBlock_ = false;
   lir::SlotID envSlot_ = -1;
   uint32_t resultLocal_ = 0;
+  // Whether the instructions are wanted at all: a check keeps only the
+  // calls of a body, so the most frequent nodes write none of theirs.
+  const bool full_;
 };
 
 Func stub(Func f, const std::string& failure, token::Span span, int32_t file) {
