@@ -68,8 +68,9 @@ Fail Walk::storeMember(uint32_t base, uint32_t offset, const lir::Node* value, I
   m_.tree.NeedsMemory = true;
   if (type != 0 && !m_.valType(type)) return emitStmt(value, out);
   if (blockValue(type)) return emitInto(value, addOffset(base, offset), out);
-  out.push_back(withIdx(Op::LocalGet, base));
+  put(out, withIdx(Op::LocalGet, base));
   if (auto err = emit(value, out)) return err;
+  if (!full_) return std::nullopt;
   uint32_t align = 2;
   Op store = type == 0 ? Op::I32Store : storeOp(pool_, type, &align);
   out.push_back(memOp(store, offset, align));
@@ -93,12 +94,12 @@ Fail Walk::emitMakeStruct(const lir::MakeStruct& node, Code& out) {
   }
   uint32_t base = newLocal(ValType::I32, "");
   frameAddr(frameCell(type), out);
-  out.push_back(withIdx(Op::LocalSet, base));
+  put(out, withIdx(Op::LocalSet, base));
   for (size_t i = 0; i < members->size(); i++) {
     const Member& m = (*members)[i];
     if (auto err = storeMember(base, m.Offset, node.Fields[i], m.Type, out)) return err;
   }
-  out.push_back(withIdx(Op::LocalGet, base));
+  put(out, withIdx(Op::LocalGet, base));
   return std::nullopt;
 }
 
@@ -155,9 +156,10 @@ Fail Walk::emitFieldGet(const lir::FieldGet& node, Code& out) {
   if (auto err = emit(node.Subject, out)) return err;
   m_.tree.NeedsMemory = true;
   if (blockValue(member->Type)) {
-    if (member->Offset != 0) append(out, {i32(static_cast<int32_t>(member->Offset)), op(Op::I32Add)});
+    if (member->Offset != 0 && full_) append(out, {i32(static_cast<int32_t>(member->Offset)), op(Op::I32Add)});
     return std::nullopt;
   }
+  if (!full_) return std::nullopt;
   uint32_t align = 2;
   Op load = member->Type == 0 ? Op::I32Load : loadOp(pool_, member->Type, &align);
   out.push_back(memOp(load, member->Offset, align));

@@ -377,8 +377,7 @@ class FnLowering final : public Walk, FnSite {
         spilled_(std::move(module.walkScratch.spilled)),
         slotLocal_(std::move(module.walkScratch.slotLocals)),
         labels_(std::move(module.walkScratch.labels)),
-        valueLabels_(std::move(module.walkScratch.valueLabels)),
-        full_(!module.failuresOnly) {
+        valueLabels_(std::move(module.walkScratch.valueLabels)) {
     labels_.clear();
     valueLabels_.clear();
   }
@@ -622,6 +621,7 @@ class FnLowering final : public Walk, FnSite {
 
   using Walk::frameAddr;
   void frameAddr(uint32_t cell, Code& out) override {
+    if (!full_) return;
     append(out, withIdx(Op::LocalGet, frameBase_), i32(static_cast<int32_t>(cell)), op(Op::I32Add));
   }
   // Instructions and lists, appended in order; each part is read where it
@@ -674,13 +674,6 @@ class FnLowering final : public Walk, FnSite {
   bool spilled(lir::SlotID slot) const override {
     return slot >= 0 && static_cast<size_t>(slot) < spilled_.size() &&
            spilled_[static_cast<size_t>(slot)];
-  }
-
-  // An instruction that is no call: a check, which keeps only the calls,
-  // has no use for it. Nothing reads these back (the divide check patches
-  // only its own placeholder, which is written in full).
-  [[gnu::always_inline]] void put(Code& out, Instr i) {
-    if (full_) out.push_back(i);
   }
 
   // ---- statements ----
@@ -1402,9 +1395,6 @@ class FnLowering final : public Walk, FnSite {
   bool resultViaBlock_ = false;
   lir::SlotID envSlot_ = -1;
   uint32_t resultLocal_ = 0;
-  // Whether the instructions are wanted at all: a check keeps only the
-  // calls of a body, so the most frequent nodes write none of theirs.
-  const bool full_;
 };
 
 Func stub(Func f, const std::string& failure, token::Span span, int32_t file) {

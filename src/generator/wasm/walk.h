@@ -243,7 +243,8 @@ std::optional<Member> memberTypeOffset(const intern::Pool& pool, Index type, int
 // The services of the function being lowered.
 class Walk {
  public:
-  Walk(Module& module, const lir::Fn& fn) : m_(module), pool_(module.pool), fn_(fn) {}
+  Walk(Module& module, const lir::Fn& fn)
+      : m_(module), pool_(module.pool), fn_(fn), full_(!module.failuresOnly) {}
   virtual ~Walk() = default;
 
   // The instructions of a node; its value, if any, is left on the stack.
@@ -320,6 +321,13 @@ class Walk {
   Fail emitGlobalSet(const lir::GlobalSet& node, Code& out);
 
  protected:
+  // An instruction that is no call: a check, which keeps only the calls,
+  // has no use for it. Nothing reads these back (the divide check patches
+  // only its own placeholder, which is written in full).
+  [[gnu::always_inline]] void put(Code& out, Instr i) {
+    if (full_) out.push_back(i);
+  }
+
   // memberTypeOffset, with the offsets of a struct's fields computed once
   // per module.
   std::optional<Member> memberOf(Index type, int64_t index);
@@ -349,6 +357,9 @@ class Walk {
   Module& m_;
   const intern::Pool& pool_;
   const lir::Fn& fn_;
+  // Whether the instructions are wanted at all: a check keeps only the
+  // calls of a body, so the most frequent nodes write none of theirs.
+  const bool full_;
 };
 
 struct CImport;
