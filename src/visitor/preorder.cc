@@ -7,53 +7,22 @@ namespace ryn::visitor {
 
 namespace {
 
-constexpr int kLocalBits = 24;
-constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
-
-class Recorder : public Visitor {
- public:
-  explicit Recorder(Preorder& order) : order_(order) {}
-  bool Pre(ast::Node* node) override {
-    order_.Enter(node);
-    return true;
-  }
-  void Post(ast::Node*) override { order_.Leave(); }
-
- private:
-  Preorder& order_;
+struct Nothing {
+  void Pre(ast::Node*) {}
+  void Post(ast::Node*) {}
 };
 
 }  // namespace
 
 Preorder::Preorder(ast::Node* root) {
-  Recorder r(*this);
-  visitor::Walk(r, root);
-}
-
-void Preorder::Enter(ast::Node* node) {
-  auto at = static_cast<uint32_t>(nodes_.size());
-  nodes_.push_back(node);
-  ends_.push_back(at + 1);
-  open_.push_back(at);
-  ast::NodeID id = node->NodeID();
-  if (id == 0) return;
-  if (file_ == 0) file_ = id >> kLocalBits;
-  if (id >> kLocalBits != file_) return;
-  size_t local = id & kLocalMask;
-  if (local >= byLocal_.size()) support::GrowToCover(byLocal_, local);
-  if (byLocal_[local] == 0) byLocal_[local] = at + 1;
+  Nothing nothing;
+  Record(nothing, root);
 }
 
 void Preorder::Reserve(size_t nodes) {
   nodes_.reserve(nodes);
   ends_.reserve(nodes);
   support::GrowToCover(byLocal_, nodes);
-}
-
-void Preorder::Leave() {
-  ends_[open_.back()] = static_cast<uint32_t>(nodes_.size());
-  open_.pop_back();
-  if (open_.empty()) open_.shrink_to_fit();
 }
 
 int64_t Preorder::Find(const ast::Node* node) const {

@@ -18,13 +18,15 @@ class Preorder {
  public:
   // Records the tree under root with one Walk.
   explicit Preorder(ast::Node* root);
-  // An empty list, filled by Enter and Leave from a walk in progress: Enter
-  // from Pre (which must return true), Leave from Post.
+  // An empty list, for Record.
   Preorder() = default;
-  void Enter(ast::Node* node);
-  void Leave();
+  // Lists the tree under root in one walk, handing each node to visitor.Pre
+  // before its children (every node is listed: what Pre returns is not
+  // asked) and to visitor.Post after them.
+  template <class V>
+  void Record(V& visitor, ast::Node* root);
   // Makes room at once for a walk of `nodes` nodes numbered up to `nodes` in
-  // the root's file, so that Enter never grows the list.
+  // the root's file, so that Record never grows the list.
   void Reserve(size_t nodes);
 
   size_t size() const { return nodes_.size(); }
@@ -54,16 +56,72 @@ class Preorder {
   }
 
  private:
+  void enter(ast::Node* node) {
+    auto at = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(node);
+    ends_.push_back(at + 1);
+    ast::NodeID id = node->NodeID();
+    if (id == 0) return;
+    if (file_ == 0) file_ = id >> kLocalBits;
+    if (id >> kLocalBits != file_) return;
+    size_t local = id & kLocalMask;
+    if (local >= byLocal_.size()) support::GrowToCover(byLocal_, local);
+    if (byLocal_[local] == 0) byLocal_[local] = at + 1;
+  }
+
+  static constexpr int kLocalBits = 24;
+  static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
+
   // A large program's orders take megabytes: the stores that grow with it
   // come in large pages.
   std::vector<ast::Node*, support::LargeAllocator<ast::Node*>> nodes_;
   std::vector<uint32_t, support::LargeAllocator<uint32_t>> ends_;
-  std::vector<uint32_t> open_;  // positions entered and not yet left
   // Positions by node number, for the nodes of the root's file; 0 is "none",
   // otherwise the position plus one.
   std::vector<uint32_t, support::LargeAllocator<uint32_t>> byLocal_;
   ast::NodeID file_ = 0;
 };
+
+template <class V>
+void Preorder::Record(V& visitor, ast::Node* root) {
+  if (root == nullptr) return;
+  // The walk of WalkWith, with each framed node's position kept beside it
+  // for the end of its subtree.
+  detail::Level level;
+  detail::Stack<ast::Node*>& children = level.stacks().children;
+  detail::Stack<detail::Frame>& frames = level.stacks().frames;
+  detail::Stack<uint32_t>& positions = level.stacks().positions;
+  children.resize(0);
+  frames.resize(0);
+  positions.resize(0);
+  auto visit = [&](ast::Node* n) {
+    auto at = static_cast<uint32_t>(nodes_.size());
+    enter(n);
+    visitor.Pre(n);
+    uint32_t first = children.size();
+    detail::PushChildren(n, children);
+    if (children.size() == first) {
+      visitor.Post(n);
+      return;
+    }
+    frames.push({n, first, first});
+    positions.push(at);
+  };
+  visit(root);
+  while (!frames.empty()) {
+    detail::Frame& top = frames.back();
+    if (top.next == children.size()) {
+      ast::Node* done = top.node;
+      children.resize(top.first);
+      frames.pop();
+      ends_[positions.back()] = static_cast<uint32_t>(nodes_.size());
+      positions.pop();
+      visitor.Post(done);
+      continue;
+    }
+    visit(children[top.next++]);
+  }
+}
 
 // Walks the subtree of node from its place in order when it is listed there,
 // otherwise with Walk: the same calls either way.

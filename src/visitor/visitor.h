@@ -81,6 +81,8 @@ struct Frame {
 struct Stacks {
   Stack<ast::Node*> children;
   Stack<Frame> frames;
+  // For a walk that lists the nodes: the position of each framed node.
+  Stack<uint32_t> positions;
 };
 
 // Takes the stacks of the next nesting level; LeaveLevel gives them back.

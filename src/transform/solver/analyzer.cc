@@ -48,9 +48,9 @@ std::vector<ast::Ident*> fnSigHoles(ast::FnTypeExpr* fn) {
 
 }  // namespace
 
-class ParentCollector : public visitor::Visitor {
+class ParentCollector {
  public:
-  ParentCollector(Analyzer& a, visitor::Preorder& order, ast::FileID file) : a_(a), order_(order), file_(file) {}
+  ParentCollector(Analyzer& a, ast::FileID file) : a_(a), file_(file) {}
 
   void link(ast::Node* child, Role role, ast::Node* parent, size_t index = 0) {
     if (child == nullptr || child->NodeID() == 0) return;
@@ -96,10 +96,9 @@ class ParentCollector : public visitor::Visitor {
   // The largest node number of `file` among the nodes walked.
   size_t lastNumber(ast::FileID file) const { return file == file_ ? lastNumber_ : 0; }
 
-  bool Pre(ast::Node* n) override {
+  void Pre(ast::Node* n) {
     ++a_.programNodes_;
     if (n->NodeID() >> 24 == file_) lastNumber_ = std::max<size_t>(lastNumber_, n->NodeID() & 0xFFFFFF);
-    order_.Enter(n);
     switch (n->kind()) {
       case ast::NodeKind::AssignStmt: {
         auto* s = ast::Cast<ast::AssignStmt>(n);
@@ -225,18 +224,15 @@ class ParentCollector : public visitor::Visitor {
       default:
         break;
     }
-    return true;
   }
 
-  void Post(ast::Node* n) override {
-    order_.Leave();
+  void Post(ast::Node* n) {
     if (ast::Is<ast::ArrowExpr>(n) && !arrows_.empty()) arrows_.pop_back();
     if (auto* b = ast::As<ast::Block>(n); b != nullptr && b->ValueBlock && !valueBlocks_.empty()) valueBlocks_.pop_back();
   }
 
  private:
   Analyzer& a_;
-  visitor::Preorder& order_;
   ast::FileID file_;
   size_t lastNumber_ = 0;
   std::vector<ast::ArrowExpr*> arrows_;
@@ -253,8 +249,8 @@ void Analyzer::collectParents() {
     visitor::Preorder& order = orders_.Add(id);
     // The walk lists about every node the file's numbering handed out.
     if (auto gen = ctx_.FileGens.find(file); gen != ctx_.FileGens.end()) order.Reserve(gen->second.Issued());
-    ParentCollector c(*this, order, id);
-    visitor::Walk(c, file);
+    ParentCollector c(*this, id);
+    order.Record(c, file);
     if (id != 0) keyTable_.Presize(id, c.lastNumber(id) + 1);
   }
 }
