@@ -97,7 +97,6 @@ class ParentCollector {
   size_t lastNumber(ast::FileID file) const { return file == file_ ? lastNumber_ : 0; }
 
   void Pre(ast::Node* n) {
-    ++a_.programNodes_;
     if (n->NodeID() >> 24 == file_) lastNumber_ = std::max<size_t>(lastNumber_, n->NodeID() & 0xFFFFFF);
     switch (n->kind()) {
       case ast::NodeKind::AssignStmt: {
@@ -251,6 +250,7 @@ void Analyzer::collectParents() {
     if (auto gen = ctx_.FileGens.find(file); gen != ctx_.FileGens.end()) order.Reserve(gen->second.Issued());
     ParentCollector c(*this, id);
     order.Record(c, file);
+    programNodes_ += order.size();
     if (id != 0) keyTable_.Presize(id, c.lastNumber(id) + 1);
   }
 }
