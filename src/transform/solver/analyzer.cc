@@ -247,7 +247,12 @@ void Analyzer::collectParents() {
     ast::FileID id = file->NodeID() >> 24;
     visitor::Preorder& order = orders_.Add(id);
     // The walk lists about every node the file's numbering handed out.
-    if (auto gen = ctx_.FileGens.find(file); gen != ctx_.FileGens.end()) order.Reserve(gen->second.Issued());
+    if (auto gen = ctx_.FileGens.find(file); gen != ctx_.FileGens.end()) {
+      order.Reserve(gen->second.Issued());
+      // Nearly every node gets a parent link: the file's slots are made
+      // once, at their full size, instead of growing a page at a time.
+      if (id != 0) parent_.Presize(id, gen->second.Issued() + 1);
+    }
     ParentCollector c(*this, id);
     order.Record(c, file);
     programNodes_ += order.size();

@@ -228,8 +228,31 @@ class NodeTable {
     return &entry((*v)[i] - 1);
   }
   T* Find(ast::NodeID id) { return const_cast<T*>(std::as_const(*this).Find(id)); }
+  // The common case, a new or found entry of the last file within its
+  // slots' size and with room in the last chunk, costs no call.
   T& Slot(ast::NodeID id) {
-    uint64_t file = id >> 24;
+    size_t i = id & 0xFFFFFF;
+    if ((id >> 24) == lastFile_ && lastSlots_ != nullptr && i < lastSlots_->size()) [[likely]] {
+      uint32_t& slot = const_cast<Slots*>(lastSlots_)->operator[](i);
+      if (slot != 0) return entry(slot - 1);
+      if (count_ % kChunk != 0) [[likely]] {
+        slot = ++count_;
+        return entry(slot - 1);
+      }
+    }
+    return slotSlow(id);
+  }
+  // Gives a file's slots their full size at once: its node numbers run
+  // below `count`.
+  void Presize(uint64_t file, size_t count) {
+    if (count != 0) slotsFor(file).GrowToCover(count - 1);
+  }
+
+ private:
+  static constexpr uint32_t kChunk = 4096;
+  // A file's slots run to its node count: megabytes for a large file.
+  using Slots = support::DenseTable<uint32_t>;
+  Slots& slotsFor(uint64_t file) {
     Slots* slots = const_cast<Slots*>(lastSlots_);
     if (file != lastFile_ || slots == nullptr) {
       auto [it, added] = fileSlot_.try_emplace(file, static_cast<uint32_t>(files_.size()));
@@ -237,7 +260,10 @@ class NodeTable {
       lastFile_ = file;
       lastSlots_ = slots = &files_[it->second];
     }
-    Slots& v = *slots;
+    return *slots;
+  }
+  [[gnu::noinline]] T& slotSlow(ast::NodeID id) {
+    Slots& v = slotsFor(id >> 24);
     size_t i = id & 0xFFFFFF;
     v.GrowToCover(i);
     if (v[i] == 0) {
@@ -246,11 +272,6 @@ class NodeTable {
     }
     return entry(v[i] - 1);
   }
-
- private:
-  static constexpr uint32_t kChunk = 4096;
-  // A file's slots run to its node count: megabytes for a large file.
-  using Slots = support::DenseTable<uint32_t>;
   // Lookups come in runs over one file: the last file found is kept.
   const Slots* slotsOf(uint64_t file) const {
     if (file == lastFile_ && lastSlots_ != nullptr) return lastSlots_;
