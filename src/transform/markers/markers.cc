@@ -72,7 +72,20 @@ class collector final : public visitor::Visitor {
 
 }  // namespace
 
+namespace {
+
+// Decorators are written after `:<` and come only from parsing the file's
+// own text (clones of its nodes included), so a file whose text has no `:<`
+// has none to look for. A file without a recorded text is walked.
+bool mayHaveDecorators(const Context& ctx, ast::File* file) {
+  auto src = ctx.Sources.find(file);
+  return src == ctx.Sources.end() || src->second.find(":<") != std::string::npos;
+}
+
+}  // namespace
+
 void walk(Context& ctx, ast::File* file) {
+  if (!mayHaveDecorators(ctx, file)) return;
   collector c(ctx, file);
   visitor::Walk(c, file);
 }

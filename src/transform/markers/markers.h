@@ -21,7 +21,7 @@ std::shared_ptr<const pipeline::Pass<Context>> Pass();
 // The body of the pass.
 void Run(Context& ctx);
 
-// Walks one file's whole tree.
+// Walks one file's whole tree, unless its text shows it has no decorators.
 void walk(Context& ctx, ast::File* file);
 
 }  // namespace ryn::transform::markers
