@@ -82,6 +82,9 @@ struct Inputs {
   ast::File* CoreFile = nullptr;                              // the "@core" prelude
   std::vector<ast::CFnDecl*> CFnDecls;
   absl::flat_hash_map<ast::File*, std::vector<std::string>> FileIncludes;  // C include names
+  // The files whose function declarations were desugared in the walk that
+  // numbered them: the fn-desugar pass has nothing left to do in them.
+  absl::flat_hash_set<ast::File*> FnDesugared;
   TargetInfo Target{"wasm", "wasm32"};
   // The layout oracle of the target's code generator, installed by the driver.
   std::shared_ptr<const LayoutOracle> Sizer;

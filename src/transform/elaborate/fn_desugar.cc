@@ -91,4 +91,45 @@ void desugarFnDecls(ast::Arena& arena, ast::File* file) {
   ast::EachNode(file, [&](ast::Node* node) { rewriter.rewrite(node); });
 }
 
+void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids) {
+  if (file == nullptr) return;
+  // The numbering must see the tree as parsed, so the lists that change are
+  // only noted during the walk and rewritten after it. A function
+  // declaration's children keep their order in its replacement, so the
+  // noted lists come in the order in which the rewriting walk would meet
+  // them, and the new nodes are made in the same order. Naming an arrow
+  // function changes no list and is done at once.
+  std::vector<ast::Node*> lists;
+  ast::EachNode(file, [&](ast::Node* node) {
+    if (node->Identity.ID == 0) node->Identity.ID = ids.Next();
+    switch (node->kind()) {
+      case ast::NodeKind::IfDecl:
+      case ast::NodeKind::ForDecl:
+        lists.push_back(node);
+        break;
+      case ast::NodeKind::Block:
+        for (ast::Stmt* stmt : ast::Cast<ast::Block>(node)->Stmts) {
+          if (ast::Is<ast::FnDecl>(stmt)) {
+            lists.push_back(node);
+            break;
+          }
+        }
+        break;
+      case ast::NodeKind::ValueDecl: {
+        auto* d = ast::Cast<ast::ValueDecl>(node);
+        if (auto* arrow = ast::As<ast::ArrowExpr>(d->Value); arrow && arrow->DeclName.empty()) {
+          arrow->DeclName = d->Name;
+          arrow->DeclNameSpan = d->NameSpan;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  rewriteDecls(arena, file->Decls);
+  fnDeclRewriter rewriter(arena);
+  for (ast::Node* node : lists) rewriter.rewrite(node);
+}
+
 }  // namespace ryn::transform::elaborate

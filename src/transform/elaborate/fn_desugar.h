@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "ast/identity.h"
 
 namespace ryn::transform::elaborate {
 
@@ -23,5 +24,10 @@ void rewriteDecls(ast::Arena& arena, std::vector<ast::Decl*>& decls);
 // Rewrites one file in place: its top-level list, then, at any depth, the
 // bodies of compile-time `if` and `for` declarations and every block.
 void desugarFnDecls(ast::Arena& arena, ast::File* file);
+
+// Numbers the nodes of a freshly parsed file as ast::AssignIDs does, then
+// rewrites it as desugarFnDecls does: one walk instead of two, with the same
+// identities and the same tree.
+void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids);
 
 }  // namespace ryn::transform::elaborate

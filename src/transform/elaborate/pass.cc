@@ -10,6 +10,7 @@ namespace ryn::transform::elaborate {
 void RunFnDesugar(Context& ctx) {
   std::vector<ast::File*> files = ctx.Files;
   for (ast::File* file : files) {
+    if (ctx.FnDesugared.contains(file)) continue;
     ctx.WithFile(file, [&] { desugarFnDecls(ctx.Syntax, file); });
   }
 }

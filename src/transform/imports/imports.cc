@@ -1,10 +1,10 @@
 #include "transform/imports/imports.h"
 
-#include "ast/identity.h"
 #include "manifest/manifest.h"
 #include "support/fs.h"
 #include "support/path.h"
 #include "transform/context.h"
+#include "transform/elaborate/fn_desugar.h"
 #include "transform/imports/paths.h"
 #include "transform/lir/intrinsics.h"
 
@@ -114,7 +114,10 @@ void loader::registerFile(ast::File* file, const std::string& path) {
     err = e;
     return;
   }
-  ast::AssignIDs(file, ctx_.fileGenFor(file));
+  // Numbering walks the whole tree; desugaring the function declarations
+  // in the same walk spares the fn-desugar pass a walk of its own.
+  elaborate::numberAndDesugarFnDecls(ctx_.Syntax, file, ctx_.fileGenFor(file));
+  ctx_.FnDesugared.insert(file);
 }
 
 ast::File* loader::addFile(const std::string& path, std::string text, const std::string& shownPath,

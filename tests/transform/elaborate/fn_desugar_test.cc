@@ -1,0 +1,80 @@
+// Numbering a file and desugaring its function declarations in one walk
+// gives the tree and the identities that the two walks give one after the
+// other.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ast/asttest/marshal.h"
+#include "ast/identity.h"
+#include "gtest/gtest.h"
+#include "parser/parser.h"
+#include "transform/elaborate/fn_desugar.h"
+
+namespace ryn::transform::elaborate {
+namespace {
+
+// The tree as text, then every node's kind and identity in walk order.
+std::string shape(ast::File* file) {
+  auto text = ast::asttest::MarshalWith(file, {});
+  EXPECT_TRUE(text.ok());
+  std::string out = text.ok() ? *text : "";
+  ast::EachNode(file, [&](ast::Node* node) {
+    out += std::to_string(static_cast<int>(node->kind())) + ":" + std::to_string(node->NodeID()) + " ";
+  });
+  return out;
+}
+
+TEST(NumberAndDesugarFnDecls, MatchesNumberingThenDesugaring) {
+  // Declarations at the top, in blocks at any depth, in a function inside a
+  // function, in a lambda's body and in compile-time `if` and `for` bodies,
+  // around named and anonymous arrow functions.
+  const std::string src = R"(:<markInline()
+export fn outer(a: i32) i32 {
+    fn inner(b: i32) i32 {
+        fn innermost() {}
+        return b
+    }
+    con f = (x: i32) i32 => {
+        fn inLambda() {}
+        return x
+    }
+    {
+        fn inBlock() {}
+    }
+    return inner(a)
+}
+con named = (y: i32) i32 => y
+if true {
+    fn chosen() {
+        fn nested() {}
+    }
+} else {
+    con other = () => 1
+}
+for i in 0..2 {
+    fn each() {}
+}
+)";
+  ast::Arena twoWalks;
+  ast::File* expected = parser::Parse(twoWalks, src).File;
+  ast::IDGen expectedIDs(7);
+  ast::AssignIDs(expected, expectedIDs);
+  desugarFnDecls(twoWalks, expected);
+
+  ast::Arena oneWalk;
+  ast::File* got = parser::Parse(oneWalk, src).File;
+  ast::IDGen gotIDs(7);
+  numberAndDesugarFnDecls(oneWalk, got, gotIDs);
+
+  EXPECT_EQ(shape(got), shape(expected));
+  EXPECT_EQ(gotIDs.Issued(), expectedIDs.Issued());
+  EXPECT_EQ(oneWalk.size(), twoWalks.size());
+  // Nothing is left for a second desugaring.
+  std::string before = shape(got);
+  desugarFnDecls(oneWalk, got);
+  EXPECT_EQ(shape(got), before);
+}
+
+}  // namespace
+}  // namespace ryn::transform::elaborate
