@@ -45,7 +45,9 @@ class Reducer {
 
   // Names that file-scope `for` declarations have bound; never emptied.
   void AddLoopVar(const std::string& name) { loopVars_.insert(name); }
-  bool IsLoopVar(std::string_view name) const { return loopVars_.contains(std::string(name)); }
+  // Outside an unrolled loop no name is bound, and the walks that ask visit
+  // every identifier: the empty set answers without hashing.
+  bool IsLoopVar(std::string_view name) const { return !loopVars_.empty() && loopVars_.contains(std::string(name)); }
 
   Context& ctx() { return ctx_; }
 
