@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "ast/ast.h"
 
 namespace ryn::transform {
@@ -20,9 +21,11 @@ class Context;
 
 namespace ryn::transform::elaborate {
 
-// The file's top-level functions by name, in declaration order; a later
-// declaration of a name replaces an earlier one.
-using FnTable = absl::flat_hash_map<std::string, ast::ArrowExpr*>;
+// The file's top-level functions by name, each name's in declaration order.
+// Implicit parameters follow the last of a name; default arguments look at
+// them all. Most names have one function, held without an allocation.
+using FnList = absl::InlinedVector<ast::ArrowExpr*, 1>;
+using FnTable = absl::flat_hash_map<std::string, FnList>;
 
 FnTable collectFns(ast::File* file);
 
@@ -92,10 +95,8 @@ class elaborator {
   // The file-wide part of the bound names, made on first use.
   const NameSet& fileBoundNames();
   std::optional<NameSet> fileBound_;
-  // Every top-level function of the file by name, in declaration order,
-  // made on first use.
-  const std::vector<ast::ArrowExpr*>* sameNameFns(const std::string& name);
-  std::optional<absl::flat_hash_map<std::string, std::vector<ast::ArrowExpr*>>> fnsByName_;
+  // Every top-level function of the file named name, in declaration order.
+  const FnList* sameNameFns(const std::string& name) const;
 };
 
 // The free identifiers of a type or expression, in visiting order, repeats

@@ -123,7 +123,7 @@ class implicitArgInserter final : public visitor::Visitor {
     auto fn = e_.fns.find(callee->Name);
     if (fn == e_.fns.end()) return true;
     size_t n = 0;
-    for (ast::Param* param : fn->second->Params) {
+    for (ast::Param* param : fn->second.back()->Params) {
       if (!param->Known || !param->Implicit) break;
       ++n;
     }
@@ -170,7 +170,7 @@ FnTable collectFns(ast::File* file) {
   for (ast::Decl* decl : file->Decls) {
     auto* vd = ast::As<ast::ValueDecl>(decl);
     if (vd == nullptr || vd->Kind != ast::DeclKind::DeclType) continue;
-    if (auto* arrow = ast::As<ast::ArrowExpr>(vd->Value)) fns[vd->Name] = arrow;
+    if (auto* arrow = ast::As<ast::ArrowExpr>(vd->Value)) fns[vd->Name].push_back(arrow);
   }
   return fns;
 }
@@ -220,7 +220,7 @@ void elaborator::synthesizeReceiverParams(ast::Decl* decl) {
   BoundNames bound = boundNamesAtMethod(arrow);
   NameSet taken;
   std::vector<ast::Param*> params;
-  const std::vector<ast::Param*>& typeParams = typeFn->second->Params;
+  const std::vector<ast::Param*>& typeParams = typeFn->second.back()->Params;
   for (size_t i = 0; i < applied->Args.size(); ++i) {
     ast::Type* paramType = i < typeParams.size() ? typeParams[i]->Type : nullptr;
     takeFreeNames(applied->Args[i], bound, taken, params, [&](ast::Ident* ident) {
@@ -262,7 +262,7 @@ void elaborator::synthesizeImplicitParams(ast::Decl* decl) {
 bool elaborator::anyImplicitCallee() {
   if (!anyImplicitCallee_) {
     anyImplicitCallee_ = std::any_of(fns.begin(), fns.end(), [](const auto& fn) {
-      const std::vector<ast::Param*>& params = fn.second->Params;
+      const std::vector<ast::Param*>& params = fn.second.back()->Params;
       return !params.empty() && params.front()->Known && params.front()->Implicit;
     });
   }

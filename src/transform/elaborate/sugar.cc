@@ -394,17 +394,9 @@ ast::Type* elaborator::elabType(ast::Type* type) {
   }
 }
 
-const std::vector<ast::ArrowExpr*>* elaborator::sameNameFns(const std::string& name) {
-  if (!fnsByName_) {
-    fnsByName_.emplace();
-    for (ast::Decl* decl : file->Decls) {
-      auto* vd = ast::As<ast::ValueDecl>(decl);
-      if (vd == nullptr || vd->Kind != ast::DeclKind::DeclType) continue;
-      if (auto* arrow = ast::As<ast::ArrowExpr>(vd->Value)) (*fnsByName_)[vd->Name].push_back(arrow);
-    }
-  }
-  auto it = fnsByName_->find(name);
-  return it == fnsByName_->end() ? nullptr : &it->second;
+const FnList* elaborator::sameNameFns(const std::string& name) const {
+  auto it = fns.find(name);
+  return it == fns.end() ? nullptr : &it->second;
 }
 
 // Missing trailing arguments of a call of one of the file's own top-level
