@@ -177,17 +177,18 @@ class LoopJumpChecker : public visitor::Visitor {
 
   bool Pre(ast::Node* n) override {
     if (auto* f = ast::As<ast::ForStmt>(n)) {
-      targets_.push_back({f->Label, true, false});
+      targets_.push_back({&f->Label, true, false});
     } else if (auto* fi = ast::As<ast::ForInStmt>(n)) {
-      targets_.push_back({fi->Label, true, false});
+      targets_.push_back({&fi->Label, true, false});
     } else if (auto* b = ast::As<ast::Block>(n); b != nullptr && b->ValueBlock) {
-      targets_.push_back({b->Label, false, true});
+      targets_.push_back({&b->Label, false, true});
     } else if (auto* bs = ast::As<ast::BlockStmt>(n)) {
-      targets_.push_back({bs->Label, false, false});
+      targets_.push_back({&bs->Label, false, false});
     } else if (boundary(n)) {
-      // No jump leaves a function, a defer body or a recover body.
-      saved_.push_back(std::move(targets_));
-      targets_.clear();
+      // No jump leaves a function, a defer body or a recover body: the
+      // targets outside it are hidden until it is left.
+      bases_.push_back(base_);
+      base_ = targets_.size();
     } else if (auto* c = ast::As<ast::ContinueStmt>(n)) {
       check(c->Span, "continue", c->Label);
     } else if (auto* br = ast::As<ast::BreakStmt>(n)) {
@@ -206,14 +207,15 @@ class LoopJumpChecker : public visitor::Visitor {
         (b != nullptr && b->ValueBlock)) {
       targets_.pop_back();
     } else if (boundary(n)) {
-      targets_ = std::move(saved_.back());
-      saved_.pop_back();
+      base_ = bases_.back();
+      bases_.pop_back();
     }
   }
 
  private:
+  // A target's label is read from its node, which outlives the walk.
   struct Target {
-    std::string label;
+    const std::string* label;
     bool isLoop = false;
     bool valued = false;
   };
@@ -222,24 +224,30 @@ class LoopJumpChecker : public visitor::Visitor {
     return ast::Is<ast::DeferStmt>(n) || ast::Is<ast::RecoverStmt>(n) || ast::Is<ast::ArrowExpr>(n);
   }
 
-  void check(token::Span span, const std::string& stmt, const std::string& label) {
-    for (const Target& t : targets_) {
-      if (t.valued || !(t.isLoop || stmt == "break")) continue;
-      if (label.empty() || t.label == label) return;
+  void check(token::Span span, const char* stmt, const std::string& label) {
+    bool isBreak = stmt[0] == 'b';
+    for (size_t i = base_; i < targets_.size(); i++) {
+      const Target& t = targets_[i];
+      if (t.valued || !(t.isLoop || isBreak)) continue;
+      if (label.empty() || *t.label == label) return;
     }
     ctx_.Diag(LoopJumpOutsideLoop{span, stmt, label});
   }
 
   void checkValued(const ast::BreakStmt* br) {
-    for (const Target& t : targets_) {
-      if (t.valued && (br->Label.empty() || t.label == br->Label)) return;
+    for (size_t i = base_; i < targets_.size(); i++) {
+      const Target& t = targets_[i];
+      if (t.valued && (br->Label.empty() || *t.label == br->Label)) return;
     }
     ctx_.Diag(BreakValueTarget{br->Span, br->Label});
   }
 
   Context& ctx_;
+  // The open targets, innermost last; those from base_ on are inside the
+  // innermost boundary, and bases_ holds the bases of the boundaries around it.
   std::vector<Target> targets_;
-  std::vector<std::vector<Target>> saved_;
+  size_t base_ = 0;
+  std::vector<size_t> bases_;
 };
 
 class CallFinder : public visitor::Visitor {
