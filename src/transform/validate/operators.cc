@@ -322,7 +322,13 @@ class PrivacyChecker : public visitor::Visitor {
 
   void checkField(const intern::StructType& st, const std::string& name, token::Span span) {
     if (st.Origin.Mode != intern::OriginMode::Nominal || st.Origin.DeclSite == nullptr) return;
-    if (ctx_.FileOfNode(st.Origin.DeclSite) == file_) return;
+    // Field accesses come in runs on one type: its file is looked up once
+    // per run.
+    if (st.Origin.DeclSite != lastSite_) {
+      lastSite_ = st.Origin.DeclSite;
+      lastSiteHere_ = ctx_.FileOfNode(lastSite_) == file_;
+    }
+    if (lastSiteHere_) return;
     const intern::FieldEntry* field = nullptr;
     for (const auto& f : st.Fields) {
       if (f.Name == name) field = &f;
@@ -339,6 +345,8 @@ class PrivacyChecker : public visitor::Visitor {
 
   Context& ctx_;
   ast::File* file_;
+  const ast::Node* lastSite_ = nullptr;
+  bool lastSiteHere_ = false;
 };
 
 }  // namespace
