@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,28 @@ namespace ryn::transform {
 template <class T>
 class NodeMap {
  public:
+  NodeMap() = default;
+  NodeMap(const NodeMap&) = delete;
+  NodeMap& operator=(const NodeMap&) = delete;
+  // The list of files keeps its storage when moved, so the last file's
+  // slots stay where they are; the map moved from forgets them.
+  NodeMap(NodeMap&& other) noexcept { *this = std::move(other); }
+  NodeMap& operator=(NodeMap&& other) noexcept {
+    files_ = std::move(other.files_);
+    values_ = std::move(other.values_);
+    std::copy(std::begin(other.recent_), std::end(other.recent_), std::begin(recent_));
+    std::fill(std::begin(other.recent_), std::end(other.recent_), Recent{});
+    unnumbered_ = std::move(other.unnumbered_);
+    lastFile_ = std::exchange(other.lastFile_, ~ast::FileID{0});
+    lastSlots_ = std::exchange(other.lastSlots_, nullptr);
+    return *this;
+  }
+
   // The entry of the node, or null.
   T* Get(const ast::Node* node) const {
     if (ast::NodeID id = node->NodeID(); id != 0) {
-      if (const Slots* slots = FileSlots(id >> kLocalBits)) {
+      ast::FileID file = id >> kLocalBits;
+      if (const Slots* slots = file == lastFile_ ? lastSlots_ : FileSlots(file)) {
         uint32_t local = id & kLocalMask;
         if (local < slots->size() && (*slots)[local] != 0) return values_[(*slots)[local] - 1];
       }
@@ -150,12 +169,15 @@ class NodeMap {
 
   // A program has few files, and lookups come in long runs within one file:
   // the last file found is tried first, then the list.
+  // The last file's slots are kept by address as well, so that a lookup in
+  // it reads no list; a new file moves the list, which finds them anew.
   const Slots* FileSlots(ast::FileID file) const {
-    if (last_ < files_.size() && files_[last_].first == file) return &files_[last_].second;
-    for (size_t i = 0; i < files_.size(); i++) {
-      if (files_[i].first == file) {
-        last_ = i;
-        return &files_[i].second;
+    if (file == lastFile_) return lastSlots_;
+    for (auto& [id, slots] : files_) {
+      if (id == file) {
+        lastFile_ = file;
+        lastSlots_ = &slots;
+        return lastSlots_;
       }
     }
     return nullptr;
@@ -164,7 +186,8 @@ class NodeMap {
   Slots& FileSlotsFor(ast::FileID file) {
     if (const Slots* found = FileSlots(file)) return const_cast<Slots&>(*found);
     files_.emplace_back(file, Slots());
-    last_ = files_.size() - 1;
+    lastFile_ = file;
+    lastSlots_ = &files_.back().second;
     return files_.back().second;
   }
 
@@ -178,7 +201,9 @@ class NodeMap {
   support::DenseTable<T*> values_;
   Recent recent_[size_t{1} << kRecentBits] = {};
   absl::flat_hash_map<const ast::Node*, T*> unnumbered_;
-  mutable size_t last_ = 0;
+  // No file has the largest identity: nothing is found before a file is.
+  mutable ast::FileID lastFile_ = ~ast::FileID{0};
+  mutable const Slots* lastSlots_ = nullptr;
 };
 
 }  // namespace ryn::transform

@@ -102,6 +102,37 @@ TEST(NodeMap, ManyValuesAndReplacedEntriesReadBack) {
   EXPECT_EQ(read, want(3));
 }
 
+// The last file's slots are remembered: lookups that alternate between
+// files, files added while one is remembered (moving the list of files), and
+// a map moved elsewhere all read back as set, and the map moved from is
+// empty.
+TEST(NodeMap, FilesAddedAlternatedAndMoved) {
+  ast::Arena nodes;
+  Arena arena;
+  constexpr int kFiles = 20;
+  std::vector<Scope*> scopes;
+  std::vector<ast::Ident*> idents;
+  for (int f = 0; f < kFiles; f++) {
+    scopes.push_back(NewScope(arena, nullptr));
+    auto* id = nodes.New<ast::Ident>();
+    id->Identity.ID = (ast::NodeID(f) << 24) | 3;
+    idents.push_back(id);
+  }
+  NodeMap<Scope> map;
+  for (int f = 0; f < kFiles; f++) {
+    map.Set(idents[f], scopes[f]);
+    ASSERT_EQ(map.Get(idents[0]), scopes[0]) << f;
+    ASSERT_EQ(map.Get(idents[f]), scopes[f]) << f;
+  }
+  for (int f = kFiles - 1; f >= 0; f--) ASSERT_EQ(map.Get(idents[f]), scopes[f]) << f;
+  NodeMap<Scope> moved(std::move(map));
+  for (int f = 0; f < kFiles; f++) ASSERT_EQ(moved.Get(idents[f]), scopes[f]) << f;
+  EXPECT_EQ(map.Get(idents[kFiles - 1]), nullptr);  // NOLINT(bugprone-use-after-move)
+  map = std::move(moved);
+  EXPECT_EQ(map.Get(idents[1]), scopes[1]);
+  EXPECT_EQ(moved.Get(idents[1]), nullptr);  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(Scopes, BuiltinScopeHoldsThePrimitiveNames) {
   Arena arena;
   intern::Pool pool;
