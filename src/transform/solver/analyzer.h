@@ -598,6 +598,10 @@ class Analyzer {
   // The same, for a node whose parent link the caller has read already
   // (null when it has none).
   Expectation expectedTypeAt(const ParentLink* link, int64_t env);
+  // True when expectedTypeAt gives no type by the tree alone, whatever the
+  // environment and the answers it would ask for; false when it must be
+  // asked.
+  bool expectsNothing(const ParentLink* link) const;
 
   // ---- Operators ----
   Step solveBinary(ast::BinaryExpr* binary, int64_t env);

@@ -816,6 +816,8 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
     }
     default: return;
   }
+  // Nor is a value whose place expects nothing whatever the types.
+  if (a_.expectsNothing(place)) return;
   auto t = typeOf(x);
   if (!t || callArgUnionWraps(x, *t)) return;
   Expectation want = a_.expectedType(x, 0);

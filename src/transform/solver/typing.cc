@@ -299,6 +299,51 @@ Expectation Analyzer::expectedType(const ast::Node* node, int64_t env) {
   return expectedTypeAt(parentOf(node), env);
 }
 
+bool Analyzer::expectsNothing(const ParentLink* link) const {
+  // The answers of expectedTypeAt that depend on the tree alone: an operand
+  // beside an untyped number passes its parent's expectation on, or none;
+  // whatever the answers it would ask for, it then gives no type.
+  while (true) {
+    if (link == nullptr) return true;
+    switch (link->role) {
+      case Role::DeclValue: {
+        const auto* decl = ast::As<ast::ValueDecl>(link->parent);
+        return decl != nullptr && (decl->Type == nullptr || isHoleIdent(decl->Type));
+      }
+      case Role::UnaryOperand: {
+        const auto* u = ast::As<ast::UnaryExpr>(link->parent);
+        if (u == nullptr || u->Op == Tok::Bang) return false;
+        if (u->Op == Tok::Star || u->Op == Tok::Amp) return true;
+        link = parentOf(u);
+        break;
+      }
+      case Role::BinaryOperand: {
+        const auto* b = ast::As<ast::BinaryExpr>(link->parent);
+        if (b == nullptr) return false;
+        ast::Expr* sibling = link->sibling();
+        if (!isUntypedNumericExpr(sibling)) {
+          // The receiver of an operator method other than a comparison
+          // takes no type from the other operand unless it is an untyped
+          // number itself.
+          if (isComparison(b->Op)) return false;
+          auto op = binaryOpDesugar(b->Op);
+          if (!op) return false;
+          ast::Expr* self = b->LHS == sibling ? b->RHS : b->LHS;
+          return (op->swap ? b->RHS : b->LHS) == self && !isUntypedNumericExpr(self);
+        }
+        if (!arithmeticOrBitOp(b->Op)) return true;
+        link = parentOf(b);
+        break;
+      }
+      case Role::CatchSubject:
+      case Role::Callee:
+        return true;
+      default:
+        return false;
+    }
+  }
+}
+
 Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
   if (link == nullptr) return Expectation::None();
   auto bad = [&]() -> Expectation { support::Fatal("solver", "parent link of an unexpected kind"); };
