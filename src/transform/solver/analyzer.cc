@@ -520,7 +520,17 @@ void Analyzer::AnalyzeProgram(int64_t budget) {
       FrameSpec spec = specializeFrame(frame, 0);
       for (const auto& [id, v] : spec.knownConds) ctx_.KnownConds[id] = v;
       for (ast::NodeID id : spec.deadNodes) ctx_.DeadNodes.insert(id);
+      if (!spec.settled) continue;
+      if (spec.knownConds.empty() && spec.deadNodes.empty()) {
+        plainProgramFrames_.push_back(frame->NodeID());
+      } else {
+        programSpecs_.insert_or_assign(frame->NodeID(), std::move(spec));
+      }
     }
+  }
+  // Listed in file order, which is about number order.
+  if (!std::is_sorted(plainProgramFrames_.begin(), plainProgramFrames_.end())) {
+    std::sort(plainProgramFrames_.begin(), plainProgramFrames_.end());
   }
   seedProgram();
   sched::RunResult run = sol_.Run();

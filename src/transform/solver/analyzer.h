@@ -849,8 +849,17 @@ class Analyzer {
   struct FrameSpec {
     absl::flat_hash_map<ast::NodeID, bool> knownConds;
     absl::flat_hash_set<ast::NodeID> deadNodes;
+    // Every condition asked had its answer: walking the body again in the
+    // same environment would find the same.
+    bool settled = true;
   };
   FrameSpec specializeFrame(ast::Node* body, int64_t env);
+  // The settled specialisations of the top-level bodies at environment 0,
+  // made before the program run, by body: the reachability walk takes them
+  // instead of walking each body again. Most fold nothing and are only
+  // listed, by number.
+  std::vector<ast::NodeID> plainProgramFrames_;
+  absl::flat_hash_map<ast::NodeID, FrameSpec> programSpecs_;
 
   // ---- Names, members, indexing, receivers (names.cc) ----
   Step typeOfIdent(ast::Ident* ident, int64_t env);

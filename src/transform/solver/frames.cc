@@ -149,7 +149,12 @@ class SpecializeWalker final : public visitor::Visitor {
       a_.drainSolver();
       v = a_.need(cond, env_);
     }
-    if (!v.ok) return {false, false};
+    if (!v.ok) {
+      // A failed attempt may be run again when the value is required, and
+      // may then have one.
+      if (v.step.status == Status::Blocked || v.step.cause == Cause::Speculative) sp_.settled = false;
+      return {false, false};
+    }
     const auto* b = a_.ctx().Pool.GetIf<intern::BoolValue>(v.value);
     if (b == nullptr) return {false, false};
     return {b->V, true};

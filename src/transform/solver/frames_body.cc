@@ -135,10 +135,26 @@ std::optional<Index> Analyzer::overlayType(ast::Expr* expr, int64_t env) {
 
 void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t env, MonomorphInstance* inst,
                                 const Enqueue& enqueue) {
-  FrameSpec spec = specializeFrame(body, env);
-  Overlays& ov = inst != nullptr ? inst->Overlays : static_cast<Overlays&>(ctx_);
-  for (const auto& [id, v] : spec.knownConds) ov.KnownConds[id] = v;
-  for (ast::NodeID id : spec.deadNodes) ov.DeadNodes.insert(id);
+  FrameSpec spec;
+  // A top-level body at environment 0 was specialised before the program
+  // run, into the context's own overlays: a settled result is taken as it is.
+  bool made = false;
+  if (env == 0 && inst == nullptr) {
+    if (std::binary_search(plainProgramFrames_.begin(), plainProgramFrames_.end(), body->NodeID())) {
+      made = true;
+    } else if (!programSpecs_.empty()) {
+      if (auto node = programSpecs_.extract(body->NodeID()); !node.empty()) {
+        spec = std::move(node.mapped());
+        made = true;
+      }
+    }
+  }
+  if (!made) {
+    spec = specializeFrame(body, env);
+    Overlays& ov = inst != nullptr ? inst->Overlays : static_cast<Overlays&>(ctx_);
+    for (const auto& [id, v] : spec.knownConds) ov.KnownConds[id] = v;
+    for (ast::NodeID id : spec.deadNodes) ov.DeadNodes.insert(id);
+  }
 
   ScannerLease lease(&spec.deadNodes);
   BodyScanner& scan = *lease;

@@ -153,6 +153,9 @@ void Analyzer::materializeReachable() {
   drainFrames(w, checking);
   typeFieldDefaultsUnderOwners();
   checkingOnly_ = false;
+  // Every body is processed by now: the kept specialisations go.
+  plainProgramFrames_ = {};
+  programSpecs_ = {};
 
   ctx_.Monomorphs.erase_if([&](const MonomorphKey&, MonomorphInstance* inst) {
     return inst == nullptr || !w.reached.contains(inst);
