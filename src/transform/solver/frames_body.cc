@@ -507,10 +507,13 @@ class FnValueSeeker final : public visitor::Visitor {
 
  private:
   [[gnu::noinline]] void noteCall(ast::CallExpr* call) {
-    if (auto* id = ast::As<ast::Ident>(call->Callee)) callees_.insert(id);
+    // A name linked as its call's callee is known by its link.
+    if (auto* id = ast::As<ast::Ident>(call->Callee); id != nullptr && id->NodeID() == 0) callees_.insert(id);
   }
   [[gnu::noinline]] void noteName(ast::Ident* id) {
-    if (id->Name == "_" || callees_.contains(id)) return;
+    if (id->Name == "_") return;
+    if (const ParentLink* link = a_.parentOf(id); link != nullptr && link->role == Role::Callee) return;
+    if (!callees_.empty() && callees_.contains(id)) return;
     ast::ValueDecl* d = a_.declForSym(a_.ctx().Symbols.Of.Get(id));
     auto* arrow = d == nullptr ? nullptr : ast::As<ast::ArrowExpr>(d->Value);
     if (arrow != nullptr && arrow->Receiver == nullptr && (arrow->Params.empty() || !arrow->Params[0]->Known) &&
