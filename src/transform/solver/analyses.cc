@@ -785,7 +785,9 @@ class PanicScanner : public visitor::Visitor {
   bool Pre(ast::Node* n) override {
     // Most programs fold no branch away, and only a written type can be a
     // skipped one: the lookups are made only when there is something to find.
-    if ((!dead_->empty() || (!skipList_.empty() && ast::Is<ast::Type>(n))) && skipped(n)) return false;
+    if ((!dead_->empty() || (skipBits_ != 0 && ast::Is<ast::Type>(n) && maySkip(n->NodeID()))) && skipped(n)) {
+      return false;
+    }
     // A value that is not a pointer is boxed on the heap when it becomes an
     // interface value, and the heap can run out.
     if (anyWitness_ && boxesOnHeap(n)) markPanic();
@@ -810,18 +812,23 @@ class PanicScanner : public visitor::Visitor {
  private:
   [[gnu::noinline]] bool skipped(const ast::Node* n) const {
     return (!dead_->empty() && dead_->contains(n->NodeID())) ||
-           (!skipList_.empty() && ast::Is<ast::Type>(n) && skipsType(n->NodeID()));
+           (ast::Is<ast::Type>(n) && maySkip(n->NodeID()) && skipsType(n->NodeID()));
   }
 
   // The written types of the declarations met, which are not scanned. A
   // body has few: they are looked for in a short list, and in a set once
   // the list is full. Names are types too, so every name asks.
   static constexpr size_t kShortSkipList = 8;
+  // One bit per skipped type's number modulo 64: most names miss it, and
+  // ask nothing more.
+  static uint64_t skipBit(ast::NodeID id) { return uint64_t{1} << (id & 63); }
+  bool maySkip(ast::NodeID id) const { return (skipBits_ & skipBit(id)) != 0; }
   bool skipsType(ast::NodeID id) const {
     if (skipSet_.empty()) return std::find(skipList_.begin(), skipList_.end(), id) != skipList_.end();
     return skipSet_.contains(id);
   }
   void skipType(ast::NodeID id) {
+    skipBits_ |= skipBit(id);
     if (skipSet_.empty()) {
       if (std::find(skipList_.begin(), skipList_.end(), id) != skipList_.end()) return;
       if (skipList_.size() < kShortSkipList) {
@@ -1095,6 +1102,7 @@ class PanicScanner : public visitor::Visitor {
   const NodeSet* dead_;
   bool anyWitness_ = false;  // no node boxes while there is no witness
   std::vector<ast::NodeID> skipList_;
+  uint64_t skipBits_ = 0;
   absl::flat_hash_set<ast::NodeID> skipSet_;
   int64_t loopDepth_ = 0;
   std::vector<uint32_t> loopEnds_;  // the ends of the loops entered, innermost last
