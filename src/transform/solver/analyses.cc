@@ -782,7 +782,11 @@ class PanicScanner : public visitor::Visitor {
 
   // The tests that most nodes pass stay in the walk's loop; the work of the
   // few kinds that have any is called out of it.
-  bool Pre(ast::Node* n) override {
+  bool Pre(ast::Node* n) override { return pre(n); }
+
+ private:
+  // Scan's loop has this inline rather than a call per node.
+  [[gnu::always_inline]] bool pre(ast::Node* n) {
     // Most programs fold no branch away, and only a written type can be a
     // skipped one: the lookups are made only when there is something to find.
     if ((!dead_->empty() || (skipBits_ != 0 && ast::Is<ast::Type>(n) && maySkip(n->NodeID()))) && skipped(n)) {
@@ -931,7 +935,7 @@ class PanicScanner : public visitor::Visitor {
         --loopDepth_;
       }
       ast::Node* n = order->node(i);
-      if (Pre(n)) {
+      if (pre(n)) {
         if (isLoop(n)) loopEnds_.push_back(order->end(i));
         ++i;
       } else {
