@@ -47,6 +47,13 @@ const intern::PrimitiveType* intPrim(const intern::Pool& pool, Index t) {
   return p != nullptr && intern::IsIntegerPrim(p->Kind) ? p : nullptr;
 }
 
+// A number, bool or char type: a scalar that no special binary form takes.
+bool plainPrim(const intern::Pool& pool, Index t) {
+  if (t == 0) return false;
+  auto* p = pool.GetIf<intern::PrimitiveType>(t);
+  return p != nullptr && p->Kind >= PrimKind::I8 && p->Kind <= PrimKind::Char;
+}
+
 }  // namespace
 
 std::string construct(const ast::Node* n) {
@@ -448,9 +455,20 @@ lir::Node* Producer::binary(ast::BinaryExpr* e) {
     if (auto it = ctx_.BinaryCallSubst->find(e); it != ctx_.BinaryCallSubst->end()) subst = it->second;
   }
   if (subst != nullptr) return expr(subst);
-  for (auto form : {&Producer::pointerArith, &Producer::typeValueEq, &Producer::stringSingletonEq,
-                    &Producer::byteViewEq, &Producer::enumDeepEq}) {
-    if (std::optional<lir::Node*> out = (this->*form)(e)) return *out;
+  Index lt = nodeType(e->LHS);
+  Index rt = nodeType(e->RHS);
+  // Two operands of plain number, bool or char types are scalars, are no
+  // literal types to widen, and take no special form but a comparison of
+  // types (a type name reads as the type it names): most binary expressions
+  // take this path and skip the other checks.
+  bool plain = plainPrim(ctx_.Pool, lt) && plainPrim(ctx_.Pool, rt);
+  if (plain) {
+    if (std::optional<lir::Node*> out = typeValueEq(e)) return *out;
+  } else {
+    for (auto form : {&Producer::pointerArith, &Producer::typeValueEq, &Producer::stringSingletonEq,
+                      &Producer::byteViewEq, &Producer::enumDeepEq}) {
+      if (std::optional<lir::Node*> out = (this->*form)(e)) return *out;
+    }
   }
   auto op = binOpKind(e->Op);
   if (!op) {
@@ -461,18 +479,18 @@ lir::Node* Producer::binary(ast::BinaryExpr* e) {
   if (l == nullptr) return nullptr;
   lir::Node* r = expr(e->RHS);
   if (r == nullptr) return nullptr;
-  Index lt = nodeType(e->LHS);
-  if (lt == 0) lt = l->Type();
-  Index rt = nodeType(e->RHS);
-  if (rt == 0) rt = r->Type();
-  if (!scalarOperand(ctx_, lt) || !scalarOperand(ctx_, rt)) {
-    skip("non-scalar binary operand");
-    return nullptr;
+  if (!plain) {
+    if (lt == 0) lt = l->Type();
+    if (rt == 0) rt = r->Type();
+    if (!scalarOperand(ctx_, lt) || !scalarOperand(ctx_, rt)) {
+      skip("non-scalar binary operand");
+      return nullptr;
+    }
+    // A value of an integer-literal type (a union of literals, or one
+    // literal after narrowing) is an integer of the literals' type.
+    literalAsInteger(l, lt);
+    literalAsInteger(r, rt);
   }
-  // A value of an integer-literal type (a union of literals, or one literal
-  // after narrowing) is an integer of the literals' type.
-  literalAsInteger(l, lt);
-  literalAsInteger(r, rt);
   // Two integer operands of different types (a literal left untyped, an
   // i32 shift count of an i64 value) meet at one type: the code generators
   // compute each operator in the type of its operands, and a mixed pair
