@@ -43,8 +43,14 @@ class ArrowFiles {
     // per node and the members reread after each store cost more than the
     // recording does.
     if (order != nullptr && order->size() > 0 && order->Find(file) == 0) {
+      uint32_t to = order->end(0);
+      // The file's nodes are numbered about as many as its walk lists: its
+      // list of places is made that long at once rather than grown by
+      // doubling, which would clear and copy it several times over.
+      if (claimed_ != nullptr && claimed_->Ranges.size() <= to) claimed_->Ranges.resize(size_t{to} + 1);
+      claimed_ = nullptr;
       Cursor at{last_, lastFile_};
-      for (uint32_t i = 0, to = order->end(0); i < to; i++) visit(order->node(i), at);
+      for (uint32_t i = 0; i < to; i++) visit(order->node(i), at);
       last_ = at.list;
       lastFile_ = at.file;
       return;
@@ -56,12 +62,14 @@ class ArrowFiles {
       lastFile_ = at.file;
       return true;
     });
+    claimed_ = nullptr;
   }
   // The nodes numbered under this file identity belong to the current file.
   void claim(uint64_t file) {
     last_ = &(*places)[file];
     lastFile_ = file;
     last_->File = current;
+    claimed_ = last_;
   }
 
  private:
@@ -69,6 +77,8 @@ class ArrowFiles {
   // lookup; refreshed after every insertion, which may move the lists.
   lir::NodePlaces* last_ = nullptr;
   uint64_t lastFile_ = 0;
+  // The list of the file about to be walked, when it has an identity.
+  lir::NodePlaces* claimed_ = nullptr;
 
   struct Cursor {
     lir::NodePlaces* list;
