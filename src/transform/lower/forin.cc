@@ -121,8 +121,12 @@ Lowered Producer::forInRange(ast::ForInStmt* s, ast::RangeExpr* r) {
   auto* again = make<lir::Br>(unit_, s);
   again->Label = head;
 
-  std::vector<lir::Node*> round{leaveIf(r->Inclusive ? lir::OpKind::Gt : lir::OpKind::Ge),
-                                block(unit_, s, cont, std::move(body))};
+  // One round: the exit test, the body, the second test of an inclusive
+  // range, the step and the jump back; made at its full length at once.
+  std::vector<lir::Node*> round;
+  round.reserve(5);
+  round.push_back(leaveIf(r->Inclusive ? lir::OpKind::Gt : lir::OpKind::Ge));
+  round.push_back(block(unit_, s, cont, std::move(body)));
   if (r->Inclusive) round.push_back(leaveIf(lir::OpKind::Ge));
   round.push_back(set);
   round.push_back(again);
