@@ -121,12 +121,13 @@ Index Producer::intConst(int64_t n) const {
 Index Producer::nodeType(const ast::Node* node) const {
   if (node == nullptr) return 0;
   ast::NodeID id = node->NodeID();
+  // The entry itself, not a copy of it in a found-or-not record: every
+  // expression asks, most more than once.
   if (f_.Instance != nullptr) {
-    auto& types = f_.Instance->Overlays.NodeType;
-    if (auto it = types.find(id); it != types.end()) return it->second;
+    if (const Index* t = f_.Instance->Overlays.NodeType.Find(id)) return *t;
   }
-  auto it = ctx_.NodeType.find(id);
-  return it == ctx_.NodeType.end() ? 0 : it->second;
+  const Index* t = ctx_.NodeType.Find(id);
+  return t == nullptr ? 0 : *t;
 }
 
 bool Producer::deadNode(const ast::Node* node) const {
