@@ -309,10 +309,12 @@ RuntimeModule Build(transform::Context* ctx) {
   for (const ast::File* file : ctx->Files) decls += file->Decls.size();
   absl::flat_hash_set<const ast::ValueDecl*> topLevel;
   topLevel.reserve(decls);
-  absl::flat_hash_map<std::string, std::vector<const ast::ValueDecl*>> groups;
+  // Same-named functions, in the order their first member is declared; the
+  // map names each group's place in that list.
+  absl::flat_hash_map<std::string, size_t> groupIndex;
+  groupIndex.reserve(decls);
+  std::vector<std::vector<const ast::ValueDecl*>> groups;
   groups.reserve(decls);
-  std::vector<std::string> groupOrder;
-  groupOrder.reserve(decls);
   for (const ast::File* file : ctx->Files) {
     for (const ast::Decl* d : file->Decls) {
       auto* decl = ast::As<ast::ValueDecl>(d);
@@ -327,13 +329,12 @@ RuntimeModule Build(transform::Context* ctx) {
       if (arrow->Receiver != nullptr) {
         if (std::string t = simpleName(arrow->Receiver->Type); !t.empty()) key = t + "." + key;
       }
-      auto& group = groups[key];
-      if (group.empty()) groupOrder.push_back(key);
-      group.push_back(decl);
+      auto [at, fresh] = groupIndex.try_emplace(std::move(key), groups.size());
+      if (fresh) groups.emplace_back();
+      groups[at->second].push_back(decl);
     }
   }
-  for (const std::string& key : groupOrder) {
-    const auto& group = groups[key];
+  for (const auto& group : groups) {
     if (group.size() < 2) continue;
     // The suffix names the written types by their last names only, so two
     // overloads may share one (`i32` and `*i32`): a later one is numbered.
