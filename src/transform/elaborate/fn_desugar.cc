@@ -8,6 +8,15 @@ namespace ryn::transform::elaborate {
 
 namespace {
 
+// An arrow function bound by a declaration takes the declaration's name,
+// unless it already has one.
+void nameArrow(ast::ValueDecl* d) {
+  if (auto* arrow = ast::As<ast::ArrowExpr>(d->Value); arrow && arrow->DeclName.empty()) {
+    arrow->DeclName = d->Name;
+    arrow->DeclNameSpan = d->NameSpan;
+  }
+}
+
 // Converts the function declarations met anywhere in a file. The traversal
 // reads a node's children after the node is handed over, so what rewrite
 // replaces is reached in its new form. It needs no exit from a node, so it
@@ -32,14 +41,9 @@ class fnDeclRewriter {
           if (auto* fn = ast::As<ast::FnDecl>(stmt)) stmt = desugarFnDecl(arena_, fn);
         }
         break;
-      case ast::NodeKind::ValueDecl: {
-        auto* d = ast::Cast<ast::ValueDecl>(node);
-        if (auto* arrow = ast::As<ast::ArrowExpr>(d->Value); arrow && arrow->DeclName.empty()) {
-          arrow->DeclName = d->Name;
-          arrow->DeclNameSpan = d->NameSpan;
-        }
+      case ast::NodeKind::ValueDecl:
+        nameArrow(ast::Cast<ast::ValueDecl>(node));
         break;
-      }
       default:
         break;
     }
@@ -115,14 +119,9 @@ void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids
           }
         }
         break;
-      case ast::NodeKind::ValueDecl: {
-        auto* d = ast::Cast<ast::ValueDecl>(node);
-        if (auto* arrow = ast::As<ast::ArrowExpr>(d->Value); arrow && arrow->DeclName.empty()) {
-          arrow->DeclName = d->Name;
-          arrow->DeclNameSpan = d->NameSpan;
-        }
+      case ast::NodeKind::ValueDecl:
+        nameArrow(ast::Cast<ast::ValueDecl>(node));
         break;
-      }
       default:
         break;
     }
