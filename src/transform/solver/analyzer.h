@@ -1238,6 +1238,20 @@ class Analyzer {
   sched::Scheduler::PerKey<KeyRecord> keys_;
   // The pool index of each primitive type, once asked; 0 before.
   std::array<Index, 32> primIndex_{};
+  // The same for the unit type and the two booleans (false, true).
+  Index unitIndex_ = 0;
+  std::array<Index, 2> boolIndex_{};
+  // The integer values made last, a slot per hash of type and number: a
+  // compile-time loop makes the same few values again and again, and one
+  // found here is neither written out in digits nor interned again. A pool
+  // entry never changes, so a slot that matches is right; the next value
+  // hashed to a slot takes it over.
+  struct IntMemo {
+    Index type = 0;  // 0: empty
+    Index entry = 0;
+    int64_t n = 0;
+  };
+  std::array<IntMemo, 256> intMemo_{};
   QueryRunner runner_{*this};
   // One binding of an interned environment: the number of its name in
   // envNames_, and its value.

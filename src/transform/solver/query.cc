@@ -675,17 +675,44 @@ Index Analyzer::prim(intern::PrimKind kind) {
   return idx;
 }
 
-Index Analyzer::unit() { return ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})}); }
+Index Analyzer::unit() {
+  if (unitIndex_ == 0) unitIndex_ = ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern({})});
+  return unitIndex_;
+}
 
 Index Analyzer::intVal(int64_t n, Index type) {
   n = intern::WrapToType(ctx_.Pool, type, n, wordSize());
-  return ctx_.Pool.Intern(intern::IntValue{type, std::to_string(n)});
+  uint64_t h = (static_cast<uint64_t>(n) ^ (uint64_t{type} << 40)) * 0x9E3779B97F4A7C15ull;
+  IntMemo& memo = intMemo_[h >> 56];
+  if (memo.type == type && memo.n == n && type != 0) return memo.entry;
+  Index entry = ctx_.Pool.Intern(intern::IntValue{type, std::to_string(n)});
+  memo = IntMemo{type, entry, n};
+  return entry;
 }
 
 std::optional<int64_t> Analyzer::intValue(Index value) const {
   if (value == 0) return std::nullopt;
   const auto* iv = ctx_.Pool.GetIf<intern::IntValue>(value);
   if (iv == nullptr) return std::nullopt;
+  // Values the evaluator computes are written in plain decimal: up to 18
+  // digits, an optional minus ahead, they are read in place, short of any
+  // overflow. Other texts (a base prefix, separators, longer numbers) go
+  // through the literal reader.
+  std::string_view lit = iv->Lit;
+  bool negative = !lit.empty() && lit.front() == '-';
+  std::string_view digits = negative ? lit.substr(1) : lit;
+  if (!digits.empty() && digits.size() <= 18) {
+    int64_t n = 0;
+    bool plain = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (plain) return negative ? -n : n;
+  }
   auto bits = token::ParseIntLitBits(iv->Lit, false);
   // A literal of a u64 above the largest i64 reads as its bit pattern, the
   // form in which computed u64 values are held.
@@ -754,7 +781,11 @@ Index Analyzer::floatVal(Index type, double x) {
   return ctx_.Pool.Intern(intern::FloatValue{type, formatFloat(x)});
 }
 
-Index Analyzer::boolVal(bool v) { return ctx_.Pool.Intern(intern::BoolValue{v}); }
+Index Analyzer::boolVal(bool v) {
+  Index& idx = boolIndex_[v ? 1 : 0];
+  if (idx == 0) idx = ctx_.Pool.Intern(intern::BoolValue{v});
+  return idx;
+}
 
 bool Analyzer::isValueKind(Index idx) const { return idx != 0 && intern::IsValueEntry(ctx_.Pool.Get(idx)); }
 

@@ -92,6 +92,44 @@ TEST(Values, IntegersWrapToTheirTypeAndFloatsPrintShortest) {
   }
 }
 
+// Integer entries are read from their text whatever form it takes, and an
+// integer made again is the entry made first, whatever came in between.
+TEST(Values, IntegerTextsReadInEveryFormAndRemakeTheirEntry) {
+  Fixture f;
+  Index i64 = f.a->prim(intern::PrimKind::I64);
+  Index u64 = f.a->prim(intern::PrimKind::U64);
+  struct Row {
+    const char* text;
+    std::optional<int64_t> want;
+  } rows[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"999999999999999999", 999999999999999999},
+      {"-999999999999999999", -999999999999999999},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"18446744073709551615", -1},  // a u64 above the largest i64: its bits
+      {"0x1F", 31},
+      {"1_000", 1000},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    Index v = f.ctx->Pool.Intern(intern::IntValue{u64, r.text});
+    EXPECT_EQ(f.a->intValue(v), r.want) << '"' << r.text << '"';
+  }
+  Index five = f.a->intVal(5, i64);
+  EXPECT_NE(f.a->intVal(5, u64), five);
+  for (int64_t n = -2000; n < 2000; ++n) f.a->intVal(n * 7919, n % 2 == 0 ? i64 : u64);
+  EXPECT_EQ(f.a->intVal(5, i64), five);
+  EXPECT_EQ(f.a->intVal(5, i64), f.ctx->Pool.Intern(intern::IntValue{i64, "5"}));
+}
+
 TEST(Operators, PrimitiveTable) {
   Fixture f;
   Index i32 = f.a->prim(intern::PrimKind::I32);
