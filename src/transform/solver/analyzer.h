@@ -555,10 +555,23 @@ class Analyzer {
   ast::ValueDecl* declForIdent(const ast::Ident* ident);
 
   // A counted solved answer: poisoned when the running root is over budget.
-  Step finish(Index value);
+  Step finish(Index value) {
+    if (value == 0 || value > ctx_.Pool.Len()) [[unlikely]] badAnswer();
+    if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
+    return Step::Solved(value);
+  }
+  [[noreturn]] static void badAnswer();
   static Step unsupported() { return Step::Poisoned(Cause::Unsupported); }
 
-  Index prim(intern::PrimKind kind);
+  // A pool entry never moves, and interning hashes the whole entry: each
+  // primitive type is interned once, and asked for again costs no call.
+  Index prim(intern::PrimKind kind) {
+    Index idx = primIndex_[static_cast<size_t>(kind)];
+    return idx != 0 ? idx : internPrim(kind);
+  }
+  Index internPrim(intern::PrimKind kind);
+  // The i32 value of an integer literal, as an evaluation reads it.
+  Index i32Literal(const ast::IntLit* lit);
   Index unit();
   Index intVal(int64_t n, Index type);
   // An integer value taken to another integer type and wrapped to its

@@ -11,9 +11,22 @@
 
 namespace ryn::transform::solver {
 
+// The statements a frame runs: a block's own list, read in place (the
+// syntax tree outlives the execution and no block it runs is rewritten), or
+// a lone statement such as an arm's body. A frame is pushed for every loop
+// round and branch taken: it copies nothing.
+struct StmtList {
+  const std::vector<ast::Stmt*>* list = nullptr;
+  ast::Stmt* one = nullptr;
+
+  static StmtList Of(const std::vector<ast::Stmt*>& stmts) { return StmtList{&stmts, nullptr}; }
+  size_t size() const { return list != nullptr ? list->size() : (one != nullptr ? 1 : 0); }
+  ast::Stmt* operator[](size_t i) const { return list != nullptr ? (*list)[i] : one; }
+};
+
 // One running statement list, loop, for-in loop or labelled block.
 struct ExecFrame {
-  std::vector<ast::Stmt*> stmts;
+  StmtList stmts;
   size_t pc = 0;
   ast::ForStmt* loop = nullptr;
   ast::BlockStmt* block = nullptr;
@@ -27,7 +40,7 @@ struct ExecFrame {
 };
 
 struct DeferEntry {
-  std::vector<ast::Stmt*> stmts;
+  StmtList stmts;
   bool isCatch = false;
 };
 

@@ -7,10 +7,9 @@ namespace ryn::transform::solver {
 
 namespace {
 
-std::vector<ast::Stmt*> stmtsOf(ast::Stmt* body) {
-  if (auto* b = ast::As<ast::Block>(body)) return b->Stmts;
-  if (body == nullptr) return {};
-  return {body};
+StmtList stmtsOf(ast::Stmt* body) {
+  if (auto* b = ast::As<ast::Block>(body)) return StmtList::Of(b->Stmts);
+  return StmtList{nullptr, body};
 }
 
 void startExit(ExecTask& t, Index value, bool propagated) {
@@ -200,7 +199,7 @@ std::pair<Step, bool> assignPlace(Analyzer& a, ExecTask& t, ast::Expr* place, In
 Step Analyzer::solveExec(ExecTask& t) {
   if (!t.init) {
     ExecFrame f;
-    f.stmts = t.block->Stmts;
+    f.stmts = StmtList::Of(t.block->Stmts);
     t.stack.push_back(std::move(f));
     t.cur = t.env;
     t.init = true;
@@ -251,7 +250,7 @@ Step Analyzer::solveExec(ExecTask& t) {
       }
       if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
       ExecFrame body;
-      body.stmts = loop->Body->Stmts;
+      body.stmts = StmtList::Of(loop->Body->Stmts);
       t.stack.push_back(std::move(body));
       continue;
     }
@@ -306,7 +305,7 @@ Step Analyzer::solveExec(ExecTask& t) {
       ++top.iterNext;
       if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
       ExecFrame body;
-      body.stmts = loop->Body->Stmts;
+      body.stmts = StmtList::Of(loop->Body->Stmts);
       t.stack.push_back(std::move(body));
       continue;
     }
@@ -402,7 +401,7 @@ Step Analyzer::solveExec(ExecTask& t) {
         ++top.pc;
         if (b.block != nullptr) {
           ExecFrame f;
-          f.stmts = b.block->Stmts;
+          f.stmts = StmtList::Of(b.block->Stmts);
           t.stack.push_back(std::move(f));
         }
         break;
@@ -451,7 +450,7 @@ Step Analyzer::solveExec(ExecTask& t) {
         ++top.pc;
         ExecFrame f;
         f.block = bs;
-        if (bs->Body != nullptr) f.stmts = bs->Body->Stmts;
+        if (bs->Body != nullptr) f.stmts = StmtList::Of(bs->Body->Stmts);
         t.stack.push_back(std::move(f));
         break;
       }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "absl/hash/hash.h"
@@ -363,7 +364,7 @@ Answer Analyzer::need(ast::Expr* expr, int64_t env, bool required) {
         break;
       }
       case ast::NodeKind::IntLit:
-        return Answer::Ok(ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value}));
+        return Answer::Ok(i32Literal(ast::Cast<ast::IntLit>(expr)));
       case ast::NodeKind::BoolLit:
         return Answer::Ok(boolVal(ast::Cast<ast::BoolLit>(expr)->Value));
       case ast::NodeKind::BinaryExpr:
@@ -581,8 +582,14 @@ const Index* Analyzer::envLookup(int64_t env, std::string_view name) const {
   // comes first either way.
   constexpr size_t kScanned = 8;
   if (b.size() <= kScanned) {
+    // Most names differ from the one asked for in length or first letter:
+    // only a likely match compares the rest.
     for (const EnvBinding& x : b) {
-      if (envNames_[x.name] == name) return &x.value;
+      const std::string& bound = envNames_[x.name];
+      if (bound.size() != name.size()) continue;
+      if (name.empty() || (bound[0] == name[0] && std::memcmp(bound.data(), name.data(), name.size()) == 0)) {
+        return &x.value;
+      }
     }
     return nullptr;
   }
@@ -661,18 +668,32 @@ std::vector<ast::File*> Analyzer::programFiles() const {
   return {};
 }
 
-Step Analyzer::finish(Index value) {
-  if (value == 0 || value > ctx_.Pool.Len()) Stop("a solved answer is not a pool entry");
-  if (sol_.Tick()) return Step::Poisoned(Cause::Budget);
-  return Step::Solved(value);
-}
+void Analyzer::badAnswer() { Stop("a solved answer is not a pool entry"); }
 
-Index Analyzer::prim(intern::PrimKind kind) {
-  // A pool entry never moves, and interning hashes the whole entry: each
-  // primitive type is interned once.
+Index Analyzer::internPrim(intern::PrimKind kind) {
   Index& idx = primIndex_[static_cast<size_t>(kind)];
   if (idx == 0) idx = ctx_.Pool.Intern(intern::PrimitiveType{kind, ""});
   return idx;
+}
+
+Index Analyzer::i32Literal(const ast::IntLit* lit) {
+  // A loop's body reads the same few literals every round. One written in
+  // plain decimal without a leading zero, short enough to be an i32, has
+  // the digits intVal would write: it is the entry intVal finds or makes.
+  std::string_view text = lit->Value;
+  if (!text.empty() && text.size() <= 9 && (text[0] != '0' || text.size() == 1)) {
+    int64_t n = 0;
+    bool plain = true;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (plain) return intVal(n, prim(intern::PrimKind::I32));
+  }
+  return ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), lit->Value});
 }
 
 Index Analyzer::unit() {

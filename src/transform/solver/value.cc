@@ -531,7 +531,7 @@ std::optional<Index> Analyzer::immediateValue(ast::Expr* expr, int64_t env, int6
       return *bound;
     }
     case ast::NodeKind::IntLit:
-      return ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), ast::Cast<ast::IntLit>(expr)->Value});
+      return i32Literal(ast::Cast<ast::IntLit>(expr));
     case ast::NodeKind::BoolLit:
       return boolVal(ast::Cast<ast::BoolLit>(expr)->Value);
     case ast::NodeKind::BinaryExpr:
