@@ -627,6 +627,7 @@ class Analyzer {
   // worked out without a query; `ops` counts its operators. Empty when a
   // query is needed.
   std::optional<Index> immediateValue(ast::Expr* expr, int64_t env, int64_t& ops);
+  std::optional<Index> immediateBinary(ast::BinaryExpr* binary, int64_t env, int64_t& ops);
 
   // ---- Type expressions and content ----
   Step evalAsType(ast::Expr* expr, int64_t env);
@@ -1265,6 +1266,27 @@ class Analyzer {
     int64_t n = 0;
   };
   std::array<IntMemo, 256> intMemo_{};
+  // The operators worked out on the spot last, a slot per hash of node and
+  // environment, with how many operators their value took. An operand
+  // worked out ahead of a sibling that needs a query (the sum in
+  // `p.x + p.y + f(a)`) is asked again each time the query that waits on
+  // that sibling runs: its value and count are found here, as working it
+  // out anew would give them. Only values found are kept: whether one is
+  // found can change (a struct's members settle), a value found cannot.
+  struct ImmediateMemo {
+    const ast::Expr* expr = nullptr;
+    int64_t env = 0;
+    int64_t ops = 0;
+    Index value = 0;
+  };
+  std::array<ImmediateMemo, 256> immediateMemo_{};
+  // The numbers of names bound last, a slot per hash of where the name's
+  // text is; a slot counts only when its name reads the same.
+  struct NameMemo {
+    const char* data = nullptr;
+    uint32_t id = 0;
+  };
+  std::array<NameMemo, 64> nameMemo_{};
   QueryRunner runner_{*this};
   // One binding of an interned environment: the number of its name in
   // envNames_, and its value.
@@ -1277,6 +1299,7 @@ class Analyzer {
     return {envBinds_.data() + envStart_[env], envBinds_.data() + envStart_[env + 1]};
   }
   uint32_t envNameID(std::string_view name);
+  uint32_t envNameIDSlow(std::string_view name);
   int64_t internEnvSorted(std::span<const EnvBinding> sorted, bool charged);
   // The bindings of every environment, one after another, each sorted by
   // name number (its canonical form: equal maps share an id, and ids count

@@ -533,6 +533,16 @@ Cause Analyzer::ResolveFailure(const ast::Expr* type) {
 }
 
 uint32_t Analyzer::envNameID(std::string_view name) {
+  // A loop binds the same few names, from the same declarations, round
+  // after round: their text is found where it was, without hashing it.
+  NameMemo& memo = nameMemo_[(reinterpret_cast<uintptr_t>(name.data()) >> 3) & (nameMemo_.size() - 1)];
+  if (memo.data == name.data() && memo.data != nullptr && envNames_[memo.id] == name) return memo.id;
+  uint32_t id = envNameIDSlow(name);
+  memo = NameMemo{name.data(), id};
+  return id;
+}
+
+uint32_t Analyzer::envNameIDSlow(std::string_view name) {
   if (auto it = envNameIDs_.find(absl::string_view(name.data(), name.size())); it != envNameIDs_.end()) return it->second;
   auto id = static_cast<uint32_t>(envNames_.size());
   envNames_.emplace_back(name);
@@ -702,11 +712,13 @@ Index Analyzer::unit() {
 }
 
 Index Analyzer::intVal(int64_t n, Index type) {
-  n = intern::WrapToType(ctx_.Pool, type, n, wordSize());
+  // Kept by the number asked for, which wraps to its type the same way
+  // every time.
   uint64_t h = (static_cast<uint64_t>(n) ^ (uint64_t{type} << 40)) * 0x9E3779B97F4A7C15ull;
   IntMemo& memo = intMemo_[h >> 56];
   if (memo.type == type && memo.n == n && type != 0) return memo.entry;
-  Index entry = ctx_.Pool.Intern(intern::IntValue{type, std::to_string(n)});
+  int64_t wrapped = intern::WrapToType(ctx_.Pool, type, n, wordSize());
+  Index entry = ctx_.Pool.Intern(intern::IntValue{type, std::to_string(wrapped)});
   memo = IntMemo{type, entry, n};
   return entry;
 }

@@ -582,7 +582,19 @@ std::optional<Index> Analyzer::immediateValue(ast::Expr* expr, int64_t env, int6
     default:
       return std::nullopt;
   }
-  auto* binary = ast::Cast<ast::BinaryExpr>(expr);
+  uint64_t h = (reinterpret_cast<uintptr_t>(expr) ^ static_cast<uint64_t>(env) << 32) * 0x9E3779B97F4A7C15ull;
+  ImmediateMemo& memo = immediateMemo_[h >> 56];
+  if (memo.expr == expr && memo.env == env) {
+    ops += memo.ops;
+    return memo.value;
+  }
+  int64_t before = ops;
+  std::optional<Index> v = immediateBinary(ast::Cast<ast::BinaryExpr>(expr), env, ops);
+  if (v) memo = ImmediateMemo{expr, env, ops - before, *v};
+  return v;
+}
+
+std::optional<Index> Analyzer::immediateBinary(ast::BinaryExpr* binary, int64_t env, int64_t& ops) {
   std::optional<Index> l = immediateValue(binary->LHS, env, ops);
   if (!l) return std::nullopt;
   if (binary->Op == Tok::AmpAmp || binary->Op == Tok::PipePipe) {

@@ -130,6 +130,32 @@ TEST(Values, IntegerTextsReadInEveryFormAndRemakeTheirEntry) {
   EXPECT_EQ(f.a->intVal(5, i64), f.ctx->Pool.Intern(intern::IntValue{i64, "5"}));
 }
 
+// An operator worked out on the spot is worked out again, or found, with the
+// same value and count in its own environment only; one that cannot be
+// worked out leaves its place to the query.
+TEST(Operators, OnTheSpotValuesBelongToTheirEnvironment) {
+  Fixture f("con v = x * 2 + y\ncon w = x + g(y)\n");
+  auto value = [&](size_t i) { return ast::Cast<ast::ValueDecl>(f.ctx->Entry->Decls[i])->Value; };
+  Index i64 = f.a->prim(intern::PrimKind::I64);
+  int64_t small = f.a->internEnv({{"x", f.a->intVal(3, i64)}, {"y", f.a->intVal(4, i64)}}, true);
+  int64_t large = f.a->internEnv({{"x", f.a->intVal(30, i64)}, {"y", f.a->intVal(40, i64)}}, true);
+  struct Row {
+    int64_t env;
+    int64_t want;
+  } rows[] = {{small, 10}, {large, 100}, {small, 10}, {large, 100}};
+  for (const Row& r : rows) {
+    int64_t ops = 0;
+    std::optional<Index> v = f.a->immediateValue(value(0), r.env, ops);
+    ASSERT_TRUE(v.has_value()) << r.env;
+    EXPECT_EQ(f.a->intValue(*v), r.want) << r.env;
+    EXPECT_EQ(ops, 2) << r.env;
+  }
+  for (int round = 0; round < 2; ++round) {
+    int64_t ops = 0;
+    EXPECT_FALSE(f.a->immediateValue(value(1), small, ops).has_value()) << round;
+  }
+}
+
 TEST(Operators, PrimitiveTable) {
   Fixture f;
   Index i32 = f.a->prim(intern::PrimKind::I32);
