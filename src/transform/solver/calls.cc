@@ -194,6 +194,7 @@ Answer Analyzer::bindArg(ast::Param* param, ast::Expr* arg, int64_t env) {
 Step Analyzer::invokeWithArgs(ast::ArrowExpr* arrow, const std::vector<ast::Expr*>& args, int64_t env, bool typeArgs) {
   if (args.size() != arrow->Params.size()) return Step::Poisoned();
   Bindings bindings;
+  bindings.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     ast::Param* p = arrow->Params[i];
     Answer v = typeArgs ? bindArg(p, args[i], env) : need(args[i], env);

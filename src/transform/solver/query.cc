@@ -552,12 +552,24 @@ uint32_t Analyzer::envNameIDSlow(std::string_view name) {
 
 int64_t Analyzer::internEnv(Bindings bindings, bool chargedEnv) {
   if (bindings.empty()) return 0;
-  std::vector<EnvBinding> sorted;
-  sorted.reserve(bindings.size());
-  for (const auto& [name, value] : bindings) sorted.push_back(EnvBinding{envNameID(name), value});
-  // A name bound twice keeps its first binding ahead, which lookups find.
-  std::stable_sort(sorted.begin(), sorted.end(), [](const EnvBinding& x, const EnvBinding& y) { return x.name < y.name; });
-  return internEnvSorted(sorted, chargedEnv);
+  // Sorted stably in the scratch list, so that a name bound twice keeps its
+  // first binding ahead, where lookups find it. A call binds a few
+  // parameters: they are sorted by insertion, with nothing allocated.
+  envScratch_.clear();
+  for (const auto& [name, value] : bindings) envScratch_.push_back(EnvBinding{envNameID(name), value});
+  constexpr size_t kInserted = 16;
+  if (envScratch_.size() <= kInserted) {
+    for (size_t i = 1; i < envScratch_.size(); ++i) {
+      EnvBinding b = envScratch_[i];
+      size_t at = i;
+      for (; at > 0 && envScratch_[at - 1].name > b.name; --at) envScratch_[at] = envScratch_[at - 1];
+      envScratch_[at] = b;
+    }
+  } else {
+    std::stable_sort(envScratch_.begin(), envScratch_.end(),
+                     [](const EnvBinding& x, const EnvBinding& y) { return x.name < y.name; });
+  }
+  return internEnvSorted(envScratch_, chargedEnv);
 }
 
 int64_t Analyzer::internEnvSorted(std::span<const EnvBinding> sorted, bool chargedEnv) {
