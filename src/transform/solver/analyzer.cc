@@ -449,7 +449,7 @@ class ProgramSeeder final : public visitor::Visitor {
 
   // The annotations of declarations, resolved as such and not walked as
   // expressions: those of the walked file by node number, any other apart.
-  bool skipped(ast::NodeID id) const {
+  [[gnu::always_inline]] bool skipped(ast::NodeID id) const {
     if ((id >> 24) == file_) {
       size_t i = id & 0xFFFFFF;
       return i < skipLocal_.size() && skipLocal_[i];
