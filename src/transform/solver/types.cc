@@ -256,6 +256,11 @@ Step Analyzer::resolveStructDecl(ast::ValueDecl* decl, ast::StructExpr* body, in
   st.Origin.Mode = intern::OriginMode::Nominal;
   st.Origin.DeclSite = decl;
   Index idx = ctx_.Pool.Intern(std::move(st));
+  // Every use of the name resolves it again: its members are listed once.
+  if (content_.contains(idx)) {
+    needContent(idx);
+    return finish(idx);
+  }
   ContentSpec spec;
   spec.fields = body->Fields;
   spec.env = env;
