@@ -314,9 +314,11 @@ enum class Role : uint8_t {
 // node, so what the parent holds is read from it rather than copied here.
 struct ParentLink {
   Role role = Role::DeclValue;
-  // Set by the reachability walk, in the empty environment, when the node is
-  // an expression whose expected type is its own type: the flow checks after
-  // solving then have nothing to compare. Kept in the padding after `role`.
+  // Set, in the empty environment, when the node is an expression whose
+  // expected type is its own type (by the reachability walk, or by the
+  // typing when it gave the node that type): the reachability walk and the
+  // flow checks after solving then have nothing to compare. Kept in the
+  // padding after `role`.
   bool ownTypeExpected = false;
   // The argument, element or field position; for a binary operand, 0 on the
   // left and 1 on the right.
@@ -615,6 +617,8 @@ class Analyzer {
   // environment and the answers it would ask for; false when it must be
   // asked.
   bool expectsNothing(const ParentLink* link) const;
+  // Records that a node's expected type at environment 0 is its own type.
+  void ownTypeExpectedAt(const ast::Node* node);
 
   // ---- Operators ----
   Step solveBinary(ast::BinaryExpr* binary, int64_t env);

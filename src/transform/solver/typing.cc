@@ -186,11 +186,23 @@ Step Analyzer::typeOfLiteral(ast::Expr* lit, int64_t env, bool isFloat) {
   if (e.type != 0) {
     if (const auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(e.type)) {
       auto k = static_cast<uint8_t>(p->Kind);
-      if (!isFloat && k >= 1 && k <= 10) return finish(e.type);
-      if (isFloat && (k == 11 || k == 12)) return finish(e.type);
+      if ((!isFloat && k >= 1 && k <= 10) || (isFloat && (k == 11 || k == 12))) {
+        Step s = finish(e.type);
+        if (env == 0 && s.hasResult) ownTypeExpectedAt(lit);
+        return s;
+      }
     }
   }
   return finish(fallback);
+}
+
+void Analyzer::ownTypeExpectedAt(const ast::Node* node) {
+  // The expectation was final and became the node's own type: the
+  // reachability walk and the flow checks, which would ask the same
+  // question at environment 0 and find the same answer, need not ask it.
+  // A yielded node asks from the top of its climb and is left to them.
+  const ParentLink* link = parentOf(node);
+  if (link != nullptr && link->role != Role::Yield) const_cast<ParentLink*>(link)->ownTypeExpected = true;
 }
 
 Step Analyzer::typeOfComposite(ast::Expr* expr, ast::Type* written, size_t count, int64_t env) {

@@ -60,6 +60,8 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
     // expects nothing, which expectedType would say without asking anything.
     const ParentLink* link = parentOf(e);
     bool expects = link != nullptr && link->role != Role::Callee && link->role != Role::CatchSubject;
+    // Known already to expect its own type: no interface to reach.
+    if (env == 0 && expects && link->ownTypeExpected) expects = false;
     const ast::Node* top = expects && link->role == Role::Yield ? yieldTop(e) : e;
     // The expression's own link is read already; a yielded one asks from
     // the top of its climb.
