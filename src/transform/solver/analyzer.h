@@ -314,12 +314,12 @@ enum class Role : uint8_t {
 // node, so what the parent holds is read from it rather than copied here.
 struct ParentLink {
   Role role = Role::DeclValue;
-  // Set, in the empty environment, when the node is an expression whose
-  // expected type is its own type (by the reachability walk, or by the
-  // typing when it gave the node that type): the reachability walk and the
-  // flow checks after solving then have nothing to compare. Kept in the
-  // padding after `role`.
-  bool ownTypeExpected = false;
+  // Set when the node is an expression whose expected type in the empty
+  // environment is known to be its own type, or none at all: by the
+  // reachability walk, or by the typing when it gave the node the type its
+  // place expects. The reachability walk and the flow checks after solving
+  // then have nothing to compare. Kept in the padding after `role`.
+  bool settled = false;
   // The argument, element or field position; for a binary operand, 0 on the
   // left and 1 on the right.
   int32_t index = 0;
@@ -618,7 +618,7 @@ class Analyzer {
   // asked.
   bool expectsNothing(const ParentLink* link) const;
   // Records that a node's expected type at environment 0 is its own type.
-  void ownTypeExpectedAt(const ast::Node* node);
+  void settleExpectation(const ast::Node* node);
 
   // ---- Operators ----
   Step solveBinary(ast::BinaryExpr* binary, int64_t env);

@@ -795,9 +795,9 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
   // Only a value in one of these places is reported; the others are not
   // asked for their expected type at all.
   const ParentLink* place = parentOf(x);
-  // No place, or one where the reachability walk found the value's expected
-  // type to be its own: nothing to compare.
-  if (place == nullptr || place->ownTypeExpected) return;
+  // No place, or one whose expectation is settled (the value's own type, or
+  // none): nothing to compare.
+  if (place == nullptr || place->settled) return;
   switch (place->role) {
     case Role::DeclValue: case Role::StructLitField: case Role::Return: case Role::AssignValue:
     case Role::CallArg: case Role::UnaryOperand: case Role::BinaryOperand: case Role::FieldDefault:

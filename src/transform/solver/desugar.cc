@@ -426,7 +426,7 @@ Analyzer::CatchDesugar Analyzer::desugarCatch(ast::CatchExpr* c, int64_t env, as
   // points into.
   if (const ParentLink* link = parentOf(c)) {
     ParentLink copy = *link;
-    copy.ownTypeExpected = false;
+    copy.settled = false;
     parent_.Slot(sw->NodeID()) = copy;
   }
   if (c->Form == ast::CatchForm::CPropagate && arrow != nullptr) {

@@ -41,16 +41,35 @@ bool arithmeticOrBitOp(Tok op) {
   }
 }
 
+// Asked of nearly every operand: a name or a call, the common case, is
+// answered by its kind alone.
 bool untyped(const ast::Expr* e, bool floats) {
-  if (e == nullptr) return false;
-  if (ast::Is<ast::IntLit>(e)) return true;
-  if (ast::Is<ast::FloatLit>(e)) return floats;
-  if (const auto* u = ast::As<ast::UnaryExpr>(e)) return u->Op == Tok::Minus && untyped(u->Operand, floats);
-  if (const auto* b = ast::As<ast::BinaryExpr>(e)) {
-    return arithmeticOrBitOp(b->Op) && untyped(b->LHS, floats) && untyped(b->RHS, floats);
+  while (e != nullptr) {
+    switch (e->kind()) {
+      case ast::NodeKind::IntLit:
+        return true;
+      case ast::NodeKind::FloatLit:
+        return floats;
+      case ast::NodeKind::UnaryExpr: {
+        const auto* u = ast::Cast<ast::UnaryExpr>(e);
+        if (u->Op != Tok::Minus) return false;
+        e = u->Operand;
+        break;
+      }
+      case ast::NodeKind::BinaryExpr: {
+        const auto* b = ast::Cast<ast::BinaryExpr>(e);
+        return arithmeticOrBitOp(b->Op) && untyped(b->LHS, floats) && untyped(b->RHS, floats);
+      }
+      default:
+        return false;
+    }
   }
   return false;
 }
+
+// The other operand of a binary operand's parent: the link's index is 0 on
+// the left.
+ast::Expr* siblingOf(const ParentLink* link, const ast::BinaryExpr* b) { return link->index == 0 ? b->RHS : b->LHS; }
 
 bool isComparison(Tok op) {
   return op == Tok::Eq || op == Tok::NotEq || op == Tok::Lt || op == Tok::Gt || op == Tok::LtEq ||
@@ -188,7 +207,7 @@ Step Analyzer::typeOfLiteral(ast::Expr* lit, int64_t env, bool isFloat) {
       auto k = static_cast<uint8_t>(p->Kind);
       if ((!isFloat && k >= 1 && k <= 10) || (isFloat && (k == 11 || k == 12))) {
         Step s = finish(e.type);
-        if (env == 0 && s.hasResult) ownTypeExpectedAt(lit);
+        if (env == 0 && s.hasResult) settleExpectation(lit);
         return s;
       }
     }
@@ -196,13 +215,13 @@ Step Analyzer::typeOfLiteral(ast::Expr* lit, int64_t env, bool isFloat) {
   return finish(fallback);
 }
 
-void Analyzer::ownTypeExpectedAt(const ast::Node* node) {
+void Analyzer::settleExpectation(const ast::Node* node) {
   // The expectation was final and became the node's own type: the
   // reachability walk and the flow checks, which would ask the same
   // question at environment 0 and find the same answer, need not ask it.
   // A yielded node asks from the top of its climb and is left to them.
   const ParentLink* link = parentOf(node);
-  if (link != nullptr && link->role != Role::Yield) const_cast<ParentLink*>(link)->ownTypeExpected = true;
+  if (link != nullptr && link->role != Role::Yield) const_cast<ParentLink*>(link)->settled = true;
 }
 
 Step Analyzer::typeOfComposite(ast::Expr* expr, ast::Type* written, size_t count, int64_t env) {
@@ -332,16 +351,16 @@ bool Analyzer::expectsNothing(const ParentLink* link) const {
       case Role::BinaryOperand: {
         const auto* b = ast::As<ast::BinaryExpr>(link->parent);
         if (b == nullptr) return false;
-        ast::Expr* sibling = link->sibling();
+        ast::Expr* sibling = siblingOf(link, b);
         if (!isUntypedNumericExpr(sibling)) {
           // The receiver of an operator method other than a comparison
           // takes no type from the other operand unless it is an untyped
-          // number itself.
-          if (isComparison(b->Op)) return false;
-          auto op = binaryOpDesugar(b->Op);
-          if (!op) return false;
+          // number itself. The operators with a method besides the
+          // comparisons are the arithmetic and bit operators, none of
+          // which swaps its operands: the receiver is on the left.
+          if (!arithmeticOrBitOp(b->Op)) return false;
           ast::Expr* self = b->LHS == sibling ? b->RHS : b->LHS;
-          return (op->swap ? b->RHS : b->LHS) == self && !isUntypedNumericExpr(self);
+          return b->LHS == self && !isUntypedNumericExpr(self);
         }
         if (!arithmeticOrBitOp(b->Op)) return true;
         link = parentOf(b);
@@ -416,7 +435,7 @@ Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
       auto* b = ast::As<ast::BinaryExpr>(link->parent);
       if (b == nullptr) bad();
       if (ctx_.CompoundDeadBinaries && ctx_.CompoundDeadBinaries->contains(b)) return Expectation::None();
-      ast::Expr* sibling = link->sibling();
+      ast::Expr* sibling = siblingOf(link, b);
       ast::Expr* self = b->LHS == sibling ? b->RHS : b->LHS;
       if (isUntypedNumericExpr(sibling)) {
         return arithmeticOrBitOp(b->Op) ? expectedType(b, env) : Expectation::None();
@@ -436,8 +455,11 @@ Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
       if ((b->Op == Tok::Plus || b->Op == Tok::Minus) && std::holds_alternative<intern::CPointerType>(tv)) {
         return Expectation::None();
       }
-      if (auto op = binaryOpDesugar(b->Op)) {
-        ast::Expr* receiverSide = op->swap ? b->RHS : b->LHS;
+      // The operators with a method: the arithmetic and bit operators and
+      // the comparisons, of which `>` and `>=` swap their operands.
+      if (arithmeticOrBitOp(b->Op) || isComparison(b->Op)) {
+        bool swap = b->Op == Tok::Gt || b->Op == Tok::GtEq;
+        ast::Expr* receiverSide = swap ? b->RHS : b->LHS;
         if (receiverSide == sibling) {
           // The operator method's one parameter names the type; while that
           // type is not known the operand expects nothing rather than wait.
@@ -446,7 +468,7 @@ Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
           OperatorMemo& memo = operatorMemo_[(opKey * 0x9E3779B97F4A7C15u) >> 59];
           if (memo.key != opKey) {
             auto [known, added] = operatorMethods_.try_emplace(opKey, nullptr);
-            if (added) known->second = resolveMethod(nullptr, t, op->name, 1);
+            if (added) known->second = resolveMethod(nullptr, t, binaryOpDesugar(b->Op)->name, 1);
             memo = OperatorMemo{opKey, known->second};
           }
           ast::ArrowExpr* m = memo.method;

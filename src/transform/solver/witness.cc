@@ -60,8 +60,19 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
     // expects nothing, which expectedType would say without asking anything.
     const ParentLink* link = parentOf(e);
     bool expects = link != nullptr && link->role != Role::Callee && link->role != Role::CatchSubject;
-    // Known already to expect its own type: no interface to reach.
-    if (env == 0 && expects && link->ownTypeExpected) expects = false;
+    // At environment 0 the answers are final: a place whose expectation is
+    // settled, or one that expects nothing by the tree alone (its sibling
+    // operand's type, the one answer that would be read, is answered
+    // already), gives no interface to reach. The latter is settled too, for
+    // the flow checks.
+    if (env == 0 && expects && link->role != Role::Yield) {
+      if (link->settled) {
+        expects = false;
+      } else if (expectsNothing(link)) {
+        expects = false;
+        const_cast<ParentLink*>(link)->settled = true;
+      }
+    }
     const ast::Node* top = expects && link->role == Role::Yield ? yieldTop(e) : e;
     // The expression's own link is read already; a yielded one asks from
     // the top of its climb.
@@ -74,7 +85,7 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
       // Both answers are final: the write-back's flow check of the
       // expression would find them equal again. The link is the
       // expression's own entry in the table of links.
-      if (env == 0 && top == e && t && *t == want.type) const_cast<ParentLink*>(link)->ownTypeExpected = true;
+      if (env == 0 && top == e && t && *t == want.type) const_cast<ParentLink*>(link)->settled = true;
     }
     auto* call = ast::As<ast::CallExpr>(e);
     auto* field = call == nullptr ? nullptr : ast::As<ast::FieldExpr>(call->Callee);
