@@ -24,6 +24,9 @@ struct DeclIndex {
   absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> topMethods;
   // The top-level free functions, by name.
   absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> freeFns;
+  // The names of more than one of them: none in most programs, where the
+  // question whether a called name is overloaded then hashes nothing.
+  absl::flat_hash_set<std::string> overloadedFreeFns;
   // The first top-level declaration of each name whose value is an interface.
   absl::flat_hash_map<std::string, ast::InterfaceExpr*> interfaces;
   // The first top-level declaration whose value is a given arrow.
@@ -88,12 +91,22 @@ const DeclIndex& Analyzer::declIndex() {
       }
     }
   }
+  for (const auto& [name, fns] : index.freeFns) {
+    if (fns.size() >= 2) index.overloadedFreeFns.insert(name);
+  }
   return index;
+}
+
+bool Analyzer::freeFnNameOverloaded(std::string_view name) {
+  recordDeclSetRead();
+  const DeclIndex& index = declIndex();
+  if (index.overloadedFreeFns.empty()) return false;
+  return index.overloadedFreeFns.contains(absl::string_view(name.data(), name.size()));
 }
 
 const std::vector<ast::ValueDecl*>* Analyzer::freeFnDecls(std::string_view name) {
   const DeclIndex& index = declIndex();
-  auto it = index.freeFns.find(std::string(name));
+  auto it = index.freeFns.find(absl::string_view(name.data(), name.size()));
   return it == index.freeFns.end() ? nullptr : &it->second;
 }
 
@@ -171,7 +184,9 @@ const std::vector<ast::ArrowExpr*>& Analyzer::collectMethodCandidates(const ast:
   if (!reachedMethodScope) flavor();
   // Every other declaration of the name, in file and declaration order.
   const DeclIndex& index = declIndex();
-  if (auto it = index.methods.find(std::string(name)); it != index.methods.end()) consider(it->second);
+  if (auto it = index.methods.find(absl::string_view(name.data(), name.size())); it != index.methods.end()) {
+    consider(it->second);
+  }
   if (mode != 2) {
     for (ast::ArrowExpr* arrow : interfaceMethodCandidates(subject, name, argc)) {
       if (seen.insert(arrow).second) out.push_back(arrow);
@@ -285,7 +300,7 @@ std::string Analyzer::excludedMethodHint(const ast::ArrowExpr* method, Index sub
 ast::InterfaceExpr* Analyzer::interfaceDecl(std::string_view name) {
   recordDeclSetRead();
   const DeclIndex& index = declIndex();
-  auto it = index.interfaces.find(std::string(name));
+  auto it = index.interfaces.find(absl::string_view(name.data(), name.size()));
   return it == index.interfaces.end() ? nullptr : it->second;
 }
 
@@ -295,7 +310,7 @@ std::vector<ast::ArrowExpr*> Analyzer::interfaceMethodCandidates(Index subject, 
   std::string source = TypeSourceName(ctx_.Pool, subject);
   if (source.empty()) return out;
   const DeclIndex& index = declIndex();
-  auto it = index.topMethods.find(std::string(name));
+  auto it = index.topMethods.find(absl::string_view(name.data(), name.size()));
   if (it == index.topMethods.end()) return out;
   for (ast::ValueDecl* decl : it->second) {
     auto* arrow = ast::Cast<ast::ArrowExpr>(decl->Value);

@@ -28,12 +28,6 @@ std::vector<ast::ArrowExpr*> Analyzer::freeFnCandidates(std::string_view name, s
   return out;
 }
 
-bool Analyzer::freeFnNameOverloaded(std::string_view name) {
-  recordDeclSetRead();
-  const std::vector<ast::ValueDecl*>* fns = freeFnDecls(name);
-  return fns != nullptr && fns->size() >= 2;
-}
-
 Analyzer::Pick Analyzer::dispatchFreeFn(ast::CallExpr* call, std::string_view name, const std::vector<ast::Expr*>& args,
                                         int64_t env, token::Span span) {
   std::vector<ast::ArrowExpr*> candidates = freeFnCandidates(name, args.size());
