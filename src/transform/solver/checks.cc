@@ -122,17 +122,23 @@ std::string PostSolveChecks::displayType(uint32_t t) {
 
 bool PostSolveChecks::overloaded(std::string_view name) {
   if (!freeFnCount_) {
-    freeFnCount_.emplace();
+    // Only the names declared more than once are kept: none in most
+    // programs, where no call's name is then hashed.
+    absl::flat_hash_map<absl::string_view, int> count;
     for (ast::File* file : a_.programFiles()) {
       for (ast::Decl* d : file->Decls) {
         auto* decl = ast::As<ast::ValueDecl>(d);
         auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
-        if (arrow != nullptr && arrow->Receiver == nullptr) (*freeFnCount_)[absl::string_view(decl->Name)]++;
+        if (arrow != nullptr && arrow->Receiver == nullptr) count[absl::string_view(decl->Name)]++;
       }
     }
+    freeFnCount_.emplace();
+    for (const auto& [declared, n] : count) {
+      if (n > 1) freeFnCount_->emplace(declared, n);
+    }
   }
-  auto it = freeFnCount_->find(absl::string_view(name.data(), name.size()));
-  return it != freeFnCount_->end() && it->second > 1;
+  if (freeFnCount_->empty()) return false;
+  return freeFnCount_->contains(absl::string_view(name.data(), name.size()));
 }
 
 ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** declOut) {

@@ -93,8 +93,8 @@ class PostSolveChecks {
   // The values already reported as not assignable: a field default is judged
   // by its declaration's check and by the flow check, and reported once.
   absl::flat_hash_set<ast::NodeID> reported_;
-  // The free functions of each name, keyed by the names the declarations
-  // hold.
+  // The number of free functions of each name declared more than once,
+  // keyed by the names the declarations hold.
   std::optional<absl::flat_hash_map<absl::string_view, int>> freeFnCount_;
   // The expression being checked and its place.
   const ast::Node* placed_ = nullptr;
