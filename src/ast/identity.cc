@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
 
-#include "ast/fields.h"
+#include "ast/children.h"
 #include "support/fatal.h"
 
 namespace ryn::ast {
@@ -14,25 +13,30 @@ namespace {
 constexpr int kLocalBits = 24;
 
 // Pre-order over the fields in declaration order, with an explicit stack so
-// that deep trees cannot exhaust the call stack.
+// that deep trees cannot exhaust the call stack. A node's children are pushed
+// last first, so that they come off the stack in field order.
 // The stack's pushes are inline, a compare and a store: a push per node of
 // every numbered file made the vector's out-of-line push_back a good part
 // of the walk.
 template <class Action>
 void Traverse(Node* root, Action& action) {
+  const children::Layout& layout = children::FieldOrder();
   std::vector<Node*> stack(64);
+  Node** slots = stack.data();
+  size_t room = stack.size();
   size_t top = 0;
-  stack[top++] = root;
+  slots[top++] = root;
   while (top != 0) {
-    Node* node = stack[--top];
+    Node* node = slots[--top];
     action(node);
-    size_t first = top;
-    fields::EachChild<fields::ChildOrder::FieldOrder>(*node, [&](Node* child) {
-      if (top == stack.size()) [[unlikely]] stack.resize(stack.size() * 2);
-      stack[top++] = child;
+    children::EachBackward(layout, node, [&](Node* child) {
+      if (top == room) [[unlikely]] {
+        stack.resize(room * 2);
+        slots = stack.data();
+        room = stack.size();
+      }
+      slots[top++] = child;
     });
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first),
-                 stack.begin() + static_cast<std::ptrdiff_t>(top));
   }
 }
 }  // namespace

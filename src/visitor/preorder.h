@@ -91,6 +91,7 @@ void Preorder::Record(V& visitor, ast::Node* root) {
   detail::Stack<ast::Node*>& children = level.stacks().children;
   detail::Stack<detail::Frame>& frames = level.stacks().frames;
   detail::Stack<uint32_t>& positions = level.stacks().positions;
+  const ast::children::Layout& layout = ast::children::DecoratorsFirst();
   children.resize(0);
   frames.resize(0);
   positions.resize(0);
@@ -99,7 +100,7 @@ void Preorder::Record(V& visitor, ast::Node* root) {
     enter(n);
     visitor.Pre(n);
     uint32_t first = children.size();
-    detail::PushChildren(n, children);
+    detail::PushChildren(layout, n, children);
     if (children.size() == first) {
       visitor.Post(n);
       return;

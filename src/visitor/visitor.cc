@@ -2,8 +2,6 @@
 
 #include <deque>
 
-#include "ast/fields.h"
-
 namespace ryn::visitor {
 
 namespace detail {
@@ -24,10 +22,6 @@ Stacks& EnterLevel() {
 }
 
 void LeaveLevel() { depth--; }
-
-void PushChildren(ast::Node* node, Stack<ast::Node*>& out) {
-  ast::fields::EachChild<ast::fields::ChildOrder::DecoratorsFirst>(*node, [&](ast::Node* child) { out.push(child); });
-}
 
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ast/ast.h"
+#include "ast/children.h"
 
 namespace ryn::visitor {
 
@@ -101,8 +102,11 @@ class Level {
   Stacks& stacks_;
 };
 
-// Pushes the present children of node onto out in walk order.
-void PushChildren(ast::Node* node, Stack<ast::Node*>& out);
+// Pushes the present children of node onto out in walk order; `layout` is
+// DecoratorsFirst(), fetched once per walk.
+inline void PushChildren(const ast::children::Layout& layout, ast::Node* node, Stack<ast::Node*>& out) {
+  ast::children::Each(layout, node, [&](ast::Node* child) { out.push(child); });
+}
 
 }  // namespace detail
 
@@ -118,6 +122,7 @@ void WalkWith(V& visitor, ast::Node* node) {
   detail::Level level;
   detail::Stack<ast::Node*>& children = level.stacks().children;
   detail::Stack<detail::Frame>& frames = level.stacks().frames;
+  const ast::children::Layout& layout = ast::children::DecoratorsFirst();
   children.resize(0);
   frames.resize(0);
   auto enter = [&](ast::Node* n) {
@@ -126,7 +131,7 @@ void WalkWith(V& visitor, ast::Node* node) {
       return;
     }
     uint32_t first = children.size();
-    detail::PushChildren(n, children);
+    detail::PushChildren(layout, n, children);
     if (children.size() == first) {
       visitor.Post(n);
       return;
