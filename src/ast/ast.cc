@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -94,23 +95,44 @@ std::string_view String(CatchForm form) {
 
 namespace detail {
 namespace {
-template <class C>
+// Where each category's part lies in a kind's complete object, so that a
+// conversion is a look-up instead of a dispatch on the kind. The first base
+// of a kind starts its object; a kind's second base (the Stmt of a
+// declaration or an expression that is also a statement) follows the first,
+// which holds nothing but its virtual-table pointer. Tests compare every
+// entry with the compiler's own conversion; -1 is "not of the category".
+struct Bases {
+  int8_t expr, type, decl, stmt, pattern;
+};
+constexpr int8_t kSecond = sizeof(void*);
+constexpr Bases kBasesN{-1, -1, -1, -1, -1};
+constexpr Bases kBasesE{0, -1, -1, -1, -1};
+constexpr Bases kBasesET{0, 0, -1, -1, -1};
+constexpr Bases kBasesES{0, -1, -1, kSecond, -1};
+constexpr Bases kBasesS{-1, -1, -1, 0, -1};
+constexpr Bases kBasesD{-1, -1, 0, -1, -1};
+constexpr Bases kBasesDS{-1, -1, 0, kSecond, -1};
+constexpr Bases kBasesP{-1, -1, -1, -1, 0};
+
+constexpr Bases kKindBases[] = {
+#define RYN_AST_KIND_BASES(K, C) kBases##C,
+    RYN_AST_NODE_KINDS(RYN_AST_KIND_BASES)
+#undef RYN_AST_KIND_BASES
+};
+
+template <class C, int8_t Bases::*Part>
 C* ToCategory(Node* node) {
-  return fields::VisitKind(*node, [](auto& kind) -> C* {
-    if constexpr (std::is_base_of_v<C, std::remove_cvref_t<decltype(kind)>>) {
-      return &kind;
-    } else {
-      return nullptr;
-    }
-  });
+  int8_t at = kKindBases[static_cast<size_t>(node->kind())].*Part;
+  if (at < 0) return nullptr;
+  return reinterpret_cast<C*>(static_cast<std::byte*>(node->Complete()) + at);
 }
 }  // namespace
 
-Expr* ToExpr(Node* node) { return ToCategory<Expr>(node); }
-Type* ToType(Node* node) { return ToCategory<Type>(node); }
-Decl* ToDecl(Node* node) { return ToCategory<Decl>(node); }
-Stmt* ToStmt(Node* node) { return ToCategory<Stmt>(node); }
-Pattern* ToPattern(Node* node) { return ToCategory<Pattern>(node); }
+Expr* ToExpr(Node* node) { return ToCategory<Expr, &Bases::expr>(node); }
+Type* ToType(Node* node) { return ToCategory<Type, &Bases::type>(node); }
+Decl* ToDecl(Node* node) { return ToCategory<Decl, &Bases::decl>(node); }
+Stmt* ToStmt(Node* node) { return ToCategory<Stmt, &Bases::stmt>(node); }
+Pattern* ToPattern(Node* node) { return ToCategory<Pattern, &Bases::pattern>(node); }
 
 void BadCast(const Node* node, std::string_view want) {
   support::Fatal("ast", fmt::format("cannot cast {} node to {}", KindName(node->kind()), want));

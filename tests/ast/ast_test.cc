@@ -85,6 +85,17 @@ TEST(CastTest, EveryKindReachesItsCompleteNode) {
     EXPECT_EQ(node->kind(), K::kKind);
     EXPECT_EQ(node->Complete(), static_cast<void*>(made)) << KindName(K::kKind);
     EXPECT_EQ(As<K>(node), made) << KindName(K::kKind);
+    // Each category reaches the part the compiler's own conversion gives.
+    auto category = [&](auto* want) {
+      using C = std::remove_pointer_t<decltype(want)>;
+      if constexpr (std::is_base_of_v<C, K>) want = made;
+      EXPECT_EQ(As<C>(node), want) << KindName(K::kKind) << " as " << detail::TypeName<C>();
+    };
+    category(static_cast<Expr*>(nullptr));
+    category(static_cast<Type*>(nullptr));
+    category(static_cast<Decl*>(nullptr));
+    category(static_cast<Stmt*>(nullptr));
+    category(static_cast<Pattern*>(nullptr));
     K* copy = arena.Copy<K>(*made);
     EXPECT_EQ(As<K>(static_cast<Node*>(copy)), copy) << KindName(K::kKind);
   };
