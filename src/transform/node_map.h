@@ -70,7 +70,25 @@ class NodeMap {
   // node was numbered gives way to it: the slot is read first, so the entry
   // kept by address is only dropped when the slot is cleared, which spares
   // every setting a hash once any node has been set unnumbered.
+  //
+  // Most settings are of a numbered node of the file set last, whose slot
+  // exists, to a value set lately: they are done inline, and every other
+  // setting in a call.
   void Set(const ast::Node* node, T* value) {
+    ast::NodeID id = node->NodeID();
+    if (id != 0 && value != nullptr && (id >> kLocalBits) == lastFile_) {
+      uint32_t local = id & kLocalMask;
+      Recent& recent = recentOf(value);
+      if (local < lastSlots_->size() && recent.value == value) {
+        const_cast<Slots&>(*lastSlots_)[local] = recent.ref;
+        return;
+      }
+    }
+    setAny(node, value);
+  }
+
+ private:
+  [[gnu::noinline]] void setAny(const ast::Node* node, T* value) {
     ast::NodeID id = node->NodeID();
     if (id == 0) {
       if (value == nullptr) {
@@ -87,6 +105,7 @@ class NodeMap {
     slots[local] = value == nullptr ? 0 : refOf(value);
   }
 
+ public:
   // The entry of the node as a map's operator[] gives it: read it, or
   // assign to set it.
   class Slot {
@@ -158,8 +177,7 @@ class NodeMap {
   // values set lately are kept in a few places chosen by their address, so
   // the list holds a value about once per run of nodes it is set on.
   uint32_t refOf(T* value) {
-    uint64_t h = reinterpret_cast<uintptr_t>(value) * 0x9E3779B97F4A7C15u;
-    Recent& recent = recent_[h >> (64 - kRecentBits)];
+    Recent& recent = recentOf(value);
     if (recent.value != value) {
       values_.push_back(value);
       recent = Recent{value, static_cast<uint32_t>(values_.size())};
@@ -196,6 +214,10 @@ class NodeMap {
     T* value = nullptr;
     uint32_t ref = 0;
   };
+  Recent& recentOf(T* value) {
+    uint64_t h = reinterpret_cast<uintptr_t>(value) * 0x9E3779B97F4A7C15u;
+    return recent_[h >> (64 - kRecentBits)];
+  }
 
   std::vector<std::pair<ast::FileID, Slots>> files_;
   support::DenseTable<T*> values_;

@@ -7,9 +7,52 @@
 
 namespace ryn::transform {
 
+namespace {
+
+// Whether `symbol` is bound under `name`: the lengths are compared before
+// the bytes, and most names of a scope differ in length.
+bool Named(const Symbol* symbol, std::string_view name) {
+  return symbol->Name.size() == name.size() &&
+         std::char_traits<char>::compare(symbol->Name.data(), name.data(), name.size()) == 0;
+}
+
+}  // namespace
+
 bool Scope::Define(std::string_view name, Symbol* symbol) {
+  if (table_.empty()) {
+    size_t n = 0;
+    for (; n < kFew && few_[n] != nullptr; n++) {
+      if (Named(few_[n], name)) return false;
+    }
+    // The array holds no key of its own: the symbol's name is the key.
+    if (n < kFew && symbol->Name == name) {
+      few_[n] = symbol;
+      return true;
+    }
+    spill();
+  }
   // The key string is made only when the name is new.
-  return Symbols.try_emplace(absl::string_view(name.data(), name.size()), symbol).second;
+  return table_.try_emplace(absl::string_view(name.data(), name.size()), symbol).second;
+}
+
+void Scope::spill() {
+  for (Symbol*& symbol : few_) {
+    if (symbol == nullptr) break;
+    table_.try_emplace(symbol->Name, symbol);
+    symbol = nullptr;
+  }
+}
+
+void Scope::Reserve(size_t names) {
+  // Names that fit the array need no table.
+  if (names > kFew) table_.reserve(names);
+}
+
+size_t Scope::size() const {
+  if (!table_.empty()) return table_.size();
+  size_t n = 0;
+  while (n < kFew && few_[n] != nullptr) n++;
+  return n;
 }
 
 void Scope::DefineMethod(std::string_view name, ast::ValueDecl* decl) {
@@ -18,19 +61,38 @@ void Scope::DefineMethod(std::string_view name, ast::ValueDecl* decl) {
 }
 
 Symbol* Scope::LookupLocal(std::string_view name) const {
-  auto it = Symbols.find(absl::string_view(name.data(), name.size()));
-  return it == Symbols.end() ? nullptr : it->second;
+  if (table_.empty()) {
+    for (Symbol* symbol : few_) {
+      if (symbol == nullptr) break;
+      if (Named(symbol, name)) return symbol;
+    }
+    return nullptr;
+  }
+  auto it = table_.find(absl::string_view(name.data(), name.size()));
+  return it == table_.end() ? nullptr : it->second;
 }
 
-// Every scope's table hashes alike: the name is hashed once for the whole
-// climb, and a scope that binds nothing (most blocks) is passed by.
+// The name is hashed only once a scope with a table is reached, and then
+// once for the rest of the climb: every scope's table hashes alike. A scope
+// that binds nothing (most blocks) is passed by.
 Symbol* Scope::Lookup(std::string_view name) const {
   absl::string_view key(name.data(), name.size());
-  size_t hash = Symbols.hash_function()(key);
+  size_t hash = 0;
+  bool hashed = false;
   for (const Scope* scope = this; scope != nullptr; scope = scope->Parent) {
-    if (scope->Symbols.empty()) continue;
-    auto it = scope->Symbols.find(key, hash);
-    if (it != scope->Symbols.end()) return it->second;
+    if (scope->table_.empty()) {
+      for (Symbol* symbol : scope->few_) {
+        if (symbol == nullptr) break;
+        if (Named(symbol, name)) return symbol;
+      }
+      continue;
+    }
+    if (!hashed) {
+      hash = scope->table_.hash_function()(key);
+      hashed = true;
+    }
+    auto it = scope->table_.find(key, hash);
+    if (it != scope->table_.end()) return it->second;
   }
   return nullptr;
 }

@@ -56,23 +56,58 @@ struct Symbol {
   bool NarrowElse = false;
 };
 
+// The names a scope binds. Most scopes (a function's parameters, a block's
+// locals, a loop's variable) bind a few names: they are kept in a small array
+// in the scope itself and found by comparing them, with no hash of the name
+// and no table allocated for the scope. A scope that binds more, or that
+// binds a symbol under a name other than the symbol's own (an import
+// alias), keeps all its names in a hash table instead.
 class Scope {
  public:
   explicit Scope(Scope* parent) : Parent(parent) {}
 
   Scope* Parent = nullptr;
-  absl::flat_hash_map<std::string, Symbol*> Symbols{};
   absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> Methods{};
 
   // Adds the symbol unless this scope already binds the name: the first
-  // definition wins. True when added.
+  // definition wins. True when added. A symbol's name must not change once
+  // it is bound under it.
   bool Define(std::string_view name, Symbol* symbol);
+  // Makes room for `names` names in all, those bound already included.
+  void Reserve(size_t names);
   // Lists the method under the name unless it is listed already.
   void DefineMethod(std::string_view name, ast::ValueDecl* decl);
   // The symbol of this scope alone, or null.
   Symbol* LookupLocal(std::string_view name) const;
   // The symbol of this scope or the nearest parent that binds the name, or null.
   Symbol* Lookup(std::string_view name) const;
+
+  // The number of names this scope binds.
+  size_t size() const;
+  // Calls `f(name, symbol)` for each name this scope binds, in no set order.
+  template <class F>
+  void ForEachSymbol(F&& f) const {
+    if (table_.empty()) {
+      for (Symbol* symbol : few_) {
+        if (symbol == nullptr) break;
+        f(std::string_view(symbol->Name), symbol);
+      }
+      return;
+    }
+    for (const auto& [name, symbol] : table_) f(std::string_view(name), symbol);
+  }
+
+ private:
+  // A scope with more names than this keeps them in table_.
+  static constexpr size_t kFew = 4;
+
+  // Moves the names of few_ to table_.
+  void spill();
+
+  // While table_ is empty: the symbols bound here in the order defined, each
+  // under its own name, up to the first null.
+  Symbol* few_[kFew] = {};
+  absl::flat_hash_map<std::string, Symbol*> table_{};
 };
 
 // A new scope below `parent` (which may be null), owned by `arena`.

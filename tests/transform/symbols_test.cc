@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "transform/context.h"
 #include "transform/intern/format.h"
 
@@ -32,6 +36,68 @@ TEST(Scopes, DefineLookupAndMethods) {
   child->DefineMethod("len", m1);
   child->DefineMethod("len", m2);
   EXPECT_EQ(child->Methods.at("len"), (std::vector<ast::ValueDecl*>{m1, m2}));
+}
+
+// A scope keeps its first few names in place and the rest in a table: at
+// every count the names read back, the first definition of a name wins, a
+// nearer scope hides a farther one, and names that share a length or a
+// first letter are told apart. A symbol bound under another name than its
+// own (an import alias) is found under that name only.
+TEST(Scopes, NamesReadBackAtEveryCount) {
+  const std::vector<std::string> names = {"a",  "b",   "ab",   "ac",   "ba",  "abc",  "abd", "x1",
+                                          "x2", "xyz", "long_name", "long_nama", "q"};
+  for (size_t count = 0; count <= names.size(); count++) {
+    for (bool reserved : {false, true}) {
+      Arena arena;
+      Scope* outer = NewScope(arena, nullptr);
+      Scope* middle = NewScope(arena, outer);  // binds nothing
+      Scope* scope = NewScope(arena, middle);
+      Symbol* hidden = arena.New<Symbol>(Symbol{.Name = "ab"});
+      Symbol* far = arena.New<Symbol>(Symbol{.Name = "far"});
+      outer->Define("ab", hidden);
+      outer->Define("far", far);
+      if (reserved) scope->Reserve(count);
+      std::vector<Symbol*> symbols;
+      for (size_t i = 0; i < count; i++) {
+        symbols.push_back(arena.New<Symbol>(Symbol{.Name = names[i]}));
+        ASSERT_TRUE(scope->Define(names[i], symbols[i])) << count << " " << i;
+        Symbol* again = arena.New<Symbol>(Symbol{.Name = names[i]});
+        EXPECT_FALSE(scope->Define(names[i], again)) << count << " " << i;
+      }
+      EXPECT_EQ(scope->size(), count);
+      for (size_t i = 0; i < count; i++) {
+        EXPECT_EQ(scope->LookupLocal(names[i]), symbols[i]) << count << " " << names[i];
+        EXPECT_EQ(scope->Lookup(names[i]), symbols[i]) << count << " " << names[i];
+      }
+      EXPECT_EQ(scope->Lookup("ab"), count > 2 ? symbols[2] : hidden) << count;
+      EXPECT_EQ(scope->Lookup("far"), far);
+      EXPECT_EQ(scope->LookupLocal("far"), nullptr);
+      EXPECT_EQ(scope->Lookup("abe"), nullptr);
+      EXPECT_EQ(scope->Lookup(""), nullptr);
+      std::vector<std::string> seen;
+      scope->ForEachSymbol([&](std::string_view name, Symbol* symbol) {
+        EXPECT_EQ(name, symbol->Name);
+        seen.emplace_back(name);
+      });
+      std::sort(seen.begin(), seen.end());
+      std::vector<std::string> want(names.begin(), names.begin() + static_cast<ptrdiff_t>(count));
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(seen, want) << count;
+
+      Symbol* aliased = arena.New<Symbol>(Symbol{.Name = "original"});
+      EXPECT_TRUE(scope->Define("alias", aliased));
+      EXPECT_EQ(scope->LookupLocal("alias"), aliased);
+      EXPECT_EQ(scope->Lookup("original"), nullptr);
+      for (size_t i = 0; i < count; i++) EXPECT_EQ(scope->LookupLocal(names[i]), symbols[i]) << count;
+      size_t visited = 0;
+      scope->ForEachSymbol([&](std::string_view name, Symbol* symbol) {
+        EXPECT_EQ(name == "alias", symbol == aliased);
+        visited++;
+      });
+      EXPECT_EQ(visited, count + 1);
+      EXPECT_EQ(scope->size(), count + 1);
+    }
+  }
 }
 
 // Entries live in per-file arrays by node number; a node made without a
@@ -138,7 +204,7 @@ TEST(Scopes, BuiltinScopeHoldsThePrimitiveNames) {
   intern::Pool pool;
   Scope* scope = NewBuiltinScope(arena, pool);
   EXPECT_EQ(scope->Parent, nullptr);
-  EXPECT_EQ(scope->Symbols.size(), 17u);
+  EXPECT_EQ(scope->size(), 17u);
   EXPECT_EQ(scope->Lookup("void"), nullptr);
   Symbol* uw = scope->Lookup("uw");
   ASSERT_NE(uw, nullptr);
@@ -165,7 +231,7 @@ TEST(Scopes, CNamespaceFollowsTheArchitecture) {
     Arena arena;
     intern::Pool pool;
     Scope* scope = NewCNamespace(arena, pool, TargetInfo{"linux", c.arch});
-    EXPECT_EQ(scope->Symbols.size(), 20u);
+    EXPECT_EQ(scope->size(), 20u);
     Symbol* symbol = scope->Lookup(c.name);
     ASSERT_NE(symbol, nullptr) << c.name;
     auto* prim = pool.GetIf<intern::PrimitiveType>(symbol->Value);

@@ -180,7 +180,7 @@ const NameSet& elaborator::fileBoundNames() {
   NameSet& bound = fileBound_.emplace();
   for (std::string_view name : kBoundTypeNames) bound.insert(std::string(name));
   if (ctx.BuiltinScope != nullptr) {
-    for (const auto& [name, symbol] : ctx.BuiltinScope->Symbols) bound.insert(name);
+    ctx.BuiltinScope->ForEachSymbol([&](std::string_view name, Symbol*) { bound.insert(std::string(name)); });
   }
   for (ast::Decl* decl : file->Decls) {
     if (auto* vd = ast::As<ast::ValueDecl>(decl)) {

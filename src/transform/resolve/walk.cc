@@ -328,7 +328,7 @@ void resolver::walkArrow(ast::ArrowExpr* arrow) {
   // The table is sized once for all the names bound here rather than grown
   // name by name.
   size_t names = (arrow->Receiver != nullptr) + arrow->RecvTypeParams.size() + arrow->Params.size();
-  if (names > 1) scope->Symbols.reserve(names);
+  if (names > 1) scope->Reserve(names);
   // Every parameter is bound before any type is walked, so a type may name
   // a parameter written later in the list.
   if (arrow->Receiver != nullptr && !arrow->Receiver->IsType) {
@@ -370,7 +370,7 @@ void resolver::walkBlock(ast::Block* block) {
   }
   // Each declaration binds a name here as the walk reaches it: the table is
   // sized for them at once rather than grown name by name.
-  if (decls > 1) current_->Symbols.reserve(decls);
+  if (decls > 1) current_->Reserve(decls);
   walkStmtsWithTailNarrowing(block->Stmts);
   current_ = saved;
 }
