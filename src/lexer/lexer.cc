@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "support/quote.h"
 
@@ -126,7 +127,11 @@ class Lexer {
     // and a list that grows is copied whole each time. Pages the list never
     // reaches are never touched.
     result_.Tokens.reserve(text_.size() + 1);
+    const char* text = text_.data();
     while (true) {
+      if (!keepWhitespace_ && pos_ < size_ && (text[pos_] == ' ' || text[pos_] == '\t')) {
+        pos_ = SkipBlanks(pos_ + 1);
+      }
       Token token = Next();
       result_.Tokens.push_back(token);
       if (token.Kind == Kind::EOF_) break;
@@ -140,7 +145,23 @@ class Lexer {
     out.Tokens.reserve(text_.size() + 1);
     out.LineBefore.reserve(text_.size() + 1);
     uint8_t line = 0;
+    const char* text = text_.data();
     while (true) {
+      // Blanks and line ends are most of what stands between tokens: they
+      // are passed here without making a token of each line end.
+      int64_t p = pos_;
+      while (p < size_) {
+        char c = text[p];
+        if (c == '\n') {
+          line = 1;
+          p++;
+        } else if (c == ' ' || c == '\t') {
+          p = SkipBlanks(p + 1);
+        } else {
+          break;
+        }
+      }
+      pos_ = p;
       Token token = Next();
       if (!token::IsTrivia(token.Kind)) {
         out.Tokens.push_back(token);
@@ -186,7 +207,8 @@ class Lexer {
   }
 
   // Inlined into both token loops: called once per token, and a call costs
-  // about as much as the work of a short token.
+  // about as much as the work of a short token. The loop has passed the
+  // blanks before the token unless they are kept as a token.
   [[gnu::always_inline]] inline Token Next();
   Token Identifier(int64_t start);
   Token Number(int64_t start);
@@ -198,6 +220,9 @@ class Lexer {
 
   // Reads code points that may continue a name from pos_.
   void SkipIdentContinue();
+  // The offset of the first byte from `p` on that is neither a space nor a
+  // tab, or the text's end.
+  int64_t SkipBlanks(int64_t p) const;
 
   std::string_view text_;
   int64_t size_;
@@ -209,12 +234,28 @@ class Lexer {
   LexResult result_;
 };
 
+// Indentation comes in runs of spaces: they are read eight at a time.
+inline int64_t Lexer::SkipBlanks(int64_t p) const {
+  constexpr uint64_t kSpaces = 0x2020202020202020u;
+  const char* text = text_.data();
+  while (p + 8 <= size_) {
+    uint64_t word;
+    std::memcpy(&word, text + p, 8);
+    uint64_t other = word ^ kSpaces;  // a byte not zero is not a space
+    if (other == 0) {
+      p += 8;
+      continue;
+    }
+    p += __builtin_ctzll(other) >> 3;  // the first byte in memory is the lowest
+    if (text[p] != '\t') return p;
+    p++;
+  }
+  while (p < size_ && (text[p] == ' ' || text[p] == '\t')) p++;
+  return p;
+}
+
 inline Token Lexer::Next() {
   int64_t p = pos_;
-  if (!keepWhitespace_) {
-    while (p < size_ && (text_[p] == ' ' || text_[p] == '\t')) p++;
-    pos_ = p;
-  }
   if (p >= size_) return Make(Kind::EOF_, p);
   int c = At(p);
   if (!interpolations_.empty()) {
@@ -231,17 +272,19 @@ inline Token Lexer::Next() {
       return TemplatePiece(p, Kind::TemplateTail, Kind::TemplateMiddle);
     }
   }
+  // Names are the most common tokens: they are told first. "$" may start a
+  // name as well as a template.
+  if (IsAsciiIdentStart(c)) {
+    if (c != '$' || At(p + 1) != '"') return Identifier(p);
+    pos_ = p + 2;
+    return TemplatePiece(p, Kind::TemplateFull, Kind::TemplateHead);
+  }
   if (c == ' ' || c == '\t') {
     int64_t i = p + 1;
     while (At(i) == ' ' || At(i) == '\t') i++;
     return Advance(Kind::Whitespace, p, i - p);
   }
-  if (c == '$' && At(p + 1) == '"') {
-    pos_ = p + 2;
-    return TemplatePiece(p, Kind::TemplateFull, Kind::TemplateHead);
-  }
   if (c == '\n') return Advance(Kind::Newline, p, 1);
-  if (IsAsciiIdentStart(c)) return Identifier(p);
   if (c >= 0x80) {
     auto [rune, width] = Decode(p);
     if (rune != kReplacement && IsIdentStart(rune)) return Identifier(p);
@@ -297,9 +340,13 @@ void Lexer::SkipIdentContinue() {
 
 // The caller has checked that the first code point may start a name.
 Token Lexer::Identifier(int64_t start) {
-  // Most names start with an ASCII letter, one byte wide.
-  pos_ = start + (At(start) < 0x80 ? 1 : Decode(start).second);
-  SkipIdentContinue();
+  // Most names are ASCII letters and digits only: they are read here, and
+  // the first byte above ASCII, if any, is left to the general reading.
+  int64_t p = start + (At(start) < 0x80 ? 1 : Decode(start).second);
+  const char* text = text_.data();
+  while (p < size_ && (kByteClass[static_cast<unsigned char>(text[p])] & kIdentContinue) != 0) p++;
+  pos_ = p;
+  if (p < size_ && static_cast<unsigned char>(text[p]) >= 0x80) SkipIdentContinue();
   // Every reserved word is 2 to 9 bytes long; most one-letter names and
   // long names need no lookup.
   int64_t length = pos_ - start;

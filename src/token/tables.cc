@@ -59,7 +59,13 @@ Kind KeywordKind(std::string_view text) {
   if (text.size() < 2 || text.size() > 9) return Kind::Ident;
   for (size_t slot = KeywordHash(text); !kKeywords.Words[slot].empty();
        slot = (slot + 1) & (kKeywordSlots - 1)) {
-    if (kKeywords.Words[slot] == text) return kKeywords.Kinds[slot];
+    // Most names meet a word of another length or first letter; the rest
+    // are a few bytes, compared in place rather than by a call.
+    std::string_view word = kKeywords.Words[slot];
+    if (word.size() != text.size() || word[0] != text[0]) continue;
+    size_t i = 1;
+    while (i < word.size() && word[i] == text[i]) i++;
+    if (i == word.size()) return kKeywords.Kinds[slot];
   }
   return Kind::Ident;
 }

@@ -311,6 +311,12 @@ TEST(LexSignificant, AgreesWithTheFullList) {
   for (std::string_view text : {
            "", "\n", ";", "x;y\n z", "/// a\n/// b\nfn f() {}\n", "// c\n/* d */ x ; /// e\n",
            "shapeof x\nshapeof(y) z", "a shapeof", "$\"${x}\" \"open", "\x80 @ \r\n",
+           // Runs of blanks shorter and longer than a word of eight, a tab
+           // inside one, and runs that end the text.
+           "a       b", "a        b", "\n         b\n                 c", "a   \t    \t\t   b",
+           "x \t", "x        ", "        ", "\t\t\t\t\t\t\t\t\tq",
+           // Names that go on past ASCII, and "$" as a name and as a template.
+           "abc\xC3\xA9" "d e", "a\xE2\x80\x8D" "b \xC3\xA9" "t\xC3\xA9", "$x $\"t\" $",
        }) {
     ExpectSignificantAgrees(text);
   }
