@@ -23,16 +23,20 @@ std::pair<std::vector<Element>, Token> Parser::parseCommaList(std::string_view p
                                                              ParseElement parseElement) {
   expect(Kind::LBrace);
   bool multiLine = newlineAhead();
-  std::vector<Element> elements;
+  ListStack<Element>& elements = lists<Element>();
+  size_t mark = elements.mark();
   bool separated = false;
   while (!at(Kind::RBrace) && !at(Kind::EOF_)) {
     size_t start = pos_;
-    if (!elements.empty() && !separated) {
+    if (elements.count(mark) != 0 && !separated) {
       const Token& t = peek();
       diag(t.Span, "expected " + std::string(separator) + " between " + std::string(plural) +
                        ", got " + std::string(token::String(t.Kind)));
     }
-    elements.push_back(parseElement());
+    // Read before it is pushed: reading it may push the elements of lists
+    // nested in it.
+    Element element = parseElement();
+    elements.push(std::move(element));
     separated = false;
     if (at(Kind::Comma)) {
       advance();
@@ -41,7 +45,7 @@ std::pair<std::vector<Element>, Token> Parser::parseCommaList(std::string_view p
     if (recoverStuck) recoverIfStuck(start);
   }
   Token close = expect(Kind::RBrace);
-  if (!elements.empty()) {
+  if (elements.count(mark) != 0) {
     if (multiLine && !separated) {
       diag(close.Span, "multi-line " + std::string(shortLabel) + " must end with a trailing " +
                            std::string(separator));
@@ -50,7 +54,7 @@ std::pair<std::vector<Element>, Token> Parser::parseCommaList(std::string_view p
                            std::string(separator));
     }
   }
-  return {std::move(elements), close};
+  return {elements.take(mark), close};
 }
 
 }  // namespace ryn::parser

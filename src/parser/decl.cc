@@ -158,14 +158,16 @@ DeclName Parser::parseDeclName() {
 //   (a: i32, b: i32 = 2, known n: uw,)
 std::vector<ast::Param*> Parser::parseParamList() {
   expect(Kind::LParen);
-  std::vector<ast::Param*> params;
+  ListStack<ast::Param*>& params = lists<ast::Param*>();
+  size_t mark = params.mark();
   while (!at(Kind::RParen) && !at(Kind::EOF_)) {
-    params.push_back(parseParam());
+    ast::Param* param = parseParam();
+    params.push(param);
     if (!at(Kind::Comma)) break;
     advance();
   }
   expect(Kind::RParen);
-  return params;
+  return params.take(mark);
 }
 
 // param = [ "known" ] Ident ":" type [ "=" expr ]

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <iterator>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,29 @@ class LookaheadMemo {
 
  private:
   ScanAnswers& memo_;
+};
+
+// The elements of the lists being read, a list nested in another above the
+// elements of the one around it. A list is gathered here and moved into a
+// vector of its exact length once it is complete: it costs one allocation
+// however long it grows, where a vector grown element by element allocates
+// at each doubling and keeps the unused room of the last.
+template <class T>
+class ListStack {
+ public:
+  size_t mark() const { return items_.size(); }
+  void push(T item) { items_.push_back(std::move(item)); }
+  size_t count(size_t mark) const { return items_.size() - mark; }
+  // The elements pushed since `mark`, which are removed from the stack.
+  std::vector<T> take(size_t mark) {
+    std::vector<T> out(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(mark)),
+                       std::make_move_iterator(items_.end()));
+    items_.resize(mark);
+    return out;
+  }
+
+ private:
+  std::vector<T> items_;
 };
 
 class Parser {
@@ -262,6 +287,12 @@ class Parser {
   ast::ArrowExpr* parseArrowExpr();
   ast::Expr* parseParenOrTupleExpr();
 
+  // The stack of the lists of one element type.
+  template <class T>
+  ListStack<T>& lists() {
+    return std::get<ListStack<T>>(lists_);
+  }
+
   // ---- comma lists (comma_list.h)
   template <class Element, class ParseElement>
   std::pair<std::vector<Element>, Token> parseCommaList(std::string_view plural,
@@ -297,6 +328,10 @@ class Parser {
   // One past the index of the last "shapeof" token, 0 when there is none:
   // from there on no scan of shapeofAhead can answer true.
   size_t shapeofEnd_ = 0;
+  std::tuple<ListStack<ast::Stmt*>, ListStack<ast::Expr*>, ListStack<ast::Param*>, ListStack<ast::Field*>,
+             ListStack<ast::Variant*>, ListStack<ast::InterfaceMethod*>, ListStack<ast::CEnumVariant*>,
+             ListStack<ast::Arm*>, ListStack<ast::StructLitField>>
+      lists_;
 };
 
 // Counts one level of nesting for as long as it lives.

@@ -140,16 +140,18 @@ ast::Expr* Parser::parseIndexExpr(ast::Expr* subject) {
 //   Optional(T)
 ast::Expr* Parser::parseCallExpr(ast::Expr* callee) {
   expect(Kind::LParen);
-  std::vector<ast::Expr*> args;
+  ListStack<ast::Expr*>& args = lists<ast::Expr*>();
+  size_t mark = args.mark();
   while (!at(Kind::RParen) && !at(Kind::EOF_)) {
-    args.push_back(parseExpr());
+    ast::Expr* arg = parseExpr();
+    args.push(arg);
     if (!at(Kind::Comma)) break;
     advance();
   }
   Token r = expect(Kind::RParen);
   auto* node = make<ast::CallExpr>(Span{callee->Span.Start, r.Span.End});
   node->Callee = callee;
-  node->Args = std::move(args);
+  node->Args = args.take(mark);
   return node;
 }
 

@@ -37,15 +37,16 @@ std::string labelName(std::string_view lexeme) {
 //   { return a + b }
 ast::Block* Parser::parseBlock() {
   Token open = expect(Kind::LBrace);
-  std::vector<ast::Stmt*> stmts;
+  ListStack<ast::Stmt*>& stmts = lists<ast::Stmt*>();
+  size_t mark = stmts.mark();
   while (!at(Kind::RBrace) && !at(Kind::EOF_)) {
     size_t start = pos_;
-    if (ast::Stmt* s = parseStmt()) stmts.push_back(s);
+    if (ast::Stmt* s = parseStmt()) stmts.push(s);
     recoverIfStuck(start);
   }
   Token close = expect(Kind::RBrace);
   auto* block = make<ast::Block>(Span{open.Span.Start, close.Span.End});
-  block->Stmts = std::move(stmts);
+  block->Stmts = stmts.take(mark);
   return block;
 }
 
@@ -311,12 +312,16 @@ ast::Stmt* Parser::parseForStmt() {
 ast::IfStmt* Parser::parseIfStmt() {
   // The arms of an `else if` chain are siblings, not nesting levels: they
   // are read in a loop, and each arm's span runs to the end of the chain.
-  std::vector<ast::IfStmt*> arms;
+  // The arms are linked through their Else; only the first and the last
+  // are kept.
+  ast::IfStmt* first = nullptr;
+  ast::IfStmt* last = nullptr;
   for (;;) {
     Token i = expect(Kind::If);
     auto* stmt = make<ast::IfStmt>(Span{i.Span.Start, i.Span.Start});
-    if (!arms.empty()) arms.back()->Else = stmt;
-    arms.push_back(stmt);
+    if (last != nullptr) last->Else = stmt;
+    if (first == nullptr) first = stmt;
+    last = stmt;
     if (ifBindingAhead()) {
       stmt->Pattern = parseIfPattern();
       expect(Kind::Assign);
@@ -334,8 +339,10 @@ ast::IfStmt* Parser::parseIfStmt() {
     stmt->Span.End = stmt->Else->Span.End;
     break;
   }
-  for (ast::IfStmt* arm : arms) arm->Span.End = arms.back()->Span.End;
-  return arms.front();
+  for (ast::IfStmt* arm = first; arm != last; arm = ast::Cast<ast::IfStmt>(arm->Else)) {
+    arm->Span.End = last->Span.End;
+  }
+  return first;
 }
 
 // Whether the head of an `if` is a pattern test `pattern = subject`: an "="
