@@ -287,8 +287,9 @@ void resolver::checkDuplicateStmts(const std::vector<ast::Stmt*>& stmts) {
   size_t count = 0;
   for (auto* stmt : stmts) count += ast::Is<ast::ValueDecl>(stmt);
   if (count < 2) return;
-  std::vector<ast::ValueDecl*> values;
-  values.reserve(count);
+  // One list serves every block: they are checked one at a time.
+  std::vector<ast::ValueDecl*>& values = blockDecls_;
+  values.clear();
   for (auto* stmt : stmts) {
     if (auto* value = ast::As<ast::ValueDecl>(stmt)) values.push_back(value);
   }

@@ -126,6 +126,8 @@ class resolver {
   // their scope: a name overloaded thousands of times would otherwise scan
   // its whole list for each new overload to keep it listed once.
   absl::flat_hash_set<std::pair<const Scope*, const ast::ValueDecl*>> listedMethods_;
+  // The declarations of the block being checked by checkDuplicateStmts.
+  std::vector<ast::ValueDecl*> blockDecls_;
 };
 
 // The names a pattern binds (a destructuring declaration, a parameter
