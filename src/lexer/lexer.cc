@@ -42,6 +42,23 @@ constexpr auto kByteClass = [] {
   return table;
 }();
 
+// The kinds of the bytes that are a token alone whatever follows them;
+// Illegal for every other byte.
+constexpr auto kSingleByteKinds = [] {
+  std::array<Kind, 256> table{};
+  for (Kind& kind : table) kind = Kind::Illegal;
+  table['('] = Kind::LParen;
+  table[')'] = Kind::RParen;
+  table['{'] = Kind::LBrace;
+  table['}'] = Kind::RBrace;
+  table['['] = Kind::LBracket;
+  table[']'] = Kind::RBracket;
+  table[','] = Kind::Comma;
+  table[';'] = Kind::Semicolon;
+  table['?'] = Kind::Question;
+  return table;
+}();
+
 // `c` is a byte or -1 (past the end), which no class holds.
 bool Is(int c, uint8_t bits) { return c >= 0 && (kByteClass[c] & bits) != 0; }
 bool IsDigit(int c) { return Is(c, kDigit); }
@@ -292,6 +309,8 @@ inline Token Lexer::Next() {
     return Advance(Kind::Illegal, p, width);
   }
   if (IsDigit(c)) return Number(p);
+  // Brackets and separators are tokens of one byte whatever follows.
+  if (Kind single = kSingleByteKinds[c]; single != Kind::Illegal) return Advance(single, p, 1);
   switch (c) {
     case '#':
       return Label(p);
