@@ -10,10 +10,15 @@ namespace ryn::transform {
 namespace {
 
 // Whether `symbol` is bound under `name`: the lengths are compared before
-// the bytes, and most names of a scope differ in length.
+// the bytes, and most names of a scope differ in length. Names are short:
+// their bytes are compared in place rather than by a call.
 bool Named(const Symbol* symbol, std::string_view name) {
-  return symbol->Name.size() == name.size() &&
-         std::char_traits<char>::compare(symbol->Name.data(), name.data(), name.size()) == 0;
+  if (symbol->Name.size() != name.size()) return false;
+  const char* bound = symbol->Name.data();
+  for (size_t i = 0; i < name.size(); i++) {
+    if (bound[i] != name[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
