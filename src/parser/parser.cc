@@ -67,20 +67,10 @@ void Parser::gatherDocBlocks(const std::vector<lexer::Aside>& asides) {
   closeRun();
 }
 
-Token Parser::advance() {
-  if (pos_ >= toks_.size()) {
-    pos_ = toks_.size();
-    return end_;
-  }
-  return tokenAt(pos_++);
-}
-
-Token Parser::expect(Kind kind) {
+Token Parser::expectMissed(Kind kind) {
   Token t = peek();
-  if (t.Kind == kind) {
-    if (pos_ < toks_.size()) ++pos_;
-    return t;
-  }
+  // Past the last token the cursor reads EOF and stays.
+  if (t.Kind == kind) return t;
   diag(t.Span, "expected " + std::string(token::String(kind)) + ", got " +
                    std::string(token::String(t.Kind)));
   return Token{Kind::Illegal, t.Span, std::string_view()};

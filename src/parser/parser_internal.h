@@ -127,8 +127,20 @@ class Parser {
   Token peek3() const { return tokenAt(pos_ + 2); }
   Kind peek3Kind() const { return kindAt(pos_ + 2); }
   bool at(Kind kind) const { return kindAt(pos_) == kind; }
-  Token advance();
-  Token expect(Kind kind);
+  // Inline: the parser steps over every token through one of these two.
+  Token advance() {
+    if (pos_ >= toks_.size()) {
+      pos_ = toks_.size();
+      return end_;
+    }
+    return tokenAt(pos_++);
+  }
+  Token expect(Kind kind) {
+    if (pos_ < toks_.size() && toks_[pos_].Kind == kind) return tokenAt(pos_++);
+    return expectMissed(kind);
+  }
+  // expect when the next token is not of the kind, or there is none.
+  Token expectMissed(Kind kind);
   // Whether a line end or ";" stands between the last token read and the next.
   bool newlineAhead() const { return pos_ < toks_.size() && lineBefore_[pos_] != 0; }
   void gatherDocBlocks(const std::vector<lexer::Aside>& asides);
