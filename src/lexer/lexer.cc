@@ -227,7 +227,8 @@ class Lexer {
   // about as much as the work of a short token. The loop has passed the
   // blanks before the token unless they are kept as a token.
   [[gnu::always_inline]] inline Token Next();
-  Token Identifier(int64_t start);
+  // Inlined into Next: names are most tokens.
+  [[gnu::always_inline]] inline Token Identifier(int64_t start);
   Token Number(int64_t start);
   Token Quoted(int64_t start, char quote);
   Token Label(int64_t start);
@@ -291,7 +292,8 @@ inline Token Lexer::Next() {
   }
   // Names are the most common tokens: they are told first. "$" may start a
   // name as well as a template.
-  if (IsAsciiIdentStart(c)) {
+  // c is a byte here: the table is read without the test for the end.
+  if ((kByteClass[c] & kIdentStart) != 0) {
     if (c != '$' || At(p + 1) != '"') return Identifier(p);
     pos_ = p + 2;
     return TemplatePiece(p, Kind::TemplateFull, Kind::TemplateHead);
@@ -308,7 +310,7 @@ inline Token Lexer::Next() {
     Report(p, p + width, "unexpected character");
     return Advance(Kind::Illegal, p, width);
   }
-  if (IsDigit(c)) return Number(p);
+  if ((kByteClass[c] & kDigit) != 0) return Number(p);
   // Brackets and separators are tokens of one byte whatever follows.
   if (Kind single = kSingleByteKinds[c]; single != Kind::Illegal) return Advance(single, p, 1);
   switch (c) {
@@ -358,7 +360,7 @@ void Lexer::SkipIdentContinue() {
 }
 
 // The caller has checked that the first code point may start a name.
-Token Lexer::Identifier(int64_t start) {
+inline Token Lexer::Identifier(int64_t start) {
   // Most names are ASCII letters and digits only: they are read here, and
   // the first byte above ASCII, if any, is left to the general reading.
   int64_t p = start + (At(start) < 0x80 ? 1 : Decode(start).second);
