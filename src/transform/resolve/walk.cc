@@ -286,7 +286,8 @@ void resolver::resolveIdent(ast::Ident* ident) {
   }
   if (Symbol* found = current_->Lookup(ident->Name)) {
     ctx_.Symbols.Of.Set(ident, found);
-    recordCaptures(ident, found);
+    // Outside closures, which most code is, there is nothing to capture.
+    if (!frames_.empty()) recordCaptures(ident, found);
     return;
   }
   if (variantNames_.contains(ident->Name)) return;
