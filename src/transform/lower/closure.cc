@@ -53,9 +53,9 @@ bool Producer::hasGlobalSlot(const ast::ValueDecl* decl, Index type) const {
 }
 
 lir::Node* Producer::bindingValue(const std::string& name, ast::Node* decl, Index type, lir::NodeID src) {
-  if (auto it = scope_.find(name); it != scope_.end()) {
-    auto* get = make<lir::Get>(type != 0 ? type : fn_->Slots[it->second].Type, src);
-    get->Slot = it->second;
+  if (const SlotID* slot = scope_.find(name)) {
+    auto* get = make<lir::Get>(type != 0 ? type : fn_->Slots[*slot].Type, src);
+    get->Slot = *slot;
     return get;
   }
   if (captures_) {

@@ -328,16 +328,16 @@ lir::Node* Producer::ident(ast::Ident* id) {
     }
     if (sym->Kind == SymbolKind::SymRecover) return recoverBindingRead(id);
     if (sym->NarrowAfter != nullptr && sym->NarrowSubject != nullptr) {
-      if (auto it = scope_.find(id->Name); it != scope_.end()) {
+      if (const SlotID* slot = scope_.find(id->Name)) {
         Index s = nodeType(sym->NarrowSubject);
         Index t = nodeType(id);
         auto* u = s != 0 ? ctx_.Pool.GetIf<intern::UnionType>(s) : nullptr;
         // A name a union switch narrowed is bound to the member value
         // itself; only a slot holding the union is read through its payload.
         if (u != nullptr && !intern::SingletonUnion(ctx_.Pool, *u) && t != 0 && t != s &&
-            fn_->Slots[it->second].Type == s) {
-          auto* get = make<lir::Get>(fn_->Slots[it->second].Type, id);
-          get->Slot = it->second;
+            fn_->Slots[*slot].Type == s) {
+          auto* get = make<lir::Get>(fn_->Slots[*slot].Type, id);
+          get->Slot = *slot;
           auto* payload = make<lir::UnionPayload>(t, id);
           payload->Subject = get;
           return payload;
@@ -355,10 +355,10 @@ lir::Node* Producer::ident(ast::Ident* id) {
       return field;
     }
   }
-  if (auto it = scope_.find(id->Name); it != scope_.end()) {
+  if (const SlotID* slot = scope_.find(id->Name)) {
     Index t = nodeType(id);
-    auto* get = make<lir::Get>(t != 0 ? t : fn_->Slots[it->second].Type, id);
-    get->Slot = it->second;
+    auto* get = make<lir::Get>(t != 0 ? t : fn_->Slots[*slot].Type, id);
+    get->Slot = *slot;
     return get;
   }
   if (auto it = known_.find(id->Name); it != known_.end()) {

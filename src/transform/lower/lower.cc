@@ -211,21 +211,45 @@ void Producer::bindName(const std::string& name, SlotID slot) {
   scope_.bind(name, slot);
 }
 
+const SlotID* NameScope::find(std::string_view name) const {
+  if (indexed_) {
+    auto it = innermost_.find(absl::string_view(name.data(), name.size()));
+    return it == innermost_.end() ? nullptr : &stack_[static_cast<size_t>(it->second)].slot;
+  }
+  for (size_t i = stack_.size(); i-- > 0;) {
+    if (stack_[i].name == name) return &stack_[i].slot;
+  }
+  return nullptr;
+}
+
+// Enters the binding at `at` in the index.
+void NameScope::index(size_t at) {
+  auto [it, added] = innermost_.try_emplace(stack_[at].name, static_cast<int64_t>(at));
+  stack_[at].shadowed = added ? -1 : it->second;
+  it->second = static_cast<int64_t>(at);
+}
+
 void NameScope::bind(const std::string& name, SlotID slot) {
-  auto [it, added] = slots_.try_emplace(name, slot);
-  undo_.push_back({name, added ? std::nullopt : std::optional<SlotID>(it->second)});
-  it->second = slot;
+  stack_.push_back({name, slot, -1});
+  if (indexed_) {
+    index(stack_.size() - 1);
+  } else if (stack_.size() > kScanned) {
+    indexed_ = true;
+    for (size_t i = 0; i < stack_.size(); i++) index(i);
+  }
 }
 
 void NameScope::restore(size_t mark) {
-  while (undo_.size() > mark) {
-    Undo& u = undo_.back();
-    if (u.shadowed) {
-      slots_[u.name] = *u.shadowed;
-    } else {
-      slots_.erase(u.name);
+  while (stack_.size() > mark) {
+    Binding& b = stack_.back();
+    if (indexed_) {
+      if (b.shadowed >= 0) {
+        innermost_[b.name] = b.shadowed;
+      } else {
+        innermost_.erase(b.name);
+      }
     }
-    undo_.pop_back();
+    stack_.pop_back();
   }
 }
 

@@ -146,9 +146,9 @@ lir::Node* Producer::receiverArg(const ast::ArrowExpr* arrow, ast::Expr* subject
 lir::Node* Producer::receiverAddr(ast::Expr* subject, Index ptrType) {
   if (auto* id = ast::As<ast::Ident>(subject)) {
     lir::Node* place = nullptr;
-    if (auto it = scope_.find(id->Name); it != scope_.end()) {
-      auto* get = make<lir::Get>(fn_->Slots[it->second].Type, id);
-      get->Slot = it->second;
+    if (const SlotID* slot = scope_.find(id->Name)) {
+      auto* get = make<lir::Get>(fn_->Slots[*slot].Type, id);
+      get->Slot = *slot;
       place = get;
     } else if (auto global = globalSlotDecl(id)) {
       auto* get = make<lir::GlobalGet>(global->second, id);

@@ -87,15 +87,15 @@ Lowered Producer::recoverStmt(ast::RecoverStmt* s) {
 }
 
 lir::Node* Producer::recoverBindingRead(ast::Ident* id) {
-  auto it = scope_.find(id->Name);
-  if (it == scope_.end()) {
+  const SlotID* slot = scope_.find(id->Name);
+  if (slot == nullptr) {
     skip("recover binding outside recover region");
     return nullptr;
   }
   Index t = nodeType(id);
-  if (t == 0) t = fn_->Slots[static_cast<size_t>(it->second)].Type;
+  if (t == 0) t = fn_->Slots[static_cast<size_t>(*slot)].Type;
   auto* g = make<lir::Get>(t, id);
-  g->Slot = it->second;
+  g->Slot = *slot;
   return g;
 }
 

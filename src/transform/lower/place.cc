@@ -126,9 +126,9 @@ lir::Node* Producer::placeAddr(ast::Expr* place, Index ptrType, lir::NodeID src)
 }
 
 lir::Node* Producer::identPlace(ast::Ident* id) {
-  if (auto it = scope_.find(id->Name); it != scope_.end()) {
+  if (const SlotID* slot = scope_.find(id->Name)) {
     Index t = nodeType(id);
-    return getSlot(*this, it->second, t != 0 ? t : fn_->Slots[it->second].Type, id->NodeID());
+    return getSlot(*this, *slot, t != 0 ? t : fn_->Slots[*slot].Type, id->NodeID());
   }
   if (auto global = globalSlotDecl(id)) {
     auto* get = make<lir::GlobalGet>(global->second, id);

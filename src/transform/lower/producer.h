@@ -64,32 +64,42 @@ struct LoopScope {
   bool hasResult = false;
 };
 
-// The local names in scope and the slots they are bound to. A block marks
-// the scope on entry and restores the mark on exit, which undoes its own
-// bindings (and brings back the ones they shadowed) without copying the
-// names of the blocks around it.
+// The local names in scope and the slots they are bound to: a stack of
+// bindings, the innermost last. A block marks the scope on entry and
+// restores the mark on exit, which undoes its own bindings (and brings back
+// the ones they shadowed) without copying the names of the blocks around it.
+// A function binds few names, which a scan from the innermost finds sooner
+// than a hash of the name would; past kScanned bindings the stack is indexed
+// by name instead, so a function of many locals stays linear.
 class NameScope {
  public:
-  using Map = absl::flat_hash_map<std::string, SlotID>;
-  Map::const_iterator find(const std::string& name) const { return slots_.find(name); }
-  Map::const_iterator end() const { return slots_.end(); }
-  bool contains(const std::string& name) const { return slots_.contains(name); }
+  static constexpr size_t kScanned = 32;
+  // The slot of the innermost binding of `name`, or null.
+  const SlotID* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   void bind(const std::string& name, SlotID slot);
-  size_t mark() const { return undo_.size(); }
+  size_t mark() const { return stack_.size(); }
   void restore(size_t mark);
   // Empty again, keeping the room the tables have grown to.
   void clear() {
-    slots_.clear();
-    undo_.clear();
+    stack_.clear();
+    innermost_.clear();
+    indexed_ = false;
   }
 
  private:
-  struct Undo {
+  struct Binding {
     std::string name;
-    std::optional<SlotID> shadowed;  // the slot the name had before, if any
+    SlotID slot = 0;
+    // Indexed only: the position of the binding of the same name this one
+    // shadows, -1 for none.
+    int64_t shadowed = -1;
   };
-  Map slots_;
-  std::vector<Undo> undo_;
+  void index(size_t at);
+  std::vector<Binding> stack_;
+  // Indexed only: the position of each name's innermost binding.
+  absl::flat_hash_map<std::string, int64_t> innermost_;
+  bool indexed_ = false;
 };
 
 // A member of an aggregate: its position and type.

@@ -139,8 +139,8 @@ Lowered Producer::assign(ast::AssignStmt* s) {
 }
 
 Lowered Producer::identAssign(ast::Ident* id, ast::AssignStmt* s) {
-  if (auto it = scope_.find(id->Name); it != scope_.end()) {
-    SlotID slot = it->second;
+  if (const SlotID* bound = scope_.find(id->Name)) {
+    SlotID slot = *bound;
     lir::Node* v = flowExpr(s->RHS, fn_->Slots[slot].Type);
     if (v == nullptr) {
       skip("assignment with unhandled value");

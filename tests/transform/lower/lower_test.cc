@@ -82,31 +82,44 @@ TEST(LowerErrors, PlacesEachDistinctMessageOnce) {
 // Restoring a mark undoes the bindings made after it, in nested blocks too,
 // and brings back the binding a name had before a block shadowed it.
 TEST(NameScope, RestoringAMarkUndoesTheBlocksBindings) {
-  NameScope scope;
-  auto slotOf = [&](const std::string& name) -> int64_t {
-    auto it = scope.find(name);
-    return it == scope.end() ? -1 : it->second;
-  };
-  scope.bind("a", 0);
-  size_t outer = scope.mark();
-  scope.bind("a", 1);  // shadows
-  scope.bind("b", 2);
-  size_t inner = scope.mark();
-  scope.bind("b", 3);
-  scope.bind("a", 4);
-  scope.bind("a", 5);  // bound twice in one block
-  EXPECT_EQ(slotOf("a"), 5);
-  scope.restore(inner);
-  EXPECT_EQ(slotOf("a"), 1);
-  EXPECT_EQ(slotOf("b"), 2);
-  scope.restore(outer);
-  EXPECT_EQ(slotOf("a"), 0);
-  EXPECT_FALSE(scope.contains("b"));
-  scope.restore(outer);  // a second restore of one mark changes nothing
-  EXPECT_EQ(slotOf("a"), 0);
-  scope.clear();
-  EXPECT_FALSE(scope.contains("a"));
-  EXPECT_EQ(scope.mark(), 0u);
+  // Once with few bindings, which are scanned, and once with enough in the
+  // inner block to index the scope while names are shadowed.
+  for (size_t filler : {size_t{0}, NameScope::kScanned}) {
+    SCOPED_TRACE(filler);
+    NameScope scope;
+    auto slotOf = [&](const std::string& name) -> int64_t {
+      const SlotID* slot = scope.find(name);
+      return slot == nullptr ? -1 : *slot;
+    };
+    scope.bind("a", 0);
+    size_t outer = scope.mark();
+    scope.bind("a", 1);  // shadows
+    scope.bind("b", 2);
+    size_t inner = scope.mark();
+    scope.bind("b", 3);
+    for (size_t i = 0; i < filler; i++) scope.bind("f" + std::to_string(i), 100 + static_cast<SlotID>(i));
+    scope.bind("a", 4);
+    scope.bind("a", 5);  // bound twice in one block
+    EXPECT_EQ(slotOf("a"), 5);
+    EXPECT_EQ(slotOf("b"), 3);
+    if (filler > 0) {
+      EXPECT_EQ(slotOf("f0"), 100);
+    }
+    scope.restore(inner);
+    EXPECT_EQ(slotOf("a"), 1);
+    EXPECT_EQ(slotOf("b"), 2);
+    EXPECT_FALSE(scope.contains("f0"));
+    scope.restore(outer);
+    EXPECT_EQ(slotOf("a"), 0);
+    EXPECT_FALSE(scope.contains("b"));
+    scope.restore(outer);  // a second restore of one mark changes nothing
+    EXPECT_EQ(slotOf("a"), 0);
+    scope.clear();
+    EXPECT_FALSE(scope.contains("a"));
+    EXPECT_EQ(scope.mark(), 0u);
+    scope.bind("a", 6);  // usable again after clearing
+    EXPECT_EQ(slotOf("a"), 6);
+  }
 }
 
 TEST(LowerPass, DoesNothingAfterAnError) {
