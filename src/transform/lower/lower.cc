@@ -453,11 +453,17 @@ support::Error Run(Context& ctx, const Options& options) {
     pending.slots.swap(fn->Slots);
     fn->Slots.assign(std::make_move_iterator(pending.slots.begin()), std::make_move_iterator(pending.slots.end()));
     (*ctx.LIR)[f.EmitName] = fn;
+    return fn;
   };
-  for (const module::Func& f : mod.Funcs) {
+  // The function lowered for each of the set's functions, by position: the
+  // set's names are distinct, and nothing later replaces a function under
+  // its name, so the module reads them here instead of by name.
+  std::vector<lir::Fn*> lowered(mod.Funcs.size(), nullptr);
+  for (size_t i = 0; i < mod.Funcs.size(); i++) {
+    const module::Func& f = mod.Funcs[i];
     if (f.AdapterFor != nullptr) continue;
     if (reach && f.Decl != nullptr && f.Instance == nullptr && !reach->contains(f.Decl)) continue;
-    lowerOne(f);
+    lowered[i] = lowerOne(f);
   }
   // Instances that calls asked for while lowering, each once. A chain of
   // instances that never ends is cut off: the solver reports it first.
@@ -485,7 +491,7 @@ support::Error Run(Context& ctx, const Options& options) {
   if (options.Inline) ApplyInlining(ctx, &mod, kInlineBudget);
   // The emitted-function set is the one built above, unless lowering made
   // instances on demand: those the set names in its own order.
-  ctx.Program = BuildModule(ctx, instances.empty() ? &mod : nullptr);
+  ctx.Program = instances.empty() ? BuildModule(ctx, &mod, &lowered) : BuildModule(ctx);
   return support::Error();
 }
 

@@ -337,13 +337,17 @@ void collectCImports(const Context& ctx, std::vector<lir::CImport>& out, std::ve
 
 }  // namespace
 
-std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModule* functions) {
+std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModule* functions,
+                                         const std::vector<lir::Fn*>* lowered) {
   auto out = std::make_unique<lir::Module>();
   lir::Module& m = *out;
   m.Pool = &ctx.Pool;
   collectCImports(ctx, m.Imports, m.CExports);
   std::optional<module::RuntimeModule> built;
-  if (functions == nullptr) functions = &built.emplace(module::Build(&ctx));
+  if (functions == nullptr) {
+    functions = &built.emplace(module::Build(&ctx));
+    lowered = nullptr;
+  }
   const module::RuntimeModule& rm = *functions;
   // Calls are the sites frame records name. The same walk sees whether a
   // lowered function panics or calls something that may.
@@ -404,7 +408,8 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
   absl::flat_hash_map<std::string, size_t> byName;
   byName.reserve(rm.Funcs.size());
   m.Functions.reserve(rm.Funcs.size());
-  for (const module::Func& f : rm.Funcs) {
+  for (size_t i = 0; i < rm.Funcs.size(); i++) {
+    const module::Func& f = rm.Funcs[i];
     lir::Function fn;
     fn.Name = f.EmitName;
     fn.Kind = f.Closure != nullptr ? lir::FunctionKind::Closure : lir::FunctionKind::Plain;
@@ -426,7 +431,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       auto wrapped = plainName.find(f.AdapterFor);
       fn.Wraps = wrapped != plainName.end() ? wrapped->second : f.AdapterFor->Name;
     } else {
-      fn.Body = lirOf(f.EmitName);
+      fn.Body = lowered != nullptr ? (*lowered)[i] : lirOf(f.EmitName);
     }
     byName[f.EmitName] = m.Functions.size();
     m.Functions.push_back(std::move(fn));
