@@ -397,16 +397,19 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
     auto it = ctx.LIR->find(name);
     return it == ctx.LIR->end() ? nullptr : it->second;
   };
-  // The plain function each declaration emits, which its adapter calls.
-  absl::flat_hash_map<const ast::ValueDecl*, std::string> plainName;
-  plainName.reserve(rm.Funcs.size());
-  for (const module::Func& f : rm.Funcs) {
-    if (f.Decl != nullptr && f.AdapterFor == nullptr && f.Instance == nullptr && f.Closure == nullptr) {
-      plainName.emplace(f.Decl, f.EmitName);
+  // The plain function each declaration emits, which its adapter calls;
+  // made at the first adapter, as most programs have none.
+  std::optional<absl::flat_hash_map<const ast::ValueDecl*, std::string>> plainName;
+  auto plainNames = [&]() -> const absl::flat_hash_map<const ast::ValueDecl*, std::string>& {
+    if (plainName) return *plainName;
+    plainName.emplace().reserve(rm.Funcs.size());
+    for (const module::Func& f : rm.Funcs) {
+      if (f.Decl != nullptr && f.AdapterFor == nullptr && f.Instance == nullptr && f.Closure == nullptr) {
+        plainName->emplace(f.Decl, f.EmitName);
+      }
     }
-  }
-  absl::flat_hash_map<std::string, size_t> byName;
-  byName.reserve(rm.Funcs.size());
+    return *plainName;
+  };
   m.Functions.reserve(rm.Funcs.size());
   for (size_t i = 0; i < rm.Funcs.size(); i++) {
     const module::Func& f = rm.Funcs[i];
@@ -428,12 +431,12 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       if (Index value = ctx.Pool.Lookup(intern::FnValue{f.AdapterFor}); value != 0) {
         m.Adapters.emplace(value, f.EmitName);
       }
-      auto wrapped = plainName.find(f.AdapterFor);
-      fn.Wraps = wrapped != plainName.end() ? wrapped->second : f.AdapterFor->Name;
+      const auto& plain = plainNames();
+      auto wrapped = plain.find(f.AdapterFor);
+      fn.Wraps = wrapped != plain.end() ? wrapped->second : f.AdapterFor->Name;
     } else {
       fn.Body = lowered != nullptr ? (*lowered)[i] : lirOf(f.EmitName);
     }
-    byName[f.EmitName] = m.Functions.size();
     m.Functions.push_back(std::move(fn));
   }
   // Every top-level value may have a slot; the generator makes the ones
@@ -461,11 +464,19 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       m.Globals.push_back(std::move(g));
     }
   }
-  // The receiver thunks of the functions, in name order after them.
+  // The receiver thunks of the functions, in name order after them. The
+  // functions are indexed by name at the first thunk: most programs have
+  // none.
+  const size_t functionCount = m.Functions.size();
+  std::optional<absl::flat_hash_map<std::string, size_t>> byName;
   for (const auto& [name, thunk] : *ctx.LIR) {
     if (thunk == nullptr || thunk->ThunkOf.empty()) continue;
-    auto base = byName.find(thunk->ThunkOf);
-    if (base == byName.end()) continue;
+    if (!byName) {
+      byName.emplace().reserve(functionCount);
+      for (size_t i = 0; i < functionCount; i++) (*byName)[m.Functions[i].Name] = i;
+    }
+    auto base = byName->find(thunk->ThunkOf);
+    if (base == byName->end()) continue;
     lir::Function fn = m.Functions[base->second];
     fn.Name = name;
     fn.Kind = lir::FunctionKind::InterfaceThunk;
