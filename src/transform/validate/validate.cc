@@ -70,20 +70,28 @@ class MultiChecker : public visitor::Visitor {
       visitor::Walk(*this, root);
       return;
     }
-    ends_.clear();
+    // The bottom end lies past every position, so the test for the nodes
+    // to leave needs no test for an empty list.
+    ends_.assign(1, UINT32_MAX);
     for (auto i = static_cast<uint32_t>(at), to = order->end(i); i < to;) {
-      while (!ends_.empty() && ends_.back() <= i) leaveOpen();
+      while (ends_.back() <= i) leaveOpen();
       ast::Node* n = order->node(i);
-      if (enter(n)) {
-        open_.push_back(n);
-        ends_.push_back(order->end(i));
+      uint32_t end = order->end(i);
+      // A node without children is left at once: no checker runs while it
+      // would be open, so it never needs to be among the ancestors.
+      if (!enter(n)) {
+        leave(n);
+        i = end;
+      } else if (end == i + 1) {
+        leave(n);
         ++i;
       } else {
-        leave(n);
-        i = order->end(i);
+        open_.push_back(n);
+        ends_.push_back(end);
+        ++i;
       }
     }
-    while (!ends_.empty()) leaveOpen();
+    while (ends_.size() > 1) leaveOpen();
   }
 
   bool Pre(ast::Node* n) override {
