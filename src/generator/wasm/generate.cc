@@ -140,8 +140,7 @@ FuncType Module::signature(const lir::Fn& fn) {
 }
 
 uint32_t Walk::frameCell(Index type) {
-  return frameCellSized(std::max<uint64_t>(m_.blockBytes(type), 4),
-                        intern::AlignOf(pool_, type, intern::Wasm32Layout));
+  return frameCellSized(std::max<uint64_t>(m_.blockBytes(type), 4), m_.alignOf(type));
 }
 
 Code Walk::copyBytes(uint32_t to, uint32_t from, uint64_t size) {
@@ -858,7 +857,9 @@ class FnLowering final : public Walk, FnSite {
         if (blockValue(type)) {
           // The slot keeps its block: a new value is copied in, never re-pointed.
           if (value == nullptr) return std::nullopt;
-          return emitInto(value, {withIdx(Op::LocalGet, local)}, out);
+          // A check keeps only the calls: the block's address, pushed for
+          // nothing, is not made into a list of its own.
+          return emitInto(value, full_ ? Code{withIdx(Op::LocalGet, local)} : Code{}, out);
         }
         if (value == nullptr) {
           out.push_back(zero(*m_.valType(type)));
@@ -1054,7 +1055,9 @@ class FnLowering final : public Walk, FnSite {
     bool spill = false;
     if (ret.Value != nullptr) {
       if (resultViaBlock_) {
-        if (auto err = emitInto(ret.Value, {withIdx(Op::LocalGet, resultLocal_)}, out)) return err;
+        if (auto err = emitInto(ret.Value, full_ ? Code{withIdx(Op::LocalGet, resultLocal_)} : Code{}, out)) {
+          return err;
+        }
       } else if (valType(ret.Value) && !m_.tree.Types[typeIdx_].Results.empty()) {
         if (auto err = emit(ret.Value, out)) return err;
         spill = dispatch || panics_->hasDefers();

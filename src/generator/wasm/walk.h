@@ -191,6 +191,15 @@ struct Module {
   // literal of the type asks again.
   uint64_t memberSize(Index type) { return cachedSize(memberSizes, type, memberByteSize); }
   uint64_t blockBytes(Index type) { return cachedSize(blockSizes, type, blockSize); }
+  // intern::AlignOf of a type under the module's layout, computed once per
+  // module as well: every frame cell asks it of its block's type.
+  uint32_t alignOf(Index type) {
+    if (type > pool.Len()) return intern::AlignOf(pool, type, intern::Wasm32Layout);
+    if (type >= aligns.size()) aligns.resize(std::max<size_t>(type + 1, pool.Len() + 1), 0);
+    uint32_t& align = aligns[type];
+    if (align == 0) align = intern::AlignOf(pool, type, intern::Wasm32Layout);
+    return align;
+  }
   // lowerFromPool and intern::BlockAddressed of a type, each decided once per
   // module: the walk asks them of nearly every node it lowers.
   [[gnu::always_inline]] std::optional<ValType> valType(Index type) {
@@ -210,6 +219,7 @@ struct Module {
  private:
   static constexpr uint64_t kUnsized = UINT64_MAX;  // no size computed yet
   std::vector<uint64_t> memberSizes, blockSizes;  // by type
+  std::vector<uint32_t> aligns;  // by type, 0 until computed
   // A type's shape in one byte: the low three bits of its value type's
   // byte (0 for none; the four value types are 0x7C to 0x7F), whether it is
   // block-addressed, and whether the byte was computed at all.
