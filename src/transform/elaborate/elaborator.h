@@ -36,14 +36,22 @@ using NameSet = absl::flat_hash_set<std::string>;
 // declarations and imports), shared by every function of the file, and the
 // function's own receiver and parameter names.
 struct BoundNames {
+  // The file's names but those of its functions, which the table of its
+  // functions holds already: each name is kept in one table only.
   const NameSet* file = nullptr;
-  // The function's own names, held by its syntax: a signature binds few, and
-  // a list read through once costs less than a set made per function.
-  std::vector<std::string_view> local;
+  const FnTable* fns = nullptr;
+  // The function whose own names are read from its syntax: a signature binds
+  // few, and reading them where they lie costs less than a list made per
+  // function.
+  const ast::ArrowExpr* fn = nullptr;
 
   bool contains(const std::string& name) const {
     if (file != nullptr && file->contains(name)) return true;
-    return std::find(local.begin(), local.end(), name) != local.end();
+    if (fns != nullptr && fns->contains(name)) return true;
+    if (fn == nullptr) return false;
+    if (fn->Receiver != nullptr && fn->Receiver->Name == name) return true;
+    return std::any_of(fn->Params.begin(), fn->Params.end(),
+                       [&](const ast::Param* param) { return param->Name == name; });
   }
 };
 
@@ -92,7 +100,8 @@ class elaborator {
   bool anyImplicitCallee();
   std::optional<bool> anyImplicitCallee_;
 
-  // The file-wide part of the bound names, made on first use.
+  // The file-wide part of the bound names but the functions' names, made on
+  // first use.
   const NameSet& fileBoundNames();
   std::optional<NameSet> fileBound_;
   // Every top-level function of the file named name, in declaration order.

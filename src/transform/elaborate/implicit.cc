@@ -17,6 +17,14 @@ namespace ryn::transform::elaborate {
 
 namespace {
 
+// The function a top-level declaration binds, or null: what collectFns
+// keeps.
+ast::ArrowExpr* declaredFn(ast::Decl* decl) {
+  auto* vd = ast::As<ast::ValueDecl>(decl);
+  if (vd == nullptr || vd->Kind != ast::DeclKind::DeclType) return nullptr;
+  return ast::As<ast::ArrowExpr>(vd->Value);
+}
+
 constexpr std::string_view kBoundTypeNames[] = {
     "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "iw",
     "uw", "f32", "f64", "bool", "char", "void", "type", "any",
@@ -167,10 +175,12 @@ std::vector<ast::Ident*> collectFreeIdents(ast::Node* node, const BoundNames& bo
 FnTable collectFns(ast::File* file) {
   FnTable fns;
   if (file == nullptr) return fns;
+  // Counted first, so that the table is made at its size instead of grown.
+  size_t count = 0;
+  for (ast::Decl* decl : file->Decls) count += declaredFn(decl) != nullptr;
+  fns.reserve(count);
   for (ast::Decl* decl : file->Decls) {
-    auto* vd = ast::As<ast::ValueDecl>(decl);
-    if (vd == nullptr || vd->Kind != ast::DeclKind::DeclType) continue;
-    if (auto* arrow = ast::As<ast::ArrowExpr>(vd->Value)) fns[vd->Name].push_back(arrow);
+    if (ast::ArrowExpr* arrow = declaredFn(decl)) fns[ast::Cast<ast::ValueDecl>(decl)->Name].push_back(arrow);
   }
   return fns;
 }
@@ -184,7 +194,8 @@ const NameSet& elaborator::fileBoundNames() {
   }
   for (ast::Decl* decl : file->Decls) {
     if (auto* vd = ast::As<ast::ValueDecl>(decl)) {
-      bound.insert(vd->Name);
+      // A function's name is in fns, which is read as well.
+      if (declaredFn(decl) == nullptr) bound.insert(vd->Name);
     } else if (auto* imp = ast::As<ast::ImportDecl>(decl)) {
       for (const ast::ImportBinding& binding : imp->Bindings) {
         bound.insert(std::string(ast::LocalName(binding)));
@@ -197,9 +208,8 @@ const NameSet& elaborator::fileBoundNames() {
 BoundNames elaborator::boundNamesAtMethod(ast::ArrowExpr* arrow) {
   BoundNames bound;
   bound.file = &fileBoundNames();
-  bound.local.reserve(arrow->Params.size() + 1);
-  if (arrow->Receiver != nullptr) bound.local.push_back(arrow->Receiver->Name);
-  for (ast::Param* param : arrow->Params) bound.local.push_back(param->Name);
+  bound.fns = &fns;
+  bound.fn = arrow;
   return bound;
 }
 
