@@ -490,6 +490,12 @@ class FnLowering final : public Walk, FnSite {
     // with its epilogue and end when it is copied behind them: the list is
     // made once.
     Code all;
+    // A check drops this list once its calls are copied out: one is kept
+    // from function to function.
+    if (m_.failuresOnly) {
+      all = std::move(m_.prologueScratch);
+      all.clear();
+    }
     if (frameSize_ > 0 || !setup.empty() || !m_.failuresOnly) {
       all.reserve(kPrologueRoom + setup.size() + (m_.failuresOnly ? 0 : body.size() + 8));
     }
@@ -523,6 +529,7 @@ class FnLowering final : public Walk, FnSite {
       calls.insert(calls.end(), all.begin(), all.end());
       calls.insert(calls.end(), body.begin(), body.end());
       m_.bodyScratch = std::move(body);
+      m_.prologueScratch = std::move(all);
       out.Body = std::move(calls);
       out.FrameBytes = frameBytes_;
       out.Locals = std::move(locals_);
@@ -732,9 +739,38 @@ class FnLowering final : public Walk, FnSite {
   // thread's stack the walk goes on on a fresh one.
   // The test and the node's own instructions share one frame: the walk
   // enters it once per node.
-  std::optional<Failure> emit(const lir::Node* node, Code& out) override {
+  // The leaves that most operands are (slot reads and constants) recurse
+  // no further: they are lowered where the walk meets them, without entering
+  // the frame of a node with children.
+  [[gnu::always_inline]] std::optional<Failure> emit(const lir::Node* node, Code& out) override {
+    if (node != nullptr) {
+      if (node->Kind == lir::NodeKind::Get) return emitGet(*node->As<lir::Get>(), out);
+      if (node->Kind == lir::NodeKind::Const) return emitConst(node->Type(), node->As<lir::Const>()->Value, out);
+    }
+    return emitInner(node, out);
+  }
+  [[gnu::noinline]] std::optional<Failure> emitInner(const lir::Node* node, Code& out) {
     if (support::NearStackEnd()) [[unlikely]] return emitOnFreshStack(node, out);
     return emitNode(node, out);
+  }
+  [[gnu::always_inline]] std::optional<Failure> emitGet(const lir::Get& get, Code& out) {
+    lir::SlotID slot = get.Slot;
+    if (slot < 0 || static_cast<size_t>(slot) >= fn_.Slots.size() ||
+        slotLocal_[static_cast<size_t>(slot)] == UINT32_MAX) [[unlikely]] {
+      return unreadableSlot(slot);
+    }
+    put(out, withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
+    if (spilled_[static_cast<size_t>(slot)]) loadSpilled(slot, out);  // slot is in range
+    return std::nullopt;
+  }
+  [[gnu::noinline, gnu::cold]] std::optional<Failure> unreadableSlot(lir::SlotID slot) const {
+    return fail(fmt::format("read of slot {} without a value", slot));
+  }
+  [[gnu::noinline]] void loadSpilled(lir::SlotID slot, Code& out) {
+    uint32_t align = 2;
+    Op load = loadOp(pool_, fn_.Slots[static_cast<size_t>(slot)].Type, &align);
+    out.push_back(memOp(load, 0, align));
+    m_.tree.NeedsMemory = true;
   }
   [[gnu::noinline, gnu::cold]] std::optional<Failure> emitOnFreshStack(const lir::Node* node, Code& out) {
     std::optional<Failure> result;
@@ -869,21 +905,8 @@ class FnLowering final : public Walk, FnSite {
         put(out, withIdx(Op::LocalSet, local));
         return std::nullopt;
       }
-      case lir::NodeKind::Get: {
-        lir::SlotID slot = node->As<lir::Get>()->Slot;
-        if (slot < 0 || static_cast<size_t>(slot) >= fn_.Slots.size() ||
-            slotLocal_[static_cast<size_t>(slot)] == UINT32_MAX) {
-          return fail(fmt::format("read of slot {} without a value", slot));
-        }
-        put(out, withIdx(Op::LocalGet, slotLocal_[static_cast<size_t>(slot)]));
-        if (spilled_[static_cast<size_t>(slot)]) {  // slot is in range
-          uint32_t align = 2;
-          Op load = loadOp(pool_, fn_.Slots[static_cast<size_t>(slot)].Type, &align);
-          out.push_back(memOp(load, 0, align));
-          m_.tree.NeedsMemory = true;
-        }
-        return std::nullopt;
-      }
+      case lir::NodeKind::Get:
+        return emitGet(*node->As<lir::Get>(), out);
       case lir::NodeKind::Const:
         return emitConst(node->Type(), node->As<lir::Const>()->Value, out);
       case lir::NodeKind::Cast:

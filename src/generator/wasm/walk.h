@@ -158,9 +158,9 @@ struct Module {
   // Set when only the failures are wanted (`ryn check`): what serves the
   // bytes or the text alone (local names, peepholes, type dedup) is skipped.
   bool failuresOnly = false;
-  // The lists a function's body and the setup of its frame cells are
-  // emitted into, kept between functions.
-  Code bodyScratch, setupScratch;
+  // The lists a function's body, the setup of its frame cells and (in a
+  // check) its prologue are emitted into, kept between functions.
+  Code bodyScratch, setupScratch, prologueScratch;
   // The per-function tables of the walk, kept between functions too: each
   // function fills them anew instead of allocating its own.
   struct WalkScratch {
