@@ -26,10 +26,17 @@ struct Checker {
   std::vector<ast::NodeKind> Post;
 };
 
-// The solved type of a node; 0 when it has none.
-Index typeOf(const Context& ctx, const ast::Node* node);
+// The solved type of a node; 0 when it has none. Inline: the checkers ask
+// it of most nodes they act on.
+inline Index typeOf(const Context& ctx, const ast::Node* node) {
+  if (node == nullptr) return 0;
+  const Index* type = ctx.NodeType.Find(node->NodeID());
+  return type == nullptr ? 0 : *type;
+}
 // The symbol a name or declaration resolved to, or null.
-Symbol* symbolOf(const Context& ctx, const ast::Node* node);
+inline Symbol* symbolOf(const Context& ctx, const ast::Node* node) {
+  return node == nullptr ? nullptr : ctx.Symbols.Of.Get(node);
+}
 // Whether a function written with this return type must return a value:
 // not without one, nor for `void`, the empty tuple or an error union without
 // a success type.

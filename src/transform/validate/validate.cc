@@ -16,16 +16,6 @@
 
 namespace ryn::transform::validate {
 
-Index typeOf(const Context& ctx, const ast::Node* node) {
-  if (node == nullptr) return 0;
-  auto it = ctx.NodeType.find(node->NodeID());
-  return it == ctx.NodeType.end() ? 0 : it->second;
-}
-
-Symbol* symbolOf(const Context& ctx, const ast::Node* node) {
-  return node == nullptr ? nullptr : ctx.Symbols.Of.Get(node);
-}
-
 bool returnsValue(const ast::Type* ret) {
   if (ret == nullptr || ast::Is<ast::BadType>(ret)) return false;
   if (const auto* eu = ast::As<ast::ErrorUnionType>(ret)) return eu->Success != nullptr;
