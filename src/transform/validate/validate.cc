@@ -209,7 +209,8 @@ class ReturnsChecker {
     for (size_t i = 0; i < block->Stmts.size(); i++) {
       ast::Stmt* s = block->Stmts[i];
       if (!dead(s)) descend(s);
-      if (plain_.Terminates(s) && i + 1 < block->Stmts.size()) {
+      // Whether the last statement leaves is not asked: nothing follows it.
+      if (i + 1 < block->Stmts.size() && plain_.Terminates(s)) {
         ctx_.Diag(UnreachableCode{block->Stmts[i + 1]->NodeSpan()});
         return;
       }
