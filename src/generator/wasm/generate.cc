@@ -373,15 +373,18 @@ class FnLowering final : public Walk, FnSite {
   FnLowering(Module& module, const lir::Fn& fn, int32_t file)
       : Walk(module, fn),
         file_(file),
+        locals_(std::move(module.walkScratch.locals)),
         spilled_(std::move(module.walkScratch.spilled)),
         slotLocal_(std::move(module.walkScratch.slotLocals)),
         labels_(std::move(module.walkScratch.labels)),
         valueLabels_(std::move(module.walkScratch.valueLabels)) {
+    locals_.clear();
     labels_.clear();
     valueLabels_.clear();
   }
   ~FnLowering() override {
-    m_.walkScratch = {std::move(slotLocal_), std::move(spilled_), std::move(labels_), std::move(valueLabels_)};
+    m_.walkScratch = {std::move(slotLocal_), std::move(spilled_), std::move(labels_), std::move(valueLabels_),
+                      std::move(locals_)};
   }
 
   std::variant<Func, Failure> Lower() {
@@ -392,7 +395,7 @@ class FnLowering final : public Walk, FnSite {
                                            : m_.tree.EnsureType(m_.signature(fn_));
     out.TypeIdx = typeIdx_;
     resultViaBlock_ = fn_.Result != 0 && m_.blockAddressed(fn_.Result);
-    bool closure = m_.closures.contains(fn_.Name) && !fn_.Params.empty();
+    bool closure = !fn_.Params.empty() && !m_.closures.empty() && m_.closures.contains(fn_.Name);
     uint32_t next = 0;
     slotLocal_.assign(fn_.Slots.size(), UINT32_MAX);
     for (lir::SlotID p : fn_.Params) {
@@ -532,7 +535,8 @@ class FnLowering final : public Walk, FnSite {
       m_.prologueScratch = std::move(all);
       out.Body = std::move(calls);
       out.FrameBytes = frameBytes_;
-      out.Locals = std::move(locals_);
+      // Nothing reads the locals of a body kept for its calls alone: the
+      // list stays for the next function.
       return out;
     }
     // Room for the epilogue and the end too, so the list is never grown.

@@ -167,6 +167,7 @@ struct Module {
     std::vector<uint32_t> slotLocals;
     std::vector<uint8_t> spilled;
     std::vector<lir::LabelID> labels, valueLabels;
+    std::vector<ValType> locals;  // given to the function but in a check
   };
   WalkScratch walkScratch;
 
