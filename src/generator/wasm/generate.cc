@@ -115,6 +115,7 @@ uint8_t Module::computeShape(Index type) {
   std::optional<ValType> v = lowerFromPool(pool, type);
   uint8_t shape = kShapeKnown | (v ? static_cast<uint8_t>(static_cast<uint8_t>(*v) & kValueMask) : 0);
   if (intern::BlockAddressed(pool, type)) shape |= kBlockBit;
+  if (isUnsigned(pool, type)) shape |= kUnsignedBit;
   if (type > pool.Len()) return shape;
   if (type >= shapes.size()) shapes.resize(pool.Len() + 1, 0);
   shapes[type] = shape;
@@ -1130,7 +1131,7 @@ class FnLowering final : public Walk, FnSite {
         return emitFloat(*vt, static_cast<double>(static_cast<int64_t>(*bits)), out);
       } else {
         put(out, i32(static_cast<int32_t>(static_cast<uint32_t>(*bits))));
-        narrow(out, pool_, type);
+        if (full_) narrow(out, pool_, type);
       }
       return std::nullopt;
     }
@@ -1257,7 +1258,7 @@ class FnLowering final : public Walk, FnSite {
     auto lt = valType(n.L);
     auto rt = valType(n.R);
     if (!lt || !rt) return fail("operator on a value without a type");
-    bool u = isUnsigned(pool_, n.L->Type());
+    bool u = m_.unsignedType(n.L->Type());
     auto code = binaryOp(n.Op, *lt, u);
     if (!code) return fail(fmt::format("{} on {}", lir::String(n.Op), WatName(*lt)));
     bool integerDivision = (n.Op == lir::OpKind::Div || n.Op == lir::OpKind::Rem) &&
@@ -1276,7 +1277,8 @@ class FnLowering final : public Walk, FnSite {
     // A shift count may be narrower or wider than the value it shifts.
     if (*rt != *lt) convertValue(out, *rt, *lt, true, u);
     put(out, op(*code));
-    if (!isComparison(n.Op)) narrow(out, pool_, n.Type());
+    // Narrowing writes no call: a check, which keeps only the calls, skips it.
+    if (full_ && !isComparison(n.Op)) narrow(out, pool_, n.Type());
     return std::nullopt;
   }
 

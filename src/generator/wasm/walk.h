@@ -209,6 +209,9 @@ struct Module {
     return static_cast<ValType>((shape & kValueMask) | 0x78);
   }
   bool blockAddressed(Index type) { return (shapeOf(type) & kBlockBit) != 0; }
+  // Whether values of the type compare and divide unsigned, decided once
+  // per module too.
+  bool unsignedType(Index type) { return (shapeOf(type) & kUnsignedBit) != 0; }
   // structFieldOffsets of struct type `type`, computed once per module; the
   // list stays valid only until the next struct is asked for.
   const std::vector<uint64_t>& fieldOffsets(Index type, const intern::StructType& s) {
@@ -223,8 +226,9 @@ struct Module {
   std::vector<uint32_t> aligns;  // by type, 0 until computed
   // A type's shape in one byte: the low three bits of its value type's
   // byte (0 for none; the four value types are 0x7C to 0x7F), whether it is
-  // block-addressed, and whether the byte was computed at all.
-  static constexpr uint8_t kValueMask = 0x07, kBlockBit = 0x40, kShapeKnown = 0x80;
+  // unsigned, whether it is block-addressed, and whether the byte was
+  // computed at all.
+  static constexpr uint8_t kValueMask = 0x07, kUnsignedBit = 0x08, kBlockBit = 0x40, kShapeKnown = 0x80;
   std::vector<uint8_t> shapes;  // by type
   [[gnu::always_inline]] uint8_t shapeOf(Index type) {
     if (type < shapes.size() && shapes[type] != 0) return shapes[type];
