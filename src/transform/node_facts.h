@@ -65,6 +65,30 @@ class NodeFacts {
   // The entry of `id`, made with V{} when absent, as a map's operator[]
   // would. The reference lasts until the next entry is made.
   V& operator[](ast::NodeID id) {
+    // Entries are written in long runs within one file whose arrays already
+    // reach the node: that case is settled here, without a call.
+    if (dense_ && last_ < files_.size()) {
+      File& f = files_[last_];
+      size_t i = id & kLocalMask;
+      if (f.id == id >> kLocalBits && i < f.has.size() && i < f.values.size()) {
+        if (!f.has[i]) {
+          f.has[i] = 1;
+          ++count_;
+        }
+        return f.values[i];
+      }
+    }
+    return entry(id);
+  }
+
+  // Adds `id` with V{} when absent: the set form of the table.
+  void insert(ast::NodeID id) { (*this)[id]; }
+
+  bool empty() const { return dense_ ? count_ == 0 : sparse_.empty(); }
+  size_t size() const { return dense_ ? count_ : sparse_.size(); }
+
+ private:
+  [[gnu::noinline]] V& entry(ast::NodeID id) {
     if (!dense_) return sparse_[id];
     File& f = fileFor(id >> kLocalBits);
     size_t i = id & kLocalMask;
@@ -77,13 +101,6 @@ class NodeFacts {
     return f.values[i];
   }
 
-  // Adds `id` with V{} when absent: the set form of the table.
-  void insert(ast::NodeID id) { (*this)[id]; }
-
-  bool empty() const { return dense_ ? count_ == 0 : sparse_.empty(); }
-  size_t size() const { return dense_ ? count_ : sparse_.size(); }
-
- private:
   static constexpr int kLocalBits = 24;
   static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
 
