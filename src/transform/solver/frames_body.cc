@@ -15,46 +15,56 @@ namespace ryn::transform::solver {
 
 // ---- The frame scanners ----
 
-bool EdgeScanner::Pre(ast::Node* n) {
-  if (dead != nullptr && !dead->empty() && dead->contains(n->NodeID())) return false;
+namespace {
+
+// The lists of one node, for a scanner that has found it live. The frame
+// bodies' scanner has this inline rather than a call per node.
+[[gnu::always_inline]] inline void scanEdges(EdgeScanner& s, ast::Node* n) {
   switch (n->kind()) {
     case ast::NodeKind::CallExpr:
-      calls.push_back(ast::Cast<ast::CallExpr>(n));
+      s.calls.push_back(ast::Cast<ast::CallExpr>(n));
       break;
     case ast::NodeKind::IndexExpr: {
       auto* ix = ast::Cast<ast::IndexExpr>(n);
-      if (!writeLHS.contains(ix)) idxReads.push_back(ix);
+      if (!s.writeLHS.contains(ix)) s.idxReads.push_back(ix);
       break;
     }
     case ast::NodeKind::AssignStmt: {
       auto* as = ast::Cast<ast::AssignStmt>(n);
       if (auto* ix = ast::As<ast::IndexExpr>(as->LHS)) {
-        writeLHS.insert(ix);
-        idxWrites.push_back(as);
+        s.writeLHS.insert(ix);
+        s.idxWrites.push_back(as);
       }
-      if (as->Op != token::Kind::Assign && as->Op != token::Kind{}) compounds.push_back(as);
+      if (as->Op != token::Kind::Assign && as->Op != token::Kind{}) s.compounds.push_back(as);
       break;
     }
     case ast::NodeKind::BinaryExpr: {
       auto* b = ast::Cast<ast::BinaryExpr>(n);
-      if (b->Op != token::Kind::AmpAmp && b->Op != token::Kind::PipePipe) binaries.push_back(b);
+      if (b->Op != token::Kind::AmpAmp && b->Op != token::Kind::PipePipe) s.binaries.push_back(b);
       break;
     }
     case ast::NodeKind::CatchExpr:
-      catches.push_back(ast::Cast<ast::CatchExpr>(n));
+      s.catches.push_back(ast::Cast<ast::CatchExpr>(n));
       break;
     case ast::NodeKind::Ident:
-      idents.push_back(ast::Cast<ast::Ident>(n));
+      s.idents.push_back(ast::Cast<ast::Ident>(n));
       break;
     case ast::NodeKind::TypePattern:
-      if (auto* t = ast::Cast<ast::TypePattern>(n)->Type) armTypes.push_back(t);
+      if (auto* t = ast::Cast<ast::TypePattern>(n)->Type) s.armTypes.push_back(t);
       break;
     case ast::NodeKind::ForInStmt:
-      forIns.push_back(ast::Cast<ast::ForInStmt>(n));
+      s.forIns.push_back(ast::Cast<ast::ForInStmt>(n));
       break;
     default:
       break;
   }
+}
+
+}  // namespace
+
+bool EdgeScanner::Pre(ast::Node* n) {
+  if (dead != nullptr && !dead->empty() && dead->contains(n->NodeID())) return false;
+  scanEdges(*this, n);
   return true;
 }
 
@@ -71,7 +81,8 @@ namespace {
 struct BodyScanner final : EdgeScanner {
   explicit BodyScanner(const absl::flat_hash_set<ast::NodeID>* dead) : EdgeScanner(dead) {}
   bool Pre(ast::Node* n) override {
-    if (!EdgeScanner::Pre(n)) return false;
+    if (dead != nullptr && !dead->empty() && dead->contains(n->NodeID())) return false;
+    scanEdges(*this, n);
     if (auto* e = ast::As<ast::Expr>(n)) exprs.push_back(e);
     return true;
   }
@@ -512,14 +523,14 @@ class FnValueSeeker final : public visitor::Visitor {
   }
   [[gnu::noinline]] void noteName(ast::Ident* id) {
     if (id->Name == "_") return;
-    if (const ParentLink* link = a_.parentOf(id); link != nullptr && link->role == Role::Callee) return;
-    if (!callees_.empty() && callees_.contains(id)) return;
+    // Most names are of no function: what they name is asked first, and
+    // where they stand only for the few that are.
     ast::ValueDecl* d = a_.declForSym(a_.ctx().Symbols.Of.Get(id));
     auto* arrow = d == nullptr ? nullptr : ast::As<ast::ArrowExpr>(d->Value);
-    if (arrow != nullptr && arrow->Receiver == nullptr && (arrow->Params.empty() || !arrow->Params[0]->Known) &&
-        topLevel_.contains(d)) {
-      a_.ctx().FnValueDecls.insert(d);
-    }
+    if (arrow == nullptr || arrow->Receiver != nullptr || (!arrow->Params.empty() && arrow->Params[0]->Known)) return;
+    if (const ParentLink* link = a_.parentOf(id); link != nullptr && link->role == Role::Callee) return;
+    if (!callees_.empty() && callees_.contains(id)) return;
+    if (topLevel_.contains(d)) a_.ctx().FnValueDecls.insert(d);
   }
 
   Analyzer& a_;
