@@ -51,15 +51,16 @@ class NodeFacts {
 
   // The entry of `id`, or null.
   const V* Find(ast::NodeID id) const {
-    if (!dense_) {
-      auto it = sparse_.find(id);
-      return it == sparse_.end() ? nullptr : &it->second;
+    // Lookups come in long runs within one file: a node of the file last
+    // found is settled here, without a call.
+    if (dense_ && !files_.empty()) {
+      const File& f = files_[last_];
+      if (f.id == id >> kLocalBits) {
+        size_t i = id & kLocalMask;
+        return i < f.has.size() && f.has[i] ? &f.values[i] : nullptr;
+      }
     }
-    const File* f = fileOf(id >> kLocalBits);
-    if (f == nullptr) return nullptr;
-    size_t i = id & kLocalMask;
-    if (i >= f->has.size() || !f->has[i]) return nullptr;
-    return &f->values[i];
+    return findElsewhere(id);
   }
 
   // The entry of `id`, made with V{} when absent, as a map's operator[]
@@ -67,7 +68,7 @@ class NodeFacts {
   V& operator[](ast::NodeID id) {
     // Entries are written in long runs within one file whose arrays already
     // reach the node: that case is settled here, without a call.
-    if (dense_ && last_ < files_.size()) {
+    if (dense_ && !files_.empty()) {
       File& f = files_[last_];
       size_t i = id & kLocalMask;
       if (f.id == id >> kLocalBits && i < f.has.size() && i < f.values.size()) {
@@ -88,6 +89,18 @@ class NodeFacts {
   size_t size() const { return dense_ ? count_ : sparse_.size(); }
 
  private:
+  [[gnu::noinline]] const V* findElsewhere(ast::NodeID id) const {
+    if (!dense_) {
+      auto it = sparse_.find(id);
+      return it == sparse_.end() ? nullptr : &it->second;
+    }
+    const File* f = fileOf(id >> kLocalBits);
+    if (f == nullptr) return nullptr;
+    size_t i = id & kLocalMask;
+    if (i >= f->has.size() || !f->has[i]) return nullptr;
+    return &f->values[i];
+  }
+
   [[gnu::noinline]] V& entry(ast::NodeID id) {
     if (!dense_) return sparse_[id];
     File& f = fileFor(id >> kLocalBits);
@@ -114,7 +127,8 @@ class NodeFacts {
   // A program has few files, and lookups come in long runs within one file:
   // the last file found is tried first, then the list.
   const File* fileOf(ast::FileID file) const {
-    if (last_ < files_.size() && files_[last_].id == file) return &files_[last_];
+    // The last file found is always one of the list once it has any.
+    if (!files_.empty() && files_[last_].id == file) return &files_[last_];
     for (size_t i = 0; i < files_.size(); i++) {
       if (files_[i].id == file) {
         last_ = i;

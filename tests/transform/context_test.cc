@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ast/identity.h"
 #include "lexer/lexer.h"
 #include "transform/helpers.h"
@@ -302,6 +304,37 @@ TEST(NodeFacts, DenseAndHashedLayoutsAgree) {
     EXPECT_TRUE(dead.contains(far));
     EXPECT_FALSE(dead.contains(a));
     EXPECT_EQ(dead.size(), 1u);
+  }
+}
+
+// Writes and lookups that hop between files, land inside and past the
+// arrays already made, and come back to an entry: a model map must agree
+// with the table at every step, its count included.
+TEST(NodeFacts, RunsAcrossFilesAgreeWithAMap) {
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "hashed");
+    NodeFacts<Index> facts;
+    if (dense) facts.MakeDense();
+    std::map<ast::NodeID, Index> model;
+    auto id = [](ast::NodeID file, ast::NodeID local) { return file << 24 | local; };
+    const std::vector<ast::NodeID> steps = {id(2, 1),    id(2, 2),     id(2, 1),    id(3, 1),   id(2, 3),
+                                            id(2, 9000), id(3, 70000), id(2, 8999), id(4, 0),   id(3, 1),
+                                            id(2, 4095), id(2, 4096),  id(3, 2),    id(2, 1)};
+    Index v = 0;
+    for (ast::NodeID n : steps) {
+      // A lookup before the write: absent first, the last value after.
+      auto it = model.find(n);
+      const Index* found = facts.Find(n);
+      ASSERT_EQ(found != nullptr, it != model.end()) << n;
+      if (found != nullptr) EXPECT_EQ(*found, it->second);
+      facts[n] = v;
+      model[n] = v++;
+      EXPECT_EQ(facts.size(), model.size());
+    }
+    for (const auto& [n, want] : model) EXPECT_EQ(*facts.Find(n), want) << n;
+    EXPECT_FALSE(facts.contains(id(2, 5)));
+    EXPECT_FALSE(facts.contains(id(3, 3)));
+    EXPECT_FALSE(facts.contains(id(5, 1)));
   }
 }
 
