@@ -671,13 +671,15 @@ namespace {
 
 struct PanicFacts {
   absl::flat_hash_set<ast::ValueDecl*> direct, indirect, readsFrm;
-  // Callers in the order first met, each with its callees.
-  OrderedMap<ast::ValueDecl*, std::vector<ast::ValueDecl*>> edges;
+  // The calls from one function to another, each pair once, in the order
+  // met: a list rather than a list per caller, which would be made for
+  // nearly every function.
+  std::vector<std::pair<ast::ValueDecl*, ast::ValueDecl*>> edges;
+  absl::flat_hash_set<std::pair<ast::ValueDecl*, ast::ValueDecl*>> edgeSet;
   bool anyPanic = false;
 
   void edge(ast::ValueDecl* from, ast::ValueDecl* to) {
-    auto& v = edges[from];
-    if (std::find(v.begin(), v.end(), to) == v.end()) v.push_back(to);
+    if (edgeSet.insert({from, to}).second) edges.emplace_back(from, to);
   }
 
   // The functions on a cycle of calls: recursion can go deep enough that a
@@ -692,15 +694,22 @@ struct PanicFacts {
       if (added) decls.push_back(d);
       return it->second;
     };
-    for (const auto& [caller, unused] : edges) numberOf(caller);
+    std::vector<uint32_t> from, to;
+    from.reserve(edges.size());
+    to.reserve(edges.size());
+    for (const auto& [caller, unused] : edges) from.push_back(numberOf(caller));
     const size_t callers = decls.size();
-    std::vector<std::vector<uint32_t>> calls(callers);
-    size_t at = 0;
-    for (const auto& [caller, callees] : edges) {
-      for (ast::ValueDecl* c : callees) calls[at].push_back(numberOf(c));
-      ++at;
+    for (const auto& [unused, callee] : edges) to.push_back(numberOf(callee));
+    // The callees of function d are calls[start[d] .. start[d + 1]), in the
+    // order met.
+    std::vector<uint32_t> start(decls.size() + 1, 0);
+    for (uint32_t f : from) ++start[f + 1];
+    for (size_t i = 0; i < decls.size(); ++i) start[i + 1] += start[i];
+    std::vector<uint32_t> calls(edges.size());
+    {
+      std::vector<uint32_t> next(start.begin(), start.end() - 1);
+      for (size_t k = 0; k < edges.size(); ++k) calls[next[from[k]]++] = to[k];
     }
-    calls.resize(decls.size());
     // Tarjan's components, with an explicit stack of (node, next callee).
     constexpr uint32_t kUnseen = UINT32_MAX;
     std::vector<uint32_t> index(decls.size(), kUnseen), low(decls.size(), 0);
@@ -710,20 +719,19 @@ struct PanicFacts {
     absl::flat_hash_set<ast::ValueDecl*> out;
     for (uint32_t root = 0; root < callers; ++root) {
       if (index[root] != kUnseen) continue;
-      std::vector<std::pair<uint32_t, size_t>> work = {{root, 0}};
+      std::vector<std::pair<uint32_t, uint32_t>> work = {{root, start[root]}};
       index[root] = low[root] = seen++;
       stack.push_back(root);
       onStack[root] = 1;
       while (!work.empty()) {
         auto& [d, next] = work.back();
-        const std::vector<uint32_t>& callees = calls[d];
-        if (next < callees.size()) {
-          uint32_t c = callees[next++];
+        if (next < start[d + 1]) {
+          uint32_t c = calls[next++];
           if (index[c] == kUnseen) {
             index[c] = low[c] = seen++;
             stack.push_back(c);
             onStack[c] = 1;
-            work.push_back({c, 0});
+            work.push_back({c, start[c]});
           } else if (onStack[c] != 0) {
             low[d] = std::min(low[d], index[c]);
           }
@@ -738,8 +746,9 @@ struct PanicFacts {
           --first;
           onStack[stack[first]] = 0;
         } while (stack[first] != done);
-        const std::vector<uint32_t>& self = calls[done];
-        if (stack.size() - first > 1 || std::find(self.begin(), self.end(), done) != self.end()) {
+        const uint32_t* own = calls.data() + start[done];
+        const uint32_t* ownEnd = calls.data() + start[done + 1];
+        if (stack.size() - first > 1 || std::find(own, ownEnd, done) != ownEnd) {
           for (size_t i = first; i < stack.size(); ++i) out.insert(decls[stack[i]]);
         }
         stack.resize(first);
@@ -752,16 +761,11 @@ struct PanicFacts {
     bool grew = true;
     while (grew) {
       grew = false;
-      for (const auto& [caller, callees] : edges) {
-        if (set.contains(caller)) continue;
-        for (ast::ValueDecl* c : callees) {
-          if (set.contains(c)) {
-            set.insert(caller);
-            order.push_back(caller);
-            grew = true;
-            break;
-          }
-        }
+      for (const auto& [caller, callee] : edges) {
+        if (set.contains(caller) || !set.contains(callee)) continue;
+        set.insert(caller);
+        order.push_back(caller);
+        grew = true;
       }
     }
     OrderedSet<ast::ValueDecl*> out;
@@ -777,6 +781,7 @@ class PanicScanner : public visitor::Visitor {
   PanicScanner(Analyzer& a, PanicFacts& f, ast::ValueDecl* owner, MonomorphInstance* inst)
       : a_(a), ctx_(a.ctx()), f_(f), owner_(owner), inst_(inst) {
     dead_ = inst != nullptr && !inst->Overlays.DeadNodes.empty() ? &inst->Overlays.DeadNodes : &ctx_.DeadNodes;
+    hasDead_ = !dead_->empty();
     anyWitness_ = !ctx_.Witnesses.empty() || (inst != nullptr && !inst->Overlays.Witnesses.empty());
   }
 
@@ -789,7 +794,7 @@ class PanicScanner : public visitor::Visitor {
   [[gnu::always_inline]] bool pre(ast::Node* n) {
     // Most programs fold no branch away, and only a written type can be a
     // skipped one: the lookups are made only when there is something to find.
-    if ((!dead_->empty() || (skipBits_ != 0 && ast::Is<ast::Type>(n) && maySkip(n->NodeID()))) && skipped(n)) {
+    if ((hasDead_ || (skipBits_ != 0 && ast::Is<ast::Type>(n) && maySkip(n->NodeID()))) && skipped(n)) {
       return false;
     }
     // A value that is not a pointer is boxed on the heap when it becomes an
@@ -1104,6 +1109,7 @@ class PanicScanner : public visitor::Visitor {
   ast::ValueDecl* owner_;
   MonomorphInstance* inst_;
   const NodeSet* dead_;
+  bool hasDead_ = false;  // nothing folds away while scanning
   bool anyWitness_ = false;  // no node boxes while there is no witness
   std::vector<ast::NodeID> skipList_;
   uint64_t skipBits_ = 0;
