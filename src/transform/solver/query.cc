@@ -502,24 +502,34 @@ std::optional<Index> Analyzer::answeredLiteralType(const ast::Expr* lit, int64_t
 
 std::optional<Index> Analyzer::Value(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Value, expr); }
 std::optional<Index> Analyzer::TypeOf(const ast::Expr* expr) { return readResult(*this, sol_, Kind::Type, expr); }
+namespace {
+// The answer a mark stands for, and both answers of a node whose record is
+// not at hand: kept out of line, so that reading stored answers saves no
+// registers.
+[[gnu::noinline]] Index markedAnswer(Analyzer& a, Kind kind, KeyId k) { return spotAnswer(a, kind, k); }
+[[gnu::noinline]] Analyzer::ValueAndType readBoth(Analyzer& a, sched::Scheduler& s, const ast::Expr* expr) {
+  std::optional<Index> value = readResult(a, s, Kind::Value, expr);
+  return {value, readResult(a, s, Kind::Type, expr)};
+}
+}  // namespace
+
 Analyzer::ValueAndType Analyzer::ValueAndTypeOf(const ast::Expr* expr) {
   // Both questions' ids sit side by side in the node's record: it is found
   // once. The value is read first, as two separate reads would.
-  if (expr != nullptr) {
-    if (const KeyId* ids = keyTable_.NodeIds(expr->NodeID())) {
-      auto read = [&](Kind kind) -> std::optional<Index> {
-        KeyId k = ids[static_cast<size_t>(kind)];
-        if (k == sched::kNoKey || k == kNoValueSpot) return std::nullopt;
-        if (isSpot(k)) return spotAnswer(*this, kind, k);
-        uint32_t result = 0;
-        if (!sol_.Result(k, &result)) return std::nullopt;
-        return result;
-      };
-      std::optional<Index> value = read(Kind::Value);
-      return {value, read(Kind::Type)};
+  const KeyId* ids = expr != nullptr ? keyTable_.NodeIds(expr->NodeID()) : nullptr;
+  if (ids == nullptr) [[unlikely]] return readBoth(*this, sol_, expr);
+  auto read = [&](Kind kind) -> std::optional<Index> {
+    KeyId k = ids[static_cast<size_t>(kind)];
+    if (k < kNoValueSpot) {
+      uint32_t result = 0;
+      if (!sol_.Result(k, &result)) return std::nullopt;
+      return result;
     }
-  }
-  return {readResult(*this, sol_, Kind::Value, expr), readResult(*this, sol_, Kind::Type, expr)};
+    if (k == sched::kNoKey || k == kNoValueSpot) return std::nullopt;
+    return markedAnswer(*this, kind, k);
+  };
+  std::optional<Index> value = read(Kind::Value);
+  return {value, read(Kind::Type)};
 }
 std::optional<Index> Analyzer::ResolvedType(const ast::Expr* type) {
   return readResult(*this, sol_, Kind::ResolveType, type);
