@@ -389,8 +389,33 @@ Answer Analyzer::need(ast::Expr* expr, int64_t env, bool required) {
   return demand(*this, sol_, Kind::Value, expr, env, true, envCharged_, required);
 }
 
+// A demand of a type question in full, out of line: reached with only
+// register arguments, it is the demand's tail.
+[[gnu::noinline]] static Answer demandTypeKind(Analyzer& a, sched::Scheduler& s, Kind kind, ast::Expr* expr,
+                                               int64_t env, const std::vector<uint8_t>& envCharged) {
+  return demand(a, s, kind, expr, env, false, envCharged);
+}
+
+// Type questions are mostly asked again at environment 0 of a node in the
+// file last looked at, and already answered: that answer is read in the
+// node's record without saving registers, the rest is the full demand.
+[[gnu::always_inline]] static inline bool answeredType(const KeyTable& keys, sched::Scheduler& s, Kind kind,
+                                                       const ast::Expr* expr, int64_t env, Index* out) {
+  if (expr == nullptr || env != 0) return false;
+  const KeyId* ids = keys.NodeIds(expr->NodeID());
+  if (ids == nullptr) return false;
+  KeyId k = ids[static_cast<size_t>(kind)];
+  if (k >= kNoValueSpot || s.RecordsReads()) return false;
+  using S = sched::Scheduler;
+  if ((s.State(k) & (S::StatePoisoned | S::StateHasResult)) != S::StateHasResult) return false;
+  s.Demand(k, false);
+  *out = s.StoredResult(k);
+  return true;
+}
+
 Answer Analyzer::needType(ast::Expr* expr, int64_t env) {
-  return demand(*this, sol_, Kind::Type, expr, env, false, envCharged_);
+  if (Index t = 0; answeredType(keyTable_, sol_, Kind::Type, expr, env, &t)) return Answer::Ok(t);
+  return demandTypeKind(*this, sol_, Kind::Type, expr, env, envCharged_);
 }
 
 Answer Analyzer::needResolveType(ast::Expr* type, int64_t env) {
