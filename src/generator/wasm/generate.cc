@@ -1121,7 +1121,7 @@ class FnLowering final : public Walk, FnSite {
       return std::nullopt;
     }
     if (auto* n = std::get_if<intern::IntValue>(&v)) {
-      auto bits = parseIntLit(n->Lit);
+      auto bits = m_.intConst(value, n->Lit);
       if (!bits) return fail(fmt::format("integer literal {:?}", n->Lit));
       if (vt == ValType::I64) {
         Instr i = op(Op::I64Const);
@@ -1228,7 +1228,7 @@ class FnLowering final : public Walk, FnSite {
     if (c == nullptr || c->Value == 0 || c->Value > pool_.Len()) return false;
     auto* n = std::get_if<intern::IntValue>(&pool_.Get(c->Value));
     if (n == nullptr) return false;
-    auto bits = parseIntLit(n->Lit);
+    auto bits = m_.intConst(c->Value, n->Lit);
     if (!bits) return false;
     uint64_t v = *bits;
     if (valType(divisor) != ValType::I64) v = static_cast<uint32_t>(v);

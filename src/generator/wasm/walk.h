@@ -171,6 +171,17 @@ struct Module {
   };
   WalkScratch walkScratch;
 
+  // The bits of the integer constant with pool value `value`, parsed once
+  // while it stays in a small direct-mapped table: a program names the same
+  // few literals (0, 1, ...) in nearly every function.
+  std::optional<uint64_t> intConst(Index value, std::string_view lit) {
+    IntSlot& slot = intSlots[value & (kIntSlots - 1)];
+    if (slot.value == value) return slot.bits;
+    std::optional<uint64_t> bits = parseIntLit(lit);
+    if (bits) slot = {value, *bits};
+    return bits;
+  }
+
   explicit Module(const intern::Pool& p) : pool(p) {}
 
   // Places static data at the bump and moves the heap above it with at
@@ -222,6 +233,12 @@ struct Module {
 
  private:
   static constexpr uint64_t kUnsized = UINT64_MAX;  // no size computed yet
+  static constexpr size_t kIntSlots = 64;
+  struct IntSlot {
+    Index value = 0;  // no pool value is 0
+    uint64_t bits = 0;
+  };
+  IntSlot intSlots[kIntSlots];
   std::vector<uint64_t> memberSizes, blockSizes;  // by type
   std::vector<uint32_t> aligns;  // by type, 0 until computed
   // A type's shape in one byte: the low three bits of its value type's
