@@ -97,17 +97,17 @@ class OperatorChecker : public visitor::Visitor {
 
  private:
   void check(ast::BinaryExpr* b) {
-    std::optional<OperatorName> name = operatorMethodName(b->Op);
-    if (!name) return;
     Index t = typeOf(ctx_, b->LHS);
     if (t == 0) return;
     const intern::Pool& pool = ctx_.Pool;
     // Most operators act on primitives, which need no method except for a
-    // remainder of floats: nothing more is asked of them.
+    // remainder of floats: nothing more is asked of them, not even their name.
     if (const auto* p = pool.GetIf<intern::PrimitiveType>(t);
         p != nullptr && !(b->Op == Kind::Percent && (p->Kind == PrimKind::F32 || p->Kind == PrimKind::F64))) {
       return;
     }
+    std::optional<OperatorName> name = operatorMethodName(b->Op);
+    if (!name) return;
     bool equality = b->Op == Kind::Eq || b->Op == Kind::NotEq;
     if (equality && (operandIsTypeValue(ctx_, b->LHS) || operandIsTypeValue(ctx_, b->RHS))) return;
     if (b->Op == Kind::Pipe && operandIsTypeValue(ctx_, b->LHS) && operandIsTypeValue(ctx_, b->RHS)) return;
