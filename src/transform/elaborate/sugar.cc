@@ -460,7 +460,15 @@ void elaborator::elabAssign(ast::AssignStmt* stmt) {
   if (ast::Compound(*stmt)) {
     auto* op = make<ast::BinaryExpr>(stmt->Span);
     op->Op = stmt->Op;
-    op->LHS = ast::Clone(ctx.Syntax, stmt->LHS);
+    // The target is mostly a name, which has no children: its copy is made
+    // at once, as the deep copy would make it, without the copy's worklist.
+    if (auto* name = ast::As<ast::Ident>(stmt->LHS)) {
+      auto* copy = ctx.Syntax.Copy(*name);
+      copy->Identity = {};
+      op->LHS = copy;
+    } else {
+      op->LHS = ast::Clone(ctx.Syntax, stmt->LHS);
+    }
     op->RHS = stmt->RHS;
     stmt->RHS = op;
   }
