@@ -309,6 +309,8 @@ void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
     if (!repeated) return;
   }
   absl::flat_hash_map<std::string_view, ast::ValueDecl*> first;
+  // Most names are met once: the table is sized once rather than regrown.
+  first.reserve(decls.size());
   absl::flat_hash_set<std::string_view> reported;
   // Per overloaded name, the overloads of distinct signatures met so far, by
   // digest; a signature is printed once another overload shares its digest.
@@ -357,6 +359,10 @@ void resolver::checkDuplicateNames(const std::vector<ast::ValueDecl*>& decls) {
 // other duplicate. Functions are exempt, as they may be overloads of the
 // imported name.
 void resolver::checkImportClashes(const std::vector<ast::Decl*>& decls) {
+  // A clash has an import on one side at least: a file that imports nothing
+  // has none, and its names need no table.
+  auto isImport = [](ast::Decl* d) { return ast::Is<ast::ImportDecl>(d); };
+  if (std::none_of(decls.begin(), decls.end(), isImport)) return;
   struct entry {
     token::Span span;
     bool import = false;
