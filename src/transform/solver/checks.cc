@@ -152,7 +152,7 @@ ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** d
   return arrow;
 }
 
-void PostSolveChecks::Pre(ast::Node* n) {
+void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
   // One dispatch on the node's kind for the checks of declarations and
   // statements, and one for those of expressions.
   switch (n->kind()) {
@@ -192,7 +192,6 @@ void PostSolveChecks::Pre(ast::Node* n) {
     default:
       break;
   }
-  auto* x = ast::As<ast::Expr>(n);
   if (x == nullptr) return;
   placed_ = x;
   place_ = a_.parentOf(x);

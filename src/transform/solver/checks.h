@@ -30,7 +30,8 @@ class PostSolveChecks {
   explicit PostSolveChecks(Analyzer& a);
 
   // The checks of one node, in their fixed order; run before its children.
-  void Pre(ast::Node* n);
+  // `x` is the node as an expression, or null when it is none.
+  void Pre(ast::Node* n, ast::Expr* x);
   // The type the write-back read for the expression it is about to check:
   // a solved answer never changes, so the checks need not read it again.
   void KnowType(const ast::Expr* e, uint32_t t) {

@@ -22,7 +22,9 @@ class WritebackVisitor final : public visitor::Visitor {
     if (checked) checks_.emplace(a);
   }
 
-  bool stamp(ast::Node* n) {
+  // Stamps the node; `e` is left as the node's expression, or null when it
+  // is none.
+  bool stamp(ast::Node* n, ast::Expr*& e) {
     Context& ctx = a_.ctx();
     // Only written types are skipped, and most nodes are not types.
     if (!skip_.empty() && ast::Is<ast::Type>(n) && skipped(n->NodeID())) return false;
@@ -30,7 +32,8 @@ class WritebackVisitor final : public visitor::Visitor {
       collectArrows(n);
       return false;
     }
-    // One dispatch on the node's kind before its stamp and one after it.
+    // One dispatch on the node's kind: the kinds with work of their own
+    // around the stamp do it here, the others only take their stamp.
     switch (n->kind()) {
       case ast::NodeKind::ValueDecl:
         if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr) {
@@ -43,7 +46,10 @@ class WritebackVisitor final : public visitor::Visitor {
         auto* arrow = ast::Cast<ast::ArrowExpr>(n);
         for (ast::Param* p : arrow->Params) budgetCheck(p->Type);
         budgetCheck(arrow->Return);
-        break;
+        e = arrow;
+        stamp(e);
+        writebackClosure(arrow);
+        return true;
       }
       case ast::NodeKind::CFnDecl: {
         auto* cfn = ast::Cast<ast::CFnDecl>(n);
@@ -57,34 +63,39 @@ class WritebackVisitor final : public visitor::Visitor {
       case ast::NodeKind::RecoverStmt:
         ctx.NodeType[n->NodeID()] = ctx.Pool.Intern(intern::ArrayPointerType{a_.prim(intern::PrimKind::U8), true});
         break;
+      case ast::NodeKind::StructLit: {
+        auto* lit = ast::Cast<ast::StructLit>(n);
+        e = lit;
+        stamp(e);
+        recordStructLitDefaults(lit);
+        return true;
+      }
+      case ast::NodeKind::SizeOfExpr: {
+        auto* size = ast::Cast<ast::SizeOfExpr>(n);
+        e = size;
+        stamp(e);
+        stampResolvedOperand(size->Operand);
+        return true;
+      }
+      case ast::NodeKind::AlignExpr: {
+        auto* align = ast::Cast<ast::AlignExpr>(n);
+        e = align;
+        stamp(e);
+        stampResolvedOperand(align->Operand);
+        return true;
+      }
       default:
         break;
     }
-    auto* e = ast::As<ast::Expr>(n);
-    if (e == nullptr) return true;
-    stamp(e);
-    switch (n->kind()) {
-      case ast::NodeKind::ArrowExpr:
-        writebackClosure(ast::Cast<ast::ArrowExpr>(n));
-        break;
-      case ast::NodeKind::StructLit:
-        recordStructLitDefaults(ast::Cast<ast::StructLit>(n));
-        break;
-      case ast::NodeKind::SizeOfExpr:
-        stampResolvedOperand(ast::Cast<ast::SizeOfExpr>(n)->Operand);
-        break;
-      case ast::NodeKind::AlignExpr:
-        stampResolvedOperand(ast::Cast<ast::AlignExpr>(n)->Operand);
-        break;
-      default:
-        break;
-    }
+    e = ast::As<ast::Expr>(n);
+    if (e != nullptr) stamp(e);
     return true;
   }
   // A node's checks come before its children's.
   bool Pre(ast::Node* n) override {
-    if (!stamp(n)) return false;
-    if (checks_) checks_->Pre(n);
+    ast::Expr* e = nullptr;
+    if (!stamp(n, e)) return false;
+    if (checks_) checks_->Pre(n, e);
     return true;
   }
   void Post(ast::Node*) override {}
