@@ -166,6 +166,14 @@ class ClosureReturns {
 
 void Analyzer::recordFnConcreteReturns(const ProgramSites& sites) {
   const std::vector<ast::ArrowExpr*>& arrows = sites.arrowsWithBody;
+  // Only a closure type is ever recorded, and the search reads types
+  // without making any: with none in the pool, no body need be walked.
+  const intern::Pool& pool = ctx_.Pool;
+  bool anyClosure = false;
+  for (Index i = 1, n = pool.Len(); i <= n && !anyClosure; ++i) {
+    anyClosure = intern::KindOf(pool.Get(i)) == intern::ValueKind::ClosureType;
+  }
+  if (!anyClosure) return;
   ClosureReturns cr(*this);
   while (true) {
     size_t before = ctx_.FnConcreteReturn.size();
