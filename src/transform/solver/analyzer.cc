@@ -48,6 +48,29 @@ std::vector<ast::Ident*> fnSigHoles(ast::FnTypeExpr* fn) {
 
 }  // namespace
 
+namespace {
+
+// The kinds whose nodes the parent collection records something for.
+constexpr ast::NodeKind kLinking[] = {
+    ast::NodeKind::AssignStmt, ast::NodeKind::ArrowExpr,  ast::NodeKind::ArrayLit,   ast::NodeKind::CatchExpr,
+    ast::NodeKind::SwitchStmt, ast::NodeKind::ReturnStmt, ast::NodeKind::ValueDecl,  ast::NodeKind::FnTypeExpr,
+    ast::NodeKind::CallExpr,   ast::NodeKind::UnaryExpr,  ast::NodeKind::TupleExpr,  ast::NodeKind::IfStmt,
+    ast::NodeKind::StructLit,  ast::NodeKind::ForInStmt,  ast::NodeKind::StructExpr, ast::NodeKind::Block,
+    ast::NodeKind::BinaryExpr, ast::NodeKind::BreakStmt,
+};
+
+struct KindSet {
+  uint64_t words[(ast::kNodeKindCount + 63) / 64] = {};
+};
+
+constexpr KindSet kLinkingKinds = [] {
+  KindSet set;
+  for (ast::NodeKind k : kLinking) set.words[static_cast<size_t>(k) / 64] |= uint64_t{1} << (static_cast<size_t>(k) % 64);
+  return set;
+}();
+
+}  // namespace
+
 class ParentCollector {
  public:
   ParentCollector(Analyzer& a, ast::FileID file) : a_(a), file_(file) {}
@@ -96,8 +119,31 @@ class ParentCollector {
   // The largest node number of `file` among the nodes walked.
   size_t lastNumber(ast::FileID file) const { return file == file_ ? lastNumber_ : 0; }
 
+  // Most nodes are of kinds that link nothing: they are let through with a
+  // look at a bit set, without the call that saves half the registers for
+  // the kinds that do.
   void Pre(ast::Node* n) {
-    if (n->NodeID() >> 24 == file_) lastNumber_ = std::max<size_t>(lastNumber_, n->NodeID() & 0xFFFFFF);
+    ast::NodeID id = n->NodeID();
+    if (id >> 24 == file_) lastNumber_ = std::max<size_t>(lastNumber_, id & 0xFFFFFF);
+    if (linking(n->kind())) record(n);
+  }
+
+  void Post(ast::Node* n) {
+    ast::NodeKind kind = n->kind();
+    if (kind == ast::NodeKind::ArrowExpr) {
+      if (!arrows_.empty()) arrows_.pop_back();
+    } else if (kind == ast::NodeKind::Block) {
+      if (ast::Cast<ast::Block>(n)->ValueBlock && !valueBlocks_.empty()) valueBlocks_.pop_back();
+    }
+  }
+
+ private:
+  static bool linking(ast::NodeKind kind) {
+    auto k = static_cast<size_t>(kind);
+    return (kLinkingKinds.words[k / 64] >> (k % 64)) & 1;
+  }
+
+  [[gnu::noinline]] void record(ast::Node* n) {
     switch (n->kind()) {
       case ast::NodeKind::AssignStmt: {
         auto* s = ast::Cast<ast::AssignStmt>(n);
@@ -225,12 +271,6 @@ class ParentCollector {
     }
   }
 
-  void Post(ast::Node* n) {
-    if (ast::Is<ast::ArrowExpr>(n) && !arrows_.empty()) arrows_.pop_back();
-    if (auto* b = ast::As<ast::Block>(n); b != nullptr && b->ValueBlock && !valueBlocks_.empty()) valueBlocks_.pop_back();
-  }
-
- private:
   Analyzer& a_;
   ast::FileID file_;
   size_t lastNumber_ = 0;
