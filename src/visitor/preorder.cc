@@ -25,6 +25,16 @@ void Preorder::Reserve(size_t nodes) {
   support::GrowToCover(byLocal_, nodes);
 }
 
+// The positions by number reach little past the largest number listed (the
+// numbers handed out, or a page of slots ahead): the scan back is short, and
+// the walk keeps no maximum.
+size_t Preorder::LastNumber() const {
+  for (size_t local = byLocal_.size(); local-- > 0;) {
+    if (byLocal_[local] != 0) return local;
+  }
+  return 0;
+}
+
 int64_t Preorder::Find(const ast::Node* node) const {
   ast::NodeID id = node->NodeID();
   if (id == 0 || id >> kLocalBits != file_) return -1;

@@ -33,6 +33,9 @@ class Preorder {
   ast::Node* node(uint32_t i) const { return nodes_[i]; }
   // The position just past the subtree of the node at i.
   uint32_t end(uint32_t i) const { return ends_[i]; }
+  // The largest node number, within the root's file, of the nodes listed
+  // from that file; 0 when there are none.
+  size_t LastNumber() const;
 
   // The position of the node in the list, or -1 when it is not there; a node
   // listed twice (shared by two parents) is found at its first place.

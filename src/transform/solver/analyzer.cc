@@ -73,7 +73,7 @@ constexpr KindSet kLinkingKinds = [] {
 
 class ParentCollector {
  public:
-  ParentCollector(Analyzer& a, ast::FileID file) : a_(a), file_(file) {}
+  explicit ParentCollector(Analyzer& a) : a_(a) {}
 
   void link(ast::Node* child, Role role, ast::Node* parent, size_t index = 0) {
     if (child == nullptr || child->NodeID() == 0) return;
@@ -116,15 +116,10 @@ class ParentCollector {
     }
   }
 
-  // The largest node number of `file` among the nodes walked.
-  size_t lastNumber(ast::FileID file) const { return file == file_ ? lastNumber_ : 0; }
-
   // Most nodes are of kinds that link nothing: they are let through with a
   // look at a bit set, without the call that saves half the registers for
   // the kinds that do.
   void Pre(ast::Node* n) {
-    ast::NodeID id = n->NodeID();
-    if (id >> 24 == file_) lastNumber_ = std::max<size_t>(lastNumber_, id & 0xFFFFFF);
     if (linking(n->kind())) record(n);
   }
 
@@ -272,8 +267,6 @@ class ParentCollector {
   }
 
   Analyzer& a_;
-  ast::FileID file_;
-  size_t lastNumber_ = 0;
   std::vector<ast::ArrowExpr*> arrows_;
   std::vector<ast::Block*> valueBlocks_;
 };
@@ -293,10 +286,10 @@ void Analyzer::collectParents() {
       // once, at their full size, instead of growing a page at a time.
       if (id != 0) parent_.Presize(id, gen->second.Issued() + 1);
     }
-    ParentCollector c(*this, id);
+    ParentCollector c(*this);
     order.Record(c, file);
     programNodes_ += order.size();
-    if (id != 0) keyTable_.Presize(id, c.lastNumber(id) + 1);
+    if (id != 0) keyTable_.Presize(id, order.LastNumber() + 1);
   }
 }
 
