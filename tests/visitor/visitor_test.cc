@@ -281,6 +281,29 @@ TEST(PreorderTest, ReplaysWalkFromEveryNode) {
   EXPECT_EQ(nesting.inners, (std::vector<Events>{{"CallExpr", "Ident d", "Ident a"}}));
 }
 
+// The largest number listed is found past the room a reservation made, and
+// a node of another file inside the tree does not count.
+TEST(PreorderTest, LastNumberIsTheLargestOfTheRootsFile) {
+  EXPECT_EQ(Preorder().LastNumber(), 0u);
+  Arena arena;
+  FnDecl* fn = SampleFn(arena);
+  IDGen ids(7);
+  AssignIDs(fn, ids);
+  auto* body = As<Block>(fn->Body);
+  Expr* other = Call(arena, Name(arena, "h"), {});
+  IDGen otherIDs(8);
+  for (int i = 0; i < 50; ++i) otherIDs.Next();
+  AssignIDs(other, otherIDs);
+  auto* stmt = arena.New<ExprStmt>();
+  stmt->Expr = other;
+  body->Stmts.push_back(stmt);
+  Preorder order;
+  order.Reserve(ids.Issued() + 100);
+  Recorder r;
+  order.Record(r, fn);
+  EXPECT_EQ(order.LastNumber(), ids.Issued());
+}
+
 // Nodes the order does not hold are walked by Walk: nodes made after it was
 // recorded, nodes without an identity, and nodes of another file.
 TEST(PreorderTest, NodesOutsideTheOrderAreWalkedDirectly) {
