@@ -455,9 +455,11 @@ void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   }
   // Most programs of many functions have none to inline: the order of all
   // of them is not made for nothing.
+  // Without forced names no name is hashed to ask.
   if (std::none_of(map.begin(), map.end(), [&](const auto& entry) {
         return entry.second != nullptr &&
-               eligibleInlineBudget(*entry.second, forced.contains(entry.first), ctx.Pool, budget);
+               eligibleInlineBudget(*entry.second, !forced.empty() && forced.contains(entry.first), ctx.Pool,
+                                    budget);
       })) {
     return;
   }
