@@ -118,18 +118,6 @@ Index Producer::intConst(int64_t n) const {
   return ctx_.Pool.Intern(intern::IntValue{prim(PrimKind::I32), std::to_string(n)});
 }
 
-Index Producer::nodeType(const ast::Node* node) const {
-  if (node == nullptr) return 0;
-  ast::NodeID id = node->NodeID();
-  // The entry itself, not a copy of it in a found-or-not record: every
-  // expression asks, most more than once.
-  if (f_.Instance != nullptr) {
-    if (const Index* t = f_.Instance->Overlays.NodeType.Find(id)) return *t;
-  }
-  const Index* t = ctx_.NodeType.Find(id);
-  return t == nullptr ? 0 : *t;
-}
-
 bool Producer::deadNode(const ast::Node* node) const {
   ast::NodeID id = node->NodeID();
   if (f_.Instance != nullptr && f_.Instance->Overlays.DeadNodes.contains(id)) return true;

@@ -194,7 +194,17 @@ class Producer {
   lir::Fn* lowerFunc();
 
   // ---- lower.cc: shared services ----
-  Index nodeType(const ast::Node* node) const;
+  Index nodeType(const ast::Node* node) const {
+    if (node == nullptr) return 0;
+    ast::NodeID id = node->NodeID();
+    // The entry itself, not a copy of it in a found-or-not record: every
+    // expression asks, most more than once.
+    if (f_.Instance != nullptr) {
+      if (const Index* t = f_.Instance->Overlays.NodeType.Find(id)) return *t;
+    }
+    const Index* t = ctx_.NodeType.Find(id);
+    return t == nullptr ? 0 : *t;
+  }
   bool deadNode(const ast::Node* node) const;
   std::optional<bool> knownCond(const ast::IfStmt* s) const;
   void skip(std::string_view what) { errs_.add(what, cur_); }
