@@ -81,101 +81,79 @@ inline void ListRange(const std::byte* at, const std::byte*& first, const std::b
   last = static_cast<const std::byte*>(Word(at + sizeof(void*)));
 }
 
-template <class Fn>
-inline void EachWord(const std::byte* first, const std::byte* last, Fn& fn) {
-  for (; first != last; first += sizeof(void*)) {
-    if (const void* p = Word(first)) fn(NodeOf(p));
+// Calls step with each of the items `stride` apart from `first` up to
+// `last`, the last one first when Backward.
+template <bool Backward, class P, class Step>
+inline void Across(P first, P last, size_t stride, Step&& step) {
+  if constexpr (Backward) {
+    while (last != first) {
+      last -= stride;
+      step(last);
+    }
+  } else {
+    for (; first != last; first += stride) step(first);
   }
 }
 
-template <class Fn>
-inline void EachWordBackward(const std::byte* first, const std::byte* last, Fn& fn) {
-  while (last != first) {
-    last -= sizeof(void*);
-    if (const void* p = Word(last)) fn(NodeOf(p));
-  }
+template <bool Backward, class Fn>
+inline void EachWord(const std::byte* first, const std::byte* last, Fn& fn) {
+  Across<Backward>(first, last, sizeof(void*), [&](const std::byte* at) {
+    if (const void* p = Word(at)) fn(NodeOf(p));
+  });
 }
 
 // The children held in plain records.
-template <class Fn>
+template <bool Backward, class Fn>
 inline void EachInRecords(const Entry& e, const std::byte* at, Fn& fn) {
   const std::byte* first;
   const std::byte* last;
   ListRange(at, first, last);
-  for (; first != last; first += e.stride) {
-    for (const Entry* r = e.inner; r != e.innerEnd; ++r) {
-      EachWord(first + r->offset, first + r->offset + r->count * sizeof(void*), fn);
-    }
-  }
+  Across<Backward>(first, last, e.stride, [&](const std::byte* record) {
+    Across<Backward>(e.inner, e.innerEnd, 1, [&](const Entry* r) {
+      EachWord<Backward>(record + r->offset, record + r->offset + r->count * sizeof(void*), fn);
+    });
+  });
 }
 
-template <class Fn>
-inline void EachInRecordsBackward(const Entry& e, const std::byte* at, Fn& fn) {
-  const std::byte* first;
-  const std::byte* last;
-  ListRange(at, first, last);
-  while (last != first) {
-    last -= e.stride;
-    for (const Entry* r = e.innerEnd; r != e.inner;) {
-      --r;
-      EachWordBackward(last + r->offset, last + r->offset + r->count * sizeof(void*), fn);
+// The children of the node in the layout's order, or last first.
+// References, alone or in a list, share one loop: they are the entries of
+// nearly every kind.
+template <bool Backward, class Fn>
+inline void EachIn(const Layout& layout, Node* node, Fn& fn) {
+  const auto* base = reinterpret_cast<const std::byte*>(node);
+  const Layout::Range& range = layout.kinds[static_cast<size_t>(node->kind())];
+  Across<Backward>(range.first, range.last, 1, [&](const Entry* e) {
+    const std::byte* at = base + e->offset;
+    const std::byte* first = at;
+    const std::byte* last = at + e->count * sizeof(void*);
+    if (e->form != Form::Refs) {
+      if (e->form == Form::List) {
+        ListRange(at, first, last);
+      } else [[unlikely]] {
+        if (e->form == Form::Embed) {
+          fn(reinterpret_cast<Node*>(const_cast<std::byte*>(at)));
+        } else {
+          EachInRecords<Backward>(*e, at, fn);
+        }
+        return;
+      }
     }
-  }
+    EachWord<Backward>(first, last, fn);
+  });
 }
 
 }  // namespace detail
 
 // Calls fn(Node*) with each present child of the node, in the layout's order.
-// References, alone or in a list, share one loop: they are the entries of
-// nearly every kind.
 template <class Fn>
 inline void Each(const Layout& layout, Node* node, Fn&& fn) {
-  const auto* base = reinterpret_cast<const std::byte*>(node);
-  const Layout::Range& range = layout.kinds[static_cast<size_t>(node->kind())];
-  for (const Entry* e = range.first; e != range.last; ++e) {
-    const std::byte* at = base + e->offset;
-    const std::byte* first = at;
-    const std::byte* last = at + e->count * sizeof(void*);
-    if (e->form != Form::Refs) {
-      if (e->form == Form::List) {
-        detail::ListRange(at, first, last);
-      } else [[unlikely]] {
-        if (e->form == Form::Embed) {
-          fn(reinterpret_cast<Node*>(const_cast<std::byte*>(at)));
-        } else {
-          detail::EachInRecords(*e, at, fn);
-        }
-        continue;
-      }
-    }
-    detail::EachWord(first, last, fn);
-  }
+  detail::EachIn<false>(layout, node, fn);
 }
 
 // Each in reverse: the last child first.
 template <class Fn>
 inline void EachBackward(const Layout& layout, Node* node, Fn&& fn) {
-  const auto* base = reinterpret_cast<const std::byte*>(node);
-  const Layout::Range& range = layout.kinds[static_cast<size_t>(node->kind())];
-  for (const Entry* e = range.last; e != range.first;) {
-    --e;
-    const std::byte* at = base + e->offset;
-    const std::byte* first = at;
-    const std::byte* last = at + e->count * sizeof(void*);
-    if (e->form != Form::Refs) {
-      if (e->form == Form::List) {
-        detail::ListRange(at, first, last);
-      } else [[unlikely]] {
-        if (e->form == Form::Embed) {
-          fn(reinterpret_cast<Node*>(const_cast<std::byte*>(at)));
-        } else {
-          detail::EachInRecordsBackward(*e, at, fn);
-        }
-        continue;
-      }
-    }
-    detail::EachWordBackward(first, last, fn);
-  }
+  detail::EachIn<true>(layout, node, fn);
 }
 
 }  // namespace ryn::ast::children
