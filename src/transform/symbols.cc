@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
+#include "support/fatal.h"
 #include "transform/records.h"
 
 namespace ryn::transform {
@@ -23,8 +25,26 @@ bool Named(const Symbol* symbol, std::string_view name) {
 
 }  // namespace
 
+static_assert(std::is_trivially_destructible_v<Scope>, "the arena keeps no destructor for a scope");
+
+const Scope::MethodTable::Map& Scope::MethodTable::none() {
+  static const Map* empty = new Map();
+  return *empty;
+}
+
+const std::vector<ast::ValueDecl*>& Scope::MethodTable::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) support::Fatal("transform", "Scope::Methods: no method of that name");
+  return it->second;
+}
+
+Scope::NameTable& Scope::table() {
+  if (table_ == nullptr) table_ = arena_->New<NameTable>();
+  return *table_;
+}
+
 bool Scope::Define(std::string_view name, Symbol* symbol) {
-  if (table_.empty()) {
+  if (!spilled()) {
     size_t n = 0;
     for (; n < kFew && few_[n] != nullptr; n++) {
       if (Named(few_[n], name)) return false;
@@ -37,44 +57,50 @@ bool Scope::Define(std::string_view name, Symbol* symbol) {
     spill();
   }
   // The key string is made only when the name is new.
-  return table_.try_emplace(absl::string_view(name.data(), name.size()), symbol).second;
+  return table_->try_emplace(absl::string_view(name.data(), name.size()), symbol).second;
 }
 
 void Scope::spill() {
+  NameTable& names = table();
   for (Symbol*& symbol : few_) {
     if (symbol == nullptr) break;
-    table_.try_emplace(symbol->Name, symbol);
+    names.try_emplace(symbol->Name, symbol);
     symbol = nullptr;
   }
 }
 
 void Scope::Reserve(size_t names) {
   // Names that fit the array need no table.
-  if (names > kFew) table_.reserve(names);
+  if (names > kFew) table().reserve(names);
 }
 
 size_t Scope::size() const {
-  if (!table_.empty()) return table_.size();
+  if (spilled()) return table_->size();
   size_t n = 0;
   while (n < kFew && few_[n] != nullptr) n++;
   return n;
 }
 
 void Scope::DefineMethod(std::string_view name, ast::ValueDecl* decl) {
-  std::vector<ast::ValueDecl*>& list = Methods[std::string(name)];
+  std::vector<ast::ValueDecl*>& list = MethodList(name);
   if (std::find(list.begin(), list.end(), decl) == list.end()) list.push_back(decl);
 }
 
+std::vector<ast::ValueDecl*>& Scope::MethodList(std::string_view name) {
+  if (Methods.map_ == nullptr) Methods.map_ = arena_->New<MethodTable::Map>();
+  return (*Methods.map_)[std::string(name)];
+}
+
 Symbol* Scope::LookupLocal(std::string_view name) const {
-  if (table_.empty()) {
+  if (!spilled()) {
     for (Symbol* symbol : few_) {
       if (symbol == nullptr) break;
       if (Named(symbol, name)) return symbol;
     }
     return nullptr;
   }
-  auto it = table_.find(absl::string_view(name.data(), name.size()));
-  return it == table_.end() ? nullptr : it->second;
+  auto it = table_->find(absl::string_view(name.data(), name.size()));
+  return it == table_->end() ? nullptr : it->second;
 }
 
 // The name is hashed only once a scope with a table is reached, and then
@@ -85,7 +111,7 @@ Symbol* Scope::Lookup(std::string_view name) const {
   size_t hash = 0;
   bool hashed = false;
   for (const Scope* scope = this; scope != nullptr; scope = scope->Parent) {
-    if (scope->table_.empty()) {
+    if (scope->table_ == nullptr || scope->table_->empty()) {
       for (Symbol* symbol : scope->few_) {
         if (symbol == nullptr) break;
         if (Named(symbol, name)) return symbol;
@@ -93,16 +119,16 @@ Symbol* Scope::Lookup(std::string_view name) const {
       continue;
     }
     if (!hashed) {
-      hash = scope->table_.hash_function()(key);
+      hash = scope->table_->hash_function()(key);
       hashed = true;
     }
-    auto it = scope->table_.find(key, hash);
-    if (it != scope->table_.end()) return it->second;
+    auto it = scope->table_->find(key, hash);
+    if (it != scope->table_->end()) return it->second;
   }
   return nullptr;
 }
 
-Scope* NewScope(Arena& arena, Scope* parent) { return arena.New<Scope>(parent); }
+Scope* NewScope(Arena& arena, Scope* parent) { return arena.New<Scope>(parent, arena); }
 
 namespace {
 

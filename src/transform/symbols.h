@@ -23,7 +23,7 @@ using intern::Index;
 using intern::SeqIndex;
 
 // Which construct made a symbol. 14 is not used.
-enum class SymbolKind : int64_t {
+enum class SymbolKind : uint8_t {
   SymDecl = 1,         // a type or function declaration
   SymGlobal = 2,       // a top-level con/mut binding
   SymLocal = 3,        // a local binding or pattern binder
@@ -40,9 +40,13 @@ enum class SymbolKind : int64_t {
   SymRecover = 15,
 };
 
+// One per bound name of a program: the kind and the two flags share the
+// word after the name.
 struct Symbol {
   std::string Name{};
   SymbolKind Kind = SymbolKind::SymDecl;
+  bool NarrowPositive = false;  // of a flow-narrowed copy, below
+  bool NarrowElse = false;
   ast::Node* Decl = nullptr;  // the declaring node
   // A known value bound to the name: the primitive type of a builtin type
   // name, the target string of a target member.
@@ -52,8 +56,6 @@ struct Symbol {
   ast::Expr* NarrowSubject = nullptr;
   ast::Pattern* NarrowPattern = nullptr;
   ast::Stmt* NarrowAfter = nullptr;
-  bool NarrowPositive = false;
-  bool NarrowElse = false;
 };
 
 // The names a scope binds. Most scopes (a function's parameters, a block's
@@ -62,12 +64,41 @@ struct Symbol {
 // and no table allocated for the scope. A scope that binds more, or that
 // binds a symbol under a name other than the symbol's own (an import
 // alias), keeps all its names in a hash table instead.
+//
+// A program has a scope per block: the tables, of names and of methods, are
+// made in the arena only for the few scopes that need one, so that a scope
+// is small and needs no destructor.
 class Scope {
  public:
-  explicit Scope(Scope* parent) : Parent(parent) {}
+  using NameTable = absl::flat_hash_map<std::string, Symbol*>;
+
+  // The methods a scope lists by name, read as a map; no table until the
+  // first is listed.
+  class MethodTable {
+   public:
+    using Map = absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>>;
+    using const_iterator = Map::const_iterator;
+
+    const_iterator find(std::string_view name) const {
+      if (map_ == nullptr) return none().end();
+      return map_->find(absl::string_view(name.data(), name.size()));
+    }
+    const_iterator begin() const { return map_ == nullptr ? none().end() : map_->cbegin(); }
+    const_iterator end() const { return map_ == nullptr ? none().end() : map_->cend(); }
+    // The methods of the name; stops the program when there are none.
+    const std::vector<ast::ValueDecl*>& at(std::string_view name) const;
+
+   private:
+    friend class Scope;
+    // Every table-less list ends at the same place.
+    static const Map& none();
+    Map* map_ = nullptr;
+  };
+
+  Scope(Scope* parent, Arena& arena) : Parent(parent), arena_(&arena) {}
 
   Scope* Parent = nullptr;
-  absl::flat_hash_map<std::string, std::vector<ast::ValueDecl*>> Methods{};
+  MethodTable Methods{};
 
   // Adds the symbol unless this scope already binds the name: the first
   // definition wins. True when added. A symbol's name must not change once
@@ -77,6 +108,9 @@ class Scope {
   void Reserve(size_t names);
   // Lists the method under the name unless it is listed already.
   void DefineMethod(std::string_view name, ast::ValueDecl* decl);
+  // The methods listed under the name, to be added to (an empty list when
+  // none are).
+  std::vector<ast::ValueDecl*>& MethodList(std::string_view name);
   // The symbol of this scope alone, or null.
   Symbol* LookupLocal(std::string_view name) const;
   // The symbol of this scope or the nearest parent that binds the name, or null.
@@ -87,27 +121,32 @@ class Scope {
   // Calls `f(name, symbol)` for each name this scope binds, in no set order.
   template <class F>
   void ForEachSymbol(F&& f) const {
-    if (table_.empty()) {
+    if (!spilled()) {
       for (Symbol* symbol : few_) {
         if (symbol == nullptr) break;
         f(std::string_view(symbol->Name), symbol);
       }
       return;
     }
-    for (const auto& [name, symbol] : table_) f(std::string_view(name), symbol);
+    for (const auto& [name, symbol] : *table_) f(std::string_view(name), symbol);
   }
 
  private:
   // A scope with more names than this keeps them in table_.
   static constexpr size_t kFew = 4;
 
-  // Moves the names of few_ to table_.
+  // Whether the names are in table_ rather than few_. A table made ahead
+  // by Reserve is used from the first name that does not fit few_.
+  bool spilled() const { return table_ != nullptr && !table_->empty(); }
+  // Moves the names of few_ to table_, making it when there is none.
   void spill();
+  NameTable& table();
 
-  // While table_ is empty: the symbols bound here in the order defined, each
+  Arena* arena_;
+  // While not spilled: the symbols bound here in the order defined, each
   // under its own name, up to the first null.
   Symbol* few_[kFew] = {};
-  absl::flat_hash_map<std::string, Symbol*> table_{};
+  NameTable* table_ = nullptr;
 };
 
 // A new scope below `parent` (which may be null), owned by `arena`.

@@ -36,6 +36,10 @@ TEST(Scopes, DefineLookupAndMethods) {
   child->DefineMethod("len", m1);
   child->DefineMethod("len", m2);
   EXPECT_EQ(child->Methods.at("len"), (std::vector<ast::ValueDecl*>{m1, m2}));
+  // A scope that lists no method has no table: it finds nothing.
+  EXPECT_TRUE(parent->Methods.find("len") == parent->Methods.end());
+  EXPECT_TRUE(parent->Methods.begin() == parent->Methods.end());
+  EXPECT_TRUE(child->Methods.find("size") == child->Methods.end());
 }
 
 // A scope keeps its first few names in place and the rest in a table: at

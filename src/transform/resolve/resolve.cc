@@ -244,7 +244,7 @@ void resolver::walkValueDecl(ast::ValueDecl* decl) {
   if (auto* arrow = ast::As<ast::ArrowExpr>(decl->Value)) {
     // Only this walk lists methods in the scopes it opens.
     if (!decl->Name.empty() && listedMethods_.emplace(current_, decl).second) {
-      current_->Methods[decl->Name].push_back(decl);
+      current_->MethodList(decl->Name).push_back(decl);
     }
     if (decl->Kind == ast::DeclKind::DeclType && current_ == fileScope_)
       fileLevelFns_.insert(arrow);
