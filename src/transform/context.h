@@ -85,6 +85,10 @@ struct Inputs {
   // The files whose function declarations were desugared in the walk that
   // numbered them: the fn-desugar pass has nothing left to do in them.
   absl::flat_hash_set<ast::File*> FnDesugared;
+  // The files, among those, whose names are all written out: no computed
+  // name and no compile-time `if` or `for` declaration, so that elaboration
+  // has no name to compute in them.
+  absl::flat_hash_set<ast::File*> PlainNamed;
   TargetInfo Target{"wasm", "wasm32"};
   // The layout oracle of the target's code generator, installed by the driver.
   std::shared_ptr<const LayoutOracle> Sizer;

@@ -79,7 +79,8 @@ void pruneIfDecls(Context& ctx, ast::File* file, UnrollBudget& budget) {
   bindKnownCons(ctx, file, reducer);
   fileScope scope{ctx, reducer, budget};
   file->Decls = scope.flattenIfDecls(file->Decls);
-  resolveComputedNames(ctx, reducer, file->Decls);
+  // The walk only replaces computed names: a file with none is passed by.
+  if (!ctx.PlainNamed.contains(file)) resolveComputedNames(ctx, reducer, file->Decls);
   reducer.PopEnv();
 }
 

@@ -95,8 +95,8 @@ void desugarFnDecls(ast::Arena& arena, ast::File* file) {
   ast::EachNode(file, [&](ast::Node* node) { rewriter.rewrite(node); });
 }
 
-void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids) {
-  if (file == nullptr) return;
+bool numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids) {
+  if (file == nullptr) return false;
   // The numbering must see the tree as parsed, so the lists that change are
   // only noted during the walk and rewritten after it. A function
   // declaration's children keep their order in its replacement, so the
@@ -104,12 +104,34 @@ void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids
   // them, and the new nodes are made in the same order. Naming an arrow
   // function changes no list and is done at once.
   std::vector<ast::Node*> lists;
+  bool plain = true;
   ast::EachNode(file, [&](ast::Node* node) {
     if (node->Identity.ID == 0) node->Identity.ID = ids.Next();
     switch (node->kind()) {
       case ast::NodeKind::IfDecl:
       case ast::NodeKind::ForDecl:
         lists.push_back(node);
+        plain = false;
+        break;
+      case ast::NodeKind::ComputedName:
+        plain = false;
+        break;
+      case ast::NodeKind::FnDecl:
+        plain &= ast::Cast<ast::FnDecl>(node)->NameExpr == nullptr;
+        break;
+      case ast::NodeKind::Field:
+        plain &= ast::Cast<ast::Field>(node)->NameExpr == nullptr;
+        break;
+      case ast::NodeKind::Variant:
+        plain &= ast::Cast<ast::Variant>(node)->NameExpr == nullptr;
+        break;
+      case ast::NodeKind::FieldExpr:
+        plain &= ast::Cast<ast::FieldExpr>(node)->NameExpr == nullptr;
+        break;
+      case ast::NodeKind::StructLit:
+        for (const ast::StructLitField& field : ast::Cast<ast::StructLit>(node)->Fields) {
+          plain &= field.NameExpr == nullptr;
+        }
         break;
       case ast::NodeKind::Block:
         for (ast::Stmt* stmt : ast::Cast<ast::Block>(node)->Stmts) {
@@ -120,6 +142,7 @@ void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids
         }
         break;
       case ast::NodeKind::ValueDecl:
+        plain &= ast::Cast<ast::ValueDecl>(node)->NameExpr == nullptr;
         nameArrow(ast::Cast<ast::ValueDecl>(node));
         break;
       default:
@@ -129,6 +152,7 @@ void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids
   rewriteDecls(arena, file->Decls);
   fnDeclRewriter rewriter(arena);
   for (ast::Node* node : lists) rewriter.rewrite(node);
+  return plain;
 }
 
 }  // namespace ryn::transform::elaborate

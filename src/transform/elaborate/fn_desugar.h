@@ -27,7 +27,10 @@ void desugarFnDecls(ast::Arena& arena, ast::File* file);
 
 // Numbers the nodes of a freshly parsed file as ast::AssignIDs does, then
 // rewrites it as desugarFnDecls does: one walk instead of two, with the same
-// identities and the same tree.
-void numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids);
+// identities and the same tree. True when every name of the file is
+// written out: the walk met no computed name (of a declaration, a field, a
+// variant, a member access or a struct-literal field, or in a type or an
+// expression) and no compile-time `if` or `for` declaration.
+bool numberAndDesugarFnDecls(ast::Arena& arena, ast::File* file, ast::IDGen& ids);
 
 }  // namespace ryn::transform::elaborate

@@ -116,7 +116,7 @@ void loader::registerFile(ast::File* file, const std::string& path) {
   }
   // Numbering walks the whole tree; desugaring the function declarations
   // in the same walk spares the fn-desugar pass a walk of its own.
-  elaborate::numberAndDesugarFnDecls(ctx_.Syntax, file, ctx_.fileGenFor(file));
+  if (elaborate::numberAndDesugarFnDecls(ctx_.Syntax, file, ctx_.fileGenFor(file))) ctx_.PlainNamed.insert(file);
   ctx_.FnDesugared.insert(file);
 }
 

@@ -76,5 +76,34 @@ for i in 0..2 {
   EXPECT_EQ(shape(got), before);
 }
 
+// The walk tells whether every name of the file is written out; a name
+// computed anywhere, or a compile-time `if` or `for`, makes the file one
+// that elaboration must search for names to compute.
+TEST(NumberAndDesugarFnDecls, TellsWhetherEveryNameIsWrittenOut) {
+  const struct {
+    const char* src;
+    bool plain;
+  } cases[] = {
+      {"struct P { x: i64 }\nfn f(p: P) i64 {\n    con q = P{ x: p.x }\n    return q.x\n}\n", true},
+      {"fn [\"f\"]() {}\n", false},
+      {"con [\"a\"] = 1\n", false},
+      {"fn f() {\n    con [\"a\"] = 1\n}\n", false},
+      {"fn f() i32 {\n    return [\"g\"]()\n}\n", false},
+      {"struct P { x: i64 }\nfn f(p: P) i64 {\n    return p.[\"x\"]\n}\n", false},
+      {"struct P { [\"x\"]: i64 }\n", false},
+      {"enum E { [\"A\"], B }\n", false},
+      {"struct P { x: i64 }\nfn f() P {\n    return P{ [\"x\"]: 1 }\n}\n", false},
+      {"if true {\n    fn f() {}\n}\n", false},
+      {"for i in 0..2 {\n    con c = 1\n}\n", false},
+  };
+  for (const auto& c : cases) {
+    ast::Arena arena;
+    auto parsed = parser::Parse(arena, c.src);
+    ASSERT_TRUE(parsed.Diagnostics.empty()) << c.src;
+    ast::IDGen ids(7);
+    EXPECT_EQ(numberAndDesugarFnDecls(arena, parsed.File, ids), c.plain) << c.src;
+  }
+}
+
 }  // namespace
 }  // namespace ryn::transform::elaborate
