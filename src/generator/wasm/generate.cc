@@ -124,8 +124,15 @@ uint8_t Module::computeShape(Index type) {
 
 FuncType Module::signature(const lir::Fn& fn) {
   FuncType t;
+  signature(fn, t);
+  return t;
+}
+
+void Module::signature(const lir::Fn& fn, FuncType& t) {
+  t.Params.clear();
+  t.Results.clear();
   bool viaBlock = fn.Result != 0 && blockAddressed(fn.Result);
-  bool closure = closures.contains(fn.Name) && !fn.Params.empty();
+  bool closure = !fn.Params.empty() && !closures.empty() && closures.contains(fn.Name);
   if (!fn.Params.empty()) t.Params.reserve(fn.Params.size() + 1);
   if (closure) t.Params.push_back(ValType::I32);
   if (viaBlock) t.Params.push_back(ValType::I32);
@@ -137,7 +144,6 @@ FuncType Module::signature(const lir::Fn& fn) {
   if (!viaBlock && fn.Result != 0) {
     if (auto v = valType(fn.Result)) t.Results.push_back(*v);
   }
-  return t;
 }
 
 uint32_t Walk::frameCell(Index type) {
@@ -644,6 +650,8 @@ class FnLowering final : public Walk, FnSite {
   static void appendPart(Code& out, const Instr& i) { out.push_back(i); }
   static void appendPart(Code& out, const Code& more) { wasm::append(out, more); }
   void epilogue(Code& out) override {
+    // Holds no call, and only a full body has its frame size patched in.
+    if (!full_) return;
     Instr size = i32(0);
     size.Comment = frameMark();
     Instr base = withIdx(Op::LocalGet, frameBase_), add = op(Op::I32Add), set = withIdx(Op::GlobalSet, kStackPointer);
@@ -1669,14 +1677,17 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   }
   // Every function gets its index and signature before any body is
   // lowered, so calls may go forward.
+  FuncType type;
   for (const lir::Function& task : program.Functions) {
     Func f;
     f.Name = task.Body ? task.Body->Name : task.Name;
-    FuncType type;
     if (task.Body != nullptr) {
-      type = m.signature(*task.Body);
+      m.signature(*task.Body, type);
     } else if (auto wrapped = m.fns.find(task.Wraps); !task.Wraps.empty() && wrapped != m.fns.end()) {
       type = adapterSignature(m, *wrapped->second);
+    } else {
+      type.Params.clear();
+      type.Results.clear();
     }
     f.TypeIdx = m.tree.EnsureType(type);
     addFunc(m, std::move(f), "");

@@ -197,6 +197,9 @@ struct Module {
   // The WebAssembly signature of a LIR function under the result convention:
   // [environment], [result block], the other parameters.
   FuncType signature(const lir::Fn& fn);
+  // The same into `t`, whose lists are kept: one FuncType serves a whole
+  // module's functions without a list made per function.
+  void signature(const lir::Fn& fn, FuncType& t);
 
   // memberByteSize and blockSize of a type, each computed once per module:
   // a struct's size walks all its fields, and every frame cell, copy and
