@@ -48,6 +48,7 @@ class MultiChecker : public visitor::Visitor {
       }
       states_.push_back(State{std::move(c.Visitor), nullptr});
     }
+    for (size_t k = 0; k < quiet_.size(); k++) quiet_[k] = pre_[k].empty() && post_[k].empty();
   }
 
   // Walks the tree under root with the calls of visitor::Walk. From the
@@ -67,6 +68,21 @@ class MultiChecker : public visitor::Visitor {
       while (ends_.back() <= i) leaveOpen();
       ast::Node* n = order->node(i);
       uint32_t end = order->end(i);
+      // Entering or leaving a node of a kind no checker acts on calls
+      // nothing and mutes no checker: only its place among the open
+      // ancestors is kept.
+      if (quiet_[static_cast<size_t>(n->kind())] && (dead_.empty() || !dead_.contains(n->NodeID()))) {
+        if (muted_ == states_.size()) {
+          i = end;
+        } else {
+          if (end != i + 1) {
+            open_.push_back(n);
+            ends_.push_back(end);
+          }
+          ++i;
+        }
+        continue;
+      }
       // A node without children is left at once: no checker runs while it
       // would be open, so it never needs to be among the ancestors.
       if (!enter(n)) {
@@ -99,7 +115,7 @@ class MultiChecker : public visitor::Visitor {
     ast::Node* n = open_.back();
     open_.pop_back();
     ends_.pop_back();
-    leave(n);
+    if (!quiet_[static_cast<size_t>(n->kind())]) leave(n);
   }
 
   bool enter(ast::Node* n) {
@@ -149,6 +165,8 @@ class MultiChecker : public visitor::Visitor {
   size_t muted_ = 0;
   // The checkers acting on each kind, by position in states_.
   std::array<std::vector<uint32_t>, ast::kNodeKindCount> pre_, post_;
+  // The kinds that no checker acts on, before or after the children.
+  std::array<bool, ast::kNodeKindCount> quiet_{};
   const NodeSet& dead_;
   ast::Node* deadAt_ = nullptr;
   // The nodes entered and not yet left, and from the recorded order the
