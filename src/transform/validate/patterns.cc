@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "transform/intern/format.h"
 #include "transform/terminate/terminate.h"
 #include "transform/validate/checkers.h"
@@ -12,9 +13,11 @@ namespace ryn::transform::validate {
 
 namespace {
 
-// The patterns of an arm: its pattern, then its alternatives.
-std::vector<ast::Pattern*> patternsOf(const ast::Arm* arm) {
-  std::vector<ast::Pattern*> out;
+// The patterns of an arm: its pattern, then its alternatives. An arm has
+// a few: they are held without a heap list.
+using ArmPatterns = absl::InlinedVector<ast::Pattern*, 4>;
+ArmPatterns patternsOf(const ast::Arm* arm) {
+  ArmPatterns out;
   if (arm->Pattern != nullptr) out.push_back(arm->Pattern);
   for (ast::Pattern* p : arm->Alts) {
     if (p != nullptr) out.push_back(p);
@@ -181,7 +184,7 @@ class SwitchChecker : public visitor::Visitor {
   void checkSwitch(ast::SwitchStmt* sw) {
     bool wildcard = false;
     for (const ast::Arm* arm : sw->Arms) {
-      std::vector<ast::Pattern*> patterns = patternsOf(arm);
+      ArmPatterns patterns = patternsOf(arm);
       for (ast::Pattern* p : patterns) {
         if (ast::Is<ast::WildcardPattern>(p)) wildcard = true;
         if (patterns.size() > 1 && binds(p)) ctx_.Diag(MultiPatternBinder{p->Span});

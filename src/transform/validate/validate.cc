@@ -146,13 +146,16 @@ class MultiChecker : public visitor::Visitor {
       for (uint32_t at : acting) states_[at].checker->Post(n);
       return;
     }
-    for (size_t at = 0; at < states_.size(); at++) {
+    for (uint32_t at : acting) {
+      State& s = states_[at];
+      if (s.muteAt == nullptr) s.checker->Post(n);
+    }
+    // A checker is muted only at a node its Pre was called on.
+    for (uint32_t at : pre_[static_cast<size_t>(n->kind())]) {
       State& s = states_[at];
       if (s.muteAt == n) {
         s.muteAt = nullptr;
         muted_--;
-      } else if (s.muteAt == nullptr && std::find(acting.begin(), acting.end(), at) != acting.end()) {
-        s.checker->Post(n);
       }
     }
   }
