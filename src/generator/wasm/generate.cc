@@ -439,7 +439,8 @@ class FnLowering final : public Walk, FnSite {
     locals_.reserve(fn_.Slots.size() + 4);
     labels_.reserve(8);
     frameBase_ = newLocal(ValType::I32, "frame");
-    for (size_t s = 0; s < fn_.Slots.size(); s++) {
+    const size_t slots = slotLocal_.size();
+    for (size_t s = 0; s < slots; s++) {
       if (slotLocal_[s] != UINT32_MAX) continue;
       auto v = m_.valType(fn_.Slots[s].Type);
       // A spilled slot's local holds the address of its cell.
@@ -450,7 +451,7 @@ class FnLowering final : public Walk, FnSite {
     // an address taken of it stays valid; parameters are copied into theirs.
     Code setup = std::move(m_.setupScratch);
     setup.clear();
-    for (size_t s = 0; s < fn_.Slots.size(); s++) {
+    for (size_t s = 0; s < slots; s++) {
       Index t = fn_.Slots[s].Type;
       if (slotLocal_[s] == UINT32_MAX || !m_.blockAddressed(t)) continue;
       if (static_cast<lir::SlotID>(s) == envSlot_) continue;  // read in place
@@ -466,7 +467,7 @@ class FnLowering final : public Walk, FnSite {
     }
     // A scalar whose address is taken lives in a cell of its own; a
     // parameter's value is stored there first.
-    for (size_t s = 0; s < fn_.Slots.size(); s++) {
+    for (size_t s = 0; s < slots; s++) {
       if (slotLocal_[s] == UINT32_MAX || !spilled_[s] || static_cast<lir::SlotID>(s) == envSlot_) {
         continue;
       }
@@ -697,8 +698,10 @@ class FnLowering final : public Walk, FnSite {
 
   // ---- statements ----
 
-  // A node whose value, if any, is not used.
-  std::optional<Failure> emitStmt(const lir::Node* node, Code& out) override {
+  // A node whose value, if any, is not used. Inline where the walk meets
+  // a statement: it adds no more than a drop to the node's own lowering,
+  // and a frame of its own would be entered for every statement.
+  [[gnu::always_inline]] std::optional<Failure> emitStmt(const lir::Node* node, Code& out) override {
     // Built in place in the caller's result, so success costs no copy.
     std::optional<Failure> err = emit(node, out);
     if (full_ && !err && valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
@@ -768,7 +771,9 @@ class FnLowering final : public Walk, FnSite {
   }
   [[gnu::always_inline]] std::optional<Failure> emitGet(const lir::Get& get, Code& out) {
     lir::SlotID slot = get.Slot;
-    if (slot < 0 || static_cast<size_t>(slot) >= fn_.Slots.size() ||
+    // slotLocal_ has a place per slot: its size is the slot count, read
+    // without the division that of the slots' own list takes.
+    if (slot < 0 || static_cast<size_t>(slot) >= slotLocal_.size() ||
         slotLocal_[static_cast<size_t>(slot)] == UINT32_MAX) [[unlikely]] {
       return unreadableSlot(slot);
     }
@@ -882,7 +887,7 @@ class FnLowering final : public Walk, FnSite {
           slot = node->As<lir::Set>()->Slot;
           value = node->As<lir::Set>()->Value;
         }
-        if (slot < 0 || static_cast<size_t>(slot) >= fn_.Slots.size()) {
+        if (slot < 0 || static_cast<size_t>(slot) >= slotLocal_.size()) {
           return fail(fmt::format("slot {} out of range", slot));
         }
         uint32_t local = slotLocal_[static_cast<size_t>(slot)];

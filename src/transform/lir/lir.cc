@@ -170,6 +170,9 @@ struct CatOther {};
 
 struct Verifier {
   const Fn& fn;
+  // The slot count, read once: the list's size takes a division, and every
+  // slot field of the tree is tested against it.
+  size_t slots;
   std::vector<std::string> problems;
   std::vector<LabelID> labels;  // of the enclosing Blocks and Loops
   NodeKind kind;  // the kind of the nodes `reached` is told of
@@ -184,7 +187,7 @@ struct Verifier {
     if (child == nullptr) [[unlikely]] missing(at, name);
   }
   [[gnu::always_inline]] void check(const Node* at, CatSlot, const char* name, SlotID slot) {
-    if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) [[unlikely]] notSlot(at, name, slot);
+    if (slot < 0 || static_cast<size_t>(slot) >= slots) [[unlikely]] notSlot(at, name, slot);
   }
   [[gnu::noinline, gnu::cold]] void missing(const Node* at, const char* name) {
     problem(at, std::string("missing ") + name);
@@ -345,7 +348,7 @@ std::vector<std::string> Verify(const Fn& fn) {
 }
 
 std::vector<std::string> VerifyEach(const Fn& fn, NodeKind kind, absl::FunctionRef<void(Node*)> each) {
-  Verifier v{fn, {}, {}, kind, each};
+  Verifier v{fn, fn.Slots.size(), {}, {}, kind, each};
   v.labels.reserve(16);  // nesting seldom goes deeper: no growth per function
   if (fn.Body == nullptr) {
     v.problems.push_back(fn.Name + ": no body");
