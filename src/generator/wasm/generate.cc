@@ -681,7 +681,7 @@ class FnLowering final : public Walk, FnSite {
     return std::nullopt;
   }
 
-  std::optional<ValType> valType(const lir::Node* node) const {
+  [[gnu::always_inline]] std::optional<ValType> valType(const lir::Node* node) const {
     return m_.valType(node->Type());
   }
   std::optional<uint32_t> slotLocal(lir::SlotID slot) const override {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "token/line_map.h"
@@ -128,8 +129,8 @@ class FnSite {
 class FnPanics {
  public:
   FnPanics(PanicRuntime& rt, FnSite& site, const intern::Pool& pool, const lir::Fn& fn,
-           int32_t file, std::vector<ValType> results)
-      : rt_(rt), site_(site), pool_(pool), fn_(fn), file_(file), results_(std::move(results)) {}
+           int32_t file, const std::vector<ValType>& results)
+      : rt_(rt), site_(site), pool_(pool), fn_(fn), file_(file), results_(results.begin(), results.end()) {}
 
   // The defer stack of a function with defer sites, in its frame.
   void setup();
@@ -187,7 +188,8 @@ class FnPanics {
   const intern::Pool& pool_;
   const lir::Fn& fn_;
   int32_t file_;
-  std::vector<ValType> results_;
+  // A function has a result or two: they are held without a heap list.
+  absl::InlinedVector<ValType, 4> results_;
   int64_t cap_ = 0;
   uint32_t stackOff_ = 0;
   uint32_t count_ = UINT32_MAX;
