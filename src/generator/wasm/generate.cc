@@ -394,13 +394,12 @@ class FnLowering final : public Walk, FnSite {
                       std::move(locals_)};
   }
 
-  std::variant<Func, Failure> Lower() {
-    Func out;
-    out.Name = fn_.Name;
+  // Lowers the function into `slot`, which holds its name and is left as
+  // it was when the lowering fails.
+  std::optional<Failure> Lower(Func& slot) {
     auto known = m_.funcIndex.find(fn_.Name);
     typeIdx_ = known != m_.funcIndex.end() ? m_.tree.Funcs[known->second - imports()].TypeIdx
                                            : m_.tree.EnsureType(m_.signature(fn_));
-    out.TypeIdx = typeIdx_;
     resultViaBlock_ = fn_.Result != 0 && m_.blockAddressed(fn_.Result);
     bool closure = !fn_.Params.empty() && !m_.closures.empty() && m_.closures.contains(fn_.Name);
     uint32_t next = 0;
@@ -487,7 +486,7 @@ class FnLowering final : public Walk, FnSite {
       }
     }
 
-    panics_.emplace(*m_.panics, static_cast<FnSite&>(*this), pool_, fn_, file_, m_.tree.Types[out.TypeIdx].Results);
+    panics_.emplace(*m_.panics, static_cast<FnSite&>(*this), pool_, fn_, file_, m_.tree.Types[typeIdx_].Results);
     panics_->setup();
 
     // The body grows in a list kept from the function before, so it
@@ -541,17 +540,16 @@ class FnLowering final : public Walk, FnSite {
       calls.insert(calls.end(), body.begin(), body.end());
       m_.bodyScratch = std::move(body);
       m_.prologueScratch = std::move(all);
-      out.Body = std::move(calls);
-      out.FrameBytes = frameBytes_;
       // Nothing reads the locals of a body kept for its calls alone: the
       // list stays for the next function.
-      return out;
+      fill(slot, std::move(calls), {}, {});
+      return std::nullopt;
     }
     // Room for the epilogue and the end too, so the list is never grown.
     all.reserve(all.size() + body.size() + 8);
     wasm::append(all, static_cast<const Code&>(body));
     m_.bodyScratch = std::move(body);
-    if (m_.tree.Types[out.TypeIdx].Results.empty()) {
+    if (m_.tree.Types[typeIdx_].Results.empty()) {
       epilogue(all);
     } else if (all.empty() || (all.back().Op != Op::Return && all.back().Op != Op::Unreachable)) {
       all.push_back(op(Op::Unreachable));  // every path returned
@@ -572,14 +570,25 @@ class FnLowering final : public Walk, FnSite {
       kept++;
     }
     all.erase(all.begin() + static_cast<ptrdiff_t>(kept), all.end());
-    out.Body = std::move(all);
-    out.FrameBytes = frameBytes_;
-    out.Locals = std::move(locals_);
-    if (!m_.failuresOnly) out.LocalNames = uniqueNames();
-    return out;
+    fill(slot, std::move(all), std::move(locals_), m_.failuresOnly ? std::vector<std::string>{} : uniqueNames());
+    return std::nullopt;
   }
 
  private:
+  // The slot as a function made afresh with this body would be: only its
+  // name is kept.
+  void fill(Func& slot, Code&& body, std::vector<ValType>&& locals, std::vector<std::string>&& names) {
+    slot.TypeIdx = typeIdx_;
+    slot.Locals = std::move(locals);
+    slot.LocalNames = std::move(names);
+    slot.SrcComment.clear();
+    slot.Body = std::move(body);
+    slot.BodyError.clear();
+    slot.BodyErrorSpan = {};
+    slot.BodyErrorFile = -1;
+    slot.FrameBytes = frameBytes_;
+  }
+
   // More than the stack check and the prologue of a frame take.
   static constexpr size_t kPrologueRoom = 32;
   // Internal marks on epilogue instructions until the frame size is known.
@@ -1584,15 +1593,11 @@ void errorExport(Module& m, const lir::Module& p, const std::string& name, uint3
 // Lowers the body of one function into its slot.
 void lowerTask(Module& m, const lir::Function& task, Func& slot) {
   FnLowering lowering(m, *task.Body, task.File);
-  auto lowered = lowering.Lower();
-  if (auto* f = std::get_if<Func>(&lowered)) {
-    // A lowered body holds no more than its calls already when only the
-    // failures are wanted (see Lower).
-    slot = std::move(*f);
-    return;
-  }
-  slot = stub(std::move(slot), task.Body->Name + ": " + std::get<Failure>(lowered).Text, task.Span,
-              task.File);
+  // A lowered body holds no more than its calls already when only the
+  // failures are wanted (see Lower).
+  std::optional<Failure> failed = lowering.Lower(slot);
+  if (!failed) return;
+  slot = stub(std::move(slot), task.Body->Name + ": " + failed->Text, task.Span, task.File);
   if (m.failuresOnly) {
     // Only the failures are wanted, and shaking reads no more of a body
     // than its calls: the rest would be held to the end for nothing, and

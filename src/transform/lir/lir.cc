@@ -242,7 +242,9 @@ struct Verifier {
 #define RYN_LIR_VERIFY_KIND(kind)                 \
   case NodeKind::kind: {                          \
     [[maybe_unused]] auto* n = node->As<kind>();  \
+    enter(n);                                     \
     RYN_LIR_FIELDS_##kind(RYN_LIR_VERIFY_FIELD)   \
+    leave(n);                                     \
     return;                                       \
   }
       RYN_LIR_NODE_KINDS(RYN_LIR_VERIFY_KIND)
@@ -259,32 +261,27 @@ struct Verifier {
     problem(at, "label " + std::to_string(label) + " names no enclosing Block or Loop");
   }
 
+  // A node's label, before its children: the blocks and loops name theirs
+  // for the nodes inside, and a branch's must be among them. Chosen by the
+  // node's type within the one dispatch on its kind.
+  template <typename T>
+  void enter(T*) {}
+  void enter(Block* n) { labels.push_back(n->Label); }
+  void enter(Loop* n) { labels.push_back(n->Label); }
+  void enter(Br* n) { target(n, n->Label); }
+  void enter(BrIf* n) { target(n, n->Label); }
+  template <typename T>
+  void leave(T*) {}
+  void leave(Block*) { labels.pop_back(); }
+  void leave(Loop*) { labels.pop_back(); }
+
   void visit(Node* node) {
     if (node == nullptr) return;
     if (node->Kind == kind) reached(node);
     inner(node);
   }
   // A node already told of: its label, then its children.
-  [[gnu::noinline]] void inner(Node* node) {
-    switch (node->Kind) {
-      case NodeKind::Block:
-      case NodeKind::Loop: {
-        labels.push_back(node->Kind == NodeKind::Block ? node->As<Block>()->Label : node->As<Loop>()->Label);
-        children(node);
-        labels.pop_back();
-        return;
-      }
-      case NodeKind::Br:
-        target(node, node->As<Br>()->Label);
-        break;
-      case NodeKind::BrIf:
-        target(node, node->As<BrIf>()->Label);
-        break;
-      default:
-        break;
-    }
-    children(node);
-  }
+  [[gnu::noinline]] void inner(Node* node) { children(node); }
 };
 
 }  // namespace
