@@ -754,7 +754,8 @@ class FnLowering final : public Walk, FnSite {
     if (auto* ci = node->As<lir::CallIndirect>()) return emitCallIndirect(*ci, &dest, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
-    append(out, i32(static_cast<int32_t>(m_.blockBytes(type))), op(Op::MemoryCopy));
+    // The copy holds no call: a check, which keeps only the calls, skips it.
+    if (full_) append(out, i32(static_cast<int32_t>(m_.blockBytes(type))), op(Op::MemoryCopy));
     m_.tree.NeedsMemory = true;
     return std::nullopt;
   }
@@ -1130,7 +1131,7 @@ class FnLowering final : public Walk, FnSite {
       }
     }
     epilogue(out);
-    out.push_back(op(Op::Return));
+    put(out, op(Op::Return));
     return std::nullopt;
   }
 
