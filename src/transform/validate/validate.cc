@@ -241,7 +241,9 @@ class ReturnsChecker {
   const terminate::Terminator& withKnownConds() const { return known_; }
 
  private:
-  bool dead(const ast::Node* n) const { return n != nullptr && ctx_.DeadNodes.contains(n->NodeID()); }
+  bool dead(const ast::Node* n) const {
+    return n != nullptr && !ctx_.DeadNodes.empty() && ctx_.DeadNodes.contains(n->NodeID());
+  }
 
   void descend(ast::Stmt* s) {
     if (auto* i = ast::As<ast::IfStmt>(s)) {
