@@ -269,8 +269,8 @@ class ReturnsChecker {
   terminate::Terminator plain_;
 };
 
-void checkReturnsInFn(Context& ctx, ast::ValueDecl* decl, ast::ArrowExpr* arrow, ast::Block* body) {
-  ReturnsChecker rc(ctx);
+void checkReturnsInFn(Context& ctx, ReturnsChecker& rc, ast::ValueDecl* decl, ast::ArrowExpr* arrow,
+                      ast::Block* body) {
   rc.flagUnreachable(body);
   if (!returnsValue(arrow->Return)) return;
   // A bare return in the function's own body, not in a function inside it.
@@ -316,6 +316,8 @@ bool mainReturnIsErasedU8(const Context& ctx, const ast::ArrowExpr* arrow) {
 }  // namespace
 
 void checkReturns(Context& ctx) {
+  // Holds no state of a function: one serves them all.
+  ReturnsChecker rc(ctx);
   for (ast::File* file : filesOf(ctx)) {
     ctx.WithFile(file, [&] {
       for (ast::Decl* d : file->Decls) {
@@ -323,7 +325,7 @@ void checkReturns(Context& ctx) {
         if (decl == nullptr || decl->Kind != ast::DeclKind::DeclType) continue;
         auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
         if (arrow == nullptr) continue;
-        if (auto* body = ast::As<ast::Block>(arrow->Body)) checkReturnsInFn(ctx, decl, arrow, body);
+        if (auto* body = ast::As<ast::Block>(arrow->Body)) checkReturnsInFn(ctx, rc, decl, arrow, body);
       }
     });
   }
