@@ -1377,6 +1377,15 @@ class Analyzer {
   // every frame: by (type << 32 | count, name), the names kept beside.
   absl::flat_hash_map<std::pair<uint64_t, std::string_view>, ast::ArrowExpr*> siteFreeMethods_;
   std::deque<std::string> siteFreeMethodNames_;
+  // The answers of that map asked for lately, in front of it: hashing the
+  // name costs more than the rest of the question. The name is the map's
+  // own kept copy; a head of 0 is empty.
+  struct SiteFreeMemo {
+    uint64_t head = 0;
+    std::string_view name;
+    ast::ArrowExpr* method = nullptr;
+  };
+  std::array<SiteFreeMemo, 32> siteFreeMemo_{};
   // The operator methods asked for lately, in front of the map: a program
   // asks about a few types and operators over and over. A key of 0 is empty.
   struct OperatorMemo {

@@ -366,10 +366,26 @@ ast::ArrowExpr* Analyzer::instanceResolveMethod(Index recv, std::string_view nam
   // Without a site the answer depends on nothing else, and the same few
   // operators are asked of the same few types in every frame.
   uint64_t head = uint64_t{recv} << 32 | static_cast<uint32_t>(argc);
-  if (auto it = siteFreeMethods_.find(std::pair{head, name}); it != siteFreeMethods_.end()) return it->second;
-  ast::ArrowExpr* method = resolveMethod(nullptr, recv, name, argc);
-  const std::string& kept = siteFreeMethodNames_.emplace_back(name);
-  siteFreeMethods_.emplace(std::pair{head, std::string_view(kept)}, method);
+  // The slot is chosen by the length and two letters of the name, which
+  // tell the operator methods apart.
+  uint64_t mix = head ^ uint64_t{name.size()} << 24;
+  if (name.size() >= 3) {
+    mix ^= (uint64_t{static_cast<unsigned char>(name.back())} << 16) ^
+           (uint64_t{static_cast<unsigned char>(name[name.size() - 3])} << 8);
+  }
+  SiteFreeMemo& memo = siteFreeMemo_[(mix * 0x9E3779B97F4A7C15u) >> 59];
+  if (memo.head == head && memo.name == name) return memo.method;
+  ast::ArrowExpr* method = nullptr;
+  std::string_view kept;
+  if (auto it = siteFreeMethods_.find(std::pair{head, name}); it != siteFreeMethods_.end()) {
+    method = it->second;
+    kept = it->first.second;
+  } else {
+    method = resolveMethod(nullptr, recv, name, argc);
+    kept = siteFreeMethodNames_.emplace_back(name);
+    siteFreeMethods_.emplace(std::pair{head, kept}, method);
+  }
+  memo = SiteFreeMemo{head, kept, method};
   return method;
 }
 
