@@ -152,6 +152,22 @@ ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** d
   return arrow;
 }
 
+namespace {
+
+// The places whose values the flow check compares with what they expect.
+bool flowChecked(Role r) {
+  switch (r) {
+    case Role::DeclValue: case Role::StructLitField: case Role::Return: case Role::AssignValue:
+    case Role::CallArg: case Role::UnaryOperand: case Role::BinaryOperand: case Role::FieldDefault:
+    case Role::ArrayElem: case Role::CatchDefault:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
   // One dispatch on the node's kind for the checks of declarations and
   // statements, and one for those of expressions.
@@ -195,7 +211,9 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
   if (x == nullptr) return;
   placed_ = x;
   place_ = a_.parentOf(x);
-  recordFlowCoercion(x);
+  // Most places are settled by now (the value's own type, or none): the
+  // flow check is called only for the others.
+  if (place_ != nullptr && !place_->settled && flowChecked(place_->role)) recordFlowCoercion(x);
   // No value holds an opaque C type while the pool has none.
   bool opaque = poolHasOpaque();
   if (opaque) checkOpaqueValue(x);
