@@ -59,34 +59,40 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
     // An expression without a parent link, a callee or a catch's subject
     // expects nothing, which expectedType would say without asking anything.
     const ParentLink* link = parentOf(e);
-    bool expects = link != nullptr && link->role != Role::Callee && link->role != Role::CatchSubject;
+    Role role = link == nullptr ? Role::Callee : link->role;
+    bool expects = role != Role::Callee && role != Role::CatchSubject;
     // At environment 0 the answers are final: a place whose expectation is
     // settled, or one that expects nothing by the tree alone (its sibling
     // operand's type, the one answer that would be read, is answered
     // already), gives no interface to reach. The latter is settled too, for
-    // the flow checks.
-    if (env == 0 && expects && link->role != Role::Yield) {
+    // the flow checks. Only declared values and operands can expect nothing
+    // by the tree alone; the test is not called for the other places.
+    if (env == 0 && expects && role != Role::Yield) {
       if (link->settled) {
         expects = false;
-      } else if (expectsNothing(link)) {
+      } else if ((role == Role::DeclValue || role == Role::UnaryOperand || role == Role::BinaryOperand) &&
+                 expectsNothing(link)) {
         expects = false;
         const_cast<ParentLink*>(link)->settled = true;
       }
     }
-    const ast::Node* top = expects && link->role == Role::Yield ? yieldTop(e) : e;
-    // The expression's own link is read already; a yielded one asks from
-    // the top of its climb.
-    Expectation want = !expects ? Expectation::None() : top == e ? expectedTypeAt(link, env) : expectedType(top, env);
-    if (want.expected && want.available && want.type != 0) {
-      std::optional<Index> t = TypeOf(e);
-      if (ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr && t && *t != 0 && *t != want.type) {
-        reachInterfaceImpl(e, e, *t, want.type, env, inst, enqueue);
+    if (expects) {
+      const ast::Node* top = role == Role::Yield ? yieldTop(e) : e;
+      // The expression's own link is read already; a yielded one asks from
+      // the top of its climb.
+      Expectation want = top == e ? expectedTypeAt(link, env) : expectedType(top, env);
+      if (want.expected && want.available && want.type != 0) {
+        std::optional<Index> t = TypeOf(e);
+        if (ctx_.Pool.GetIf<intern::InterfaceType>(want.type) != nullptr && t && *t != 0 && *t != want.type) {
+          reachInterfaceImpl(e, e, *t, want.type, env, inst, enqueue);
+        }
+        // Both answers are final: the write-back's flow check of the
+        // expression would find them equal again. The link is the
+        // expression's own entry in the table of links.
+        if (env == 0 && top == e && t && *t == want.type) const_cast<ParentLink*>(link)->settled = true;
       }
-      // Both answers are final: the write-back's flow check of the
-      // expression would find them equal again. The link is the
-      // expression's own entry in the table of links.
-      if (env == 0 && top == e && t && *t == want.type) const_cast<ParentLink*>(link)->settled = true;
     }
+    if (e->kind() != ast::NodeKind::CallExpr) continue;
     auto* call = ast::As<ast::CallExpr>(e);
     auto* field = call == nullptr ? nullptr : ast::As<ast::FieldExpr>(call->Callee);
     if (field == nullptr) continue;
