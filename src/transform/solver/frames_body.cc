@@ -83,7 +83,10 @@ struct BodyScanner final : EdgeScanner {
   bool Pre(ast::Node* n) override {
     if (dead != nullptr && !dead->empty() && dead->contains(n->NodeID())) return false;
     scanEdges(*this, n);
-    if (auto* e = ast::As<ast::Expr>(n)) exprs.push_back(e);
+    if (auto* e = ast::As<ast::Expr>(n)) {
+      exprs.push_back(e);
+      if (n->kind() == ast::NodeKind::StructLit) structLits.push_back(e);
+    }
     return true;
   }
   // Empties every list for the next body, keeping its room.
@@ -100,8 +103,12 @@ struct BodyScanner final : EdgeScanner {
     armTypes.clear();
     forIns.clear();
     exprs.clear();
+    structLits.clear();
   }
   std::vector<ast::Expr*> exprs;
+  // The struct literals among the expressions, in the same order: the only
+  // ones whose omitted fields' defaults are looked for.
+  std::vector<ast::Expr*> structLits;
 };
 
 // The scanners of the frame bodies, kept from one frame to the next with the
@@ -181,6 +188,9 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
   synthForInEdges(scan, env, inst);
   std::vector<ast::Expr*> extra = synthCatchEdges(scan, env, inst, ast::As<ast::ArrowExpr>(decl->Value));
   exprs.insert(exprs.end(), extra.begin(), extra.end());
+  for (ast::Expr* e : extra) {
+    if (e->kind() == ast::NodeKind::StructLit) scan.structLits.push_back(e);
+  }
   drainSolver();
   stampSubstOverlays(scan, env, inst);
   recordInstanceClosures(exprs, env, inst);
@@ -188,7 +198,7 @@ void Analyzer::processFrameBody(ast::ValueDecl* decl, ast::Node* body, int64_t e
     if (Index r = instanceConcreteReturn(ast::As<ast::ArrowExpr>(decl->Value), env); r != 0) inst->ConcreteReturn = r;
   }
   enqueueReachableCallees(scan, exprs, env, inst, enqueue);
-  enqueueFieldDefaultEdges(exprs, env, inst, &spec.deadNodes, enqueue);
+  enqueueFieldDefaultEdges(scan.structLits, env, inst, &spec.deadNodes, enqueue);
 }
 
 void Analyzer::seedBodyEdges(const EdgeScanner& scan, const std::vector<ast::Expr*>& exprs, int64_t env) {
@@ -405,7 +415,7 @@ void Analyzer::enqueueFieldDefaultEdges(const std::vector<ast::Expr*>& exprs, in
       walk(scan, s.def);
       analyzeDefault(scan, scan.exprs, s.env, s.inst);
       enqueueReachableCallees(scan, scan.exprs, s.env, s.inst, enqueue);
-      std::vector<DefaultSeed> more = usedDefaultSeeds(scan.exprs, s.env, s.inst, seen, enqueue);
+      std::vector<DefaultSeed> more = usedDefaultSeeds(scan.structLits, s.env, s.inst, seen, enqueue);
       next.insert(next.end(), more.begin(), more.end());
     }
     seeds = std::move(next);
