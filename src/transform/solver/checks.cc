@@ -125,7 +125,12 @@ bool PostSolveChecks::overloaded(std::string_view name) {
     // Only the names declared more than once are kept: none in most
     // programs, where no call's name is then hashed.
     absl::flat_hash_map<absl::string_view, int> count;
-    for (ast::File* file : a_.programFiles()) {
+    // Room for every declaration at once: the map is not grown step by step.
+    std::vector<ast::File*> files = a_.programFiles();
+    size_t decls = 0;
+    for (ast::File* file : files) decls += file->Decls.size();
+    count.reserve(decls);
+    for (ast::File* file : files) {
       for (ast::Decl* d : file->Decls) {
         auto* decl = ast::As<ast::ValueDecl>(d);
         auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
