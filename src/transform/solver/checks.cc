@@ -713,8 +713,14 @@ void PostSolveChecks::checkFieldDefault(ast::Expr* value, uint32_t fieldType, co
 
 void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
   Context& ctx = a_.ctx();
-  auto it = ctx.NodeType.find(n->NodeID());
-  const intern::PrimitiveType* prim = it == ctx.NodeType.end() ? nullptr : primOf(ctx.Pool, it->second);
+  // The write-back has just stamped the literal with the type it read, when
+  // it read one; the table is searched only otherwise.
+  const intern::PrimitiveType* prim = nullptr;
+  if (n == knownExpr_) {
+    prim = primOf(ctx.Pool, knownType_);
+  } else if (auto it = ctx.NodeType.find(n->NodeID()); it != ctx.NodeType.end()) {
+    prim = primOf(ctx.Pool, it->second);
+  }
   if (prim == nullptr || !prim->CName.empty()) return;
   std::optional<uint64_t> limit = literalLimit(prim->Kind);
   if (!limit) return;
