@@ -17,19 +17,15 @@ void Scheduler::growTo(KeyId key) {
   }
   size_ = n;
   flags_.resize(n);
-  cause_.resize(n);
-  result_.resize(n);
+  result_.resize(n, kNoNode);
   root_.resize(n);
-  waitHead_.resize(n, kNoNode);
   if (recordReads_) lastReader_.resize(n, kNoKey);
 }
 
 void Scheduler::Reserve(size_t keys) {
   flags_.reserve(keys);
-  cause_.reserve(keys);
   result_.reserve(keys);
   root_.reserve(keys);
-  waitHead_.reserve(keys);
   if (recordReads_) lastReader_.reserve(keys);
   order_.reserve(keys);
 }
@@ -126,11 +122,11 @@ std::span<const KeyId> Scheduler::DependentsOf(KeyId key) {
 void Scheduler::require(KeyId key) {
   grow(key);
   constexpr uint8_t kFinished = kDone | kPoisoned | kPropagated | kHasResult | kRegistered | kOwnComp;
-  if ((flags_[key] & kPoisoned) != 0 && static_cast<Cause>(cause_[key]) == Cause::Speculative) {
+  if ((flags_[key] & kPoisoned) != 0 && static_cast<Cause>(result_[key]) == Cause::Speculative) {
     // Nothing waits on a finished key, and its computation is gone: clearing
     // it lets the reader register it anew, under the reader's root.
     flags_[key] &= static_cast<uint8_t>(~kFinished);
-    cause_[key] = 0;
+    result_[key] = kNoNode;
     root_[key] = 0;
   }
   flags_[key] |= kRequired;
@@ -143,9 +139,7 @@ void Scheduler::Charge(int64_t steps) {
   rootSteps_[current_ == kNoKey ? 0 : root_[current_]] += steps;
 }
 
-void Scheduler::wakeParked(KeyId key) {
-  uint32_t node = waitHead_[key];
-  waitHead_[key] = kNoNode;
+void Scheduler::wakeParked(uint32_t node) {
   // The list is newest first: queue in parking order.
   woken_.clear();
   while (node != kNoNode) {
@@ -166,19 +160,18 @@ bool Scheduler::AllDone() const {
 }
 
 size_t Scheduler::AbandonStuckAttempts() {
-  size_t abandoned = 0;
+  // The keys parked on those that give up are queued once all have given
+  // up, in the order these were found.
+  std::vector<uint32_t> parked;
   forUndone([&](KeyId k) {
     if (IsDone(k) || root_[k] == 0 || rootRequired_[root_[k]] != 0) return;
     flags_[k] |= kDone | kPoisoned;
-    cause_[k] = static_cast<uint8_t>(Cause::Speculative);
+    parked.push_back(result_[k]);
+    result_[k] = static_cast<uint32_t>(Cause::Speculative);
     if ((flags_[k] & kOwnComp) != 0) comps_.erase(k);
-    ++abandoned;
   });
-  if (abandoned == 0) return 0;
-  forUndone([&](KeyId k) {
-    if ((flags_[k] & kPoisoned) != 0 && static_cast<Cause>(cause_[k]) == Cause::Speculative) wake(k);
-  });
-  return abandoned;
+  for (uint32_t waiters : parked) wake(waiters);
+  return parked.size();
 }
 
 RunResult Scheduler::Run() {
@@ -223,11 +216,12 @@ RunResult Scheduler::Run() {
     currentRequired_ = false;
     // A finished computation is never resumed again.
     if (own && step.status != Status::Blocked) comps_.erase(k);
+    uint32_t waiters = result_[k];
     switch (step.status) {
       case Status::Solved:
         flags_[k] |= kDone | (step.hasResult ? kHasResult : 0);
         result_[k] = step.result;
-        wake(k);
+        wake(waiters);
         break;
       case Status::Blocked: {
         if (step.blockedOn == kNoKey) break;  // pending until the next Run
@@ -241,12 +235,12 @@ RunResult Scheduler::Run() {
           if (freeNodes_ != kNoNode) {
             node = freeNodes_;
             freeNodes_ = waitNodes_[node].next;
-            waitNodes_[node] = WaitNode{k, waitHead_[b]};
+            waitNodes_[node] = WaitNode{k, result_[b]};
           } else {
             node = static_cast<uint32_t>(waitNodes_.size());
-            waitNodes_.push_back(WaitNode{k, waitHead_[b]});
+            waitNodes_.push_back(WaitNode{k, result_[b]});
           }
-          waitHead_[b] = node;
+          result_[b] = node;
         }
         break;
       }
@@ -254,15 +248,15 @@ RunResult Scheduler::Run() {
         flags_[k] |= kDone | kPoisoned;
         // An attempt's evaluation ran out of its own small budget; a key
         // outside evaluations passes on the cause it read.
-        cause_[k] = static_cast<uint8_t>(
+        result_[k] = static_cast<uint32_t>(
             step.cause == Cause::Budget && root_[k] != 0 && rootRequired_[root_[k]] == 0 ? Cause::Speculative
                                                                                         : step.cause);
-        wake(k);
+        wake(waiters);
         break;
       case Status::Propagated:
         flags_[k] |= kDone | kHasResult | kPropagated;
         result_[k] = step.result;
-        wake(k);
+        wake(waiters);
         break;
     }
   }

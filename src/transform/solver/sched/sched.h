@@ -174,7 +174,7 @@ class Scheduler {
   }
   // Why a poisoned key failed.
   Cause PoisonCause(KeyId key) const {
-    return key < cause_.size() ? static_cast<Cause>(cause_[key]) : Cause::None;
+    return key < size_ && (flags_[key] & kPoisoned) != 0 ? static_cast<Cause>(result_[key]) : Cause::None;
   }
 
   // Counts one step of the running key's root; true when that root is over
@@ -250,11 +250,12 @@ class Scheduler {
     for (KeyId k : undone_) fn(k);
     for (size_t i = unseenFrom_; i < order_.size(); ++i) fn(order_[i]);
   }
-  // Queues the keys parked on `key`; most finished keys have none.
-  void wake(KeyId key) {
-    if (waitHead_[key] != kNoNode) wakeParked(key);
+  // Queues the keys parked on a key that finished, the list its slot held
+  // until then; most finished keys have none.
+  void wake(uint32_t waiters) {
+    if (waiters != kNoNode) wakeParked(waiters);
   }
-  void wakeParked(KeyId key);
+  void wakeParked(uint32_t node);
   void record(KeyId from, KeyId to);
   void buildIndex();
 
@@ -294,7 +295,11 @@ class Scheduler {
   static constexpr size_t kNoDeferred = SIZE_MAX;
   size_t deferredFrom_ = kNoDeferred;
   bool running_ = false;
-  PerKey<uint8_t> flags_, cause_;
+  PerKey<uint8_t> flags_;
+  // One word per key, read by what the flags say: while the key is not done,
+  // the head of the list of keys parked on it (kNoNode: none); once done,
+  // its result, or the cause of its failure when poisoned. Nothing parks on
+  // a finished key, so the list is gone before the word is needed for more.
   PerKey<uint32_t> result_;
   PerKey<uint32_t> root_;
   // The keys parked on a key: a list through waitNodes_, newest first;
@@ -304,7 +309,6 @@ class Scheduler {
     uint32_t next;
   };
   static constexpr uint32_t kNoNode = UINT32_MAX;
-  PerKey<uint32_t> waitHead_;
   PerKey<WaitNode> waitNodes_;
   uint32_t freeNodes_ = kNoNode;
   std::vector<KeyId> woken_;
