@@ -364,8 +364,8 @@ class ProgramSeeder final : public visitor::Visitor {
     }
   }
   void seedNamedType(ast::Type* t) {
-    if (denotesItsValue(t)) return a_.seedAtZero(t, {Kind::Value, Kind::ResolveType});
-    a_.seedAtZero(t, {Kind::ResolveType});
+    if (denotesItsValue(t)) return a_.seedAtZero<Kind::Value, Kind::ResolveType>(t);
+    a_.seedAtZero<Kind::ResolveType>(t);
   }
 
   // The type of a type expression, then the type it denotes. A name, call,
@@ -376,8 +376,8 @@ class ProgramSeeder final : public visitor::Visitor {
   void seedTypeAndDenoted(ast::Type* t) {
     const ParentLink* link = a_.parentOf(t);
     if (link == nullptr || link->role == Role::StructLitType) {
-      if (denotesItsValue(t)) return a_.seedAtZero(t, {Kind::Type, Kind::Value, Kind::ResolveType});
-      return a_.seedAtZero(t, {Kind::Type, Kind::ResolveType});
+      if (denotesItsValue(t)) return a_.seedAtZero<Kind::Type, Kind::Value, Kind::ResolveType>(t);
+      return a_.seedAtZero<Kind::Type, Kind::ResolveType>(t);
     }
     switch (t->kind()) {
       case ast::NodeKind::Ident:
@@ -387,22 +387,22 @@ class ProgramSeeder final : public visitor::Visitor {
       case ast::NodeKind::StringLit:
       case ast::NodeKind::CharLit:
       case ast::NodeKind::BoolLit:
-        return a_.seedAtZero(t, {Kind::Type, Kind::Value});
+        return a_.seedAtZero<Kind::Type, Kind::Value>(t);
       case ast::NodeKind::KnownExpr:
       case ast::NodeKind::ComputedName:
       case ast::NodeKind::TypeOfExpr:
-        return a_.seedAtZero(t, {Kind::Type});
+        return a_.seedAtZero<Kind::Type>(t);
       case ast::NodeKind::RangeExpr: {
         // Only a range between two literals denotes a type; any other is a
         // value, and its resolution would fail without reading anything.
         auto* range = ast::Cast<ast::RangeExpr>(t);
         if (ast::Is<ast::IntLit>(range->LHS) && ast::Is<ast::IntLit>(range->RHS)) {
-          return a_.seedAtZero(t, {Kind::Type, Kind::ResolveType});
+          return a_.seedAtZero<Kind::Type, Kind::ResolveType>(t);
         }
-        return a_.seedAtZero(t, {Kind::Type});
+        return a_.seedAtZero<Kind::Type>(t);
       }
       default:
-        return a_.seedAtZero(t, {Kind::Type, Kind::ResolveType});
+        return a_.seedAtZero<Kind::Type, Kind::ResolveType>(t);
     }
   }
 
@@ -459,7 +459,7 @@ class ProgramSeeder final : public visitor::Visitor {
     if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
       for (ast::Param* p : arrow->Params) demandAnnotation(p->Type);
       demandAnnotation(arrow->Return);
-      a_.seedAtZero(arrow, {Kind::Type});
+      a_.seedAtZero<Kind::Type>(arrow);
       return true;
     }
     if (auto* d = ast::As<ast::ValueDecl>(n)) {
@@ -476,7 +476,7 @@ class ProgramSeeder final : public visitor::Visitor {
     if (auto* t = ast::As<ast::Type>(n)) {
       seedTypeAndDenoted(t);
     } else if (auto* e = ast::As<ast::Expr>(n)) {
-      a_.seedAtZero(e, {Kind::Type});
+      a_.seedAtZero<Kind::Type>(e);
     }
   }
 

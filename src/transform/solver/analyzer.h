@@ -106,6 +106,10 @@ class KeyTable {
   // and never becomes a key: it only records that the question was asked,
   // so that reading the answer back finds one exactly where a key would.
   static constexpr KeyId kOnTheSpot = sched::kNoKey - 1;
+  // The lowest of the ids that mark a question asked but kept out of the
+  // work list (answered on the spot, or known to have no value): every id
+  // from here to kOnTheSpot is such a mark, never a key.
+  static constexpr KeyId kFirstMark = kOnTheSpot - 32;
 
  private:
   static constexpr size_t kKinds = 8;
@@ -453,7 +457,19 @@ class Analyzer {
   struct ValueAndType {
     std::optional<Index> value, type;
   };
-  ValueAndType ValueAndTypeOf(const ast::Expr* expr);
+  ValueAndType ValueAndTypeOf(const ast::Expr* expr) {
+    // Both questions' ids sit side by side in the node's record: it is found
+    // once. Most expressions have both made as keys, or a value known to be
+    // none: those are read here, the rest out of line.
+    const KeyId* ids = expr != nullptr ? keyTable_.NodeIds(expr->NodeID()) : nullptr;
+    if (ids == nullptr || sol_.RecordsReads()) [[unlikely]] return valueAndTypeOfSlow(expr);
+    KeyId v = ids[static_cast<size_t>(Kind::Value)], t = ids[static_cast<size_t>(Kind::Type)];
+    if (t >= KeyTable::kFirstMark || (v > KeyTable::kFirstMark && v != sched::kNoKey)) return valueAndTypeOfSlow(expr);
+    // The value is read first, as two separate reads would.
+    std::optional<Index> value;
+    if (v < KeyTable::kFirstMark) value = storedResult(v);
+    return {value, storedResult(t)};
+  }
   // Why the resolution of a type expression in the empty environment failed.
   Cause ResolveFailure(const ast::Expr* type);
   // The steps the run has taken, over all evaluations.
@@ -520,8 +536,10 @@ class Analyzer {
   void seedResolveType(ast::Expr* type, int64_t env);
   // Seeds the questions `kinds` about `expr` at environment 0, in order;
   // each is Value, Type or ResolveType, whose ids share the node's record,
-  // found once for them all.
-  void seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds);
+  // found once for them all. The seeding asks a handful of combinations,
+  // each made for its kinds (see query.cc).
+  template <Kind... kinds>
+  void seedAtZero(ast::Expr* expr);
   // The answer of a number literal's type question at environment 0, when
   // it has one: the type its value is made at.
   std::optional<Index> answeredLiteralType(const ast::Expr* lit, int64_t env);
@@ -1250,6 +1268,13 @@ class Analyzer {
   bool declaredBody(const ast::Node* body) const;
 
   Context& ctx_;
+  // ValueAndTypeOf for a node whose record is not at hand, or with a mark.
+  ValueAndType valueAndTypeOfSlow(const ast::Expr* expr);
+  std::optional<Index> storedResult(KeyId k) {
+    uint32_t result = 0;
+    if (!sol_.Result(k, &result)) return std::nullopt;
+    return result;
+  }
   sched::Scheduler sol_;
   KeyTable keyTable_;
   // Millions of records in a large program, freed with the analyzer.

@@ -194,6 +194,7 @@ static_assert(kSpotFirst + static_cast<KeyId>(intern::PrimKind::Error) <= KeyTab
 bool isSpot(KeyId id) { return id >= kSpotFirst && id <= KeyTable::kOnTheSpot; }
 // The mark of a name's value known on the spot to be none.
 constexpr KeyId kNoValueSpot = kSpotFirst - 1;
+static_assert(kNoValueSpot == KeyTable::kFirstMark);
 KeyId spotSlot(intern::PrimKind p) { return kSpotFirst + static_cast<KeyId>(p); }
 // The answer a mark stands for: a name's type is `type`; its value, and the
 // type it denotes, the primitive.
@@ -446,7 +447,8 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
 // registered straight from its slot. A name is answered on the spot when it
 // can be, as a demand would answer it; a slot that already holds a key or a
 // mark is dealt with as asking again would.
-void Analyzer::seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds) {
+template <Kind... kinds>
+void Analyzer::seedAtZero(ast::Expr* expr) {
   // The value, type and resolve-type ids of a node sit side by side in its
   // record. Marking a name answered on the spot writes slots of this same
   // node only, which never grows the table: the record stays where it is.
@@ -456,7 +458,7 @@ void Analyzer::seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds) {
   // told apart by the name alone, looked at once for every kind.
   std::optional<intern::PrimKind> prim;
   if (id != nullptr) prim = primKindByName(id->Name);
-  for (Kind kind : kinds) {
+  auto seed = [&](Kind kind) __attribute__((always_inline)) {
     KeyId& slot = ids[static_cast<size_t>(kind)];
     if (slot == sched::kNoKey) {
       if (id != nullptr) {
@@ -470,39 +472,49 @@ void Analyzer::seedAtZero(ast::Expr* expr, std::initializer_list<Kind> kinds) {
             if (kind == Kind::ResolveType && ids[static_cast<size_t>(Kind::Value)] == sched::kNoKey) {
               ids[static_cast<size_t>(Kind::Value)] = spot;
             }
-            continue;
+            return;
           }
         } else if (kind == Kind::Value && holdsNoValue(id)) {
           // The slot is the one askNoValueOfName would mark, found already.
           slot = kNoValueSpot;
-          continue;
+          return;
         }
       }
       slot = static_cast<KeyId>(keys_.size());
       keys_.emplace_back(expr, kind);
       sol_.Add(slot, false);
-      continue;
+      return;
     }
-    if (slot == kNoValueSpot || isSpot(slot)) continue;
+    if (slot == kNoValueSpot || isSpot(slot)) return;
     addQuery(slot, expr, false);
-  }
+  };
+  (seed(kinds), ...);
 }
+
+// The combinations the seeding asks.
+template void Analyzer::seedAtZero<Kind::Value>(ast::Expr*);
+template void Analyzer::seedAtZero<Kind::Type>(ast::Expr*);
+template void Analyzer::seedAtZero<Kind::ResolveType>(ast::Expr*);
+template void Analyzer::seedAtZero<Kind::Type, Kind::Value>(ast::Expr*);
+template void Analyzer::seedAtZero<Kind::Type, Kind::ResolveType>(ast::Expr*);
+template void Analyzer::seedAtZero<Kind::Value, Kind::ResolveType>(ast::Expr*);
+template void Analyzer::seedAtZero<Kind::Type, Kind::Value, Kind::ResolveType>(ast::Expr*);
 
 void Analyzer::seedValue(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return;
-  if (env == 0) return seedAtZero(expr, {Kind::Value});
+  if (env == 0) return seedAtZero<Kind::Value>(expr);
   addQuery(keyID(Key{Kind::Value, expr->NodeID(), 0, env}), expr, charged(Kind::Value, env, envCharged_));
 }
 
 void Analyzer::seedType(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return;
-  if (env == 0) return seedAtZero(expr, {Kind::Type});
+  if (env == 0) return seedAtZero<Kind::Type>(expr);
   addQuery(keyID(Key{Kind::Type, expr->NodeID(), 0, env}), expr, charged(Kind::Type, env, envCharged_));
 }
 
 void Analyzer::seedResolveType(ast::Expr* type, int64_t env) {
   if (type == nullptr) return;
-  if (env == 0) return seedAtZero(type, {Kind::ResolveType});
+  if (env == 0) return seedAtZero<Kind::ResolveType>(type);
   addQuery(keyID(Key{Kind::ResolveType, type->NodeID(), 0, env}), type, charged(Kind::ResolveType, env, envCharged_));
 }
 
@@ -538,9 +550,7 @@ namespace {
 }
 }  // namespace
 
-Analyzer::ValueAndType Analyzer::ValueAndTypeOf(const ast::Expr* expr) {
-  // Both questions' ids sit side by side in the node's record: it is found
-  // once. The value is read first, as two separate reads would.
+Analyzer::ValueAndType Analyzer::valueAndTypeOfSlow(const ast::Expr* expr) {
   const KeyId* ids = expr != nullptr ? keyTable_.NodeIds(expr->NodeID()) : nullptr;
   if (ids == nullptr) [[unlikely]] return readBoth(*this, sol_, expr);
   auto read = [&](Kind kind) -> std::optional<Index> {
