@@ -231,6 +231,25 @@ TEST(Sched, AnAttemptGivesUpEarlyAndRunsAgainWhenRequired) {
   EXPECT_EQ(g.s.PoisonCause(1), Cause::Budget);
 }
 
+// Attempts waiting on each other never finish: after a run without
+// progress they give up, and the keys parked on them wake to the quiet
+// failure, in the order the attempts gave up.
+TEST(Sched, StuckAttemptsGiveUpAndWakeTheirWaiters) {
+  SchedFixture f;
+  f.Add(1, After(2, 10));
+  f.Add(2, After(3, 20), true);
+  f.Add(3, After(2, 30), true);
+  f.Add(4, After(3, 40));
+  EXPECT_EQ(f.s.Run(), RunResult::NoProgress);
+  EXPECT_EQ(f.s.AbandonStuckAttempts(), 2u);
+  EXPECT_EQ(f.s.PoisonCause(2), Cause::Speculative);
+  EXPECT_EQ(f.s.PoisonCause(1), Cause::None) << "not done yet";
+  EXPECT_EQ(f.s.Run(), RunResult::Finished);
+  EXPECT_EQ(f.log, (std::vector<KeyId>{1, 2, 3, 4, 1, 4}));
+  for (KeyId k : {1u, 3u, 4u}) EXPECT_EQ(f.s.PoisonCause(k), Cause::Speculative) << k;
+  EXPECT_EQ(f.s.AbandonStuckAttempts(), 0u);
+}
+
 // A running key that becomes required midway, itself or through its root,
 // requires what it reads from then on, and not what it read before.
 TEST(Sched, AKeyRequiredWhileItRunsRequiresItsLaterReads) {
