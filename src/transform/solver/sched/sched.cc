@@ -180,8 +180,15 @@ RunResult Scheduler::Run() {
   size_t deferredFrom = deferredFrom_, deferredTo = order_.size();
   deferredFrom_ = kNoDeferred;
   if (deferredFrom == kNoDeferred) deferredFrom = deferredTo;
-  for (size_t i = deferredFrom; i < deferredTo; ++i) {
-    if (!IsDone(order_[i])) flags_[order_[i]] |= kInReady;
+  // Every registered key has its records: the registration order is read
+  // without checking each key against them.
+  {
+    uint8_t* flags = flags_.data();
+    const KeyId* order = order_.data();
+    for (size_t i = deferredFrom; i < deferredTo; ++i) {
+      uint8_t& f = flags[order[i]];
+      if ((f & kDone) == 0) f |= kInReady;
+    }
   }
   for (KeyId k : undone_) {
     if (!IsDone(k)) queue(k);
@@ -261,13 +268,15 @@ RunResult Scheduler::Run() {
     }
   }
   running_ = false;
+  const uint8_t* flags = flags_.data();
   size_t kept = 0;
   for (KeyId k : undone_) {
-    if (!IsDone(k)) undone_[kept++] = k;
+    if ((flags[k] & kDone) == 0) undone_[kept++] = k;
   }
   undone_.resize(kept);
-  for (size_t i = unseenFrom_; i < order_.size(); ++i) {
-    if (!IsDone(order_[i])) undone_.push_back(order_[i]);
+  const KeyId* order = order_.data();
+  for (size_t i = unseenFrom_, n = order_.size(); i < n; ++i) {
+    if ((flags[order[i]] & kDone) == 0) undone_.push_back(order[i]);
   }
   unseenFrom_ = order_.size();
   return undone_.empty() ? RunResult::Finished : RunResult::NoProgress;
