@@ -86,43 +86,24 @@ bool builtinOperandType(const intern::Value& v) {
 bool isUntypedNumericExpr(const ast::Expr* e) { return untyped(e, true); }
 bool isUntypedIntExpr(const ast::Expr* e) { return untyped(e, false); }
 
-Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr) return Step::Poisoned();
+namespace {
+// The kinds whose typing needs room of its own (a list of element types, a
+// report), out of line: the others are tail calls, reached without saving
+// registers.
+[[gnu::noinline]] Step typeOfRareExpr(Analyzer& an, ast::Expr* expr, int64_t env) {
   using NK = ast::NodeKind;
   switch (expr->kind()) {
-    case NK::IntLit:
-      return typeOfLiteral(expr, env, false);
-    case NK::FloatLit:
-      return typeOfLiteral(expr, env, true);
-    case NK::CharLit:
-      return finish(prim(intern::PrimKind::Char));
-    case NK::BoolLit:
-      return finish(prim(intern::PrimKind::Bool));
     case NK::StringLit:
-      return finish(ctx_.Pool.Intern(intern::ArrayPointerType{prim(intern::PrimKind::U8), true}));
+      return an.finish(an.ctx().Pool.Intern(intern::ArrayPointerType{an.prim(intern::PrimKind::U8), true}));
     case NK::TupleExpr: {
       std::vector<Index> elems;
       for (ast::Expr* e : ast::Cast<ast::TupleExpr>(expr)->Elems) {
-        Answer a = needType(e, env);
+        Answer a = an.needType(e, env);
         if (!a.ok) return a.step;
         elems.push_back(a.value);
       }
-      return finish(ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern(elems)}));
+      return an.finish(an.ctx().Pool.Intern(intern::TupleType{an.ctx().Pool.SeqIntern(elems)}));
     }
-    case NK::ArrayLit: {
-      auto* lit = ast::Cast<ast::ArrayLit>(expr);
-      return typeOfComposite(expr, lit->ElemType, lit->Elems.size(), env);
-    }
-    case NK::StructLit: {
-      auto* lit = ast::Cast<ast::StructLit>(expr);
-      return typeOfComposite(expr, isHoleIdent(lit->Type) ? nullptr : lit->Type, 0, env);
-    }
-    case NK::UnaryExpr:
-      return typeOfUnary(ast::Cast<ast::UnaryExpr>(expr), env);
-    case NK::BinaryExpr:
-      return typeOfBinary(ast::Cast<ast::BinaryExpr>(expr), env);
-    case NK::KnownExpr:
-      return typeOfKnown(ast::Cast<ast::KnownExpr>(expr), env);
     case NK::ShapeOfExpr: {
       auto* s = ast::Cast<ast::ShapeOfExpr>(expr);
       struct Binder {
@@ -148,13 +129,49 @@ Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
         }
       };
       if (Binder::has(s->Pattern)) {
-        ctx_.DiagAt(s, ShapeOfBinder{DiagBase(s->Pattern->Span)});
+        an.ctx().DiagAt(s, ShapeOfBinder{DiagBase(s->Pattern->Span)});
         return Step::Poisoned();
       }
-      Answer a = needType(s->Subject, env);
+      Answer a = an.needType(s->Subject, env);
       if (!a.ok) return a.step;
-      return finish(prim(intern::PrimKind::Bool));
+      return an.finish(an.prim(intern::PrimKind::Bool));
     }
+    default:
+      return Step::Poisoned();
+  }
+}
+}  // namespace
+
+Step Analyzer::typeOfExpr(ast::Expr* expr, int64_t env) {
+  if (expr == nullptr) return Step::Poisoned();
+  using NK = ast::NodeKind;
+  switch (expr->kind()) {
+    case NK::IntLit:
+      return typeOfLiteral(expr, env, false);
+    case NK::FloatLit:
+      return typeOfLiteral(expr, env, true);
+    case NK::CharLit:
+      return finish(prim(intern::PrimKind::Char));
+    case NK::BoolLit:
+      return finish(prim(intern::PrimKind::Bool));
+    case NK::StringLit:
+    case NK::TupleExpr:
+    case NK::ShapeOfExpr:
+      return typeOfRareExpr(*this, expr, env);
+    case NK::ArrayLit: {
+      auto* lit = ast::Cast<ast::ArrayLit>(expr);
+      return typeOfComposite(expr, lit->ElemType, lit->Elems.size(), env);
+    }
+    case NK::StructLit: {
+      auto* lit = ast::Cast<ast::StructLit>(expr);
+      return typeOfComposite(expr, isHoleIdent(lit->Type) ? nullptr : lit->Type, 0, env);
+    }
+    case NK::UnaryExpr:
+      return typeOfUnary(ast::Cast<ast::UnaryExpr>(expr), env);
+    case NK::BinaryExpr:
+      return typeOfBinary(ast::Cast<ast::BinaryExpr>(expr), env);
+    case NK::KnownExpr:
+      return typeOfKnown(ast::Cast<ast::KnownExpr>(expr), env);
     case NK::SizeOfExpr:
     case NK::AlignExpr:
       return finish(prim(intern::PrimKind::I32));
