@@ -12,21 +12,25 @@ namespace ryn::transform::solver {
 
 using Tok = token::Kind;
 
-Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
-  if (expr == nullptr) return Step::Poisoned();
+namespace {
+// The kinds answered within the value question itself (a literal made at its
+// expected type, a type expression's denoted type, a chosen branch), out of
+// line: they need room of their own, and the others are tail calls reached
+// without saving registers.
+[[gnu::noinline]] Step solveValueInPlace(Analyzer& an, ast::Expr* expr, int64_t env) {
   using NK = ast::NodeKind;
-  intern::Pool& pool = ctx_.Pool;
+  intern::Pool& pool = an.ctx().Pool;
   switch (expr->kind()) {
     case NK::IntLit: {
       // A literal takes the integer type its place expects, so that
       // compile-time arithmetic under an i64 expectation is done at i64.
       // Its type question picks the same type from the same expectation:
       // when it is answered, the value is made at its answer.
-      if (std::optional<Index> known = answeredLiteralType(expr, env)) {
-        return finish(pool.Intern(intern::IntValue{*known, ast::Cast<ast::IntLit>(expr)->Value}));
+      if (std::optional<Index> known = an.answeredLiteralType(expr, env)) {
+        return an.finish(pool.Intern(intern::IntValue{*known, ast::Cast<ast::IntLit>(expr)->Value}));
       }
-      Index type = prim(intern::PrimKind::I32);
-      Expectation e = expectedType(expr, env);
+      Index type = an.prim(intern::PrimKind::I32);
+      Expectation e = an.expectedType(expr, env);
       if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
       if (e.available && e.type != 0) {
         if (const auto* p = pool.GetIf<intern::PrimitiveType>(e.type);
@@ -34,17 +38,17 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
           type = e.type;
         }
       }
-      return finish(pool.Intern(intern::IntValue{type, ast::Cast<ast::IntLit>(expr)->Value}));
+      return an.finish(pool.Intern(intern::IntValue{type, ast::Cast<ast::IntLit>(expr)->Value}));
     }
     case NK::CharLit:
-      return finish(pool.Intern(intern::IntValue{prim(intern::PrimKind::Char),
+      return an.finish(pool.Intern(intern::IntValue{an.prim(intern::PrimKind::Char),
                                                  std::to_string(ast::Cast<ast::CharLit>(expr)->Value)}));
     case NK::FloatLit: {
-      if (std::optional<Index> known = answeredLiteralType(expr, env)) {
-        return finish(pool.Intern(intern::FloatValue{*known, ast::Cast<ast::FloatLit>(expr)->Value}));
+      if (std::optional<Index> known = an.answeredLiteralType(expr, env)) {
+        return an.finish(pool.Intern(intern::FloatValue{*known, ast::Cast<ast::FloatLit>(expr)->Value}));
       }
-      Index type = prim(intern::PrimKind::F64);
-      Expectation e = expectedType(expr, env);
+      Index type = an.prim(intern::PrimKind::F64);
+      Expectation e = an.expectedType(expr, env);
       if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
       if (e.available && e.type != 0) {
         if (const auto* p = pool.GetIf<intern::PrimitiveType>(e.type);
@@ -52,17 +56,75 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
           type = e.type;
         }
       }
-      return finish(pool.Intern(intern::FloatValue{type, ast::Cast<ast::FloatLit>(expr)->Value}));
+      return an.finish(pool.Intern(intern::FloatValue{type, ast::Cast<ast::FloatLit>(expr)->Value}));
     }
     case NK::StringLit:
-      return finish(pool.Intern(intern::StringValue{ast::Cast<ast::StringLit>(expr)->Value}));
+      return an.finish(pool.Intern(intern::StringValue{ast::Cast<ast::StringLit>(expr)->Value}));
     case NK::BoolLit:
-      return finish(boolVal(ast::Cast<ast::BoolLit>(expr)->Value));
+      return an.finish(an.boolVal(ast::Cast<ast::BoolLit>(expr)->Value));
     case NK::KnownExpr: {
-      Answer v = need(ast::Cast<ast::KnownExpr>(expr)->Operand, env);
+      Answer v = an.need(ast::Cast<ast::KnownExpr>(expr)->Operand, env);
       if (!v.ok) return v.step;
-      return finish(v.value);
+      return an.finish(v.value);
     }
+    case NK::IfStmt: {
+      auto* s = ast::Cast<ast::IfStmt>(expr);
+      if (s->Pattern != nullptr) return Step::Poisoned();
+      auto b = an.chooseBranch(s, env);
+      if (!b.ok) return b.step;
+      if (b.block == nullptr) return Step::Poisoned();
+      return an.execBlock(b.block, env);
+    }
+    case NK::ErrorExpr:
+    case NK::StructExpr:
+    case NK::EnumExpr:
+    case NK::InterfaceExpr:
+    case NK::PointerType:
+    case NK::CPointerType:
+    case NK::ArrayPointerType:
+    case NK::ArrayType:
+    case NK::TupleType:
+    case NK::UnionType:
+    case NK::OptionalType:
+    case NK::ErrorUnionType:
+    case NK::FnTypeExpr:
+    case NK::CTwinType: {
+      Answer t = an.needResolveType(expr, env);
+      if (!t.ok) return t.step;
+      return an.finish(t.value);
+    }
+    default:
+      return Step::Poisoned();
+  }
+}
+}  // namespace
+
+Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
+  if (expr == nullptr) return Step::Poisoned();
+  using NK = ast::NodeKind;
+  switch (expr->kind()) {
+    case NK::IntLit:
+    case NK::CharLit:
+    case NK::FloatLit:
+    case NK::StringLit:
+    case NK::BoolLit:
+    case NK::KnownExpr:
+    case NK::IfStmt:
+    case NK::ErrorExpr:
+    case NK::StructExpr:
+    case NK::EnumExpr:
+    case NK::InterfaceExpr:
+    case NK::PointerType:
+    case NK::CPointerType:
+    case NK::ArrayPointerType:
+    case NK::ArrayType:
+    case NK::TupleType:
+    case NK::UnionType:
+    case NK::OptionalType:
+    case NK::ErrorUnionType:
+    case NK::FnTypeExpr:
+    case NK::CTwinType:
+      return solveValueInPlace(*this, expr, env);
     case NK::TypeOfExpr:
       return solveTypeOf(ast::Cast<ast::TypeOfExpr>(expr), env);
     case NK::SizeOfExpr:
@@ -93,32 +155,6 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
       return buildClosureValue(ast::Cast<ast::ArrowExpr>(expr), env);
     case NK::Block:
       return execBlock(ast::Cast<ast::Block>(expr), env);
-    case NK::IfStmt: {
-      auto* s = ast::Cast<ast::IfStmt>(expr);
-      if (s->Pattern != nullptr) return Step::Poisoned();
-      Branch b = chooseBranch(s, env);
-      if (!b.ok) return b.step;
-      if (b.block == nullptr) return Step::Poisoned();
-      return execBlock(b.block, env);
-    }
-    case NK::ErrorExpr:
-    case NK::StructExpr:
-    case NK::EnumExpr:
-    case NK::InterfaceExpr:
-    case NK::PointerType:
-    case NK::CPointerType:
-    case NK::ArrayPointerType:
-    case NK::ArrayType:
-    case NK::TupleType:
-    case NK::UnionType:
-    case NK::OptionalType:
-    case NK::ErrorUnionType:
-    case NK::FnTypeExpr:
-    case NK::CTwinType: {
-      Answer t = needResolveType(expr, env);
-      if (!t.ok) return t.step;
-      return finish(t.value);
-    }
     default:
       return Step::Poisoned();
   }
