@@ -6,6 +6,7 @@
 // whole file for each instance.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -85,6 +86,60 @@ class NodeFacts {
   // Adds `id` with V{} when absent: the set form of the table.
   void insert(ast::NodeID id) { (*this)[id]; }
 
+  // Writes the nodes of one file through its arrays, fetched once: a walk
+  // that gives most nodes of a file an entry pays a few instructions for
+  // each instead of finding the file again. Numbers past `last`, other
+  // files and a sparse table go through the table itself.
+  class FileWriter {
+   public:
+    void Set(ast::NodeID id, V v) {
+      size_t i = id & kLocalMask;
+      // Any growth of the table may move the arrays: the writer then takes
+      // the slow path until it fetches them again.
+      if (id >> kLocalBits == file_ && i < cover_ && growths_ == table_->growths_) {
+        if (!has_[i]) {
+          has_[i] = 1;
+          ++table_->count_;
+        }
+        values_[i] = v;
+        return;
+      }
+      (*table_)[id] = v;
+      fetch();
+    }
+
+   private:
+    friend class NodeFacts;
+    FileWriter(NodeFacts& table, ast::FileID file, size_t last) : table_(&table), file_(file) {
+      if (table.dense_) {
+        File& f = table.fileFor(file);
+        f.has.GrowToCover(last);
+        f.values.GrowToCover(last);
+        ++table.growths_;
+      }
+      fetch();
+    }
+    void fetch() {
+      cover_ = 0;
+      if (!table_->dense_) return;
+      const File* f = table_->fileOf(file_);
+      if (f == nullptr) return;
+      has_ = const_cast<uint8_t*>(f->has.begin());
+      values_ = const_cast<V*>(f->values.begin());
+      cover_ = std::min(f->has.size(), f->values.size());
+      growths_ = table_->growths_;
+    }
+
+    NodeFacts* table_;
+    ast::FileID file_;
+    uint8_t* has_ = nullptr;
+    V* values_ = nullptr;
+    size_t cover_ = 0;
+    uint64_t growths_ = 0;
+  };
+  // A writer for the nodes of `file`, whose arrays are made to reach `last`.
+  FileWriter WriterFor(ast::FileID file, size_t last) { return FileWriter(*this, file, last); }
+
   bool empty() const { return dense_ ? count_ == 0 : sparse_.empty(); }
   size_t size() const { return dense_ ? count_ : sparse_.size(); }
 
@@ -105,6 +160,7 @@ class NodeFacts {
     if (!dense_) return sparse_[id];
     File& f = fileFor(id >> kLocalBits);
     size_t i = id & kLocalMask;
+    if (i >= f.has.size() || i >= f.values.size()) ++growths_;
     f.has.GrowToCover(i);
     f.values.GrowToCover(i);
     if (!f.has[i]) {
@@ -149,6 +205,8 @@ class NodeFacts {
   std::vector<File> files_;
   size_t count_ = 0;
   mutable size_t last_ = 0;
+  // Counts the times any file's arrays grew, for the writers.
+  uint64_t growths_ = 0;
 };
 
 // A set of node identities in the same two layouts.

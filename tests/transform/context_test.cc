@@ -338,5 +338,44 @@ TEST(NodeFacts, RunsAcrossFilesAgreeWithAMap) {
   }
 }
 
+// A file's writer agrees with the table's own writes: inside its arrays,
+// past them, in another file, and after a write through the table grew and
+// moved the arrays it had fetched.
+TEST(NodeFacts, FileWriterAgreesWithTheTable) {
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "hashed");
+    NodeFacts<Index> facts;
+    if (dense) facts.MakeDense();
+    std::map<ast::NodeID, Index> model;
+    auto id = [](ast::NodeID file, ast::NodeID local) { return file << 24 | local; };
+    facts[id(2, 5)] = 1;
+    model[id(2, 5)] = 1;
+    auto writer = facts.WriterFor(2, 100);
+    Index v = 10;
+    auto viaWriter = [&](ast::NodeID n) {
+      writer.Set(n, v);
+      model[n] = v++;
+    };
+    auto viaTable = [&](ast::NodeID n) {
+      facts[n] = v;
+      model[n] = v++;
+    };
+    viaWriter(id(2, 5));
+    viaWriter(id(2, 100));
+    viaWriter(id(2, 0));
+    viaWriter(id(3, 7));
+    viaWriter(id(2, 150000));
+    viaWriter(id(2, 99));
+    viaTable(id(2, 4000000));
+    viaWriter(id(2, 6));
+    viaWriter(id(2, 6));
+    viaTable(id(2, 7));
+    EXPECT_EQ(facts.size(), model.size());
+    for (const auto& [n, want] : model) EXPECT_EQ(*facts.Find(n), want) << n;
+    EXPECT_FALSE(facts.contains(id(2, 8)));
+    EXPECT_FALSE(facts.contains(id(3, 5)));
+  }
+}
+
 }  // namespace
 }  // namespace ryn::transform

@@ -17,27 +17,27 @@ class WritebackVisitor final : public visitor::Visitor {
  public:
   // The checks run only in the program's own files: the prelude and the
   // packages are stamped like them but never checked.
-  WritebackVisitor(Analyzer& a, bool checked, std::vector<ast::ArrowExpr*>& deadArrows)
-      : a_(a), deadArrows_(deadArrows) {
+  // The types go straight into the file's arrays, made to reach `last`, its
+  // largest node number; the values are gathered in `known` for one insert
+  // after the walk, since nothing during the walk reads them.
+  WritebackVisitor(Analyzer& a, bool checked, ast::File* file, size_t last, std::vector<ast::ArrowExpr*>& deadArrows,
+                   std::vector<std::pair<ast::Expr*, Index>>& known)
+      : a_(a),
+        deadArrows_(deadArrows),
+        known_(known),
+        types_(a.ctx().NodeType.WriterFor(file->NodeID() >> kLocalBits, last)),
+        dead_(a.ctx().DeadNodes) {
     if (checked) checks_.emplace(a);
   }
 
-  // Stamps the node; `e` is left as the node's expression, or null when it
-  // is none.
-  bool stamp(ast::Node* n, ast::Expr*& e) {
+  // Stamps a node of a kind with work of its own around the stamp; `e` is
+  // left as the node's expression, or null when it is none.
+  [[gnu::noinline]] void stampOwn(ast::Node* n, ast::Expr*& e) {
     Context& ctx = a_.ctx();
-    // Only written types are skipped, and most nodes are not types.
-    if (!skip_.empty() && ast::Is<ast::Type>(n) && skipped(n->NodeID())) return false;
-    if (!ctx.DeadNodes.empty() && ctx.DeadNodes.contains(n->NodeID())) {
-      collectArrows(n);
-      return false;
-    }
-    // One dispatch on the node's kind: the kinds with work of their own
-    // around the stamp do it here, the others only take their stamp.
     switch (n->kind()) {
       case ast::NodeKind::ValueDecl:
         if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr) {
-          if (auto t = a_.ResolvedType(d->Type); t && *t != 0) ctx.NodeType[d->Type->NodeID()] = *t;
+          if (auto t = a_.ResolvedType(d->Type); t && *t != 0) types_.Set(d->Type->NodeID(), *t);
           budgetCheck(d->Type);
           skip(d->Type->NodeID());
         }
@@ -49,7 +49,7 @@ class WritebackVisitor final : public visitor::Visitor {
         e = arrow;
         stamp(e);
         writebackClosure(arrow);
-        return true;
+        return;
       }
       case ast::NodeKind::CFnDecl: {
         auto* cfn = ast::Cast<ast::CFnDecl>(n);
@@ -61,40 +61,50 @@ class WritebackVisitor final : public visitor::Visitor {
         recordTypeArms(ast::Cast<ast::SwitchStmt>(n));
         break;
       case ast::NodeKind::RecoverStmt:
-        ctx.NodeType[n->NodeID()] = ctx.Pool.Intern(intern::ArrayPointerType{a_.prim(intern::PrimKind::U8), true});
+        types_.Set(n->NodeID(), ctx.Pool.Intern(intern::ArrayPointerType{a_.prim(intern::PrimKind::U8), true}));
         break;
       case ast::NodeKind::StructLit: {
         auto* lit = ast::Cast<ast::StructLit>(n);
         e = lit;
         stamp(e);
         recordStructLitDefaults(lit);
-        return true;
+        return;
       }
       case ast::NodeKind::SizeOfExpr: {
         auto* size = ast::Cast<ast::SizeOfExpr>(n);
         e = size;
         stamp(e);
         stampResolvedOperand(size->Operand);
-        return true;
+        return;
       }
       case ast::NodeKind::AlignExpr: {
         auto* align = ast::Cast<ast::AlignExpr>(n);
         e = align;
         stamp(e);
         stampResolvedOperand(align->Operand);
-        return true;
+        return;
       }
       default:
         break;
     }
     e = ast::As<ast::Expr>(n);
     if (e != nullptr) stamp(e);
-    return true;
   }
   // A node's checks come before its children's.
   bool Pre(ast::Node* n) override {
+    // Only written types are skipped, and most nodes are not types.
+    if (!skip_.empty() && ast::Is<ast::Type>(n) && skipped(n->NodeID())) return false;
+    if (!dead_.empty() && dead_.contains(n->NodeID())) {
+      collectArrows(n);
+      return false;
+    }
     ast::Expr* e = nullptr;
-    if (!stamp(n, e)) return false;
+    if (kOwnWork[static_cast<uint8_t>(n->kind())]) {
+      stampOwn(n, e);
+    } else {
+      e = ast::As<ast::Expr>(n);
+      if (e != nullptr) stamp(e);
+    }
     if (checks_) checks_->Pre(n, e);
     return true;
   }
@@ -105,10 +115,9 @@ class WritebackVisitor final : public visitor::Visitor {
   // its type; every expression with a compile-time value gets it in
   // KnownValues.
   void stamp(ast::Expr* e) {
-    Context& ctx = a_.ctx();
     auto [v, t] = a_.ValueAndTypeOf(e);
     if (v && *v != 0 && !a_.isValueKind(*v)) {
-      ctx.NodeType[e->NodeID()] = *v;
+      types_.Set(e->NodeID(), *v);
     } else if (t) {
       Index stamped = *t;
       // A type expression where a type is named is stamped with that type.
@@ -118,10 +127,10 @@ class WritebackVisitor final : public visitor::Visitor {
           if (auto r = a_.ResolvedType(e); r && *r != 0) stamped = *r;
         }
       }
-      ctx.NodeType[e->NodeID()] = stamped;
+      types_.Set(e->NodeID(), stamped);
       if (checks_) checks_->KnowType(e, *t);
     }
-    if (v) ctx.KnownValues[e] = *v;
+    if (v) known_.emplace_back(e, *v);
   }
 
   // The type of types, asked once per walk instead of once per node.
@@ -132,13 +141,13 @@ class WritebackVisitor final : public visitor::Visitor {
 
   void stampDenotedType(ast::Type* type) {
     if (type == nullptr) return;
-    if (auto t = a_.ResolvedType(type); t && *t != 0) a_.ctx().NodeType[type->NodeID()] = *t;
+    if (auto t = a_.ResolvedType(type); t && *t != 0) types_.Set(type->NodeID(), *t);
     skip(type->NodeID());
   }
 
   void stampResolvedOperand(ast::Expr* operand) {
     if (operand == nullptr || !ast::Is<ast::Type>(operand)) return;
-    if (auto t = a_.ResolvedType(operand); t && *t != 0) a_.ctx().NodeType[operand->NodeID()] = *t;
+    if (auto t = a_.ResolvedType(operand); t && *t != 0) types_.Set(operand->NodeID(), *t);
   }
 
   // The closure's signature and environment, the capture types, and the
@@ -225,8 +234,23 @@ class WritebackVisitor final : public visitor::Visitor {
     a_.walk(arrows, root);
   }
 
+  // The kinds stampOwn handles.
+  static constexpr std::array<bool, 256> kOwnWork = [] {
+    std::array<bool, 256> own{};
+    for (ast::NodeKind k : {ast::NodeKind::ValueDecl, ast::NodeKind::ArrowExpr, ast::NodeKind::CFnDecl,
+                            ast::NodeKind::SwitchStmt, ast::NodeKind::RecoverStmt, ast::NodeKind::StructLit,
+                            ast::NodeKind::SizeOfExpr, ast::NodeKind::AlignExpr}) {
+      own[static_cast<uint8_t>(k)] = true;
+    }
+    return own;
+  }();
+  static constexpr int kLocalBits = 24;
+
   Analyzer& a_;
   std::vector<ast::ArrowExpr*>& deadArrows_;
+  std::vector<std::pair<ast::Expr*, Index>>& known_;
+  NodeFacts<Index>::FileWriter types_;
+  const NodeSet& dead_;
   // The written types already stamped, skipped by the walk. A name is a type
   // too, so every name asks: a bit per number modulo the mask's size rules
   // out most of them before the set is hashed.
@@ -250,13 +274,19 @@ void Analyzer::Writeback() {
   ProgramSites sites = collectProgramSites();
   recordFnConcreteReturns(sites);
   std::vector<ast::ArrowExpr*> deadArrows;
+  std::vector<std::pair<ast::Expr*, Index>> known;
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
-      WritebackVisitor w(*this, !ctx_.FilePackage.contains(file), deadArrows);
+      const visitor::Preorder* order = walkOrderOf(file);
+      WritebackVisitor w(*this, !ctx_.FilePackage.contains(file), file, order == nullptr ? 0 : order->LastNumber(),
+                         deadArrows, known);
       // Nothing is done after a node's children: no call per node follows them.
       eachNode(file, [&w](ast::Node* n) { return w.Pre(n); });
     });
   }
+  // In walk order, so that a node written twice keeps its last value.
+  ctx_.KnownValues.reserve(ctx_.KnownValues.size() + known.size());
+  for (auto [e, v] : known) ctx_.KnownValues.insert_or_assign(e, v);
   // A closure in code that folded away is not a function of the program.
   for (ast::ArrowExpr* arrow : deadArrows) ctx_.Closures.erase(arrow);
   recordSymbolValues();
