@@ -18,13 +18,10 @@ class WritebackVisitor final : public visitor::Visitor {
   // The checks run only in the program's own files: the prelude and the
   // packages are stamped like them but never checked.
   // The types go straight into the file's arrays, made to reach `last`, its
-  // largest node number; the values are gathered in `known` for one insert
-  // after the walk, since nothing during the walk reads them.
-  WritebackVisitor(Analyzer& a, bool checked, ast::File* file, size_t last, std::vector<ast::ArrowExpr*>& deadArrows,
-                   std::vector<std::pair<ast::Expr*, Index>>& known)
+  // largest node number.
+  WritebackVisitor(Analyzer& a, bool checked, ast::File* file, size_t last, std::vector<ast::ArrowExpr*>& deadArrows)
       : a_(a),
         deadArrows_(deadArrows),
-        known_(known),
         types_(a.ctx().NodeType.WriterFor(file->NodeID() >> kLocalBits, last)),
         dead_(a.ctx().DeadNodes) {
     if (checked) checks_.emplace(a);
@@ -113,15 +110,16 @@ class WritebackVisitor final : public visitor::Visitor {
  private:
   // An expression that denotes a type gets that type, any other expression
   // its type; every expression with a compile-time value gets it in
-  // KnownValues.
-  void stamp(ast::Expr* e) {
+  // KnownValues. Flattened, so that the writes into the file's arrays are
+  // made in place rather than called.
+  [[gnu::flatten]] void stamp(ast::Expr* e) {
     auto [v, t] = a_.ValueAndTypeOf(e);
     if (v && *v != 0 && !a_.isValueKind(*v)) {
       types_.Set(e->NodeID(), *v);
     } else if (t) {
       Index stamped = *t;
       // A type expression where a type is named is stamped with that type.
-      if (ast::Is<ast::Type>(e) && *t == typePrim()) {
+      if (*t == typePrim() && ast::Is<ast::Type>(e)) {
         const ParentLink* link = a_.parentOf(e);
         if (link == nullptr || link->role == Role::StructLitType) {
           if (auto r = a_.ResolvedType(e); r && *r != 0) stamped = *r;
@@ -130,7 +128,7 @@ class WritebackVisitor final : public visitor::Visitor {
       types_.Set(e->NodeID(), stamped);
       if (checks_) checks_->KnowType(e, *t);
     }
-    if (v) known_.emplace_back(e, *v);
+    if (v) a_.ctx().KnownValues[e] = *v;
   }
 
   // The type of types, asked once per walk instead of once per node.
@@ -248,7 +246,6 @@ class WritebackVisitor final : public visitor::Visitor {
 
   Analyzer& a_;
   std::vector<ast::ArrowExpr*>& deadArrows_;
-  std::vector<std::pair<ast::Expr*, Index>>& known_;
   NodeFacts<Index>::FileWriter types_;
   const NodeSet& dead_;
   // The written types already stamped, skipped by the walk. A name is a type
@@ -274,19 +271,15 @@ void Analyzer::Writeback() {
   ProgramSites sites = collectProgramSites();
   recordFnConcreteReturns(sites);
   std::vector<ast::ArrowExpr*> deadArrows;
-  std::vector<std::pair<ast::Expr*, Index>> known;
   for (ast::File* file : programFiles()) {
     ctx_.WithFile(file, [&] {
       const visitor::Preorder* order = walkOrderOf(file);
       WritebackVisitor w(*this, !ctx_.FilePackage.contains(file), file, order == nullptr ? 0 : order->LastNumber(),
-                         deadArrows, known);
+                         deadArrows);
       // Nothing is done after a node's children: no call per node follows them.
       eachNode(file, [&w](ast::Node* n) { return w.Pre(n); });
     });
   }
-  // In walk order, so that a node written twice keeps its last value.
-  ctx_.KnownValues.reserve(ctx_.KnownValues.size() + known.size());
-  for (auto [e, v] : known) ctx_.KnownValues.insert_or_assign(e, v);
   // A closure in code that folded away is not a function of the program.
   for (ast::ArrowExpr* arrow : deadArrows) ctx_.Closures.erase(arrow);
   recordSymbolValues();
