@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -175,34 +176,58 @@ class KeyTable {
   absl::flat_hash_map<Sparse, KeyId> sparse_;
 };
 
-// A key as the analyzer keeps it, in 16 bytes: the expression it asks about
-// once registered for the shared runner (its node is the expression's),
-// before that the node; the environment, or the type index of a content key.
+// A key as the analyzer keeps it, in 12 bytes: a program makes about a key
+// per node, and their records are a large store of fresh pages. One word
+// holds the expression the key asks about once registered for the shared
+// runner (its node is the expression's), before that the node; the kind
+// rides in the low bits, which an expression's alignment leaves clear, and
+// the top bit, never set in a user-space address, marks the node form. The
+// other word holds the environment, or the type index of a content key.
 class KeyRecord {
  public:
   KeyRecord(ast::NodeID node, uint32_t envOrIndex, Kind kind)
-      : ref_(node), envOrIndex_(envOrIndex), kind_(kind) {}
+      : envOrIndex_(envOrIndex) {
+    setRef(kNodeForm | node << kKindBits | static_cast<uint64_t>(kind));
+  }
   // A key at environment 0 registered for the shared runner as it is made.
-  KeyRecord(ast::Expr* expr, Kind kind)
-      : ref_(reinterpret_cast<uint64_t>(expr)), envOrIndex_(0), kind_(kind), hasExpr_(true) {}
-  Kind kind() const { return kind_; }
-  ast::Expr* expr() const { return hasExpr_ ? reinterpret_cast<ast::Expr*>(ref_) : nullptr; }
-  ast::NodeID node() const { return hasExpr_ ? reinterpret_cast<ast::Expr*>(ref_)->NodeID() : ref_; }
-  uint32_t env() const { return kind_ == Kind::Content ? 0 : envOrIndex_; }
-  Index idx() const { return kind_ == Kind::Content ? envOrIndex_ : 0; }
+  KeyRecord(ast::Expr* expr, Kind kind) : envOrIndex_(0) {
+    setRef(reinterpret_cast<uint64_t>(expr) | static_cast<uint64_t>(kind));
+  }
+  Kind kind() const { return static_cast<Kind>(ref() & kKindMask); }
+  ast::Expr* expr() const {
+    uint64_t r = ref();
+    return (r & kNodeForm) != 0 ? nullptr : reinterpret_cast<ast::Expr*>(r & ~kKindMask);
+  }
+  ast::NodeID node() const {
+    uint64_t r = ref();
+    if ((r & kNodeForm) == 0) return reinterpret_cast<ast::Expr*>(r & ~kKindMask)->NodeID();
+    return (r & ~kNodeForm) >> kKindBits;
+  }
+  uint32_t env() const { return kind() == Kind::Content ? 0 : envOrIndex_; }
+  Index idx() const { return kind() == Kind::Content ? envOrIndex_ : 0; }
   void setExpr(ast::Expr* expr) {
     if (expr == nullptr) return;
-    ref_ = reinterpret_cast<uint64_t>(expr);
-    hasExpr_ = true;
+    setRef(reinterpret_cast<uint64_t>(expr) | static_cast<uint64_t>(kind()));
   }
 
  private:
-  uint64_t ref_;
+  static constexpr int kKindBits = 3;
+  static constexpr uint64_t kKindMask = (uint64_t{1} << kKindBits) - 1;
+  static constexpr uint64_t kNodeForm = uint64_t{1} << 63;
+  static_assert(static_cast<uint64_t>(Kind::FileInput) <= kKindMask);
+  static_assert(alignof(ast::Expr) > kKindMask);
+  uint64_t ref() const {
+    uint64_t r;
+    std::memcpy(&r, ref_, sizeof r);
+    return r;
+  }
+  void setRef(uint64_t r) { std::memcpy(ref_, &r, sizeof r); }
+
+  // Two halves, so that the record needs only 4-byte alignment.
+  uint32_t ref_[2];
   uint32_t envOrIndex_;
-  Kind kind_;
-  bool hasExpr_ = false;
 };
-static_assert(sizeof(KeyRecord) == 16);
+static_assert(sizeof(KeyRecord) == 12);
 
 class Analyzer;
 
