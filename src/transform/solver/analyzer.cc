@@ -25,6 +25,12 @@ namespace {
 // The `_` placeholders of a type expression, not looking inside nested
 // function types or arrows.
 void collectHoles(ast::Node* n, std::vector<ast::Ident*>& out) {
+  if (n == nullptr) return;
+  // Nearly every annotation is a bare name, a leaf: no walk for it.
+  if (auto* id = ast::As<ast::Ident>(n)) {
+    if (id->Name == "_") out.push_back(id);
+    return;
+  }
   struct V : visitor::Visitor {
     std::vector<ast::Ident*>* out;
     bool Pre(ast::Node* node) override {
