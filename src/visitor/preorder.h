@@ -64,9 +64,13 @@ class Preorder {
     nodes_.push_back(node);
     ends_.push_back(at + 1);
     ast::NodeID id = node->NodeID();
-    if (id == 0) return;
-    if (file_ == 0) file_ = id >> kLocalBits;
-    if (id >> kLocalBits != file_) return;
+    // A node of the root's file passes with one compare; one without an
+    // identity or of another file is not found by number, and the first
+    // node with an identity sets the file.
+    if (id >> kLocalBits != file_) [[unlikely]] {
+      if (id == 0 || file_ != kNoFile) return;
+      file_ = id >> kLocalBits;
+    }
     size_t local = id & kLocalMask;
     if (local >= byLocal_.size()) support::GrowToCover(byLocal_, local);
     if (byLocal_[local] == 0) byLocal_[local] = at + 1;
@@ -74,6 +78,8 @@ class Preorder {
 
   static constexpr int kLocalBits = 24;
   static constexpr ast::NodeID kLocalMask = (ast::NodeID{1} << kLocalBits) - 1;
+  // No file part of an identity: an order whose nodes have none finds none.
+  static constexpr ast::NodeID kNoFile = ~ast::NodeID{0};
 
   // A large program's orders take megabytes: the stores that grow with it
   // come in large pages.
@@ -82,7 +88,7 @@ class Preorder {
   // Positions by node number, for the nodes of the root's file; 0 is "none",
   // otherwise the position plus one.
   std::vector<uint32_t, support::LargeAllocator<uint32_t>> byLocal_;
-  ast::NodeID file_ = 0;
+  ast::NodeID file_ = kNoFile;
 };
 
 template <class V>
