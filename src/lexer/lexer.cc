@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -160,7 +161,6 @@ class Lexer {
     SignificantResult out;
     // Reserved to the same bound as Run's list, for the same reason.
     out.Tokens.reserve(text_.size() + 1);
-    out.LineBefore.reserve(text_.size() + 1);
     uint8_t line = 0;
     const char* text = text_.data();
     while (true) {
@@ -181,8 +181,12 @@ class Lexer {
       pos_ = p;
       Token token = Next();
       if (!token::IsTrivia(token.Kind)) {
-        out.Tokens.push_back(token);
-        out.LineBefore.push_back(line);
+        uint32_t length = token.End - token.Start;
+        if (length >= SigToken::kLong) [[unlikely]] {
+          out.LongEnds.emplace_back(out.Tokens.size(), token.End);
+          length = SigToken::kLong;
+        }
+        out.Tokens.push_back(SigToken{token.Start, token.Kind, line, static_cast<uint16_t>(length)});
         line = 0;
         if (token.Kind == Kind::Shapeof) out.ShapeofEnd = out.Tokens.size();
         if (token.Kind == Kind::EOF_) break;
@@ -546,6 +550,12 @@ Token Lexer::Operator(int64_t p, int c) {
 }
 
 }  // namespace
+
+int64_t SignificantResult::LongEnd(const std::vector<std::pair<size_t, uint32_t>>& ends, size_t i) {
+  auto at = std::lower_bound(ends.begin(), ends.end(), i,
+                             [](const std::pair<size_t, uint32_t>& e, size_t want) { return e.first < want; });
+  return at->second;
+}
 
 LexResult Lex(std::string_view text, Whitespace whitespace) { return Lexer(text, whitespace).Run(); }
 

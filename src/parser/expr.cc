@@ -119,7 +119,7 @@ bool Parser::shapeofAhead() const {
     Kind k = toks_[i].Kind;
     if (depth == 0) {
       // A line end before the first token is not the scan's to see.
-      if (i != pos_ && lineBefore_[i] != 0) return memo.settle(false);
+      if (i != pos_ && toks_[i].LineBefore != 0) return memo.settle(false);
       if (int8_t known = memo.reach(i); known >= 0) return memo.settle(known != 0);
     }
     if (k == Kind::Shapeof && depth == 0) return memo.settle(true);

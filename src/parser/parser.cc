@@ -27,7 +27,7 @@ Parser::Parser(ast::Arena& arena, std::string_view src) : arena_(arena), src_(sr
   for (auto& d : lexed.Diagnostics) diags_.push_back(Diagnostic{d.Span, std::move(d.Message)});
   dropped_ = lexed.DroppedDiagnostics;
   toks_ = std::move(lexed.Tokens);
-  lineBefore_ = std::move(lexed.LineBefore);
+  longEnds_ = std::move(lexed.LongEnds);
   shapeofEnd_ = lexed.ShapeofEnd;
   gatherDocBlocks(lexed.Asides);
   auto length = static_cast<int64_t>(src.size());
@@ -85,7 +85,7 @@ void Parser::diag(Span span, std::string message) {
   // refused is not: the lexer's error there is counted already, and a
   // reader is shown one error per place.
   auto at = std::lower_bound(toks_.begin(), toks_.end(), span.Start,
-                             [](const token::Token& t, int64_t start) { return t.Start < start; });
+                             [](const lexer::SigToken& t, int64_t start) { return t.Start < start; });
   if (at == toks_.end() || at->Start != span.Start || at->Kind != Kind::Illegal) ++dropped_;
 }
 

@@ -117,9 +117,11 @@ class Parser {
   // parser is made, leaving behind the line-end flags and documentation runs.
   Token tokenAt(size_t i) const {
     if (i >= toks_.size()) return end_;
-    const token::Token& t = toks_[i];
+    const lexer::SigToken& t = toks_[i];
+    int64_t end = int64_t{t.Start} + t.Length;
+    if (t.Length == lexer::SigToken::kLong) [[unlikely]] end = lexer::SignificantResult::LongEnd(longEnds_, i);
     // Every stored token lies within the source: no bounds check is needed.
-    return Token{t.Kind, t.Span(), std::string_view(src_.data() + t.Start, t.End - t.Start)};
+    return Token{t.Kind, Span{t.Start, end}, std::string_view(src_.data() + t.Start, end - t.Start)};
   }
   Kind kindAt(size_t i) const { return i < toks_.size() ? toks_[i].Kind : Kind::EOF_; }
   Token peek() const { return tokenAt(pos_); }
@@ -142,7 +144,7 @@ class Parser {
   // expect when the next token is not of the kind, or there is none.
   Token expectMissed(Kind kind);
   // Whether a line end or ";" stands between the last token read and the next.
-  bool newlineAhead() const { return pos_ < toks_.size() && lineBefore_[pos_] != 0; }
+  bool newlineAhead() const { return pos_ < toks_.size() && toks_[pos_].LineBefore != 0; }
   void gatherDocBlocks(const std::vector<lexer::Aside>& asides);
   void diag(Span span, std::string message);
   void recoverIfStuck(size_t start);
@@ -315,10 +317,10 @@ class Parser {
 
   ast::Arena& arena_;
   std::string_view src_;
-  // The significant tokens; lineBefore_[i] is 1 when a line end or ";" stands
-  // between token i and the one before it.
-  std::vector<token::Token> toks_;
-  std::vector<uint8_t> lineBefore_;
+  // The significant tokens, each with its line flag, and the ends of the
+  // few too long to keep their length in place.
+  std::vector<lexer::SigToken> toks_;
+  std::vector<std::pair<size_t, uint32_t>> longEnds_;
   std::vector<DocBlock> docBlocks_;  // in source order
   size_t pos_ = 0;
   std::vector<Diagnostic> diags_;

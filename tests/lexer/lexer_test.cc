@@ -293,9 +293,9 @@ void ExpectSignificantAgrees(std::string_view text) {
   ASSERT_EQ(sig.Tokens.size(), tokens.size()) << support::Quote(text);
   for (size_t i = 0; i < tokens.size(); i++) {
     ASSERT_EQ(sig.Tokens[i].Kind, tokens[i].Kind) << support::Quote(text) << " token " << i;
-    ASSERT_EQ(sig.Tokens[i].Span(), tokens[i].Span()) << support::Quote(text) << " token " << i;
+    ASSERT_EQ(sig.SpanOf(i), tokens[i].Span()) << support::Quote(text) << " token " << i;
+    EXPECT_EQ(sig.Tokens[i].LineBefore, lines[i]) << support::Quote(text) << " token " << i;
   }
-  EXPECT_EQ(sig.LineBefore, lines) << support::Quote(text);
   ASSERT_EQ(sig.Asides.size(), asides.size()) << support::Quote(text);
   for (size_t i = 0; i < asides.size(); i++) {
     EXPECT_EQ(sig.Asides[i].Token.Kind, asides[i].Token.Kind) << support::Quote(text) << " aside " << i;
@@ -320,6 +320,26 @@ TEST(LexSignificant, AgreesWithTheFullList) {
        }) {
     ExpectSignificantAgrees(text);
   }
+}
+
+// Tokens too long to keep their length in place (a string, a template
+// piece) have their ends looked up; the tokens around them keep theirs.
+TEST(LexSignificant, LongTokens) {
+  const std::string body(SigToken::kLong + 5, 'a');
+  const std::string text = "x \"" + body + "\"\n$\"" + body + "${y}\" z";
+  SignificantResult sig = LexSignificant(text);
+  LexResult full = Lex(text, Whitespace::Skip);
+  std::vector<token::Token> tokens;
+  for (const auto& t : full.Tokens) {
+    if (!token::IsTrivia(t.Kind)) tokens.push_back(t);
+  }
+  ASSERT_EQ(sig.Tokens.size(), tokens.size());
+  for (size_t i = 0; i < tokens.size(); i++) {
+    EXPECT_EQ(sig.Tokens[i].Kind, tokens[i].Kind) << "token " << i;
+    EXPECT_EQ(sig.SpanOf(i), tokens[i].Span()) << "token " << i;
+  }
+  EXPECT_EQ(sig.LongEnds.size(), 2u);
+  EXPECT_EQ(sig.Tokens[2].LineBefore, 1u);
 }
 
 // Whatever the bytes, the tokens give back the text and every diagnostic

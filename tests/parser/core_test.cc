@@ -40,6 +40,26 @@ TEST(ParserCore, EmptyFileSpan) {
   EXPECT_EQ(r.File->Span, (token::Span{0, 10}));
 }
 
+// A literal too long for its token to keep its length in place: the parser reads
+// its whole text and the spans of the nodes after it.
+TEST(ParserCore, TokensLongerThanTheirInPlaceLength) {
+  ast::Arena arena;
+  const std::string body(size_t{UINT16_MAX} + 3, 'a');
+  const std::string src = "con s = \"" + body + "\"\ncon t = 1\n";
+  ParseResult r = Parse(arena, src);
+  EXPECT_TRUE(r.Diagnostics.empty());
+  ASSERT_EQ(r.File->Decls.size(), 2u);
+  auto* s = ast::As<ast::ValueDecl>(r.File->Decls[0]);
+  auto* t = ast::As<ast::ValueDecl>(r.File->Decls[1]);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(t, nullptr);
+  auto* lit = ast::As<ast::StringLit>(s->Value);
+  ASSERT_NE(lit, nullptr);
+  EXPECT_EQ(lit->Value, body);
+  EXPECT_EQ(lit->Span, (token::Span{8, static_cast<int64_t>(10 + body.size())}));
+  EXPECT_EQ(t->NameSpan.Start, static_cast<int64_t>(body.size() + 15));
+}
+
 std::string DocOf(std::string_view src) {
   ast::Arena arena;
   ParseResult r = Parse(arena, src);
