@@ -60,6 +60,22 @@ constexpr auto kSingleByteKinds = [] {
   return table;
 }();
 
+// For each first byte, bit n set when some reserved word of n bytes starts
+// with it: most names of 2 to 9 bytes are told from every reserved word by
+// this alone, without the lookup.
+constexpr auto kKeywordLengths = [] {
+  std::array<uint16_t, 256> table{};
+  auto add = [&](std::string_view spelling, token::Class cls) {
+    if (cls == token::Class::Keyword) {
+      table[static_cast<unsigned char>(spelling[0])] |= static_cast<uint16_t>(1u << spelling.size());
+    }
+  };
+#define RYN_LEXER_KEYWORD(name, spelling, class) add(spelling, token::Class::class);
+  RYN_TOKEN_KINDS(RYN_LEXER_KEYWORD)
+#undef RYN_LEXER_KEYWORD
+  return table;
+}();
+
 // `c` is a byte or -1 (past the end), which no class holds.
 bool Is(int c, uint8_t bits) { return c >= 0 && (kByteClass[c] & bits) != 0; }
 bool IsDigit(int c) { return Is(c, kDigit); }
@@ -376,6 +392,9 @@ inline Token Lexer::Identifier(int64_t start) {
   // long names need no lookup.
   int64_t length = pos_ - start;
   if (length < 2 || length > 9) return Make(Kind::Ident, start);
+  if ((kKeywordLengths[static_cast<unsigned char>(text[start])] >> length & 1) == 0) {
+    return Make(Kind::Ident, start);
+  }
   return Make(token::KeywordKind(text_.substr(start, length)), start);
 }
 

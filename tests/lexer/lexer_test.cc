@@ -145,6 +145,23 @@ TEST(Lex, IdentifiersAndKeywords) {
   });
 }
 
+// Every reserved word lexes as its kind, and a name one byte longer or
+// shorter with the same first byte stays a name.
+TEST(Lex, EveryKeyword) {
+  for (int k = 0; k < token::kKindCount; k++) {
+    auto kind = static_cast<Kind>(k);
+    if (token::ClassOf(kind) != token::Class::Keyword) continue;
+    std::string word(token::Spelling(kind));
+    SCOPED_TRACE(word);
+    for (const std::string& text : {word, word + "x", word.substr(0, word.size() - 1)}) {
+      LexResult r = Lex(text);
+      ASSERT_EQ(r.Tokens.size(), 2u) << text;
+      EXPECT_EQ(r.Tokens[0].Kind, text == word ? kind : token::KeywordKind(text)) << text;
+      EXPECT_EQ(r.Tokens[0].Kind == kind, text == word) << text;
+    }
+  }
+}
+
 TEST(Lex, Numbers) {
   Check({
       {"1..5", {{Kind::Int, "1"}, {Kind::DotDot, ".."}, {Kind::Int, "5"}}},
