@@ -184,11 +184,18 @@ class Lexer {
       // are passed here without making a token of each line end.
       int64_t p = pos_;
       while (p < size_) {
-        char c = text[p];
+        auto c = static_cast<unsigned char>(text[p]);
+        // Most often the next token starts here, or after a single space:
+        // both are told by one compare.
+        if (c > ' ') break;
         if (c == '\n') {
           line = 1;
           p++;
         } else if (c == ' ' || c == '\t') {
+          if (p + 1 < size_ && static_cast<unsigned char>(text[p + 1]) > ' ') {
+            p++;
+            break;
+          }
           p = SkipBlanks(p + 1);
         } else {
           break;
