@@ -92,8 +92,9 @@ struct SignificantResult {
     if (t.Length != SigToken::kLong) [[likely]] return token::Span{t.Start, int64_t{t.Start} + t.Length};
     return token::Span{t.Start, LongEnd(LongEnds, i)};
   }
-  // The end of the long token i, looked up in `ends`.
-  static int64_t LongEnd(const std::vector<std::pair<size_t, uint32_t>>& ends, size_t i);
+  // The end of the long token i, looked up in `ends`. Pure: a reader that
+  // wants only a token's kind leaves the look-up out.
+  [[gnu::pure]] static int64_t LongEnd(const std::vector<std::pair<size_t, uint32_t>>& ends, size_t i);
 };
 
 // Lexes the whole text, whitespace skipped, into its significant tokens.
