@@ -261,7 +261,8 @@ class Lexer {
   Token Label(int64_t start);
   Token BlockComment(int64_t start);
   Token TemplatePiece(int64_t start, Kind ending, Kind hole);
-  Token Operator(int64_t start, int c);
+  // Inlined into Next: operators are the commonest tokens after names.
+  [[gnu::always_inline]] inline Token Operator(int64_t start, int c);
 
   // Reads code points that may continue a name from pos_.
   void SkipIdentContinue();
@@ -507,7 +508,7 @@ Token Lexer::TemplatePiece(int64_t start, Kind ending, Kind hole) {
 }
 
 // Punctuation and operators by longest match.
-Token Lexer::Operator(int64_t p, int c) {
+inline Token Lexer::Operator(int64_t p, int c) {
   int next = At(p + 1);
   auto one_or_assign = [&](Kind alone, Kind with_assign) {
     return next == '=' ? Advance(with_assign, p, 2) : Advance(alone, p, 1);
