@@ -255,7 +255,8 @@ class Lexer {
   // blanks before the token unless they are kept as a token.
   [[gnu::always_inline]] inline Token Next();
   // Inlined into Next: names are most tokens.
-  [[gnu::always_inline]] inline Token Identifier(int64_t start);
+  // `width` is the byte width of its first code point, already read.
+  [[gnu::always_inline]] inline Token Identifier(int64_t start, int width);
   Token Number(int64_t start);
   Token Quoted(int64_t start, char quote);
   Token Label(int64_t start);
@@ -322,7 +323,7 @@ inline Token Lexer::Next() {
   // name as well as a template.
   // c is a byte here: the table is read without the test for the end.
   if ((kByteClass[c] & kIdentStart) != 0) {
-    if (c != '$' || At(p + 1) != '"') return Identifier(p);
+    if (c != '$' || At(p + 1) != '"') return Identifier(p, 1);
     pos_ = p + 2;
     return TemplatePiece(p, Kind::TemplateFull, Kind::TemplateHead);
   }
@@ -334,7 +335,7 @@ inline Token Lexer::Next() {
   if (c == '\n') return Advance(Kind::Newline, p, 1);
   if (c >= 0x80) {
     auto [rune, width] = Decode(p);
-    if (rune != kReplacement && IsIdentStart(rune)) return Identifier(p);
+    if (rune != kReplacement && IsIdentStart(rune)) return Identifier(p, width);
     Report(p, p + width, "unexpected character");
     return Advance(Kind::Illegal, p, width);
   }
@@ -388,10 +389,10 @@ void Lexer::SkipIdentContinue() {
 }
 
 // The caller has checked that the first code point may start a name.
-inline Token Lexer::Identifier(int64_t start) {
+inline Token Lexer::Identifier(int64_t start, int width) {
   // Most names are ASCII letters and digits only: they are read here, and
   // the first byte above ASCII, if any, is left to the general reading.
-  int64_t p = start + (At(start) < 0x80 ? 1 : Decode(start).second);
+  int64_t p = start + width;
   const char* text = text_.data();
   while (p < size_ && (kByteClass[static_cast<unsigned char>(text[p])] & kIdentContinue) != 0) p++;
   pos_ = p;
