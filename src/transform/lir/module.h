@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -173,8 +174,11 @@ struct Module {
   absl::flat_hash_map<NodeID, token::Span> Spans;
   // The place of every syntax node of the files, by file identity (a
   // NodeID's bits above kNodeNumberBits): what a listing maps its
-  // instructions back to.
-  absl::flat_hash_map<uint64_t, NodePlaces> Places;
+  // instructions back to. Made by FillPlaces at the first PlaceOf: a table
+  // of every node of the program is large, and most compilations never
+  // read it.
+  mutable absl::flat_hash_map<uint64_t, NodePlaces> Places;
+  mutable std::function<void(absl::flat_hash_map<uint64_t, NodePlaces>&)> FillPlaces;
   // Some function may panic; some function reads a frame record or may
   // panic, so calls keep frame records.
   bool UsesPanics = false;

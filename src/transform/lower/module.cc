@@ -26,17 +26,125 @@ namespace {
 
 namespace module = transform::module;
 
+// Writes the place of every numbered node into the dense list of its file
+// identity.
+class PlaceRecorder {
+ public:
+  explicit PlaceRecorder(absl::flat_hash_map<uint64_t, lir::NodePlaces>& places) : places_(places) {}
+
+  // The nodes numbered under this file identity belong to file `index`.
+  void claim(uint64_t file, int32_t index) {
+    last_ = &places_[file];
+    lastFile_ = file;
+    last_->File = index;
+    claimed_ = last_;
+  }
+  // A walk of `count` nodes of the claimed file starts. The file's nodes
+  // are numbered about as many as its walk lists: its list of places is
+  // made that long at once rather than grown by doubling, which would clear
+  // and copy it several times over.
+  void expect(uint32_t count) {
+    if (claimed_ != nullptr && claimed_->Ranges.size() <= count) claimed_->Ranges.resize(size_t{count} + 1);
+  }
+  void done() { claimed_ = nullptr; }
+
+  struct Cursor {
+    lir::NodePlaces* list;
+    uint64_t file;
+  };
+  Cursor start() const { return {last_, lastFile_}; }
+  void stop(const Cursor& at) {
+    last_ = at.list;
+    lastFile_ = at.file;
+  }
+
+  [[gnu::always_inline]] void record(const ast::Node* node, Cursor& at) {
+    lir::NodeID id = node->NodeID();
+    token::Span span = node->NodeSpan();
+    if (id == 0 || span.Start < 0 || span.End < span.Start || span.End > int64_t{UINT32_MAX}) return;
+    uint64_t file = id >> lir::kNodeNumberBits;
+    if (at.list == nullptr || file != at.file) {
+      at.list = &places_[file];
+      at.file = file;
+    }
+    size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
+    auto& ranges = at.list->Ranges;
+    if (n >= ranges.size()) ranges.resize(std::max(n + 1, ranges.size() * 2));
+    ranges[n] = {static_cast<uint32_t>(span.Start), static_cast<uint32_t>(span.End)};
+  }
+
+ private:
+  absl::flat_hash_map<uint64_t, lir::NodePlaces>& places_;
+  // The list last written, so that a run of nodes of one file costs no
+  // lookup; refreshed after every insertion, which may move the lists.
+  lir::NodePlaces* last_ = nullptr;
+  uint64_t lastFile_ = 0;
+  // The list of the file about to be walked, when it has an identity.
+  lir::NodePlaces* claimed_ = nullptr;
+};
+
+// Writes the range of the few nodes the module's spans ask for, those its
+// calls name, into the spans: the range the place table would give them,
+// without making that table. The nodes are marked in a bit set per file
+// identity, so that passing a node costs a bit test.
+class SpanRecorder {
+ public:
+  explicit SpanRecorder(absl::flat_hash_map<lir::NodeID, token::Span>& spans) : spans_(spans) {
+    for (const auto& [id, span] : spans_) {
+      auto& bits = wanted_[id >> lir::kNodeNumberBits];
+      size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
+      if (bits.size() <= n / 64) bits.resize(n / 64 + 1);
+      bits[n / 64] |= uint64_t{1} << (n % 64);
+    }
+  }
+
+  void claim(uint64_t, int32_t) {}
+  void expect(uint32_t) {}
+  void done() {}
+
+  struct Cursor {
+    const std::vector<uint64_t>* bits;
+    uint64_t file;
+  };
+  Cursor start() const { return {nullptr, ~uint64_t{0}}; }
+  void stop(const Cursor&) {}
+
+  [[gnu::always_inline]] void record(const ast::Node* node, Cursor& at) {
+    lir::NodeID id = node->NodeID();
+    uint64_t file = id >> lir::kNodeNumberBits;
+    if (file != at.file) {
+      auto it = wanted_.find(file);
+      at.bits = it == wanted_.end() ? nullptr : &it->second;
+      at.file = file;
+    }
+    if (at.bits == nullptr || id == 0) return;
+    size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
+    if (n / 64 >= at.bits->size() || ((*at.bits)[n / 64] >> (n % 64) & 1) == 0) return;
+    token::Span span = node->NodeSpan();
+    if (span.Start < 0 || span.End < span.Start || span.End > int64_t{UINT32_MAX}) return;
+    // A range that ends at 0 is one the place table reads as unknown.
+    spans_[id] = span.End == 0 ? token::Span{} : span;
+  }
+
+ private:
+  absl::flat_hash_map<lir::NodeID, token::Span>& spans_;
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> wanted_;
+};
+
 // Records the file of every function literal and of every C function's
-// body (its literal is made afresh, outside every file), and the place of
-// every numbered node, in the dense list of its file identity.
+// body (its literal is made afresh, outside every file), and hands every
+// node to a recorder of places.
 // The walk reads the file's walk order as one list (through EachNode), with
 // no call per node into a visitor.
+template <class Recorder, bool kArrows>
 class ArrowFiles {
  public:
+  explicit ArrowFiles(Recorder& recorder) : recorder_(recorder) {}
+
   absl::flat_hash_map<const ast::ArrowExpr*, int32_t> files;
   absl::flat_hash_map<const ast::Node*, int32_t> cBodies;
   int32_t current = -1;
-  absl::flat_hash_map<uint64_t, lir::NodePlaces>* places = nullptr;
+
   void walk(ast::File* file, const visitor::Preorder* order) {
     // A file listed whole from the start of its order is read straight from
     // the list: one tight loop over every node of the program, where a call
@@ -44,72 +152,39 @@ class ArrowFiles {
     // recording does.
     if (order != nullptr && order->size() > 0 && order->Find(file) == 0) {
       uint32_t to = order->end(0);
-      // The file's nodes are numbered about as many as its walk lists: its
-      // list of places is made that long at once rather than grown by
-      // doubling, which would clear and copy it several times over.
-      if (claimed_ != nullptr && claimed_->Ranges.size() <= to) claimed_->Ranges.resize(size_t{to} + 1);
-      claimed_ = nullptr;
-      Cursor at{last_, lastFile_};
+      recorder_.expect(to);
+      recorder_.done();
+      auto at = recorder_.start();
       for (uint32_t i = 0; i < to; i++) visit(order->node(i), at);
-      last_ = at.list;
-      lastFile_ = at.file;
+      recorder_.stop(at);
       return;
     }
     visitor::EachNode(file, order, [this](ast::Node* node) {
-      Cursor at{last_, lastFile_};
+      auto at = recorder_.start();
       visit(node, at);
-      last_ = at.list;
-      lastFile_ = at.file;
+      recorder_.stop(at);
       return true;
     });
-    claimed_ = nullptr;
-  }
-  // The nodes numbered under this file identity belong to the current file.
-  void claim(uint64_t file) {
-    last_ = &(*places)[file];
-    lastFile_ = file;
-    last_->File = current;
-    claimed_ = last_;
+    recorder_.done();
   }
 
  private:
-  // The list last written, so that a run of nodes of one file costs no
-  // lookup; refreshed after every insertion, which may move the lists.
-  lir::NodePlaces* last_ = nullptr;
-  uint64_t lastFile_ = 0;
-  // The list of the file about to be walked, when it has an identity.
-  lir::NodePlaces* claimed_ = nullptr;
+  Recorder& recorder_;
 
-  struct Cursor {
-    lir::NodePlaces* list;
-    uint64_t file;
-  };
-
-  [[gnu::always_inline]] void visit(ast::Node* node, Cursor& at) {
-    switch (node->kind()) {
-      case ast::ArrowExpr::kKind:
-        files.emplace(ast::Cast<ast::ArrowExpr>(node), current);
-        break;
-      case ast::CFnDecl::kKind:
-        if (auto* c = ast::Cast<ast::CFnDecl>(node); c->Body != nullptr) cBodies.emplace(c->Body, current);
-        break;
-      default:
-        break;
+  [[gnu::always_inline]] void visit(ast::Node* node, typename Recorder::Cursor& at) {
+    if constexpr (kArrows) {
+      switch (node->kind()) {
+        case ast::ArrowExpr::kKind:
+          files.emplace(ast::Cast<ast::ArrowExpr>(node), current);
+          break;
+        case ast::CFnDecl::kKind:
+          if (auto* c = ast::Cast<ast::CFnDecl>(node); c->Body != nullptr) cBodies.emplace(c->Body, current);
+          break;
+        default:
+          break;
+      }
     }
-    record(node->NodeID(), node->NodeSpan(), at);
-  }
-
-  [[gnu::always_inline]] void record(lir::NodeID id, token::Span span, Cursor& at) {
-    if (id == 0 || span.Start < 0 || span.End < span.Start || span.End > int64_t{UINT32_MAX}) return;
-    uint64_t file = id >> lir::kNodeNumberBits;
-    if (at.list == nullptr || file != at.file) {
-      at.list = &(*places)[file];
-      at.file = file;
-    }
-    size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
-    auto& ranges = at.list->Ranges;
-    if (n >= ranges.size()) ranges.resize(std::max(n + 1, ranges.size() * 2));
-    ranges[n] = {static_cast<uint32_t>(span.Start), static_cast<uint32_t>(span.End)};
+    recorder_.record(node, at);
   }
 };
 
@@ -375,13 +450,12 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       if (n->Src() != 0) m.Spans.emplace(n->Src(), token::Span{});
     });
   }
-  ArrowFiles arrows;
-  arrows.places = &m.Places;
+  SpanRecorder spanRecorder(m.Spans);
+  ArrowFiles<SpanRecorder, true> arrows(spanRecorder);
   absl::flat_hash_map<const ast::File*, int32_t> fileIndex;
   for (ast::File* file : ctx.Files) {
     arrows.current = static_cast<int32_t>(m.Files.size());
     fileIndex.emplace(file, arrows.current);
-    if (auto id = ctx.FileIDs.find(file); id != ctx.FileIDs.end()) arrows.claim(id->second);
     arrows.walk(file, solver::WalkOrderOf(ctx, file));
     lir::SourceFile& source = m.Files.emplace_back();
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
@@ -392,7 +466,22 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       }
     }
   }
-  for (auto& [id, span] : m.Spans) span = m.PlaceOf(id).Span;
+  // The places of all nodes are made by the same walk when first asked for;
+  // the files and their identities are fixed by now.
+  std::vector<std::pair<ast::File*, std::optional<uint64_t>>> walked;
+  walked.reserve(ctx.Files.size());
+  for (ast::File* file : ctx.Files) {
+    auto id = ctx.FileIDs.find(file);
+    walked.emplace_back(file, id != ctx.FileIDs.end() ? std::optional<uint64_t>(id->second) : std::nullopt);
+  }
+  m.FillPlaces = [&ctx, walked = std::move(walked)](absl::flat_hash_map<uint64_t, lir::NodePlaces>& places) {
+    PlaceRecorder recorder(places);
+    ArrowFiles<PlaceRecorder, false> all(recorder);
+    for (size_t i = 0; i < walked.size(); i++) {
+      if (walked[i].second) recorder.claim(*walked[i].second, static_cast<int32_t>(i));
+      all.walk(walked[i].first, solver::WalkOrderOf(ctx, walked[i].first));
+    }
+  };
   auto lirOf = [&](const std::string& name) -> const lir::Fn* {
     auto it = ctx.LIR->find(name);
     return it == ctx.LIR->end() ? nullptr : it->second;
