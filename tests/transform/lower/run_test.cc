@@ -159,6 +159,17 @@ Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses
   for (const auto& d : compiled.Compiled->Diags) out.failure += std::string(d->Op()) + ": " + d->Message() + "\n";
   if (!out.failure.empty()) return out;
   const lir::Module* program = ctx.Program.get();
+  // The ranges of the call sites, taken while the module was built, are the
+  // ones its table of places gives once that table is made.
+  for (const auto& [id, span] : program->Spans) {
+    token::Span placed = program->PlaceOf(id).Span;
+    if (placed != span) {
+      out.failure = "node " + std::to_string(id) + ": span " + std::to_string(span.Start) + ".." +
+                    std::to_string(span.End) + ", placed at " + std::to_string(placed.Start) + ".." +
+                    std::to_string(placed.End);
+      return out;
+    }
+  }
   std::unique_ptr<lir::passes::Optimised> optimised;
   if (lirPasses) {
     auto release = generator::ParsePasses(generator::kRelease, "");
