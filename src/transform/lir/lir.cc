@@ -361,7 +361,7 @@ std::vector<std::string> VerifyEach(const Fn& fn, NodeKind kind, absl::FunctionR
 }
 
 Arena::~Arena() {
-  for (Node* node : nodes_) node->~Node();
+  for (Node* node : owning_) node->~Node();
 }
 
 const Function* Module::Find(std::string_view name) const {

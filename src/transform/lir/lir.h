@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/arena.h"
@@ -207,13 +208,17 @@ struct FieldPair {
 #define RYN_LIR_CXX_Flag bool
 #define RYN_LIR_CXX_Pairs std::vector<FieldPair>
 
+// kPlain: no field needs its destructor run, so the node needs none.
 #define RYN_LIR_FIELD_DECL(category, name) RYN_LIR_CXX_##category name{};
-#define RYN_LIR_NODE_STRUCT(kind)                   \
-  struct kind : NodeOf<NodeKind::kind> {            \
-    RYN_LIR_FIELDS_##kind(RYN_LIR_FIELD_DECL)       \
+#define RYN_LIR_FIELD_PLAIN(category, name) &&std::is_trivially_destructible_v<RYN_LIR_CXX_##category>
+#define RYN_LIR_NODE_STRUCT(kind)                                                  \
+  struct kind : NodeOf<NodeKind::kind> {                                           \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_FIELD_DECL)                                      \
+    static constexpr bool kPlain = true RYN_LIR_FIELDS_##kind(RYN_LIR_FIELD_PLAIN); \
   };
 RYN_LIR_NODE_KINDS(RYN_LIR_NODE_STRUCT)
 #undef RYN_LIR_NODE_STRUCT
+#undef RYN_LIR_FIELD_PLAIN
 #undef RYN_LIR_FIELD_DECL
 
 // One lowered function.
@@ -248,13 +253,17 @@ class Arena {
   T* New(Meta meta = {}) {
     T* node = new (blocks_.Allocate(sizeof(T), alignof(T))) T();
     node->Meta = meta;
-    nodes_.push_back(node);
+    // Most nodes hold no list or text: their destructor does nothing, and
+    // they are left out of the list the arena destroys.
+    if constexpr (!T::kPlain) owning_.push_back(node);
+    made_++;
     return node;
   }
-  size_t Size() const { return nodes_.size(); }
+  size_t Size() const { return made_; }
 
  private:
-  std::vector<Node*> nodes_;  // in making order, for their destructors
+  std::vector<Node*> owning_;  // the nodes whose destructors free memory, in making order
+  size_t made_ = 0;
   support::BlockAllocator blocks_;
 };
 
