@@ -103,28 +103,6 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
   if (expr == nullptr) return Step::Poisoned();
   using NK = ast::NodeKind;
   switch (expr->kind()) {
-    case NK::IntLit:
-    case NK::CharLit:
-    case NK::FloatLit:
-    case NK::StringLit:
-    case NK::BoolLit:
-    case NK::KnownExpr:
-    case NK::IfStmt:
-    case NK::ErrorExpr:
-    case NK::StructExpr:
-    case NK::EnumExpr:
-    case NK::InterfaceExpr:
-    case NK::PointerType:
-    case NK::CPointerType:
-    case NK::ArrayPointerType:
-    case NK::ArrayType:
-    case NK::TupleType:
-    case NK::UnionType:
-    case NK::OptionalType:
-    case NK::ErrorUnionType:
-    case NK::FnTypeExpr:
-    case NK::CTwinType:
-      return solveValueInPlace(*this, expr, env);
     case NK::TypeOfExpr:
       return solveTypeOf(ast::Cast<ast::TypeOfExpr>(expr), env);
     case NK::SizeOfExpr:
@@ -156,7 +134,9 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
     case NK::Block:
       return execBlock(ast::Cast<ast::Block>(expr), env);
     default:
-      return Step::Poisoned();
+      // Literals, type expressions and a chosen branch, and every kind that
+      // has no value (poisoned there).
+      return solveValueInPlace(*this, expr, env);
   }
 }
 
