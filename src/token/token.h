@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -222,5 +223,20 @@ Kind CompoundBinaryOp(Kind kind);
 // understood. Without `is_unsigned` the value must fit a signed 64-bit
 // integer; with it, an unsigned one. Any other text fails.
 support::Result<uint64_t> ParseIntLitBits(std::string_view text, bool is_unsigned);
+
+// The value of a text of decimal digits alone (at most 19 of them, so it
+// cannot overflow), read without the general literal reader; none for any
+// other text. Most literals, and every value the compiler computes, are
+// written this way. Inline: the solver reads literals with it in its hot
+// loops.
+inline std::optional<uint64_t> ParsePlainDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
 
 }  // namespace ryn::token

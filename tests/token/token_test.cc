@@ -125,5 +125,25 @@ TEST(ParseIntLitBits, Table) {
   }
 }
 
+// Digits alone, up to the 19 that cannot overflow; anything else is left to
+// the general reader.
+TEST(ParsePlainDecimal, Table) {
+  struct Case {
+    std::string_view text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"9999999999999999999", 9999999999999999999ull},
+      {"", std::nullopt},
+      {"10000000000000000000", std::nullopt},
+      {"-5", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePlainDecimal(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace ryn::token

@@ -60,18 +60,6 @@ std::optional<int64_t> signedLiteral(const ast::Expr* e) {
   return negated ? static_cast<int64_t>(0 - *bits) : static_cast<int64_t>(*bits);
 }
 
-// The value of a literal written in decimal digits alone, as most are, read
-// without the general parser; none for any other literal.
-std::optional<uint64_t> plainDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
-
 bool fitsInteger(PrimKind k, int64_t n, uint32_t wordSize) {
   int bits = intern::IntKindBits(k, wordSize);
   if (bits <= 0 || bits > 64) return false;
@@ -737,7 +725,7 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
   } else if (negated) {
     *limit += 1;
   }
-  if (std::optional<uint64_t> plain = plainDecimal(n->Value)) {
+  if (std::optional<uint64_t> plain = token::ParsePlainDecimal(n->Value)) {
     if (*plain > *limit) report();
     return;
   }

@@ -749,16 +749,9 @@ Index Analyzer::i32Literal(const ast::IntLit* lit) {
   // the digits intVal would write: it is the entry intVal finds or makes.
   std::string_view text = lit->Value;
   if (!text.empty() && text.size() <= 9 && (text[0] != '0' || text.size() == 1)) {
-    int64_t n = 0;
-    bool plain = true;
-    for (char c : text) {
-      if (c < '0' || c > '9') {
-        plain = false;
-        break;
-      }
-      n = n * 10 + (c - '0');
+    if (std::optional<uint64_t> n = token::ParsePlainDecimal(text)) {
+      return intVal(static_cast<int64_t>(*n), prim(intern::PrimKind::I32));
     }
-    if (plain) return intVal(n, prim(intern::PrimKind::I32));
   }
   return ctx_.Pool.Intern(intern::IntValue{prim(intern::PrimKind::I32), lit->Value});
 }
@@ -791,17 +784,10 @@ std::optional<int64_t> Analyzer::intValue(Index value) const {
   std::string_view lit = iv->Lit;
   bool negative = !lit.empty() && lit.front() == '-';
   std::string_view digits = negative ? lit.substr(1) : lit;
-  if (!digits.empty() && digits.size() <= 18) {
-    int64_t n = 0;
-    bool plain = true;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        plain = false;
-        break;
-      }
-      n = n * 10 + (c - '0');
+  if (digits.size() <= 18) {
+    if (std::optional<uint64_t> n = token::ParsePlainDecimal(digits)) {
+      return negative ? -static_cast<int64_t>(*n) : static_cast<int64_t>(*n);
     }
-    if (plain) return negative ? -n : n;
   }
   auto bits = token::ParseIntLitBits(iv->Lit, false);
   // A literal of a u64 above the largest i64 reads as its bit pattern, the
