@@ -56,7 +56,7 @@ Outcome Compile(const std::string& name, const std::string& src) {
     o.seconds = took.count();
     if (out.Compiled) {
       auto& ctx = *out.Compiled->Ctx;
-      if (ctx.SolverHandle) o.steps = ctx.SolverHandle->sol().Steps();
+      o.steps = out.Compiled->SolverSteps;
       for (const auto& d : ctx.Diagnostics) {
         ++o.diagnostics;
         if (d->Op() == "comptimeBudgetExceeded") ++o.budgetReports;

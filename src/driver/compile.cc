@@ -10,6 +10,7 @@
 #include "support/heap.h"
 #include "support/large.h"
 #include "support/path.h"
+#include "transform/solver/analyzer.h"
 #include "transform/solver/walk_order.h"
 
 namespace ryn::driver {
@@ -104,6 +105,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
     // Once the solver has written its answers back, only its walk orders
     // are read again, and no pass looks up the scopes resolve recorded.
     if (ctx.SolverHandle != nullptr && !analysesReleased) {
+      result->SolverSteps = ctx.SolverHandle->Steps();
       transform::solver::KeepOnlyWalkOrders(ctx);
       ctx.Symbols.Scopes = {};
       ctx.Symbols.ScopeAt = {};
@@ -113,6 +115,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   }
   // Lowering was the last reader of the walk orders: the code generator
   // works from the LIR, and its lists no longer share the peak with them.
+  if (ctx.SolverHandle != nullptr && !analysesReleased) result->SolverSteps = ctx.SolverHandle->Steps();
   ctx.SolverHandle.reset();
   support::AdviseLargePages();  // for the code generator that follows
   support::ReleaseUnusedLargePages();

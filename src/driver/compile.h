@@ -32,6 +32,9 @@ struct Result {
   // The context's diagnostics after the last pass that ran; the syntax
   // errors are among them already.
   std::vector<std::shared_ptr<transform::Diagnostic>> Diags;
+  // The steps the compile-time solver took: its tables are gone by the
+  // end of the compilation.
+  int64_t SolverSteps = 0;
 };
 
 struct CompileRequest {
