@@ -156,6 +156,8 @@ support::Result<std::unique_ptr<WasiHost>> WasiHost::New(const ModuleConfig& con
     fd.host_fd = dir;
     fd.preopen = true;
     fd.preopen_name = config.mount->guest_path;
+    struct stat root;
+    if (fstat(dir, &root) == 0) host->mount_root_ = {root.st_dev, root.st_ino};
     host->fds_.emplace(kPreopenFd, std::move(fd));
   }
   return host;
@@ -357,10 +359,13 @@ Errno WasiHost::ReadInput(Fd& fd, uint8_t* buffer, uint64_t length, uint64_t* re
   }
 }
 
+// A descriptor reads and writes only while it carries the right to: one
+// given up with fd_fdstat_set_rights stays given up, whatever the host
+// descriptor beneath it could still do.
 Errno WasiHost::fd_write(const Call& call) {
   uint32_t iovs = call.U32(1), count = call.U32(2), out = call.U32(3);
-  Fd* fd = Lookup(call.U32(0));
-  if (fd == nullptr) return Errno::kBADF;
+  Fd* fd = nullptr;
+  if (Errno e = Get(call.U32(0), kRightFdWrite, &fd); e != Errno::kSUCCESS) return e;
   std::vector<Iovec> iovecs;
   if (Errno bad = CopyIovecs(call.memory, iovs, count, out, &iovecs); bad != Errno::kSUCCESS) return bad;
   uint64_t written = 0;
@@ -379,8 +384,8 @@ Errno WasiHost::fd_write(const Call& call) {
 
 Errno WasiHost::fd_read(const Call& call) {
   uint32_t iovs = call.U32(1), count = call.U32(2), out = call.U32(3);
-  Fd* fd = Lookup(call.U32(0));
-  if (fd == nullptr) return Errno::kBADF;
+  Fd* fd = nullptr;
+  if (Errno e = Get(call.U32(0), kRightFdRead, &fd); e != Errno::kSUCCESS) return e;
   std::vector<Iovec> iovecs;
   if (Errno bad = CopyIovecs(call.memory, iovs, count, out, &iovecs); bad != Errno::kSUCCESS) return bad;
   uint64_t got = 0;
@@ -502,6 +507,12 @@ Errno WasiHost::path_open(const Call& call) {
   if (Errno e = ReadPath(call, 2, &path); e != Errno::kSUCCESS) return e;
   if (!call.memory.Contains(out, 4)) return Errno::kFAULT;
   if ((oflags & kOflagCreat) && (oflags & kOflagDirectory)) return Errno::kINVAL;
+  // Truncating on open sets the file's size by its path: the directory must
+  // carry that right, whatever rights the new descriptor asks for.
+  if (oflags & kOflagTrunc) {
+    Fd* dir = nullptr;
+    if (Errno e = Get(dir_fd, kRightPathFilestatSetSize, &dir); e != Errno::kSUCCESS) return e;
+  }
 
   bool reads = rights & (kRightFdRead | kRightFdReaddir);
   bool writes = rights & (kRightFdDatasync | kRightFdWrite | kRightFdAllocate | kRightFdFilestatSetSize);
@@ -615,9 +626,19 @@ Errno WasiHost::path_rename(const Call& call) {
 
 // ---- directory listings ----
 
-// Entries in byte order of their names, without "." and "..", so that a
-// listing is the same on every run.
+// "." and ".." first, as every directory lists them, then the other entries
+// in byte order of their names, so that a listing is the same on every run.
+// The mounted directory is the root of what the guest sees: its ".." is
+// itself, and says nothing of the host's directory above it.
 Errno WasiHost::TakeListing(Fd& fd) {
+  struct stat self, parent;
+  if (fstat(fd.host_fd, &self) != 0) return HostErrno();
+  bool root = fd.preopen || mount_root_ == std::pair<uint64_t, uint64_t>{self.st_dev, self.st_ino};
+  if (root) {
+    parent = self;
+  } else if (fstatat(fd.host_fd, "..", &parent, AT_SYMLINK_NOFOLLOW) != 0) {
+    return HostErrno();
+  }
   int dup = openat(fd.host_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return HostErrno();
   DIR* dir = fdopendir(dup);
@@ -627,6 +648,8 @@ Errno WasiHost::TakeListing(Fd& fd) {
     return e;
   }
   fd.listing.clear();
+  fd.listing.push_back({".", self.st_ino, kFiletypeDirectory});
+  fd.listing.push_back({"..", parent.st_ino, kFiletypeDirectory});
   while (struct dirent* ent = readdir(dir)) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
@@ -648,7 +671,7 @@ Errno WasiHost::TakeListing(Fd& fd) {
     fd.listing.push_back({std::move(name), ent->d_ino, type});
   }
   closedir(dir);
-  std::sort(fd.listing.begin(), fd.listing.end(),
+  std::sort(fd.listing.begin() + 2, fd.listing.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return Errno::kSUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,9 @@ class WasiHost {
   std::vector<std::string> args_;
   std::vector<std::string> environment_;
   std::map<uint32_t, Fd> fds_;
+  // The mounted directory's device and inode: the directory whose ".." the
+  // guest's listings show as itself, however the guest reached it.
+  std::optional<std::pair<uint64_t, uint64_t>> mount_root_;
   // Set by proc_raise to the message that ends the run.
   std::optional<std::string> raised_;
 };

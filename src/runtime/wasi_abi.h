@@ -35,7 +35,7 @@ constexpr uint32_t kFstflagAtim = 1, kFstflagAtimNow = 2, kFstflagMtim = 4, kFst
 constexpr uint64_t kRightFdDatasync = 1 << 0, kRightFdRead = 1 << 1, kRightFdSeek = 1 << 2,
                    kRightFdFdstatSetFlags = 1 << 3, kRightFdSync = 1 << 4, kRightFdTell = 1 << 5,
                    kRightFdWrite = 1 << 6, kRightFdAdvise = 1 << 7, kRightFdAllocate = 1 << 8,
-                   kRightFdReaddir = 1 << 14, kRightFdFilestatGet = 1 << 21,
+                   kRightFdReaddir = 1 << 14, kRightPathFilestatSetSize = 1 << 19, kRightFdFilestatGet = 1 << 21,
                    kRightFdFilestatSetSize = 1 << 22, kRightFdFilestatSetTimes = 1 << 23,
                    kRightPollFdReadwrite = 1 << 27;
 constexpr uint64_t kAllRights = (uint64_t{1} << 30) - 1;

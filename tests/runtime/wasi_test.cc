@@ -36,7 +36,7 @@ constexpr const char* kFilesOutput =
     "0\n0\nhello file\n0\n11\n"  // open, read back, seek to the end at 11
     "0\n4\n"                    // fd_filestat_get: a regular file
     "0\n11\n"                   // path_filestat_get: 11 bytes
-    "0\n0\n0\n33\nmoved.txt\n"  // rename, open d, one 24+9-byte entry
+    "0\n0\n0\nmoved.txt\n"  // rename, open d, the one entry besides . and ..
     "0\n0\n44\n"                // unlink, rmdir, the file is gone (ENOENT)
     "0\n";                      // kept.txt created
 
@@ -138,13 +138,16 @@ TEST_F(WasiTest, NamedPipesOpenWithoutWaiting) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Cases on the descriptors' rights and on paths ending in "/", each a body
-// for descriptors.wat and the lines it prints. Rights: fd_read 2, fd_seek 4,
-// fd_write 64, fd_readdir 16384; oflags: creat 1, directory 2.
+// Cases on the descriptors' rights, on paths ending in "/" and on listings,
+// each a body for descriptors.wat and the lines it prints. Rights: fd_read 2,
+// fd_seek 4, fd_write 64, fd_readdir 16384, path_filestat_set_size 524288;
+// oflags: creat 1, directory 2, trunc 8. Node's WASI leaves "." and ".." out
+// of a listing, where preview 1's hosts list them.
 struct DescriptorCase {
   const char* name;
   const char* body;
   const char* out;
+  bool node_differs = false;
 };
 const DescriptorCase kDescriptorCases[] = {
     {"the mounted directory has no rights to bytes but passes them on",
@@ -202,6 +205,35 @@ const DescriptorCase kDescriptorCases[] = {
         (drop (call $open (i32.const 1040) (i32.const 3) (i32.const 2) (i64.const 16384) (i64.const 0)))
         (call $print_u32 (i32.ne (call $fd_seek (call $opened) (i64.const 0) (i32.const 0) (i32.const 2560)) (i32.const 0))))",
      "1\n1\n"},
+    {"a right to read or write given up stays given up",
+     R"((call $print_u32 (call $open (i32.const 1024) (i32.const 1) (i32.const 0) (i64.const 2) (i64.const 0)))
+        (call $print_u32 (call $read2 (call $opened)))
+        (call $print_u32 (call $write2 (call $opened)))
+        (call $print_u32 (call $fd_fdstat_set_rights (call $opened) (i64.const 0) (i64.const 0)))
+        (call $print_u32 (call $read2 (call $opened))))",
+     "0\n0\n76\n0\n76\n"},
+    {"truncating on open needs the directory's right to set sizes by path",
+     R"((call $print_u32 (call $open (i32.const 1064) (i32.const 1) (i32.const 9) (i64.const 64) (i64.const 0)))
+        (call $print_u32 (call $open (i32.const 1064) (i32.const 1) (i32.const 8) (i64.const 0) (i64.const 0)))
+        (drop (call $fdstat (i32.const 3)))
+        (call $print_u32 (call $fd_fdstat_set_rights (i32.const 3)
+          (i64.and (call $rights) (i64.const -524289)) (call $inheriting)))
+        (call $print_u32 (call $open (i32.const 1024) (i32.const 1) (i32.const 8) (i64.const 64) (i64.const 0)))
+        (call $print_u32 (call $open (i32.const 1064) (i32.const 1) (i32.const 9) (i64.const 64) (i64.const 0)))
+        (call $print_u32 (call $open (i32.const 1064) (i32.const 1) (i32.const 1) (i64.const 64) (i64.const 0))))",
+     "0\n0\n0\n76\n76\n0\n"},
+    {"a listing starts with . and .., the mounted directory's .. being itself",
+     R"((call $print_u32 (call $path_create_directory (i32.const 3) (i32.const 1064) (i32.const 1)))
+        (drop (call $open (i32.const 1064) (i32.const 1) (i32.const 2) (i64.const 16384) (i64.const 0)))
+        (call $print_u32 (call $list (call $opened)))
+        (call $print_u32 (i32.load (i32.const 2612)))
+        (drop (call $entry (call $entry (i32.const 0))))
+        (call $print_u32 (call $list (i32.const 3)))
+        (call $print_u32 (i32.load (i32.const 2612)))
+        (drop (call $entry (call $entry (call $entry (call $entry (call $entry (call $entry (call $entry (i32.const 0)))))))))
+        (call $print_u32 (i64.eq (call $inode (i32.const 0)) (call $inode (i32.const 25)))))",
+     "0\n0\n51\n.\n3\n..\n3\n0\n182\n.\n3\n..\n3\nf\n4\ng\n3\nlf\n7\nlsub\n7\nsub\n3\n1\n",
+     true},
 };
 
 // A fresh mounted directory for one case.
@@ -238,6 +270,7 @@ TEST_F(WasiTest, DescriptorRightsAndDirectoryPathsAsUnderNode) {
   if (!testing::HaveTool("node")) GTEST_SKIP() << "node is not installed";
   for (size_t i = 0; i < std::size(kDescriptorCases); i++) {
     const DescriptorCase& c = kDescriptorCases[i];
+    if (c.node_differs) continue;
     testing::Assembled module = AssembleDescriptorCase(c, i, build_);
     TempDir ours_mount, node_mount;
     MakeDescriptorFixture(ours_mount);

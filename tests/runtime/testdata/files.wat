@@ -33,6 +33,19 @@
   (func $iov (param $ptr i32) (param $len i32)
     (i32.store (i32.const 800) (local.get $ptr))
     (i32.store (i32.const 804) (local.get $len)))
+  ;; Prints the names of the listing at 24576 that do not start with ".":
+  ;; node's WASI leaves "." and ".." out, where our host lists them first.
+  (func $names (param $used i32) (local $at i32) (local $len i32)
+    (block $done
+      (loop $next
+        (br_if $done (i32.ge_u (local.get $at) (local.get $used)))
+        (local.set $len (i32.load (i32.add (i32.const 24592) (local.get $at))))
+        (if (i32.ne (i32.load8_u (i32.add (i32.const 24600) (local.get $at))) (i32.const 46))
+          (then
+            (call $write (i32.const 1) (i32.add (i32.const 24600) (local.get $at)) (local.get $len))
+            (call $nl)))
+        (local.set $at (i32.add (local.get $at) (i32.add (i32.const 24) (local.get $len))))
+        (br $next))))
   (func (export "_start") (local $fd i32)
     (call $print_u32 (call $fd_prestat_get (i32.const 3) (i32.const 784)))
     (call $print_u32 (i32.load (i32.const 788)))
@@ -71,9 +84,7 @@
     (call $print_u32 (call $open (i32.const 1024) (i32.const 1) (i32.const 2) (i64.const 16384)))
     (local.set $fd (i32.load (i32.const 768)))
     (call $print_u32 (call $fd_readdir (local.get $fd) (i32.const 24576) (i32.const 256) (i64.const 0) (i32.const 772)))
-    (call $print_u32 (i32.load (i32.const 772)))
-    (call $write (i32.const 1) (i32.const 24600) (i32.load (i32.const 24592)))
-    (call $nl)
+    (call $names (i32.load (i32.const 772)))
     (drop (call $fd_close (local.get $fd)))
 
     (call $print_u32 (call $path_unlink_file (i32.const 3) (i32.const 1072) (i32.const 11)))
