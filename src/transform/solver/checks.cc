@@ -719,9 +719,13 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
   auto report = [&] {
     ctx.Diag(IntLitOverflow{n->Span, negated ? "-" + n->Value : n->Value, std::string(intern::PrimName(prim->Kind))});
   };
-  // An unsigned type holds no negative value, but -0 is zero.
+  // An unsigned type holds no negated literal, -0 included: a minus sign
+  // in an unsigned place is a mistake whatever follows it.
   if (intern::UnsignedIntKind(prim->Kind)) {
-    if (negated) *limit = 0;
+    if (negated) {
+      report();
+      return;
+    }
   } else if (negated) {
     *limit += 1;
   }
