@@ -159,7 +159,11 @@ class ParentCollector {
           collectHoles(arrow->Return, holes);
           for (ast::Ident* h : holes) a_.returnHole_[h->NodeID()] = arrow;
         }
-        if (arrow->Body != nullptr && !ast::Is<ast::Block>(arrow->Body)) link(arrow->Body, Role::Return, arrow);
+        if (auto* body = ast::As<ast::Block>(arrow->Body)) {
+          a_.fnBodies_.insert(body->NodeID());
+        } else if (arrow->Body != nullptr) {
+          link(arrow->Body, Role::Return, arrow);
+        }
         for (ast::Param* p : arrow->Params) {
           a_.paramArrow_[p] = arrow;
           if (p->Pattern != nullptr && p->Type != nullptr) recordPatternBinds(p->Pattern, nullptr, p->Type, nullptr, {});

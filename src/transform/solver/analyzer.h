@@ -530,6 +530,9 @@ class Analyzer {
   // ok once the content key is done, however it finished.
   std::pair<Step, bool> needContent(Index type);
   Step execBlock(ast::Block* block, int64_t env);
+  bool isFnBody(const ast::Block* block) const { return fnBodies_.contains(block->NodeID()); }
+  // The value of a function's body in the environment of a call.
+  Answer bodyValue(ast::ArrowExpr* arrow, int64_t env);
   // Registers a query without demanding it (seeding).
   // The answer of a question at environment 0 that depends on nothing and
   // is worked out on the spot instead of as a key: the value, type and
@@ -622,6 +625,15 @@ class Analyzer {
   // An integer value taken to another integer type and wrapped to its
   // width, as the generated code converts it; any other value unchanged.
   Index retypeInt(Index value, Index type);
+  // A value taken to the type of the place it initialises, at any depth:
+  // its integers to that place's integer types, the elements of a sequence
+  // to an array's element type or a tuple's member types.
+  Index retypeDeep(Index value, Index type);
+  // A sequence literal's element values taken to the type the literal has
+  // where it stands, when an element is written as a bare literal (which an
+  // evaluation reads as an i32) or as a sequence literal holding one.
+  Step retypeSeqLiteral(ast::Expr* lit, const std::vector<ast::Expr*>& elems, std::vector<Index>& values,
+                        int64_t env);
   // An integer value taken to the builtin integer type an annotation names.
   Index intToAnnotation(const ast::Node* annotation, Index value);
   std::optional<int64_t> intValue(Index value) const;
@@ -1268,7 +1280,7 @@ class Analyzer {
   Step solveFieldRead(ast::FieldExpr* field, int64_t env);
   Step solveStructLit(ast::StructLit* lit, int64_t env);
   Step solveTuple(ast::TupleExpr* tuple, int64_t env);
-  Step solveSeq(const std::vector<ast::Expr*>& elems, int64_t env);
+  Step solveSeq(ast::ArrayLit* lit, int64_t env);
   Step solveIndex(ast::IndexExpr* index, int64_t env);
   Step solveCatch(ast::CatchExpr* c, int64_t env);
   Step solveTypeOf(ast::TypeOfExpr* t, int64_t env);
@@ -1405,6 +1417,9 @@ class Analyzer {
   // callee, on each resumption.
   absl::flat_hash_map<const ast::Block*, ast::Expr*> typeBodyOf_;
   absl::flat_hash_set<ast::NodeID> fnSigHole_;
+  // The blocks that are a function's body: a `return` leaves them with
+  // their value, where it leaves any other block for its function.
+  absl::flat_hash_set<ast::NodeID> fnBodies_;
   absl::flat_hash_map<ast::NodeID, ast::ValueDecl*> annotationHole_;
   absl::flat_hash_set<ast::NodeID> emittedInferHole_;
   absl::flat_hash_set<ast::NodeID> emittedBudget_;

@@ -9,6 +9,13 @@
 
 namespace ryn::transform::solver {
 
+Answer Analyzer::bodyValue(ast::ArrowExpr* arrow, int64_t env) {
+  Answer r = need(arrow->Body, env);
+  // What leaves the body (a failing try, a return) is what the call gives.
+  if (!r.ok && r.step.status == Status::Propagated) return Answer::Ok(r.step.result);
+  return r;
+}
+
 Answer Analyzer::invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings, int64_t callerEnv) {
   if (arrow->Body == nullptr) return Answer::Fail(Step::Poisoned());
   int64_t env = internEnv(bindings, true);
@@ -17,7 +24,7 @@ Answer Analyzer::invokeArrow(ast::ArrowExpr* arrow, const Bindings& bindings, in
     if (depth > kMaxCallDepth) return Answer::Fail(Step::Poisoned(Cause::Budget));
     envDepth_[env] = std::max(envDepth_[env], depth);
   }
-  Answer r = need(arrow->Body, env);
+  Answer r = bodyValue(arrow, env);
   // The result has the declared result type, as a call at run time gives it.
   if (r.ok) r = Answer::Ok(intToAnnotation(arrow->Return, r.value));
   return r;
@@ -58,10 +65,12 @@ Step Analyzer::makeEnumValue(Index type, std::string_view variant, const std::ve
     return Step::Poisoned();
   }
   std::vector<Index> payload;
-  for (ast::Expr* a : args) {
-    Answer v = need(a, env);
+  for (size_t i = 0; i < args.size(); ++i) {
+    Answer v = need(args[i], env);
     if (!v.ok) return v.step;
-    payload.push_back(v.value);
+    // The payload's own type, as the generated code stores it.
+    const auto* e = ctx_.Pool.GetIf<intern::EnumType>(type);
+    payload.push_back(retypeDeep(v.value, e->Variants[static_cast<size_t>(position)].Payload[i]));
   }
   return finish(ctx_.Pool.Intern(intern::EnumValue{type, position, ctx_.Pool.SeqIntern(payload)}));
 }
@@ -180,6 +189,33 @@ Index Analyzer::retypeInt(Index value, Index type) {
   auto n = intValue(value);
   if (!n) return value;
   return intVal(*n, type);
+}
+
+Index Analyzer::retypeDeep(Index value, Index type) {
+  if (type == 0) return value;
+  intern::Pool& pool = ctx_.Pool;
+  const auto* seq = pool.GetIf<intern::SeqValue>(value);
+  if (seq == nullptr) return retypeInt(value, type);
+  auto span = pool.SeqGet(seq->Elements);
+  std::vector<Index> elems(span.begin(), span.end());
+  std::vector<Index> types;
+  if (const auto* at = pool.GetIf<intern::ArrayType>(type)) {
+    types.assign(elems.size(), at->Elem);
+  } else if (const auto* tt = pool.GetIf<intern::TupleType>(type)) {
+    auto members = pool.SeqGet(tt->Elems);
+    if (members.size() != elems.size()) return value;
+    types.assign(members.begin(), members.end());
+  } else {
+    return value;
+  }
+  bool changed = false;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    Index e = retypeDeep(elems[i], types[i]);
+    changed = changed || e != elems[i];
+    elems[i] = e;
+  }
+  if (!changed) return value;
+  return pool.Intern(intern::SeqValue{pool.SeqIntern(elems)});
 }
 
 Answer Analyzer::bindArg(ast::Param* param, ast::Expr* arg, int64_t env) {

@@ -45,7 +45,8 @@ struct DeferEntry {
 };
 
 struct ExecTask {
-  ExecTask(Analyzer* analyzer, ast::Block* b, int64_t e) : a(analyzer), block(b), env(e), cur(e) {}
+  ExecTask(Analyzer* analyzer, ast::Block* b, int64_t e)
+      : a(analyzer), block(b), env(e), cur(e), body(analyzer->isFnBody(b)) {}
 
   Analyzer* a;
   ast::Block* block;
@@ -53,6 +54,11 @@ struct ExecTask {
   std::vector<ExecFrame> stack;
   int64_t cur;
   bool init = false;
+  // The block is a function's body. A `return` in any other block (a catch
+  // handler, a branch or block used as a value) leaves the function, as it
+  // does at run time: its value travels up as a propagated exit would, to
+  // the body, whose value it becomes.
+  bool body = false;
   std::vector<DeferEntry> defers;
   bool exiting = false;
   Index exitVal = 0;

@@ -309,7 +309,7 @@ Analyzer::BuiltInstance Analyzer::buildInstance(ast::ValueDecl* decl, ast::Arrow
   bool allKnown = !arrow->Params.empty();
   for (ast::Param* p : arrow->Params) allKnown = allKnown && p->Known;
   if (arrow->Body != nullptr && allKnown) {
-    Answer v = need(arrow->Body, env);
+    Answer v = bodyValue(arrow, env);
     if (v.ok) {
       if (!std::holds_alternative<intern::ClosureValue>(ctx_.Pool.Get(v.value))) result = v.value;
     } else if (v.step.status == Status::Blocked) {

@@ -370,7 +370,7 @@ Step Analyzer::solveExec(ExecTask& t) {
           if (auto res = onFail(v.step, &exited)) return *res;
           break;
         }
-        startExit(t, v.value, false);
+        startExit(t, v.value, !t.body);
         break;
       }
       case NK::IfStmt: {

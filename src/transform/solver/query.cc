@@ -436,8 +436,12 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
   sol_.Demand(k, false);
   if (sol_.Poisoned(k)) return Step::Poisoned(sol_.PoisonCause(k));
   uint32_t result = 0;
-  // A block left by a failing try has the failure as its value.
-  if (sol_.Result(k, &result)) return finish(result);
+  if (sol_.Result(k, &result)) {
+    // A block left by a failing try or by a return leaves its function: a
+    // function's body has that value, any other block passes it on.
+    if (!isFnBody(block) && sol_.Propagated(k)) return Step::Propagated(result);
+    return finish(result);
+  }
   if (!sol_.Registered(k)) sol_.Add(k, std::make_unique<ExecComp>(this, block, env), true);
   return Step::Blocked(k);
 }

@@ -533,7 +533,7 @@ Step Analyzer::resolveGenericTypeCall(ast::CallExpr* call, int64_t env) {
   }
   int64_t e = internEnv(bindings, true);
   if (auto idx = internGenericTypeBody(decl, args, peekTypeBody(arrow->Body), e)) return finish(*idx);
-  Answer body = need(arrow->Body, e);
+  Answer body = bodyValue(arrow, e);
   if (!body.ok) return body.step;
   if (body.value == 0 || isValueKind(body.value)) return Step::Poisoned();
   Index t = rekeyGenericResult(decl, args, static_cast<uint32_t>(arrow->Body->Span.Start), body.value);

@@ -116,7 +116,7 @@ Step Analyzer::solveValue(ast::Expr* expr, int64_t env) {
     case NK::TupleExpr:
       return solveTuple(ast::Cast<ast::TupleExpr>(expr), env);
     case NK::ArrayLit:
-      return solveSeq(ast::Cast<ast::ArrayLit>(expr)->Elems, env);
+      return solveSeq(ast::Cast<ast::ArrayLit>(expr), env);
     case NK::IndexExpr:
       return solveIndex(ast::Cast<ast::IndexExpr>(expr), env);
     case NK::FieldExpr:
@@ -242,19 +242,38 @@ Step Analyzer::solveTuple(ast::TupleExpr* tuple, int64_t env) {
     elems.push_back(v.value);
     if (v.value == 0 || isValueKind(v.value)) allTypes = false;
   }
-  SeqIndex seq = ctx_.Pool.SeqIntern(elems);
-  if (allTypes) return finish(ctx_.Pool.Intern(intern::TupleType{seq}));
-  return finish(ctx_.Pool.Intern(intern::SeqValue{seq}));
+  if (allTypes) return finish(ctx_.Pool.Intern(intern::TupleType{ctx_.Pool.SeqIntern(elems)}));
+  if (Step s = retypeSeqLiteral(tuple, tuple->Elems, elems, env); !s.solved()) return s;
+  return finish(ctx_.Pool.Intern(intern::SeqValue{ctx_.Pool.SeqIntern(elems)}));
 }
 
-Step Analyzer::solveSeq(const std::vector<ast::Expr*>& elems, int64_t env) {
+Step Analyzer::solveSeq(ast::ArrayLit* lit, int64_t env) {
   std::vector<Index> values;
-  for (ast::Expr* e : elems) {
+  for (ast::Expr* e : lit->Elems) {
     Answer v = need(e, env);
     if (!v.ok) return v.step;
     values.push_back(v.value);
   }
+  if (Step s = retypeSeqLiteral(lit, lit->Elems, values, env); !s.solved()) return s;
   return finish(ctx_.Pool.Intern(intern::SeqValue{ctx_.Pool.SeqIntern(values)}));
+}
+
+Step Analyzer::retypeSeqLiteral(ast::Expr* lit, const std::vector<ast::Expr*>& elems, std::vector<Index>& values,
+                                int64_t env) {
+  // Outside an evaluation a literal element already takes its type from
+  // where it stands; inside one it is read as an i32 and retyped here.
+  if (env == 0) return Step::Done();
+  bool literal = false;
+  for (ast::Expr* e : elems) {
+    literal = literal || isUntypedIntExpr(e) || ast::Is<ast::ArrayLit>(e) || ast::Is<ast::TupleExpr>(e);
+  }
+  if (!literal) return Step::Done();
+  Answer t = needType(lit, env);
+  if (!t.ok) return t.step.status == Status::Blocked ? t.step : Step::Done();
+  Index seq = retypeDeep(ctx_.Pool.Intern(intern::SeqValue{ctx_.Pool.SeqIntern(values)}), t.value);
+  auto span = ctx_.Pool.SeqGet(ctx_.Pool.GetIf<intern::SeqValue>(seq)->Elements);
+  values.assign(span.begin(), span.end());
+  return Step::Done();
 }
 
 Step Analyzer::solveIndex(ast::IndexExpr* index, int64_t env) {
@@ -304,7 +323,8 @@ Step Analyzer::solveStructLit(ast::StructLit* lit, int64_t env) {
     if (e == nullptr) return Step::Poisoned();
     Answer v = need(e, env);
     if (!v.ok) return v.step;
-    values.push_back(v.value);
+    // The field's type, as the generated code stores the value in it.
+    values.push_back(retypeDeep(v.value, ctx_.Pool.GetIf<intern::StructType>(t.value)->Fields[i].Type));
   }
   return finish(ctx_.Pool.Intern(intern::StructValue{t.value, ctx_.Pool.SeqIntern(values)}));
 }
