@@ -465,6 +465,57 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
   }
 }
 
+// After a loop is freed of its checks, its body reads the source of a copy
+// made in it wherever it read the copy: the element access ys[i] binds its
+// subject from ys in the lowered body and from xs once "bce" has run, and no
+// read of ys is left; the binding of ys stays.
+TEST(LowerPasses, BoundsCheckedLoopsReadTheSourceOfACopy) {
+  Compiled c(Write("alias",
+                   "export fn total(xs: [*con]i64) i64 {\n"
+                   "    mut t: i64 = 0\n"
+                   "    for i in 0..xs.len {\n"
+                   "        con ys = xs\n"
+                   "        t = t + ys[i]\n"
+                   "    }\n"
+                   "    return t\n"
+                   "}\n"
+                   "fn main() !u8 { return Ok(0) }\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, {{"bce", true}});
+  lir::Fn* lowered = c.ctx->LIR->at("total");
+  auto* treated = const_cast<lir::Fn*>(optimised->Program.Find("total")->Body);
+  auto slotNamed = [&](const char* name) {
+    for (size_t s = 0; s < lowered->Slots.size(); s++) {
+      if (lowered->Slots[s].Name == name) return static_cast<lir::SlotID>(s);
+    }
+    return lir::SlotID{-1};
+  };
+  lir::SlotID xs = slotNamed("xs"), ys = slotNamed("ys");
+  ASSERT_GE(xs, 0);
+  ASSERT_GE(ys, 0);
+  // The binding of the access's subject, a copy of ys as lowered.
+  auto subjectBinding = [&](lir::Fn* fn) -> lir::Node* {
+    for (lir::Node* n : NodesOf(fn, lir::NodeKind::Let)) {
+      auto* let = n->As<lir::Let>();
+      auto* from = let->Init != nullptr ? let->Init->As<lir::Get>() : nullptr;
+      if (from != nullptr && let->Slot != ys && fn->Slots[let->Slot].Name.empty()) return let;
+    }
+    return nullptr;
+  };
+  lir::Node* before = subjectBinding(lowered);
+  lir::Node* after = subjectBinding(treated);
+  ASSERT_NE(before, nullptr) << lir::PrintFn(*lowered);
+  ASSERT_NE(after, nullptr) << lir::PrintFn(*treated);
+  std::string beforeText = lir::Print(before), afterText = lir::Print(after);
+  EXPECT_NE(beforeText.find(fmt::format(" Slot={}\n", ys)), std::string::npos) << beforeText;
+  EXPECT_NE(afterText.find(fmt::format(" Slot={}\n", xs)), std::string::npos) << afterText;
+  int readsOfYs = 0, bindingsOfYs = 0;
+  for (lir::Node* n : NodesOf(treated, lir::NodeKind::Get)) readsOfYs += n->As<lir::Get>()->Slot == ys;
+  for (lir::Node* n : NodesOf(treated, lir::NodeKind::Let)) bindingsOfYs += n->As<lir::Let>()->Slot == ys;
+  EXPECT_EQ(readsOfYs, 0) << lir::PrintFn(*treated);
+  EXPECT_EQ(bindingsOfYs, 1) << lir::PrintFn(*treated);
+}
+
 // Release builds inline at the devirtualising budget on their copies: the
 // interface call on a value boxed in main becomes a direct call of the
 // method, which stays a call, as it may panic (its frame record shows in

@@ -9,8 +9,12 @@
 // bound once to the length before the loop, as a for-in loop binds it.
 // A bound read from a field (`i < a.len`) is then bound to a new slot in
 // front of the loop, so the test no longer reads it each time round.
+// Last, the body of a treated loop reads such a copy's source wherever it
+// read the copy, when every read of the copy lies in that body: the copy's
+// binding stays, for "lir-simplify" to drop once nothing reads it.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -362,7 +366,71 @@ class Eliminator {
     inRange_ = {s};
     marks_.clear();
     for (size_t i = 1; i + 2 < stmts.size(); i++) visit(stmts[i]);
+    if (renameCopies(counted->Body)) changed_ = true;
     return canName ? nameBound(*counted, loop) : nullptr;
+  }
+
+  // Renames, in `body`, the reads of each copy of the alias map to its
+  // source, when the copy is bound once in the whole function, never
+  // touched through an address or a field, has the type of its source, and
+  // is read nowhere but in `body`. True when some read was renamed.
+  bool renameCopies(Block* body) {
+    if (aliasOf_.empty()) return false;
+    absl::flat_hash_map<SlotID, int> writes, reads, bodyReads;
+    absl::flat_hash_set<SlotID> touched;
+    EachNode(fn_.Body, [&](Node* n) {
+      switch (n->Kind) {
+        case NodeKind::Let: writes[static_cast<Let*>(n)->Slot]++; break;
+        case NodeKind::Set: writes[static_cast<Set*>(n)->Slot]++; break;
+        case NodeKind::Recover: writes[static_cast<Recover*>(n)->Slot]++; break;
+        case NodeKind::Get: reads[static_cast<Get*>(n)->Slot]++; break;
+        case NodeKind::AddrOf:
+          if (auto root = RootSlot(static_cast<AddrOf*>(n)->Place)) touched.insert(*root);
+          break;
+        case NodeKind::FieldSet:
+          if (auto root = RootSlot(static_cast<FieldSet*>(n)->Subject)) touched.insert(*root);
+          break;
+        default: break;
+      }
+    });
+    EachNode(body, [&](Node* n) {
+      if (auto* g = n->As<Get>()) bodyReads[g->Slot]++;
+    });
+    absl::flat_hash_map<SlotID, SlotID> copyOf;
+    bool read = false;
+    for (auto [d, a] : aliasOf_) {
+      if (writes[d] != 1 || touched.contains(d) || reads[d] != bodyReads[d] || !sameType(d, a)) continue;
+      copyOf[d] = a;
+      read = read || bodyReads[d] > 0;
+    }
+    if (!read) return false;
+    auto source = [&](SlotID slot) {
+      for (size_t i = 0; i < copyOf.size(); i++) {
+        auto it = copyOf.find(slot);
+        if (it == copyOf.end()) break;
+        slot = it->second;
+      }
+      return slot;
+    };
+    std::function<Node*(Node*)> rename = [&](Node* n) -> Node* {
+      if (auto* g = n->As<Get>()) {
+        SlotID to = source(g->Slot);
+        if (to == g->Slot) return n;
+        auto* renamed = env_.Nodes.New<Get>(g->Meta);
+        renamed->Slot = to;
+        return renamed;
+      }
+      return RewriteChildren(n, rename);
+    };
+    rename(body);
+    return true;
+  }
+
+  // A read renamed to another slot keeps its own type: only a copy between
+  // slots of one type is renamed.
+  bool sameType(SlotID d, SlotID a) const {
+    auto in = [&](SlotID s) { return s >= 0 && static_cast<size_t>(s) < fn_.Slots.size(); };
+    return in(d) && in(a) && fn_.Slots[static_cast<size_t>(d)].Type == fn_.Slots[static_cast<size_t>(a)].Type;
   }
 
   Let* nameBound(const CountedLoop& counted, Loop* loop) {
