@@ -439,7 +439,7 @@ Step Analyzer::execBlock(ast::Block* block, int64_t env) {
   if (sol_.Result(k, &result)) {
     // A block left by a failing try or by a return leaves its function: a
     // function's body has that value, any other block passes it on.
-    if (!isFnBody(block) && sol_.Propagated(k)) return Step::Propagated(result);
+    if (sol_.Propagated(k) && !isFnBody(block)) return Step::Propagated(result);
     return finish(result);
   }
   if (!sol_.Registered(k)) sol_.Add(k, std::make_unique<ExecComp>(this, block, env), true);
