@@ -176,6 +176,9 @@ ast::Stmt* elaborator::walkStmt(ast::Stmt* stmt) {
       // long chain does not deepen the recursion.
       auto* s = ast::Cast<ast::IfStmt>(stmt);
       for (;;) {
+        // The subject of a pattern test is an expression like the condition:
+        // an open-ended slice there needs its bounds filled too.
+        s->Subject = elabExpr(s->Subject);
         s->Cond = elabExpr(s->Cond);
         if (s->Then != nullptr) walkBlock(s->Then);
         auto* next = ast::As<ast::IfStmt>(s->Else);
@@ -205,6 +208,7 @@ ast::Stmt* elaborator::walkStmt(ast::Stmt* stmt) {
 
 void elaborator::elabIfExprParts(ast::IfStmt* stmt) {
   for (;;) {
+    stmt->Subject = elabExpr(stmt->Subject);
     stmt->Cond = elabExpr(stmt->Cond);
     if (stmt->Then != nullptr) walkBlock(stmt->Then);
     auto* elseIf = ast::As<ast::IfStmt>(stmt->Else);
