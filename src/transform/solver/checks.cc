@@ -536,9 +536,11 @@ bool PostSolveChecks::forInProtocolOK(ast::ForInStmt* l, uint32_t t) {
 void PostSolveChecks::checkArity(ast::CallExpr* c) {
   Context& ctx = a_.ctx();
   auto got = static_cast<int64_t>(c->Args.size());
-  auto withNote = [&](token::Span span, token::Span at) {
+  // The callee may be declared in another file (an imported function, a
+  // standard-library package): the note points into that file.
+  auto withNote = [&](token::Span span, const ast::Node* decl, token::Span at) {
     DiagBase base(span);
-    if (at.Start < at.End) base = base.WithRelated({Note(at, "function defined here")});
+    if (at.Start < at.End) base = base.WithRelated({NoteIn(ctx.FileOfNode(decl), at, "function defined here")});
     return base;
   };
   if (auto* f = ast::As<ast::FieldExpr>(c->Callee)) {
@@ -547,13 +549,13 @@ void PostSolveChecks::checkArity(ast::CallExpr* c) {
     const auto* decl = ast::As<ast::CFnDecl>(sym->Decl);
     if (decl == nullptr) return;
     auto expected = static_cast<int64_t>(decl->Params.size());
-    if (expected != got) ctx.Diag(ArityMismatch{withNote(c->Span, decl->Span), decl->Name, expected, got});
+    if (expected != got) ctx.Diag(ArityMismatch{withNote(c->Span, decl, decl->Span), decl->Name, expected, got});
     return;
   }
   ast::ValueDecl* decl = nullptr;
   ast::ArrowExpr* arrow = freeCallee(c, &decl);
   if (arrow == nullptr || arityMatches(arrow, c->Args.size())) return;
-  ctx.Diag(ArityMismatch{withNote(c->Span, decl->NameSpan), ast::Cast<ast::Ident>(c->Callee)->Name,
+  ctx.Diag(ArityMismatch{withNote(c->Span, decl, decl->NameSpan), ast::Cast<ast::Ident>(c->Callee)->Name,
                          static_cast<int64_t>(arrow->Params.size()), got});
 }
 
@@ -936,25 +938,27 @@ bool PostSolveChecks::isCLandIntToPointer(uint32_t from, uint32_t to, const ast:
 std::optional<RelatedLocation> PostSolveChecks::expectedTypeNote(const ast::Expr* x) {
   const ParentLink* link = parentOf(x);
   if (link == nullptr) return std::nullopt;
-  auto at = [](const ast::Node* type) -> std::optional<RelatedLocation> {
+  Context& ctx = a_.ctx();
+  // The declaration that writes the type (`owner`) may lie in another file,
+  // an imported one or a standard-library package: the note points there.
+  auto at = [&](const ast::Node* owner, const ast::Node* type) -> std::optional<RelatedLocation> {
     if (type == nullptr) return std::nullopt;
     if (const auto* id = ast::As<ast::Ident>(type); id != nullptr && id->Name == "_") return std::nullopt;
-    return Note(type->NodeSpan(), "expected type declared here");
+    return NoteIn(ctx.FileOfNode(owner), type->NodeSpan(), "expected type declared here");
   };
-  Context& ctx = a_.ctx();
   switch (link->role) {
     case Role::DeclValue:
-      if (const auto* d = ast::As<ast::ValueDecl>(link->parent)) return at(d->Type);
+      if (const auto* d = ast::As<ast::ValueDecl>(link->parent)) return at(d, d->Type);
       return std::nullopt;
     case Role::Return:
-      if (const auto* arrow = ast::As<ast::ArrowExpr>(link->parent)) return at(arrow->Return);
+      if (const auto* arrow = ast::As<ast::ArrowExpr>(link->parent)) return at(arrow, arrow->Return);
       return std::nullopt;
     case Role::AssignValue: {
       const auto* assign = ast::As<ast::AssignStmt>(link->parent);
       const auto* id = assign == nullptr ? nullptr : ast::As<ast::Ident>(assign->LHS);
       Symbol* sym = id == nullptr ? nullptr : ctx.Symbols.Of.Get(id);
       ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
-      return decl == nullptr ? std::nullopt : at(decl->Type);
+      return decl == nullptr ? std::nullopt : at(decl, decl->Type);
     }
     case Role::CallArg: {
       auto* call = ast::As<ast::CallExpr>(link->parent);
@@ -964,7 +968,7 @@ std::optional<RelatedLocation> PostSolveChecks::expectedTypeNote(const ast::Expr
         Symbol* sym = ctx.Symbols.Of.Get(f);
         const auto* decl = sym == nullptr ? nullptr : ast::As<ast::CFnDecl>(sym->Decl);
         if (decl != nullptr && i < decl->Params.size() && decl->Params[i]->Type != nullptr) {
-          return Note(decl->Params[i]->Type->NodeSpan(), "expected type declared here");
+          return at(decl, decl->Params[i]->Type);
         }
         return std::nullopt;
       }
@@ -974,13 +978,13 @@ std::optional<RelatedLocation> PostSolveChecks::expectedTypeNote(const ast::Expr
       ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
       const auto* arrow = decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(decl->Value);
       if (arrow == nullptr || i >= arrow->Params.size()) return std::nullopt;
-      return at(arrow->Params[i]->Type);
+      return at(decl, arrow->Params[i]->Type);
     }
     case Role::FieldDefault: {
       const auto* s = ast::As<ast::StructExpr>(link->parent);
       auto i = static_cast<size_t>(link->index);
       if (s == nullptr || i >= s->Fields.size()) return std::nullopt;
-      return at(s->Fields[i]->Type);
+      return at(s, s->Fields[i]->Type);
     }
     default: return std::nullopt;
   }

@@ -161,7 +161,7 @@ Analyzer::Pick Analyzer::selectOverload(const std::vector<ast::ArrowExpr*>& cand
       if (auto note = DeclNameNote(&ctx_, topDeclOfArrow(c.arrow), "candidate overload")) {
         notes.push_back(*note);
       } else if (c.arrow->Span.Start < c.arrow->Span.End) {
-        notes.push_back(Note(c.arrow->Span, "candidate overload"));
+        notes.push_back(NoteIn(ctx_.FileOfNode(c.arrow), c.arrow->Span, "candidate overload"));
       }
     }
     ctx_.DiagAt(site, AmbiguousCall{DiagBase(span).WithRelated(notes), std::string(name)});
