@@ -319,7 +319,12 @@ lir::Node* Producer::ident(ast::Ident* id) {
   }
   Symbol* sym = ctx_.Symbols.Of.Get(id);
   if (sym != nullptr) {
-    if (auto* decl = ast::As<ast::ValueDecl>(sym->Decl)) {
+    // A single error is its own one variant, declared here or imported.
+    ast::ValueDecl* decl = ast::As<ast::ValueDecl>(sym->Decl);
+    if (auto* imp = ast::As<ast::ImportDecl>(sym->Decl); imp != nullptr && sym->Kind == SymbolKind::SymImport) {
+      decl = ResolveImportedValueDecl(ctx_, imp, sym->Name, 0);
+    }
+    if (decl != nullptr) {
       if (auto* err = ast::As<ast::ErrorExpr>(decl->Value); err != nullptr && err->Single) {
         auto* v = make<lir::MakeVariant>(nodeType(id), id);
         v->TagIdx = 0;
