@@ -397,6 +397,9 @@ class Stability {
       case SymbolKind::SymGlobal:
       case SymbolKind::SymImport:
       case SymbolKind::SymBuiltinType:
+      // The recovered reason is the runtime's copy of the panic message,
+      // which the unwinding that gave the frames back left in place.
+      case SymbolKind::SymRecover:
         return Prov::Stable();
       default:
         return Prov::Frame();
@@ -536,6 +539,7 @@ class Stability {
       case SymbolKind::SymParam:
       case SymbolKind::SymImport:
       case SymbolKind::SymBuiltinType:
+      case SymbolKind::SymRecover:
         return true;
       case SymbolKind::SymLocal: {
         auto* d = ast::As<ast::ValueDecl>(c.Decl);
@@ -625,6 +629,19 @@ bool closureValueEscapes(Analyzer& a, ast::ArrowExpr* arrow, const ClosureInfo& 
 
 }  // namespace
 
+namespace {
+
+// The source text at `span` in the file that holds `node`, or empty.
+std::string_view writtenText(const Context& ctx, const ast::Node* node, token::Span span) {
+  ast::File* file = ctx.FileOfNode(node);
+  if (file == nullptr) file = ctx.CurFile();
+  auto it = ctx.Sources.find(file);
+  if (it == ctx.Sources.end() || span.Start >= span.End || span.End > it->second.size()) return {};
+  return std::string_view(it->second).substr(span.Start, span.End - span.Start);
+}
+
+}  // namespace
+
 void Analyzer::recordStability(const ProgramSites& sites) {
   Stability s(*this);
   for (ast::Node* n : sites.bindings) {
@@ -658,10 +675,17 @@ void Analyzer::recordStability(const ProgramSites& sites) {
         if (c.Sym == nullptr || !containsPointer(ctx_.Pool, c.Type) || s.captureStable(c)) continue;
         if (!escapes) escapes = closureValueEscapes(*this, arrow, *info);
         if (!*escapes) break;
+        // A binding the compiler made (a template hole's) is named by the
+        // expression the user wrote at the capture, and has no declaration
+        // of the user's to point at.
+        std::string_view written = writtenText(ctx_, arrow, c.Span);
+        bool generated = written != c.Name && !written.empty();
         std::vector<RelatedLocation> notes;
-        if (auto note = BindingNote(&ctx_, c.Sym->Decl, "binding declared here")) notes.push_back(*note);
+        if (auto note = BindingNote(&ctx_, c.Sym->Decl, "binding declared here"); note && !generated) {
+          notes.push_back(*note);
+        }
         CapturedUnstablePointer d{DiagBase(c.Span).WithRelated(notes)};
-        d.Name = c.Name;
+        d.Name = generated ? std::string(written) : c.Name;
         ctx_.Diag(std::move(d));
       }
     };
