@@ -844,6 +844,9 @@ lir::Node* Producer::valueSwitch(ast::SwitchStmt* s) {
     return nullptr;
   }
   if (t == 0) t = v->Type();
+  // A subject narrowed to one integer literal is held as its integer: the
+  // literal type itself has no storage to keep it in.
+  if (pool.GetIf<intern::IntValue>(t) != nullptr) literalAsInteger(v, t);
   auto [let, read] = temp(v, t);
   bool ok = true;
   lir::Node* chain = valueArms(s, read, t, 0, ok);
