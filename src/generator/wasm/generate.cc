@@ -752,6 +752,9 @@ class FnLowering final : public Walk, FnSite {
     if (auto* w = node->As<lir::UnionWrap>()) return emitUnionWrap(*w, dest, out);
     if (auto* mc = node->As<lir::MakeClosure>()) return emitClosureInto(*mc, dest, out);
     if (auto* ci = node->As<lir::CallIndirect>()) return emitCallIndirect(*ci, &dest, out);
+    // A unit value (the payload of Ok(()), for one) has no bytes to write and
+    // pushes no address: only what computes it runs.
+    if (type != 0 && type <= pool_.Len() && intern::IsNoValue(pool_, type)) return emitStmt(node, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
     // The copy holds no call: a check, which keeps only the calls, skips it.
@@ -792,6 +795,12 @@ class FnLowering final : public Walk, FnSite {
     return std::nullopt;
   }
   [[gnu::noinline, gnu::cold]] std::optional<Failure> unreadableSlot(lir::SlotID slot) const {
+    // A slot of the unit type holds nothing (its Let stores nothing either):
+    // reading it pushes nothing, as the unit's other values do.
+    if (slot >= 0 && static_cast<size_t>(slot) < fn_.Slots.size() &&
+        intern::IsNoValue(pool_, fn_.Slots[static_cast<size_t>(slot)].Type)) {
+      return std::nullopt;
+    }
     return fail(fmt::format("read of slot {} without a value", slot));
   }
   [[gnu::noinline]] void loadSpilled(lir::SlotID slot, Code& out) {
@@ -1023,6 +1032,8 @@ class FnLowering final : public Walk, FnSite {
         Index elem = e->Variants[static_cast<size_t>(n->TagIdx)].Payload[static_cast<size_t>(n->Index)];
         uint32_t offset = static_cast<uint32_t>(variantPayloadOffset(
             pool_, *e, static_cast<size_t>(n->TagIdx), static_cast<size_t>(n->Index)));
+        // A unit payload is no value: nothing is pushed for it.
+        if (intern::IsNoValue(pool_, elem)) return emitStmt(n->Subject, out);
         if (auto err = emit(n->Subject, out)) return err;
         m_.tree.NeedsMemory = true;
         if (payloadInline(pool_, elem)) {
