@@ -9,6 +9,8 @@
 //   id(5)           T inferred from 5; id(i64, 5) T written; id(_, 5) inferred
 //   Ok(1)           the variant of the enum the position expects
 //   p.area()        the method chosen for p's type
+#include <algorithm>
+
 #include "transform/helpers.h"
 #include "transform/solver/analyzer.h"
 
@@ -91,7 +93,22 @@ Step Analyzer::typeOfCall(ast::CallExpr* call, int64_t env) {
   }
   BindResult b = bindFreeFnKnownParams(arrow, call, env);
   if (!b.ok) return b.step;
-  Answer r = resolveReturnType(arrow, internEnv(std::move(b.bindings), false));
+  Answer r = resolveReturnType(arrow, internEnv(b.bindings, false));
+  // A return type built from a known value parameter (`fn make(known N:
+  // i32) Box(N)`) cannot be resolved from the type parameters alone: the
+  // known values the call writes are bound as well, as its instance binds
+  // them.
+  if (!r.ok && r.step.status == Status::Poisoned) {
+    BindResult v = explicitKnownBindings(arrow, call, env);
+    if (!v.ok) return v.step;
+    Bindings all = std::move(b.bindings);
+    size_t typed = all.size();
+    for (auto& [name, value] : v.bindings) {
+      auto same = [&](const auto& e) { return e.first == name; };
+      if (std::none_of(all.begin(), all.end(), same)) all.emplace_back(name, value);
+    }
+    if (all.size() > typed) r = resolveReturnType(arrow, internEnv(std::move(all), false));
+  }
   if (!r.ok) return r.step;
   return finish(r.value);
 }
