@@ -44,7 +44,7 @@
   X(NonExhaustiveMatch) X(RefutableDestructure) X(LoopJumpOutsideLoop)                         \
   X(CompoundEffectfulPlace) X(ShapeOfBinder) X(MutDestructure) X(MultiPatternBinder)           \
   X(IfExprNeedsElse) X(KnownNotComptime) X(ParamFieldAssign) X(UnionMethodMissing)             \
-  X(DuplicateVariant)                                                                          \
+  X(DuplicateVariant) X(IfNamePattern)                                                         \
   /* Imports and packages */                                                                   \
   X(UnresolvedImport) X(ImportFileNotFound) X(ImportedFileParseError) X(UnknownImportMember)   \
   X(ImportEscapesRoot) X(UnknownDependency) X(MissingPackage) X(MalformedPackage)              \
@@ -233,6 +233,9 @@
 #define RYN_DIAG_FIELDS_DuplicateVariant(F) F(Text, Name, "name", Always)
 #define RYN_DIAG_TEXT_DuplicateVariant(Text, Branches) \
   Text("duplicate enum variant %q: variant names must be unique — give it a distinct name or use a union payload (`%s(A | B)`)", Name, Name)
+#define RYN_DIAG_FIELDS_IfNamePattern(F) F(Text, Name, "name", Always) F(Text, Type, "type", Always)
+#define RYN_DIAG_TEXT_IfNamePattern(Text, Branches) \
+  Text("a bare name in `if %s = …` is no test over a value of type %s (it would bind %q to any value); to compare, write `if %s == …`", Name, Type, Name, Name)
 
 // ---- Imports and packages ----
 #define RYN_DIAG_FIELDS_UnresolvedImport(F) F(Text, Path, "path", Always)

@@ -326,6 +326,17 @@ void PostSolveChecks::checkOpaquePointerArithmetic(ast::Expr* x) {
 
 // ---- Member access, indexing, dereference and calls of values ----
 
+// Whether the source text at `span`, in the file of `node`, is `text`: a
+// node the user wrote rather than one the compiler made.
+bool PostSolveChecks::writtenAs(const ast::Node* node, token::Span span, std::string_view text) {
+  Context& ctx = a_.ctx();
+  ast::File* file = ctx.FileOfNode(node);
+  if (file == nullptr) file = ctx.CurFile();
+  auto it = ctx.Sources.find(file);
+  if (it == ctx.Sources.end() || span.Start >= span.End || span.End > it->second.size()) return false;
+  return std::string_view(it->second).substr(span.Start, span.End - span.Start) == text;
+}
+
 void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {
   if (f->Name.rfind('@', 0) == 0) return;
   if (const ParentLink* link = parentOf(f); link != nullptr && link->role == Role::Callee) return;
@@ -483,7 +494,10 @@ void PostSolveChecks::checkEnumConstructor(ast::CallExpr* c) {
 // holds a function is called, not looked up.
 void PostSolveChecks::checkUnknownMethod(ast::CallExpr* c) {
   auto* f = ast::As<ast::FieldExpr>(c->Callee);
-  if (f == nullptr || f->Name.starts_with("@")) return;
+  // The `@`-method calls that stand for operators, indexing and catches are
+  // judged by their own rules; one the user wrote (`e.@errmsg()`) is a
+  // method call like any other.
+  if (f == nullptr || (f->Name.starts_with("@") && !writtenAs(f, f->NameSpan, f->Name))) return;
   const intern::Pool& pool = a_.ctx().Pool;
   if (auto t = typeOf(f);
       t && (pool.GetIf<intern::FnType>(*t) != nullptr || pool.GetIf<intern::ClosureType>(*t) != nullptr)) {

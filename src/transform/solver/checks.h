@@ -63,6 +63,7 @@ class PostSolveChecks {
   void checkNotCallable(ast::CallExpr* c);
   void checkEnumConstructor(ast::CallExpr* c);
   void checkUnknownMethod(ast::CallExpr* c);
+  bool writtenAs(const ast::Node* node, token::Span span, std::string_view text);
   void checkNotIterable(ast::ForInStmt* l);
   bool forInProtocolOK(ast::ForInStmt* l, uint32_t t);
   void checkKnownArgs(ast::CallExpr* c);

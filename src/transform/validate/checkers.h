@@ -60,6 +60,7 @@ Checker newErrorMemberChecker(Context& ctx);
 Checker newSwitchChecker(Context& ctx);
 Checker newUnionSwitchChecker(Context& ctx);
 Checker newUnderscoreArmChecker(Context& ctx);
+Checker newIfNamePatternChecker(Context& ctx);
 Checker newTemplateChecker(Context& ctx);
 
 // Operators, casts and private fields.

@@ -307,6 +307,30 @@ class UnionSwitchChecker : public visitor::Visitor {
   Context& ctx_;
 };
 
+// `if n = 3` where `==` was meant: a bare name tests nothing over a value
+// that is neither an enum (whose variants it can name) nor a union (whose
+// members it can name), so the statement cannot mean what it reads as.
+class IfNamePatternChecker : public visitor::Visitor {
+ public:
+  explicit IfNamePatternChecker(Context& ctx) : ctx_(ctx) {}
+  bool Pre(ast::Node* n) override {
+    auto* is = ast::As<ast::IfStmt>(n);
+    const auto* name = is == nullptr ? nullptr : ast::As<ast::NamePattern>(is->Pattern);
+    if (name == nullptr || is->Subject == nullptr) return true;
+    Index st = typeOf(ctx_, is->Subject);
+    if (st == 0 || ctx_.Pool.GetIf<intern::EnumType>(st) != nullptr) return true;
+    if (const auto* u = ctx_.Pool.GetIf<intern::UnionType>(st); u != nullptr && !intern::SingletonUnion(ctx_.Pool, *u)) {
+      return true;
+    }
+    ctx_.Diag(IfNamePattern{name->Span, name->Name, intern::Format(ctx_.Pool, st)});
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  Context& ctx_;
+};
+
 // A bare `_` arm: the catch-all of a switch is `any`, or `_` with a type.
 class UnderscoreArmChecker : public visitor::Visitor {
  public:
@@ -371,6 +395,9 @@ Checker newSwitchChecker(Context& ctx) {
 }
 Checker newUnionSwitchChecker(Context& ctx) {
   return {std::make_unique<UnionSwitchChecker>(ctx), false, {K::SwitchStmt}, {}};
+}
+Checker newIfNamePatternChecker(Context& ctx) {
+  return {std::make_unique<IfNamePatternChecker>(ctx), false, {K::IfStmt}, {}};
 }
 Checker newUnderscoreArmChecker(Context& ctx) {
   return {std::make_unique<UnderscoreArmChecker>(ctx), false, {K::SwitchStmt}, {}};

@@ -199,6 +199,7 @@ std::vector<Checker> checkersFor(Context& ctx, ast::File* file, const std::vecto
   out.push_back(newRecoverChecker(ctx));
   out.push_back(newUnionSwitchChecker(ctx));
   out.push_back(newUnderscoreArmChecker(ctx));
+  out.push_back(newIfNamePatternChecker(ctx));
   out.push_back(newTemplateChecker(ctx));
   return out;
 }
