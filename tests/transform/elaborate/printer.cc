@@ -256,7 +256,9 @@ class printer {
       case ast::NodeKind::Block: line(depth, expr(s)); return;
       case ast::NodeKind::IfStmt: {
         auto* i = ast::Cast<ast::IfStmt>(s);
-        std::string text = "if " + expr(i->Cond) + " " + expr(i->Then);
+        // A pattern test shows its subject; the pattern itself is not printed.
+        std::string test = i->Subject != nullptr ? "<pattern> = " + expr(i->Subject) : expr(i->Cond);
+        std::string text = "if " + test + " " + expr(i->Then);
         if (i->Else != nullptr) {
           printer inner;
           inner.stmt(0, i->Else);
