@@ -1,6 +1,10 @@
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "support/quote.h"
+#include "token/float_lit.h"
 #include "token/token.h"
 
 namespace ryn::token {
@@ -154,6 +158,25 @@ support::Result<uint64_t> ParseIntLitBits(std::string_view text, bool is_unsigne
                                    std::string(negative ? "-" : "") + std::string(text)));
   }
   return value;
+}
+
+std::optional<double> ParseFloatLit(std::string_view text) {
+  if (text == "NaN") return std::nan("");
+  if (text == "+Inf") return HUGE_VAL;
+  if (text == "-Inf") return -HUGE_VAL;
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') clean += c;
+  }
+  // Only digits, a point, a sign and an exponent: strtod would also take
+  // hexadecimal and named forms the language does not write.
+  if (clean.empty() || clean.find_first_not_of("0123456789.+-eE") != std::string::npos) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size() || (errno == ERANGE && std::isinf(d))) return std::nullopt;
+  return d;
 }
 
 }  // namespace ryn::token

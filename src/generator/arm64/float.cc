@@ -2,13 +2,11 @@
 // operations a float travels as its raw bits in a general register (an f32
 // as its 32-bit pattern with the upper half zero); each operation moves its
 // operands into v0 and v1, computes there and moves the result back to x0.
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 #include "generator/arm64/encode.h"
 #include "generator/arm64/walker.h"
 #include "support/format.h"
+#include "transform/intern/bits.h"
 
 namespace ryn::generator::arm64 {
 
@@ -42,34 +40,8 @@ std::optional<uint64_t> walker::floatBits(Index value, Index t) const { return f
 
 std::optional<uint64_t> floatConstBits(const Pool& pool, Index value, Index t) {
   auto* f = pool.GetIf<intern::FloatValue>(value);
-  uint8_t kind = floatKind(pool, t);
-  if (f == nullptr || kind == 0) return std::nullopt;
-  std::string text;
-  for (char c : f->Lit) {
-    if (c != '_') text += c;
-  }
-  char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (end == text.c_str()) {
-    if (text == "inf" || text == "+inf") {
-      d = INFINITY;
-    } else if (text == "-inf") {
-      d = -INFINITY;
-    } else if (text == "nan") {
-      d = NAN;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (kind == kF32) {
-    float x = static_cast<float>(d);
-    uint32_t bits = 0;
-    std::memcpy(&bits, &x, 4);
-    return bits;
-  }
-  uint64_t bits = 0;
-  std::memcpy(&bits, &d, 8);
-  return bits;
+  if (f == nullptr || floatKind(pool, t) == 0) return std::nullopt;
+  return intern::FloatBits(pool, *f, t);
 }
 
 // x0 op x1 for floats of the left operand's kind.

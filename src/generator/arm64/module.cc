@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/encode.h"
+#include "generator/native/image.h"
 #include "generator/native/stack.h"
 #include "generator/native/wasi.h"
 #include "generator/arm64/listing.h"
@@ -660,6 +661,11 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     out.Failure = native::Failure{"main", -1, {}, "no main function"};
     return out;
   }
+  // A size past what the code can reach is refused before any byte is made.
+  if (std::vector<native::Failure> tooLarge = native::StaticSizeFailures(program); !tooLarge.empty()) {
+    out.Failure = std::move(tooLarge.front());
+    return out;
+  }
   std::vector<loweredFn> fns;
   absl::btree_set<std::string> undefined;
   for (const lir::Function* f : reachable(mod)) {
@@ -768,7 +774,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       w.lineRaw(support::Format("    .zero {}", size));
     };
     for (const auto& [name, size] : runtimeData) dataSym(name, size);
-    for (const auto& [index, slot] : mod.globals) dataSym(slot.symbol, slot.data.size());
+    for (const auto& [index, slot] : mod.globals) dataSym(slot.symbol, slot.size);
     out.Object = std::move(w.text);
     out.Map = std::move(w.hits);
     return out;
@@ -796,7 +802,13 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   std::vector<Reloc> dataRelocs;
   uint64_t dataAt = 0;
   for (const DataSym& d : data) dataAt += d.Data.size();
+  // A global that starts zero takes no bytes of the object: .bss.
+  std::vector<BssSym> bss;
   for (const auto& [index, slot] : mod.globals) {
+    if (slot.data.empty() && slot.relocs.empty()) {
+      bss.push_back({slot.symbol, slot.size});
+      continue;
+    }
     for (Reloc r : slot.relocs) {
       r.Offset += dataAt;
       dataRelocs.push_back(std::move(r));
@@ -817,7 +829,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   }
   for (const auto& [name, bytes] : mod.strings.syms()) rodata.push_back({name, bytes});
   std::vector<std::string> externs(undefined.begin(), undefined.end());
-  out.Object = WriteObject(objFuncs, externs, textRelocs, data, rodata, rodataRelocs, dataRelocs);
+  out.Object = WriteObject(objFuncs, externs, textRelocs, data, bss, rodata, rodataRelocs, dataRelocs);
   return out;
 }
 

@@ -19,7 +19,7 @@ elf::Section section(std::string name, uint64_t flags, uint64_t align, bool rela
 std::string WriteObject(const std::vector<ObjFunc>& functions,
                         const std::vector<std::string>& undefined,
                         const std::vector<Reloc>& textRelocs, const std::vector<DataSym>& data,
-                        const std::vector<RodataSym>& rodata,
+                        const std::vector<BssSym>& bss, const std::vector<RodataSym>& rodata,
                         const std::vector<Reloc>& rodataRelocs,
                         const std::vector<Reloc>& dataRelocs) {
   elf::Object o;
@@ -30,6 +30,9 @@ std::string WriteObject(const std::vector<ObjFunc>& functions,
   o.Sections.push_back(section(".data", elf::kWrite | elf::kAlloc, 8, true));
   o.Sections.push_back(section(".rodata", elf::kAlloc, rodataRelocs.empty() ? 1 : 8, true));
   o.Sections.push_back(section(".note.GNU-stack", 0, 1, false));
+  const int bssSection = static_cast<int>(o.Sections.size());
+  o.Sections.push_back(section(".bss", elf::kWrite | elf::kAlloc, 8, false));
+  o.Sections[bssSection].Type = elf::kNobits;
 
   for (const ObjFunc& f : functions) {
     bool global = f.Exported || f.Name == "main";
@@ -46,6 +49,12 @@ std::string WriteObject(const std::vector<ObjFunc>& functions,
   };
   place(data, dataSection);
   place(rodata, rodataSection);
+  uint64_t& bssSize = o.Sections[bssSection].NobitsSize;
+  for (const BssSym& b : bss) {
+    uint64_t at = (bssSize + 7) / 8 * 8;
+    o.Symbols.push_back({b.Name, elf::Binding::Local, elf::SymbolType::Object, bssSection, at, b.Size});
+    bssSize = at + b.Size;
+  }
   for (const std::string& name : undefined) {
     o.Symbols.push_back({name, elf::Binding::Global, elf::SymbolType::NoType, -1, 0, 0});
   }

@@ -1,5 +1,5 @@
 // The AArch64 object file: one ELF64 relocatable object (machine 183) with
-// .text, .data and .rodata and their relocation sections, an empty
+// .text, .data and .rodata and their relocation sections, .bss, an empty
 // .note.GNU-stack so that the linked program's stack is not executable, and
 // the symbol table.
 //
@@ -29,11 +29,16 @@ struct DataSym {
   std::string Data;
 };
 using RodataSym = DataSym;
+// A global that starts zero: its size alone, in .bss.
+struct BssSym {
+  std::string Name;
+  uint64_t Size = 0;
+};
 
 std::string WriteObject(const std::vector<ObjFunc>& functions,
                         const std::vector<std::string>& undefined,
                         const std::vector<Reloc>& textRelocs, const std::vector<DataSym>& data,
-                        const std::vector<RodataSym>& rodata,
+                        const std::vector<BssSym>& bss, const std::vector<RodataSym>& rodata,
                         const std::vector<Reloc>& rodataRelocs,
                         const std::vector<Reloc>& dataRelocs);
 

@@ -12,7 +12,7 @@
 #include "generator/native/stack.h"
 #include "generator/wasm/wasm.h"
 #include "support/format.h"
-#include "token/token.h"
+#include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 
 namespace ryn::generator::arm64 {
@@ -719,12 +719,8 @@ std::optional<uint64_t> walker::constIntOf(const lir::Node* n) const {
 // signed range of its type (the minimum's magnitude before its negation)
 // keeps its unsigned bits.
 std::optional<uint64_t> walker::intBits(Index value, Index t) const {
-  if (auto bits = constInt(pool, value, t)) return bits;
-  if (auto* i = pool.GetIf<intern::IntValue>(value)) {
-    auto bits = token::ParseIntLitBits(i->Lit, true);
-    if (bits.ok()) return *bits;
-  }
-  return std::nullopt;
+  if (auto* i = pool.GetIf<intern::IntValue>(value)) return intern::IntPattern(pool, *i, t);
+  return constInt(pool, value, t);
 }
 
 // Whether evaluating the node can change a slot: an assignment, a store or a

@@ -63,7 +63,8 @@ class vtablePool {
 // with the relocations of the addresses among them.
 struct globalSlot {
   std::string symbol;
-  std::string data;
+  uint64_t size = 0;
+  std::string data;  // empty for a global that starts zero: it lives in .bss
   std::vector<Reloc> relocs;  // offsets from the symbol's start
 };
 

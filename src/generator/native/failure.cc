@@ -3,6 +3,7 @@
 namespace ryn::generator::native {
 
 std::string Text(std::string_view prefix, const Failure& failure) {
+  if (failure.Function.empty()) return failure.Message;
   std::string out(prefix);
   out += ": cannot lower ";
   out += failure.Function;

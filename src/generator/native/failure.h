@@ -12,13 +12,17 @@
 namespace ryn::generator::native {
 
 struct Failure {
-  std::string Function;  // its emitted name, or "module" when the fault is not one function's
+  // Its emitted name, or "module" when the fault is not one function's; ""
+  // for a fault of the program's data that every target reports alike (a
+  // global too large for static memory).
+  std::string Function;
   int32_t File = -1;     // an index into the program's files, -1 when unknown
   token::Span Span{};    // the function's own source range; empty when unknown
   std::string Message;
 };
 
-// "<prefix>: cannot lower <function>: <message>".
+// "<prefix>: cannot lower <function>: <message>"; the message alone for a
+// failure of no function.
 std::string Text(std::string_view prefix, const Failure& failure);
 
 }  // namespace ryn::generator::native

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "generator/wasm/wasm.h"
@@ -18,23 +19,24 @@ namespace ryn::generator::wasm {
 namespace {
 
 // The version of an LLVM install directory named "llvm-18" or "llvm-17.0.1"
-// as its numbers; a directory named otherwise has none and ranks below every
-// version.
-std::vector<unsigned> llvmVersion(std::string_view clangPath) {
+// as its numbers, each kept as {digit count, digits} without leading zeros,
+// so that comparing them compares the numbers however many digits they have;
+// a directory named otherwise has none and ranks below every version.
+std::vector<std::pair<size_t, std::string>> llvmVersion(std::string_view clangPath) {
   std::string dir = support::BasePath(support::DirPath(support::DirPath(clangPath)));
   std::string_view rest = dir;
   if (!rest.starts_with("llvm-")) return {};
   rest.remove_prefix(5);
-  std::vector<unsigned> numbers;
+  std::vector<std::pair<size_t, std::string>> numbers;
   while (true) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (ec != std::errc() || end == rest.data()) return {};
-    numbers.push_back(n);
-    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    std::string_view digits = rest.substr(0, rest.find('.'));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    rest.remove_prefix(digits.size());
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    numbers.emplace_back(digits.size(), std::string(digits));
     if (rest.empty()) return numbers;
-    if (rest.front() != '.') return {};
     rest.remove_prefix(1);
+    if (rest.empty()) return {};
   }
 }
 

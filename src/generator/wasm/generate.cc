@@ -10,6 +10,7 @@
 // same type, and a fresh frame cell otherwise.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "support/stack.h"
+#include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 #include "transform/intern/layout.h"
 #include "transform/lir/each_node.h"
@@ -44,40 +46,6 @@ bool isUnsigned(const intern::Pool& pool, Index index) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> parseIntLit(std::string_view lit) {
-  bool negative = false;
-  if (!lit.empty() && lit.front() == '-') {
-    negative = true;
-    lit.remove_prefix(1);
-  }
-  int base = 10;
-  if (lit.size() > 2 && lit[0] == '0') {
-    char b = static_cast<char>(lit[1] | 0x20);
-    if (b == 'x') base = 16;
-    if (b == 'o') base = 8;
-    if (b == 'b') base = 2;
-    if (base != 10) lit.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  bool any = false;
-  for (char c : lit) {
-    if (c == '_') continue;
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      digit = (c | 0x20) - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return negative ? ~value + 1 : value;
-}
 
 uint32_t Module::placeData(std::string bytes, std::string note) {
   uint32_t at = dataBump;
@@ -1155,7 +1123,7 @@ class FnLowering final : public Walk, FnSite {
       return std::nullopt;
     }
     if (auto* n = std::get_if<intern::IntValue>(&v)) {
-      auto bits = m_.intConst(value, n->Lit);
+      auto bits = m_.intConst(value, *n);
       if (!bits) return fail(fmt::format("integer literal {:?}", n->Lit));
       if (vt == ValType::I64) {
         Instr i = op(Op::I64Const);
@@ -1170,11 +1138,20 @@ class FnLowering final : public Walk, FnSite {
       return std::nullopt;
     }
     if (auto* f = std::get_if<intern::FloatValue>(&v)) {
-      std::string text;
-      for (char c : f->Lit) {
-        if (c != '_') text += c;
+      auto bits = intern::FloatBits(pool_, *f, type);
+      if (!bits) return fail(fmt::format("float literal {:?}", f->Lit));
+      // The pattern is a binary32 one when the type it was read for is f32.
+      auto* p = prim(pool_, intern::IsFloatPrim(pool_, type) ? type : f->Type);
+      double value;
+      if (p != nullptr && p->Kind == intern::PrimKind::F32) {
+        float single;
+        auto low = static_cast<uint32_t>(*bits);
+        std::memcpy(&single, &low, 4);
+        value = single;
+      } else {
+        std::memcpy(&value, &*bits, 8);
       }
-      return emitFloat(vt.value_or(ValType::F64), std::strtod(text.c_str(), nullptr), out);
+      return emitFloat(vt.value_or(ValType::F64), value, out);
     }
     if (auto* s = std::get_if<intern::StringValue>(&v)) {
       // A string is an {address, length} block over its bytes, both static.
@@ -1262,7 +1239,7 @@ class FnLowering final : public Walk, FnSite {
     if (c == nullptr || c->Value == 0 || c->Value > pool_.Len()) return false;
     auto* n = std::get_if<intern::IntValue>(&pool_.Get(c->Value));
     if (n == nullptr) return false;
-    auto bits = m_.intConst(c->Value, n->Lit);
+    auto bits = m_.intConst(c->Value, *n);
     if (!bits) return false;
     uint64_t v = *bits;
     if (valType(divisor) != ValType::I64) v = static_cast<uint32_t>(v);

@@ -3,7 +3,6 @@
 // or an interface holds the value itself, so the global's value is the
 // slot's address; any other slot holds one scalar.
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <span>
 
@@ -11,6 +10,7 @@
 
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
+#include "transform/intern/bits.h"
 #include "transform/intern/layout.h"
 #include "transform/lir/each_node.h"
 
@@ -23,6 +23,10 @@ bool globalIsByAddress(const intern::Pool& pool, Index type) {
 
 Fail Walk::emitGlobalGet(const lir::GlobalGet& node, Code& out) {
   auto it = m_.globals.find(node.Name);
+  if (it == m_.globals.end() && m_.tooLarge.contains(node.Name)) {
+    out.push_back(op(Op::Unreachable));
+    return std::nullopt;
+  }
   if (it == m_.globals.end()) return fail(fmt::format("global_get {:?} has no slot", node.Name));
   const GlobalSlot& slot = it->second;
   m_.tree.NeedsMemory = true;
@@ -36,6 +40,10 @@ Fail Walk::emitGlobalGet(const lir::GlobalGet& node, Code& out) {
 
 Fail Walk::emitGlobalSet(const lir::GlobalSet& node, Code& out) {
   auto it = m_.globals.find(node.Name);
+  if (it == m_.globals.end() && m_.tooLarge.contains(node.Name)) {
+    out.push_back(op(Op::Unreachable));
+    return std::nullopt;
+  }
   if (it == m_.globals.end()) return fail(fmt::format("global_set {:?} has no slot", node.Name));
   const GlobalSlot& slot = it->second;
   m_.tree.NeedsMemory = true;
@@ -109,11 +117,8 @@ class Encoder {
     if (c.Kind == Form::Absent) return true;
     if (c.Known != 0 && value(bytes, pos, c.Known, type)) return true;
     switch (c.Kind) {
-      case Form::Int: {
-        if (isFloat(type)) return intAsFloat(bytes, pos, c.Text, type);
-        auto bits = parseIntLit(c.Text);
-        return bits && put(bytes, pos, *bits, width(type));
-      }
+      case Form::Scalar:
+        return put(bytes, pos, c.Bits, width(type));
       case Form::Bool:
         return !c.Flag || put(bytes, pos, 1, 1);
       case Form::Function:
@@ -147,11 +152,18 @@ class Encoder {
     if (type == 0 || type > pool_.Len() || value == 0 || value > pool_.Len()) return false;
     const intern::Value& v = pool_.Get(value);
     if (auto* n = std::get_if<intern::IntValue>(&v)) {
-      if (isFloat(type)) return intAsFloat(bytes, pos, n->Lit, type);
-      auto bits = intern::IntBits(pool_, *n, type);
-      return bits && put(bytes, pos, *bits, width(type));
+      auto bits = intern::IntPattern(pool_, *n, type);
+      if (!bits) return false;
+      // An integer written where a float is expected is that number as a float.
+      if (intern::IsFloatPrim(pool_, type)) {
+        bits = intern::FloatBitsOf(pool_, static_cast<double>(static_cast<int64_t>(*bits)), type);
+      }
+      return put(bytes, pos, *bits, width(type));
     }
-    if (auto* f = std::get_if<intern::FloatValue>(&v)) return floatValue(bytes, pos, f->Lit, type);
+    if (auto* f = std::get_if<intern::FloatValue>(&v)) {
+      auto bits = intern::FloatBits(pool_, *f, type);
+      return bits && intern::IsFloatPrim(pool_, type) && put(bytes, pos, *bits, width(type));
+    }
     if (auto* b = std::get_if<intern::BoolValue>(&v)) return !b->V || put(bytes, pos, 1, 1);
     if (auto* sv = std::get_if<intern::StructValue>(&v)) {
       auto* s = pool_.GetIf<intern::StructType>(type);
@@ -205,12 +217,6 @@ class Encoder {
     return type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::ArrayType>(type) : nullptr;
   }
 
-  // An integer written where a float is expected is that number as a float.
-  bool isFloat(Index type) const {
-    auto* p = prim(pool_, type);
-    return p != nullptr && (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64);
-  }
-
   uint64_t width(Index type) const {
     if (type == 0 || type > pool_.Len()) return 0;
     return intern::SizeOf(pool_, type, intern::Wasm32Layout);
@@ -222,35 +228,6 @@ class Encoder {
     if ((n != 1 && n != 2 && n != 4 && n != 8) || pos + n > bytes.size()) return false;
     for (uint64_t k = 0; k < n; k++) bytes.set(pos + k, static_cast<char>(value >> (8 * k)));
     return true;
-  }
-
-  bool intAsFloat(SlotBytes& bytes, uint64_t pos, const std::string& lit, Index type) {
-    auto bits = parseIntLit(lit);
-    return bits && floatBits(bytes, pos, static_cast<double>(static_cast<int64_t>(*bits)), type);
-  }
-
-  bool floatValue(SlotBytes& bytes, uint64_t pos, const std::string& lit, Index type) {
-    std::string text;
-    for (char c : lit) {
-      if (c != '_') text += c;
-    }
-    char* end = nullptr;
-    double d = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size()) return false;
-    return floatBits(bytes, pos, d, type);
-  }
-
-  bool floatBits(SlotBytes& bytes, uint64_t pos, double d, Index type) {
-    uint64_t n = width(type);
-    if (n == 4) {
-      auto f = static_cast<float>(d);
-      uint32_t bits;
-      std::memcpy(&bits, &f, 4);
-      return put(bytes, pos, bits, 4);
-    }
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    return n == 8 && put(bytes, pos, bits, 8);
   }
 
   // A plain function value: its position in the table.
@@ -327,6 +304,7 @@ std::vector<LowerFailure> allocateGlobalSlots(Module& m, const lir::Module& p) {
                                       "before it: more than the {} bytes the target can address",
                                       g.Name.substr(0, g.Name.find('$')), size, at, kStaticDataLimit),
                           g.File});
+      m.tooLarge.insert(g.Name);
       continue;
     }
     m.moveDataEnd(at + static_cast<uint32_t>(size));

@@ -280,7 +280,7 @@ std::string Tree::Binary() const {
     AppendULEB128(g, 4);
     for (uint32_t i = 0; i < 4; i++) {
       g += "\x7F\x01\x41";
-      AppendSLEB128(g, globalInit(*this, i));
+      AppendSLEB128(g, static_cast<int32_t>(globalInit(*this, i)));
       g += '\x0B';
     }
     writeSection(out, 6, g);
@@ -327,7 +327,8 @@ std::string Tree::Binary() const {
     for (const DataSegment& d : Data) {
       p += '\0';
       p += '\x41';
-      AppendSLEB128(p, d.Offset);
+      // An address above 2^31 is the negative i32 it is as a signed value.
+      AppendSLEB128(p, static_cast<int32_t>(d.Offset));
       p += '\x0B';
       AppendULEB128(p, static_cast<uint32_t>(d.Bytes.size()));
       p += d.Bytes;
@@ -481,13 +482,13 @@ std::string Tree::WAT() const {
     out += "\n  ;; ---- memory & runtime globals ----\n";
     out += fmt::format("  (memory $mem {})\n", MemoryPages());
     out += fmt::format(
-        "  (global $__heap_top (mut i32) (i32.const {}))      ;; bump-allocator top\n", HeapBase);
+        "  (global $__heap_top (mut i32) (i32.const {}))      ;; bump-allocator top\n", static_cast<int32_t>(HeapBase));
     out += fmt::format(
         "  (global $__stack_pointer (mut i32) (i32.const {})) ;; shadow stack (grows down)\n",
-        HeapBase);
+        static_cast<int32_t>(HeapBase));
     out += fmt::format(
         "  (global $__frame_sp (mut i32) (i32.const {}))         ;; call-frame stack for traces\n",
-        FrameBase);
+        static_cast<int32_t>(FrameBase));
     out += "  (global $__panicking (mut i32) (i32.const 0))         ;; set while a panic unwinds\n";
   }
   if (!FuncTable.empty() || NeedsTable) {
@@ -501,7 +502,7 @@ std::string Tree::WAT() const {
   if (!Data.empty()) {
     out += "\n  ;; ---- data segments (static linear memory) ----\n";
     for (const DataSegment& d : Data) {
-      out += fmt::format("  (data (i32.const {}) {})", d.Offset, WatString(d.Bytes));
+      out += fmt::format("  (data (i32.const {}) {})", static_cast<int32_t>(d.Offset), WatString(d.Bytes));
       if (!d.Note.empty()) out += "  ;; " + d.Note;
       out += "\n";
     }

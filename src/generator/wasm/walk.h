@@ -22,6 +22,7 @@
 #include "support/error.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/tree.h"
+#include "transform/intern/bits.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/intrinsics.h"
 #include "transform/lir/lir.h"
@@ -96,9 +97,6 @@ std::string typeText(const intern::Pool& pool, Index type);
 // writes two bytes.
 Op loadOp(const intern::Pool& pool, Index type, uint32_t* alignLog2);
 Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2);
-// The text of an integer literal as a 64-bit pattern: decimal or 0b/0o/0x,
-// "-" and "_" allowed.
-std::optional<uint64_t> parseIntLit(std::string_view lit);
 
 // Why a function could not be lowered.
 struct Failure {
@@ -132,6 +130,9 @@ struct Module {
   absl::flat_hash_set<std::string> closures;
   // Static slots of top-level values by LIR global name.
   absl::flat_hash_map<std::string, GlobalSlot> globals;
+  // The globals refused for their size: that refusal is the program's
+  // diagnostic, so the code that reads or writes them reports nothing more.
+  absl::flat_hash_set<std::string> tooLarge;
   // Positions in the function table by function index.
   absl::flat_hash_map<uint32_t, uint32_t> tableSlots;
   uint32_t argvBase = 0;  // the argument region, once placed
@@ -174,10 +175,10 @@ struct Module {
   // The bits of the integer constant with pool value `value`, parsed once
   // while it stays in a small direct-mapped table: a program names the same
   // few literals (0, 1, ...) in nearly every function.
-  std::optional<uint64_t> intConst(Index value, std::string_view lit) {
+  std::optional<uint64_t> intConst(Index value, const intern::IntValue& n) {
     IntSlot& slot = intSlots[value & (kIntSlots - 1)];
     if (slot.value == value) return slot.bits;
-    std::optional<uint64_t> bits = parseIntLit(lit);
+    std::optional<uint64_t> bits = intern::IntPattern(pool, n, 0);
     if (bits) slot = {value, *bits};
     return bits;
   }

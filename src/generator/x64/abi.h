@@ -51,6 +51,9 @@ struct ArgPiece {
   int64_t Part = 0;    // which eightbyte of the value
   int32_t StackOff = 0;
 
+  // The register number of an "xmm0".."xmm7" piece.
+  int XmmIndex() const { return Reg.back() - '0'; }
+
   friend bool operator==(const ArgPiece&, const ArgPiece&) = default;
 };
 

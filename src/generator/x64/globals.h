@@ -28,11 +28,16 @@ struct AbsReloc {
 struct GlobalSym {
   std::string Name;  // the global's LIR name
   transform::intern::Index TypeIdx = 0;
+  uint64_t Size = 0;
+  // The image up to its last non-zero byte; the rest of Size is zero.
   std::vector<uint8_t> Bytes;
   bool ScalarLoad = false;  // read as one scalar
   transform::intern::Index LoadType = 0;  // the single scalar field's type, when there is one
   std::string CodeReloc;  // a function-value global's code symbol
   std::vector<AbsReloc> AbsRelocs;
+
+  // Zero throughout with no address in it: a .bss symbol.
+  bool Zero() const { return Bytes.empty() && CodeReloc.empty() && AbsRelocs.empty(); }
 };
 
 struct GlobalPool {
@@ -41,8 +46,10 @@ struct GlobalPool {
   // zero would be read as a value the program never wrote.
   std::vector<native::Failure> Failures;
 
-  // {name, image} per global, sorted by name.
+  // {name, image} per global that is not zero throughout, sorted by name.
   std::vector<DataSym> DataSyms() const;
+  // The globals zero throughout, sorted by name.
+  std::vector<BssSym> BssSyms() const;
   // Offsets counted from the first global of DataSyms.
   std::vector<native::Reloc> DataRelocs() const;
 };

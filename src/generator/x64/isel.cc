@@ -1337,7 +1337,7 @@ class Selector final : public VecHost {
           continue;
         }
         if (p.Reg.starts_with("xmm")) {
-          emit({.Kind = K::GPFromXmm, .DstReg = RAX, .SrcReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3)))});
+          emit({.Kind = K::GPFromXmm, .DstReg = RAX, .SrcReg = static_cast<GPReg>(p.XmmIndex())});
           store(at, RAX, pieces.size() == 1 ? access(types[j]).Width : 8);
           continue;
         }
@@ -1576,7 +1576,7 @@ class Selector final : public VecHost {
     const std::vector<ArgPiece>& pieces = planned->Result;
     for (const ArgPiece& p : pieces) {
       if (!p.Reg.starts_with("xmm")) continue;
-      emit({.Kind = K::XmmFromGP, .DstReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3))), .SrcReg = p.Part == 0 ? RAX : RDX});
+      emit({.Kind = K::XmmFromGP, .DstReg = static_cast<GPReg>(p.XmmIndex()), .SrcReg = p.Part == 0 ? RAX : RDX});
     }
     for (const ArgPiece& p : pieces) {
       if (p.Reg == "rax" && p.Part == 1) mov(RAX, RDX);
@@ -3219,7 +3219,7 @@ class Selector final : public VecHost {
           storeBase(RSP, p.StackOff, RAX, 8);
         } else if (p.Reg.starts_with("xmm")) {
           load(RAX, from, 8, false);
-          emit({.Kind = K::XmmFromGP, .DstReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3))), .SrcReg = RAX});
+          emit({.Kind = K::XmmFromGP, .DstReg = static_cast<GPReg>(p.XmmIndex()), .SrcReg = RAX});
         }
       }
     }
@@ -3607,7 +3607,7 @@ class Selector final : public VecHost {
         for (const ArgPiece& p : pieces) {
           int32_t off = buf - static_cast<int32_t>(8 * p.Part);
           if (p.Reg.starts_with("xmm")) {
-            emit({.Kind = K::GPFromXmm, .DstReg = RCX, .SrcReg = static_cast<GPReg>(std::stoi(p.Reg.substr(3)))});
+            emit({.Kind = K::GPFromXmm, .DstReg = RCX, .SrcReg = static_cast<GPReg>(p.XmmIndex())});
             store(off, RCX, 8);
           } else {
             store(off, static_cast<GPReg>(gpRegByName(p.Reg)), 8);

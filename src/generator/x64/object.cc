@@ -106,6 +106,9 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     parts.DataRelocs.push_back(std::move(r));
   }
   for (const DataSym& s : parts.Data) defined.insert(s.Name);
+  // Globals that start zero have no image at all: only their sizes.
+  std::vector<BssSym> zeroGlobals = globals.BssSyms();
+  for (const BssSym& s : zeroGlobals) defined.insert(s.Name);
 
   std::set<std::string> undefined;
   auto reference = [&](const std::string& sym, bool cSym) {
@@ -161,6 +164,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   BssSplit split = SplitBssSyms(parts.Data, parts.DataRelocs);
   parts.Data = std::move(split.Data);
   parts.Bss = std::move(split.Bss);
+  parts.Bss.insert(parts.Bss.end(), zeroGlobals.begin(), zeroGlobals.end());
   parts.DataRelocs = std::move(split.Relocs);
   return WriteObject(parts);
 }

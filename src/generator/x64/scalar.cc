@@ -1,13 +1,9 @@
 #include "generator/x64/scalar.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "support/quote.h"
-#include "token/token.h"
+#include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 
 namespace ryn::generator::x64 {
@@ -164,11 +160,9 @@ support::Result<int64_t> ConstIntBits(const intern::Pool& pool, const transform:
     return Error::New("isel: Const of payload enum not supported");
   }
   if (auto* i = std::get_if<intern::IntValue>(&v)) {
-    if (auto bits = intern::IntBits(pool, *i, type)) return static_cast<int64_t>(*bits);
-    if (auto bits = intern::IntBits(pool, *i, i->Type)) return static_cast<int64_t>(*bits);
     // A literal past the signed range (the operand of a negation) keeps
     // its 64-bit pattern, as WebAssembly reads it.
-    if (auto bits = token::ParseIntLitBits(i->Lit, true); bits.ok()) return static_cast<int64_t>(*bits);
+    if (auto bits = intern::IntPattern(pool, *i, type)) return static_cast<int64_t>(*bits);
     return Error::New("isel: unparsable int const " + support::Quote(i->Lit));
   }
   if (auto* b = std::get_if<intern::BoolValue>(&v)) return int64_t{b->V ? 1 : 0};
@@ -188,26 +182,10 @@ support::Result<int64_t> ConstIntBits(const intern::Pool& pool, const transform:
 support::Result<int64_t> ConstFloatBits(const intern::Pool& pool, const transform::lir::Const& c) {
   auto* f = pool.GetIf<intern::FloatValue>(c.Value);
   if (!f) return Error::New("isel: non-float const " + Fmt(pool, c.Value));
-  const char* text = f->Lit.c_str();
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(text, &end);
-  bool overflow = errno == ERANGE && std::isinf(d);
-  if (f->Lit.empty() || end != text + f->Lit.size() || overflow) {
-    return Error::New("isel: unparsable float const " + support::Quote(f->Lit));
-  }
-  const intern::PrimitiveType* kind = FloatPrim(pool, c.Meta.Type());
-  if (!kind) kind = FloatPrim(pool, f->Type);
-  if (!kind) return Error::New("isel: float const without float type");
-  if (kind->Kind == PrimKind::F64) {
-    int64_t bits;
-    std::memcpy(&bits, &d, 8);
-    return bits;
-  }
-  auto single = static_cast<float>(d);
-  uint32_t bits;
-  std::memcpy(&bits, &single, 4);
-  return static_cast<int64_t>(bits);
+  if (!FloatPrim(pool, c.Meta.Type()) && !FloatPrim(pool, f->Type)) return Error::New("isel: float const without float type");
+  auto bits = intern::FloatBits(pool, *f, c.Meta.Type());
+  if (!bits) return Error::New("isel: unparsable float const " + support::Quote(f->Lit));
+  return static_cast<int64_t>(*bits);
 }
 
 }  // namespace ryn::generator::x64

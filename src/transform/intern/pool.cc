@@ -1,9 +1,12 @@
 #include "transform/intern/pool.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/fatal.h"
+#include "token/float_lit.h"
 #include "token/token.h"
+#include "transform/intern/bits.h"
 
 namespace ryn::transform::intern {
 namespace {
@@ -524,6 +527,45 @@ std::optional<uint64_t> IntBits(const Pool& pool, const IntValue& value, Index h
   auto bits = token::ParseIntLitBits(value.Lit, is_unsigned);
   if (!bits.ok()) return std::nullopt;
   return *bits;
+}
+
+std::optional<uint64_t> IntPattern(const Pool& pool, const IntValue& value, Index hint) {
+  if (auto bits = IntBits(pool, value, hint)) return bits;
+  auto bits = token::ParseIntLitBits(value.Lit, true);
+  if (!bits.ok()) return std::nullopt;
+  return *bits;
+}
+
+namespace {
+
+bool IsF32(const Pool& pool, Index type) {
+  const PrimitiveType* p = type != IndexUnresolved ? pool.GetIf<PrimitiveType>(type) : nullptr;
+  return p != nullptr && p->Kind == PrimKind::F32;
+}
+
+}  // namespace
+
+bool IsFloatPrim(const Pool& pool, Index type) {
+  const PrimitiveType* p = type != IndexUnresolved ? pool.GetIf<PrimitiveType>(type) : nullptr;
+  return p != nullptr && (p->Kind == PrimKind::F32 || p->Kind == PrimKind::F64);
+}
+
+uint64_t FloatBitsOf(const Pool& pool, double n, Index type) {
+  if (IsF32(pool, type)) {
+    auto single = static_cast<float>(n);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &single, 4);
+    return bits;
+  }
+  uint64_t bits = 0;
+  std::memcpy(&bits, &n, 8);
+  return bits;
+}
+
+std::optional<uint64_t> FloatBits(const Pool& pool, const FloatValue& value, Index hint) {
+  std::optional<double> n = token::ParseFloatLit(value.Lit);
+  if (!n) return std::nullopt;
+  return FloatBitsOf(pool, *n, IsFloatPrim(pool, hint) ? hint : value.Type);
 }
 
 }  // namespace ryn::transform::intern

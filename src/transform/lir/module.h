@@ -62,12 +62,14 @@ struct Function {
 // The initial value of a top-level value as far as it is known before the
 // program runs, in the shape of its initializer. A back end lays it out in
 // its own layout; Known, when set, is tried first and the written form is
-// the fallback.
+// the fallback. A literal arrives as its bits, read once here: no back end
+// reads literal text.
 struct Constant {
   enum class Form : uint8_t {
     Absent,    // nothing written: zero bytes
     Unknown,   // only known when the program runs
-    Int,       // Text holds the integer literal as written
+    Scalar,    // Bits: a number literal's pattern as a value of its type
+               // (an integer's two's complement, a float's IEEE bits)
     Bool,      // Flag
     Function,  // Text holds the emitted name of a plain function literal
     Struct,    // Elems: one per field of the struct type, defaults filled in
@@ -75,6 +77,7 @@ struct Constant {
   };
   Form Kind = Form::Absent;
   Index Known = 0;  // the interned known value, 0 for none
+  uint64_t Bits = 0;
   std::string Text{};
   bool Flag = false;
   std::vector<Constant> Elems{};

@@ -13,6 +13,7 @@
 #include "transform/module/module.h"
 #include "transform/context.h"
 #include "transform/helpers.h"
+#include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
@@ -240,8 +241,19 @@ lir::Constant constantOf(const Context& ctx, const ast::Expr* expr, Index type) 
   }
   c.Kind = lir::Constant::Form::Unknown;
   if (auto* lit = ast::As<ast::IntLit>(expr)) {
-    c.Kind = lir::Constant::Form::Int;
-    c.Text = lit->Value;
+    // An integer written where a float is expected is that number as a float.
+    if (auto bits = intern::IntPattern(ctx.Pool, intern::IntValue{type, lit->Value}, type)) {
+      c.Kind = lir::Constant::Form::Scalar;
+      c.Bits = intern::IsFloatPrim(ctx.Pool, type)
+                   ? intern::FloatBitsOf(ctx.Pool, static_cast<double>(static_cast<int64_t>(*bits)), type)
+                   : *bits;
+    }
+  } else if (auto* lit = ast::As<ast::FloatLit>(expr)) {
+    if (auto bits = intern::FloatBits(ctx.Pool, intern::FloatValue{type, lit->Value}, type);
+        bits && intern::IsFloatPrim(ctx.Pool, type)) {
+      c.Kind = lir::Constant::Form::Scalar;
+      c.Bits = *bits;
+    }
   } else if (auto* lit = ast::As<ast::BoolLit>(expr)) {
     c.Kind = lir::Constant::Form::Bool;
     c.Flag = lit->Value;

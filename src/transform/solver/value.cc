@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "token/float_lit.h"
 #include "token/token.h"
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
@@ -731,20 +732,7 @@ std::optional<Index> Analyzer::primUnary(std::string_view name, Index value) {
 }
 
 namespace {
-std::optional<double> readFloat(const std::string& lit) {
-  if (lit == "NaN") return std::nan("");
-  if (lit == "+Inf") return HUGE_VAL;
-  if (lit == "-Inf") return -HUGE_VAL;
-  std::string clean;
-  for (char c : lit) {
-    if (c != '_') clean += c;
-  }
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(clean.c_str(), &end);
-  if (clean.empty() || end != clean.c_str() + clean.size() || errno == ERANGE) return std::nullopt;
-  return d;
-}
+std::optional<double> readFloat(const std::string& lit) { return token::ParseFloatLit(lit); }
 
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 }  // namespace

@@ -69,7 +69,7 @@ struct Module {
   }
 
   std::string object() const {
-    return WriteObject(functions, undefined, relocs, {}, rodata, {}, {});
+    return WriteObject(functions, undefined, relocs, {}, {}, rodata, {}, {});
   }
 };
 
@@ -145,7 +145,7 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
   bl(s, "nowhere");
   ret(s);
   std::string object = WriteObject({{"main", s.bytes()}}, {"nowhere"},
-                                   {{0, "nowhere", relocCall26, 0, true}}, {}, {}, {}, {});
+                                   {{0, "nowhere", relocCall26, 0, true}}, {}, {}, {}, {}, {});
   support::Error err = Link(cc, object, path("out"));
   if (saved) {
     setenv("TMPDIR", restore.c_str(), 1);
@@ -164,7 +164,7 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
 TEST(ObjectWriterDeathTest, RelocationToAnUnknownSymbolStops) {
   stream s;
   bl(s, "nowhere");
-  EXPECT_DEATH(WriteObject({{"main", s.bytes()}}, {}, {{0, "nowhere", 0}}, {}, {}, {}, {}),
+  EXPECT_DEATH(WriteObject({{"main", s.bytes()}}, {}, {{0, "nowhere", 0}}, {}, {}, {}, {}, {}),
                "arm64 WriteObject: reloc references unknown symbol: nowhere");
 }
 
