@@ -774,7 +774,21 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       w.lineRaw(support::Format("    .zero {}", size));
     };
     for (const auto& [name, size] : runtimeData) dataSym(name, size);
-    for (const auto& [index, slot] : mod.globals) dataSym(slot.symbol, slot.size);
+    auto zero = [](const globalSlot& slot) { return slot.data.empty() && slot.relocs.empty(); };
+    for (const auto& [index, slot] : mod.globals) {
+      if (!zero(slot)) dataSym(slot.symbol, slot.size);
+    }
+    // Globals that start zero, as the object holds them.
+    bool bss = false;
+    for (const auto& [index, slot] : mod.globals) {
+      if (!zero(slot)) continue;
+      if (!bss) {
+        w.blank();
+        w.lineRaw(".section .bss");
+        bss = true;
+      }
+      dataSym(slot.symbol, slot.size);
+    }
     out.Object = std::move(w.text);
     out.Map = std::move(w.hits);
     return out;

@@ -254,6 +254,18 @@ lir::Constant constantOf(const Context& ctx, const ast::Expr* expr, Index type) 
       c.Kind = lir::Constant::Form::Scalar;
       c.Bits = *bits;
     }
+  } else if (auto* neg = ast::As<ast::UnaryExpr>(expr);
+             neg != nullptr && neg->Op == token::Kind::Minus && ast::As<ast::FloatLit>(neg->Operand) != nullptr &&
+             intern::IsFloatPrim(ctx.Pool, type)) {
+    // A negated float literal, which the solver leaves unfolded: the
+    // literal's bits with the sign flipped.
+    c = constantOf(ctx, neg->Operand, type);
+    if (c.Kind == lir::Constant::Form::Scalar) {
+      c.Bits ^= intern::FloatBitsOf(ctx.Pool, -0.0, type);
+    } else {
+      c.Kind = lir::Constant::Form::Unknown;
+    }
+    c.Known = 0;
   } else if (auto* lit = ast::As<ast::BoolLit>(expr)) {
     c.Kind = lir::Constant::Form::Bool;
     c.Flag = lit->Value;

@@ -132,6 +132,34 @@ TEST(Reachability, LeavesOutWhatMainDoesNotReach) {
   EXPECT_FALSE(has(listing, "orphan")) << listing;
 }
 
+// A global that starts zero is a .bss symbol of its full size, whose bytes
+// are never made: 1.6 GB of zeros leaves the object a few kilobytes long,
+// and the listing puts it in .bss too.
+TEST(Globals, ZeroGlobalIsABssSymbol) {
+  auto dir = support::TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir->Path() + "/z.ryn") << "mut zeros = [200000000]i64[]\nmut one: i64 = 1\n\n"
+                                           "fn main() !u8 {\n    zeros[7] = one\n    return Ok(u8(zeros[7]))\n}\n";
+  std::string failure;
+  std::string object = Compile("z", failure, false, dir->Path());
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_LT(object.size(), 16384u);
+  std::string obj = dir->Path() + "/z.o";
+  std::ofstream(obj, std::ios::binary) << object;
+  testing::Ran elf = testing::Run({Need("aarch64-linux-gnu-readelf"), "-s", "-S", "-W", obj});
+  ASSERT_FALSE(elf.Err) << elf.Output;
+  std::istringstream lines(elf.Output);
+  bool bssSection = false, zerosInBss = false, oneInData = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (has(line, "] .bss ") && has(line, "NOBITS")) bssSection = true;
+    if (has(line, "_zeros") && has(line, "0x5f5e1000 OBJECT  LOCAL  DEFAULT    8 ")) zerosInBss = true;
+    if (has(line, "_one") && has(line, "8 OBJECT  LOCAL  DEFAULT    3 ")) oneInData = true;
+  }
+  EXPECT_TRUE(bssSection && zerosInBss && oneInData) << elf.Output;
+  std::string listing = Compile("z", failure, true, dir->Path());
+  EXPECT_TRUE(has(listing, ".section .bss")) << listing;
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, Judges, ::testing::ValuesIn(Programs()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

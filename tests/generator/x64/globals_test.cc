@@ -47,10 +47,10 @@ struct Globals {
     program.Globals.push_back(std::move(g));
     return program.Globals.back();
   }
-  static lir::Constant Int(std::string text) {
+  static lir::Constant Scalar(uint64_t bits) {
     lir::Constant c;
-    c.Kind = lir::Constant::Form::Int;
-    c.Text = std::move(text);
+    c.Kind = lir::Constant::Form::Scalar;
+    c.Bits = bits;
     return c;
   }
   const GlobalSym* Find(const GlobalPool& globals, const std::string& name) {
@@ -59,28 +59,54 @@ struct Globals {
     }
     return nullptr;
   }
+  // The whole image of a global: its bytes, zero to its size.
+  Bytes Image(const GlobalPool& globals, const std::string& name) {
+    const GlobalSym* sym = Find(globals, name);
+    if (sym == nullptr) return {};
+    Bytes out = sym->Bytes;
+    out.resize(sym->Size, 0);
+    return out;
+  }
 };
 
 TEST(GlobalsTest, ImagesOfInitializers) {
   Globals g;
   Index i32 = g.Prim(intern::PrimKind::I32), u8 = g.Prim(intern::PrimKind::U8);
   Index i64 = g.Prim(intern::PrimKind::I64), u64 = g.Prim(intern::PrimKind::U64);
-  g.Bind(true, "hex", i32, Globals::Int("0x10"));
-  g.Bind(false, "plain", i32, Globals::Int("7"));  // no symbol: nothing reads it
+  g.Bind(true, "hex", i32, Globals::Scalar(0x10));
+  g.Bind(false, "plain", i32, Globals::Scalar(7));  // no symbol: nothing reads it
 
   // A field the literal leaves out is zero unless it has a default.
   Index ab = g.pool.Intern(intern::StructType{{intern::OriginMode::Structural}, {{"a", true, u8}, {"b", true, i64}}});
   lir::Constant pairInit;
   pairInit.Kind = lir::Constant::Form::Struct;
-  pairInit.Elems = {lir::Constant{}, Globals::Int("1")};
+  pairInit.Elems = {lir::Constant{}, Globals::Scalar(1)};
   g.Bind(true, "pair", ab, pairInit);
-  g.Bind(true, "big$3", u64, Globals::Int("18446744073709551615"));
+  // Known values are read by the type they are stored as: all 64 bits of
+  // a u64, the low byte of a negative i8.
+  lir::Constant bigInit;
+  bigInit.Kind = lir::Constant::Form::Unknown;
+  bigInit.Known = g.pool.Intern(intern::IntValue{u64, "0xFFFF_FFFF_FFFF_FFFF"});
+  g.Bind(true, "big$3", u64, bigInit);
+
+  // [4]i32[1, -2, 3, -4] inside a struct after a u8, the elements as known
+  // values and as written bits.
+  Index arr = g.pool.Intern(intern::ArrayType{4, i32, nullptr});
+  Index holder = g.pool.Intern(intern::StructType{{intern::OriginMode::Structural}, {{"tag", true, u8}, {"xs", true, arr}}});
+  lir::Constant xs;
+  xs.Kind = lir::Constant::Form::Array;
+  xs.Elems = {Globals::Scalar(1), Globals::Scalar(0xFFFFFFFE), lir::Constant{}, Globals::Scalar(0xFFFFFFFC)};
+  xs.Elems[2].Known = g.pool.Intern(intern::IntValue{i32, "3"});
+  lir::Constant holderInit;
+  holderInit.Kind = lir::Constant::Form::Struct;
+  holderInit.Elems = {Globals::Scalar(9), xs};
+  g.Bind(false, "holder", holder, holderInit);
 
   Index abc = g.pool.Intern(intern::EnumType{
       {intern::OriginMode::Structural}, {{"A", {}}, {"B", {}}, {"C", {u8}}}});
   Index seven = g.pool.Intern(intern::IntValue{u8, "7"});
   Index variant = g.pool.Intern(intern::EnumValue{abc, 2, g.pool.SeqIntern({seven})});
-  lir::Constant known = Globals::Int("0");
+  lir::Constant known = Globals::Scalar(0);
   known.Known = variant;
   g.Bind(false, "tagged", abc, known);
 
@@ -92,27 +118,62 @@ TEST(GlobalsTest, ImagesOfInitializers) {
 
   StringPool strs;
   GlobalPool globals = CollectGlobals(g.program, strs);
-  ASSERT_EQ(globals.Syms.size(), 5u);
+  ASSERT_EQ(globals.Syms.size(), 6u);
   EXPECT_EQ(g.Find(globals, "plain"), nullptr);
-  EXPECT_EQ(g.Find(globals, "hex")->Bytes, (Bytes{0x10, 0, 0, 0}));
+  EXPECT_EQ(g.Image(globals, "hex"), (Bytes{0x10, 0, 0, 0}));
   EXPECT_TRUE(g.Find(globals, "hex")->ScalarLoad);
   Bytes pair(16, 0);
   pair[8] = 1;
-  EXPECT_EQ(g.Find(globals, "pair")->Bytes, pair);
+  EXPECT_EQ(g.Image(globals, "pair"), pair);
   EXPECT_FALSE(g.Find(globals, "pair")->ScalarLoad);
-  EXPECT_EQ(g.Find(globals, "big$3")->Bytes, Bytes(8, 0));
-  EXPECT_EQ(g.Find(globals, "tagged")->Bytes, (Bytes{2, 0, 0, 0, 7, 0, 0, 0}));
+  EXPECT_EQ(g.Image(globals, "big$3"), Bytes(8, 0xFF));
+  EXPECT_EQ(g.Image(globals, "holder"),
+            (Bytes{9, 0, 0, 0, 1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(g.Image(globals, "tagged"), (Bytes{2, 0, 0, 0, 7, 0, 0, 0}));
 
-  ASSERT_EQ(globals.Failures.size(), 2u);
-  EXPECT_EQ(globals.Failures[0].Function, "big$3");
+  ASSERT_EQ(globals.Failures.size(), 1u);
+  EXPECT_EQ(globals.Failures[0].Function, "later$5");
   EXPECT_EQ(globals.Failures[0].Message,
-            "top-level initializer of \"big\" cannot be encoded into its static global slot");
-  EXPECT_EQ(globals.Failures[1].Function, "later$5");
+            "top-level initializer of \"later\" cannot be encoded into its static global slot");
 
   std::vector<DataSym> data = globals.DataSyms();
   ASSERT_EQ(data.size(), 5u);
   EXPECT_EQ(data[0].Name, "big$3");
   EXPECT_EQ(data[4].Name, "tagged");
+  // later$5 failed and starts zero.
+  ASSERT_EQ(globals.BssSyms().size(), 1u);
+}
+
+// A global that starts zero has no image at all, whatever its size; one
+// past the static data the code reaches is refused by its size alone.
+TEST(GlobalsTest, ZeroAndTooLargeGlobals) {
+  Globals g;
+  Index i64 = g.Prim(intern::PrimKind::I64);
+  lir::Constant empty;
+  empty.Kind = lir::Constant::Form::Array;
+  g.Bind(true, "zeros", g.pool.Intern(intern::ArrayType{200000000, i64, nullptr}), empty);
+  g.Bind(true, "one", i64, Globals::Scalar(1));
+  StringPool strs;
+  GlobalPool globals = CollectGlobals(g.program, strs);
+  ASSERT_TRUE(globals.Failures.empty());
+  EXPECT_TRUE(g.Find(globals, "zeros")->Bytes.empty());
+  std::vector<BssSym> bss = globals.BssSyms();
+  ASSERT_EQ(bss.size(), 1u);
+  EXPECT_EQ(bss[0].Name, "zeros");
+  EXPECT_EQ(bss[0].Size, 1600000000u);
+  ASSERT_EQ(globals.DataSyms().size(), 1u);
+  EXPECT_EQ(globals.DataSyms()[0].Name, "one");
+
+  lir::Global& huge = g.Bind(true, "huge$2", g.pool.Intern(intern::ArrayType{600000000, i64, nullptr}), empty);
+  huge.Span = {4, 9};
+  GlobalPool refused = CollectGlobals(g.program, strs);
+  ASSERT_EQ(refused.Failures.size(), 1u);
+  EXPECT_EQ(refused.Failures[0].Function, "") << "a failure of no function: every target words it alike";
+  EXPECT_EQ(refused.Failures[0].Span.Start, 4u);
+  EXPECT_EQ(refused.Failures[0].Message,
+            "top-level value \"huge\" needs 4800000000 bytes of static memory, and 1600000008 are in use "
+            "before it: more than the 1879048192 bytes the target can address");
+  EXPECT_TRUE(refused.Syms.empty()) << "refused before any image is made";
 }
 
 TEST(GlobalsTest, AddressesInsideImages) {
@@ -148,11 +209,11 @@ TEST(GlobalsTest, AddressesInsideImages) {
   Bytes cfgBytes(24, 0);
   cfgBytes[8] = 2;
   cfgBytes[16] = 3;
-  EXPECT_EQ(g.Find(globals, "cfg")->Bytes, cfgBytes);
+  EXPECT_EQ(g.Image(globals, "cfg"), cfgBytes);
   ASSERT_EQ(strs.Order().size(), 2u);
   EXPECT_EQ(strs.Order()[1], "xy");
-  EXPECT_EQ(g.Find(globals, "handler")->Bytes, Bytes(8, 0));
-  EXPECT_EQ(g.Find(globals, "shape")->Bytes, Bytes(16, 0));
+  EXPECT_EQ(g.Image(globals, "handler"), Bytes(8, 0));
+  EXPECT_EQ(g.Image(globals, "shape"), Bytes(16, 0));
   std::vector<native::Reloc> relocs = globals.DataRelocs();
   ASSERT_EQ(relocs.size(), 4u);
   // By name: "cfg" (24 bytes), "handler" (its code word at 24), "shape".

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/link.h"
 #include "generator/x64/object.h"
@@ -123,6 +124,32 @@ TEST_F(ObjectTest, ReadelfReadsTheObject) {
   EXPECT_TRUE(Has(out, "R_X86_64_PLT32         0000000000000000 write - 4")) << out;
   EXPECT_TRUE(Has(out, "R_X86_64_PC32          0000000000000000 str.0 - 4")) << out;
   EXPECT_TRUE(Has(out, "R_X86_64_64            000000000000002d answer + 0")) << out;
+}
+
+// A global that starts zero is a .bss symbol of its full size, whose bytes
+// are never made: 1.6 GB of zeros leaves the object a few kilobytes long.
+TEST_F(ObjectTest, ZeroGlobalIsABssSymbol) {
+  std::string readelf = testing::Tool("readelf");
+  if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
+  Module m(false);
+  auto globals = std::make_shared<GlobalPool>();
+  GlobalSym zeros;
+  zeros.Name = "zeros";
+  zeros.Size = 1600000000;
+  GlobalSym one;
+  one.Name = "one";
+  one.Size = 8;
+  one.Bytes = {1};
+  globals->Syms = {zeros, one};
+  m.lowering.Globals = globals;
+  Bytes object = m.Object();
+  EXPECT_LT(object.size(), 16384u);
+  std::string obj = Path("z.o");
+  testing::WriteBytes(obj, object);
+  std::string out = testing::Run({readelf, "-s", "-S", "-W", obj});
+  EXPECT_TRUE(Has(LineWith(out, "] .bss "), "NOBITS")) << out;
+  EXPECT_TRUE(Has(LineWith(out, " zeros"), "0x5f5e1000 OBJECT  LOCAL  DEFAULT    5 zeros")) << out;
+  EXPECT_TRUE(Has(LineWith(out, " one"), "8 OBJECT  LOCAL  DEFAULT    3 one")) << out;
 }
 
 // The runtime data of a program that can panic: zero-filled, so all in .bss,
