@@ -1,7 +1,9 @@
+#include "token/float_lit.h"
 #include "token/token.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -143,6 +145,33 @@ TEST(ParsePlainDecimal, Table) {
       {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePlainDecimal(c.text), c.want) << c.text;
+}
+
+
+// The written forms of floats and those the compiler writes for the values
+// it computes; the forms the language never writes are refused.
+TEST(ParseFloatLit, Table) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"1_000.5", 1000.5},      {"0.375", 0.375},   {"010.25", 10.25},     {"1.5e+10", 1.5e10},
+      {"2.5e-07", 2.5e-7},      {"-0", -0.0},       {"+Inf", HUGE_VAL},    {"-Inf", -HUGE_VAL},
+      {"0x1p3", std::nullopt},  {"inf", std::nullopt}, {"", std::nullopt}, {"1.5x", std::nullopt},
+      {"1e999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<double> got = ParseFloatLit(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+      EXPECT_EQ(std::signbit(*got), std::signbit(*c.want)) << c.text;
+    }
+  }
+  std::optional<double> nan = ParseFloatLit("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace

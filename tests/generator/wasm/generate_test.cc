@@ -223,7 +223,7 @@ TEST(GenerateTest, FloatsPrintAndConvertSafely) {
   Index i32 = b.Prim(PrimKind::I32);
   // NaN (inf - inf) to i32 is 0 and does not trap; inf to i32 clamps.
   b.Fn("main", {{"x", f64}}, 0, i32,
-       {b.Let(0, b.Float(f64, "inf")),
+       {b.Let(0, b.Float(f64, "+Inf")),
         b.Ret(b.Bin(lir::OpKind::Add, i32,
                     b.Cast(i32, b.Bin(lir::OpKind::Sub, f64, b.Get(f64, 0), b.Get(f64, 0))),
                     b.Bin(lir::OpKind::Sub, i32, b.Cast(i32, b.Get(f64, 0)), b.Int(i32, "2147483600"))))});
