@@ -66,22 +66,21 @@ const Struct* Program::FindStruct(std::string_view name) const {
   return nullptr;
 }
 
+size_t Width(const Program& p, const Shape& s) {
+  size_t leaf = 1;
+  if (!s.strct.empty() && s.kind != Shape::Kind::Int) {
+    const Struct* def = p.FindStruct(s.strct);
+    leaf = def == nullptr ? 0 : def->fields.size();
+  }
+  if (s.kind != Shape::Kind::Array) return s.kind == Shape::Kind::Int ? 1 : leaf;
+  for (int d : s.dims) leaf *= static_cast<size_t>(d < 0 ? 0 : d);
+  return leaf;
+}
+
 bool LiteralOnly(const Expr& e) {
   if (e.kind == Expr::Kind::Lit) return true;
   return e.kind == Expr::Kind::Bin && LiteralOnly(e.kids[0]) && LiteralOnly(e.kids[1]);
 }
-
-namespace {
-
-void ShiftStructs(std::vector<Stmt>& stmts, int offset) {
-  for (Stmt& s : stmts) {
-    if (s.kind == Stmt::Kind::LetStruct) s.index += offset;
-    ShiftStructs(s.body, offset);
-    ShiftStructs(s.orElse, offset);
-  }
-}
-
-}  // namespace
 
 Program Merge(const std::vector<Program>& parts) {
   Program out;
@@ -89,13 +88,9 @@ Program Merge(const std::vector<Program>& parts) {
   out.seed = parts.front().seed;
   out.lastSeed = parts.back().seed;
   for (const Program& part : parts) {
-    const int offset = static_cast<int>(out.structs.size());
     out.structs.insert(out.structs.end(), part.structs.begin(), part.structs.end());
     out.globals.insert(out.globals.end(), part.globals.begin(), part.globals.end());
-    for (Function f : part.functions) {
-      ShiftStructs(f.body, offset);
-      out.functions.push_back(std::move(f));
-    }
+    out.functions.insert(out.functions.end(), part.functions.begin(), part.functions.end());
     out.probes.insert(out.probes.end(), part.probes.begin(), part.probes.end());
   }
   return out;
@@ -112,22 +107,27 @@ class Checker {
   explicit Checker(const Program& p) : p_(p) {}
 
   bool Check() {
+    for (const Global& g : p_.globals) {
+      if (g.values.size() != Width(p_, g.shape) || g.forms.size() != g.values.size()) return false;
+    }
     for (size_t i = 0; i < p_.functions.size(); ++i) {
       if (!function(p_.functions[i], i)) return false;
     }
     for (const Probe& probe : p_.probes) {
       const Function* f = p_.Find(probe.fn);
-      if (f == nullptr || f->params.size() != probe.args.size() || (probe.known && !f->pure)) return false;
+      if (f == nullptr || f->params.size() != probe.args.size() || (probe.known && !f->pure) || f->escapes) {
+        return false;
+      }
     }
     return true;
   }
 
  private:
   struct Name {
-    enum class Kind { Int, Struct, Array, Counter } kind;
-    Int type = Int::I32;
-    std::string of;  // the struct
-    int count = 0;   // an array's length, a counter's bound
+    Shape shape;
+    bool counter = false;
+    bool settable = false;
+    int count = 0;  // a counter's bound
   };
   struct Scope {
     std::map<std::string, Name, std::less<>> names;
@@ -138,9 +138,25 @@ class Checker {
   bool function(const Function& f, size_t at) {
     fn_ = &f;
     position_ = at;
+    catches_ = false;
+    for (const Stmt& s : f.body) catches_ = catches_ || s.kind == Stmt::Kind::Recover;
+    if (catches_ && f.escapes) return false;
+    if (f.pure && (catches_ || f.escapes)) return false;
+    if (!f.resultStruct.empty() && p_.FindStruct(f.resultStruct) == nullptr) return false;
     Scope scope;
-    for (const Param& prm : f.params) scope.names[prm.name] = Name{Name::Kind::Int, prm.type, "", 0};
+    for (const Param& prm : f.params) {
+      Name n;
+      if (prm.strct.empty()) {
+        n.shape.type = prm.type;
+      } else {
+        if (p_.FindStruct(prm.strct) == nullptr) return false;
+        n.shape.kind = Shape::Kind::Struct;
+        n.shape.strct = prm.strct;
+      }
+      scope.names[prm.name] = n;
+    }
     if (f.body.empty() || f.body.back().kind != Stmt::Kind::Return) return false;
+    top_ = true;
     return block(f.body, scope);
   }
 
@@ -148,61 +164,112 @@ class Checker {
     if (auto it = s.names.find(name); it != s.names.end()) return &it->second;
     for (const Global& g : p_.globals) {
       if (g.name == name && !(fn_->pure && g.mutable_)) {
-        global_ = Name{Name::Kind::Int, g.type, "", 0};
+        global_ = Name{g.shape, false, g.mutable_ && !fn_->pure, 0};
         return &global_;
       }
     }
     return nullptr;
   }
 
-  bool position(const Scope& s, const std::string& loop, int index, int length) {
-    if (loop.empty()) return index >= 0 && index < length;
-    const Name* c = find(s, loop);
-    return c != nullptr && c->kind == Name::Kind::Counter && c->count <= length;
+  // The shape a path leads to from a shape, or false.
+  bool walk(const Scope& sc, const Shape& from, const std::vector<Step>& path, Shape* out) {
+    Shape s = from;
+    size_t dim = 0;
+    for (const Step& step : path) {
+      if (step.field) {
+        if (s.kind != Shape::Kind::Struct) return false;
+        const Struct* def = p_.FindStruct(s.strct);
+        if (def == nullptr || step.index < 0 || static_cast<size_t>(step.index) >= def->fields.size()) return false;
+        Shape leaf;
+        leaf.type = def->fields[static_cast<size_t>(step.index)];
+        s = leaf;
+        continue;
+      }
+      if (s.kind != Shape::Kind::Array || dim >= s.dims.size()) return false;
+      const int length = s.dims[dim];
+      if (!step.dyn.empty()) {
+        if (fn_->pure || step.length != length || step.dyn.size() != 1 || LiteralOnly(step.dyn[0]) ||
+            !expr(step.dyn[0], sc)) {
+          return false;
+        }
+      } else if (!step.loop.empty()) {
+        const Name* c = find(sc, step.loop);
+        if (c == nullptr || !c->counter || c->count > length) return false;
+      } else if (step.index < 0 || step.index >= length) {
+        return false;
+      }
+      ++dim;
+      if (dim == s.dims.size()) {
+        Shape elem;
+        if (s.strct.empty()) {
+          elem.type = s.type;
+        } else {
+          elem.kind = Shape::Kind::Struct;
+          elem.strct = s.strct;
+        }
+        s = elem;
+        dim = 0;
+      }
+    }
+    if (dim != 0) return false;
+    *out = s;
+    return true;
+  }
+
+  // The expression has the type it says: an integer, or a struct.
+  bool typed(const Shape& s, const Expr& e) {
+    if (e.IsStruct()) return s.kind == Shape::Kind::Struct && s.strct == e.strct;
+    return s.kind == Shape::Kind::Int && s.type == e.type;
   }
 
   bool expr(const Expr& e, const Scope& s) {
     switch (e.kind) {
       case Expr::Kind::Lit:
-        return true;
-      case Expr::Kind::Var: {
+        return !e.IsStruct();
+      case Expr::Kind::Var:
+      case Expr::Kind::Place: {
         const Name* n = find(s, e.name);
-        return n != nullptr && n->kind == Name::Kind::Int && n->type == e.type;
+        Shape at;
+        return n != nullptr && !n->counter && walk(s, n->shape, e.path, &at) && typed(at, e);
       }
       case Expr::Kind::Loop: {
         const Name* n = find(s, e.name);
-        return n != nullptr && n->kind == Name::Kind::Counter && (e.type == Int::I32 || !fn_->pure);
+        return n != nullptr && n->counter && (e.type == Int::I32 || !fn_->pure);
       }
       case Expr::Kind::Bin:
         if (fn_->pure && LeftToRuntime(e.op)) return false;
-        return e.kids.size() == 2 && e.kids[0].type == e.type && e.kids[1].type == e.type && expr(e.kids[0], s) &&
-               expr(e.kids[1], s);
+        return !e.IsStruct() && e.kids.size() == 2 && e.kids[0].type == e.type && e.kids[1].type == e.type &&
+               !e.kids[0].IsStruct() && !e.kids[1].IsStruct() && expr(e.kids[0], s) && expr(e.kids[1], s);
       case Expr::Kind::Cast:
         // A conversion would give a literal operand its own type.
-        return !fn_->pure && e.kids.size() == 1 && !LiteralOnly(e.kids[0]) && expr(e.kids[0], s);
+        return !fn_->pure && e.kids.size() == 1 && !e.kids[0].IsStruct() && !LiteralOnly(e.kids[0]) &&
+               expr(e.kids[0], s);
       case Expr::Kind::Call: {
         const Function* f = nullptr;
         for (size_t i = 0; i < position_; ++i) {
           if (p_.functions[i].name == e.name) f = &p_.functions[i];
         }
-        if (f == nullptr || f->result != e.type || f->params.size() != e.kids.size()) return false;
+        if (f == nullptr || f->resultStruct != e.strct || (e.strct.empty() && f->result != e.type) ||
+            f->params.size() != e.kids.size()) {
+          return false;
+        }
         if (fn_->pure && !f->pure) return false;
+        if (f->escapes && !(catches_ || fn_->escapes)) return false;
         for (size_t i = 0; i < e.kids.size(); ++i) {
-          if (e.kids[i].type != f->params[i].type || !expr(e.kids[i], s)) return false;
+          const Param& prm = f->params[i];
+          if (e.kids[i].strct != prm.strct || (prm.strct.empty() && e.kids[i].type != prm.type)) return false;
+          if (!expr(e.kids[i], s)) return false;
         }
         return true;
       }
-      case Expr::Kind::Field: {
-        const Name* n = find(s, e.name);
-        if (n == nullptr || n->kind != Name::Kind::Struct) return false;
-        const Struct* st = p_.FindStruct(n->of);
-        return st != nullptr && e.index >= 0 && static_cast<size_t>(e.index) < st->fields.size() &&
-               st->fields[static_cast<size_t>(e.index)] == e.type;
-      }
-      case Expr::Kind::Elem: {
-        const Name* n = find(s, e.name);
-        return n != nullptr && n->kind == Name::Kind::Array && n->type == e.type &&
-               position(s, e.loop, e.index, n->count);
+      case Expr::Kind::StructLit: {
+        const Struct* def = p_.FindStruct(e.strct);
+        // A struct literal cannot stand in a condition.
+        if (inCond_ || def == nullptr || def->fields.size() != e.kids.size()) return false;
+        for (size_t i = 0; i < e.kids.size(); ++i) {
+          if (e.kids[i].IsStruct() || e.kids[i].type != def->fields[i] || !expr(e.kids[i], s)) return false;
+        }
+        return true;
       }
     }
     return false;
@@ -212,8 +279,12 @@ class Checker {
     if (c.kind == Cond::Kind::Cmp) {
       // Two operands of literals alone are compared as i32.
       if (c.operands.size() != 2 || c.operands[0].type != c.operands[1].type) return false;
+      if (c.operands[0].IsStruct() || c.operands[1].IsStruct()) return false;
       if (LiteralOnly(c.operands[0]) && LiteralOnly(c.operands[1]) && c.operands[0].type != Int::I32) return false;
-      return expr(c.operands[0], s) && expr(c.operands[1], s);
+      inCond_ = true;
+      bool ok = expr(c.operands[0], s) && expr(c.operands[1], s);
+      inCond_ = false;
+      return ok;
     }
     if (c.kids.size() != (c.kind == Cond::Kind::Not ? 1u : 2u)) return false;
     for (const Cond& k : c.kids) {
@@ -223,65 +294,58 @@ class Checker {
   }
 
   bool block(const std::vector<Stmt>& stmts, Scope s) {
+    const bool top = top_;
     for (const Stmt& st : stmts) {
+      top_ = top;
       if (!stmt(st, s)) return false;
     }
+    top_ = top;
     return true;
   }
 
   bool stmt(const Stmt& st, Scope& s) {
-    for (const Expr& e : st.exprs) {
-      if (!expr(e, s)) return false;
+    const bool top = top_;
+    top_ = false;
+    if (st.kind != Stmt::Kind::Recover) {
+      for (const Expr& e : st.exprs) {
+        if (!expr(e, s)) return false;
+      }
     }
     switch (st.kind) {
-      case Stmt::Kind::Let:
-        if (st.exprs.size() != 1 || st.exprs[0].type != st.type || find(s, st.name) != nullptr) return false;
-        s.names[st.name] = Name{Name::Kind::Int, st.type, "", 0};
-        return true;
-      case Stmt::Kind::LetStruct: {
-        if (st.index < 0 || static_cast<size_t>(st.index) >= p_.structs.size()) return false;
-        const Struct& def = p_.structs[static_cast<size_t>(st.index)];
-        if (st.exprs.size() != def.fields.size() || find(s, st.name) != nullptr) return false;
-        for (size_t i = 0; i < def.fields.size(); ++i) {
-          if (st.exprs[i].type != def.fields[i]) return false;
+      case Stmt::Kind::Let: {
+        if (find(s, st.name) != nullptr) return false;
+        if (st.shape.kind == Shape::Kind::Array) {
+          if (st.shape.dims.empty() || st.shape.dims.size() > 2) return false;
+          if (!st.shape.strct.empty() && p_.FindStruct(st.shape.strct) == nullptr) return false;
+          Shape elem;
+          elem.type = st.shape.type;
+          if (!st.shape.strct.empty()) {
+            elem.kind = Shape::Kind::Struct;
+            elem.strct = st.shape.strct;
+          }
+          size_t n = static_cast<size_t>(st.shape.dims[0]) * (st.shape.dims.size() > 1 ? st.shape.dims[1] : 1);
+          if (!st.exprs.empty() && st.exprs.size() != n) return false;
+          for (const Expr& e : st.exprs) {
+            if (!typed(elem, e)) return false;
+          }
+        } else if (st.exprs.size() != 1 || !typed(st.shape, st.exprs[0])) {
+          return false;
         }
-        s.names[st.name] = Name{Name::Kind::Struct, Int::I32, def.name, 0};
+        s.names[st.name] = Name{st.shape, false, true, 0};
         return true;
       }
-      case Stmt::Kind::LetArray:
-        if (st.exprs.empty() || find(s, st.name) != nullptr) return false;
-        for (const Expr& e : st.exprs) {
-          if (e.type != st.type) return false;
-        }
-        s.names[st.name] = Name{Name::Kind::Array, st.type, "", static_cast<int>(st.exprs.size())};
-        return true;
       case Stmt::Kind::Set: {
-        auto it = s.names.find(st.name);
-        return it != s.names.end() && it->second.kind == Name::Kind::Int && it->second.type == st.exprs[0].type;
-      }
-      case Stmt::Kind::SetGlobal: {
-        if (fn_->pure) return false;
-        for (const Global& g : p_.globals) {
-          if (g.name == st.name) return g.mutable_ && g.type == st.exprs[0].type;
+        const Name* n = find(s, st.name);
+        Shape at;
+        if (n == nullptr || !n->settable || st.exprs.size() != 1 || !walk(s, n->shape, st.path, &at) ||
+            !typed(at, st.exprs[0])) {
+          return false;
         }
-        return false;
-      }
-      case Stmt::Kind::SetField: {
-        Expr read;
-        read.kind = Expr::Kind::Field;
-        read.name = st.name;
-        read.index = st.index;
-        read.type = st.exprs[0].type;
-        return expr(read, s);
-      }
-      case Stmt::Kind::SetElem: {
-        Expr read;
-        read.kind = Expr::Kind::Elem;
-        read.name = st.name;
-        read.index = st.index;
-        read.loop = st.loop;
-        read.type = st.exprs[0].type;
-        return expr(read, s);
+        for (const Step& step : st.path) {
+          if (st.compound && !step.dyn.empty()) return false;
+        }
+        return !st.compound || (!st.exprs[0].IsStruct() && !(fn_->pure && LeftToRuntime(st.op)) &&
+                                st.op != BinOp::Div && st.op != BinOp::Rem);
       }
       case Stmt::Kind::If:
         return st.cond.size() == 1 && cond(st.cond[0], s) && block(st.body, s) && block(st.orElse, s);
@@ -289,7 +353,7 @@ class Checker {
       case Stmt::Kind::While: {
         if (find(s, st.name) != nullptr || st.count < 0) return false;
         Scope inner = s;
-        inner.names[st.name] = Name{Name::Kind::Counter, Int::I32, "", st.count};
+        inner.names[st.name] = Name{Shape{}, true, false, st.count};
         inner.loops.push_back(st.kind == Stmt::Kind::For);
         return block(st.body, inner);
       }
@@ -299,10 +363,54 @@ class Checker {
         // A while loop counts at the end of its body: continuing would skip it.
         return !s.loops.empty() && s.loops.back();
       case Stmt::Kind::Print:
-        return !fn_->pure && st.exprs.size() == 1 &&
+        return !fn_->pure && st.exprs.size() == 1 && !st.exprs[0].IsStruct() &&
                (st.exprs[0].kind == Expr::Kind::Lit || !LiteralOnly(st.exprs[0]));
-      case Stmt::Kind::Return:
-        return st.exprs.size() == 1 && st.exprs[0].type == fn_->result;
+      case Stmt::Kind::Return: {
+        if (st.exprs.size() != 1) return false;
+        Shape want;
+        want.type = fn_->result;
+        if (!fn_->resultStruct.empty()) {
+          want.kind = Shape::Kind::Struct;
+          want.strct = fn_->resultStruct;
+        }
+        return typed(want, st.exprs[0]);
+      }
+      case Stmt::Kind::Panic:
+        return catches_ || fn_->escapes;
+      case Stmt::Kind::Defer: {
+        // Deferred bodies write and print; they neither jump nor call.
+        if (!top || fn_->pure) return false;
+        Scope inner = s;
+        inner.loops.clear();
+        for (const Stmt& b : st.body) {
+          if (b.kind != Stmt::Kind::Set && b.kind != Stmt::Kind::Print) return false;
+          if (Calls(b.exprs)) return false;
+        }
+        return block(st.body, inner);
+      }
+      case Stmt::Kind::Recover: {
+        if (!top || st.exprs.size() != st.texts.size() + 1 || Calls(st.exprs)) return false;
+        Shape want;
+        want.type = fn_->result;
+        if (!fn_->resultStruct.empty()) {
+          want.kind = Shape::Kind::Struct;
+          want.strct = fn_->resultStruct;
+        }
+        for (const Expr& e : st.exprs) {
+          if (!expr(e, s) || !typed(want, e)) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool Calls(const std::vector<Expr>& es) {
+    for (const Expr& e : es) {
+      if (e.kind == Expr::Kind::Call || Calls(e.kids)) return true;
+      for (const Step& step : e.path) {
+        if (Calls(step.dyn)) return true;
+      }
     }
     return false;
   }
@@ -310,6 +418,9 @@ class Checker {
   const genprog::Program& p_;
   const Function* fn_ = nullptr;
   size_t position_ = 0;
+  bool catches_ = false;
+  bool top_ = false;
+  bool inCond_ = false;
   Name global_;
 };
 

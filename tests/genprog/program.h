@@ -1,9 +1,11 @@
 // The tree of a generated program: integer-typed functions over every
-// width, with structs, arrays, globals, loops and printing, and the probes
-// of `main` that call each function once at compile time (`known`) and once
-// with run-time values. The generator builds it, the renderer writes it as
-// Ryn source, the evaluator runs it on its own, and the shrinker cuts it
-// down while a mismatch persists.
+// width, with structs passed and returned by value, arrays of integers, of
+// structs and of arrays, module globals of every kind, loops, defers,
+// panics caught by `recover`, printing, and the probes of `main` that call
+// each function once at compile time (`known`) and once with run-time
+// values. The generator builds it, the renderer writes it as Ryn source,
+// the evaluator runs it on its own, and the shrinker cuts it down while a
+// mismatch persists.
 #pragma once
 
 #include <cstdint>
@@ -31,28 +33,54 @@ std::string Decimal(Int t, uint64_t v);
 enum class BinOp : uint8_t { Add, Sub, Mul, Div, Rem, And, Or, Xor, Shl, Shr };
 enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
 
-// An integer expression of type `type`.
+// What a name holds: an integer, a struct, or an array (of integers, of
+// structs, or of arrays of integers: `dims` has two lengths).
+struct Shape {
+  enum class Kind : uint8_t { Int, Struct, Array };
+  Kind kind = Kind::Int;
+  Int type = Int::I32;     // an integer, or the integer elements of an array
+  std::string strct;       // a struct, or the struct elements of an array
+  std::vector<int> dims;   // an array's lengths, outermost first
+
+  bool IsInt() const { return kind == Kind::Int; }
+};
+
+struct Expr;
+
+// One step below a named value: a field, or an element at a constant
+// position, at a loop counter that stays below the length, or at a
+// run-time value reduced below the length (`dyn`, one expression).
+struct Step {
+  bool field = false;
+  int index = 0;
+  std::string loop;
+  std::vector<Expr> dyn;
+  int length = 0;
+};
+
+// An expression: an integer of `type`, or a struct value when `strct` is set.
 struct Expr {
   enum class Kind : uint8_t {
-    Lit,    // value
-    Var,    // name: a local, a parameter or a global
-    Loop,   // name: a for-in counter (i32), read at `type` through a cast
-    Bin,    // op, kids[0] and kids[1], both of `type`; a shift's count is
-            // masked below the width, a division is guarded against 0
-    Cast,   // kids[0], of another type
-    Call,   // name: the function, kids: its arguments
-    Field,  // name: a struct local, index: the field
-    Elem,   // name: an array local, index: a constant position, or loop:
-            // a counter that stays below the length
+    Lit,        // value
+    Var,        // name: a local, a parameter or a global
+    Loop,       // name: a for-in counter (i32), read at `type` through a cast
+    Bin,        // op, kids[0] and kids[1], both of `type`; a shift's count is
+                // masked below the width, a division is guarded
+    Cast,       // kids[0], of another type
+    Call,       // name: the function, kids: its arguments
+    Place,      // name, path: a field or element below a local or global
+    StructLit,  // strct, kids: one per field
   };
   Kind kind = Kind::Lit;
   Int type = Int::I32;
+  std::string strct;
   uint64_t value = 0;
   BinOp op = BinOp::Add;
   std::string name;
-  std::string loop;
-  int index = 0;
+  std::vector<Step> path;
   std::vector<Expr> kids;
+
+  bool IsStruct() const { return !strct.empty(); }
 };
 
 // A condition: a comparison of two integers, or a combination of conditions.
@@ -66,28 +94,30 @@ struct Cond {
 
 struct Stmt {
   enum class Kind : uint8_t {
-    Let,       // name, type, exprs[0]
-    LetStruct, // name, index: the struct, exprs: one per field
-    LetArray,  // name, type: the element, exprs: the elements
-    Set,       // name, exprs[0]
-    SetField,  // name, index, exprs[0]
-    SetElem,   // name, index (a position) or loop, exprs[0]
+    Let,       // name, shape, exprs[0] (an integer or a struct value), or
+               // for an array exprs: the elements, flattened
+    Set,       // name, path, exprs[0]; compound: `name path op= exprs[0]`
     If,        // cond, body, orElse
     For,       // name: counter, count: 0..count, body
     While,     // name: counter, count: the counter runs to it, body
     Break,
     Continue,
     Print,     // exprs[0]
-    SetGlobal, // name, exprs[0]
     Return,    // exprs[0]
+    Panic,     // text
+    Defer,     // body: run when the function leaves
+    Recover,   // name: the reason; texts and exprs: the value returned for
+               // each reason, exprs.back() for any other
   };
   Kind kind = Kind::Set;
   std::string name;
-  std::string loop;
-  Int type = Int::I32;
-  int index = 0;
+  std::vector<Step> path;
+  Shape shape;
+  bool compound = false;
+  BinOp op = BinOp::Add;
   int count = 0;
   std::vector<Expr> exprs;
+  std::vector<std::string> texts;
   std::vector<Cond> cond;  // at most one
   std::vector<Stmt> body;
   std::vector<Stmt> orElse;
@@ -95,16 +125,21 @@ struct Stmt {
 
 struct Param {
   std::string name;
-  Int type;
+  Int type = Int::I32;
+  std::string strct;
 };
 
 struct Function {
   std::string name;
   std::vector<Param> params;
   Int result = Int::I32;
+  std::string resultStruct;
   // Evaluable at compile time: no printing, no mutable globals and none of
   // the operators the compile-time evaluator leaves to run time.
   bool pure = false;
+  // A panic may leave it: only a function that catches may call it, and
+  // `main` does not probe it.
+  bool escapes = false;
   std::vector<Stmt> body;
 };
 
@@ -113,19 +148,38 @@ struct Struct {
   std::vector<Int> fields;
 };
 
+// How a global's integer literal is written: the value is the same.
+enum class Form : uint8_t { Decimal, Hex, LeadingZero, Underscore, Binary, Octal };
+
 struct Global {
   std::string name;
-  Int type;
-  uint64_t value = 0;
+  Shape shape;
+  std::vector<uint64_t> values;  // flattened
+  std::vector<Form> forms;       // one per value
   bool mutable_ = false;
 };
 
-// One line `main` prints: the function called with these arguments, at
-// compile time or at run time.
+// One probe of `main`: the function called with these arguments (one list
+// of field values per parameter), at compile time or at run time.
 struct Probe {
   std::string fn;
-  std::vector<uint64_t> args;
+  std::vector<std::vector<uint64_t>> args;
   bool known = false;
+};
+
+// Constructs the generator may leave out, for targets where they are known
+// to fail until a fix lands.
+struct Knobs {
+  bool arrayGlobals = true;
+  bool structGlobals = true;
+  bool aggregateStores = true;  // stores into elements and fields of array elements
+  bool recover = true;
+  // Global literals written other than in plain decimal, and unsigned
+  // 64-bit values above the largest signed one.
+  bool globalLiterals = true;
+  // Arrays in compile-time calls: zeroed array literals and elements of
+  // array globals.
+  bool knownArrays = true;
 };
 
 struct Program {
@@ -141,13 +195,16 @@ struct Program {
   const Struct* FindStruct(std::string_view name) const;
 };
 
+// The number of integers a shape holds, flattened.
+size_t Width(const Program& p, const Shape& s);
+
 // An expression made of literals alone: the compiler types it by the place
 // it stands in, so it may only stand where that place names its type.
 bool LiteralOnly(const Expr& e);
 
 // Builds the program of a seed; equal seeds give equal programs on every
 // machine.
-Program Generate(uint64_t seed);
+Program Generate(uint64_t seed, const Knobs& knobs = {});
 // The programs of several seeds in one: their top-level names differ.
 Program Merge(const std::vector<Program>& parts);
 // The Ryn source of a program.

@@ -5,11 +5,17 @@
 // are judged against the same independent answer, on every target listed.
 // A mismatch is saved with its seed and a shrunk program.
 //
-//   genprog_runner <ryn> <packages dir> [--seeds FIRST:COUNT] [--targets wasm,...]
-//                  [--batch N] [--jobs N] [--out DIR] [--show SEED]
+//   genprog_runner <ryn> <packages dir> [--seeds FIRST:COUNT] [--targets LEG,...]
+//                  [--batch N] [--jobs N] [--out DIR] [--leave-out WHAT,...] [--show SEED]
 //
-// The programs of --batch seeds (10 by default) are compiled and run as
-// one; a batch that fails is run again seed by seed.
+// A leg is a target, or a target and a build mode after a colon
+// (`x86-64-linux:release`); every program runs on every leg, and each is
+// compared with the evaluator, so that legs that agree with it agree with
+// each other. The programs of --batch seeds (10 by default) are compiled
+// and run as one; a batch that fails is run again seed by seed.
+// --leave-out drops constructs from the programs generated (array-globals,
+// struct-globals, aggregate-stores, recover, global-literals, known-arrays), for a leg where one is known
+// to fail until its fix lands.
 // --show prints the program of one seed and what it must print.
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +59,7 @@ struct Config {
   // Seeds per program run.
   uint64_t batch = 10;
   std::vector<std::string> targets{"wasm"};
+  Knobs knobs;
   int jobs = 2;
   fs::path out = "genprog-failures";
   fs::path scratch;
@@ -71,10 +78,17 @@ std::string ReadAll(const fs::path& path) {
   return buf.str();
 }
 
+// A leg as a file name: `x86-64-linux:release` is x86-64-linux-release.
+std::string Label(std::string leg) {
+  std::replace(leg.begin(), leg.end(), ':', '-');
+  return leg;
+}
+
 // Runs `ryn run --target <target> <file>` with the packages given and a
 // time limit.
 Result RunRyn(const Config& c, const std::string& target, const fs::path& file) {
-  fs::path outPath = file.string() + "." + target + ".out", errPath = file.string() + "." + target + ".err";
+  std::string leg = Label(target);
+  fs::path outPath = file.string() + "." + leg + ".out", errPath = file.string() + "." + leg + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -99,7 +113,13 @@ Result RunRyn(const Config& c, const std::string& target, const fs::path& file) 
   std::vector<char*> envp;
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
-  std::vector<std::string> words{c.ryn, "run", "--target", target, file.string()};
+  // A leg `target:mode` builds in that mode.
+  std::vector<std::string> words{c.ryn, "run", "--target", target.substr(0, target.find(':'))};
+  if (size_t colon = target.find(':'); colon != std::string::npos) {
+    words.push_back("--mode");
+    words.push_back(target.substr(colon + 1));
+  }
+  words.push_back(file.string());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -203,7 +223,7 @@ class Runner {
   void batch(uint64_t first, uint64_t n) {
     std::vector<Program> parts;
     for (uint64_t s = first; s < first + n; ++s) {
-      Program p = Generate(s);
+      Program p = Generate(s, c_.knobs);
       Outcome want = Evaluate(p);
       if (!WellFormed(p) || !want.fault.empty()) {
         report(s, "", "the generator made a program it cannot evaluate: " + want.fault, p, p, Result{});
@@ -264,7 +284,7 @@ class Runner {
     std::lock_guard<std::mutex> lock(mu_);
     ++failures_;
     fs::create_directories(c_.out);
-    std::string stem = "seed-" + std::to_string(s) + (target.empty() ? "" : "-" + target);
+    std::string stem = "seed-" + std::to_string(s) + (target.empty() ? "" : "-" + Label(target));
     std::string want = Expected(Evaluate(small));
     std::string head = "// genprog seed " + std::to_string(s) + (target.empty() ? "" : " on " + target) + ": " +
                        kind + "\n";
@@ -304,23 +324,20 @@ bool ParseSeeds(const std::string& text, Config& c) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: genprog_runner <ryn> <packages dir> [--seeds FIRST:COUNT] [--targets wasm,...] "
-                 "[--batch N] [--jobs N] [--out DIR] [--show SEED]\n";
+                 "[--batch N] [--jobs N] [--out DIR] [--leave-out WHAT,...] [--show SEED]\n";
     return 2;
   }
   Config c;
   c.ryn = fs::absolute(argv[1]).string();
   c.packages = fs::absolute(argv[2]).string();
+  std::string show;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value = i + 1 < argc ? argv[i + 1] : "";
     if (arg == "--show" && !value.empty()) {
-      Program p = Generate(std::stoull(value));
-      Outcome o = Evaluate(p);
-      std::cout << Render(p) << Commented("expected stdout", Expected(o), 1000);
-      if (!o.fault.empty()) std::cout << "// evaluator: " << o.fault << "\n";
-      return 0;
-    }
-    if (arg == "--seeds" && ParseSeeds(value, c)) {
+      show = value;
+      ++i;
+    } else if (arg == "--seeds" && ParseSeeds(value, c)) {
       ++i;
     } else if (arg == "--targets" && !value.empty()) {
       c.targets.clear();
@@ -335,6 +352,27 @@ int main(int argc, char** argv) {
     } else if (arg == "--jobs" && !value.empty()) {
       c.jobs = std::max(1, std::atoi(value.c_str()));
       ++i;
+    } else if (arg == "--leave-out" && !value.empty()) {
+      std::istringstream in(value);
+      for (std::string w; std::getline(in, w, ',');) {
+        if (w == "array-globals") {
+          c.knobs.arrayGlobals = false;
+        } else if (w == "struct-globals") {
+          c.knobs.structGlobals = false;
+        } else if (w == "aggregate-stores") {
+          c.knobs.aggregateStores = false;
+        } else if (w == "recover") {
+          c.knobs.recover = false;
+        } else if (w == "known-arrays") {
+          c.knobs.knownArrays = false;
+        } else if (w == "global-literals") {
+          c.knobs.globalLiterals = false;
+        } else {
+          std::cerr << "genprog_runner: nothing to leave out called " << w << "\n";
+          return 2;
+        }
+      }
+      ++i;
     } else if (arg == "--out" && !value.empty()) {
       c.out = value;
       ++i;
@@ -342,6 +380,14 @@ int main(int argc, char** argv) {
       std::cerr << "genprog_runner: unknown argument " << arg << "\n";
       return 2;
     }
+  }
+  if (!show.empty()) {
+    Program p = Generate(std::stoull(show), c.knobs);
+    Outcome o = Evaluate(p);
+    std::cout << Render(p) << Commented("expected stdout", Expected(o), 1000);
+    if (!o.fault.empty()) std::cout << "// evaluator: " << o.fault << "\n";
+    if (!WellFormed(p)) std::cout << "// not well formed\n";
+    return 0;
   }
   char tmpl[] = "/tmp/ryn-genprog-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 2;

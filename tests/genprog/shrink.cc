@@ -49,16 +49,19 @@ class Editor {
         return true;
       case Edit::ArgToZero:
         for (Probe& probe : p.probes) {
-          for (uint64_t& a : probe.args) {
-            if (a != 0 && hit()) {
-              a = 0;
-              return true;
+          for (std::vector<uint64_t>& arg : probe.args) {
+            for (uint64_t& a : arg) {
+              if (a != 0 && hit()) {
+                a = 0;
+                return true;
+              }
             }
           }
         }
         return false;
       default:
         for (Function& f : p.functions) {
+          p_ = &p;
           if (stmts(f.body, true)) return true;
         }
         return false;
@@ -123,7 +126,24 @@ class Editor {
   bool expr(Expr& e) {
     switch (edit_) {
       case Edit::ExprToZero:
-        if (!(e.kind == Expr::Kind::Lit && e.value == 0) && hit()) {
+        if (e.IsStruct()) {
+          // A struct becomes a literal of zeros.
+          const Struct* def = p_->FindStruct(e.strct);
+          bool zeros = e.kind == Expr::Kind::StructLit;
+          for (const Expr& k : e.kids) zeros = zeros && k.kind == Expr::Kind::Lit && k.value == 0;
+          if (def != nullptr && !zeros && hit()) {
+            std::string strct = e.strct;
+            e = Expr{};
+            e.kind = Expr::Kind::StructLit;
+            e.strct = strct;
+            for (Int t : def->fields) {
+              Expr z;
+              z.type = t;
+              e.kids.push_back(z);
+            }
+            return true;
+          }
+        } else if (!(e.kind == Expr::Kind::Lit && e.value == 0) && hit()) {
           Int t = e.type;
           e = Expr{};
           e.type = t;
@@ -143,7 +163,7 @@ class Editor {
         // has the call's type, becomes that operand.
         if ((e.kind == Expr::Kind::Cast || e.kind == Expr::Kind::Call) && !e.kids.empty() && hit()) {
           for (Expr& k : e.kids) {
-            if (k.type == e.type) {
+            if (k.type == e.type && k.strct == e.strct) {
               Expr kid = k;
               e = std::move(kid);
               return true;
@@ -163,6 +183,7 @@ class Editor {
 
   Edit edit_;
   int target_;
+  const Program* p_ = nullptr;
   int seen_ = 0;
 };
 
