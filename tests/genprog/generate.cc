@@ -40,6 +40,25 @@ class Rng {
 // known call, so this keeps it quick.
 constexpr int64_t kCostBudget = 2500;
 
+// Whether two expressions read a name in common.
+void Names(const Expr& e, std::vector<std::string>* out) {
+  if (!e.name.empty()) out->push_back(e.name);
+  for (const Expr& k : e.kids) Names(k, out);
+  for (const Step& s : e.path) {
+    if (!s.loop.empty()) out->push_back(s.loop);
+    for (const Expr& d : s.dyn) Names(d, out);
+  }
+}
+bool Shares(const Expr& a, const Expr& b) {
+  std::vector<std::string> x, y;
+  Names(a, &x);
+  Names(b, &y);
+  for (const std::string& n : x) {
+    if (std::find(y.begin(), y.end(), n) != y.end()) return true;
+  }
+  return false;
+}
+
 // The reasons panics give; recover bodies compare with them.
 const char* const kReasons[] = {"boom", "too deep", "bad index", "overflow!", "x"};
 
@@ -54,6 +73,7 @@ class Generator {
       // 1 to 8 fields of mixed widths: from 1 byte to 40 and more.
       int fields = 1 + rng_.Below(rng_.Chance(30) ? 8 : 4);
       for (int f = 0; f < fields; ++f) s.fields.push_back(rng_.Type());
+      if (!knobs_.narrowOneField && fields == 1 && IsSigned(s.fields[0])) s.fields[0] = Int::I64;
       p_.structs.push_back(std::move(s));
     }
     int globals = rng_.Below(7);
@@ -481,6 +501,10 @@ class Generator {
     c.operands.push_back(expr(t, 1));
     if (LiteralOnly(c.operands[0]) && LiteralOnly(c.operands[1]) && t != Int::I32) {
       c.operands = {lit(Int::I32), lit(Int::I32)};
+    }
+    if (!knobs_.selfCompare && Shares(c.operands[0], c.operands[1])) {
+      c.operands[1] = lit(c.operands[1].type);
+      if (LiteralOnly(c.operands[0])) c.operands = {lit(Int::I32), lit(Int::I32)};
     }
     return c;
   }

@@ -180,6 +180,10 @@ struct Knobs {
   // Arrays in compile-time calls: zeroed array literals and elements of
   // array globals.
   bool knownArrays = true;
+  // A comparison of a value with itself (x86-64 release's peephole).
+  bool selfCompare = true;
+  // A one-field struct whose field is a narrow signed integer (arm64).
+  bool narrowOneField = true;
 };
 
 struct Program {

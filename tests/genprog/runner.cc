@@ -14,7 +14,8 @@
 // each other. The programs of --batch seeds (10 by default) are compiled
 // and run as one; a batch that fails is run again seed by seed.
 // --leave-out drops constructs from the programs generated (array-globals,
-// struct-globals, aggregate-stores, recover, global-literals, known-arrays), for a leg where one is known
+// struct-globals, aggregate-stores, recover, global-literals, known-arrays,
+// self-compare, narrow-one-field), for a leg where one is known
 // to fail until its fix lands.
 // --show prints the program of one seed and what it must print.
 #include <fcntl.h>
@@ -363,6 +364,10 @@ int main(int argc, char** argv) {
           c.knobs.aggregateStores = false;
         } else if (w == "recover") {
           c.knobs.recover = false;
+        } else if (w == "self-compare") {
+          c.knobs.selfCompare = false;
+        } else if (w == "narrow-one-field") {
+          c.knobs.narrowOneField = false;
         } else if (w == "known-arrays") {
           c.knobs.knownArrays = false;
         } else if (w == "global-literals") {
