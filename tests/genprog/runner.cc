@@ -6,7 +6,8 @@
 // A mismatch is saved with its seed and a shrunk program.
 //
 //   genprog_runner <ryn> <packages dir> [--seeds FIRST:COUNT] [--targets LEG,...]
-//                  [--batch N] [--jobs N] [--out DIR] [--leave-out WHAT,...] [--show SEED]
+//                  [--batch N] [--jobs N] [--out DIR] [--leave-out WHAT,...] [--shrink N]
+//                  [--show SEED]
 //
 // A leg is a target, or a target and a build mode after a colon
 // (`x86-64-linux:release`); every program runs on every leg, and each is
@@ -17,6 +18,7 @@
 // struct-globals, aggregate-stores, recover, global-literals, known-arrays,
 // self-compare, narrow-one-field), for a leg where one is known
 // to fail until its fix lands.
+// --shrink caps the candidates the shrinker tries per mismatch (300).
 // --show prints the program of one seed and what it must print.
 #include <fcntl.h>
 #include <signal.h>
@@ -49,8 +51,6 @@ namespace {
 
 // A program that runs longer than this under the sanitizer build is a hang.
 constexpr auto kTimeout = std::chrono::seconds(120);
-// Candidates the shrinker may try for one mismatch.
-constexpr int kShrinkAttempts = 300;
 
 struct Config {
   std::string ryn;
@@ -62,6 +62,8 @@ struct Config {
   std::vector<std::string> targets{"wasm"};
   Knobs knobs;
   int jobs = 2;
+  // Candidates the shrinker may try for one mismatch.
+  int shrink = 300;
   fs::path out = "genprog-failures";
   fs::path scratch;
 };
@@ -262,7 +264,7 @@ class Runner {
             Result cr = run(candidate, target, "s" + std::to_string(s) + "-try" + std::to_string(tries++));
             return Mismatch(cr, Evaluate(candidate)) == kind;
           },
-          kShrinkAttempts);
+          c_.shrink);
       Result sr = run(small, target, "s" + std::to_string(s) + "-min");
       report(s, target, kind, p, small, sr);
     }
@@ -325,7 +327,7 @@ bool ParseSeeds(const std::string& text, Config& c) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: genprog_runner <ryn> <packages dir> [--seeds FIRST:COUNT] [--targets wasm,...] "
-                 "[--batch N] [--jobs N] [--out DIR] [--leave-out WHAT,...] [--show SEED]\n";
+                 "[--batch N] [--jobs N] [--out DIR] [--leave-out WHAT,...] [--shrink N] [--show SEED]\n";
     return 2;
   }
   Config c;
@@ -349,6 +351,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--batch" && !value.empty()) {
       c.batch = std::max(1, std::atoi(value.c_str()));
+      ++i;
+    } else if (arg == "--shrink" && !value.empty()) {
+      c.shrink = std::max(0, std::atoi(value.c_str()));
       ++i;
     } else if (arg == "--jobs" && !value.empty()) {
       c.jobs = std::max(1, std::atoi(value.c_str()));
