@@ -1,10 +1,12 @@
 #include "runtime/native.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
@@ -27,6 +31,7 @@
 
 #include "fmt/format.h"
 #include "runtime/engine/translate.h"
+#include "runtime/sandbox.h"
 #include "support/process.h"
 #include "support/sha256.h"
 
@@ -177,26 +182,17 @@ bool ParseDescription(const char* text, Description* out) {
 constexpr char kMagic[8] = {'r', 'y', 'n', 'n', 'a', 't', '\0', '\2'};
 constexpr size_t kTrailer = 8 + sizeof kMagic + 32;
 
-// A directory only the user can change: theirs, not a link, and writable by
+// A file or directory only the user can change: theirs and writable by
 // nobody else.
 bool Private(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-bool MakePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The cache directory, made when missing; "" when it cannot be made or is
-// not private.
-std::string UsableCacheDirectory() {
-  std::string dir = CacheDirectory();
-  if (dir.empty()) return "";
-  std::string base = dir.substr(0, dir.size() - std::string_view("/ryn/native").size());
-  if (!MakePrivateDirectory(base) || !MakePrivateDirectory(base + "/ryn") || !MakePrivateDirectory(dir)) return "";
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Private(st)) return "";
-  return dir;
+// A directory on the way to the cache that nobody but the user and the
+// superuser can change: theirs or the superuser's, and writable by nobody
+// else, or sticky (like /tmp), where others may add names but never take
+// or rename the user's.
+bool Trusted(const struct stat& st) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 bool ReadFd(int fd, std::string* out) {
@@ -208,6 +204,16 @@ bool ReadFd(int fd, std::string* out) {
     if (n == 0) return true;
     out->append(buffer, static_cast<size_t>(n));
   }
+}
+
+bool WriteFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 std::string FileContents(const std::string& path) {
@@ -248,12 +254,43 @@ struct Library {
   bool kept = false;
   // The largest stack frame of the module's code in bytes; 0 when unknown.
   uint64_t frame = 0;
+  // The descriptor the object was loaded through, open while it is loaded
+  // (see LoadObject).
+  UniqueFd file;
 };
 
-// Opens a shared object at `path` and checks its glue; false (and closed)
-// when it is not one of ours.
-bool OpenLibrary(const std::string& path, Library* out) {
-  void* dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+// The objects loaded for good, each known by the file it was loaded from
+// (its device and inode, which no other file can take while the object
+// maps it).
+struct KeptObject {
+  dev_t device;
+  ino_t inode;
+  void* dl;
+  const GlueApi* api;
+  Description description;
+};
+
+struct KeptObjects {
+  std::mutex mutex;
+  std::vector<KeptObject> objects;
+};
+
+KeptObjects& Kept() {
+  static KeptObjects* kept = new KeptObjects;  // never destroyed: the objects stay loaded
+  return *kept;
+}
+
+// Loads the shared object open at `fd` and checks its glue; false (and
+// closed) when it is not one of ours. The loader maps exactly the file
+// behind the descriptor, through its name under /proc/self/fd: a path
+// would be looked up again, and whoever could change a directory on it
+// between the check and the load would choose the code that runs. The
+// loader knows an object by the name it was opened under, so the
+// descriptor stays open, and that name taken, for as long as the object is
+// loaded.
+bool LoadObject(UniqueFd fd, Library* out) {
+  std::string name = "/proc/self/fd/" + std::to_string(fd.get());
+  void* dl = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) return false;
   using ApiFn = const GlueApi* (*)();
   auto fn = reinterpret_cast<ApiFn>(::dlsym(dl, "ryn_module_api"));
@@ -263,48 +300,75 @@ bool OpenLibrary(const std::string& path, Library* out) {
     ::dlclose(dl);
     return false;
   }
+  // The loader had this file mapped already, under another name, and now
+  // knows it by this one too for as long as it stays mapped: the name must
+  // never be given to another file, so the descriptor is never closed.
+  struct link_map* map = nullptr;
+  if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || name != map->l_name) fd.release();
   api->init();
-  *out = {dl, api, std::move(description)};
+  out->dl = dl;
+  out->api = api;
+  out->description = std::move(description);
+  out->file = std::move(fd);
   return true;
 }
 
-// Loads the cache entry at `path` when it is present, private and whole.
-bool LoadEntry(const std::string& path, Library* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+// Loads the entry open at `fd` when it is a regular file, private and
+// whole. With `keep`, the object stays loaded until the process ends, and
+// so does its descriptor; an entry whose file is loaded already takes that
+// object, as the loader itself would, without giving it another name (see
+// LoadObject).
+bool LoadEntry(UniqueFd fd, bool keep, Library* out) {
   struct stat st;
   std::string bytes;
   uint64_t frame = 0;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Private(st) && ReadFd(fd, &bytes) &&
-            TrailerMatches(bytes, &frame);
-  ::close(fd);
-  // Loaded by its own path: the loader knows an object by the name it was
-  // opened under, and each entry's name is its key. Only the user can
-  // change the directory, so the file loaded is the one checked.
-  if (!ok || !OpenLibrary(path, out)) return false;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Private(st) ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0 || !ReadFd(fd.get(), &bytes) || !TrailerMatches(bytes, &frame)) {
+    return false;
+  }
   out->frame = frame;
+  if (!keep) return LoadObject(std::move(fd), out);
+  KeptObjects& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (const KeptObject& k : kept.objects) {
+    if (k.device != st.st_dev || k.inode != st.st_ino) continue;
+    out->dl = k.dl;
+    out->api = k.api;
+    out->description = k.description;
+    out->kept = true;
+    return true;
+  }
+  if (!LoadObject(std::move(fd), out)) return false;
+  out->kept = true;
+  out->file.release();
+  kept.objects.push_back({st.st_dev, st.st_ino, out->dl, out->api, out->description});
   return true;
 }
 
-// Writes the entry through a temporary file and a rename, so that a run at
-// the same time sees the old entry, the new one or none, never half of one.
-void StoreEntry(const std::string& dir, const std::string& path, const std::string& bytes) {
-  std::string tmp = dir + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  std::string_view rest = bytes;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+// A fresh name for a file being written in the cache.
+std::string TemporaryName() {
+  uint8_t random[8] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    uint64_t fallback = static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(std::time(nullptr)) ^
+                        reinterpret_cast<uintptr_t>(&random);
+    std::memcpy(random, &fallback, sizeof random);
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  return ".tmp-" + support::Sha256::Hex(support::Sha256::Of(std::string_view(reinterpret_cast<char*>(random), 8)))
+                       .substr(0, 16);
+}
+
+// Writes the entry `name` in the directory `dir` through a temporary file
+// and a rename, so that a run at the same time sees the old entry, the new
+// one or none, never half of one. The file written, open, or -1.
+UniqueFd StoreEntry(int dir, const std::string& name, const std::string& bytes) {
+  std::string tmp = TemporaryName();
+  UniqueFd fd(::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return UniqueFd();
+  if (!WriteFd(fd.get(), bytes) || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return UniqueFd();
+  }
+  return fd;
 }
 
 std::string CacheKey(const Toolchain& toolchain, std::string_view bytes) {
@@ -366,35 +430,111 @@ support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::st
   return {};
 }
 
+}  // namespace
+
+// The walk keeps the components still to enter, last first, each with
+// whether it may be made; a link's target is put in front of the rest.
+UniqueFd OpenTrustedDirectory(std::string_view path, size_t creatable) {
+  struct Component {
+    std::string name;
+    bool creatable;
+  };
+  std::vector<Component> rest;
+  auto push_path = [&rest](std::string_view p, size_t made) {
+    std::vector<Component> parts;
+    for (size_t start = 0; start <= p.size();) {
+      size_t end = std::min(p.find('/', start), p.size());
+      std::string_view part = p.substr(start, end - start);
+      if (!part.empty() && part != ".") parts.push_back({std::string(part), false});
+      start = end + 1;
+    }
+    for (size_t i = parts.size() - std::min(made, parts.size()); i < parts.size(); i++) {
+      parts[i].creatable = parts[i].name != "..";
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  auto open_root = [] {
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (root.get() >= 0 && (::fstat(root.get(), &st) != 0 || !Trusted(st))) return UniqueFd();
+    return root;
+  };
+  if (path.empty() || path[0] != '/') return UniqueFd();
+  push_path(path, creatable);
+  UniqueFd dir = open_root();
+  struct stat st;
+  int links = 0;
+  while (dir.get() >= 0 && !rest.empty()) {
+    Component c = std::move(rest.back());
+    rest.pop_back();
+    UniqueFd next(::openat(dir.get(), c.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 && errno == ENOENT && c.creatable) {
+      // Made private; someone else's directory made there first fails the
+      // checks below.
+      if (::mkdirat(dir.get(), c.name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+      next = UniqueFd(::openat(dir.get(), c.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return UniqueFd();
+    if (S_ISLNK(st.st_mode)) {
+      // A link is followed by hand, and only one the user or the superuser
+      // made: its target is walked by the same rules.
+      if ((st.st_uid != geteuid() && st.st_uid != 0) || ++links > 40) return UniqueFd();
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return UniqueFd();
+      std::string_view to(target, static_cast<size_t>(n));
+      push_path(to, 0);
+      if (to[0] == '/') dir = open_root();
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || !Trusted(st)) return UniqueFd();
+    dir = std::move(next);
+  }
+  // The cache itself is the user's alone.
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !Private(st)) return UniqueFd();
+  return dir;
+}
+
+namespace {
+
+// The cache directory, made when missing and open; -1 when it cannot be
+// made or cannot be trusted. The base ($XDG_CACHE_HOME or ~/.cache) and
+// the two directories below it may be made; the directories above must be
+// there.
+UniqueFd UsableCacheDirectory() {
+  std::string dir = CacheDirectory();
+  if (dir.empty()) return UniqueFd();
+  return OpenTrustedDirectory(dir, 3);
+}
+
 // Loads the compiled module of `bytes`, from the cache or newly built.
 support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, Library* out) {
-  std::string dir = UsableCacheDirectory();
-  std::string path = dir.empty() ? "" : dir + "/" + CacheKey(toolchain, bytes) + ".so";
+  UniqueFd dir = UsableCacheDirectory();
+  std::string name = CacheKey(toolchain, bytes) + ".so";
   // An object from the cache is never unloaded: unloading unmaps it, which
   // on some hosts costs as much as a small guest's whole run, and a later
   // load of the same entry finds it mapped. Entries are few per process.
-  if (!path.empty() && LoadEntry(path, out)) {
-    out->kept = true;
+  // The entry is opened beneath the directory walked and checked above, and
+  // loaded through the descriptor checked.
+  if (dir.get() >= 0 &&
+      LoadEntry(UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), true, out)) {
     return {};
   }
   std::string object;
   uint64_t frame = 0;
   if (support::Error err = Build(toolchain, bytes, &object, &frame)) return err;
   std::string entry = WithTrailer(std::move(object), frame);
-  if (!path.empty()) {
-    StoreEntry(dir, path, entry);
-    if (LoadEntry(path, out)) {
-      out->kept = true;
-      return {};
-    }
-  }
+  if (dir.get() >= 0 && LoadEntry(StoreEntry(dir.get(), name, entry), true, out)) return {};
   // No cache to keep it in: the object is loaded from a private temporary
   // directory of its own.
   auto tmp = support::TempDir::Make();
   if (!tmp) return tmp.error();
   std::string file = tmp->Path() + "/module.so";
-  if (support::Error err = support::WriteFile(file, entry, 0600)) return err;
-  if (!LoadEntry(file, out)) return support::Error::New("the compiled module does not load");
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || !WriteFd(fd.get(), entry)) {
+    return support::Error::New("write " + file + ": " + support::ErrnoText(errno));
+  }
+  if (!LoadEntry(std::move(fd), false, out)) return support::Error::New("the compiled module does not load");
   return {};
 }
 

@@ -6,9 +6,11 @@
 #include "runtime/native.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,27 @@ TEST_F(NativeCacheTest, AnEntryIsWrittenPrivatelyAndReused) {
   EXPECT_TRUE(same);
 }
 
+// Each module runs its own code however often the same module was loaded
+// before it: objects are loaded through their descriptors, and a name the
+// loader knows an object by is never given to another one.
+TEST_F(NativeCacheTest, EachModuleRunsItsOwnCode) {
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Answer(), 42);
+  for (int n : {7, 8, 9}) {
+    std::string other = testing::AssembleText(
+        "other", "(module (func (export \"answer\") (result i32) (i32.const " + std::to_string(n) + ")))", scratch_)
+                            .bytes;
+    for (int i = 0; i < 2; i++) {
+      Runtime rt(EngineKind::Native);
+      auto inst = rt.Instantiate(other, {});
+      ASSERT_TRUE(inst.ok() && rt.Engine() == EngineKind::Native);
+      auto answer = inst.value()->ExportedFunction("answer")->Call({});
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(answer.value()[0].AsI32(), n);
+    }
+    EXPECT_EQ(Answer(), 42);
+  }
+}
+
 TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
   ASSERT_EQ(Answer(), 42);
   std::string entry = Entries().at(0);
@@ -121,10 +144,103 @@ TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
 }
 
 TEST_F(NativeCacheTest, ADirectoryOthersCanWriteIsNotUsed) {
+  for (const std::string& dir : {CacheDir(), home_.path() + "/ryn"}) {
+    SCOPED_TRACE(dir);
+    fs::remove_all(home_.path() + "/ryn");
+    fs::create_directories(CacheDir());
+    chmod(dir.c_str(), 0777);
+    EXPECT_EQ(Answer(), 42);
+    EXPECT_TRUE(Entries().empty());
+  }
+}
+
+// The way to the cache is trusted only when nobody but the user and the
+// superuser can change it, each directory on it checked as it is entered.
+// Giving a directory to another user needs the superuser; CI runs these as
+// root, so there a missing privilege fails rather than skips.
+TEST(TrustedDirectory, EveryDirectoryOnTheWayIsChecked) {
+  const bool root = geteuid() == 0;
+  if (!root && std::getenv("CI") != nullptr) FAIL() << "giving a directory to another user needs root (CI runs as root)";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& top)> arrange;  // top holds a/b; the cache is a/b/c
+    std::string path;  // below top
+    bool trusted;
+    bool needs_root = false;
+  } cases[] = {
+      {"the user's own directories", [](const std::string&) {}, "a/b/c", true},
+      {"a directory others can write", [](const std::string& t) { chmod((t + "/a").c_str(), 0777); }, "a/b/c", false},
+      {"a directory its group can write", [](const std::string& t) { chmod((t + "/a").c_str(), 0775); }, "a/b/c",
+       false},
+      {"a sticky directory others can write, like /tmp",
+       [](const std::string& t) { chmod((t + "/a").c_str(), 01777); }, "a/b/c", true},
+      {"a cache others can write", [](const std::string& t) {
+         mkdir((t + "/a/b/c").c_str(), 0700);
+         chmod((t + "/a/b/c").c_str(), 01777);
+       }, "a/b/c", false},
+      {"another user's directory",
+       [](const std::string& t) { ASSERT_EQ(chown((t + "/a").c_str(), kOther, kOther), 0); }, "a/b/c", false, true},
+      {"another user's sticky directory", [](const std::string& t) {
+         chmod((t + "/a").c_str(), 01777);
+         ASSERT_EQ(chown((t + "/a").c_str(), kOther, kOther), 0);
+       }, "a/b/c", false, true},
+      {"another user's cache", [](const std::string& t) {
+         mkdir((t + "/a/b/c").c_str(), 0700);
+         ASSERT_EQ(chown((t + "/a/b/c").c_str(), kOther, kOther), 0);
+       }, "a/b/c", false, true},
+      {"a link the user made", [](const std::string& t) { ASSERT_EQ(symlink("a/b", (t + "/l").c_str()), 0); },
+       "l/c", true},
+      {"a link to a directory others can write", [](const std::string& t) {
+         ASSERT_EQ(symlink("a/b", (t + "/l").c_str()), 0);
+         chmod((t + "/a").c_str(), 0777);
+       }, "l/c", false},
+      {"a link another user made", [](const std::string& t) {
+         ASSERT_EQ(symlink("a/b", (t + "/l").c_str()), 0);
+         ASSERT_EQ(lchown((t + "/l").c_str(), kOther, kOther), 0);
+       }, "l/c", false, true},
+      {"a link that leads to itself", [](const std::string& t) { ASSERT_EQ(symlink("l", (t + "/l").c_str()), 0); },
+       "l/c", false},
+      {"a file where a directory should be",
+       [](const std::string& t) { testing::WriteFile(t + "/a/f", "x"); }, "a/f/c", false},
+      {"a missing directory above the cache's own", [](const std::string&) {}, "a/none/b/c", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.Join("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.Join("a/b").c_str(), 0700), 0);
+    c.arrange(dir.path());
+    // The cache itself (the last component) may be made.
+    UniqueFd fd = native::OpenTrustedDirectory(dir.Join(c.path), 1);
+    EXPECT_EQ(fd.get() >= 0, c.trusted);
+    if (c.trusted) {
+      struct stat st;
+      ASSERT_EQ(fstat(fd.get(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(st.st_uid, geteuid());
+    }
+    EXPECT_FALSE(fs::exists(dir.Join("a/none"))) << "only the last component is made";
+    if (root) chown(dir.Join("a").c_str(), 0, 0);  // so that the directory can be removed
+  }
+  EXPECT_LT(native::OpenTrustedDirectory("relative/path", 1).get(), 0);
+}
+
+// A cache below a directory of another user's is not used: the module is
+// built and loaded privately, and nothing is written there.
+TEST_F(NativeCacheTest, ACacheBelowAnotherUsersDirectoryIsNotUsed) {
+  if (geteuid() != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "giving a directory to another user needs root (CI runs as root)";
+    GTEST_SKIP() << "needs root";
+  }
   fs::create_directories(CacheDir());
-  chmod(CacheDir().c_str(), 0777);
+  ASSERT_EQ(chmod(home_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chown(home_.path().c_str(), 65534, 65534), 0);
   EXPECT_EQ(Answer(), 42);
   EXPECT_TRUE(Entries().empty());
+  ASSERT_EQ(chown(home_.path().c_str(), 0, 0), 0);
 }
 
 // Every kind of trap ends a call with the same message in both engines.
