@@ -396,6 +396,44 @@ TEST(EngineChoice, AModuleTheNativeEngineCannotTakeRunsInTheInterpreter) {
   EXPECT_EQ(decoded.error().Text(), expected.error().Text());
 }
 
+// The C writer aborts the whole process on the vector type wherever it
+// appears. Such a module never reaches it: a runtime that chose native code
+// runs it in the interpreter, with the same answer, and one forced to
+// native code says why.
+TEST(EngineChoice, AModuleWithVectorValuesRunsInTheInterpreter) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* fields;
+  } cases[] = {
+      {"instructions", R"((func (export "answer") (result i32)
+         (i32x4.extract_lane 1 (i32x4.add (i32x4.splat (i32.const 20)) (v128.const i32x4 0 22 0 0)))))"},
+      {"a load", R"((memory 1) (data (i32.const 4) "\2a")
+         (func (export "answer") (result i32) (i32x4.extract_lane 1 (v128.load (i32.const 0)))))"},
+      {"a local", R"((func (export "answer") (result i32) (local v128) (i32.const 42)))"},
+      {"a global", R"((global v128 (v128.const i64x2 0 0)) (func (export "answer") (result i32) (i32.const 42)))"},
+      {"a type no code uses", R"((type (func (param v128))) (func (export "answer") (result i32) (i32.const 42)))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = testing::AssembleText("vectors", std::string("(module ") + c.fields + ")", dir).bytes;
+    Runtime chosen(EngineKind::Native, /*forced=*/false);
+    auto inst = chosen.Instantiate(bytes, {});
+    ASSERT_TRUE(inst.ok()) << inst.error().Text();
+    EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
+    auto answer = inst.value()->ExportedFunction("answer")->Call({});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value()[0].AsI32(), 42);
+
+    Runtime forced(EngineKind::Native);
+    auto refused = forced.Instantiate(bytes, {});
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().Text(),
+              "decode module: native engine: translate: the module uses vector (SIMD) values, which the C writer "
+              "cannot take");
+  }
+}
+
 // Guests run on any thread: each gets a guest stack of its own, as deep as
 // the main thread's, and the stack of a thread that has ended is not used
 // again.

@@ -537,7 +537,13 @@ std::string KeepStateInLocals(const std::string& c, const std::string& h) {
 std::string TranslatorVersion() { return WABT_VERSION_STRING; }
 
 bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* error) {
+  // This C writer aborts the whole process on the vector type (v128)
+  // wherever it appears, in an instruction, a local, a global or a type no
+  // code uses. Read without SIMD, the reader refuses every such place
+  // before the writer sees the module; a module refused for that alone is
+  // valid, and runs in the interpreter.
   wabt::Features features;
+  features.disable_simd();
   wabt::Errors errors;
   wabt::Module module;
   wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false,
@@ -553,6 +559,17 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
     return false;
   };
   if (wabt::Failed(wabt::ReadBinaryIr("module", bytes.data(), bytes.size(), options, &errors, &module))) {
+    wabt::Features with_simd;
+    wabt::Errors simd_errors;
+    wabt::Module simd_module;
+    wabt::ReadBinaryOptions simd_options(with_simd, nullptr, /*read_debug_names=*/false,
+                                         /*stop_on_first_error=*/true,
+                                         /*fail_on_custom_section_error=*/false);
+    if (wabt::Succeeded(wabt::ReadBinaryIr("module", bytes.data(), bytes.size(), simd_options, &simd_errors,
+                                           &simd_module))) {
+      *error = "the module uses vector (SIMD) values, which the C writer cannot take";
+      return false;
+    }
     return report("invalid module");
   }
   wabt::ValidateOptions validate(features);

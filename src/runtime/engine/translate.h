@@ -36,7 +36,8 @@ std::string TranslatorVersion();
 // ("ryn_module_api"). False with a message when the module is invalid or
 // has a shape the glue cannot call (an import other than a function, or a
 // function of more than one result or of a non-number value crossing to or
-// from the host).
+// from the host), or when it uses vector (SIMD) values, on which the C
+// writer would abort the process.
 bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* error);
 
 }  // namespace ryn::runtime::engine
