@@ -204,6 +204,47 @@ TEST_F(RuntimeTest, TrapsAreFailuresWithTheirMessage) {
   EXPECT_EQ(section.error().Text(), "unreachable executed");
 }
 
+// The interpreter bounds its stack in bytes as well as in frames: a
+// recursion of a function with a thousand locals stops, as one with too
+// many frames does, once its values fill the bound, not after tens of
+// thousands of such frames (gigabytes, and minutes). A global counts the
+// frames it reached. A shallower recursion of the same function runs, and
+// compiled code reports the same trap.
+TEST_F(RuntimeTest, TheStackIsBoundedInBytes) {
+  constexpr int kLocals = 1000;
+  std::string locals;
+  for (int i = 0; i < kLocals; i++) locals += " i64";
+  std::string bytes = testing::AssembleText("big_frames", R"((module
+    (global $depth (export "depth") (mut i32) (i32.const 0))
+    (func $r (export "r") (param i32) (result i64) (local)" + locals + R"()
+      (local.set 1 (i64.extend_i32_u (local.get 0)))
+      (global.set $depth (i32.add (global.get $depth) (i32.const 1)))
+      (if (local.get 0) (then (local.set 2 (call $r (i32.sub (local.get 0) (i32.const 1))))))
+      (i64.add (local.get 1) (local.get 2)))))", dir_).bytes;
+  // Each value takes at least 8 bytes.
+  constexpr int64_t kMostFrames = engine::kValueStackBytes / (kLocals * 8);
+  static_assert(kMostFrames < engine::kCallStackFrames / 4, "the bound in bytes comes first here");
+  for (EngineKind kind : {EngineKind::Interpreter, EngineKind::Native}) {
+    SCOPED_TRACE(kind == EngineKind::Interpreter ? "interpreter" : "native");
+    Runtime runtime(kind);
+    auto made = runtime.Instantiate(bytes, {});
+    ASSERT_TRUE(made.ok());
+    Instance* instance = made.value();
+    auto shallow = instance->ExportedFunction("r")->Call({Value::I32(1000)});
+    ASSERT_TRUE(shallow.ok()) << shallow.error().Text();
+    EXPECT_EQ(shallow.value()[0].AsI64(), 1000 * 1001 / 2);
+    auto runaway = instance->ExportedFunction("r")->Call({Value::I32(100000000)});
+    ASSERT_TRUE(runaway.failed());
+    EXPECT_EQ(runaway.error().Text(), "wasm trap: call stack exhausted");
+    if (kind == EngineKind::Interpreter) {
+      // The shallow call counted 1,001 frames.
+      int64_t reached = instance->ExportedGlobal("depth")->Get().AsI32() - 1001;
+      EXPECT_LE(reached, kMostFrames);
+      EXPECT_GE(reached, kMostFrames / 4) << "the bound stops a recursion far shorter than it needs";
+    }
+  }
+}
+
 TEST_F(RuntimeTest, ModulesLinkToEarlierModulesByName) {
   GuestOptions options;
   options.libraries = {{"mylib", Module("lib")}};

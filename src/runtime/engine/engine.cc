@@ -177,6 +177,51 @@ struct Store::Impl {
     thread.values_.reserve(kValueStackSlots);
   }
 
+  // The most values one instruction of any module loaded may push: a call
+  // pushes its callee's locals, and an instruction at most one type's
+  // results.
+  size_t largest_step = 4;
+
+  void CountSteps(const wi::ModuleDesc& desc) {
+    size_t results = 0;
+    for (const wi::FuncType& type : desc.func_types) results = std::max(results, type.results.size());
+    for (const wi::FuncDesc& func : desc.funcs) {
+      size_t locals = 0;
+      for (const wi::LocalDesc& local : func.locals) locals += local.count;
+      largest_step = std::max(largest_step, locals + func.type.params.size() + results + 4);
+    }
+  }
+
+  // Runs `func` as the interpreter's own call does, a slice of instructions
+  // at a time, and bounds its value stack in bytes as the interpreter
+  // bounds its frames: the interpreter grows the stack as it needs, and
+  // a recursion of a function with thousands of locals would take
+  // gigabytes, and minutes, before running out of frames. Each slice is
+  // short enough that no step of it can take the stack past the bound.
+  wabt::Result CallBounded(wi::Thread& thread, wi::DefinedFunc& func, const wi::Values& params,
+                           wi::Values& results, wi::Trap::Ptr* out_trap) {
+    constexpr size_t kLimit = kValueStackBytes / sizeof(wi::Value);
+    constexpr size_t kLongestSlice = 1 << 16;
+    thread.PushValues(func.type().params, params);
+    wi::RunResult result = thread.PushCall(func, out_trap);
+    while (result == wi::RunResult::Ok) {
+      size_t used = thread.values_.size();
+      if (used + largest_step > kLimit) {
+        *out_trap = wi::Trap::New(store, "call stack exhausted");
+        return wabt::Result::Error;
+      }
+      size_t slice = std::min((kLimit - used) / largest_step, kLongestSlice);
+      result = thread.Run(static_cast<int>(slice), out_trap);
+    }
+    if (result == wi::RunResult::Trap) return wabt::Result::Error;
+    if (result == wi::RunResult::Exception) {
+      *out_trap = wi::Trap::New(store, "uncaught exception");
+      return wabt::Result::Error;
+    }
+    thread.PopValues(func.type().results, &results);
+    return wabt::Result::Ok;
+  }
+
   // The start section of each module, by module handle, taken out of its
   // description so that it runs only once the memories are limited.
   std::vector<std::pair<size_t, wi::Index>> starts;
@@ -296,6 +341,7 @@ bool Store::LoadModule(std::string_view bytes, Handle* module,
     limits.max = limits.has_max ? std::min<uint64_t>(limits.max, kMaxTableEntries) : kMaxTableEntries;
     limits.has_max = true;
   }
+  impl_->CountSteps(desc);
   std::vector<wi::StartDesc> starts = std::move(desc.starts);
   desc.starts.clear();
   auto mod = wi::Module::New(impl_->store, std::move(desc));
@@ -461,7 +507,7 @@ bool Store::Call(Handle func, const std::vector<uint64_t>& params,
   Impl::ReserveStacks(thread);
   wabt::Result called;
   try {
-    called = f->Call(thread, args, outs, &out_trap);
+    called = impl_->CallBounded(thread, *wabt::cast<wi::DefinedFunc>(f.get()), args, outs, &out_trap);
   } catch (const std::bad_alloc&) {
     *trap = "out of host memory";
     return false;

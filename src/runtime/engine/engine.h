@@ -73,6 +73,11 @@ using HostCallback = std::function<std::optional<std::string>(HostCall&)>;
 // deeply recursive programs run.
 inline constexpr uint32_t kCallStackFrames = 64 * 1024;
 inline constexpr uint32_t kValueStackSlots = 1024 * 1024;
+// The interpreter's values (locals and operands) of all frames take at most
+// this many bytes; a guest that needs more runs out of stack as one that
+// needs too many frames does ("call stack exhausted"). Room for the deepest
+// chain of frames of a few dozen values each.
+inline constexpr uint64_t kValueStackBytes = uint64_t{64} << 20;
 
 // Limits of what a guest may allocate. A memory may have every page the
 // 32-bit address space allows, as far as the host can give them; a table's
