@@ -35,7 +35,15 @@ TEST(WasiCTest, CallsAsUnderNode) {
   options.mount = node.path();
   testing::ProcessResult under_node = testing::RunUnderNode(program, options, {});
   EXPECT_EQ(under_node.status, 0) << under_node.err;
-  EXPECT_EQ(under_node.out, want);
+  // Node may end a sleep up to a millisecond early (see calls.c); ours
+  // never does, whatever the load, since it sleeps until the monotonic
+  // clock has passed the deadline.
+  std::string node_out = under_node.out;
+  const std::string early = "slept 19 ms or more: 1\nslept 20 ms or more: 0\n";
+  if (size_t at = node_out.find(early); at != std::string::npos) {
+    node_out.replace(at, early.size(), "slept 19 ms or more: 1\nslept 20 ms or more: 1\n");
+  }
+  EXPECT_EQ(node_out, want);
 }
 
 TEST(WasiCTest, HostAnswers) {

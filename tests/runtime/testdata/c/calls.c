@@ -170,6 +170,10 @@ static void clocks_and_polls(void) {
   show("nanosleep", result(nanosleep(&(struct timespec){0, 20000000}, NULL)));
   clock_gettime(CLOCK_MONOTONIC, &after);
   long long slept = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+  // Node's WASI times a sleep on a clock of whole milliseconds read before
+  // it starts, so there it may end up to a millisecond early: the test
+  // allows the second line that alone (the first holds everywhere).
+  show("slept 19 ms or more", slept >= 19000000);
   show("slept 20 ms or more", slept >= 20000000);
   show("poll nothing for 1 ms", result(poll(NULL, 0, 1)));
   __wasi_event_t event;
