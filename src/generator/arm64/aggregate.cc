@@ -126,6 +126,25 @@ Fail walker::containerAddr(const Node* place) {
     return std::nullopt;
   }
   if (auto* global = place->As<lir::GlobalGet>()) return globalAddr(global->Name);
+  // What a pointer points at lies at the pointer.
+  if (auto* load = place->As<lir::Load>()) return emit(load->Ptr);
+  // An element's bounds checks come first, then the element's place.
+  if (auto* b = place->As<lir::Block>(); b != nullptr && !b->Stmts.empty()) {
+    int64_t label = -1;
+    if (b->Label != 0) {
+      label = g.newLabel("break");
+      lirLabels[b->Label] = label;
+    }
+    for (size_t i = 0; i + 1 < b->Stmts.size(); i++) {
+      if (auto err = emit(b->Stmts[i])) return err;
+    }
+    if (auto err = containerAddr(b->Stmts.back())) return err;
+    if (label >= 0) {
+      g.placeLabel(s, label);
+      lirLabels.erase(b->Label);
+    }
+    return std::nullopt;
+  }
   return failf(support::Format("field_set into unsupported scalar-struct place *lir.{}",
                                lir::KindName(place->Kind)));
 }

@@ -8,7 +8,9 @@
 //   A   the aggregate area (aggSize bytes), then padding to 16
 //   F   incoming stack arguments
 #include "generator/arm64/isel.h"
+#include "generator/arm64/abi.h"
 #include "generator/arm64/encode.h"
+#include "generator/layout/lp64/lp64.h"
 #include "generator/native/stack.h"
 #include "support/fatal.h"
 #include "support/format.h"
@@ -16,6 +18,7 @@
 namespace ryn::generator::arm64 {
 
 namespace lir = transform::lir;
+namespace lp64 = layout::lp64;
 
 funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retClass,
                  bool cabiBody)
@@ -51,6 +54,25 @@ void funcGen::loadSlotInto(stream& s, lir::SlotID slot, uint32_t rd) const {
     return;
   }
   ldrX(s, rd, 29, slotOff(slot));
+  // A narrow integer's home may have been written at the integer's own
+  // width, through its address or a field of a one-field struct: the word
+  // read is extended again by the slot's type.
+  Index t = fn.Slots.at(static_cast<size_t>(slot)).Type;
+  while (t != 0 && lp64::IsScalarStructValue(pool, t)) {
+    auto* st = pool.GetIf<intern::StructType>(t);
+    t = st->Fields.empty() ? 0 : st->Fields[0].Type;
+  }
+  auto k = t == 0 ? std::nullopt : prim(pool, t);
+  if (!k) return;
+  switch (*k) {
+    case intern::PrimKind::I8: sxtb(s, rd, rd); break;
+    case intern::PrimKind::I16: sxth(s, rd, rd); break;
+    case intern::PrimKind::I32: sxtw(s, rd, rd); break;
+    case intern::PrimKind::U8: case intern::PrimKind::Bool: uxtb(s, rd, rd); break;
+    case intern::PrimKind::U16: uxth(s, rd, rd); break;
+    case intern::PrimKind::U32: case intern::PrimKind::Char: movW(s, rd, rd); break;
+    default: break;
+  }
 }
 
 void funcGen::storeSlotFromReg(stream& s, lir::SlotID slot, uint32_t rs) const {

@@ -215,6 +215,13 @@ void walker::store(uint32_t width, uint32_t rt, uint32_t rn, int64_t off) {
 }
 
 bool walker::signedLoad(Index t) const {
+  // A one-field struct is held as its field's value, so it reads as that
+  // field does, whatever holds it.
+  while (lp64::IsScalarStructValue(pool, t)) {
+    auto* st = pool.GetIf<intern::StructType>(t);
+    if (st->Fields.empty()) return false;
+    t = st->Fields[0].Type;
+  }
   auto k = prim(pool, t);
   return k == PrimKind::I8 || k == PrimKind::I16 || k == PrimKind::I32;
 }

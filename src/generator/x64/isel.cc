@@ -3525,13 +3525,28 @@ class Selector final : public VecHost {
       case lir::NodeKind::GlobalGet:
         leaSym(RAX, place->As<lir::GlobalGet>()->Name);
         return {};
-      default: {
-        auto off = spill(place);
-        if (!off) return off.error();
-        leaFrame(RAX, *off);
+      case lir::NodeKind::Block: {
+        // An element's bounds checks, then the element's place: a store
+        // goes where the element lies, not into a copy of it.
+        auto* b = place->As<lir::Block>();
+        if (b->Stmts.empty() || b->Stmts.back() == earlyIf_) break;
+        int64_t end = newLabel();
+        labels_[b->Label] = end;
+        for (size_t i = 0; i + 1 < b->Stmts.size(); i++) {
+          if (b->Stmts[i] == earlyIf_) continue;
+          if (auto err = stmt(b->Stmts[i])) return err;
+        }
+        if (auto err = placeAddress(b->Stmts.back())) return err;
+        labels_.erase(b->Label);
+        if (branched_.contains(end)) label(end);
         return {};
       }
+      default: break;
     }
+    auto off = spill(place);
+    if (!off) return off.error();
+    leaFrame(RAX, *off);
+    return {};
   }
 
   support::Error storeThrough(const lir::Store& st) {
