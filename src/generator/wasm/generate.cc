@@ -474,12 +474,12 @@ class FnLowering final : public Walk, FnSite {
       all = std::move(m_.prologueScratch);
       all.clear();
     }
-    if (frameSize_ > 0 || !setup.empty() || !m_.failuresOnly) {
+    if (frameHigh_ > 0 || !setup.empty() || !m_.failuresOnly) {
       all.reserve(kPrologueRoom + setup.size() + (m_.failuresOnly ? 0 : body.size() + 8));
     }
-    if (frameSize_ > 0) {
+    if (frameHigh_ > 0) {
       m_.tree.NeedsMemory = true;
-      uint32_t size = (frameSize_ + 15) / 16 * 16;
+      uint32_t size = (frameHigh_ + 15) / 16 * 16;
       // A frame that would reach below the shadow stack's floor panics.
       panics_->stackCheck(size, all);
       append(all, withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
@@ -602,12 +602,15 @@ class FnLowering final : public Walk, FnSite {
     return paramCount_ + static_cast<uint32_t>(locals_.size()) - 1;
   }
 
-  // Cells are not reused: an address taken of one stays valid until the
+  // A cell is taken above every cell still live. The cells of a statement
+  // are given back when it ends (see emitStmtOfBlock), unless an address
+  // may have been made there: one taken of a cell stays valid until the
   // function returns.
   uint32_t frameCellSized(uint64_t size, uint32_t align) override {
     align = std::max<uint32_t>(4, align);
     uint32_t at = (frameSize_ + align - 1) & ~(align - 1);
     frameSize_ = at + static_cast<uint32_t>(std::max<uint64_t>(size, 4));
+    frameHigh_ = std::max(frameHigh_, frameSize_);
     return at;
   }
   void instrumentedCall(lir::NodeID src, bool instrumented, Instr callInstr, Code& out) override {
@@ -684,6 +687,82 @@ class FnLowering final : public Walk, FnSite {
     if (full_ && !err && valType(node) && producesValue(node)) out.push_back(op(Op::Drop));
     return err;
   }
+  // A statement of a block, whose frame cells are given back when it ends
+  // if no address can have been made while it ran: its temporaries are
+  // then dead, their values copied to where they stay. A function with
+  // defers keeps every cell, as its deferred bodies run behind the
+  // statements.
+  std::optional<Failure> emitStmtOfBlock(const lir::Node* node, Code& out) {
+    uint32_t mark = frameSize_;
+    uint64_t addresses = addressesMade_;
+    std::optional<Failure> err = emitStmt(node, out);
+    if (!err && addresses == addressesMade_ && fn_.DeferSites == 0) frameSize_ = mark;
+    return err;
+  }
+  // Counts the nodes that may make an address lasting past their statement:
+  // a value whose type holds an address (a pointer, a slice or string, an
+  // interface, a closure), and the panic and defer machinery.
+  void noteAddresses(const lir::Node* node) {
+    switch (node->Kind) {
+      case lir::NodeKind::Const:
+      case lir::NodeKind::Get:
+        return;
+      case lir::NodeKind::AddrOf:
+      case lir::NodeKind::MakeClosure:
+      case lir::NodeKind::Recover:
+      case lir::NodeKind::DeferRegister:
+      case lir::NodeKind::DeferRunAll:
+        addressesMade_++;
+        return;
+      default:
+        if (holdsAddress(node->Type())) addressesMade_++;
+    }
+  }
+  bool holdsAddress(Index t) {
+    if (t == 0 || t > pool_.Len()) return false;
+    if (holdsAddress_.size() <= t) holdsAddress_.resize(pool_.Len() + 1, kUnknown);
+    uint8_t& known = holdsAddress_[t];
+    if (known != kUnknown) return known == kYes;
+    known = kYes;  // a type that holds itself does so through an address
+    bool holds = false;
+    const intern::Value& v = pool_.Get(t);
+    switch (intern::KindOf(v)) {
+      case intern::ValueKind::PointerType:
+      case intern::ValueKind::CPointerType:
+      case intern::ValueKind::ArrayPointerType:
+      case intern::ValueKind::InterfaceType:
+      case intern::ValueKind::ClosureType:
+      case intern::ValueKind::FnType:
+        holds = true;
+        break;
+      case intern::ValueKind::StructType:
+        for (const auto& f : std::get<intern::StructType>(v).Fields) holds = holds || holdsAddress(f.Type);
+        break;
+      case intern::ValueKind::CUnionType:
+        for (const auto& f : std::get<intern::CUnionType>(v).Fields) holds = holds || holdsAddress(f.Type);
+        break;
+      case intern::ValueKind::TupleType:
+        for (Index e : pool_.SeqGet(std::get<intern::TupleType>(v).Elems)) holds = holds || holdsAddress(e);
+        break;
+      case intern::ValueKind::UnionType:
+        for (Index e : pool_.SeqGet(std::get<intern::UnionType>(v).Members)) holds = holds || holdsAddress(e);
+        break;
+      case intern::ValueKind::ArrayType:
+        holds = holdsAddress(std::get<intern::ArrayType>(v).Elem);
+        break;
+      case intern::ValueKind::EnumType:
+        for (const auto& variant : std::get<intern::EnumType>(v).Variants) {
+          for (Index p : variant.Payload) holds = holds || holdsAddress(p);
+        }
+        break;
+      default:
+        // A type of an unknown shape is taken to hold one.
+        holds = !std::holds_alternative<intern::PrimitiveType>(v);
+    }
+    holdsAddress_[t] = holds ? kYes : kNo;
+    return holds;
+  }
+
   static bool producesValue(const lir::Node* node) {
     switch (node->Kind) {
       case lir::NodeKind::Let:
@@ -714,6 +793,7 @@ class FnLowering final : public Walk, FnSite {
   // pushes: calls write their result there directly, everything else is
   // built or copied into it.
   std::optional<Failure> emitInto(const lir::Node* node, const Code& dest, Code& out) override {
+    noteAddresses(node);
     Index type = node->Type();
     if (auto* call = node->As<lir::Call>()) return emitCall(*call, &dest, out);
     if (auto* mv = node->As<lir::MakeVariant>()) return emitVariant(*mv, dest, out);
@@ -747,6 +827,7 @@ class FnLowering final : public Walk, FnSite {
     return emitInner(node, out);
   }
   [[gnu::noinline]] std::optional<Failure> emitInner(const lir::Node* node, Code& out) {
+    if (node != nullptr) noteAddresses(node);
     if (support::NearStackEnd()) [[unlikely]] return emitOnFreshStack(node, out);
     return emitNode(node, out);
   }
@@ -795,7 +876,7 @@ class FnLowering final : public Walk, FnSite {
           // No branch names label 0: the statements need no block around them.
           for (size_t i = 0; i < b->Stmts.size(); i++) {
             bool last = i + 1 == b->Stmts.size();
-            if (auto err = last && result ? emit(b->Stmts[i], out) : emitStmt(b->Stmts[i], out)) return err;
+            if (auto err = last && result ? emit(b->Stmts[i], out) : emitStmtOfBlock(b->Stmts[i], out)) return err;
           }
           return std::nullopt;
         }
@@ -806,7 +887,7 @@ class FnLowering final : public Walk, FnSite {
           bool last = i + 1 == b->Stmts.size();
           if (last && result) {
             if (auto err = emit(b->Stmts[i], out)) return err;
-          } else if (auto err = emitStmt(b->Stmts[i], out)) {
+          } else if (auto err = emitStmtOfBlock(b->Stmts[i], out)) {
             return err;
           }
         }
@@ -1433,8 +1514,12 @@ class FnLowering final : public Walk, FnSite {
   uint32_t typeIdx_ = 0;  // the function's type, looked up once
   uint32_t paramCount_ = 0;
   uint32_t frameBase_ = 0;
-  uint32_t frameSize_ = 0;
+  uint32_t frameSize_ = 0;  // the top of the cells live
+  uint32_t frameHigh_ = 0;  // the highest it reached: the frame's size
   uint32_t frameBytes_ = 0;
+  uint64_t addressesMade_ = 0;  // see noteAddresses
+  static constexpr uint8_t kUnknown = 0, kYes = 1, kNo = 2;
+  std::vector<uint8_t> holdsAddress_;  // by type
   bool resultViaBlock_ = false;
   lir::SlotID envSlot_ = -1;
   uint32_t resultLocal_ = 0;

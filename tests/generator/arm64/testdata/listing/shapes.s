@@ -189,7 +189,7 @@ ryn.main:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x30
+    movz x9, #0x20
     sub x17, x17, x9
     cmp x17, #0
     b.lt .L_ryn_main_stack_overflow
@@ -265,7 +265,7 @@ ryn.main:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x30
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -313,7 +313,7 @@ ryn.main:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x30
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -350,7 +350,7 @@ ryn.main:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x30
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
@@ -373,7 +373,7 @@ ryn.main:
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
-    movz x9, #0x30
+    movz x9, #0x20
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
