@@ -116,6 +116,9 @@ lir::Node* Producer::coerce(lir::Node* node, ast::Expr* e, Index from, Index to,
     return node;
   }
   if (singletonMembers(pool, to)) return node;
+  if (std::holds_alternative<intern::ArrayPointerType>(target) && pool.GetIf<intern::ArrayType>(from) != nullptr) {
+    return arrayAsArrayPointer(node, from, to);
+  }
   if (!noWiden && isInstanceOrigin(target) && flow_.genericWidenApplies(from, to)) {
     return genericWiden(node, from, to);
   }
@@ -124,6 +127,30 @@ lir::Node* Producer::coerce(lir::Node* node, ast::Expr* e, Index from, Index to,
     return structCopy(node, from, to);
   }
   return node;
+}
+
+// An array where an array pointer is expected: the pointer and length of
+// a copy of the array, as an array is a value, so that what the callee
+// writes through the pointer never reaches the array it was made from.
+lir::Node* Producer::arrayAsArrayPointer(lir::Node* node, Index from, Index to) {
+  const intern::Pool& pool = ctx_.Pool;
+  lir::NodeID src = node->Src();
+  const auto& shape = *pool.GetIf<intern::ArrayType>(from);
+  lir::Node* len = nullptr;
+  if (shape.Len == -1 && shape.LenExpr != nullptr) {
+    len = expr(shape.LenExpr);
+    if (len == nullptr) return nullptr;
+  } else {
+    auto* k = make<lir::Const>(prim(PrimKind::I32), src);
+    k->Value = intConst(shape.Len);
+    len = k;
+  }
+  auto [let, read] = temp(node, from);
+  auto* data = make<lir::Reinterpret>(apPtrFieldType(ctx_.Pool, to), src);
+  data->Operand = read();
+  auto* pair = make<lir::MakeStruct>(to, src);
+  pair->Fields = {data, len};
+  return block(to, src, 0, {let, pair});
 }
 
 lir::Node* Producer::unionWrap(lir::Node* node, ast::Expr* e, Index unionType, Index member) {

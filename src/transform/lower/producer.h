@@ -369,6 +369,7 @@ class Producer {
   lir::Node* flowExpr(ast::Expr* e, Index target, bool noWiden = false);
   lir::Node* coerceExpr(lir::Node* node, ast::Expr* e, Index target, bool noWiden);
   lir::Node* coerce(lir::Node* node, ast::Expr* e, Index from, Index to, bool noWiden);
+  lir::Node* arrayAsArrayPointer(lir::Node* node, Index from, Index to);
   lir::Node* unionWrap(lir::Node* node, ast::Expr* e, Index unionType, Index member);
   lir::Node* boxValue(lir::Node* node, ast::Expr* e, Index from, Index iface);
   Witness* witnessFor(const ast::Node* node) const;

@@ -91,7 +91,7 @@ class Elider {
   }
 
   // Every slot that is assigned, bound by a recover, has its address taken
-  // or a field set, or is read inside a store's address.
+  // (or is reinterpreted) or a field set, or is read inside a store's address.
   void mark(Node* n) {
     switch (n->Kind) {
       case NodeKind::Set: touch(static_cast<Set*>(n)->Slot, false); break;
@@ -100,6 +100,11 @@ class Elider {
       case NodeKind::Recover: touch(static_cast<Recover*>(n)->Slot); break;
       case NodeKind::AddrOf: touch(RootSlot(static_cast<AddrOf*>(n)->Place)); break;
       case NodeKind::FieldSet: touch(RootSlot(static_cast<FieldSet*>(n)->Subject)); break;
+      // An array read as a pointer is its address: what is written through
+      // the pointer changes the slot.
+      case NodeKind::Reinterpret:
+        if (auto* g = static_cast<Reinterpret*>(n)->Operand->As<Get>()) touch(g->Slot);
+        break;
       case NodeKind::Store:
         EachNode(static_cast<Store*>(n)->Ptr, [&](Node* p) {
           if (auto* g = p->As<Get>()) touch(g->Slot);
