@@ -505,6 +505,9 @@ class Analyzer {
   // Writes the answers of the run into the context: NodeType and KnownValues
   // of every expression, the annotation types, and the query graph.
   void Writeback();
+  // A condition whose type only the instances of its generic function know:
+  // judged in each instance after the write-back.
+  void noteInstanceCondition(const ast::ValueDecl* fn, ast::Expr* cond) { instanceConds_.emplace_back(fn, cond); }
 
   Context& ctx() { return ctx_; }
   sched::Scheduler& sol() { return sol_; }
@@ -1262,6 +1265,8 @@ class Analyzer {
   void checkRecursiveValueTypes();
   bool reachesFnSig(Index t, Index sig, absl::flat_hash_set<Index>& visited) const;
   void checkClosureSelfCapture();
+  void checkInstanceConditions();
+  std::vector<std::pair<const ast::ValueDecl*, ast::Expr*>> instanceConds_;
 
  private:
   friend class ParentCollector;

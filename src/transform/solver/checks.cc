@@ -22,8 +22,12 @@ bool isIntegerKind(PrimKind k) { return static_cast<int>(k) >= 1 && static_cast<
 
 // The largest value of an integer kind that a literal is checked against;
 // none for iw and uw, whose width is the target's.
-std::optional<uint64_t> literalLimit(PrimKind k) {
+// The largest literal a type holds; `iw` and `uw` are as wide as the
+// target's word.
+std::optional<uint64_t> literalLimit(PrimKind k, uint32_t wordSize) {
   switch (k) {
+    case PrimKind::IW: return wordSize == 4 ? literalLimit(PrimKind::I32, 4) : literalLimit(PrimKind::I64, 8);
+    case PrimKind::UW: return wordSize == 4 ? literalLimit(PrimKind::U32, 4) : literalLimit(PrimKind::U64, 8);
     case PrimKind::I8: return 127;
     case PrimKind::I16: return 32767;
     case PrimKind::I32: return 2147483647;
@@ -166,6 +170,12 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
   // statements, and one for those of expressions.
   switch (n->kind()) {
     case ast::NodeKind::ValueDecl:
+      // The walk goes through one top-level function at a time.
+      if (auto* d = ast::Cast<ast::ValueDecl>(n); ast::Is<ast::ArrowExpr>(d->Value) &&
+                                                  a_.topDeclOfArrow(ast::Cast<ast::ArrowExpr>(d->Value)) == d) {
+        topDecl_ = d;
+      }
+      checkFnAsType(ast::Cast<ast::ValueDecl>(n)->Type);
       if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr && poolHasOpaque()) {
         auto t = a_.ResolvedType(d->Type);
         if (t && *t != 0 && containsOpaque(*t)) {
@@ -191,12 +201,22 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     }
     case ast::NodeKind::Param:
       checkOpaqueParam(ast::Cast<ast::Param>(n));
+      checkFnAsType(ast::Cast<ast::Param>(n)->Type);
       break;
     case ast::NodeKind::ForInStmt:
       checkNotIterable(ast::Cast<ast::ForInStmt>(n));
       break;
     case ast::NodeKind::CallExpr:
       checkEnumConstructor(ast::Cast<ast::CallExpr>(n));
+      break;
+    case ast::NodeKind::ArrowExpr:
+      checkFnAsType(ast::Cast<ast::ArrowExpr>(n)->Return);
+      break;
+    case ast::NodeKind::IfStmt:
+      if (auto* s = ast::Cast<ast::IfStmt>(n); s->Pattern == nullptr) checkCondition(s->Cond);
+      break;
+    case ast::NodeKind::ForStmt:
+      checkCondition(ast::Cast<ast::ForStmt>(n)->Cond);
       break;
     default:
       break;
@@ -249,6 +269,34 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     default:
       break;
   }
+}
+
+// A function's name written where a type is expected names no type; left
+// alone, the place would take any value.
+void PostSolveChecks::checkFnAsType(ast::Type* type) {
+  auto* id = ast::As<ast::Ident>(type);
+  if (id == nullptr) return;
+  Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+  ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+  if (decl == nullptr || !ast::Is<ast::ArrowExpr>(decl->Value)) return;
+  auto t = a_.ResolvedType(type);
+  if (t && *t != 0) return;
+  auto fn = typeOf(id);
+  std::string from = fn ? intern::Format(a_.ctx().Pool, *fn) : "fn " + id->Name;
+  a_.ctx().Diag(NotAssignable{id->Span, "type", from, "type", 0, ""});
+}
+
+// A condition is a boolean: the code generators test it as one.
+void PostSolveChecks::checkCondition(ast::Expr* cond) {
+  if (cond == nullptr) return;
+  auto t = typeOf(cond);
+  if (!t) {
+    if (topDecl_ != nullptr) a_.noteInstanceCondition(topDecl_, cond);
+    return;
+  }
+  // A local binding named like a builtin type reads as the type here.
+  if (*t == a_.prim(PrimKind::Type) || a_.assignable(*t, a_.prim(PrimKind::Bool))) return;
+  a_.ctx().Diag(NotAssignable{cond->NodeSpan(), "condition", displayType(*t), "bool", 0, ""});
 }
 
 // ---- C declarations and opaque C types ----
@@ -568,9 +616,66 @@ void PostSolveChecks::checkArity(ast::CallExpr* c) {
   }
   ast::ValueDecl* decl = nullptr;
   ast::ArrowExpr* arrow = freeCallee(c, &decl);
-  if (arrow == nullptr || arityMatches(arrow, c->Args.size())) return;
+  if (arrow == nullptr) {
+    if (!checkOverloadArity(c)) checkFnValueArity(c);
+    return;
+  }
+  if (arityMatches(arrow, c->Args.size())) return;
   ctx.Diag(ArityMismatch{withNote(c->Span, decl, decl->NameSpan), ast::Cast<ast::Ident>(c->Callee)->Name,
                          static_cast<int64_t>(arrow->Params.size()), got});
+}
+
+// A call of an overloaded free function that no overload takes with that
+// many arguments: the report names the count of the overload nearest to the
+// call's and lists every overload. Answers whether the callee is such a name.
+bool PostSolveChecks::checkOverloadArity(ast::CallExpr* c) {
+  auto* id = ast::As<ast::Ident>(c->Callee);
+  const std::vector<ast::ValueDecl*>* fns = id == nullptr ? nullptr : a_.freeFnDecls(id->Name);
+  if (fns == nullptr || fns->size() < 2) return false;
+  // A local binding of the same name hides the free functions.
+  Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+  ast::ValueDecl* bound = sym == nullptr ? nullptr : a_.declForSym(sym);
+  auto* boundArrow = bound == nullptr ? nullptr : ast::As<ast::ArrowExpr>(bound->Value);
+  if (boundArrow == nullptr || boundArrow->Receiver != nullptr || a_.topDeclOfArrow(boundArrow) == nullptr) {
+    return false;
+  }
+  if (!a_.freeFnCandidates(id->Name, c->Args.size()).empty()) return true;
+  auto got = static_cast<int64_t>(c->Args.size());
+  int64_t nearest = -1;
+  std::vector<RelatedLocation> notes;
+  for (const ast::ValueDecl* decl : *fns) {
+    auto n = static_cast<int64_t>(ast::Cast<ast::ArrowExpr>(decl->Value)->Params.size());
+    if (nearest < 0 || std::abs(n - got) < std::abs(nearest - got)) nearest = n;
+    if (auto note = DeclNameNote(&a_.ctx(), decl, "candidate overload")) notes.push_back(*note);
+  }
+  a_.ctx().Diag(ArityMismatch{DiagBase(c->Span).WithRelated(notes), id->Name, nearest, got});
+  return true;
+}
+
+// A call of a function value (a parameter, a binding or any expression of a
+// function or closure type) takes exactly the parameters of its signature.
+void PostSolveChecks::checkFnValueArity(ast::CallExpr* c) {
+  auto t = typeOf(c->Callee);
+  if (!t || *t == 0) return;
+  const intern::Pool& pool = a_.ctx().Pool;
+  Index sig = *t;
+  if (const auto* closure = pool.GetIf<intern::ClosureType>(sig)) sig = closure->Sig;
+  const auto* fn = pool.GetIf<intern::FnType>(sig);
+  if (fn == nullptr) return;
+  // A named function or method is judged by its declaration, not its type.
+  if (auto* id = ast::As<ast::Ident>(c->Callee)) {
+    Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+    ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+    if (decl != nullptr && ast::Is<ast::ArrowExpr>(decl->Value)) return;
+  } else if (!ast::Is<ast::CallExpr>(c->Callee) && !ast::Is<ast::IndexExpr>(c->Callee)) {
+    return;
+  }
+  auto expected = static_cast<int64_t>(pool.SeqGet(fn->Params).size());
+  auto got = static_cast<int64_t>(c->Args.size());
+  if (expected == got) return;
+  std::string name = "function value";
+  if (auto* id = ast::As<ast::Ident>(c->Callee)) name = id->Name;
+  a_.ctx().Diag(ArityMismatch{DiagBase(c->Span), name, expected, got});
 }
 
 // A call of an overloaded free function that no overload fits has no
@@ -726,7 +831,7 @@ void PostSolveChecks::checkIntLitOverflow(ast::IntLit* n) {
     prim = primOf(ctx.Pool, it->second);
   }
   if (prim == nullptr || !prim->CName.empty()) return;
-  std::optional<uint64_t> limit = literalLimit(prim->Kind);
+  std::optional<uint64_t> limit = literalLimit(prim->Kind, ctx.targetLayout().WordSize);
   if (!limit) return;
   const ParentLink* link = parentOf(n);
   const auto* unary = link != nullptr && link->role == Role::UnaryOperand ? ast::As<ast::UnaryExpr>(link->parent) : nullptr;
@@ -1044,6 +1149,31 @@ void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to
   if (auto note = expectedTypeNote(x)) base = base.WithRelated({*note});
   static_cast<DiagBase&>(d) = base;
   a_.ctx().Diag(std::move(d));
+}
+
+}  // namespace ryn::transform::solver
+
+namespace ryn::transform::solver {
+
+void Analyzer::checkInstanceConditions() {
+  if (instanceConds_.empty()) return;
+  // The conditions by the function declaration around them.
+  absl::flat_hash_map<const ast::ValueDecl*, std::vector<ast::Expr*>> byDecl;
+  for (const auto& [decl, cond] : instanceConds_) byDecl[decl].push_back(cond);
+  absl::flat_hash_set<ast::Expr*> reported;
+  Index boolean = prim(PrimKind::Bool);
+  for (const auto& [key, inst] : ctx_.Monomorphs) {
+    if (inst == nullptr) continue;
+    auto it = byDecl.find(inst->Decl);
+    if (it == byDecl.end()) continue;
+    for (ast::Expr* cond : it->second) {
+      const Index* t = inst->Overlays.NodeType.Find(cond->NodeID());
+      if (t == nullptr || *t == 0 || assignable(*t, boolean) || !reported.insert(cond).second) continue;
+      std::string name = TypeSourceName(ctx_.Pool, *t);
+      ctx_.DiagAt(cond, NotAssignable{cond->NodeSpan(), "condition", name.empty() ? intern::Format(ctx_.Pool, *t) : name,
+                                      "bool", 0, ""});
+    }
+  }
 }
 
 }  // namespace ryn::transform::solver

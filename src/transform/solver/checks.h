@@ -59,7 +59,13 @@ class PostSolveChecks {
   void checkStructDeclDefaults(ast::StructExpr* s);
   void checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name);
   void checkIntLitOverflow(ast::IntLit* n);
+  void checkCondition(ast::Expr* cond);
+  void checkFnAsType(ast::Type* type);
+  // The top-level function declaration the walk is in.
+  const ast::ValueDecl* topDecl_ = nullptr;
   void checkArity(ast::CallExpr* c);
+  bool checkOverloadArity(ast::CallExpr* c);
+  void checkFnValueArity(ast::CallExpr* c);
   void checkNotCallable(ast::CallExpr* c);
   void checkEnumConstructor(ast::CallExpr* c);
   void checkUnknownMethod(ast::CallExpr* c);
