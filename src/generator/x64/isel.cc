@@ -2232,18 +2232,17 @@ class Selector final : public VecHost {
 
   support::Error recoverNode(const lir::Recover& n) {
     if (!panicPath_) return {};
-    // The slot takes the panic record's address: the message first.
     int64_t skip = newLabel();
     load(RAX, returnedOff_, 8, false);
     testRAX();
     jcc(CCNotEqual, skip);
     if (n.Slot >= 0 && static_cast<size_t>(n.Slot) < homes_.size() && hasValue(fn_.Slots[static_cast<size_t>(n.Slot)].Type)) {
+      // The binder is a string: the record begins with the message's
+      // address and length, laid out as a string value is, and the slot
+      // takes a copy of those 16 bytes (not the record's address).
+      if (regOf(n.Slot) >= 0) return fail("recover binder in a register home");
       leaSym(RAX, std::string(native::kPanicRecord));
-      if (int home = regOf(n.Slot); home >= 0) {
-        mov(static_cast<GPReg>(home), RAX);
-      } else {
-        store(homeOff(n.Slot), RAX, 8);
-      }
+      if (auto err = storeAt(homeOff(n.Slot), fn_.Slots[static_cast<size_t>(n.Slot)].Type, Val::Memory)) return err;
     }
     if (auto err = stmt(n.Body)) return err;
     label(skip);
