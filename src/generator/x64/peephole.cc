@@ -305,8 +305,28 @@ bool foldFrameLea(Sweep& s, size_t next, const MachInst& a, const MachInst& b, O
   return true;
 }
 
+// A compare of a register with itself is the record of `test r, r`, which
+// the encoder and the listing emit for it: a rule that renames the
+// registers of a compare keeps a compare of two registers one of two
+// registers and a test a test, or it would turn `cmp rax, rcx` with both
+// copies of r8 into `test r8, r8`, that is `r8 == 0`.
+bool sameCompareForm(const MachInst& before, const MachInst& after) {
+  return (before.DstReg == before.SrcReg) == (after.DstReg == after.SrcReg);
+}
+
 // mov t, s and t read at once as an operand (of a two-register operation,
-// a compare or an address) and dead after: the read takes s.
+// a compare or an address) and dead after: the read takes s. The copy is
+// forwarded only where the new record reads as the same instruction:
+// - s is not RSP, which as an index register means no index;
+// - an address: a scaled index form without a frame operand, which takes
+//   s as base or index as it took t;
+// - an operation: add, sub, and, or, xor or mul of two registers (no
+//   immediate, no frame operand; a shift's count stays in CL), whose
+//   destination is not t; `op s, s` is the same operation on two equal
+//   values, and the rules that read it as zeroing or doubling hold for it;
+// - a compare of two registers (no immediate, no frame operand, no
+//   symbol) that stays a compare of two, or a test that stays a test
+//   (sameCompareForm).
 bool foldCopyIntoRead(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP) return false;
   const GPReg t = a.DstReg, src = a.SrcReg;
@@ -320,9 +340,10 @@ bool foldCopyIntoRead(Sweep& s, size_t next, const MachInst& a, const MachInst& 
              (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::And ||
               b.BinOp == OpKind::Or || b.BinOp == OpKind::Xor || b.BinOp == OpKind::Mul)) {
     n.SrcReg = src;
-  } else if (b.Kind == K::Cmp && !b.HasImm && b.StackOff == 0 && (b.DstReg == t || b.SrcReg == t)) {
+  } else if (b.Kind == K::Cmp && !b.HasImm && b.StackOff == 0 && b.Sym.empty() && (b.DstReg == t || b.SrcReg == t)) {
     if (b.DstReg == t) n.DstReg = src;
     if (b.SrcReg == t) n.SrcReg = src;
+    if (!sameCompareForm(b, n)) return false;
   } else {
     return false;
   }
@@ -365,6 +386,9 @@ bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b,
 
 // mov t, s then a store of t, t dead after: the store takes s. A 32-bit
 // move leaves the low half as it was, so it may feed a store of 4 bytes.
+// Only the stored value is renamed, never the base (a store through t
+// stays) nor an index (no scaled form): a store of s through s stores the
+// same bytes to the same place.
 bool foldCopyIntoStore(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(a) || b.Kind != K::Store || b.SrcReg != a.DstReg || a.DstReg == a.SrcReg) return false;
   if (b.Scale != 0 || (b.StackOff == 0 && b.DstReg == a.DstReg)) return false;
@@ -581,15 +605,21 @@ bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, cons
     }
   }
   // mov t, s; mov u, v; cmp t, u  =>  cmp s, v, when t and u are dead
-  // after the compare (s and v still hold what the moves copied).
+  // after the compare (s and v still hold what the moves copied): both
+  // copies 64-bit, the second not overwriting s, and a compare of two
+  // registers (t is not u, no immediate, frame operand or symbol) that
+  // stays one: with s and v the same register, `cmp s, s` would be
+  // `test s, s` (sameCompareForm), so the window stays.
   if (isMovReg(a) && isMovReg(b) && !narrowMov(a) && !narrowMov(b) && c.Kind == K::Cmp && !c.HasImm &&
-      c.StackOff == 0 && a.DstReg != b.DstReg && c.DstReg == a.DstReg && c.SrcReg == b.DstReg &&
-      a.SrcReg != b.DstReg && s.Dead(next, a.DstReg) && s.Dead(next, b.DstReg)) {
+      c.StackOff == 0 && c.Sym.empty() && a.DstReg != b.DstReg && c.DstReg == a.DstReg && c.SrcReg == b.DstReg &&
+      a.SrcReg != b.DstReg) {
     MachInst n = c;
     n.DstReg = a.SrcReg;
     n.SrcReg = b.SrcReg;
-    out.push_back(n);
-    return true;
+    if (sameCompareForm(c, n) && s.Dead(next, a.DstReg) && s.Dead(next, b.DstReg)) {
+      out.push_back(n);
+      return true;
+    }
   }
   // mov t, x; mov x, [m]; op x, t  =>  mov t, [m]; op x, t, for a
   // commutative op and t dead after: x op [m] is [m] op x, flags and all.

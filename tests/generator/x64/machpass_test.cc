@@ -160,6 +160,16 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {mov(RAX, R8), cmp(RAX, RBX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), ret()}},
       {"compare of a 32-bit copy: that copy stays", {mov(RAX, R8, 4), mov(RCX, RBX), cmp(RAX, RCX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
        {mov(RAX, R8, 4), cmp(RAX, RBX), jcc(CCLess, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      // A compare of a register with itself is `test`: two copies of one
+      // register compared stay a compare of two registers.
+      {"compare of two copies of one register", {mov(RAX, R8), mov(RCX, R8), cmp(RAX, RCX), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
+       {mov(RAX, R8), cmp(RAX, R8), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      {"a copy compared with its source stays", {mov(RAX, R8), cmp(RAX, R8), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
+       {mov(RAX, R8), cmp(RAX, R8), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      {"the source compared with a copy stays", {mov(RCX, R8), cmp(R8, RCX), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
+       {mov(RCX, R8), cmp(R8, RCX), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
+      {"a copy tested tests its source", {mov(RAX, R8), cmp(RAX, RAX), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()},
+       {cmp(R8, R8), jcc(CCEqual, 1), movImm(RAX, 7, 4), ret(), label(1), movImm(RAX, 9, 4), ret()}},
       {"a copy read at once as an index", {mov(RCX, R8), leaX(RAX, RAX, RCX, 8), ret()}, {leaX(RAX, RAX, R8, 8), ret()}},
       {"a copy read at once by an add", {mov(RCX, R9), bin(O::Add, RAX, RCX), ret()}, {bin(O::Add, RAX, R9), ret()}},
       {"a copy read by an add and after stays", {mov(RCX, R9), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()},
