@@ -652,13 +652,13 @@ bool usesSymbol(const std::vector<loweredFn>& fns, std::string_view sym) {
 CompiledModule CompileModule(const lir::Module& program, bool listing) {
   CompiledModule out;
   if (program.Pool == nullptr) {
-    out.Failure = native::Failure{"main", -1, {}, "no main function"};
+    out.Failure = native::NoMain();
     return out;
   }
   moduleState mod(program);
   const lir::Function* main = mod.find("main");
   if (main == nullptr || main->Body == nullptr) {
-    out.Failure = native::Failure{"main", -1, {}, "no main function"};
+    out.Failure = native::NoMain();
     return out;
   }
   // A size past what the code can reach is refused before any byte is made.

@@ -12,4 +12,6 @@ std::string Text(std::string_view prefix, const Failure& failure) {
   return out;
 }
 
+Failure NoMain() { return Failure{"main", -1, {}, "no main function"}; }
+
 }  // namespace ryn::generator::native

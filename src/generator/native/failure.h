@@ -25,4 +25,8 @@ struct Failure {
 // failure of no function.
 std::string Text(std::string_view prefix, const Failure& failure);
 
+// A program without a `main` to start it: refused before an object is made,
+// whose link would fail on the missing symbol.
+Failure NoMain();
+
 }  // namespace ryn::generator::native

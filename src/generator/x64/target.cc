@@ -2,6 +2,7 @@
 // host's C compiler.
 #include "generator/target.h"
 
+#include "generator/native/failure.h"
 #include "generator/x64/link.h"
 #include "generator/x64/oracle.h"
 #include "generator/x64/isel.h"
@@ -16,14 +17,22 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-// Selection runs once over the module; every function it cannot lower is
-// one failure at the function's own place. The machine passes the options
+// A module without `main` is refused before selection, as its object would
+// not link. Selection runs once over the module; every function it cannot
+// lower is one failure at the function's own place. The machine passes the options
 // switch on then rewrite the selected lists.
 CodegenResult select(const transform::lir::Module& program, const CodegenOptions& options,
                      SelectedModule& selected) {
   CodegenResult result;
   if (program.Pool == nullptr) {
     result.Err = support::Error::New("x64: the module has no type pool");
+    return result;
+  }
+  if (const transform::lir::Function* main = program.Find("main"); main == nullptr || main->Body == nullptr) {
+    const native::Failure f = native::NoMain();
+    std::string text = native::Text(kTarget.Prefix, f);
+    result.Err = support::Error::New(text);
+    result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
     return result;
   }
   selected = SelectModule(program, options.Passes);
