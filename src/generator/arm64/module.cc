@@ -345,19 +345,20 @@ void copyRun(reportPiece& p, uint32_t dst, uint32_t src, uint32_t count, uint32_
   p.place(done);
 }
 
-// panic.begin(message x0, length x1): the message's first 256 bytes, cut
-// back to a character boundary, are copied to a buffer of their own (the
-// frames holding the original are about to be released), the innermost 32
-// call-site records go to the panic record, and the flag is set. A leaf:
-// it uses scratch registers only.
+// panic.begin(message x0, length x1): the message is copied to a buffer of
+// its own (the frames holding the original are about to be released); one
+// longer than the buffer keeps its first bytes, cut back to a character
+// boundary, and ends in "…", as on every target. The innermost 32 call-site
+// records go to the panic record, and the flag is set. A leaf: it uses
+// scratch registers only.
 loweredFn panicBeginFn(moduleState& mod, bool frames) {
   reportPiece p(mod);
   stream& s = p.s;
-  int64_t keep = p.label(), cut = p.label();
+  int64_t keep = p.label(), cut = p.label(), boundary = p.label(), copied = p.label();
   movImm(s, 9, kPanicMessageMax);
   cmpReg(s, 1, 9);
   p.branch(keep, condLS);
-  movReg(s, 1, 9);
+  movImm(s, 1, kPanicMessageMax - native::kPanicMessageCut.size());
   p.place(cut);  // the first byte left out must not continue a character
   addReg(s, 11, 0, 1);
   ldurB(s, 10, 11, 0);
@@ -365,16 +366,30 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
   lsrvW(s, 10, 10, 11);
   movImm(s, 11, 2);
   cmpReg(s, 10, 11);
-  p.branch(keep, condNE);
+  p.branch(boundary, condNE);
   subImm(s, 1, 1, 1);
   cmpImm0(s, 1);
   p.branch(cut, condNE);
+  p.place(boundary);
+  p.symAddr(9, kPanicMessage);
+  addReg(s, 11, 9, 1);
+  for (size_t k = 0; k < native::kPanicMessageCut.size(); k++) {
+    movImm(s, 10, static_cast<uint8_t>(native::kPanicMessageCut[k]));
+    sturB(s, 10, 11, static_cast<int32_t>(k));
+  }
+  movReg(s, 12, 0);
+  movReg(s, 13, 9);
+  movReg(s, 14, 1);
+  copyRun(p, 13, 12, 14, 11, 1);
+  addImm(s, 1, 1, native::kPanicMessageCut.size());
+  p.branch(copied);
   p.place(keep);
   p.symAddr(9, kPanicMessage);
   movReg(s, 12, 0);
   movReg(s, 13, 9);
   movReg(s, 14, 1);
   copyRun(p, 13, 12, 14, 11, 1);
+  p.place(copied);
   p.symAddr(11, std::string(native::kPanicRecord));
   sturX(s, 9, 11, native::PanicRecord::kMessage);
   sturX(s, 1, 11, native::PanicRecord::kMessageLength);

@@ -21,6 +21,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/isel.h"
 #include "generator/native/failure.h"
+#include "generator/native/runtime.h"
 #include "generator/native/stack.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
@@ -111,12 +112,12 @@ Fail lowerFn(moduleState& mod, const std::string& symbol, const transform::lir::
              loweredFn& out, int32_t file = -1);
 
 // The module-local function every panic calls with the message's address in
-// x0 and its length in x1: it copies the message (up to 256 bytes, cut at a
-// character boundary) and the innermost call-site records into the panic
-// record and sets the panic flag.
+// x0 and its length in x1: it copies the message (a long one cut at a
+// character boundary and ended in "…") and the innermost call-site records
+// into the panic record and sets the panic flag.
 inline constexpr const char* kPanicBegin = "panic.begin";
 inline constexpr const char* kPanicMessage = "panic.message";
-inline constexpr uint64_t kPanicMessageMax = 256;
+using native::kPanicMessageMax;
 
 // The bits of a float constant of type `t`: the literal's nearest double,
 // or for f32 the nearest single's pattern; nothing for another value.

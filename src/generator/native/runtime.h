@@ -65,6 +65,13 @@ struct PanicRecord {
 };
 static_assert(PanicRecord::kFrameCount + 4 <= kPanicRecordSize);
 
+// The message a panic is raised with is copied at the raise (the frame that
+// holds it may be given back while the panic unwinds) into a buffer of this
+// many bytes, on every target alike. A longer one is cut back to a character
+// boundary so that the bytes kept and kPanicMessageCut fit the buffer.
+inline constexpr uint64_t kPanicMessageMax = 256;
+inline constexpr std::string_view kPanicMessageCut = "\xE2\x80\xA6";  // "…"
+
 // An interface holds its data by address: a value is copied into a heap
 // box from the C library's allocator, called by its C symbol; a null result
 // panics kOutOfMemory. A box in the frame would dangle once the interface

@@ -22,6 +22,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "generator/native/runtime.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "token/line_map.h"
@@ -37,7 +38,7 @@ namespace ryn::generator::wasm {
 inline constexpr uint32_t kPanicRecordSize = 524;
 inline constexpr uint32_t kPanicFramesOffset = 8;
 inline constexpr uint32_t kPanicCountOffset = 520;
-inline constexpr uint32_t kPanicMessageMax = 256;
+inline constexpr uint32_t kPanicMessageMax = native::kPanicMessageMax;
 inline constexpr uint32_t kTraceFrames = 32;
 inline constexpr uint32_t kFrameRecord = 16;
 // The call-frame region: 4,096 records of 16 bytes.

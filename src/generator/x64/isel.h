@@ -88,7 +88,7 @@ inline constexpr const char* kWasiFdWrite = "wasi.fd_write";
 // message, and the lowest stack address a frame may reach (set by `main`
 // from the process's stack limit).
 inline constexpr const char* kPanicMessage = "panic.message";
-inline constexpr uint64_t kPanicMessageMax = 256;
+using native::kPanicMessageMax;
 inline constexpr const char* kStackLimit = native::kStackLimitSymbol.data();
 // The bytes aggregate locals may still take (see the selector's prologue).
 inline constexpr const char* kAggregateBudget = native::kAggregateBudgetSymbol.data();

@@ -642,8 +642,8 @@ total:
 panic.begin:
     movz x9, #0x100
     cmp x1, x9
-    b.ls .+48
-    mov x1, x9
+    b.ls .+136
+    movz x1, #0xfd
     add x11, x0, x1
     ldurb w10, [x11]
     movz x11, #0x6
@@ -654,6 +654,28 @@ panic.begin:
     sub x1, x1, #1
     cmp x1, #0
     b.ne .-36
+    adrp x9, panic.message
+    add x9, x9, #:lo12:panic.message
+    add x11, x9, x1
+    movz x10, #0xe2
+    sturb w10, [x11]
+    movz x10, #0x80
+    sturb w10, [x11, #1]
+    movz x10, #0xa6
+    sturb w10, [x11, #2]
+    mov x12, x0
+    mov x13, x9
+    mov x14, x1
+    cmp x14, #0
+    b.eq .+28
+    ldurb w11, [x12]
+    sturb w11, [x13]
+    add x12, x12, #1
+    add x13, x13, #1
+    sub x14, x14, #1
+    b .-28
+    add x1, x1, #3
+    b .+56
     adrp x9, panic.message
     add x9, x9, #:lo12:panic.message
     mov x12, x0
