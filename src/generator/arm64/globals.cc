@@ -11,6 +11,7 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/image.h"
 #include "support/format.h"
+#include "support/quote.h"
 #include "transform/intern/format.h"
 
 namespace ryn::generator::arm64 {
@@ -27,11 +28,15 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
   if (auto p = placed_.find(it->second); p != placed_.end()) return &globals[p->second].second;
   const lir::Global& g = program->Globals[it->second];
   const intern::Pool& pool = *program->Pool;
-  if (g.Type == 0 || isNoValue(pool, g.Type) || !g.Encodable) {
-    why = support::Format("the global {} of type {} is not supported on arm64 yet", name,
-                          g.Type == 0 ? std::string("<none>") : intern::Format(pool, g.Type));
+  // A slot left zero would be read as a value the program never wrote.
+  auto refuse = [&]() -> const globalSlot* {
+    std::string shown = g.Name.substr(0, g.Name.find('$'));
+    why = support::Format("top-level initializer of {} cannot be encoded into its static global slot",
+                          support::Quote(shown));
+    if (!unencodable) unencodable = native::Failure{shown, g.File, g.Span, why};
     return nullptr;
-  }
+  };
+  if (g.Type == 0 || isNoValue(pool, g.Type) || !g.Encodable) return refuse();
   globalSlot slot;
   slot.symbol = support::Format(".data.global.{}_{}", it->second, g.Name);
   uint32_t size = lirAddressed(pool, g.Type) ? lp64::AggregateByteSize(pool, g.Type)
@@ -55,10 +60,7 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
     return place(it->second, std::move(slot));
   }
   std::optional<native::GlobalImage> image = native::EncodeGlobalImage(pool, g, slot.size);
-  if (!image) {
-    why = support::Format("global \"{}\" has an initial value that is only known at run time", name);
-    return nullptr;
-  }
+  if (!image) return refuse();
   if (!image->Zero()) {
     slot.data.assign(image->Bytes.begin(), image->Bytes.end());
     slot.data.resize(slot.size, '\0');

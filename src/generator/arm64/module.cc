@@ -696,6 +696,10 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     }
     std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
     if (Fail err = lowerFn(mod, symbol, *f->Body, lowered, f->File)) {
+      if (mod.unencodable && mod.unencodable->Message == err->Message) {
+        out.Failure = std::move(mod.unencodable);
+        return out;
+      }
       err->Function = displayName(program, *f);
       err->File = f->File;
       err->Span = f->Span;

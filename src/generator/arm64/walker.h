@@ -79,6 +79,9 @@ struct moduleState {
   // The slot of a global by its LIR name, laid out on first use; null with
   // `why` set when it has none or its value cannot be placed.
   const globalSlot* global(const std::string& name, std::string& why);
+  // The first global whose initial value no slot can hold, as it is
+  // reported: at its initialiser, in the words every target uses.
+  std::optional<native::Failure> unencodable;
 
   const transform::lir::Module* program = nullptr;
   // What each function takes from the aggregate budget, and the functions

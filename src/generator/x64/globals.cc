@@ -97,7 +97,7 @@ GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& str
     if (!encoded) {
       // A slot left zero would be read as a value the program never wrote.
       std::string name = global.Name.substr(0, global.Name.find('$'));
-      out.Failures.push_back({global.Name, global.File, global.Span,
+      out.Failures.push_back({name, global.File, global.Span,
                               "top-level initializer of " + support::Quote(name) +
                                   " cannot be encoded into its static global slot"});
     }
