@@ -81,7 +81,7 @@ walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retC
 Fail walker::failf(std::string message) const { return g.failf(std::move(message)); }
 
 Fail walker::notBuilt(std::string_view what) const {
-  return failf(support::Format("{} is not supported on arm64 yet", what));
+  return failf(support::Format("{} is not supported on arm64", what));
 }
 
 namespace {

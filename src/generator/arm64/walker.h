@@ -200,7 +200,8 @@ class walker {
   using Node = transform::lir::Node;
 
   Fail failf(std::string message) const;
-  // "<what> is not supported on arm64 yet": a construct not built yet.
+  // "<what> is not supported on arm64": a construct this back end does not
+  // lower, named in the user's words.
   Fail notBuilt(std::string_view what) const;
   // A 16-byte frame temporary. Past what a frame may hold it is still handed
   // out (at an offset every instruction can encode), and the function fails

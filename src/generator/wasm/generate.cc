@@ -1141,7 +1141,7 @@ class FnLowering final : public Walk, FnSite {
       case lir::NodeKind::WitnessRef:
         return emitWitnessRef(*node->As<lir::WitnessRef>(), out);
       default:
-        return fail(fmt::format("{} is not supported yet", lir::KindName(node->Kind)));
+        return fail(fmt::format("no lowering of the LIR node {}", lir::KindName(node->Kind)));
     }
   }
 
