@@ -141,6 +141,9 @@ class RootSlotSets {
   uint32_t stamp_ = 0;
 };
 
+// How many of the slots after it in a root's list a slot is paired with.
+constexpr size_t kPairWindow = 16;
+
 void collectRegion(const MetaIR& meta, const RootSlotSets& sets, const Region& region, int64_t weight,
                    LocalityFacts& facts) {
   size_t n = facts.Freq.size();
@@ -152,8 +155,13 @@ void collectRegion(const MetaIR& meta, const RootSlotSets& sets, const Region& r
     for (SlotID s : slots) {
       if (s >= 0 && static_cast<size_t>(s) < n) facts.Freq[static_cast<size_t>(s)] += weight;
     }
+    // Each slot is paired with the few that follow it in the walk: a
+    // group holds at most eight slots, and pairing every two slots of a
+    // statement that names thousands (an array literal of locals, a loop
+    // over a long body) would cost their square.
     for (size_t i = 0; i < slots.size(); i++) {
-      for (size_t j = i + 1; j < slots.size(); j++) {
+      for (size_t j = i + 1; j < slots.size() && j <= i + kPairWindow; j++) {
+        facts.PairsCounted++;
         if (slots[i] == slots[j]) continue;
         facts.Affinity[slots[i]][slots[j]] += weight;
         facts.Affinity[slots[j]][slots[i]] += weight;
@@ -173,38 +181,48 @@ void derivePlacement(const transform::intern::Pool* pool, const lir::Fn& fn, Loc
   });
   std::vector<bool> placed(n, false);
   facts.PlaceOrder.reserve(n);
-  auto affinity = [&](SlotID a, SlotID b) -> int64_t {
-    auto row = facts.Affinity.find(a);
-    if (row == facts.Affinity.end()) return 0;
-    auto cell = row->second.find(b);
-    return cell == row->second.end() ? 0 : cell->second;
+  // A slot's score is the sum of its affinities with the group's members,
+  // so only slots in the members' affinity rows score above 0: the scores
+  // are added up row by row as members join, and the candidates are the
+  // slots those rows touched, not every slot of the function.
+  std::vector<int64_t> score(n, 0);
+  std::vector<SlotID> touched;
+  auto join = [&](SlotID member) {
+    placed[static_cast<size_t>(member)] = true;
+    facts.PlaceOrder.push_back(member);
+    auto row = facts.Affinity.find(member);
+    if (row == facts.Affinity.end()) return;
+    for (const auto& [k, a] : row->second) {
+      if (k < 0 || static_cast<size_t>(k) >= n) continue;
+      auto at = static_cast<size_t>(k);
+      if (score[at] == 0) touched.push_back(k);
+      score[at] += a;
+    }
   };
   for (SlotID seed : byFreq) {
     if (placed[static_cast<size_t>(seed)]) continue;
-    placed[static_cast<size_t>(seed)] = true;
-    facts.PlaceOrder.push_back(seed);
-    std::vector<SlotID> group = {seed};
+    join(seed);
     int64_t used = slotWidth(pool, fn, static_cast<size_t>(seed));
     while (used < 64) {
       SlotID best = -1;
       int64_t bestScore = 0;
-      for (size_t k = 0; k < n; k++) {
-        if (placed[k]) continue;
-        int64_t score = 0;
-        for (SlotID m : group) score += affinity(static_cast<SlotID>(k), m);
-        if (best < 0 || score > bestScore) {
-          best = static_cast<SlotID>(k);
-          bestScore = score;
+      for (SlotID k : touched) {
+        facts.CandidatesScored++;
+        int64_t s = score[static_cast<size_t>(k)];
+        if (placed[static_cast<size_t>(k)] || s <= 0) continue;
+        if (s > bestScore || (s == bestScore && k < best)) {
+          best = k;
+          bestScore = s;
         }
       }
-      if (best < 0 || bestScore == 0) break;
+      if (best < 0) break;
       int64_t width = slotWidth(pool, fn, static_cast<size_t>(best));
       if (used + width > 64) break;
-      placed[static_cast<size_t>(best)] = true;
-      facts.PlaceOrder.push_back(best);
-      group.push_back(best);
+      join(best);
       used += width;
     }
+    for (SlotID k : touched) score[static_cast<size_t>(k)] = 0;
+    touched.clear();
   }
   for (size_t i = 0; i < facts.PlaceOrder.size(); i++) {
     facts.ClusterPos[static_cast<size_t>(facts.PlaceOrder[i])] = static_cast<int64_t>(i);

@@ -56,6 +56,10 @@ struct LocalityFacts {
   std::vector<transform::lir::SlotID> PlaceOrder;  // every slot once
   std::vector<int64_t> ClusterPos;                 // per slot: its place in PlaceOrder
   std::map<InstID, std::vector<transform::lir::SlotID>> LoopClusters;  // by Loop root, hottest first
+  // The work done: slot pairs given affinity, and scores of candidates
+  // looked at while filling groups; both stay linear in the function.
+  int64_t PairsCounted = 0;
+  int64_t CandidatesScored = 0;
 };
 
 struct MetaIR {

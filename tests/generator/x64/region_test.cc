@@ -3,6 +3,8 @@
 // 64-byte placement groups, the slots of each loop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "generator/x64/region.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
@@ -95,6 +97,48 @@ TEST(RegionTree, LocalityWeighsLoopsAndGroupsSlotsUsedTogether) {
   // Both loops have a cluster; the loop touching no slot has none.
   EXPECT_EQ(facts.LoopClusters.size(), 2u);
   EXPECT_EQ(facts.LoopClusters.at(1), std::vector<lir::SlotID>{0});
+}
+
+// The work of the facts stays linear in the function: a statement naming
+// thousands of slots pairs each with a few neighbours, not with all of them,
+// and filling a group looks only at slots its members were used with, not
+// at every slot of the function.
+TEST(RegionTree, LocalityWorkIsLinearInTheSlots) {
+  constexpr int kSlots = 3000;
+  {
+    // One statement gathering every slot, as an array literal of locals does.
+    Tree t;
+    t.fn.Slots.resize(kSlots, {"", 0});
+    auto* gather = t.arena.New<lir::MakeStruct>();
+    for (int i = 1; i < kSlots; i++) gather->Fields.push_back(t.get(i));
+    t.fn.Body = t.block({t.set(0, gather)});
+    LocalityFacts facts = AnalyzeLocality(&t.pool, BuildMetaFromLIR(&t.fn));
+    EXPECT_LE(facts.PairsCounted, 16 * kSlots);
+    EXPECT_LE(facts.CandidatesScored, 64 * kSlots);
+    EXPECT_EQ(facts.PlaceOrder.size(), static_cast<size_t>(kSlots));
+    // Slots used side by side still share groups of eight words.
+    EXPECT_EQ(facts.PlaceOrder[0], 0);
+    EXPECT_GT(facts.Affinity[1][2], 0);
+  }
+  {
+    // Each slot read once, in its own statement, with one slot every
+    // statement shares.
+    Tree t;
+    t.fn.Slots.resize(kSlots, {"", 0});
+    std::vector<lir::Node*> stmts;
+    for (int i = 1; i < kSlots; i++) {
+      auto* sum = t.arena.New<lir::MakeStruct>();
+      sum->Fields = {t.get(0), t.get(i), t.get(1 + (i * 7) % (kSlots - 1))};
+      stmts.push_back(t.set(0, sum));
+    }
+    t.fn.Body = t.block(std::move(stmts));
+    LocalityFacts facts = AnalyzeLocality(&t.pool, BuildMetaFromLIR(&t.fn));
+    EXPECT_LE(facts.PairsCounted, 3 * kSlots);
+    EXPECT_LE(facts.CandidatesScored, 64 * kSlots);
+    std::vector<bool> seen(kSlots, false);
+    for (lir::SlotID s : facts.PlaceOrder) seen[static_cast<size_t>(s)] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kSlots);
+  }
 }
 
 }  // namespace
