@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 #include "transform/lir/passes/passes.h"
 
@@ -544,6 +545,58 @@ TEST(UnrollTest, RepeatsSmallCountedLoops) {
     inner->Label = 7;
     inner->Stmts = {u.br(7)};
     EXPECT_EQ(u.run({inner}), 13u);
+  }
+}
+
+// Counted loops nested eight deep, each with a statement of its own: each
+// copy of a nested loop may be unrolled again, but the nodes the copies
+// add are held to a budget linear in the function, where repeating every
+// level would multiply the function by 4^8. The outermost loops are still
+// unrolled, and a function of loops that do not nest is unrolled whole.
+TEST(UnrollTest, NestedLoopsGrowTheFunctionLinearly) {
+  auto countNodes = [](Node* n) {
+    size_t count = 0;
+    EachNode(n, [&](Node*) { count++; });
+    return count;
+  };
+  for (bool nested : {true, false}) {
+    Unrolling u;
+    constexpr int kDepth = 8;
+    u.fn.Slots.resize(kDepth + 1, SlotInfo{"", u.i32});
+    std::vector<Block*> bodies;
+    Node* inner = nullptr;
+    std::vector<Node*> flat;
+    for (int d = kDepth - 1; d >= 0; d--) {
+      auto label = static_cast<LabelID>(2 * d + 1);
+      auto* test = u.arena.New<BrIf>();
+      test->Label = label + 1;
+      test->Cond = u.bin(OpKind::Ge, u.prim(PrimKind::Bool), u.get(PrimKind::I32, d), u.lit(PrimKind::I32, "10"));
+      auto* body = u.arena.New<Block>();
+      body->Stmts = {test, u.set(kDepth, u.get(PrimKind::I32, d))};
+      if (nested && inner != nullptr) body->Stmts.push_back(inner);
+      body->Stmts.push_back(u.set(d, u.bin(OpKind::Add, u.i32, u.get(PrimKind::I32, d), u.lit(PrimKind::I32, "1"))));
+      body->Stmts.push_back(u.br(label));
+      auto* loop = u.arena.New<Loop>();
+      loop->Label = label;
+      loop->Body = body;
+      auto* exit = u.arena.New<Block>();
+      exit->Label = label + 1;
+      exit->Stmts = {loop};
+      inner = exit;
+      flat.push_back(exit);
+      bodies.push_back(body);
+    }
+    u.fn.Body = u.arena.New<Block>();
+    u.fn.Body->Stmts = nested ? std::vector<Node*>{inner} : flat;
+    size_t before = countNodes(u.fn.Body);
+    Env env{u.pool, u.arena, u.word};
+    UnrollLoops(env, u.fn);
+    size_t after = countNodes(u.fn.Body);
+    EXPECT_LE(after, 4 * before + 4096) << nested;
+    EXPECT_EQ(bodies.back()->Stmts.size(), nested ? 17u : 13u) << nested;  // the outermost loop
+    if (!nested) {
+      for (Block* body : bodies) EXPECT_EQ(body->Stmts.size(), 13u);
+    }
   }
 }
 

@@ -16,6 +16,14 @@
 // alone, and no branch may leave or restart the loop but the test and the
 // back branch. The copies keep slot numbers and labels: a label inside the
 // body then names one block in each copy, which never enclose each other.
+//
+// A loop nested in the middle is repeated with it, and each of its copies
+// may be unrolled in turn, so nested loops would grow as 4^depth. The nodes
+// the copies add are counted against a budget per function: three times
+// the function's own nodes (so that loops which do not nest are all
+// unrolled) plus a fixed allowance for nested ones. A loop whose copies
+// would pass the budget keeps its shape, so the function at most quadruples
+// plus the allowance, however deep its loops nest.
 #include <optional>
 #include <vector>
 
@@ -29,6 +37,13 @@ namespace {
 
 constexpr size_t kMaxMiddle = 12;
 constexpr int kCopies = 4;
+constexpr size_t kNestedAllowance = 4096;
+
+size_t countNodes(Node* node) {
+  size_t n = 0;
+  EachNode(node, [&](Node*) { n++; });
+  return n;
+}
 
 struct Shape {
   SlotID induction = 0;
@@ -100,11 +115,18 @@ bool unrollSafe(Loop* loop, const Shape& shape) {
   return safe;
 }
 
-bool unrollLoop(Arena& arena, Loop* loop) {
+// `budget` is the number of nodes copies may still add; it shrinks by
+// what this loop's copies add.
+bool unrollLoop(Arena& arena, Loop* loop, size_t& budget) {
   auto shape = unrollShape(loop);
   if (!shape || !unrollSafe(loop, *shape)) return false;
   auto* body = loop->Body->As<Block>();
   std::vector<Node*> group(body->Stmts.begin(), body->Stmts.end() - 1);
+  size_t added = 0;
+  for (Node* s : group) added += countNodes(s);
+  added *= kCopies - 1;
+  if (added > budget) return false;
+  budget -= added;
   Node* back = body->Stmts.back();
   std::vector<Node*> stmts;
   stmts.reserve(kCopies * group.size() + 1);
@@ -123,7 +145,9 @@ bool unrollLoop(Arena& arena, Loop* loop) {
 // shape.
 class Unroller {
  public:
-  Unroller(Env& env, Fn& fn) : env_(env), fn_(fn) {}
+  Unroller(Env& env, Fn& fn) : env_(env), fn_(fn) {
+    if (fn.Body != nullptr) budget_ = (kCopies - 1) * countNodes(fn.Body) + kNestedAllowance;
+  }
 
   void walk(Node* node) {
     if (node == nullptr) return;
@@ -141,7 +165,7 @@ class Unroller {
         break;
       case NodeKind::Loop: {
         auto* loop = static_cast<Loop*>(node);
-        if (!vectorised(*loop)) unrollLoop(env_.Nodes, loop);
+        if (!vectorised(*loop)) unrollLoop(env_.Nodes, loop, budget_);
         walk(loop->Body);
         break;
       }
@@ -158,6 +182,7 @@ class Unroller {
 
   Env& env_;
   Fn& fn_;
+  size_t budget_ = 0;
 };
 
 }  // namespace
