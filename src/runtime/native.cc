@@ -403,29 +403,138 @@ uint64_t LargestFrame(const std::string& dir, const std::string& source) {
   return largest;
 }
 
-// Translates and compiles `bytes` in a private temporary directory; the
-// shared object's bytes in `object`, its largest frame in `frame`.
-support::Error Build(const Toolchain& toolchain, std::string_view bytes, std::string* object, uint64_t* frame) {
-  std::string c_source, error;
-  if (!engine::TranslateToC(bytes, &c_source, &error)) return support::Error::New("translate: " + error);
-  auto dir = support::TempDir::Make();
-  if (!dir) return dir.error();
-  std::string source = dir->Path() + "/module.c";
-  std::string output = dir->Path() + "/module.so";
-  if (support::Error err = support::WriteFile(source, c_source, 0600)) return err;
+}  // namespace
+
+CSize MeasureC(std::string_view c) {
+  CSize size{c.size(), 0, 0};
+  // A function is a block from a line at the left margin that ends in "{"
+  // to the next line that is "}" alone; a memory access, a call of one of
+  // the runtime's loads or stores ("i32_load8_u(", "ryn_i64_store(").
+  size_t open = std::string_view::npos;
+  uint64_t accesses = 0;
+  auto is_word = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; };
+  for (size_t start = 0; start < c.size();) {
+    size_t stop = std::min(c.find('\n', start), c.size());
+    std::string_view line = c.substr(start, stop - start);
+    if (!line.empty() && line[0] != ' ' && line[0] != '}' && line.back() == '{') {
+      open = start;
+      accesses = 0;
+    } else if (line == "}" && open != std::string_view::npos) {
+      size.largest_function = std::max<uint64_t>(size.largest_function, stop - open);
+      size.most_accesses = std::max(size.most_accesses, accesses);
+      open = std::string_view::npos;
+    } else if (open != std::string_view::npos) {
+      for (std::string_view word : {std::string_view("_load"), std::string_view("_store")}) {
+        for (size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+          size_t end = at + word.size();
+          while (end < line.size() && is_word(line[end])) end++;
+          accesses += end < line.size() && line[end] == '(';
+        }
+      }
+    }
+    start = stop + 1;
+  }
+  return size;
+}
+
+std::string PastCompileBound(CSize size) {
+  if (size.largest_function > kMaxFunctionC) {
+    return fmt::format("the module's largest function is {} bytes of C, past the {} bytes the C compiler is given",
+                       size.largest_function, kMaxFunctionC);
+  }
+  if (size.most_accesses > kMaxFunctionAccesses) {
+    return fmt::format("a function of the module makes {} memory accesses, past the {} the C compiler is given",
+                       size.most_accesses, kMaxFunctionAccesses);
+  }
+  if (size.total > kMaxModuleC) {
+    return fmt::format("the module is {} bytes of C, past the {} bytes the C compiler is given", size.total,
+                       kMaxModuleC);
+  }
+  return "";
+}
+
+namespace {
+
+// Runs the C compiler with the toolchain's flags and `args`.
+support::Error Compile(const Toolchain& toolchain, const std::vector<std::string>& args) {
   std::vector<std::string> argv{toolchain.compiler};
   argv.insert(argv.end(), toolchain.flags.begin(), toolchain.flags.end());
-  argv.insert(argv.end(), {"-o", output, source, toolchain.runtime_source, "-lm"});
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string log;
   if (support::Error err = support::RunCombined(argv, log)) {
     if (log.size() > 2000) log.resize(2000);
     return support::Error::New(fmt::format("C compiler: {}\n{}", err.Text(), log));
   }
-  int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  return {};
+}
+
+support::Error ReadOutput(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::Error::New("read the compiled module: " + support::ErrnoText(errno));
-  bool read = ReadFd(fd, object);
+  bool read = ReadFd(fd, out);
   ::close(fd);
   if (!read) return support::Error::New("read the compiled module");
+  return {};
+}
+
+// Reads the entry open at `fd` when it is a regular file, private and
+// whole: its body, without the trailer, in `body`.
+bool ReadEntry(UniqueFd fd, std::string* body) {
+  struct stat st;
+  uint64_t frame = 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Private(st) ||
+      !ReadFd(fd.get(), body) || !TrailerMatches(*body, &frame)) {
+    return false;
+  }
+  body->resize(body->size() - kTrailer);
+  return true;
+}
+
+// The C runtime (wasm-rt-impl.c) compiled into an object, the same for
+// every module: compiled once and kept in the cache (`cache`, -1 when there
+// is none) beside the modules, so that a module's first compile pays for
+// its own code alone. It costs as much as a small module's code (0.5 s of
+// the 2 s of a cold `ryn test examples` on a loaded machine). The entry is
+// named by the toolchain's identity, which covers the runtime's text, the
+// compiler and the flags; it is read through the descriptor checked.
+support::Error RuntimeObject(const Toolchain& toolchain, int cache, std::string* object) {
+  support::Sha256 key;
+  key.Update(toolchain.identity);
+  key.Update(std::string_view("\0runtime", 8));
+  std::string name = "runtime-" + support::Sha256::Hex(key.Finish()) + ".o";
+  if (cache >= 0 && ReadEntry(UniqueFd(::openat(cache, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), object)) {
+    return {};
+  }
+  object->clear();
+  auto dir = support::TempDir::Make();
+  if (!dir) return dir.error();
+  std::string output = dir->Path() + "/runtime.o";
+  if (support::Error err = Compile(toolchain, {"-c", "-o", output, toolchain.runtime_source})) return err;
+  if (support::Error err = ReadOutput(output, object)) return err;
+  if (cache >= 0) StoreEntry(cache, name, WithTrailer(*object, 0));
+  return {};
+}
+
+// Translates and compiles `bytes` in a private temporary directory, linked
+// with the C runtime's object; the shared object's bytes in `object`, its
+// largest frame in `frame`. A module past the bound on its C text is
+// declined before the C compiler sees it.
+support::Error Build(const Toolchain& toolchain, int cache, std::string_view bytes, std::string* object,
+                     uint64_t* frame) {
+  std::string c_source, error;
+  if (!engine::TranslateToC(bytes, &c_source, &error)) return support::Error::New("translate: " + error);
+  if (std::string past = PastCompileBound(MeasureC(c_source)); !past.empty()) return support::Error::New(past);
+  std::string runtime;
+  if (support::Error err = RuntimeObject(toolchain, cache, &runtime)) return err;
+  auto dir = support::TempDir::Make();
+  if (!dir) return dir.error();
+  std::string source = dir->Path() + "/module.c";
+  std::string runtime_object = dir->Path() + "/runtime.o";
+  std::string output = dir->Path() + "/module.so";
+  if (support::Error err = support::WriteFile(source, c_source, 0600)) return err;
+  if (support::Error err = support::WriteFile(runtime_object, runtime, 0600)) return err;
+  if (support::Error err = Compile(toolchain, {"-o", output, source, runtime_object, "-lm"})) return err;
+  if (support::Error err = ReadOutput(output, object)) return err;
   *frame = LargestFrame(dir->Path(), source);
   return {};
 }
@@ -522,7 +631,7 @@ support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, 
   }
   std::string object;
   uint64_t frame = 0;
-  if (support::Error err = Build(toolchain, bytes, &object, &frame)) return err;
+  if (support::Error err = Build(toolchain, dir.get(), bytes, &object, &frame)) return err;
   std::string entry = WithTrailer(std::move(object), frame);
   if (dir.get() >= 0 && LoadEntry(StoreEntry(dir.get(), name, entry), true, out)) return {};
   // No cache to keep it in: the object is loaded from a private temporary

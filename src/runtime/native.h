@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,46 @@ std::string CacheDirectory();
 // user's alone; the last `creatable` components of `path` are made (mode
 // 0700) when missing. An invalid descriptor when any of it fails.
 UniqueFd OpenTrustedDirectory(std::string_view path, size_t creatable);
+
+// What makes a module's C text slow to compile: its size in bytes, its
+// largest function's, and the most memory accesses in one function (each
+// a bounds check with its own way out to a trap).
+struct CSize {
+  uint64_t total = 0;
+  uint64_t largest_function = 0;
+  uint64_t most_accesses = 0;
+};
+CSize MeasureC(std::string_view c_source);
+
+// The most C the compiler is given, past which a module runs in the
+// interpreter: waiting on the C compiler would cost more than the
+// interpreter's whole run of all but the longest programs. Compile times
+// at -O2 on a loaded machine (8 cores, load 11-17), one function each:
+//
+//   one function's C          memory accesses   seconds   peak memory
+//   35 KB                     303               1.9       50 MB
+//   111 KB                    1,003             5.0       75 MB
+//   291 KB (a whole 422 KB)   962               4.8       97 MB
+//   328 KB                    3,003             37        147 MB
+//   136 KB (a whole 639 KB)   286               4.0       106 MB
+//   384 KB                    2                 2.6       90 MB
+//   544 KB (a whole 684 KB)   17                2.3       74 MB
+//   962 KB                    2                 4.1       173 MB
+//   1.9 MB                    2                 13.7      312 MB
+//   7.7 MB                    2                 38-60     1 GB
+//
+// Straight-line code costs about 2-7 s a megabyte, rising with size; memory
+// accesses cost about the square of their number in one function (the
+// compiler's work over all the paths out to a trap). The largest program
+// of the run corpus is 684 KB of C, its largest function 544 KB and the
+// most accesses in one function 962: all of them compile.
+inline constexpr uint64_t kMaxModuleC = uint64_t{4} << 20;
+inline constexpr uint64_t kMaxFunctionC = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxFunctionAccesses = 1200;
+
+// Why a module of `size` is not compiled (it runs in the interpreter); ""
+// when it is within the bounds.
+std::string PastCompileBound(CSize size);
 
 std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain);
 

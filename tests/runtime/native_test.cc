@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "runtime/engine/translate.h"
 #include "runtime/runtime.h"
 
 namespace ryn::runtime {
@@ -45,10 +46,14 @@ class NativeCacheTest : public ::testing::Test {
 
   std::string CacheDir() const { return home_.path() + "/ryn/native"; }
 
-  std::vector<std::string> Entries() const {
+  // The cache's files, or those whose names end in `suffix`: the modules'
+  // entries end in ".so", the C runtime's object in ".o".
+  std::vector<std::string> Entries(std::string_view suffix = "") const {
     std::vector<std::string> out;
     if (!fs::exists(CacheDir())) return out;
-    for (const auto& e : fs::directory_iterator(CacheDir())) out.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(CacheDir())) {
+      if (e.path().string().ends_with(suffix)) out.push_back(e.path().string());
+    }
     return out;
   }
 
@@ -71,11 +76,13 @@ TEST_F(NativeCacheTest, AnEntryIsWrittenPrivatelyAndReused) {
   struct stat st;
   ASSERT_EQ(stat(CacheDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::vector<std::string> entries = Entries();
-  ASSERT_EQ(entries.size(), 1u) << "no temporary file is left beside the entry";
-  EXPECT_TRUE(entries[0].ends_with(".so"));
-  ASSERT_EQ(stat(entries[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(Entries().size(), 2u) << "no temporary file is left beside the entries";
+  for (const std::string& entry : Entries()) {
+    ASSERT_EQ(stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  std::vector<std::string> entries = Entries(".so");
+  ASSERT_EQ(entries.size(), 1u);
 
   // A second run loads the entry as it is.
   bool same = false;
@@ -111,7 +118,7 @@ TEST_F(NativeCacheTest, EachModuleRunsItsOwnCode) {
 
 TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
   ASSERT_EQ(Answer(), 42);
-  std::string entry = Entries().at(0);
+  std::string entry = Entries(".so").at(0);
   std::string good = testing::ReadFile(entry);
   struct Case {
     const char* name;
@@ -139,6 +146,62 @@ TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
     EXPECT_TRUE(now.size() > 40 && now.compare(now.size() - 40, 8, std::string("rynnat\0\2", 8)) == 0);
     struct stat st;
     ASSERT_EQ(stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+}
+
+// The C runtime, the same for every module, is compiled once into an
+// object in the cache and linked with each module: a module compiled later
+// uses it as it is, and an object that is corrupt or that someone else
+// could have written is compiled again rather than linked.
+TEST_F(NativeCacheTest, TheCRuntimeIsCompiledOnceAndLinkedWithEachModule) {
+  ASSERT_EQ(Answer(), 42);
+  std::vector<std::string> objects = Entries(".o");
+  ASSERT_EQ(objects.size(), 1u);
+  std::string object = objects[0];
+  std::string good = testing::ReadFile(object);
+  fs::last_write_time(object, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto stamp = fs::last_write_time(object);
+  auto run = [&](int n) {
+    std::string other = testing::AssembleText(
+        "other", "(module (memory 1) (func (export \"answer\") (result i32) (i32.store (i32.const 8) (i32.const " +
+                     std::to_string(n) + ")) (i32.load (i32.const 8))))",
+        scratch_).bytes;
+    Runtime rt(EngineKind::Native);
+    auto inst = rt.Instantiate(other, {});
+    if (!inst.ok() || rt.Engine() != EngineKind::Native) return -1;
+    auto answer = inst.value()->ExportedFunction("answer")->Call({});
+    return answer.ok() ? answer.value()[0].AsI32() : -1;
+  };
+  EXPECT_EQ(run(7), 7);
+  EXPECT_EQ(Entries(".so").size(), 2u);
+  EXPECT_EQ(fs::last_write_time(object), stamp) << "the runtime's object was compiled again";
+  EXPECT_EQ(testing::ReadFile(object), good);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), 0600},
+      {"one byte changed", [&] {
+         std::string b = good;
+         b[b.size() / 3] ^= 0x40;
+         return b;
+       }(), 0600},
+      {"writable by others", good, 0666},
+  };
+  int n = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(object);
+    testing::WriteFile(object, c.bytes);
+    chmod(object.c_str(), c.mode);
+    EXPECT_EQ(run(n), n);
+    n++;
+    EXPECT_EQ(testing::ReadFile(object), good) << "the bad object is still there";
+    struct stat st;
+    ASSERT_EQ(stat(object.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
   }
 }
@@ -432,6 +495,96 @@ TEST(EngineChoice, AModuleWithVectorValuesRunsInTheInterpreter) {
               "decode module: native engine: translate: the module uses vector (SIMD) values, which the C writer "
               "cannot take");
   }
+}
+
+// What the C compiler is given is bounded: a module whose C text is past
+// the bounds runs in the interpreter, with the same output, and one forced
+// to native code says why. The bounds are on counts, never on time.
+TEST(CompileBound, TheCTextIsMeasured) {
+  std::string straight = "static void f(int* p) {\n" + std::string(1000, ' ') + "\n}\n";
+  struct Case {
+    const char* name;
+    std::string c;
+    uint64_t largest, accesses;
+  } cases[] = {
+      {"no function", "#include <x.h>\nstatic int x;\n", 0, 0},
+      {"one function", straight, straight.size() - 1, 0},
+      {"the largest of two", "int g() {\n  return 0;\n}\n" + straight, straight.size() - 1, 0},
+      {"accesses, not other words", R"(u32 w2c_f(Z_instance_t* instance) {
+  u32 a = i32_load(&instance->m, 8u); i64_store8(&instance->m, 4u, a); ryn_f64_store(b, s, 0, 1.0);
+  u32 i32_loader = a; my_load_count = 0; ryn_i32_load8_u (x);
+}
+)",
+       0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    native::CSize size = native::MeasureC(c.c);
+    EXPECT_EQ(size.total, c.c.size());
+    if (c.largest != 0) EXPECT_EQ(size.largest_function, c.largest);
+    EXPECT_EQ(size.most_accesses, c.accesses);
+  }
+  // Each bound holds up to its figure and declines one past it.
+  EXPECT_EQ(native::PastCompileBound({native::kMaxModuleC, native::kMaxFunctionC, native::kMaxFunctionAccesses}), "");
+  EXPECT_EQ(native::PastCompileBound({native::kMaxModuleC + 1, 0, 0}),
+            "the module is 4194305 bytes of C, past the 4194304 bytes the C compiler is given");
+  EXPECT_EQ(native::PastCompileBound({0, native::kMaxFunctionC + 1, 0}),
+            "the module's largest function is 1048577 bytes of C, past the 1048576 bytes the C compiler is given");
+  EXPECT_EQ(native::PastCompileBound({0, 0, native::kMaxFunctionAccesses + 1}),
+            "a function of the module makes 1201 memory accesses, past the 1200 the C compiler is given");
+}
+
+// A module of `stores` stores to memory in one function, each of a number
+// the function then sums: the translator's C text has that many accesses
+// and more, one for each load.
+std::string StoresModule(int stores, TempDir& dir) {
+  std::string body;
+  for (int i = 0; i < stores; i++) {
+    body += "(i32.store (i32.const " + std::to_string(4 * i) + ") (i32.const " + std::to_string(i) + "))\n";
+  }
+  body += "(local.set 0 (i32.const 0))\n";
+  for (int i = 0; i < stores; i += 100) {
+    body += "(local.set 0 (i32.add (local.get 0) (i32.load (i32.const " + std::to_string(4 * i) + "))))\n";
+  }
+  return testing::AssembleText("stores", "(module (memory 1) (func (export \"answer\") (result i32) (local i32)\n" +
+                                             body + "(local.get 0)))",
+                               dir)
+      .bytes;
+}
+
+TEST(CompileBound, AModulePastTheBoundRunsInTheInterpreter) {
+  TempDir dir;
+  // The accesses the translator's C text makes are the module's own, counted.
+  std::string small = StoresModule(150, dir);
+  std::string c, error;
+  ASSERT_TRUE(engine::TranslateToC(small, &c, &error)) << error;
+  EXPECT_EQ(native::MeasureC(c).most_accesses, 150u + 2);
+
+  int stores = static_cast<int>(native::kMaxFunctionAccesses);
+  std::string bytes = StoresModule(stores, dir);
+  ASSERT_TRUE(engine::TranslateToC(bytes, &c, &error)) << error;
+  native::CSize size = native::MeasureC(c);
+  EXPECT_EQ(size.most_accesses, native::kMaxFunctionAccesses + 12);
+
+  Runtime reference(EngineKind::Interpreter);
+  auto expected = reference.Instantiate(bytes, {});
+  ASSERT_TRUE(expected.ok()) << expected.error().Text();
+  auto want = expected.value()->ExportedFunction("answer")->Call({});
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(want.value()[0].AsI32(), 6600);
+
+  Runtime chosen(EngineKind::Native, /*forced=*/false);
+  auto inst = chosen.Instantiate(bytes, {});
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
+  auto answer = inst.value()->ExportedFunction("answer")->Call({});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value()[0].AsI32(), want.value()[0].AsI32());
+
+  Runtime forced(EngineKind::Native);
+  auto refused = forced.Instantiate(bytes, {});
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().Text(), "decode module: native engine: " + native::PastCompileBound(size));
 }
 
 // Guests run on any thread: each gets a guest stack of its own, as deep as
