@@ -247,5 +247,35 @@ int main(int argc, char** argv) {
               runs, cpu_interp, cpu_native, cpu_native / cpu_interp);
   std::printf("ryn run hello.ryn, median of %d (wall): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n",
               runs, wall_interp, wall_native, wall_native / wall_interp);
+
+  // The first `ryn run` of a program whose main is 20,000 if/else
+  // statements (7.7 MB of C in one function, a minute and a gigabyte in the
+  // C compiler at -O2 if it were given it), the engine left to ryn's choice
+  // with an empty cache, against the interpreter.
+  auto dir = support::TempDir::Make();
+  if (!dir) return 1;
+  std::string big = "fn main() !u8 {\n  mut a: i64 = 1\n";
+  for (int i = 0; i < 20000; i++) {
+    big += "  if a % " + std::to_string(i % 5 + 2) + " == 0 { a = a + " + std::to_string(i) +
+           " } else { a = a * 3 % 1000003 }\n";
+  }
+  big += "  if a < 0 {\n    return Ok(1)\n  }\n  return Ok(0)\n}\n";
+  std::string big_path = dir->Path() + "/ifs.ryn";
+  if (support::Error err = support::WriteFile(big_path, big, 0600)) return 1;
+  int big_runs = quick ? 1 : 5;
+  std::vector<double> first[2];
+  for (int i = 0; i < big_runs; i++) {
+    auto fresh = support::TempDir::Make();
+    if (!fresh) return 1;
+    setenv("XDG_CACHE_HOME", fresh->Path().c_str(), 1);
+    unsetenv("RYN_ENGINE");
+    first[1].push_back(TimeCommand({RYN_BINARY, "run", big_path}).wall);
+    setenv("RYN_ENGINE", "interpreter", 1);
+    first[0].push_back(TimeCommand({RYN_BINARY, "run", big_path}).wall);
+  }
+  double big_interp = Median(first[0]), big_chosen = Median(first[1]);
+  std::printf("ryn run of 20,000 if/else, first run, median of %d (wall): interpreter %.3f s, engine of ryn's "
+              "choice %.3f s, ratio %.2fx\n",
+              big_runs, big_interp, big_chosen, big_chosen / big_interp);
   return 0;
 }

@@ -437,6 +437,38 @@ CSize MeasureC(std::string_view c) {
   return size;
 }
 
+uint64_t LargestFunctionCode(std::string_view wasm) {
+  size_t at = 8;  // past the magic and the version
+  auto leb = [&](uint64_t* out) {
+    *out = 0;
+    for (int shift = 0; shift < 35 && at < wasm.size(); shift += 7) {
+      auto byte = static_cast<unsigned char>(wasm[at++]);
+      *out |= uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (at < wasm.size()) {
+    auto id = static_cast<unsigned char>(wasm[at++]);
+    uint64_t size = 0;
+    if (!leb(&size) || size > wasm.size() - at) return 0;
+    if (id != 10) {
+      at += size;
+      continue;
+    }
+    uint64_t count = 0, largest = 0;
+    if (!leb(&count)) return 0;
+    for (uint64_t i = 0; i < count; i++) {
+      uint64_t body = 0;
+      if (!leb(&body) || body > wasm.size() - at) return 0;
+      largest = std::max(largest, body);
+      at += body;
+    }
+    return largest;
+  }
+  return 0;
+}
+
 std::string PastCompileBound(CSize size) {
   if (size.largest_function > kMaxFunctionC) {
     return fmt::format("the module's largest function is {} bytes of C, past the {} bytes the C compiler is given",
@@ -521,6 +553,11 @@ support::Error RuntimeObject(const Toolchain& toolchain, int cache, std::string*
 // declined before the C compiler sees it.
 support::Error Build(const Toolchain& toolchain, int cache, std::string_view bytes, std::string* object,
                      uint64_t* frame) {
+  if (uint64_t code = LargestFunctionCode(bytes); code > kMaxFunctionCode) {
+    return support::Error::New(fmt::format(
+        "the module's largest function is {} bytes of code, past the {} bytes the C compiler is given", code,
+        kMaxFunctionCode));
+  }
   std::string c_source, error;
   if (!engine::TranslateToC(bytes, &c_source, &error)) return support::Error::New("translate: " + error);
   if (std::string past = PastCompileBound(MeasureC(c_source)); !past.empty()) return support::Error::New(past);

@@ -92,6 +92,17 @@ inline constexpr uint64_t kMaxModuleC = uint64_t{4} << 20;
 inline constexpr uint64_t kMaxFunctionC = uint64_t{1} << 20;
 inline constexpr uint64_t kMaxFunctionAccesses = 1200;
 
+// A function whose code is this large is far past the bound on its C text
+// (each byte of code is 10-12 bytes of C in the largest functions of the
+// table above), and is declined before it is translated: translating
+// 650 KB of code takes 2 s, more than the interpreter's whole run of it.
+inline constexpr uint64_t kMaxFunctionCode = uint64_t{128} << 10;
+
+// The size in bytes of the largest function body of the module `wasm`; 0
+// when it has none or its sections do not parse (its translation then says
+// why).
+uint64_t LargestFunctionCode(std::string_view wasm);
+
 // Why a module of `size` is not compiled (it runs in the interpreter); ""
 // when it is within the bounds.
 std::string PastCompileBound(CSize size);

@@ -587,6 +587,46 @@ TEST(CompileBound, AModulePastTheBoundRunsInTheInterpreter) {
   EXPECT_EQ(refused.error().Text(), "decode module: native engine: " + native::PastCompileBound(size));
 }
 
+// A function of more code than the bound is declined before it is
+// translated; the bound is on the size of its body, counted.
+TEST(CompileBound, AFunctionOfTooMuchCodeIsNotTranslated) {
+  TempDir dir;
+  // Each step is 7 bytes of code: local.get, i32.const 1, i32.add,
+  // local.set.
+  auto module = [&](int steps) {
+    std::string body;
+    for (int i = 0; i < steps; i++) body += "(local.set 0 (i32.add (local.get 0) (i32.const 1)))\n";
+    return testing::AssembleText("steps", "(module (func (export \"small\")) (func (export \"answer\") (result i32) "
+                                          "(local i32)\n" + body + "(local.get 0)))",
+                                 dir)
+        .bytes;
+  };
+  // The body: its declaration of one local (3 bytes), the steps, local.get 0
+  // and end.
+  EXPECT_EQ(native::LargestFunctionCode(module(10)), 3u + 70 + 2 + 1);
+  int steps = static_cast<int>(native::kMaxFunctionCode / 7) + 1;
+  std::string bytes = module(steps);
+  uint64_t code = native::LargestFunctionCode(bytes);
+  EXPECT_EQ(code, 3u + 7 * steps + 3);
+  EXPECT_GT(code, native::kMaxFunctionCode);
+  EXPECT_EQ(native::LargestFunctionCode("\0asm\1\0\0\0"), 0u);
+
+  Runtime chosen(EngineKind::Native, /*forced=*/false);
+  auto inst = chosen.Instantiate(bytes, {});
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
+  auto answer = inst.value()->ExportedFunction("answer")->Call({});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value()[0].AsI32(), steps);
+
+  Runtime forced(EngineKind::Native);
+  auto refused = forced.Instantiate(bytes, {});
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().Text(),
+            "decode module: native engine: the module's largest function is " + std::to_string(code) +
+                " bytes of code, past the 131072 bytes the C compiler is given");
+}
+
 // Guests run on any thread: each gets a guest stack of its own, as deep as
 // the main thread's, and the stack of a thread that has ended is not used
 // again.
