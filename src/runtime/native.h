@@ -2,6 +2,8 @@
 // translate.h), compiled by the system C compiler into a shared object,
 // loaded into the process and called through its glue. Host functions are
 // the same C++ callbacks the interpreter calls, over the module's memory.
+// A module too large to compile in reasonable time (see the bounds below)
+// is declined, and runs in the interpreter.
 //
 // Compiled modules are kept in a private cache under the user's cache
 // directory ($XDG_CACHE_HOME, else ~/.cache; then ryn/native), named by a
@@ -15,11 +17,13 @@
 // entry that fails is rebuilt, and a cache that cannot be trusted is not
 // used at all (each module is then built in a private temporary
 // directory). What is loaded is the file opened and checked, through its
-// descriptor, never a path looked up again.
+// descriptor, never a path looked up again. The C runtime, the same for
+// every module, is compiled once into an object kept in the cache by the
+// same rules, and linked with each module.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
