@@ -45,10 +45,11 @@ mkdir prog own
 printf 'import { println } from "@io"\nfn main() !u8 {\n    println("hello")\n    return Ok(0)\n}\n' > prog/main.ryn
 run() { (cd prog && env -u XDG_CACHE_HOME -u RYN_ENGINE HOME="$1" timeout 60 "$RYN" run main.ryn 2>&1); }
 # The key names the module and the toolchain only: anyone can work it out.
-# Here it is read from a cache the victim can trust.
+# Here it is read from a cache the victim can trust (beside the module's
+# entry, the C runtime's object, which is linked, never loaded).
 out=$(run "$W/own") || { echo "FAILED: the program does not run: $out"; exit 1; }
 [[ $out == hello ]] || { echo "FAILED: the program printed: $out"; exit 1; }
-KEY=$(ls own/.cache/ryn/native/)
+KEY=$(ls own/.cache/ryn/native/ | grep -v '^runtime-.*\.o$')
 [[ $KEY == *.so ]] || { echo "FAILED: no cache entry in a trusted cache: $KEY"; exit 1; }
 mkdir -m 1777 shared
 as_other mkdir -m 0777 shared/.cache
