@@ -4,6 +4,7 @@
 
 #include "transform/helpers.h"
 #include "transform/solver/walk_order.h"
+#include "transform/terminate/terminate.h"
 #include "visitor/preorder.h"
 #include "visitor/visitor.h"
 
@@ -586,6 +587,10 @@ lir::Node* Producer::ifExprFlow(ast::IfStmt* s, Index want) {
   }
   if (want != 0 && !intern::IsNoValue(ctx_.Pool, want)) t = want;
   if (s->Pattern != nullptr) return ifBindingExpr(s, want);
+  // A branch that leaves (`return`, `panic`, `break`, `continue`) has no
+  // value to give: the other branches store theirs into a result slot and
+  // that branch runs as statements.
+  if (someBranchLeaves(s)) return yieldIntoSlot(s, t, [&] { return ifExprYield(s); });
   auto elseBranch = [&]() -> lir::Node* {
     if (auto* elseIf = ast::As<ast::IfStmt>(s->Else)) return ifExprFlow(elseIf, want);
     if (auto* elseBlock = ast::As<ast::Block>(s->Else)) return blockValueFlow(elseBlock, want);
@@ -658,12 +663,61 @@ bool hasValuedBreak(const Context& ctx, ast::Block* b) {
 
 }  // namespace
 
+bool Producer::leaves(const ast::Stmt* st) const {
+  if (st == nullptr) return false;
+  switch (st->kind()) {
+    case ast::NodeKind::ReturnStmt:
+    case ast::NodeKind::PanicStmt:
+    case ast::NodeKind::BreakStmt:
+    case ast::NodeKind::ContinueStmt:
+      return true;
+    case ast::NodeKind::Block:
+      for (const ast::Stmt* inner : ast::Cast<ast::Block>(st)->Stmts) {
+        if (leaves(inner)) return true;
+      }
+      return false;
+    case ast::NodeKind::IfStmt: {
+      const auto* s = ast::Cast<ast::IfStmt>(st);
+      if (auto known = knownCond(s)) return *known ? leaves(s->Then) : leaves(s->Else);
+      return s->Else != nullptr && leaves(s->Then) && leaves(s->Else);
+    }
+    default: {
+      terminate::Terminator term;
+      term.Ctx = &ctx_;
+      term.KnownCond = [this](const ast::IfStmt* s) {
+        auto known = knownCond(s);
+        return terminate::CondFact{known.value_or(false), known.has_value()};
+      };
+      return term.Terminates(st);
+    }
+  }
+}
+
+bool Producer::leavesWithoutValue(ast::Block* b) {
+  if (b == nullptr || b->Stmts.empty()) return false;
+  if (b->ValueBlock && hasValuedBreak(ctx_, b)) return false;
+  ast::Expr* tail = tailOf(b);
+  if (tail != nullptr && exprYieldsValue(tail)) return false;
+  return leaves(b);
+}
+
+bool Producer::someBranchLeaves(ast::IfStmt* s) {
+  auto elseLeaves = [&] {
+    if (auto* elseIf = ast::As<ast::IfStmt>(s->Else)) return someBranchLeaves(elseIf);
+    return leavesWithoutValue(ast::As<ast::Block>(s->Else));
+  };
+  if (auto known = knownCond(s)) return *known ? leavesWithoutValue(s->Then) : elseLeaves();
+  return leavesWithoutValue(s->Then) || elseLeaves();
+}
+
 lir::Node* Producer::blockValueFlow(ast::Block* b, Index want) {
   if (b->ValueBlock && hasValuedBreak(ctx_, b)) return valuedBreakBlock(b, want);
   if (b->Stmts.empty()) {
     skip("empty value block");
     return nullptr;
   }
+  // A block that always leaves gives no value: its statements run.
+  if (leavesWithoutValue(b)) return stmtBlock(b);
   ast::Expr* tail = tailOf(b);
   if (tail == nullptr) {
     skip("value block without tail expression");

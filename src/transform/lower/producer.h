@@ -276,6 +276,14 @@ class Producer {
   lir::Node* blockValueFlow(ast::Block* b, Index want);
   lir::Node* valuedBreakBlock(ast::Block* b, Index want);
   bool exprYieldsValue(ast::Expr* e);
+  // Whether control never reaches the statement after this one: it
+  // returns, panics, breaks or continues on every path.
+  bool leaves(const ast::Stmt* st) const;
+  // Whether the block has no value to give and leaves instead.
+  bool leavesWithoutValue(ast::Block* b);
+  // Whether a branch of the value `if` (or of its else chain) leaves
+  // without a value, so the others give theirs through a result slot.
+  bool someBranchLeaves(ast::IfStmt* s);
   lir::Node* arrayLit(ast::ArrayLit* e);
   bool isTypeEntry(Index value) const;
   // The enum type a subject denotes: its solved type, the compile-time
