@@ -393,6 +393,18 @@ Step Analyzer::solveExec(ExecTask& t) {
           ++top.pc;
           break;
         }
+        if (!t.body && t.stack.size() == 1 && top.pc + 1 == top.stmts.size()) {
+          // The last statement of a branch, handler or block used as a
+          // value gives that value, as an expression does; a branch of it
+          // that returns leaves the function.
+          Answer v = need(is, t.cur);
+          if (!v.ok) {
+            if (auto r = onFail(v.step, &exited)) return *r;
+            break;
+          }
+          startExit(t, v.value, false);
+          break;
+        }
         Branch b = chooseBranch(is, t.cur);
         if (!b.ok) {
           if (auto r = onFail(b.step, &exited)) return *r;
