@@ -350,7 +350,8 @@ void copyRun(reportPiece& p, uint32_t dst, uint32_t src, uint32_t count, uint32_
 // longer than the buffer keeps its first bytes, cut back to a character
 // boundary, and ends in "…", as on every target. The innermost 32 call-site
 // records go to the panic record, and the flag is set. A leaf: it uses
-// scratch registers only.
+// x0 to x5 and x9 to x11 only, so the slot homes in x12 to x15 keep their
+// values for the deferred bodies that run after it.
 loweredFn panicBeginFn(moduleState& mod, bool frames) {
   reportPiece p(mod);
   stream& s = p.s;
@@ -377,18 +378,18 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
     movImm(s, 10, static_cast<uint8_t>(native::kPanicMessageCut[k]));
     sturB(s, 10, 11, static_cast<int32_t>(k));
   }
-  movReg(s, 12, 0);
-  movReg(s, 13, 9);
-  movReg(s, 14, 1);
-  copyRun(p, 13, 12, 14, 11, 1);
+  movReg(s, 3, 0);
+  movReg(s, 4, 9);
+  movReg(s, 5, 1);
+  copyRun(p, 4, 3, 5, 11, 1);
   addImm(s, 1, 1, native::kPanicMessageCut.size());
   p.branch(copied);
   p.place(keep);
   p.symAddr(9, kPanicMessage);
-  movReg(s, 12, 0);
-  movReg(s, 13, 9);
-  movReg(s, 14, 1);
-  copyRun(p, 13, 12, 14, 11, 1);
+  movReg(s, 3, 0);
+  movReg(s, 4, 9);
+  movReg(s, 5, 1);
+  copyRun(p, 4, 3, 5, 11, 1);
   p.place(copied);
   p.symAddr(11, std::string(native::kPanicRecord));
   sturX(s, 9, 11, native::PanicRecord::kMessage);
