@@ -121,8 +121,10 @@ Known Reducer::reduceUncached(ast::Expr* expr) {
     case ast::NodeKind::StringLit:
       return pool.Intern(intern::StringValue{ast::Cast<ast::StringLit>(expr)->Value});
     case ast::NodeKind::ArrayLit: {
+      auto* lit = ast::Cast<ast::ArrayLit>(expr);
+      if (lit->Elems.empty()) return reduceZeroFilled(lit);
       std::vector<Index> elems;
-      for (ast::Expr* elem : ast::Cast<ast::ArrayLit>(expr)->Elems) {
+      for (ast::Expr* elem : lit->Elems) {
         Known v = Reduce(elem);
         if (!v) return std::nullopt;
         elems.push_back(*v);
@@ -198,6 +200,48 @@ Known Reducer::reduceUncached(ast::Expr* expr) {
     default:
       return std::nullopt;
   }
+}
+
+Known Reducer::reduceZeroFilled(ast::ArrayLit* lit) {
+  intern::Pool& pool = ctx_.Pool;
+  auto* written = ast::As<ast::ArrayType>(lit->ElemType);
+  auto* length = written != nullptr ? ast::As<ast::Ident>(written->Length) : nullptr;
+  // `[_]T[]` and a literal without a written type have no elements.
+  if (written == nullptr || written->Length == nullptr || (length != nullptr && length->Name == "_")) {
+    return pool.Intern(intern::SeqValue{pool.SeqIntern({})});
+  }
+  Known type = ReduceType(written);
+  if (!type) return std::nullopt;
+  uint64_t scalars = 0;
+  return zeroOf(*type, scalars);
+}
+
+Known Reducer::zeroOf(Index type, uint64_t& scalars) {
+  // Past this many scalars a zeroed array is left to the solver, which
+  // leaves it to run time.
+  constexpr uint64_t kMaxScalars = uint64_t{1} << 16;
+  intern::Pool& pool = ctx_.Pool;
+  if (const auto* p = pool.GetIf<intern::PrimitiveType>(type)) {
+    scalars = 1;
+    if (intern::IsIntegerPrim(p->Kind)) return pool.Intern(intern::IntValue{type, "0"});
+    if (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64) {
+      return pool.Intern(intern::FloatValue{type, "0"});
+    }
+    if (p->Kind == intern::PrimKind::Bool) return pool.Intern(intern::BoolValue{false});
+    return std::nullopt;
+  }
+  // Arrays of arrays of scalars; the members of other types are the
+  // solver's to know.
+  const auto* at = pool.GetIf<intern::ArrayType>(type);
+  if (at == nullptr || at->Len < 0) return std::nullopt;
+  auto len = static_cast<uint64_t>(at->Len);
+  uint64_t each = 0;
+  Known elem = len == 0 ? Known(0) : zeroOf(at->Elem, each);
+  if (!elem) return std::nullopt;
+  if (len > 0 && each > kMaxScalars / len) return std::nullopt;
+  scalars = each * len;
+  std::vector<Index> elems(len, *elem);
+  return pool.Intern(intern::SeqValue{pool.SeqIntern(elems)});
 }
 
 Known Reducer::reduceArrayType(ast::ArrayType* array) {

@@ -57,6 +57,11 @@ class Reducer {
   Known reduceBinary(ast::BinaryExpr* binary);
   Known reduceCall(ast::CallExpr* call);
   Known reduceArrayType(ast::ArrayType* array);
+  // An array literal without elements: its array filled with zeros.
+  Known reduceZeroFilled(ast::ArrayLit* lit);
+  // The value of a type whose bytes are all zero, for scalars and arrays of
+  // them, with `scalars` the number of them.
+  Known zeroOf(intern::Index type, uint64_t& scalars);
   // Integer folding shared by binary operators and primitive-operation calls;
   // `at` is the node a division by zero is reported at.
   Known foldInts(token::Kind op, intern::Index type, int64_t lhs, int64_t rhs, ast::Expr* at);

@@ -637,6 +637,11 @@ class Analyzer {
   // evaluation reads as an i32) or as a sequence literal holding one.
   Step retypeSeqLiteral(ast::Expr* lit, const std::vector<ast::Expr*>& elems, std::vector<Index>& values,
                         int64_t env);
+  // The value of a type whose bytes are all zero, as an array literal
+  // without elements fills its array: 0, 0.0 and false in every field,
+  // element and member, with `scalars` the number of them. Other types
+  // (pointers, slices, enums, unions) have no such compile-time value.
+  Answer zeroValue(Index type, uint64_t& scalars, int depth = 0);
   // An integer value taken to the builtin integer type an annotation names.
   Index intToAnnotation(const ast::Node* annotation, Index value);
   std::optional<int64_t> intValue(Index value) const;

@@ -249,6 +249,19 @@ Step Analyzer::solveTuple(ast::TupleExpr* tuple, int64_t env) {
 }
 
 Step Analyzer::solveSeq(ast::ArrayLit* lit, int64_t env) {
+  if (lit->Elems.empty()) {
+    // Written without elements, the literal is its array filled with zeros
+    // (an array of length `_` has none).
+    Answer t = needType(lit, env);
+    if (!t.ok && t.step.status == Status::Blocked) return t.step;
+    const auto* at = t.ok ? ctx_.Pool.GetIf<intern::ArrayType>(t.value) : nullptr;
+    if (at != nullptr && at->Len > 0) {
+      uint64_t scalars = 0;
+      Answer zero = zeroValue(t.value, scalars);
+      if (!zero.ok) return zero.step;
+      return finish(zero.value);
+    }
+  }
   std::vector<Index> values;
   for (ast::Expr* e : lit->Elems) {
     Answer v = need(e, env);
@@ -262,19 +275,83 @@ Step Analyzer::solveSeq(ast::ArrayLit* lit, int64_t env) {
 Step Analyzer::retypeSeqLiteral(ast::Expr* lit, const std::vector<ast::Expr*>& elems, std::vector<Index>& values,
                                 int64_t env) {
   // Outside an evaluation a literal element already takes its type from
-  // where it stands; inside one it is read as an i32 and retyped here.
+  // where it stands; inside one it is read as an i32 and retyped here, and
+  // so is an integer of another type (an i32 name in an i64 array).
   if (env == 0) return Step::Done();
-  bool literal = false;
-  for (ast::Expr* e : elems) {
-    literal = literal || isUntypedIntExpr(e) || ast::Is<ast::ArrayLit>(e) || ast::Is<ast::TupleExpr>(e);
+  bool retype = false;
+  for (size_t i = 0; i < elems.size() && !retype; ++i) {
+    ast::Expr* e = elems[i];
+    intern::ValueKind kind = intern::KindOf(ctx_.Pool.Get(values[i]));
+    retype = isUntypedIntExpr(e) || ast::Is<ast::ArrayLit>(e) || ast::Is<ast::TupleExpr>(e) ||
+             kind == intern::ValueKind::IntValue || kind == intern::ValueKind::SeqValue;
   }
-  if (!literal) return Step::Done();
+  if (!retype) return Step::Done();
   Answer t = needType(lit, env);
   if (!t.ok) return t.step.status == Status::Blocked ? t.step : Step::Done();
   Index seq = retypeDeep(ctx_.Pool.Intern(intern::SeqValue{ctx_.Pool.SeqIntern(values)}), t.value);
   auto span = ctx_.Pool.SeqGet(ctx_.Pool.GetIf<intern::SeqValue>(seq)->Elements);
   values.assign(span.begin(), span.end());
   return Step::Done();
+}
+
+Answer Analyzer::zeroValue(Index type, uint64_t& scalars, int depth) {
+  // Past this many scalars a zeroed array is left to run time: a known
+  // evaluation over it would not finish within its budget, and a global's
+  // value would be kept element by element.
+  constexpr uint64_t kMaxScalars = uint64_t{1} << 16;
+  // Deeper than any type a program can hold by value.
+  constexpr int kMaxDepth = 64;
+  intern::Pool& pool = ctx_.Pool;
+  if (depth > kMaxDepth) return Answer::Fail(Step::Poisoned());
+  if (const auto* p = pool.GetIf<intern::PrimitiveType>(type)) {
+    scalars = 1;
+    if (intern::IsIntegerPrim(p->Kind)) return Answer::Ok(intVal(0, type));
+    if (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64) return Answer::Ok(floatVal(type, 0));
+    if (p->Kind == intern::PrimKind::Bool) return Answer::Ok(boolVal(false));
+    return Answer::Fail(Step::Poisoned());
+  }
+  if (const auto* at = pool.GetIf<intern::ArrayType>(type)) {
+    int64_t len = at->Len;
+    if (len == 0) {
+      scalars = 0;
+      return Answer::Ok(pool.Intern(intern::SeqValue{pool.SeqIntern({})}));
+    }
+    uint64_t each = 0;
+    Answer elem = zeroValue(at->Elem, each, depth + 1);
+    if (!elem.ok) return elem;
+    if (len < 0 || each > kMaxScalars / static_cast<uint64_t>(len)) {
+      return Answer::Fail(Step::Poisoned());
+    }
+    scalars = each * static_cast<uint64_t>(len);
+    chargeCopy(static_cast<size_t>(len));
+    std::vector<Index> elems(static_cast<size_t>(len), elem.value);
+    return Answer::Ok(pool.Intern(intern::SeqValue{pool.SeqIntern(elems)}));
+  }
+  // A struct's fields and a tuple's members, in order.
+  std::vector<Index> members;
+  bool isStruct = pool.GetIf<intern::StructType>(type) != nullptr;
+  if (isStruct) {
+    auto [cs, done] = needContent(type);
+    if (!done) return Answer::Fail(cs);
+    for (const intern::FieldEntry& f : pool.GetIf<intern::StructType>(type)->Fields) members.push_back(f.Type);
+  } else if (const auto* tt = pool.GetIf<intern::TupleType>(type)) {
+    auto span = pool.SeqGet(tt->Elems);
+    members.assign(span.begin(), span.end());
+  } else {
+    return Answer::Fail(Step::Poisoned());
+  }
+  scalars = 0;
+  for (Index& m : members) {
+    uint64_t each = 0;
+    Answer z = zeroValue(m, each, depth + 1);
+    if (!z.ok) return z;
+    scalars += each;
+    if (scalars > kMaxScalars) return Answer::Fail(Step::Poisoned());
+    m = z.value;
+  }
+  SeqIndex seq = pool.SeqIntern(members);
+  if (isStruct) return Answer::Ok(pool.Intern(intern::StructValue{type, seq}));
+  return Answer::Ok(pool.Intern(intern::SeqValue{seq}));
 }
 
 Step Analyzer::solveIndex(ast::IndexExpr* index, int64_t env) {
