@@ -249,9 +249,11 @@ Step Analyzer::solveTuple(ast::TupleExpr* tuple, int64_t env) {
 }
 
 Step Analyzer::solveSeq(ast::ArrayLit* lit, int64_t env) {
-  if (lit->Elems.empty()) {
-    // Written without elements, the literal is its array filled with zeros
-    // (an array of length `_` has none).
+  auto* written = ast::As<ast::ArrayType>(lit->ElemType);
+  if (lit->Elems.empty() && written != nullptr && ast::Is<ast::IntLit>(written->Length)) {
+    // Written without elements, the literal is its array filled with zeros.
+    // A length computed from a known parameter is left alone: its type
+    // would be asked while the instance that gives it is being built.
     Answer t = needType(lit, env);
     if (!t.ok && t.step.status == Status::Blocked) return t.step;
     const auto* at = t.ok ? ctx_.Pool.GetIf<intern::ArrayType>(t.value) : nullptr;
