@@ -2,6 +2,8 @@
 // field sizes, with the alignments of the pool's rules.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "generator/arm64/oracle.h"
 #include "generator/layout/lp64/lp64.h"
 #include "generator/wasm/oracle.h"
@@ -298,6 +300,61 @@ TEST(OracleTest, ContextFallsBackToThePoolRules) {
   EXPECT_EQ(transform::CheckedValueSize(nullptr, b.pool, intern::LP64Layout,
                                         b.Array(int64_t{1} << 40, uw)),
             std::nullopt);
+}
+
+// Tree(k) is a struct of two Tree(k - 1): 2^k paths lead to the leaves but
+// only k + 1 types do. Every rule set measures each struct once per query,
+// where walking every path measured 2^k of them.
+TEST(OracleTest, SharedFieldTypesAreMeasuredOncePerQuery) {
+  PoolBuilder b;
+  wasm::Oracle wasm;
+  x64::Oracle x64;
+  arm64::Oracle arm64;
+  constexpr int kDepth = 24;
+  Index tree = b.i64();
+  for (int k = 1; k <= kDepth; k++) tree = b.Struct({{"l", tree}, {"r", tree}});
+  const uint64_t bytes = uint64_t{8} << kDepth;
+  struct Measure {
+    const char* name;
+    std::function<uint64_t()> size;
+    uint32_t align;
+  };
+  Measure measures[] = {
+      {"pool rules, wasm32", [&] { return intern::WideSizeOf(b.pool, tree, intern::Wasm32Layout); },
+       intern::AlignOf(b.pool, tree, intern::Wasm32Layout)},
+      {"pool rules, LP64", [&] { return intern::WideSizeOf(b.pool, tree, intern::LP64Layout); },
+       intern::AlignOf(b.pool, tree, intern::LP64Layout)},
+      {"wasm member size", [&] { return wasm::memberByteSize(b.pool, tree); }, wasm.AlignOf(b.pool, tree)},
+      {"wasm oracle", [&] { return wasm.WideSizeOf(b.pool, tree); }, wasm.AlignOf(b.pool, tree)},
+      {"LP64 field size", [&] { return layout::lp64::WideFieldByteSize(b.pool, tree); },
+       layout::lp64::AlignOf(b.pool, tree)},
+      {"x64 oracle", [&] { return x64.WideSizeOf(b.pool, tree); }, x64.AlignOf(b.pool, tree)},
+      {"arm64 oracle", [&] { return arm64.WideSizeOf(b.pool, tree); }, arm64.AlignOf(b.pool, tree)},
+  };
+  for (const Measure& m : measures) {
+    uint64_t before = intern::StructLayoutsMeasured;
+    EXPECT_EQ(m.size(), bytes) << m.name;
+    EXPECT_EQ(m.align, 8u) << m.name;
+    EXPECT_LE(intern::StructLayoutsMeasured - before, uint64_t{2} * kDepth) << m.name;
+  }
+}
+
+// A named type is made before its fields are filled in: a size asked for in
+// between must not outlive the change.
+TEST(OracleTest, SizesFollowFieldsFilledInLater) {
+  PoolBuilder b;
+  wasm::Oracle wasm;
+  x64::Oracle x64;
+  Index named = b.pool.Intern(intern::StructType{{intern::OriginMode::Nominal}, {}});
+  Index holder = b.Struct({{"a", named}, {"b", named}});
+  EXPECT_EQ(wasm.SizeOf(b.pool, holder), 8u);
+  EXPECT_EQ(x64.SizeOf(b.pool, holder), 16u);
+  EXPECT_EQ(intern::SizeOf(b.pool, holder, intern::Wasm32Layout), 8u);
+  b.pool.SetStructFields(named, {{"x", false, b.i64()}, {"y", false, b.i32()}});
+  EXPECT_EQ(wasm.SizeOf(b.pool, holder), 32u);
+  EXPECT_EQ(x64.SizeOf(b.pool, holder), 32u);
+  EXPECT_EQ(intern::SizeOf(b.pool, holder, intern::Wasm32Layout), 32u);
+  EXPECT_EQ(intern::AlignOf(b.pool, holder, intern::Wasm32Layout), 8u);
 }
 
 }  // namespace

@@ -40,7 +40,20 @@ bool Oracle::BlockAddressed(const intern::Pool& pool, intern::Index index) const
   return intern::BlockAddressed(pool, index);
 }
 
-uint64_t memberByteSize(const intern::Pool& pool, Index index) {
+namespace {
+
+// Member sizes within one query, with the pool's wasm32 alignments beside
+// them: a struct's size asks both of every field.
+struct Query {
+  static intern::LayoutMemo* memo() {
+    thread_local intern::LayoutMemo members;
+    return &members;
+  }
+  intern::LayoutMemo::Query members{memo()};
+  intern::LayoutMemo::Query aligns{intern::PoolRulesMemo(intern::Wasm32Layout)};
+};
+
+uint64_t measureMember(const intern::Pool& pool, Index index) {
   const intern::Value& v = pool.Get(index);
   switch (intern::KindOf(v)) {
     case intern::ValueKind::UnionType:
@@ -69,7 +82,18 @@ uint64_t memberByteSize(const intern::Pool& pool, Index index) {
   return intern::WideSizeOf(pool, index, intern::Wasm32Layout);
 }
 
+}  // namespace
+
+uint64_t memberByteSize(const intern::Pool& pool, Index index) {
+  Query query;
+  intern::LayoutMemo* memo = Query::memo();
+  if (const uint64_t* size = memo->FindSize(index)) return *size;
+  return memo->RememberSize(index, measureMember(pool, index));
+}
+
 uint64_t structFootprint(const intern::Pool& pool, const intern::StructType& s) {
+  Query query;
+  intern::StructLayoutsMeasured++;
   uint64_t offset = 0;
   uint64_t largest = 1;
   for (const intern::FieldEntry& f : s.Fields) {

@@ -50,6 +50,7 @@ uint64_t ElemStride(const Pool& pool, Index elem, Layout layout) {
 }
 
 uint64_t StructSize(const Pool& pool, const StructType& s, Layout layout) {
+  StructLayoutsMeasured++;
   uint64_t offset = 0;
   uint64_t largest = 1;
   for (const FieldEntry& f : s.Fields) {
@@ -167,7 +168,43 @@ uint64_t ArrayLen(const ArrayType& a) {
   return a.Len < 0 ? kSizeCeiling : std::min(kSizeCeiling, static_cast<uint64_t>(a.Len));
 }
 
-uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout) {
+uint64_t LayoutMemo::RememberSize(Index index, uint64_t size) {
+  Slot& s = slot(index);
+  s.Size = size;
+  s.SizeQuery = query_;
+  return size;
+}
+
+uint32_t LayoutMemo::RememberAlign(Index index, uint32_t align) {
+  Slot& s = slot(index);
+  s.Align = align;
+  s.AlignQuery = query_;
+  return align;
+}
+
+LayoutMemo::Slot& LayoutMemo::slot(Index index) {
+  if (index >= slots_.size()) slots_.resize(std::max<size_t>(index + 1, slots_.size() * 2));
+  return slots_[index];
+}
+
+void LayoutMemo::begin() {
+  if (++query_ != 0) return;
+  // The query numbers wrapped: forget every slot rather than mistake an old
+  // one for the new query's.
+  slots_.assign(slots_.size(), Slot{});
+  query_ = 1;
+}
+
+LayoutMemo* PoolRulesMemo(Layout layout) {
+  thread_local LayoutMemo wasm32, lp64;
+  if (layout.WordSize == Wasm32Layout.WordSize && layout.WordAlign == Wasm32Layout.WordAlign) return &wasm32;
+  if (layout.WordSize == LP64Layout.WordSize && layout.WordAlign == LP64Layout.WordAlign) return &lp64;
+  return nullptr;
+}
+
+namespace {
+
+uint64_t MeasureSize(const Pool& pool, Index index, Layout layout) {
   const Value& v = pool.Get(index);
   switch (KindOf(v)) {
     case ValueKind::StringValue:
@@ -203,6 +240,16 @@ uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout) {
   }
 }
 
+}  // namespace
+
+uint64_t WideSizeOf(const Pool& pool, Index index, Layout layout) {
+  LayoutMemo* memo = PoolRulesMemo(layout);
+  LayoutMemo::Query query(memo);
+  if (memo == nullptr) return MeasureSize(pool, index, layout);
+  if (const uint64_t* size = memo->FindSize(index)) return *size;
+  return memo->RememberSize(index, MeasureSize(pool, index, layout));
+}
+
 uint32_t SizeOf(const Pool& pool, Index index, Layout layout) {
   return NarrowSize(WideSizeOf(pool, index, layout));
 }
@@ -213,8 +260,9 @@ std::optional<uint32_t> CheckedSizeOf(const Pool& pool, Index index, Layout layo
   return static_cast<uint32_t>(size);
 }
 
-uint32_t AlignOf(const Pool& pool, Index index, Layout layout) {
-  if (index == IndexUnresolved) return layout.WordAlign;
+namespace {
+
+uint32_t MeasureAlign(const Pool& pool, Index index, Layout layout) {
   auto largest_field = [&](const std::vector<FieldEntry>& fields) {
     uint32_t a = 1;
     for (const FieldEntry& f : fields) a = std::max(a, AlignOf(pool, f.Type, layout));
@@ -240,6 +288,17 @@ uint32_t AlignOf(const Pool& pool, Index index, Layout layout) {
     default:
       return layout.WordAlign;
   }
+}
+
+}  // namespace
+
+uint32_t AlignOf(const Pool& pool, Index index, Layout layout) {
+  if (index == IndexUnresolved) return layout.WordAlign;
+  LayoutMemo* memo = PoolRulesMemo(layout);
+  LayoutMemo::Query query(memo);
+  if (memo == nullptr) return MeasureAlign(pool, index, layout);
+  if (const uint32_t* align = memo->FindAlign(index)) return *align;
+  return memo->RememberAlign(index, MeasureAlign(pool, index, layout));
 }
 
 uint64_t CUnionSize(const Pool& pool, const CUnionType& u, Layout layout) {

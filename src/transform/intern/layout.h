@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -44,6 +45,67 @@ inline uint32_t NarrowSize(uint64_t size) {
 // The length of an array type as a size: a negative length saturates, since
 // it would read as a huge unsigned number.
 uint64_t ArrayLen(const ArrayType& a);
+
+// Sizes and alignments remembered for the length of one query. A type is
+// often reached along many paths (a struct whose two fields hold the same
+// struct type, each again holding one type twice): measured along every
+// path, one query would cost as many steps as there are paths, exponential
+// in the depth. The pool does not change during a query, so each entry is
+// measured once per query; nothing is kept from one query to the next,
+// since a named type's fields are filled in after the type is made. Each
+// rule set (the pool's per layout, each target's own) has its memo, one per
+// thread, and every entry point of the rule set opens a Query.
+class LayoutMemo {
+ public:
+  // The outermost Query of a memo begins a new query; nested ones join it.
+  class Query {
+   public:
+    explicit Query(LayoutMemo* memo) : memo_(memo) {
+      if (memo_ != nullptr && memo_->depth_++ == 0) memo_->begin();
+    }
+    ~Query() {
+      if (memo_ != nullptr) memo_->depth_--;
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+   private:
+    LayoutMemo* memo_;
+  };
+
+  // The size or alignment of `index` measured in the current query; null
+  // before it is.
+  const uint64_t* FindSize(Index index) const {
+    return index < slots_.size() && slots_[index].SizeQuery == query_ ? &slots_[index].Size : nullptr;
+  }
+  const uint32_t* FindAlign(Index index) const {
+    return index < slots_.size() && slots_[index].AlignQuery == query_ ? &slots_[index].Align : nullptr;
+  }
+  uint64_t RememberSize(Index index, uint64_t size);
+  uint32_t RememberAlign(Index index, uint32_t align);
+
+ private:
+  struct Slot {
+    uint64_t Size = 0;
+    uint32_t Align = 0;
+    uint32_t SizeQuery = 0;  // the query that measured Size; 0 for none
+    uint32_t AlignQuery = 0;
+  };
+  Slot& slot(Index index);
+  void begin();
+  std::vector<Slot> slots_;
+  uint32_t query_ = 0;
+  uint32_t depth_ = 0;
+};
+
+// The memo of the pool's rules under `layout`; null for a layout other than
+// Wasm32Layout and LP64Layout, which is measured without one.
+LayoutMemo* PoolRulesMemo(Layout layout);
+
+// Struct layouts measured in this process by every rule set, for tests that
+// bound the work: it grows with the distinct struct types a query reaches,
+// not with the paths to them.
+inline uint64_t StructLayoutsMeasured = 0;
 
 // The byte size of a type. Stops the program for 0, an index past the pool
 // and an opaque C type (ask ContainsOpaque first).

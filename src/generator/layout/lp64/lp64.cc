@@ -19,9 +19,22 @@ bool FieldNames(const intern::StructType& s, std::initializer_list<std::string_v
 
 uint64_t Round8(uint64_t n) { return intern::LP64Layout.Round(n); }
 
+// Field sizes within one query, with the pool's LP64 alignments beside
+// them: a struct's size asks both of every field.
+struct Query {
+  static intern::LayoutMemo* memo() {
+    thread_local intern::LayoutMemo fields;
+    return &fields;
+  }
+  intern::LayoutMemo::Query fields{memo()};
+  intern::LayoutMemo::Query aligns{intern::PoolRulesMemo(intern::LP64Layout)};
+};
+
 uint64_t WideStructSize(const intern::Pool& pool, const intern::StructType& s) {
   if (IsRangeStruct(s)) return 24;
   if (PairStruct(s)) return 16;
+  Query query;
+  intern::StructLayoutsMeasured++;
   uint64_t offset = 0;
   uint64_t largest = 1;
   for (const intern::FieldEntry& f : s.Fields) {
@@ -100,7 +113,9 @@ bool IsWideSpecialPair(const intern::Pool& pool, Index index) {
   return s && PairStruct(*s);
 }
 
-uint64_t WideFieldByteSize(const intern::Pool& pool, Index index) {
+namespace {
+
+uint64_t MeasureField(const intern::Pool& pool, Index index) {
   const intern::Value& v = pool.Get(index);
   switch (intern::KindOf(v)) {
     case intern::ValueKind::ArrayPointerType:
@@ -134,6 +149,15 @@ uint64_t WideFieldByteSize(const intern::Pool& pool, Index index) {
       break;
   }
   return intern::WideSizeOf(pool, index, intern::LP64Layout);
+}
+
+}  // namespace
+
+uint64_t WideFieldByteSize(const intern::Pool& pool, Index index) {
+  Query query;
+  intern::LayoutMemo* memo = Query::memo();
+  if (const uint64_t* size = memo->FindSize(index)) return *size;
+  return memo->RememberSize(index, MeasureField(pool, index));
 }
 
 uint32_t FieldByteSize(const intern::Pool& pool, Index index) {
