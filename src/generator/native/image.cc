@@ -83,18 +83,9 @@ class Encoder {
   bool known(Index type, Index value, uint64_t at) {
     if (type == 0 || type > pool_.Len() || value == 0 || value > pool_.Len()) return false;
     const intern::Value& v = pool_.Get(value);
-    if (auto* n = std::get_if<intern::IntValue>(&v)) {
-      auto bits = intern::IntPattern(pool_, *n, type);
-      if (!bits) return false;
-      // An integer where a float is expected is that number as a float.
-      if (intern::IsFloatPrim(pool_, type)) {
-        bits = intern::FloatBitsOf(pool_, static_cast<double>(static_cast<int64_t>(*bits)), type);
-      }
-      return put(at, *bits, width(type));
-    }
-    if (auto* f = std::get_if<intern::FloatValue>(&v)) {
-      auto bits = intern::FloatBits(pool_, *f, type);
-      return bits && intern::IsFloatPrim(pool_, type) && put(at, *bits, width(type));
+    if (std::holds_alternative<intern::IntValue>(v) || std::holds_alternative<intern::FloatValue>(v)) {
+      auto bits = intern::NumberBits(pool_, v, type);
+      return bits && put(at, *bits, width(type));
     }
     if (auto* b = std::get_if<intern::BoolValue>(&v)) return !b->V || put(at, 1, 1);
     if (auto* s = std::get_if<intern::StringValue>(&v)) {

@@ -21,5 +21,10 @@ std::optional<uint64_t> FloatBits(const Pool& pool, const FloatValue& value, Ind
 uint64_t FloatBitsOf(const Pool& pool, double n, Index type);
 // f32 or f64.
 bool IsFloatPrim(const Pool& pool, Index type);
+// The bits of an integer or float value written where `type` is expected,
+// as a global's static image holds them: an integer where a float is
+// expected is that number as a float, a float anywhere else has none.
+// Empty for any other value, and for one that does not convert.
+std::optional<uint64_t> NumberBits(const Pool& pool, const Value& value, Index type);
 
 }  // namespace ryn::transform::intern

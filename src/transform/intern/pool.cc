@@ -568,4 +568,19 @@ std::optional<uint64_t> FloatBits(const Pool& pool, const FloatValue& value, Ind
   return FloatBitsOf(pool, *n, IsFloatPrim(pool, hint) ? hint : value.Type);
 }
 
+std::optional<uint64_t> NumberBits(const Pool& pool, const Value& value, Index type) {
+  if (auto* n = std::get_if<IntValue>(&value)) {
+    auto bits = IntPattern(pool, *n, type);
+    if (!bits) return std::nullopt;
+    // An integer written where a float is expected is that number as a float.
+    if (IsFloatPrim(pool, type)) return FloatBitsOf(pool, static_cast<double>(static_cast<int64_t>(*bits)), type);
+    return bits;
+  }
+  if (auto* f = std::get_if<FloatValue>(&value)) {
+    if (!IsFloatPrim(pool, type)) return std::nullopt;
+    return FloatBits(pool, *f, type);
+  }
+  return std::nullopt;
+}
+
 }  // namespace ryn::transform::intern
