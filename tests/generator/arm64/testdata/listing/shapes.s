@@ -663,31 +663,31 @@ panic.begin:
     sturb w10, [x11, #1]
     movz x10, #0xa6
     sturb w10, [x11, #2]
-    mov x12, x0
-    mov x13, x9
-    mov x14, x1
-    cmp x14, #0
+    mov x3, x0
+    mov x4, x9
+    mov x5, x1
+    cmp x5, #0
     b.eq .+28
-    ldurb w11, [x12]
-    sturb w11, [x13]
-    add x12, x12, #1
-    add x13, x13, #1
-    sub x14, x14, #1
+    ldurb w11, [x3]
+    sturb w11, [x4]
+    add x3, x3, #1
+    add x4, x4, #1
+    sub x5, x5, #1
     b .-28
     add x1, x1, #3
     b .+56
     adrp x9, panic.message
     add x9, x9, #:lo12:panic.message
-    mov x12, x0
-    mov x13, x9
-    mov x14, x1
-    cmp x14, #0
+    mov x3, x0
+    mov x4, x9
+    mov x5, x1
+    cmp x5, #0
     b.eq .+28
-    ldurb w11, [x12]
-    sturb w11, [x13]
-    add x12, x12, #1
-    add x13, x13, #1
-    sub x14, x14, #1
+    ldurb w11, [x3]
+    sturb w11, [x4]
+    add x3, x3, #1
+    add x4, x4, #1
+    sub x5, x5, #1
     b .-28
     adrp x11, __panic_record
     add x11, x11, #:lo12:__panic_record
@@ -884,6 +884,8 @@ __frame_depth:
 // frameBase() fat pointer
 __frame_base_block:
     .zero 16
+
+.section .bss
 
 .data.global.0_count:
     .zero 8
