@@ -97,6 +97,9 @@ std::string typeText(const intern::Pool& pool, Index type);
 // writes two bytes.
 Op loadOp(const intern::Pool& pool, Index type, uint32_t* alignLog2);
 Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2);
+// Whether comparisons and widenings of the type are unsigned: unsigned
+// integers, bools, and addresses, tags and pointers.
+bool isUnsigned(const intern::Pool& pool, Index index);
 
 // Why a function could not be lowered.
 struct Failure {
@@ -454,5 +457,9 @@ constexpr lir::IntrinsicSupport intrinsicSupport(lir::IntrinsicKind kind) {
   return S::Undecided;
 }
 static_assert(lir::DecidesEveryIntrinsic(intrinsicSupport));
+
+// Lowers one function's body into its slot (FnLowering in walk.cc); the
+// first failure, which the caller turns into a stub.
+std::optional<Failure> lowerBody(Module& m, const transform::lir::Fn& fn, int32_t file, Func& slot);
 
 }  // namespace ryn::generator::wasm
