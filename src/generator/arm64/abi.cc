@@ -31,47 +31,47 @@ uint32_t round16(uint32_t x) { return (x + 15) & ~uint32_t{15}; }
 
 uint32_t alignUp(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) / a * a : x; }
 
-valueClass classify(const Pool& pool, Index t) {
-  if (t == intern::IndexUnresolved) return {classWord, 8};
+ValueClass classify(const Pool& pool, Index t) {
+  if (t == intern::IndexUnresolved) return {kClassWord, 8};
   const intern::Value& v = pool.Get(t);
   switch (intern::KindOf(v)) {
     case intern::ValueKind::UnionType: {
       const auto& u = std::get<intern::UnionType>(v);
-      return {intern::SingletonUnion(pool, u) ? classWord : classMemory,
+      return {intern::SingletonUnion(pool, u) ? kClassWord : kClassMemory,
               lp64::FieldByteSize(pool, t)};
     }
     case intern::ValueKind::TupleType: {
       const auto& tu = std::get<intern::TupleType>(v);
-      return {pool.SeqGet(tu.Elems).empty() ? classNone : classMemory, lp64::TupleSize(pool, tu)};
+      return {pool.SeqGet(tu.Elems).empty() ? kClassNone : kClassMemory, lp64::TupleSize(pool, tu)};
     }
     case intern::ValueKind::EnumType:
-      return {intern::EnumHasPayload(std::get<intern::EnumType>(v)) ? classMemory : classWord,
+      return {intern::EnumHasPayload(std::get<intern::EnumType>(v)) ? kClassMemory : kClassWord,
               lp64::FieldByteSize(pool, t)};
     case intern::ValueKind::PrimitiveType: {
       PrimKind k = std::get<intern::PrimitiveType>(v).Kind;
       uint32_t size = intern::NarrowSize(intern::WideSizeOf(pool, t, intern::LP64Layout));
-      if (k == PrimKind::F32 || k == PrimKind::F64) return {classFloat, size};
-      if (k == PrimKind::Void) return {classNone, size};
-      return {classWord, size};
+      if (k == PrimKind::F32 || k == PrimKind::F64) return {kClassFloat, size};
+      if (k == PrimKind::Void) return {kClassNone, size};
+      return {kClassWord, size};
     }
     case intern::ValueKind::ArrayType:
-      return {classMemory, lp64::FieldByteSize(pool, t)};
+      return {kClassMemory, lp64::FieldByteSize(pool, t)};
     case intern::ValueKind::ArrayPointerType:
-      return {classPair, 16};
+      return {kClassPair, 16};
     case intern::ValueKind::StructType: {
       const auto& s = std::get<intern::StructType>(v);
       uint32_t size = lp64::StructSize(pool, s);
-      if (lp64::PairStruct(s)) return {classPair, size};
-      if (s.Fields.size() > 1) return {classMemory, size};
+      if (lp64::PairStruct(s)) return {kClassPair, size};
+      if (s.Fields.size() > 1) return {kClassMemory, size};
       if (s.Fields.size() == 1) {
-        return {lp64::BlockAddressed(pool, s.Fields[0].Type) ? classMemory : classWord, size};
+        return {lp64::BlockAddressed(pool, s.Fields[0].Type) ? kClassMemory : kClassWord, size};
       }
-      return {classWord, 8};
+      return {kClassWord, 8};
     }
     case intern::ValueKind::ClosureType:
-      return {classMemory, closureValueBytes(pool, std::get<intern::ClosureType>(v))};
+      return {kClassMemory, closureValueBytes(pool, std::get<intern::ClosureType>(v))};
     default:
-      return {classWord, 8};
+      return {kClassWord, 8};
   }
 }
 
@@ -118,7 +118,7 @@ uint32_t scalarStoreWidth(const Pool& pool, Index t) {
     }
   }
   if (auto* s = std::get_if<intern::StructType>(&v)) {
-    if (s->Fields.size() == 1 && classify(pool, s->Fields[0].Type).cls == classWord) {
+    if (s->Fields.size() == 1 && classify(pool, s->Fields[0].Type).cls == kClassWord) {
       return scalarStoreWidth(pool, s->Fields[0].Type);
     }
   }
@@ -137,7 +137,7 @@ bool payloadStoredInline(const Pool& pool, Index t) {
     case intern::ValueKind::UnionType:
       return !intern::SingletonUnion(pool, std::get<intern::UnionType>(v));
     case intern::ValueKind::StructType:
-      return classify(pool, t).cls != classWord;
+      return classify(pool, t).cls != kClassWord;
     case intern::ValueKind::EnumType:
       return intern::EnumHasPayload(std::get<intern::EnumType>(v));
     default:
@@ -162,15 +162,15 @@ uint32_t closureValueBytes(const Pool& pool, const intern::ClosureType& c) {
   return 8;
 }
 
-std::pair<std::vector<argSlot>, int32_t> classifyArgs(const Pool& pool,
+std::pair<std::vector<ArgSlot>, int32_t> classifyArgs(const Pool& pool,
                                                       const std::vector<Index>& types,
                                                       uint32_t firstIntReg) {
-  std::vector<argSlot> slots;
+  std::vector<ArgSlot> slots;
   slots.reserve(types.size());
   uint32_t nextInt = firstIntReg, nextFloat = 0;
   int32_t stack = 0;
   for (Index t : types) {
-    argSlot a;
+    ArgSlot a;
     a.isFloat = floatKind(pool, t) != 0;
     uint32_t& next = a.isFloat ? nextFloat : nextInt;
     if (next < 8) {

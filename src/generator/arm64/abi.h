@@ -19,19 +19,19 @@ using intern::Pool;
 
 // Value classes.
 enum : int {
-  classNone = 0,    // no value
-  classWord = 1,    // one 64-bit word in x0
-  classFloat = 2,   // f32 / f64, raw bits in x0, v0 across calls
-  classPair = 3,    // two words in memory, their address in x0
-  classMemory = 4,  // any other sized value in memory, its address in x0
+  kClassNone = 0,    // no value
+  kClassWord = 1,    // one 64-bit word in x0
+  kClassFloat = 2,   // f32 / f64, raw bits in x0, v0 across calls
+  kClassPair = 3,    // two words in memory, their address in x0
+  kClassMemory = 4,  // any other sized value in memory, its address in x0
 };
 
-struct valueClass {
-  int cls = classNone;
+struct ValueClass {
+  int cls = kClassNone;
   uint32_t size = 0;
 };
 
-valueClass classify(const Pool& pool, Index t);
+ValueClass classify(const Pool& pool, Index t);
 // The value lives in memory and is handled by its address (lp64::BlockAddressed).
 bool lirAddressed(const Pool& pool, Index t);
 bool primUnsigned(const Pool& pool, Index t);
@@ -58,7 +58,7 @@ uint32_t alignUp(uint32_t x, uint32_t a);
 
 // One argument of the own calling convention: a v register for a float, an
 // x register for every other word, else an 8-byte slot of the outgoing area.
-struct argSlot {
+struct ArgSlot {
   bool isFloat = false;
   bool onStack = false;
   uint32_t reg = 0;
@@ -68,7 +68,7 @@ struct argSlot {
 // Every argument takes one word: x registers from `firstIntReg` (1 when x0
 // carries a closure environment) to x7, v0 to v7 for floats, then the stack.
 // Returns the slots and the outgoing stack area rounded up to 16.
-std::pair<std::vector<argSlot>, int32_t> classifyArgs(const Pool& pool,
+std::pair<std::vector<ArgSlot>, int32_t> classifyArgs(const Pool& pool,
                                                       const std::vector<Index>& types,
                                                       uint32_t firstIntReg);
 

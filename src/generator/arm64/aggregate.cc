@@ -21,8 +21,8 @@ bool pairOrRange(const intern::StructType& st) { return lp64::PairStruct(st) || 
 
 }  // namespace
 
-member walker::memberOffset(Index container, int64_t i) const {
-  member m;
+Member Walker::memberOffset(Index container, int64_t i) const {
+  Member m;
   if (container == 0 || i < 0) return m;
   if (auto* p = pool.GetIf<intern::PointerType>(container)) container = p->Elem;
   if (auto* p = container == 0 ? nullptr : pool.GetIf<intern::CPointerType>(container)) {
@@ -75,7 +75,7 @@ member walker::memberOffset(Index container, int64_t i) const {
   return m;
 }
 
-void walker::storeMember(uint32_t block, Index t, uint32_t size, bool byAddress) {
+void Walker::storeMember(uint32_t block, Index t, uint32_t size, bool byAddress) {
   if (!hasValue(t)) return;
   g.emitAggAddr(s, 9, block);
   if (byAddress) {
@@ -85,7 +85,7 @@ void walker::storeMember(uint32_t block, Index t, uint32_t size, bool byAddress)
   }
 }
 
-void walker::storeTag(uint32_t block, uint64_t tag) {
+void Walker::storeTag(uint32_t block, uint64_t tag) {
   g.emitAggAddr(s, 9, block);
   if (tag == 0) {
     sturW(s, 31, 9, 0);
@@ -95,7 +95,7 @@ void walker::storeTag(uint32_t block, uint64_t tag) {
   sturW(s, 10, 9, 0);
 }
 
-uint32_t walker::strideOf(Index elem) const {
+uint32_t Walker::strideOf(Index elem) const {
   if (auto* e = pool.GetIf<intern::EnumType>(elem); e && intern::EnumHasPayload(*e)) {
     return lp64::EnumSize(pool, e);
   }
@@ -104,7 +104,7 @@ uint32_t walker::strideOf(Index elem) const {
 }
 
 // The address of the memory behind a place into x0.
-Fail walker::containerAddr(const Node* place) {
+Fail Walker::containerAddr(const Node* place) {
   Index t = place->Type();
   if (lirAddressed(pool, t)) return emit(place);
   if (t != 0) {
@@ -115,7 +115,7 @@ Fail walker::containerAddr(const Node* place) {
     }
   }
   if (auto* f = place->As<lir::FieldGet>()) {
-    member m = memberOffset(f->Subject->Type(), f->Field);
+    Member m = memberOffset(f->Subject->Type(), f->Field);
     if (!m.found) return failf("field_set container address unresolved");
     if (auto err = containerAddr(f->Subject)) return err;
     addOff(0, 0, m.offset);
@@ -149,7 +149,7 @@ Fail walker::containerAddr(const Node* place) {
                                lir::KindName(place->Kind)));
 }
 
-Fail walker::emitMakeStruct(const lir::MakeStruct& n) {
+Fail Walker::emitMakeStruct(const lir::MakeStruct& n) {
   Index t = n.Type();
   if (!hasValue(t)) {
     for (const Node* f : n.Fields) {
@@ -176,7 +176,7 @@ Fail walker::emitMakeStruct(const lir::MakeStruct& n) {
     }
     uint32_t block = g.allocAgg(lp64::AggregateByteSize(pool, t));
     for (size_t i = 0; i < n.Fields.size(); i++) {
-      member m = memberOffset(t, static_cast<int64_t>(i));
+      Member m = memberOffset(t, static_cast<int64_t>(i));
       if (auto err = emit(n.Fields[i])) return err;
       if (m.type == t) {  // a word of an array pointer
         g.emitAggAddr(s, 9, block + m.offset);
@@ -198,12 +198,12 @@ Fail walker::emitMakeStruct(const lir::MakeStruct& n) {
   return emit(n.Fields[0]);
 }
 
-Fail walker::emitMakeArray(const lir::MakeArray& n) {
+Fail Walker::emitMakeArray(const lir::MakeArray& n) {
   auto* a = n.Type() == 0 ? nullptr : pool.GetIf<intern::ArrayType>(n.Type());
   if (a == nullptr) return failf(support::Format("make_array type {} is not a fixed array", typeText(n.Type())));
   uint32_t stride = strideOf(a->Elem);
   uint64_t bytes = uint64_t{stride} * intern::ArrayLen(*a);
-  if (bytes > maxLargeFrameSize) {
+  if (bytes > kMaxLargeFrameSize) {
     return failf(support::Format("an array of {} bytes is larger than a frame may be (256 MiB)", bytes));
   }
   uint32_t block = g.allocAgg(static_cast<uint32_t>(bytes));
@@ -219,7 +219,7 @@ Fail walker::emitMakeArray(const lir::MakeArray& n) {
       strXReg(s, 31, 9, 11);
       addImm(s, 11, 11, 8);
       cmpReg(s, 11, 16);
-      s.add(Bcond(condCC, -12), "b.cc " + pcRel(-12));
+      s.add(Bcond(kCondCC, -12), "b.cc " + pcRel(-12));
     }
   } else {
     bool byAddress = addressed(a->Elem);
@@ -232,7 +232,7 @@ Fail walker::emitMakeArray(const lir::MakeArray& n) {
   return std::nullopt;
 }
 
-Fail walker::emitFieldGet(const lir::FieldGet& n) {
+Fail Walker::emitFieldGet(const lir::FieldGet& n) {
   Index t = n.Subject->Type();
   Index peeled = t;
   if (auto* p = t == 0 ? nullptr : pool.GetIf<intern::PointerType>(t)) peeled = p->Elem;
@@ -240,7 +240,7 @@ Fail walker::emitFieldGet(const lir::FieldGet& n) {
   bool pointer = t != 0 && (pool.GetIf<intern::PointerType>(t) || pool.GetIf<intern::CPointerType>(t) ||
                             pool.GetIf<intern::ArrayPointerType>(t));
   if (!pointer && !lirAddressed(pool, t)) return emit(n.Subject);
-  member m = memberOffset(t, n.Field);
+  Member m = memberOffset(t, n.Field);
   if (!m.found) return failf(support::Format("field_get {} on non-aggregate {}", n.Field, typeText(t)));
   if (!hasValue(m.type)) return std::nullopt;
   if (auto err = emit(n.Subject)) return err;
@@ -252,13 +252,13 @@ Fail walker::emitFieldGet(const lir::FieldGet& n) {
   return std::nullopt;
 }
 
-Fail walker::emitFieldSet(const lir::FieldSet& n) {
-  member m = memberOffset(n.Subject->Type(), n.Field);
+Fail Walker::emitFieldSet(const lir::FieldSet& n) {
+  Member m = memberOffset(n.Subject->Type(), n.Field);
   if (!m.found) {
     return failf(support::Format("field_set {} on non-aggregate {}", n.Field, typeText(n.Subject->Type())));
   }
   if (auto err = containerAddr(n.Subject)) return err;
-  int temp = walker::temp();
+  int temp = Walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Value)) return err;
   ldrX(s, 9, 29, static_cast<uint32_t>(temp));
@@ -273,7 +273,7 @@ Fail walker::emitFieldSet(const lir::FieldSet& n) {
   return std::nullopt;
 }
 
-Fail walker::emitStructCopy(const lir::StructCopy& n) {
+Fail Walker::emitStructCopy(const lir::StructCopy& n) {
   auto* dst = n.Type() == 0 ? nullptr : pool.GetIf<intern::StructType>(n.Type());
   if (dst == nullptr) return failf(support::Format("struct_copy destination {} is not a struct", typeText(n.Type())));
   Index from = n.From->Type();
@@ -289,8 +289,8 @@ Fail walker::emitStructCopy(const lir::StructCopy& n) {
         break;
       }
     }
-    member d = memberOffset(n.Type(), pair.Dst);
-    member sm = memberOffset(from, pair.Src);
+    Member d = memberOffset(n.Type(), pair.Dst);
+    Member sm = memberOffset(from, pair.Src);
     if (!d.found || !sm.found) {
       return failf(support::Format("struct_copy field pair {}<-{} out of range", pair.Dst, pair.Src));
     }
@@ -301,12 +301,12 @@ Fail walker::emitStructCopy(const lir::StructCopy& n) {
     return failf("struct_copy from a scalar struct into an aggregate is not representable");
   }
   if (auto err = emit(n.From)) return err;
-  int temp = walker::temp();
+  int temp = Walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   uint32_t block = g.allocAgg(lp64::StructSize(pool, *dst));
   for (const lir::FieldPair& p : n.FieldMap) {
-    member d = memberOffset(n.Type(), p.Dst);
-    member sm = memberOffset(from, p.Src);
+    Member d = memberOffset(n.Type(), p.Dst);
+    Member sm = memberOffset(from, p.Src);
     if (!d.found || !sm.found) {
       return failf(support::Format("struct_copy field pair {}<-{} out of range", p.Dst, p.Src));
     }
@@ -348,7 +348,7 @@ uint32_t payloadOffset(const intern::Pool& pool, const intern::VariantEntry& v, 
 
 }  // namespace
 
-Fail walker::emitMakeVariant(const lir::MakeVariant& n) {
+Fail Walker::emitMakeVariant(const lir::MakeVariant& n) {
   auto* e = n.Type() == 0 ? nullptr : pool.GetIf<intern::EnumType>(n.Type());
   if (e == nullptr) return failf(support::Format("make_variant type {} is not an enum", typeText(n.Type())));
   if (lp64::EnumSize(pool, e) == 0) {
@@ -374,7 +374,7 @@ Fail walker::emitMakeVariant(const lir::MakeVariant& n) {
   return std::nullopt;
 }
 
-Fail walker::emitVariantTag(const lir::VariantTag& n) {
+Fail Walker::emitVariantTag(const lir::VariantTag& n) {
   if (auto err = emit(n.Subject)) return err;
   auto* e = n.Subject->Type() == 0 ? nullptr : pool.GetIf<intern::EnumType>(n.Subject->Type());
   if (e != nullptr && !intern::EnumHasPayload(*e)) return std::nullopt;
@@ -382,7 +382,7 @@ Fail walker::emitVariantTag(const lir::VariantTag& n) {
   return std::nullopt;
 }
 
-Fail walker::emitVariantPayload(const lir::VariantPayload& n) {
+Fail Walker::emitVariantPayload(const lir::VariantPayload& n) {
   Index st = n.Subject->Type();
   auto* e = st == 0 ? nullptr : pool.GetIf<intern::EnumType>(st);
   if (e == nullptr) return failf(support::Format("variant_payload on non-enum {}", typeText(st)));
@@ -404,7 +404,7 @@ Fail walker::emitVariantPayload(const lir::VariantPayload& n) {
   return std::nullopt;
 }
 
-Fail walker::emitUnionWrap(const lir::UnionWrap& n) {
+Fail Walker::emitUnionWrap(const lir::UnionWrap& n) {
   auto* u = n.Type() == 0 ? nullptr : pool.GetIf<intern::UnionType>(n.Type());
   if (u == nullptr) return failf(support::Format("union_wrap type {} is not a union", typeText(n.Type())));
   auto members = pool.SeqGet(u->Members);
@@ -421,7 +421,7 @@ Fail walker::emitUnionWrap(const lir::UnionWrap& n) {
       map[i] = static_cast<size_t>(it - members.begin());
     }
     if (auto err = emit(n.Member)) return err;
-    int temp = walker::temp();
+    int temp = Walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(temp));
     uint32_t block = g.allocAgg(size);
     ldrX(s, 9, 29, static_cast<uint32_t>(temp));
@@ -432,7 +432,7 @@ Fail walker::emitUnionWrap(const lir::UnionWrap& n) {
       movImm(s, 9, i);
       cmpReg(s, 1, 9);
       int64_t skip = g.newLabel("skip");
-      g.emitBcond(s, condNE, skip);
+      g.emitBcond(s, kCondNE, skip);
       movImm(s, 2, map[i]);
       g.placeLabel(s, skip);
     }
@@ -462,7 +462,7 @@ Fail walker::emitUnionWrap(const lir::UnionWrap& n) {
   return std::nullopt;
 }
 
-Fail walker::emitUnionPayload(const lir::UnionPayload& n) {
+Fail Walker::emitUnionPayload(const lir::UnionPayload& n) {
   if (!hasValue(n.Type())) return std::nullopt;
   if (auto err = emit(n.Subject)) return err;
   if (addressed(n.Type())) {
@@ -473,10 +473,10 @@ Fail walker::emitUnionPayload(const lir::UnionPayload& n) {
   return std::nullopt;
 }
 
-Fail walker::emitAddrOf(const lir::AddrOf& n) {
+Fail Walker::emitAddrOf(const lir::AddrOf& n) {
   const Node* place = n.Place;
   if (auto* f = place->As<lir::FieldGet>()) {
-    member m = memberOffset(f->Subject->Type(), f->Field);
+    Member m = memberOffset(f->Subject->Type(), f->Field);
     if (!m.found) return failf(support::Format("address-of unresolved field {}", f->Field));
     if (m.aggregate) return emit(place);
     if (auto err = containerAddr(f->Subject)) return err;
@@ -492,7 +492,7 @@ Fail walker::emitAddrOf(const lir::AddrOf& n) {
   return failf(support::Format("address-of unsupported place *lir.{}", lir::KindName(place->Kind)));
 }
 
-Fail walker::emitLoad(const lir::Load& n) {
+Fail Walker::emitLoad(const lir::Load& n) {
   const Node* ptr = n.Ptr;
   int64_t off = 0;
   if (auto* pa = ptr->As<lir::PtrAdd>()) {
@@ -513,9 +513,9 @@ Fail walker::emitLoad(const lir::Load& n) {
   return std::nullopt;
 }
 
-Fail walker::emitStore(const lir::Store& n) {
+Fail Walker::emitStore(const lir::Store& n) {
   if (auto err = emit(n.Ptr)) return err;
-  int temp = walker::temp();
+  int temp = Walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Value)) return err;
   ldrX(s, 9, 29, static_cast<uint32_t>(temp));
@@ -535,9 +535,9 @@ Fail walker::emitStore(const lir::Store& n) {
   return std::nullopt;
 }
 
-Fail walker::emitPtrAdd(const lir::PtrAdd& n) {
+Fail Walker::emitPtrAdd(const lir::PtrAdd& n) {
   if (auto err = emit(n.Ptr)) return err;
-  int temp = walker::temp();
+  int temp = Walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Delta)) return err;
   uint32_t stride = strideOf(n.Elem);
@@ -555,7 +555,7 @@ Fail walker::emitPtrAdd(const lir::PtrAdd& n) {
   return std::nullopt;
 }
 
-Fail walker::emitCast(const lir::Cast& n) {
+Fail Walker::emitCast(const lir::Cast& n) {
   if (auto err = emit(n.Operand)) return err;
   Index from = n.Operand->Type(), to = n.Type();
   if (from == to) return std::nullopt;

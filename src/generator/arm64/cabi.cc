@@ -83,8 +83,8 @@ bool cabiAggregate(const Pool& pool, Index t) {
   return t != 0 && (pool.GetIf<intern::StructType>(t) != nullptr || pool.GetIf<intern::CUnionType>(t) != nullptr);
 }
 
-std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& out) {
-  out = cabiClass{};
+std::optional<std::string> cabiClassify(const Pool& pool, Index t, CABIClass& out) {
+  out = CABIClass{};
   out.held = lirAddressed(pool, t);
   // A struct without fields takes no bytes in C (and no register), whatever
   // word the walker holds it in.
@@ -108,8 +108,8 @@ std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& ou
   return std::nullopt;
 }
 
-std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k, size_t arg) {
-  std::vector<cabiPiece> out;
+std::vector<CABIPiece> cabiPieces(const Pool& pool, Index t, const CABIClass& k, size_t arg) {
+  std::vector<CABIPiece> out;
   if (!cabiAggregate(pool, t)) {
     uint8_t fk = floatKind(pool, t);
     out.push_back({arg, 0, 8, false, fk != 0, fk == static_cast<uint8_t>(PrimKind::F32), true});
@@ -132,10 +132,10 @@ std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k,
   return out;
 }
 
-void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& classes, int32_t& stackBytes) {
+void cabiHome(std::vector<CABIPiece>& pieces, const std::vector<CABIClass>& classes, int32_t& stackBytes) {
   uint32_t nextX = 0, nextV = 0;
   int32_t stack = 0;
-  std::vector<cabiPiece> out;
+  std::vector<CABIPiece> out;
   for (size_t at = 0; at < pieces.size();) {
     size_t end = at;
     while (end < pieces.size() && pieces[end].arg == pieces[at].arg) end++;
@@ -150,7 +150,7 @@ void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& clas
       if (needV > 0) nextV = 8;
       uint32_t size = classes[pieces[at].arg].size;
       for (uint32_t off = 0; off < size; off += 8) {
-        cabiPiece w{pieces[at].arg, off, std::min<uint32_t>(8, size - off), false, false, false, false};
+        CABIPiece w{pieces[at].arg, off, std::min<uint32_t>(8, size - off), false, false, false, false};
         w.onStack = true;
         w.stackOff = stack;
         stack += 8;
@@ -160,7 +160,7 @@ void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& clas
       continue;
     }
     for (; at < end; at++) {
-      cabiPiece p = pieces[at];
+      CABIPiece p = pieces[at];
       uint32_t& next = p.isFloat ? nextV : nextX;
       if (next < 8) {
         p.reg = next++;
@@ -178,7 +178,7 @@ void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& clas
 
 // n bytes at [base + off] into rd, reading no byte past them (x10 and x11
 // as scratch).
-void walker::loadExact(uint32_t rd, uint32_t base, int64_t off, uint32_t n) {
+void Walker::loadExact(uint32_t rd, uint32_t base, int64_t off, uint32_t n) {
   if (n == 1 || n == 2 || n == 4 || n == 8) {
     load(n, false, rd, base, off);
     return;
@@ -195,7 +195,7 @@ void walker::loadExact(uint32_t rd, uint32_t base, int64_t off, uint32_t n) {
   movReg(s, rd, 10);
 }
 
-bool walker::needsCABI(const lir::Call& c) const {
+bool Walker::needsCABI(const lir::Call& c) const {
   if (cabiAggregate(pool, c.Type())) return true;
   for (const Node* a : c.Args) {
     if (cabiAggregate(pool, a->Type())) return true;
@@ -203,17 +203,17 @@ bool walker::needsCABI(const lir::Call& c) const {
   return false;
 }
 
-Fail walker::emitCABICall(const lir::Call& c) {
+Fail Walker::emitCABICall(const lir::Call& c) {
   Index result = c.Type();
-  cabiClass rk;
+  CABIClass rk;
   bool aggResult = cabiAggregate(pool, result);
   if (aggResult) {
     if (auto why = cabiClassify(pool, result, rk)) return failf(support::Format("C function {} result: {}", c.Target, *why));
   }
   uint32_t resultBlock = 0;
   if (aggResult && rk.memory) resultBlock = g.allocAgg(round16(rk.size));
-  std::vector<cabiPiece> pieces;
-  std::vector<cabiClass> classes(c.Args.size());
+  std::vector<CABIPiece> pieces;
+  std::vector<CABIClass> classes(c.Args.size());
   for (size_t i = 0; i < c.Args.size(); i++) {
     Index t = c.Args[i]->Type();
     if (!hasValue(t)) continue;
@@ -222,7 +222,7 @@ Fail walker::emitCABICall(const lir::Call& c) {
         return failf(support::Format("C function {} argument {}: {}", c.Target, i + 1, *why));
       }
     }
-    std::vector<cabiPiece> more = cabiPieces(pool, t, classes[i], i);
+    std::vector<CABIPiece> more = cabiPieces(pool, t, classes[i], i);
     pieces.insert(pieces.end(), more.begin(), more.end());
   }
   // Each argument into a temporary; one passed by reference is copied
@@ -237,14 +237,14 @@ Fail walker::emitCABICall(const lir::Call& c) {
       aggCopy(9, 0, classes[i].size);
       movReg(s, 0, 9);
     }
-    temps[i] = walker::temp();
+    temps[i] = Walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
   }
   int32_t area = 0;
   cabiHome(pieces, classes, area);
   if (area > 4095) return failf(support::Format("a call of C function {} passes {} bytes on the stack", c.Target, area));
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
-  for (const cabiPiece& p : pieces) {
+  for (const CABIPiece& p : pieces) {
     ldrX(s, 9, 29, static_cast<uint32_t>(temps[p.arg]));
     uint32_t so = static_cast<uint32_t>(p.stackOff);
     if (p.isFloat && !p.value) {
@@ -277,11 +277,11 @@ Fail walker::emitCABICall(const lir::Call& c) {
   const lir::Function* target = mod.find(c.Target);
   bool own = target != nullptr && target->Body != nullptr;
   if (!own) g.externs.insert(c.Target);
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), c.Target, relocCall26, 0, !own});
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), c.Target, kRelocCall26, 0, !own});
   bl(s, c.Target);
   if (area > 0) addImm(s, 31, 31, static_cast<uint32_t>(area));
   if (!aggResult) {
-    callResult(isNoValue(pool, result) ? classNone : callRetClass(pool, result), 0, result, c.Discarded, true);
+    callResult(isNoValue(pool, result) ? kClassNone : callRetClass(pool, result), 0, result, c.Discarded, true);
     return std::nullopt;
   }
   if (rk.size == 0 || c.Discarded) return std::nullopt;
@@ -318,16 +318,16 @@ Fail walker::emitCABICall(const lir::Call& c) {
   return std::nullopt;
 }
 
-Fail walker::bindCABIParams() {
-  std::vector<cabiPiece> pieces;
-  std::vector<cabiClass> classes(fn.Params.size());
+Fail Walker::bindCABIParams() {
+  std::vector<CABIPiece> pieces;
+  std::vector<CABIClass> classes(fn.Params.size());
   for (size_t j = 0; j < fn.Params.size(); j++) {
     Index t = slotType(fn.Params[j]);
     if (!hasValue(t)) continue;
     if (cabiAggregate(pool, t)) {
       if (auto why = cabiClassify(pool, t, classes[j])) return failf(support::Format("parameter {}: {}", j + 1, *why));
     }
-    std::vector<cabiPiece> more = cabiPieces(pool, t, classes[j], j);
+    std::vector<CABIPiece> more = cabiPieces(pool, t, classes[j], j);
     pieces.insert(pieces.end(), more.begin(), more.end());
   }
   int32_t area = 0;
@@ -336,7 +336,7 @@ Fail walker::bindCABIParams() {
   for (size_t j = 0; j < fn.Params.size(); j++) {
     lir::SlotID slot = fn.Params[j];
     Index t = slotType(slot);
-    const cabiClass& k = classes[j];
+    const CABIClass& k = classes[j];
     size_t end = at;
     while (end < pieces.size() && pieces[end].arg == j) end++;
     if (at == end) continue;
@@ -345,7 +345,7 @@ Fail walker::bindCABIParams() {
       uint32_t block = g.allocAgg(round16(std::max<uint32_t>(16, k.size)));
       g.emitAggAddr(s, 9, block);
       for (; at < end; at++) {
-        const cabiPiece& p = pieces[at];
+        const CABIPiece& p = pieces[at];
         if (p.onStack) {
           g.emitStackParamLoad(s, 10, p.stackOff);
           store(p.isF32 ? 4 : 8, 10, 9, p.off);
@@ -362,7 +362,7 @@ Fail walker::bindCABIParams() {
     }
     // One piece: a scalar, a one-field struct, or the address of a copy the
     // caller made.
-    const cabiPiece& p = pieces[at++];
+    const CABIPiece& p = pieces[at++];
     if (p.onStack) {
       g.emitStackParamLoad(s, 9, p.stackOff);
     } else if (p.isFloat) {
@@ -386,9 +386,9 @@ Fail walker::bindCABIParams() {
   return std::nullopt;
 }
 
-void walker::cabiPack() {
+void Walker::cabiPack() {
   if (!cabiRet_) return;
-  const cabiClass& k = *cabiRet_;
+  const CABIClass& k = *cabiRet_;
   if (!k.held) {
     if (!k.hfa) return;
     if (k.f32) {

@@ -37,7 +37,7 @@ bool isPointerType(const Pool& pool, Index t) {
 
 }  // namespace
 
-const intern::FnType* walker::callableSig(Index t) const {
+const intern::FnType* Walker::callableSig(Index t) const {
   if (t == 0) return nullptr;
   if (auto* f = pool.GetIf<intern::FnType>(t)) return f;
   if (auto* c = pool.GetIf<intern::ClosureType>(t); c != nullptr && c->Sig != 0) {
@@ -47,7 +47,7 @@ const intern::FnType* walker::callableSig(Index t) const {
 }
 
 // The struct the closure body's first parameter points at; 0 without one.
-Index walker::closureEnv(const std::string& code) const {
+Index Walker::closureEnv(const std::string& code) const {
   const lir::Function* f = mod.find(code);
   if (f == nullptr || f->Body == nullptr || f->Body->Params.empty()) return 0;
   lir::SlotID p = f->Body->Params[0];
@@ -56,7 +56,7 @@ Index walker::closureEnv(const std::string& code) const {
   return env != 0 && pool.GetIf<intern::StructType>(env) ? env : 0;
 }
 
-Fail walker::emitMakeClosure(const lir::MakeClosure& n) {
+Fail Walker::emitMakeClosure(const lir::MakeClosure& n) {
   if (n.Code.empty()) return failf("a closure without code");
   Index env = 0;
   uint32_t size = 8;
@@ -80,7 +80,7 @@ Fail walker::emitMakeClosure(const lir::MakeClosure& n) {
                                    fields.size(), n.Env.size()));
     }
     for (size_t i = 0; i < fields.size(); i++) {
-      member m = memberOffset(env, static_cast<int64_t>(i));
+      Member m = memberOffset(env, static_cast<int64_t>(i));
       if (!m.found) return failf(support::Format("closure \"{}\" capture {} has no place", n.Code, i));
       if (auto err = emit(n.Env[i])) return err;
       storeMember(block + 8 + m.offset, m.type, lp64::FieldByteSize(pool, m.type), m.aggregate);
@@ -93,7 +93,7 @@ Fail walker::emitMakeClosure(const lir::MakeClosure& n) {
 // The shape lowering gives a method call on an interface value: a load of
 // slot k of the table word (field 1) of the value or of what a pointer to
 // one points at.
-bool walker::isInterfaceDispatch(const lir::Node* callee) const {
+bool Walker::isInterfaceDispatch(const lir::Node* callee) const {
   auto* l = callee->As<lir::Load>();
   auto* p = l != nullptr ? l->Ptr->As<lir::PtrAdd>() : nullptr;
   auto* f = p != nullptr ? p->Ptr->As<lir::FieldGet>() : nullptr;
@@ -102,7 +102,7 @@ bool walker::isInterfaceDispatch(const lir::Node* callee) const {
   return st != 0 && pool.GetIf<intern::InterfaceType>(st) != nullptr;
 }
 
-Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
+Fail Walker::emitCallIndirect(const lir::CallIndirect& c) {
   if (c.Callee == nullptr) return failf("a call through no value");
   bool dispatch = isInterfaceDispatch(c.Callee);
   const intern::FnType* sig = callableSig(c.Callee->Type());
@@ -111,7 +111,7 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
                                  typeText(c.Callee->Type())));
   }
   Index result = sig->Ret != 0 ? sig->Ret : c.Type();
-  int cls = isNoValue(pool, result) ? classNone : callRetClass(pool, result);
+  int cls = isNoValue(pool, result) ? kClassNone : callRetClass(pool, result);
   if (dispatch) {
     // The method's code: the table word plus 8 bytes per slot.
     auto* slot = c.Callee->As<lir::Load>()->Ptr->As<lir::PtrAdd>();
@@ -119,7 +119,7 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
     if (auto k = constIntOf(slot->Delta)) {
       addOff(0, 0, static_cast<int64_t>(*k * 8));
     } else {
-      int hold = walker::temp();
+      int hold = Walker::temp();
       strX(s, 0, 29, static_cast<uint32_t>(hold));
       if (auto err = emit(slot->Delta)) return err;
       lslImm(s, 0, 0, 3);
@@ -131,10 +131,10 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
   } else if (auto err = emit(c.Callee)) {
     return err;
   }
-  int callee = walker::temp();
+  int callee = Walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(callee));
   uint32_t buffer = 0;
-  if (cls == classMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
+  if (cls == kClassMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
   int32_t stackBytes = 0;
   if (auto err = marshalArgs(c.Args, dispatch ? 0 : 1, stackBytes)) return err;
   bool pushed = framePush(c.Src(), c.CanPanic, c.ReadsFrame, stackBytes);
@@ -144,7 +144,7 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
     s.noteLast("the environment");
     ldurX(s, 11, 11, 0);
   }
-  if (cls == classMemory) g.emitAggAddr(s, 8, buffer);
+  if (cls == kClassMemory) g.emitAggAddr(s, 8, buffer);
   blr(s, 11);
   if (stackBytes > 0) {
     addImm(s, 31, 31, static_cast<uint32_t>(stackBytes));
@@ -160,7 +160,7 @@ Fail walker::emitCallIndirect(const lir::CallIndirect& c) {
 // {data, table}: the data's address is the value's own when it is a
 // pointer; any other value is copied into a heap box of its own, so that
 // the interface can outlive the frame it was made in.
-Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
+Fail Walker::emitMakeInterface(const lir::MakeStruct& n) {
   if (n.Fields.size() != 2) {
     return failf(support::Format("interface value has {} fields, want {{data, vtable}}", n.Fields.size()));
   }
@@ -175,7 +175,7 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
   } else {
     if (auto err = emit(data)) return err;
     uint32_t size = lirAddressed(pool, dt) ? lp64::AggregateByteSize(pool, dt) : 8;
-    int hold = walker::temp();
+    int hold = Walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(hold));
     // The allocation is a place of the trace, as a call is.
     bool pushed = mod.program->UsesPanics && framePush(n.Src(), true, false, 0);
@@ -191,13 +191,13 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
       addReg(s, 17, 17, 9);
       movImm(s, 9, native::kBoxHeapLimit);
       cmpReg(s, 17, 9);
-      g.emitBcond(s, condHI, exhausted);
+      g.emitBcond(s, kCondHI, exhausted);
       strX(s, 17, 16, 0);
       s.noteLast("take the box's bytes");
     }
     movImm(s, 0, std::max<uint32_t>(size, 8));
     const std::string allocator(native::kBoxAllocator);
-    g.relocs.push_back({static_cast<uint64_t>(s.pos()), allocator, relocCall26, 0, true});
+    g.relocs.push_back({static_cast<uint64_t>(s.pos()), allocator, kRelocCall26, 0, true});
     bl(s, allocator);
     s.noteLast("heap box");
     g.externs.insert(allocator);
@@ -232,14 +232,14 @@ Fail walker::emitMakeInterface(const lir::MakeStruct& n) {
 }
 
 // A method table: equal method lists share one table.
-Fail walker::emitWitnessRef(const lir::WitnessRef& n) {
+Fail Walker::emitWitnessRef(const lir::WitnessRef& n) {
   const std::vector<std::string>& targets =
       n.SlotTargets.size() == n.Methods.size() ? n.SlotTargets : n.Methods;
   symAddr(0, mod.vtables.intern(n.Methods, targets));
   return std::nullopt;
 }
 
-const std::string& vtablePool::intern(const std::vector<std::string>& methods,
+const std::string& VtablePool::intern(const std::vector<std::string>& methods,
                                       const std::vector<std::string>& targets) {
   std::string key;
   for (const std::string& m : methods) {

@@ -14,7 +14,7 @@ namespace ryn::generator::arm64 {
 namespace lir = transform::lir;
 namespace lp64 = layout::lp64;
 
-void walker::setupDefers() {
+void Walker::setupDefers() {
   if (fn.DeferSites <= 0 || fn.Body == nullptr) return;
   deferCap_ = fn.HasLoopDefer ? static_cast<int64_t>(native::kLoopDeferCapacity) : fn.DeferSites;
   deferStackOff_ = g.allocAgg(round16(static_cast<uint32_t>(deferCap_ * native::kDeferIdSize)));
@@ -31,7 +31,7 @@ void walker::setupDefers() {
   });
 }
 
-Fail walker::emitDeferRegister(const lir::DeferRegister& d) {
+Fail Walker::emitDeferRegister(const lir::DeferRegister& d) {
   if (deferCap_ == 0 || d.Site < 0 || d.Site >= fn.DeferSites) return failf("defer site outside the function's sites");
   g.emitAggAddr(s, 9, deferCountOff_);
   ldurX(s, 10, 9, 0);
@@ -39,7 +39,7 @@ Fail walker::emitDeferRegister(const lir::DeferRegister& d) {
     int64_t ok = g.newLabel("defer_room");
     movImm(s, 11, static_cast<uint64_t>(deferCap_));
     cmpReg(s, 10, 11);
-    g.emitBcond(s, condCC, ok);
+    g.emitBcond(s, kCondCC, ok);
     raise(std::string(native::kDeferStackOverflow));
     g.placeLabel(s, ok);
   }
@@ -57,7 +57,7 @@ Fail walker::emitDeferRegister(const lir::DeferRegister& d) {
 // Pops and runs every registered body; on the panic path recover bodies run
 // and a body's return ends the panic. Each run loop holds its own copy of
 // the bodies.
-Fail walker::runDefers(bool panicPath) {
+Fail Walker::runDefers(bool panicPath) {
   if (deferCap_ == 0) return std::nullopt;
   int64_t head = g.newLabel("defer_loop"), done = g.newLabel("defer_done");
   g.placeLabel(s, head);
@@ -83,7 +83,7 @@ Fail walker::runDefers(bool panicPath) {
     ldurX(s, 10, 9, 8);
     movImm(s, 11, site);
     cmpReg(s, 10, 11);
-    g.emitBcond(s, condNE, next);
+    g.emitBcond(s, kCondNE, next);
     deferEnds_.push_back(next);
     err = emit(deferBodies_[site]);
     deferEnds_.pop_back();
@@ -99,14 +99,14 @@ Fail walker::runDefers(bool panicPath) {
 
 // The value in x0 where the function's result waits while bodies run: a
 // memory result in the caller's buffer, any other in the result block.
-void walker::spillResult() {
+void Walker::spillResult() {
   switch (g.retClass) {
-    case classNone: return;
-    case classMemory:
+    case kClassNone: return;
+    case kClassMemory:
       ldrX(s, 9, 29, g.sretOff);
       aggCopy(9, 0, lp64::AggregateByteSize(pool, fn.Result));
       return;
-    case classPair:
+    case kClassPair:
       g.emitAggAddr(s, 9, resultOff_);
       aggCopy(9, 0, 16);
       return;
@@ -117,16 +117,16 @@ void walker::spillResult() {
 }
 
 // The waiting result into the return registers.
-void walker::reloadResult() {
+void Walker::reloadResult() {
   switch (g.retClass) {
-    case classNone: return;
-    case classMemory: ldrX(s, 0, 29, g.sretOff); return;
-    case classPair:
+    case kClassNone: return;
+    case kClassMemory: ldrX(s, 0, 29, g.sretOff); return;
+    case kClassPair:
       g.emitAggAddr(s, 9, resultOff_);
       ldurX(s, 0, 9, 0);
       ldurX(s, 1, 9, 8);
       return;
-    case classFloat:
+    case kClassFloat:
       g.emitAggAddr(s, 9, resultOff_);
       ldurX(s, 0, 9, 0);
       floatToV0(fn.Result);
@@ -139,7 +139,7 @@ void walker::reloadResult() {
 
 // A return inside a deferred body: its value becomes the result, the body
 // is left, and on the panic path the panic ends.
-Fail walker::deferReturn(const lir::Return& r) {
+Fail Walker::deferReturn(const lir::Return& r) {
   if (r.Value != nullptr) {
     if (auto err = emit(r.Value)) return err;
     if (hasValue(r.Value->Type())) spillResult();
@@ -152,7 +152,7 @@ Fail walker::deferReturn(const lir::Return& r) {
   return std::nullopt;
 }
 
-Fail walker::emitRecover(const lir::Recover& n) {
+Fail Walker::emitRecover(const lir::Recover& n) {
   if (!panicPath_) return std::nullopt;
   // Once a body has returned, the panic is answered.
   int64_t skip = g.newLabel("skip");
@@ -169,7 +169,7 @@ Fail walker::emitRecover(const lir::Recover& n) {
   return std::nullopt;
 }
 
-void walker::setPanicking(uint32_t v) {
+void Walker::setPanicking(uint32_t v) {
   symAddr(9, std::string(native::kPanicking));
   if (v == 0) {
     sturW(s, 31, 9, 0);

@@ -32,7 +32,7 @@ void scaledField(std::string_view ins, std::string_view what, int64_t v, int64_t
 
 uint32_t cond(std::string_view ins, uint32_t c) { return unsignedField(ins, "condition", c, 15); }
 
-void emit(stream& s, std::string bytes, std::string text) { s.add(std::move(bytes), std::move(text)); }
+void emit(Stream& s, std::string bytes, std::string text) { s.add(std::move(bytes), std::move(text)); }
 
 std::string renderMovWide(std::string_view mnemonic, uint32_t rd, uint32_t imm, uint32_t hw) {
   if (hw == 0) return support::Format("{} {}, #{:#x}", mnemonic, xn(rd), imm);
@@ -84,21 +84,21 @@ std::string pcRel(int32_t disp) {
   std::string E(uint32_t rd, uint32_t rn, uint32_t rm) {                                      \
     return word(base | reg(m, rm) << 16 | reg(m, rn) << 5 | reg(m, rd));                      \
   }                                                                                           \
-  void e(stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {                                  \
+  void e(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {                                  \
     emit(s, E(rd, rn, rm), support::Format("{} {}, {}, {}", m, f(rd), f(rn), f(rm)));            \
   }
 #define RYN_A64_DEFINE_2(e, E, base, m, fd, fn)                                  \
   std::string E(uint32_t rd, uint32_t rn) {                                      \
     return word(base | reg(m, rn) << 5 | reg(m, rd));                            \
   }                                                                              \
-  void e(stream& s, uint32_t rd, uint32_t rn) {                                  \
+  void e(Stream& s, uint32_t rd, uint32_t rn) {                                  \
     emit(s, E(rd, rn), support::Format("{} {}, {}", m, fd(rd), fn(rn)));             \
   }
 #define RYN_A64_DEFINE_ZR(e, E, base, m, f)                                      \
   std::string E(uint32_t rd, uint32_t rm) {                                      \
     return word(base | reg(m, rm) << 16 | reg(m, rd));                           \
   }                                                                              \
-  void e(stream& s, uint32_t rd, uint32_t rm) {                                  \
+  void e(Stream& s, uint32_t rd, uint32_t rm) {                                  \
     emit(s, E(rd, rm), support::Format("{} {}, {}", m, f(rd), f(rm)));               \
   }
 #define RYN_A64_DEFINE_SCALED(e, E, base, m, scale, f)                                       \
@@ -106,7 +106,7 @@ std::string pcRel(int32_t disp) {
     scaledField(m, "offset", offset, 0, 4095 * scale, scale);                                \
     return word(base | (offset / scale) << 10 | reg(m, rn) << 5 | reg(m, rt));               \
   }                                                                                          \
-  void e(stream& s, uint32_t rt, uint32_t rn, uint32_t offset) {                             \
+  void e(Stream& s, uint32_t rt, uint32_t rn, uint32_t offset) {                             \
     emit(s, E(rt, rn, offset), support::Format("{} {}, [{}, #{}]", m, f(rt), xsp(rn), offset)); \
   }
 #define RYN_A64_DEFINE_UNSCALED(e, E, base, m, f)                                           \
@@ -115,12 +115,12 @@ std::string pcRel(int32_t disp) {
     return word(base | (static_cast<uint32_t>(offset) & 0x1ff) << 12 | reg(m, rn) << 5 |    \
                 reg(m, rt));                                                                \
   }                                                                                         \
-  void e(stream& s, uint32_t rt, uint32_t rn, int32_t offset) {                             \
+  void e(Stream& s, uint32_t rt, uint32_t rn, int32_t offset) {                             \
     emit(s, E(rt, rn, offset), support::Format("{} {}, {}", m, f(rt), unscaledMem(rn, offset))); \
   }
 #define RYN_A64_DEFINE_FIXED(e, E, w, text) \
   std::string E() { return word(w); }       \
-  void e(stream& s) { emit(s, E(), text); }
+  void e(Stream& s) { emit(s, E(), text); }
 
 RYN_A64_THREE_REG(RYN_A64_DEFINE_3)
 RYN_A64_TWO_REG(RYN_A64_DEFINE_2)
@@ -133,41 +133,41 @@ std::string Msub(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
   return word(0x9b008000 | reg("msub", rm) << 16 | reg("msub", ra) << 10 | reg("msub", rn) << 5 |
               reg("msub", rd));
 }
-void msub(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
+void msub(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
   emit(s, Msub(rd, rn, rm, ra), support::Format("msub {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), xn(ra)));
 }
 
 std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
   return word(0xf8606800 | reg("ldr", rm) << 16 | reg("ldr", rn) << 5 | reg("ldr", rt));
 }
-void ldrXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
+void ldrXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, LdrXReg(rt, rn, rm), support::Format("ldr {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
 }
 std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
   return word(0xf8206800 | reg("str", rm) << 16 | reg("str", rn) << 5 | reg("str", rt));
 }
-void strXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
+void strXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, StrXReg(rt, rn, rm), support::Format("str {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
 }
 
 std::string CmpReg(uint32_t rn, uint32_t rm) {
   return word(0xeb00001f | reg("cmp", rm) << 16 | reg("cmp", rn) << 5);
 }
-void cmpReg(stream& s, uint32_t rn, uint32_t rm) {
+void cmpReg(Stream& s, uint32_t rn, uint32_t rm) {
   emit(s, CmpReg(rn, rm), support::Format("cmp {}, {}", xn(rn), xn(rm)));
 }
 std::string CmpImm0(uint32_t rn) { return word(0xf100001f | reg("cmp", rn) << 5); }
-void cmpImm0(stream& s, uint32_t rn) { emit(s, CmpImm0(rn), support::Format("cmp {}, #0", xn(rn))); }
+void cmpImm0(Stream& s, uint32_t rn) { emit(s, CmpImm0(rn), support::Format("cmp {}, #0", xn(rn))); }
 std::string FcmpD(uint32_t rn, uint32_t rm) {
   return word(0x1e602000 | reg("fcmp", rm) << 16 | reg("fcmp", rn) << 5);
 }
-void fcmpD(stream& s, uint32_t rn, uint32_t rm) {
+void fcmpD(Stream& s, uint32_t rn, uint32_t rm) {
   emit(s, FcmpD(rn, rm), support::Format("fcmp {}, {}", dn(rn), dn(rm)));
 }
 std::string FcmpS(uint32_t rn, uint32_t rm) {
   return word(0x1e202000 | reg("fcmp", rm) << 16 | reg("fcmp", rn) << 5);
 }
-void fcmpS(stream& s, uint32_t rn, uint32_t rm) {
+void fcmpS(Stream& s, uint32_t rn, uint32_t rm) {
   emit(s, FcmpS(rn, rm), support::Format("fcmp {}, {}", sn(rn), sn(rm)));
 }
 
@@ -175,33 +175,33 @@ std::string AddImm(uint32_t rd, uint32_t rn, uint32_t imm) {
   return word(0x91000000 | unsignedField("add", "immediate", imm, 4095) << 10 | reg("add", rn) << 5 |
               reg("add", rd));
 }
-void addImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
+void addImm(Stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
   emit(s, AddImm(rd, rn, imm), support::Format("add {}, {}, #{}", xsp(rd), xsp(rn), imm));
 }
 std::string SubImm(uint32_t rd, uint32_t rn, uint32_t imm) {
   return word(0xd1000000 | unsignedField("sub", "immediate", imm, 4095) << 10 | reg("sub", rn) << 5 |
               reg("sub", rd));
 }
-void subImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
+void subImm(Stream& s, uint32_t rd, uint32_t rn, uint32_t imm) {
   emit(s, SubImm(rd, rn, imm), support::Format("sub {}, {}, #{}", xsp(rd), xsp(rn), imm));
 }
 std::string AddExt(uint32_t rd, uint32_t rn, uint32_t rm) {
   return word(0x8b206000 | reg("add", rm) << 16 | reg("add", rn) << 5 | reg("add", rd));
 }
-void addExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {
+void addExt(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {
   emit(s, AddExt(rd, rn, rm), support::Format("add {}, {}, {}", xsp(rd), xsp(rn), xn(rm)));
 }
 std::string SubExt(uint32_t rd, uint32_t rn, uint32_t rm) {
   return word(0xcb206000 | reg("sub", rm) << 16 | reg("sub", rn) << 5 | reg("sub", rd));
 }
-void subExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {
+void subExt(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm) {
   emit(s, SubExt(rd, rn, rm), support::Format("sub {}, {}, {}", xsp(rd), xsp(rn), xn(rm)));
 }
-void addImmSym(stream& s, uint32_t rd, uint32_t rn, std::string_view symbol) {
+void addImmSym(Stream& s, uint32_t rd, uint32_t rn, std::string_view symbol) {
   emit(s, AddImm(rd, rn, 0), support::Format("add {}, {}, #:lo12:{}", xsp(rd), xsp(rn), symbol));
 }
 std::string Adrp(uint32_t rd) { return word(0x90000000 | reg("adrp", rd)); }
-void adrp(stream& s, uint32_t rd, std::string_view symbol) {
+void adrp(Stream& s, uint32_t rd, std::string_view symbol) {
   emit(s, Adrp(rd), support::Format("adrp {}, {}", xn(rd), symbol));
 }
 std::string LslImm(uint32_t rd, uint32_t rn, uint32_t shift) {
@@ -209,30 +209,30 @@ std::string LslImm(uint32_t rd, uint32_t rn, uint32_t shift) {
   return word(0xd3400000 | ((64 - sh) & 63) << 16 | (63 - sh) << 10 | reg("lsl", rn) << 5 |
               reg("lsl", rd));
 }
-void lslImm(stream& s, uint32_t rd, uint32_t rn, uint32_t shift) {
+void lslImm(Stream& s, uint32_t rd, uint32_t rn, uint32_t shift) {
   emit(s, LslImm(rd, rn, shift), support::Format("lsl {}, {}, #{}", xn(rd), xn(rn), shift & 63));
 }
 
 std::string MovZ(uint32_t rd, uint32_t imm16, uint32_t hw) {
   return moveWide("movz", 0xd2800000, rd, imm16, hw);
 }
-void movZ(stream& s, uint32_t rd, uint32_t imm16, uint32_t hw) {
+void movZ(Stream& s, uint32_t rd, uint32_t imm16, uint32_t hw) {
   emit(s, MovZ(rd, imm16, hw), renderMovWide("movz", rd, imm16, hw));
 }
 std::string MovK(uint32_t rd, uint32_t imm16, uint32_t hw) {
   return moveWide("movk", 0xf2800000, rd, imm16, hw);
 }
-void movK(stream& s, uint32_t rd, uint32_t imm16, uint32_t hw) {
+void movK(Stream& s, uint32_t rd, uint32_t imm16, uint32_t hw) {
   emit(s, MovK(rd, imm16, hw), renderMovWide("movk", rd, imm16, hw));
 }
 std::string MovN(uint32_t rd, uint32_t imm16, uint32_t hw) {
   return moveWide("movn", 0x92800000, rd, imm16, hw);
 }
-void movN(stream& s, uint32_t rd, uint32_t imm16, uint32_t hw) {
+void movN(Stream& s, uint32_t rd, uint32_t imm16, uint32_t hw) {
   emit(s, MovN(rd, imm16, hw), renderMovWide("movn", rd, imm16, hw));
 }
 
-void movImm(stream& s, uint32_t rd, uint64_t value) {
+void movImm(Stream& s, uint32_t rd, uint64_t value) {
   if (value == 0) {
     movZ(s, rd, 0, 0);
     return;
@@ -270,14 +270,14 @@ void movImm(stream& s, uint32_t rd, uint64_t value) {
 std::string Cset(uint32_t rd, uint32_t c) {
   return word(0x9a9f07e0 | (cond("cset", c) ^ 1) << 12 | reg("cset", rd));
 }
-void cset(stream& s, uint32_t rd, uint32_t c) {
+void cset(Stream& s, uint32_t rd, uint32_t c) {
   emit(s, Cset(rd, c), support::Format("cset {}, {}", xn(rd), condName(c)));
 }
 std::string Csel(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t c) {
   return word(0x9a800000 | reg("csel", rm) << 16 | cond("csel", c) << 12 | reg("csel", rn) << 5 |
               reg("csel", rd));
 }
-void csel(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t c) {
+void csel(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t c) {
   emit(s, Csel(rd, rn, rm, c),
        support::Format("csel {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), condName(c)));
 }
@@ -289,15 +289,15 @@ std::string B(int32_t disp) {
   scaledField("b", "displacement", disp, -134217728, 134217724, 4);
   return word(0x14000000 | (static_cast<uint32_t>(disp >> 2) & 0x3ffffff));
 }
-void b(stream& s, int32_t disp) { emit(s, B(disp), "b " + pcRel(disp)); }
+void b(Stream& s, int32_t disp) { emit(s, B(disp), "b " + pcRel(disp)); }
 std::string Bcond(uint32_t c, int32_t disp) {
   return branch19("b.cond", 0x54000000, cond("b.cond", c), disp);
 }
-void bcond(stream& s, uint32_t c, int32_t disp) {
+void bcond(Stream& s, uint32_t c, int32_t disp) {
   emit(s, Bcond(c, disp), support::Format("b.{} {}", condName(c), pcRel(disp)));
 }
 std::string Cbz(uint32_t rt, int32_t disp) { return branch19("cbz", 0xb4000000, reg("cbz", rt), disp); }
-void cbz(stream& s, uint32_t rt, int32_t disp) {
+void cbz(Stream& s, uint32_t rt, int32_t disp) {
   emit(s, Cbz(rt, disp), support::Format("cbz {}, {}", xn(rt), pcRel(disp)));
 }
 std::string Cbnz(uint32_t rt, int32_t disp) {
@@ -305,8 +305,8 @@ std::string Cbnz(uint32_t rt, int32_t disp) {
 }
 
 std::string Blr(uint32_t rn) { return word(0xd63f0000 | reg("blr", rn) << 5); }
-void blr(stream& s, uint32_t rn) { emit(s, Blr(rn), "blr " + xn(rn)); }
+void blr(Stream& s, uint32_t rn) { emit(s, Blr(rn), "blr " + xn(rn)); }
 std::string Bl() { return word(0x94000000); }
-void bl(stream& s, std::string_view symbol) { emit(s, Bl(), "bl " + std::string(symbol)); }
+void bl(Stream& s, std::string_view symbol) { emit(s, Bl(), "bl " + std::string(symbol)); }
 
 }  // namespace ryn::generator::arm64

@@ -32,8 +32,8 @@ std::string sn(uint32_t r);
 
 // A64 condition numbers and their names; 14 and 15 print as "cond%d".
 enum : uint32_t {
-  condEQ = 0, condNE = 1, condCS = 2, condCC = 3, condMI = 4, condPL = 5, condVS = 6,
-  condVC = 7, condHI = 8, condLS = 9, condGE = 10, condLT = 11, condGT = 12, condLE = 13,
+  kCondEQ = 0, kCondNE = 1, kCondCS = 2, kCondCC = 3, kCondMI = 4, kCondPL = 5, kCondVS = 6,
+  kCondVC = 7, kCondHI = 8, kCondLS = 9, kCondGE = 10, kCondLT = 11, kCondGT = 12, kCondLE = 13,
 };
 std::string condName(uint32_t cond);
 
@@ -133,22 +133,22 @@ std::string pcRel(int32_t disp);
 
 #define RYN_A64_DECLARE_3(e, E, base, m, f)                           \
   std::string E(uint32_t rd, uint32_t rn, uint32_t rm);               \
-  void e(stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
+  void e(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
 #define RYN_A64_DECLARE_2(e, E, base, m, fd, fn) \
   std::string E(uint32_t rd, uint32_t rn);       \
-  void e(stream& s, uint32_t rd, uint32_t rn);
+  void e(Stream& s, uint32_t rd, uint32_t rn);
 #define RYN_A64_DECLARE_ZR(e, E, base, m, f) \
   std::string E(uint32_t rd, uint32_t rm);   \
-  void e(stream& s, uint32_t rd, uint32_t rm);
+  void e(Stream& s, uint32_t rd, uint32_t rm);
 #define RYN_A64_DECLARE_SCALED(e, E, base, m, scale, f)  \
   std::string E(uint32_t rt, uint32_t rn, uint32_t offset); \
-  void e(stream& s, uint32_t rt, uint32_t rn, uint32_t offset);
+  void e(Stream& s, uint32_t rt, uint32_t rn, uint32_t offset);
 #define RYN_A64_DECLARE_UNSCALED(e, E, base, m, f)       \
   std::string E(uint32_t rt, uint32_t rn, int32_t offset); \
-  void e(stream& s, uint32_t rt, uint32_t rn, int32_t offset);
+  void e(Stream& s, uint32_t rt, uint32_t rn, int32_t offset);
 #define RYN_A64_DECLARE_FIXED(e, E, w, text) \
   std::string E();                           \
-  void e(stream& s);
+  void e(Stream& s);
 
 RYN_A64_THREE_REG(RYN_A64_DECLARE_3)
 RYN_A64_TWO_REG(RYN_A64_DECLARE_2)
@@ -166,72 +166,72 @@ RYN_A64_FIXED(RYN_A64_DECLARE_FIXED)
 
 // rd = ra - rn * rm.
 std::string Msub(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra);
-void msub(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra);
+void msub(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra);
 
 // 64-bit load and store at base + index register (rt, rn, rm).
 std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm);
-void ldrXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+void ldrXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
 std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm);
-void strXReg(stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+void strXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
 
 std::string CmpReg(uint32_t rn, uint32_t rm);
-void cmpReg(stream& s, uint32_t rn, uint32_t rm);
+void cmpReg(Stream& s, uint32_t rn, uint32_t rm);
 std::string CmpImm0(uint32_t rn);
-void cmpImm0(stream& s, uint32_t rn);
+void cmpImm0(Stream& s, uint32_t rn);
 std::string FcmpD(uint32_t rn, uint32_t rm);
-void fcmpD(stream& s, uint32_t rn, uint32_t rm);
+void fcmpD(Stream& s, uint32_t rn, uint32_t rm);
 std::string FcmpS(uint32_t rn, uint32_t rm);
-void fcmpS(stream& s, uint32_t rn, uint32_t rm);
+void fcmpS(Stream& s, uint32_t rn, uint32_t rm);
 
 // imm 0-4095, no shift; rd and rn print as sp-names.
 std::string AddImm(uint32_t rd, uint32_t rn, uint32_t imm);
-void addImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm);
+void addImm(Stream& s, uint32_t rd, uint32_t rn, uint32_t imm);
 std::string SubImm(uint32_t rd, uint32_t rn, uint32_t imm);
-void subImm(stream& s, uint32_t rd, uint32_t rn, uint32_t imm);
+void subImm(Stream& s, uint32_t rd, uint32_t rn, uint32_t imm);
 // The low-12-bits half of a symbol address, its immediate left to the
 // relocation (R_AARCH64_ADD_ABS_LO12_NC) that the caller records.
-void addImmSym(stream& s, uint32_t rd, uint32_t rn, std::string_view symbol);
+void addImmSym(Stream& s, uint32_t rd, uint32_t rn, std::string_view symbol);
 // rd = rn +/- rm, the extended-register form, where rd and rn may be sp (31)
 // and print as sp-names: a frame reserved or an address taken beyond what
 // one immediate holds.
 std::string AddExt(uint32_t rd, uint32_t rn, uint32_t rm);
-void addExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
+void addExt(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
 std::string SubExt(uint32_t rd, uint32_t rn, uint32_t rm);
-void subExt(stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
+void subExt(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm);
 // The page half, for R_AARCH64_ADR_PREL_PG_HI21.
 std::string Adrp(uint32_t rd);
-void adrp(stream& s, uint32_t rd, std::string_view symbol);
+void adrp(Stream& s, uint32_t rd, std::string_view symbol);
 std::string LslImm(uint32_t rd, uint32_t rn, uint32_t shift);
-void lslImm(stream& s, uint32_t rd, uint32_t rn, uint32_t shift);
+void lslImm(Stream& s, uint32_t rd, uint32_t rn, uint32_t shift);
 
 std::string MovZ(uint32_t rd, uint32_t imm16, uint32_t hw);
-void movZ(stream& s, uint32_t rd, uint32_t imm16, uint32_t hw);
+void movZ(Stream& s, uint32_t rd, uint32_t imm16, uint32_t hw);
 std::string MovK(uint32_t rd, uint32_t imm16, uint32_t hw);
-void movK(stream& s, uint32_t rd, uint32_t imm16, uint32_t hw);
+void movK(Stream& s, uint32_t rd, uint32_t imm16, uint32_t hw);
 std::string MovN(uint32_t rd, uint32_t imm16, uint32_t hw);
-void movN(stream& s, uint32_t rd, uint32_t imm16, uint32_t hw);
+void movN(Stream& s, uint32_t rd, uint32_t imm16, uint32_t hw);
 // Loads any 64-bit constant with one to four of movz, movn and movk.
-void movImm(stream& s, uint32_t rd, uint64_t value);
+void movImm(Stream& s, uint32_t rd, uint64_t value);
 
 std::string Cset(uint32_t rd, uint32_t cond);
-void cset(stream& s, uint32_t rd, uint32_t cond);
+void cset(Stream& s, uint32_t rd, uint32_t cond);
 std::string Csel(uint32_t rd, uint32_t rn, uint32_t rm, uint32_t cond);
-void csel(stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t cond);
+void csel(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t cond);
 
 // Branches by a byte displacement from the branch itself.
 std::string B(int32_t disp);
-void b(stream& s, int32_t disp);
+void b(Stream& s, int32_t disp);
 std::string Bcond(uint32_t cond, int32_t disp);
-void bcond(stream& s, uint32_t cond, int32_t disp);
+void bcond(Stream& s, uint32_t cond, int32_t disp);
 std::string Cbz(uint32_t rt, int32_t disp);
-void cbz(stream& s, uint32_t rt, int32_t disp);
+void cbz(Stream& s, uint32_t rt, int32_t disp);
 std::string Cbnz(uint32_t rt, int32_t disp);
 
 std::string Blr(uint32_t rn);
-void blr(stream& s, uint32_t rn);
+void blr(Stream& s, uint32_t rn);
 // The call's displacement is left to the relocation (R_AARCH64_CALL26).
 std::string Bl();
-void bl(stream& s, std::string_view symbol);
+void bl(Stream& s, std::string_view symbol);
 
 // Whether a displacement fits b (26-bit) or b.cond / cbz / cbnz (19-bit).
 bool fitsB(int64_t disp);

@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t kF32 = static_cast<uint8_t>(PrimKind::F32);
 
 // x0 (and x1) into d0 (d1) or s0 (s1).
-void toVector(stream& s, uint8_t kind, uint32_t v, uint32_t x) {
+void toVector(Stream& s, uint8_t kind, uint32_t v, uint32_t x) {
   if (kind == kF32) {
     fmovFromGprS(s, v, x);
   } else {
@@ -26,7 +26,7 @@ void toVector(stream& s, uint8_t kind, uint32_t v, uint32_t x) {
   }
 }
 
-void fromVector(stream& s, uint8_t kind, uint32_t x, uint32_t v) {
+void fromVector(Stream& s, uint8_t kind, uint32_t x, uint32_t v) {
   if (kind == kF32) {
     fmovToGprS(s, x, v);
   } else {
@@ -36,7 +36,7 @@ void fromVector(stream& s, uint8_t kind, uint32_t x, uint32_t v) {
 
 }  // namespace
 
-std::optional<uint64_t> walker::floatBits(Index value, Index t) const { return floatConstBits(pool, value, t); }
+std::optional<uint64_t> Walker::floatBits(Index value, Index t) const { return floatConstBits(pool, value, t); }
 
 std::optional<uint64_t> floatConstBits(const Pool& pool, Index value, Index t) {
   auto* f = pool.GetIf<intern::FloatValue>(value);
@@ -45,7 +45,7 @@ std::optional<uint64_t> floatConstBits(const Pool& pool, Index value, Index t) {
 }
 
 // x0 op x1 for floats of the left operand's kind.
-Fail walker::floatBinOp(lir::OpKind op, uint8_t kind) {
+Fail Walker::floatBinOp(lir::OpKind op, uint8_t kind) {
   toVector(s, kind, 0, 0);
   toVector(s, kind, 1, 1);
   bool f32 = kind == kF32;
@@ -62,13 +62,13 @@ Fail walker::floatBinOp(lir::OpKind op, uint8_t kind) {
         fcmpD(s, 0, 1);
       }
       // Conditions false when the operands are unordered (a NaN), except ne.
-      uint32_t c = condGE;
+      uint32_t c = kCondGE;
       switch (op) {
-        case lir::OpKind::Eq: c = condEQ; break;
-        case lir::OpKind::Ne: c = condNE; break;
-        case lir::OpKind::Lt: c = condCC; break;
-        case lir::OpKind::Le: c = condLS; break;
-        case lir::OpKind::Gt: c = condGT; break;
+        case lir::OpKind::Eq: c = kCondEQ; break;
+        case lir::OpKind::Ne: c = kCondNE; break;
+        case lir::OpKind::Lt: c = kCondCC; break;
+        case lir::OpKind::Le: c = kCondLS; break;
+        case lir::OpKind::Gt: c = kCondGT; break;
         default: break;
       }
       cset(s, 0, c);
@@ -81,7 +81,7 @@ Fail walker::floatBinOp(lir::OpKind op, uint8_t kind) {
   return std::nullopt;
 }
 
-Fail walker::floatNeg(uint8_t kind) {
+Fail Walker::floatNeg(uint8_t kind) {
   toVector(s, kind, 0, 0);
   if (kind == kF32) {
     fnegS(s, 0, 0);
@@ -96,7 +96,7 @@ Fail walker::floatNeg(uint8_t kind) {
 // rounds toward zero and clamps to the target's range, NaN giving 0, as
 // the other targets do: the instruction saturates at 64 bits, and a narrow
 // target is clamped after it.
-Fail walker::floatCast(Index from, Index to) {
+Fail Walker::floatCast(Index from, Index to) {
   uint8_t fk = floatKind(pool, from), tk = floatKind(pool, to);
   if (fk != 0 && tk != 0) {
     if (fk == tk) return std::nullopt;
@@ -133,11 +133,11 @@ Fail walker::floatCast(Index from, Index to) {
     }
     movImm(s, 9, hi);
     cmpReg(s, 0, 9);
-    csel(s, 0, 9, 0, u ? condHI : condGT);
+    csel(s, 0, 9, 0, u ? kCondHI : kCondGT);
     if (!u) {
       movImm(s, 9, static_cast<uint64_t>(lo));
       cmpReg(s, 0, 9);
-      csel(s, 0, 9, 0, condLT);
+      csel(s, 0, 9, 0, kCondLT);
     }
     return std::nullopt;
   }

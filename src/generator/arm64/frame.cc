@@ -20,35 +20,35 @@ namespace ryn::generator::arm64 {
 namespace lir = transform::lir;
 namespace lp64 = layout::lp64;
 
-funcGen::funcGen(const Pool& pool, const lir::Fn& fn, std::string name, int retClass,
+FuncGen::FuncGen(const Pool& pool, const lir::Fn& fn, std::string name, int retClass,
                  bool cabiBody)
     : pool(pool), fn(fn), name(std::move(name)), retClass(retClass), cabiBody(cabiBody) {
   plan = cabiBody ? planHomesStackOnly(pool, fn) : planHomes(pool, fn);
-  leaf = !cabiBody && plan.frameSlots == 0 && plan.savedRegs.empty() && retClass != classMemory &&
+  leaf = !cabiBody && plan.frameSlots == 0 && plan.savedRegs.empty() && retClass != kClassMemory &&
          !arm64BodyNeedsFrame(pool, &fn);
   tempBase = 16 + 8 * static_cast<int>(plan.frameSlots);
-  if (retClass == classMemory) {
+  if (retClass == kClassMemory) {
     sretOff = static_cast<uint32_t>(tempBase);
     tempBase += 16;
   }
   if (leaf) tempBase = 0;
 }
 
-support::Error funcGen::frameFits() const {
+support::Error FuncGen::frameFits() const {
   uint64_t fixed = (static_cast<uint64_t>(tempBase) + 15) & ~uint64_t{15};
-  if (fixed <= (large ? maxLargeTempEnd : maxFrameSize)) return {};
+  if (fixed <= (large ? kMaxLargeTempEnd : kMaxFrameSize)) return {};
   if (large) {
     return support::Error::New(
         support::Format("frame slots of {} bytes exceed the reach of a scaled load", fixed));
   }
   return support::Error::New(support::Format(
-      "frame size {} exceeds the single-instruction reservation limit {}", fixed, maxFrameSize));
+      "frame size {} exceeds the single-instruction reservation limit {}", fixed, kMaxFrameSize));
 }
 
-uint32_t funcGen::slotOff(lir::SlotID slot) const { return plan.slotOffs.at(slot); }
+uint32_t FuncGen::slotOff(lir::SlotID slot) const { return plan.slotOffs.at(slot); }
 
-void funcGen::loadSlotInto(stream& s, lir::SlotID slot, uint32_t rd) const {
-  const slotHome& h = plan.homes.at(slot);
+void FuncGen::loadSlotInto(Stream& s, lir::SlotID slot, uint32_t rd) const {
+  const SlotHome& h = plan.homes.at(slot);
   if (h.inReg) {
     if (rd != h.reg) movReg(s, rd, h.reg);
     return;
@@ -75,8 +75,8 @@ void funcGen::loadSlotInto(stream& s, lir::SlotID slot, uint32_t rd) const {
   }
 }
 
-void funcGen::storeSlotFromReg(stream& s, lir::SlotID slot, uint32_t rs) const {
-  const slotHome& h = plan.homes.at(slot);
+void FuncGen::storeSlotFromReg(Stream& s, lir::SlotID slot, uint32_t rs) const {
+  const SlotHome& h = plan.homes.at(slot);
   if (h.inReg) {
     if (rs != h.reg) movReg(s, h.reg, rs);
     return;
@@ -84,7 +84,7 @@ void funcGen::storeSlotFromReg(stream& s, lir::SlotID slot, uint32_t rs) const {
   strX(s, rs, 29, slotOff(slot));
 }
 
-std::optional<native::Failure> funcGen::leaSlotHome(stream& s, lir::SlotID slot) const {
+std::optional<native::Failure> FuncGen::leaSlotHome(Stream& s, lir::SlotID slot) const {
   if (plan.homes.at(slot).inReg) {
     return failf(support::Format(
         "lea of register-homed slot {} (address-taken analysis missed a place)", slot));
@@ -103,17 +103,17 @@ namespace {
 
 // A frame-dependent number: a placeholder movz/movk pair into `rd` in a
 // large frame, patched by finalize.
-void widePlaceholder(stream& s, uint32_t rd) {
+void widePlaceholder(Stream& s, uint32_t rd) {
   movZ(s, rd, 0, 0);
   movK(s, rd, 0, 1);
 }
 
 }  // namespace
 
-void funcGen::emitPrologue(stream& s) {
+void FuncGen::emitPrologue(Stream& s) {
   s.comment("prologue");
   if (leaf) return;
-  frameFixups.push_back({s.pos(), frameFixup::reserve});
+  frameFixups.push_back({s.pos(), FrameFixup::kReserve});
   if (large) {
     widePlaceholder(s, 16);
     subExt(s, 31, 31, 16);
@@ -124,8 +124,8 @@ void funcGen::emitPrologue(stream& s) {
   movX29Sp(s);
 }
 
-void funcGen::emitFrameProbe(stream& s) {
-  frameFixups.push_back({s.pos(), frameFixup::probe});
+void FuncGen::emitFrameProbe(Stream& s) {
+  frameFixups.push_back({s.pos(), FrameFixup::kProbe});
   if (large) {
     widePlaceholder(s, 17);
     subExt(s, 17, 31, 17);
@@ -134,25 +134,25 @@ void funcGen::emitFrameProbe(stream& s) {
   }
 }
 
-void funcGen::symAddr(stream& s, uint32_t rd, const std::string& sym) {
-  relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAdrPrelPgHi21, 0});
+void FuncGen::symAddr(Stream& s, uint32_t rd, const std::string& sym) {
+  relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocAdrPrelPgHi21, 0});
   adrp(s, rd, sym);
-  relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAddAbsLo12Nc, 0});
+  relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocAddAbsLo12Nc, 0});
   addImmSym(s, rd, rd, sym);
 }
 
-void funcGen::emitEntrySaves(stream& s) {
+void FuncGen::emitEntrySaves(Stream& s) {
   for (size_t j = 0; j < plan.savedRegs.size(); j++) {
     strX(s, plan.savedRegs[j], 29, plan.saveOffs[j]);
     s.noteLast("save " + xn(plan.savedRegs[j]));
   }
-  if (retClass == classMemory) {
+  if (retClass == kClassMemory) {
     strX(s, 8, 29, sretOff);
     s.noteLast("spill sret ptr (x8)");
   }
 }
 
-void funcGen::emitEpilogue(stream& s) {
+void FuncGen::emitEpilogue(Stream& s) {
   s.comment("epilogue");
   if (leaf) {
     ret(s);
@@ -172,7 +172,7 @@ void funcGen::emitEpilogue(stream& s) {
     s.noteLast("give back the aggregate budget");
   }
   ldpFrame(s);
-  frameFixups.push_back({s.pos(), frameFixup::release});
+  frameFixups.push_back({s.pos(), FrameFixup::kRelease});
   if (large) {
     widePlaceholder(s, 16);
     addExt(s, 31, 31, 16);
@@ -182,25 +182,25 @@ void funcGen::emitEpilogue(stream& s) {
   ret(s);
 }
 
-int funcGen::allocTemp() {
+int FuncGen::allocTemp() {
   int off = tempBase + 16 * tempDepth;
   tempDepth++;
   tempMax = std::max(tempMax, 16 * tempDepth);
   return off;
 }
 
-void funcGen::freeTemp() {
+void FuncGen::freeTemp() {
   if (tempDepth == 0) support::Fatal("arm64", "freeTemp without allocTemp in " + name);
   tempDepth--;
 }
 
-uint32_t funcGen::allocAgg(uint32_t n) {
+uint32_t FuncGen::allocAgg(uint32_t n) {
   uint32_t off = aggSize;
   aggSize += round16(n);
   return off;
 }
 
-void funcGen::emitAggAddr(stream& s, uint32_t rd, uint32_t off) {
+void FuncGen::emitAggAddr(Stream& s, uint32_t rd, uint32_t off) {
   aggAddrFixups.push_back({s.pos(), rd, off});
   if (large) {
     widePlaceholder(s, rd);
@@ -210,7 +210,7 @@ void funcGen::emitAggAddr(stream& s, uint32_t rd, uint32_t off) {
   addImm(s, rd, 29, 0);
 }
 
-void funcGen::emitStackParamLoad(stream& s, uint32_t rt, int32_t stackOff) {
+void FuncGen::emitStackParamLoad(Stream& s, uint32_t rt, int32_t stackOff) {
   stackParamFixups.push_back({s.pos(), rt, stackOff});
   if (large) {
     widePlaceholder(s, 16);
@@ -220,7 +220,7 @@ void funcGen::emitStackParamLoad(stream& s, uint32_t rt, int32_t stackOff) {
   ldrX(s, rt, 29, 0);
 }
 
-int64_t funcGen::newLabel(std::string_view hint) {
+int64_t FuncGen::newLabel(std::string_view hint) {
   int64_t id = nextLabel++;
   std::string base = hint.empty() ? "L" : std::string(hint);
   int n = labelHintCount[base]++;
@@ -230,41 +230,41 @@ int64_t funcGen::newLabel(std::string_view hint) {
   return id;
 }
 
-void funcGen::bindLabel(stream& s, int64_t label) const {
+void FuncGen::bindLabel(Stream& s, int64_t label) const {
   if (auto it = labelNames.find(label); it != labelNames.end()) s.setLabelName(label, it->second);
 }
 
-void funcGen::placeLabel(stream& s, int64_t label) {
+void FuncGen::placeLabel(Stream& s, int64_t label) {
   labelPos[label] = s.pos();
   bindLabel(s, label);
   s.label(label);
 }
 
-void funcGen::emitBranch(stream& s, int64_t label, uint32_t initial, std::string text,
+void FuncGen::emitBranch(Stream& s, int64_t label, uint32_t initial, std::string text,
                          uint32_t reach, std::function<std::string(int32_t)> patch) {
   branchFixups.push_back({s.pos(), label, reach, std::move(patch)});
   s.add(word(initial), std::move(text));
   s.refLabel(label);
 }
 
-void funcGen::emitB(stream& s, int64_t label) {
+void FuncGen::emitB(Stream& s, int64_t label) {
   bindLabel(s, label);
   emitBranch(s, label, 0x14000000, "b " + s.lab(label), 26, [](int32_t d) { return B(d); });
 }
 
-void funcGen::emitBcond(stream& s, uint32_t cond, int64_t label) {
+void FuncGen::emitBcond(Stream& s, uint32_t cond, int64_t label) {
   bindLabel(s, label);
   emitBranch(s, label, 0x54000000 | cond, support::Format("b.{} {}", condName(cond), s.lab(label)), 19,
              [cond](int32_t d) { return Bcond(cond, d); });
 }
 
-void funcGen::emitCbz(stream& s, uint32_t rt, int64_t label) {
+void FuncGen::emitCbz(Stream& s, uint32_t rt, int64_t label) {
   bindLabel(s, label);
   emitBranch(s, label, 0xb4000000 | rt, support::Format("cbz {}, {}", xn(rt), s.lab(label)), 19,
              [rt](int32_t d) { return Cbz(rt, d); });
 }
 
-void funcGen::emitCbnz(stream& s, uint32_t rt, int64_t label) {
+void FuncGen::emitCbnz(Stream& s, uint32_t rt, int64_t label) {
   bindLabel(s, label);
   emitBranch(s, label, 0xb5000000 | rt, support::Format("cbnz {}, {}", xn(rt), s.lab(label)), 19,
              [rt](int32_t d) { return Cbnz(rt, d); });
@@ -272,8 +272,8 @@ void funcGen::emitCbnz(stream& s, uint32_t rt, int64_t label) {
 
 namespace {
 
-support::Error patchBranches(stream& s, const funcGen& g) {
-  for (const branchFixup& f : g.branchFixups) {
+support::Error patchBranches(Stream& s, const FuncGen& g) {
+  for (const BranchFixup& f : g.branchFixups) {
     auto it = g.labelPos.find(f.target);
     if (it == g.labelPos.end()) {
       return support::Error::New(support::Format("unresolved branch to label {}", f.target));
@@ -294,7 +294,7 @@ support::Error patchBranches(stream& s, const funcGen& g) {
 namespace {
 
 // Patches the movz/movk pair at `pos` to load `v` into rd.
-void patchWide(stream& s, int64_t pos, uint32_t rd, uint64_t v) {
+void patchWide(Stream& s, int64_t pos, uint32_t rd, uint64_t v) {
   uint32_t lo = static_cast<uint32_t>(v & 0xffff), hi = static_cast<uint32_t>(v >> 16);
   s.patchRec(pos, MovZ(rd, lo, 0), support::Format("movz {}, #{:#x}", xn(rd), lo));
   s.patchRec(pos + 4, MovK(rd, hi, 1), support::Format("movk {}, #{:#x}, lsl #16", xn(rd), hi));
@@ -302,7 +302,7 @@ void patchWide(stream& s, int64_t pos, uint32_t rd, uint64_t v) {
 
 }  // namespace
 
-support::Result<uint32_t> funcGen::finalize(stream& s) {
+support::Result<uint32_t> FuncGen::finalize(Stream& s) {
   if (leaf) {
     if (support::Error err = patchBranches(s, *this)) return err;
     return uint32_t{0};
@@ -313,15 +313,15 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
     if (!large) overLimit = true;
     return support::Error::New(std::move(text));
   };
-  if (large && f > maxLargeFrameSize) {
+  if (large && f > kMaxLargeFrameSize) {
     return support::Error::New(support::Format("a frame of {} bytes is larger than 256 MiB", f));
   }
-  if (!large && f > maxFrameSize) {
+  if (!large && f > kMaxFrameSize) {
     return limit(support::Format("frame size {} exceeds the single-instruction reservation limit {}", f,
-                                 maxFrameSize));
+                                 kMaxFrameSize));
   }
   uint32_t frame = static_cast<uint32_t>(f);
-  for (const aggAddrFixup& fx : aggAddrFixups) {
+  for (const AggAddrFixup& fx : aggAddrFixups) {
     uint64_t d = uint64_t{a} + fx.off;
     if (large) {
       patchWide(s, fx.pos, fx.rd, d);
@@ -331,7 +331,7 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
     s.patchRec(fx.pos, AddImm(fx.rd, 29, static_cast<uint32_t>(d)),
                support::Format("add {}, x29, #{}", xn(fx.rd), d));
   }
-  for (const stackParamFixup& fx : stackParamFixups) {
+  for (const StackParamFixup& fx : stackParamFixups) {
     int64_t d = int64_t{frame} + fx.off;
     if (large) {
       patchWide(s, fx.pos, 16, static_cast<uint64_t>(d));
@@ -341,9 +341,9 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
     s.patchRec(fx.pos, LdrX(fx.rt, 29, static_cast<uint32_t>(d)),
                support::Format("ldr {}, [x29, #{}]", xn(fx.rt), d));
   }
-  for (const frameFixup& fx : frameFixups) {
+  for (const FrameFixup& fx : frameFixups) {
     switch (fx.what) {
-      case frameFixup::reserve:
+      case FrameFixup::kReserve:
         if (large) {
           patchWide(s, fx.pos, 16, frame);
         } else {
@@ -351,7 +351,7 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
         }
         s.noteAt(fx.pos, support::Format("frame: {} bytes", frame));
         break;
-      case frameFixup::release:
+      case FrameFixup::kRelease:
         if (large) {
           patchWide(s, fx.pos, 16, frame);
         } else {
@@ -359,7 +359,7 @@ support::Result<uint32_t> funcGen::finalize(stream& s) {
         }
         s.noteAt(fx.pos, support::Format("release frame ({} bytes)", frame));
         break;
-      case frameFixup::probe:
+      case FrameFixup::kProbe:
         if (large) {
           patchWide(s, fx.pos, 17, frame);
         } else {

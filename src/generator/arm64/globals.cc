@@ -19,7 +19,7 @@ namespace ryn::generator::arm64 {
 namespace lir = transform::lir;
 namespace lp64 = layout::lp64;
 
-const globalSlot* moduleState::global(const std::string& name, std::string& why) {
+const GlobalSlot* ModuleState::global(const std::string& name, std::string& why) {
   auto it = globalIndex_.find(name);
   if (it == globalIndex_.end()) {
     why = support::Format("global \"{}\" is not a module global", name);
@@ -29,7 +29,7 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
   const lir::Global& g = program->Globals[it->second];
   const intern::Pool& pool = *program->Pool;
   // A slot left zero would be read as a value the program never wrote.
-  auto refuse = [&]() -> const globalSlot* {
+  auto refuse = [&]() -> const GlobalSlot* {
     std::string shown = g.Name.substr(0, g.Name.find('$'));
     why = support::Format("top-level initializer of {} cannot be encoded into its static global slot",
                           support::Quote(shown));
@@ -37,7 +37,7 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
     return nullptr;
   };
   if (g.Type == 0 || isNoValue(pool, g.Type) || !g.Encodable) return refuse();
-  globalSlot slot;
+  GlobalSlot slot;
   slot.symbol = support::Format(".data.global.{}_{}", it->second, g.Name);
   uint32_t size = lirAddressed(pool, g.Type) ? lp64::AggregateByteSize(pool, g.Type)
                                               : scalarStoreWidth(pool, g.Type);
@@ -45,18 +45,18 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
   if (!g.CodeSymbol.empty()) {
     // A function value: its code's address, and no environment.
     slot.data.assign(slot.size, '\0');
-    slot.relocs.push_back({0, g.CodeSymbol, relocAbs64, 0});
+    slot.relocs.push_back({0, g.CodeSymbol, kRelocAbs64, 0});
     return place(it->second, std::move(slot));
   }
   if (!g.AddrOf.empty()) {
     // An interface value over another global: that global's address and
     // the table of its methods.
-    const globalSlot* data = global(g.AddrOf, why);
+    const GlobalSlot* data = global(g.AddrOf, why);
     if (data == nullptr) return nullptr;
     slot.data.assign(slot.size, '\0');
-    slot.relocs.push_back({0, data->symbol, relocAbs64, 0});
+    slot.relocs.push_back({0, data->symbol, kRelocAbs64, 0});
     const std::vector<std::string>& targets = g.Targets.size() == g.Methods.size() ? g.Targets : g.Methods;
-    slot.relocs.push_back({8, vtables.intern(g.Methods, targets), relocAbs64, 0});
+    slot.relocs.push_back({8, vtables.intern(g.Methods, targets), kRelocAbs64, 0});
     return place(it->second, std::move(slot));
   }
   std::optional<native::GlobalImage> image = native::EncodeGlobalImage(pool, g, slot.size);
@@ -65,29 +65,29 @@ const globalSlot* moduleState::global(const std::string& name, std::string& why)
     slot.data.assign(image->Bytes.begin(), image->Bytes.end());
     slot.data.resize(slot.size, '\0');
     for (const native::GlobalImage::StringAt& s : image->Strings) {
-      slot.relocs.push_back({s.Offset, strings.intern(s.Text), relocAbs64, 0});
+      slot.relocs.push_back({s.Offset, strings.intern(s.Text), kRelocAbs64, 0});
     }
   }
   return place(it->second, std::move(slot));
 }
 
-const globalSlot* moduleState::place(size_t index, globalSlot slot) {
+const GlobalSlot* ModuleState::place(size_t index, GlobalSlot slot) {
   placed_[index] = globals.size();
   globals.push_back({index, std::move(slot)});
   return &globals.back().second;
 }
 
-Fail walker::globalAddr(const std::string& name) {
+Fail Walker::globalAddr(const std::string& name) {
   std::string why;
-  const globalSlot* slot = mod.global(name, why);
+  const GlobalSlot* slot = mod.global(name, why);
   if (slot == nullptr) return failf(why);
   symAddr(0, slot->symbol);
   return std::nullopt;
 }
 
-Fail walker::emitGlobalGet(const lir::GlobalGet& n) {
+Fail Walker::emitGlobalGet(const lir::GlobalGet& n) {
   std::string why;
-  const globalSlot* slot = mod.global(n.Name, why);
+  const GlobalSlot* slot = mod.global(n.Name, why);
   if (slot == nullptr) return failf(why);
   Index t = n.Type();
   symAddr(0, slot->symbol);
@@ -95,9 +95,9 @@ Fail walker::emitGlobalGet(const lir::GlobalGet& n) {
   return std::nullopt;
 }
 
-Fail walker::emitGlobalSet(const lir::GlobalSet& n) {
+Fail Walker::emitGlobalSet(const lir::GlobalSet& n) {
   std::string why;
-  const globalSlot* slot = mod.global(n.Name, why);
+  const GlobalSlot* slot = mod.global(n.Name, why);
   if (slot == nullptr) return failf(why);
   std::string symbol = slot->symbol;
   if (auto err = emit(n.Value)) return err;

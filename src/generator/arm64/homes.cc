@@ -12,8 +12,8 @@ namespace lir = transform::lir;
 using lir::Node;
 using lir::NodeKind;
 
-constexpr uint32_t calleeSavedHomes[] = {19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
-constexpr uint32_t scratchHomes[] = {12, 13, 14, 15};
+constexpr uint32_t kCalleeSavedHomes[] = {19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
+constexpr uint32_t kScratchHomes[] = {12, 13, 14, 15};
 
 bool inTable(lir::SlotID slot, size_t n) { return slot >= 0 && static_cast<size_t>(slot) < n; }
 
@@ -125,16 +125,16 @@ std::vector<bool> slotsLiveAcrossCall(const lir::Fn& fn) {
   return live;
 }
 
-homePlan planHomes(const Pool& pool, const lir::Fn& fn) {
+HomePlan planHomes(const Pool& pool, const lir::Fn& fn) {
   size_t n = fn.Slots.size();
-  homePlan plan;
+  HomePlan plan;
   plan.homes.resize(n);
   plan.slotOffs.resize(n);
   std::vector<bool> forced = forcedToFrame(pool, fn);
   std::vector<bool> live = slotsLiveAcrossCall(fn);
   size_t nextSaved = 0, nextScratch = 0;
   auto takeSaved = [&](size_t slot) {
-    uint32_t r = calleeSavedHomes[nextSaved++];
+    uint32_t r = kCalleeSavedHomes[nextSaved++];
     plan.savedRegs.push_back(r);
     plan.homes[slot] = {true, r};
   };
@@ -142,16 +142,16 @@ homePlan planHomes(const Pool& pool, const lir::Fn& fn) {
     if (!hasHome(pool, fn, slot)) continue;
     bool frame = forced[slot] || !slotEligibleForReg(pool, fn.Slots[slot].Type);
     if (!frame && live[slot]) {
-      if (nextSaved < std::size(calleeSavedHomes)) {
+      if (nextSaved < std::size(kCalleeSavedHomes)) {
         takeSaved(slot);
         continue;
       }
     } else if (!frame) {
-      if (nextScratch < std::size(scratchHomes)) {
-        plan.homes[slot] = {true, scratchHomes[nextScratch++]};
+      if (nextScratch < std::size(kScratchHomes)) {
+        plan.homes[slot] = {true, kScratchHomes[nextScratch++]};
         continue;
       }
-      if (nextSaved < std::size(calleeSavedHomes)) {
+      if (nextSaved < std::size(kCalleeSavedHomes)) {
         takeSaved(slot);
         continue;
       }
@@ -164,9 +164,9 @@ homePlan planHomes(const Pool& pool, const lir::Fn& fn) {
   return plan;
 }
 
-homePlan planHomesStackOnly(const Pool& pool, const lir::Fn& fn) {
+HomePlan planHomesStackOnly(const Pool& pool, const lir::Fn& fn) {
   size_t n = fn.Slots.size();
-  homePlan plan;
+  HomePlan plan;
   plan.homes.resize(n);
   plan.slotOffs.resize(n);
   for (size_t slot = 0; slot < n; slot++) {

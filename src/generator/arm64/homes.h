@@ -13,22 +13,22 @@
 
 namespace ryn::generator::arm64 {
 
-struct slotHome {
+struct SlotHome {
   bool inReg = false;
   uint32_t reg = 0;
 };
 
-struct homePlan {
-  std::vector<slotHome> homes;     // one per slot
+struct HomePlan {
+  std::vector<SlotHome> homes;     // one per slot
   std::vector<uint32_t> slotOffs;  // frame offset of a frame-homed slot, else 0
   std::vector<uint32_t> savedRegs; // callee-saved registers used, in order of use
   std::vector<uint32_t> saveOffs;  // their save slots
   uint32_t frameSlots = 0;         // 8-byte frame slots, save slots included
 };
 
-homePlan planHomes(const Pool& pool, const transform::lir::Fn& fn);
+HomePlan planHomes(const Pool& pool, const transform::lir::Fn& fn);
 // Every slot with a value in the frame, no register used.
-homePlan planHomesStackOnly(const Pool& pool, const transform::lir::Fn& fn);
+HomePlan planHomesStackOnly(const Pool& pool, const transform::lir::Fn& fn);
 
 bool slotEligibleForReg(const Pool& pool, Index t);
 // A slot counts as live across a call when it was assigned before the call in

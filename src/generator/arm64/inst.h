@@ -19,7 +19,7 @@ using Span = token::Span;
 
 // One record: an instruction (4 bytes and text), a label definition (label
 // >= 0) or a comment line (cmt only).
-struct rec {
+struct Rec {
   std::string bytes;
   std::string text;
   std::string cmt;
@@ -27,7 +27,7 @@ struct rec {
   int64_t label = -1;
 };
 
-class stream {
+class Stream {
  public:
   // The offset that the next appended instruction will have.
   int64_t pos() const { return n_; }
@@ -59,14 +59,14 @@ class stream {
 
   // Appends another stream's records; its label names are not taken over,
   // and offsets recorded inside it must be rebased by the caller.
-  void extend(const stream& other);
+  void extend(const Stream& other);
 
   std::string bytes() const;
-  const std::vector<rec>& recs() const { return recs_; }
+  const std::vector<Rec>& recs() const { return recs_; }
   Span cur() const { return cur_; }
 
  private:
-  std::vector<rec> recs_;
+  std::vector<Rec> recs_;
   std::vector<size_t> words_;  // the record of each 4-byte instruction, in order
   int64_t n_ = 0;
   Span cur_;

@@ -1,6 +1,6 @@
 // The state of one function's generation: its slot homes, frame bookkeeping,
 // labels, branches and the placeholders that finalize patches once the body
-// is complete. Every emit operation of the back end is a method of funcGen.
+// is complete. Every emit operation of the back end is a method of FuncGen.
 #pragma once
 
 #include <cstdint>
@@ -24,52 +24,52 @@ namespace ryn::generator::arm64 {
 using native::Reloc;
 
 // The AArch64 relocation types the code and data use.
-inline constexpr uint32_t relocCall26 = 283;
-inline constexpr uint32_t relocAdrPrelPgHi21 = 275;
-inline constexpr uint32_t relocAddAbsLo12Nc = 277;
-inline constexpr uint32_t relocAbs64 = 257;
+inline constexpr uint32_t kRelocCall26 = 283;
+inline constexpr uint32_t kRelocAdrPrelPgHi21 = 275;
+inline constexpr uint32_t kRelocAddAbsLo12Nc = 277;
+inline constexpr uint32_t kRelocAbs64 = 257;
 
 // Placeholders patched by finalize.
 // In a large frame each frame-dependent number is a movz/movk pair into a
 // register, patched here, before the instruction that uses it.
-struct frameFixup {
-  enum kind : uint8_t {
-    reserve,  // the reservation at entry
-    release,  // the release in an epilogue
-    probe,    // x17 = sp less the frame, the stack check before the reservation
+struct FrameFixup {
+  enum Kind : uint8_t {
+    kReserve,  // the reservation at entry
+    kRelease,  // the release in an epilogue
+    kProbe,    // x17 = sp less the frame, the stack check before the reservation
   };
   int64_t pos = 0;
-  kind what = reserve;
+  Kind what = kReserve;
 };
-struct branchFixup {
+struct BranchFixup {
   int64_t pos = 0;
   int64_t target = 0;  // label id
   uint32_t reach = 0;  // 26 for b, 19 for the conditional forms
   std::function<std::string(int32_t)> patch;
 };
-struct aggAddrFixup {
+struct AggAddrFixup {
   int64_t pos = 0;
   uint32_t rd = 0;
   uint32_t off = 0;
 };
-struct stackParamFixup {
+struct StackParamFixup {
   int64_t pos = 0;
   uint32_t rt = 0;
   int32_t off = 0;
 };
 
 // The largest frame that one add or sub of sp reserves.
-inline constexpr uint32_t maxFrameSize = 4080;
+inline constexpr uint32_t kMaxFrameSize = 4080;
 // A larger frame is reserved and addressed through registers, up to this
 // size; its temporaries stay within the reach of a scaled load.
-inline constexpr uint64_t maxLargeFrameSize = uint64_t{1} << 28;
-inline constexpr uint32_t maxLargeTempEnd = 32768;
+inline constexpr uint64_t kMaxLargeFrameSize = uint64_t{1} << 28;
+inline constexpr uint32_t kMaxLargeTempEnd = 32768;
 
-class funcGen {
+class FuncGen {
  public:
   // A function under `name` whose slots get their homes now; C-callable
   // bodies keep every slot in the frame.
-  funcGen(const Pool& pool, const transform::lir::Fn& fn, std::string name, int retClass,
+  FuncGen(const Pool& pool, const transform::lir::Fn& fn, std::string name, int retClass,
           bool cabiBody = false);
 
   // A failure of this function: "arm64: cannot lower <name>: <message>".
@@ -82,42 +82,42 @@ class funcGen {
 
   // Slot access through the slot's home.
   uint32_t slotOff(transform::lir::SlotID slot) const;
-  void loadSlotInto(stream& s, transform::lir::SlotID slot, uint32_t rd) const;
-  void loadSlotWord(stream& s, transform::lir::SlotID slot) const { loadSlotInto(s, slot, 0); }
-  void storeSlotWord(stream& s, transform::lir::SlotID slot) const { storeSlotFromReg(s, slot, 0); }
-  void storeSlotFromReg(stream& s, transform::lir::SlotID slot, uint32_t rs) const;
+  void loadSlotInto(Stream& s, transform::lir::SlotID slot, uint32_t rd) const;
+  void loadSlotWord(Stream& s, transform::lir::SlotID slot) const { loadSlotInto(s, slot, 0); }
+  void storeSlotWord(Stream& s, transform::lir::SlotID slot) const { storeSlotFromReg(s, slot, 0); }
+  void storeSlotFromReg(Stream& s, transform::lir::SlotID slot, uint32_t rs) const;
   // The slot's frame address into x0; fails for a register home.
-  std::optional<native::Failure> leaSlotHome(stream& s, transform::lir::SlotID slot) const;
+  std::optional<native::Failure> leaSlotHome(Stream& s, transform::lir::SlotID slot) const;
 
   // Frames.
-  void emitPrologue(stream& s);
+  void emitPrologue(Stream& s);
   // x17 = sp less the frame being reserved.
-  void emitFrameProbe(stream& s);
+  void emitFrameProbe(Stream& s);
   // The address of a data symbol into rd, through two relocations.
-  void symAddr(stream& s, uint32_t rd, const std::string& sym);
+  void symAddr(Stream& s, uint32_t rd, const std::string& sym);
   // After the prologue: the callee-saved registers that homes use, and the
   // result address of a memory-class result.
-  void emitEntrySaves(stream& s);
-  void emitEpilogue(stream& s);
+  void emitEntrySaves(Stream& s);
+  void emitEpilogue(Stream& s);
   int allocTemp();
   void freeTemp();
   uint32_t allocAgg(uint32_t n);
-  void emitAggAddr(stream& s, uint32_t rd, uint32_t off);
+  void emitAggAddr(Stream& s, uint32_t rd, uint32_t off);
   // Loads an incoming stack argument of the own convention into rt.
-  void emitStackParamLoad(stream& s, uint32_t rt, int32_t stackOff);
+  void emitStackParamLoad(Stream& s, uint32_t rt, int32_t stackOff);
 
   // Labels and branches.
   int64_t newLabel(std::string_view hint);
-  void bindLabel(stream& s, int64_t label) const;
-  void placeLabel(stream& s, int64_t label);
-  void emitB(stream& s, int64_t label);
-  void emitBcond(stream& s, uint32_t cond, int64_t label);
-  void emitCbz(stream& s, uint32_t rt, int64_t label);
-  void emitCbnz(stream& s, uint32_t rt, int64_t label);
+  void bindLabel(Stream& s, int64_t label) const;
+  void placeLabel(Stream& s, int64_t label);
+  void emitB(Stream& s, int64_t label);
+  void emitBcond(Stream& s, uint32_t cond, int64_t label);
+  void emitCbz(Stream& s, uint32_t rt, int64_t label);
+  void emitCbnz(Stream& s, uint32_t rt, int64_t label);
 
   // Sizes the frame and patches every placeholder; the frame size (0 for a
   // leaf) or the first limit passed.
-  support::Result<uint32_t> finalize(stream& s);
+  support::Result<uint32_t> finalize(Stream& s);
 
   const Pool& pool;
   const transform::lir::Fn& fn;
@@ -128,11 +128,11 @@ class funcGen {
   int tempMax = 0;
   int retClass = 0;
   uint32_t sretOff = 0;
-  homePlan plan;
+  HomePlan plan;
   bool leaf = false;
   bool cabiBody = false;
   // The frame is past what one instruction reserves or addresses: its
-  // numbers are loaded into registers (see frameFixup).
+  // numbers are loaded into registers (see FrameFixup).
   bool large = false;
   // A frame limit was passed in the one-instruction forms; the function is
   // generated again with a large frame.
@@ -141,21 +141,21 @@ class funcGen {
   // in every epilogue.
   uint64_t budgetBytes = 0;
 
-  std::vector<stackParamFixup> stackParamFixups;
+  std::vector<StackParamFixup> stackParamFixups;
   absl::flat_hash_map<int64_t, int64_t> labelPos;
   std::string labelPath;
   absl::flat_hash_map<int64_t, std::string> labelNames;
   absl::flat_hash_map<std::string, int> labelHintCount;
   int64_t nextLabel = 0;
-  std::vector<branchFixup> branchFixups;
-  std::vector<frameFixup> frameFixups;
+  std::vector<BranchFixup> branchFixups;
+  std::vector<FrameFixup> frameFixups;
   uint32_t aggSize = 0;
-  std::vector<aggAddrFixup> aggAddrFixups;
+  std::vector<AggAddrFixup> aggAddrFixups;
   std::vector<Reloc> relocs;
   absl::btree_set<std::string> externs;
 
  private:
-  void emitBranch(stream& s, int64_t label, uint32_t initial, std::string text, uint32_t reach,
+  void emitBranch(Stream& s, int64_t label, uint32_t initial, std::string text, uint32_t reach,
                   std::function<std::string(int32_t)> patch);
 };
 

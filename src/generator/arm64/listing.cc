@@ -5,18 +5,18 @@
 
 namespace ryn::generator::arm64 {
 
-void listingWriter::lineRaw(std::string_view t) {
+void ListingWriter::lineRaw(std::string_view t) {
   text += t;
   text += '\n';
   line++;
 }
 
-void listingWriter::blank() {
+void ListingWriter::blank() {
   text += '\n';
   line++;
 }
 
-void listingWriter::lineSpan(Span span, const std::string& file, std::string_view t) {
+void ListingWriter::lineSpan(Span span, const std::string& file, std::string_view t) {
   lineRaw(t);
   if (span.Start < span.End) hits.push_back({line, span.Start, span.End, file});
 }
@@ -31,14 +31,14 @@ size_t codePoints(std::string_view t) {
 
 }  // namespace
 
-void listingWriter::renderStream(const stream& s, const std::string& file) {
+void ListingWriter::renderStream(const Stream& s, const std::string& file) {
   bool afterComment = false;
   // A blank line before a label or a comment, unless one is there already
   // or a comment line comes right before.
   auto separate = [&] {
     if (line > 0 && !afterComment && !text.ends_with("\n\n")) blank();
   };
-  for (const rec& r : s.recs()) {
+  for (const Rec& r : s.recs()) {
     if (r.label >= 0) {
       if (!s.referenced(r.label)) continue;
       separate();

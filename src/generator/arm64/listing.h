@@ -13,7 +13,7 @@
 
 namespace ryn::generator::arm64 {
 
-class listingWriter {
+class ListingWriter {
  public:
   // Appends a line and counts it.
   void lineRaw(std::string_view text);
@@ -22,7 +22,7 @@ class listingWriter {
   void lineSpan(Span span, const std::string& file, std::string_view text);
   // One stream's records: referenced labels, comment lines, instructions
   // with their comments from column 41.
-  void renderStream(const stream& s, const std::string& file);
+  void renderStream(const Stream& s, const std::string& file);
 
   std::string text;
   int64_t line = 0;

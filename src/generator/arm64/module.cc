@@ -31,7 +31,7 @@ namespace {
 
 // The LIR functions reachable from main: through calls, closures' code and
 // method tables. Sorted, so equal programs give equal objects.
-std::vector<const lir::Function*> reachable(const moduleState& mod) {
+std::vector<const lir::Function*> reachable(const ModuleState& mod) {
   std::vector<const lir::Function*> out;
   absl::flat_hash_set<std::string> seen;
   std::deque<std::string> queue;
@@ -95,7 +95,7 @@ std::vector<const lir::Function*> reachable(const moduleState& mod) {
 // environment in x0, which the function does not take, so each argument
 // moves to where the function expects it, one integer register lower, and
 // results pass through untouched.
-Fail adapterFn(const lir::Module& program, const lir::Function& adapter, loweredFn& out) {
+Fail adapterFn(const lir::Module& program, const lir::Function& adapter, LoweredFn& out) {
   const lir::Function* target = program.Find(adapter.Wraps);
   if (target == nullptr || target->Body == nullptr) {
     return native::Failure{adapter.Name, adapter.File, adapter.Span,
@@ -110,14 +110,14 @@ Fail adapterFn(const lir::Module& program, const lir::Function& adapter, lowered
   auto [want, area] = classifyArgs(pool, types, 0);
   auto [given, unused] = classifyArgs(pool, types, 1);
   out.name = adapter.Name;
-  stream& s = out.s;
+  Stream& s = out.s;
   stpPreIndex16(s);
   movX29Sp(s);
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
   for (size_t j = 0; j < types.size(); j++) {
     if (isNoValue(pool, types[j]) || (want[j].isFloat && !want[j].onStack)) continue;
-    const argSlot& a = want[j];
-    const argSlot& b = given[j];
+    const ArgSlot& a = want[j];
+    const ArgSlot& b = given[j];
     if (!b.onStack && !a.onStack) {
       movReg(s, a.reg, b.reg);
     } else if (!b.onStack) {
@@ -130,7 +130,7 @@ Fail adapterFn(const lir::Module& program, const lir::Function& adapter, lowered
     }
   }
   std::string sym = target->Name == "main" ? "ryn.main" : target->Name;
-  out.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocCall26, 0});
+  out.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocCall26, 0});
   bl(s, sym);
   if (area > 0) addImm(s, 31, 31, static_cast<uint32_t>(area));
   ldpPostIndex16(s);
@@ -153,27 +153,27 @@ std::string displayName(const lir::Module& program, const lir::Function& f) {
   return comment.empty() ? f.Name : std::string(comment);
 }
 
-struct entryStub {
-  stream s;
+struct EntryStub {
+  Stream s;
   std::vector<Reloc> relocs;
 };
 
-void stubSymAddr(entryStub& stub, uint32_t rd, std::string_view sym) {
-  stub.relocs.push_back({static_cast<uint64_t>(stub.s.pos()), std::string(sym), relocAdrPrelPgHi21, 0});
+void stubSymAddr(EntryStub& stub, uint32_t rd, std::string_view sym) {
+  stub.relocs.push_back({static_cast<uint64_t>(stub.s.pos()), std::string(sym), kRelocAdrPrelPgHi21, 0});
   adrp(stub.s, rd, sym);
-  stub.relocs.push_back({static_cast<uint64_t>(stub.s.pos()), std::string(sym), relocAddAbsLo12Nc, 0});
+  stub.relocs.push_back({static_cast<uint64_t>(stub.s.pos()), std::string(sym), kRelocAddAbsLo12Nc, 0});
   addImmSym(stub.s, rd, rd, sym);
 }
 
 // The Ok variant of main's Result and where its u8 payload lies.
-struct okShape {
+struct OkShape {
   uint32_t tag = 0;
   uint32_t payload = 4;
   bool anyError = false;  // some other variant can be returned
 };
 
-okShape resultShape(const intern::Pool& pool, Index t) {
-  okShape shape;
+OkShape resultShape(const intern::Pool& pool, Index t) {
+  OkShape shape;
   auto* e = t == 0 ? nullptr : pool.GetIf<intern::EnumType>(t);
   if (e == nullptr) return shape;
   for (size_t i = 0; i < e->Variants.size(); i++) {
@@ -192,9 +192,9 @@ okShape resultShape(const intern::Pool& pool, Index t) {
 // code from the program's table of messages; a union of error types picks
 // its member's by the union's tag. Its branches are patched when the piece
 // is finished, and its relocations are relative to its first byte.
-class reportPiece {
+class ReportPiece {
  public:
-  explicit reportPiece(moduleState& mod) : mod_(mod), program_(*mod.program), pool_(*program_.Pool) {}
+  explicit ReportPiece(ModuleState& mod) : mod_(mod), program_(*mod.program), pool_(*program_.Pool) {}
 
   // The report for the error value of type `type` at x29 + `off`.
   void errorReport(Index type, uint32_t off) {
@@ -217,7 +217,7 @@ class reportPiece {
     }
   }
 
-  stream s;
+  Stream s;
   std::vector<Reloc> relocs;
 
   int64_t label() { return next_++; }
@@ -227,13 +227,13 @@ class reportPiece {
     s.add(B(0), "b");
   }
   void symAddr(uint32_t rd, const std::string& sym) {
-    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAdrPrelPgHi21, 0});
+    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocAdrPrelPgHi21, 0});
     adrp(s, rd, sym);
-    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAddAbsLo12Nc, 0});
+    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocAddAbsLo12Nc, 0});
     addImmSym(s, rd, rd, sym);
   }
   void call(const std::string& sym, bool external) {
-    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocCall26, 0, external});
+    relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocCall26, 0, external});
     bl(s, sym);
   }
   // write(2, x1, x2)
@@ -270,7 +270,7 @@ class reportPiece {
         ldurW(s, 9, 29, static_cast<int32_t>(off));
         movImm(s, 10, i);
         cmpReg(s, 9, 10);
-        branch(next, condNE);
+        branch(next, kCondNE);
         member(members[i], off + 4, done);
         branch(done);
         place(next);
@@ -293,7 +293,7 @@ class reportPiece {
         int64_t next = label();
         movImm(s, 10, code);
         cmpReg(s, 9, 10);
-        branch(next, condNE);
+        branch(next, kCondNE);
         writeText(program_.ErrorMessages[code]);
         branch(done);
         place(next);
@@ -301,7 +301,7 @@ class reportPiece {
       return;
     }
     const lir::Function* method = report.ErrMsg.empty() ? nullptr : mod_.find(report.ErrMsg);
-    if (method == nullptr || method->Body == nullptr || callRetClass(pool_, method->Body->Result) != classPair) {
+    if (method == nullptr || method->Body == nullptr || callRetClass(pool_, method->Body->Result) != kClassPair) {
       return;
     }
     if (lirAddressed(pool_, type)) {
@@ -315,7 +315,7 @@ class reportPiece {
     write();
   }
 
-  moduleState& mod_;
+  ModuleState& mod_;
   const lir::Module& program_;
   const intern::Pool& pool_;
   int64_t next_ = 0;
@@ -325,12 +325,12 @@ class reportPiece {
 
 // Copies `count` bytes, a multiple of `width` (1 or 8), from [src] to [dst]
 // through `tmp`: src and dst advance past them and count runs down to 0.
-void copyRun(reportPiece& p, uint32_t dst, uint32_t src, uint32_t count, uint32_t tmp, uint32_t width) {
-  stream& s = p.s;
+void copyRun(ReportPiece& p, uint32_t dst, uint32_t src, uint32_t count, uint32_t tmp, uint32_t width) {
+  Stream& s = p.s;
   int64_t loop = p.label(), done = p.label();
   p.place(loop);
   cmpImm0(s, count);
-  p.branch(done, condEQ);
+  p.branch(done, kCondEQ);
   if (width == 1) {
     ldurB(s, tmp, src, 0);
     sturB(s, tmp, dst, 0);
@@ -352,13 +352,13 @@ void copyRun(reportPiece& p, uint32_t dst, uint32_t src, uint32_t count, uint32_
 // records go to the panic record, and the flag is set. A leaf: it uses
 // x0 to x5 and x9 to x11 only, so the slot homes in x12 to x15 keep their
 // values for the deferred bodies that run after it.
-loweredFn panicBeginFn(moduleState& mod, bool frames) {
-  reportPiece p(mod);
-  stream& s = p.s;
+LoweredFn panicBeginFn(ModuleState& mod, bool frames) {
+  ReportPiece p(mod);
+  Stream& s = p.s;
   int64_t keep = p.label(), cut = p.label(), boundary = p.label(), copied = p.label();
   movImm(s, 9, kPanicMessageMax);
   cmpReg(s, 1, 9);
-  p.branch(keep, condLS);
+  p.branch(keep, kCondLS);
   movImm(s, 1, kPanicMessageMax - native::kPanicMessageCut.size());
   p.place(cut);  // the first byte left out must not continue a character
   addReg(s, 11, 0, 1);
@@ -367,10 +367,10 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
   lsrvW(s, 10, 10, 11);
   movImm(s, 11, 2);
   cmpReg(s, 10, 11);
-  p.branch(boundary, condNE);
+  p.branch(boundary, kCondNE);
   subImm(s, 1, 1, 1);
   cmpImm0(s, 1);
-  p.branch(cut, condNE);
+  p.branch(cut, kCondNE);
   p.place(boundary);
   p.symAddr(9, kPanicMessage);
   addReg(s, 11, 9, 1);
@@ -399,7 +399,7 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
     ldurW(s, 1, 9, 0);
     movImm(s, 10, native::PanicRecord::kMaxFrames);
     cmpReg(s, 1, 10);
-    csel(s, 2, 10, 1, condHI);
+    csel(s, 2, 10, 1, kCondHI);
     strW(s, 2, 11, native::PanicRecord::kFrameCount);
     subReg(s, 1, 1, 2);
     movImm(s, 10, native::FrameRecord::kSize);
@@ -418,7 +418,7 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
   sturW(s, 10, 9, 0);
   ret(s);
   p.finish();
-  loweredFn f;
+  LoweredFn f;
   f.name = kPanicBegin;
   f.s = std::move(p.s);
   f.relocs = std::move(p.relocs);
@@ -427,9 +427,9 @@ loweredFn panicBeginFn(moduleState& mod, bool frames) {
 
 // panic.report: "panic: <message>" and one "  at <path>:<line>:<column>"
 // line per saved record, innermost first, on standard error.
-loweredFn panicReportFn(moduleState& mod) {
-  reportPiece p(mod);
-  stream& s = p.s;
+LoweredFn panicReportFn(ModuleState& mod) {
+  ReportPiece p(mod);
+  Stream& s = p.s;
   subImm(s, 31, 31, 64);
   stpFrame(s);
   movX29Sp(s);
@@ -457,13 +457,13 @@ loweredFn panicReportFn(moduleState& mod) {
     addImm(s, 2, 2, 1);
     movReg(s, 0, 11);
     cmpImm0(s, 0);
-    p.branch(digit, condNE);
+    p.branch(digit, kCondNE);
     p.write();
   };
   int64_t loop = p.label(), done = p.label();
   p.place(loop);
   cmpImm0(s, 20);
-  p.branch(done, condEQ);
+  p.branch(done, kCondEQ);
   subImm(s, 20, 20, 1);
   p.writeText("  at ");
   movImm(s, 9, native::FrameRecord::kSize);
@@ -491,7 +491,7 @@ loweredFn panicReportFn(moduleState& mod) {
   addImm(s, 31, 31, 64);
   ret(s);
   p.finish();
-  loweredFn f;
+  LoweredFn f;
   f.name = "panic.report";
   f.s = std::move(p.s);
   f.relocs = std::move(p.relocs);
@@ -503,9 +503,9 @@ loweredFn panicReportFn(moduleState& mod) {
 // with its result. It keeps argc and argv for the program, calls the
 // program's main and turns its result into the exit status: the Ok payload
 // byte, or 1 after the error report.
-entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool argv, moduleState& mod) {
-  entryStub stub;
-  stream& s = stub.s;
+EntryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool argv, ModuleState& mod) {
+  EntryStub stub;
+  Stream& s = stub.s;
   const intern::Pool& pool = *program.Pool;
   auto captureArgv = [&] {
     if (!argv) return;
@@ -525,7 +525,7 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
       movImm(s, 0, native::kFrameRegionSize);
       sturX(s, 0, 9, 8);
     }
-    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "ryn.main", relocCall26, 0});
+    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "ryn.main", kRelocCall26, 0});
     bl(s, "ryn.main");
   };
   // A panic that reached the entry: its report and status 101, then the
@@ -536,11 +536,11 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
     ldurW(s, 10, 9, 0);
     int32_t over = 4 * (3 + teardown);
     s.add(Cbz(10, over), "cbz x10, " + pcRel(over));
-    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "panic.report", relocCall26, 0});
+    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "panic.report", kRelocCall26, 0});
     bl(s, "panic.report");
     movImm(s, 0, native::kExitPanic);
   };
-  if (isNoValue(pool, main.Result) || callRetClass(pool, main.Result) != classMemory) {
+  if (isNoValue(pool, main.Result) || callRetClass(pool, main.Result) != kClassMemory) {
     stpPreIndex16(s);
     captureArgv();
     call();
@@ -553,7 +553,7 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
     ret(s);
     return stub;
   }
-  okShape shape = resultShape(pool, main.Result);
+  OkShape shape = resultShape(pool, main.Result);
   uint32_t r = round16(lp64::AggregateByteSize(pool, main.Result));
   uint32_t frame = r + 16;
   s.comment("entry prologue");
@@ -574,7 +574,7 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
   panicTail(3);
   if (program.UsesPanics) teardown();
   if (shape.anyError) {
-    reportPiece piece(mod);
+    ReportPiece piece(mod);
     piece.errorReport(program.ErrorType, 16 + shape.payload);
     movImm(piece.s, 0, native::kExitError);
     ldpFrame(piece.s);
@@ -587,7 +587,7 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
     if (shape.tag != 0) {
       movImm(s, 10, shape.tag);
       cmpReg(s, 9, 10);
-      s.add(Bcond(condEQ, over), "b.eq " + pcRel(over));
+      s.add(Bcond(kCondEQ, over), "b.eq " + pcRel(over));
     } else {
       s.add(Cbz(9, over), "cbz x9, " + pcRel(over));
     }
@@ -610,11 +610,11 @@ entryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
 // (native/wasi.h): each buffer of the vector in turn, the bytes written
 // added up; 0, or the interface's I/O error when a write fails.
 //   fd_write(fd w0, iovs x1, count w2, written x3) i32
-loweredFn wasiFdWrite() {
-  loweredFn f;
+LoweredFn wasiFdWrite() {
+  LoweredFn f;
   f.name = std::string(native::kWasiFdWrite);
   const std::string write(native::kCWrite);
-  stream& s = f.s;
+  Stream& s = f.s;
   subImm(s, 31, 31, 48);
   stpFrame(s);
   movX29Sp(s);
@@ -630,10 +630,10 @@ loweredFn wasiFdWrite() {
   movW(s, 0, 19);
   ldurX(s, 1, 20, 0);
   ldurW(s, 2, 20, native::kIovecLength);
-  f.relocs.push_back({static_cast<uint64_t>(s.pos()), write, relocCall26, 0, true});
+  f.relocs.push_back({static_cast<uint64_t>(s.pos()), write, kRelocCall26, 0, true});
   bl(s, write);
   cmpImm0(s, 0);
-  s.add(Bcond(condLT, 36), "b.lt " + pcRel(36));
+  s.add(Bcond(kCondLT, 36), "b.lt " + pcRel(36));
   ldurW(s, 9, 22, 0);
   addReg(s, 9, 9, 0);
   sturW(s, 9, 22, 0);
@@ -654,8 +654,8 @@ loweredFn wasiFdWrite() {
   return f;
 }
 
-bool usesSymbol(const std::vector<loweredFn>& fns, std::string_view sym) {
-  for (const loweredFn& f : fns) {
+bool usesSymbol(const std::vector<LoweredFn>& fns, std::string_view sym) {
+  for (const LoweredFn& f : fns) {
     for (const Reloc& r : f.relocs) {
       if (r.Sym == sym) return true;
     }
@@ -671,7 +671,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     out.Failure = native::NoMain();
     return out;
   }
-  moduleState mod(program);
+  ModuleState mod(program);
   const lir::Function* main = mod.find("main");
   if (main == nullptr || main->Body == nullptr) {
     out.Failure = native::NoMain();
@@ -682,11 +682,11 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     out.Failure = std::move(tooLarge.front());
     return out;
   }
-  std::vector<loweredFn> fns;
+  std::vector<LoweredFn> fns;
   absl::btree_set<std::string> undefined;
   for (const lir::Function* f : reachable(mod)) {
     support::AdviseLargePages();
-    loweredFn lowered;
+    LoweredFn lowered;
     if (f->Body == nullptr) {
       if (Fail err = adapterFn(program, *f, lowered)) {
         out.Failure = std::move(err);
@@ -713,7 +713,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   const std::string fdWrite(native::kWasiFdWrite);
   if (undefined.contains(fdWrite) && native::WasiImport(program, native::kWasiFdWrite)) {
     undefined.erase(fdWrite);
-    for (loweredFn& f : fns) {
+    for (LoweredFn& f : fns) {
       for (Reloc& r : f.relocs) {
         if (r.Sym == fdWrite) r.External = false;
       }
@@ -741,12 +741,12 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     runtimeData.push_back({std::string(native::kBoxHeapUsedSymbol), 8});
   }
   if (program.UsesFrames) addData(native::kFrameSymbols);
-  entryStub stub = mainEntryStub(program, *main->Body, argv, mod);
+  EntryStub stub = mainEntryStub(program, *main->Body, argv, mod);
   for (const Reloc& r : stub.relocs) {
     if (r.External) undefined.insert(r.Sym);
   }
   if (listing) {
-    listingWriter w;
+    ListingWriter w;
     w.lineRaw(".text");
     w.blank();
     w.lineRaw("// C-ABI entry: call ryn.main, map Result to process exit code");
@@ -754,7 +754,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     w.lineRaw(".type main, %function");
     w.lineRaw("main:");
     w.renderStream(stub.s, "");
-    for (const loweredFn& f : fns) {
+    for (const LoweredFn& f : fns) {
       w.blank();
       const lir::Function* entry = mod.find(f.name == "ryn.main" ? "main" : f.name);
       std::string file;
@@ -772,7 +772,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       w.blank();
       w.lineRaw(".section .rodata");
     }
-    for (const vtablePool::table& table : mod.vtables.tables()) {
+    for (const VtablePool::Table& table : mod.vtables.tables()) {
       w.blank();
       w.lineRaw("// interface vtable");
       w.lineRaw(table.symbol + ":");
@@ -794,7 +794,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       w.lineRaw(support::Format("    .zero {}", size));
     };
     for (const auto& [name, size] : runtimeData) dataSym(name, size);
-    auto zero = [](const globalSlot& slot) { return slot.data.empty() && slot.relocs.empty(); };
+    auto zero = [](const GlobalSlot& slot) { return slot.data.empty() && slot.relocs.empty(); };
     for (const auto& [index, slot] : mod.globals) {
       if (!zero(slot)) dataSym(slot.symbol, slot.size);
     }
@@ -818,7 +818,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   std::vector<Reloc> textRelocs;
   uint64_t at = 0;
   const std::vector<std::string>& exports = program.CExports;
-  auto place = [&](std::string name, const stream& s, const std::vector<Reloc>& relocs) {
+  auto place = [&](std::string name, const Stream& s, const std::vector<Reloc>& relocs) {
     for (Reloc r : relocs) {
       r.Offset += at;
       textRelocs.push_back(std::move(r));
@@ -829,7 +829,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     objFuncs.push_back({std::move(name), std::move(code), exported});
   };
   place("main", stub.s, stub.relocs);
-  for (const loweredFn& f : fns) place(f.name, f.s, f.relocs);
+  for (const LoweredFn& f : fns) place(f.name, f.s, f.relocs);
 
   std::vector<DataSym> data;
   for (const auto& [name, size] : runtimeData) data.push_back({name, std::string(size, '\0')});
@@ -854,9 +854,9 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   std::vector<RodataSym> rodata;
   std::vector<Reloc> rodataRelocs;
   uint64_t rodataAt = 0;
-  for (const vtablePool::table& table : mod.vtables.tables()) {
+  for (const VtablePool::Table& table : mod.vtables.tables()) {
     for (const std::string& target : table.targets) {
-      rodataRelocs.push_back({rodataAt, target == "main" ? "ryn.main" : target, relocAbs64, 0});
+      rodataRelocs.push_back({rodataAt, target == "main" ? "ryn.main" : target, kRelocAbs64, 0});
       rodataAt += 8;
     }
     rodata.push_back({table.symbol, std::string(8 * table.targets.size(), '\0')});

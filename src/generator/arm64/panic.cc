@@ -16,7 +16,7 @@ namespace lir = transform::lir;
 using native::FrameRecord;
 
 
-int64_t walker::entryChecks() {
+int64_t Walker::entryChecks() {
   if (g.leaf || !mod.program->UsesPanics) return -1;
   g.budgetBytes = mod.budget.Of(fn);
   int64_t overflow = g.newLabel("stack_overflow");
@@ -30,7 +30,7 @@ int64_t walker::entryChecks() {
     ldrX(s, 16, 16, 0);
     g.emitFrameProbe(s);
     cmpReg(s, 17, 16);
-    g.emitBcond(s, condCC, overflow);
+    g.emitBcond(s, kCondCC, overflow);
   }
   if (g.budgetBytes > 0) {
     g.symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
@@ -38,14 +38,14 @@ int64_t walker::entryChecks() {
     movImm(s, 9, g.budgetBytes);
     subReg(s, 17, 17, 9);
     cmpImm0(s, 17);
-    g.emitBcond(s, condLT, overflow);
+    g.emitBcond(s, kCondLT, overflow);
     strX(s, 17, 16, 0);
     s.noteLast("take the aggregate budget");
   }
   return overflow;
 }
 
-void walker::stackLimitInit() {
+void Walker::stackLimitInit() {
   s.comment("stack limit: main's sp less the process's limit (8 MiB when unlimited or past 1 GiB), "
             "plus a margin for the C library and the panic report");
   subImm(s, 31, 31, 16);
@@ -53,7 +53,7 @@ void walker::stackLimitInit() {
   strX(s, 9, 31, 0);  // a failed getrlimit reads as unlimited
   movImm(s, 0, 3);    // RLIMIT_STACK
   addImm(s, 1, 31, 0);
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), "getrlimit", relocCall26, 0, true});
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), "getrlimit", kRelocCall26, 0, true});
   bl(s, "getrlimit");
   g.externs.insert("getrlimit");
   ldrX(s, 9, 31, 0);
@@ -61,7 +61,7 @@ void walker::stackLimitInit() {
   movImm(s, 10, native::kLargestStackLimit);
   cmpReg(s, 9, 10);
   movImm(s, 10, native::kDefaultStackLimit);
-  csel(s, 9, 10, 9, condHI);
+  csel(s, 9, 10, 9, kCondHI);
   addImm(s, 10, 31, 0);
   subReg(s, 10, 10, 9);
   movImm(s, 9, native::kStackMargin);
@@ -70,7 +70,7 @@ void walker::stackLimitInit() {
   strX(s, 10, 9, 0);
 }
 
-void walker::entryOverflow(int64_t label) {
+void Walker::entryOverflow(int64_t label) {
   if (!s.referenced(label)) return;
   g.placeLabel(s, label);
   s.comment("stack overflow at entry: nothing of the frame is reserved or taken yet");
@@ -84,7 +84,7 @@ void walker::entryOverflow(int64_t label) {
   ret(s);
 }
 
-bool walker::framePush(lir::NodeID src, bool canPanic, bool readsFrame, int32_t stackBytes) {
+bool Walker::framePush(lir::NodeID src, bool canPanic, bool readsFrame, int32_t stackBytes) {
   const lir::Module& program = *mod.program;
   if (!program.UsesFrames || !(canPanic || readsFrame) || src == 0) return false;
   auto it = program.Spans.find(src);
@@ -108,7 +108,7 @@ bool walker::framePush(lir::NodeID src, bool canPanic, bool readsFrame, int32_t 
     int64_t room = g.newLabel("frame_room");
     movImm(s, 11, native::kFrameRecordCapacity);
     cmpReg(s, 9, 11);
-    g.emitBcond(s, condCC, room);
+    g.emitBcond(s, kCondCC, room);
     if (stackBytes > 0) addImm(s, 31, 31, static_cast<uint32_t>(stackBytes));
     raise(std::string(native::kStackOverflow));
     g.placeLabel(s, room);
@@ -134,7 +134,7 @@ bool walker::framePush(lir::NodeID src, bool canPanic, bool readsFrame, int32_t 
 }
 
 // Touches x9 and x10 only, so the call's results survive.
-void walker::framePop() {
+void Walker::framePop() {
   symAddr(10, std::string(native::kFrameSp));
   ldurX(s, 9, 10, 0);
   subImm(s, 9, 9, FrameRecord::kSize);
@@ -147,7 +147,7 @@ void walker::framePop() {
 
 // After a call that can panic: a pending panic leaves this function too.
 // Touches x9 and x10 only.
-void walker::panicCheck(bool canPanic) {
+void Walker::panicCheck(bool canPanic) {
   if (!canPanic || !mod.program->UsesPanics || inPanicUnwind_) return;
   s.comment("panic check (callee can panic)");
   symAddr(9, std::string(native::kPanicking));
@@ -162,7 +162,7 @@ void walker::panicCheck(bool canPanic) {
 // with the flag clear: one that returns ends the panic and its value is
 // the result; otherwise the panic is pending again and the function
 // returns zeros, which its callers leave alone once they see the flag.
-void walker::panicExit() {
+void Walker::panicExit() {
   if (deferCap_ == 0 || inPanicUnwind_) {
     panicZeros();
     return;
@@ -188,27 +188,27 @@ void walker::panicExit() {
   inPanicUnwind_ = false;
 }
 
-void walker::panicZeros() {
+void Walker::panicZeros() {
   movImm(s, 0, 0);
   movImm(s, 1, 0);
   fmovFromGprD(s, 0, 0);
   g.emitEpilogue(s);
 }
 
-void walker::panicBegin(const std::string& message) {
+void Walker::panicBegin(const std::string& message) {
   symAddr(0, mod.strings.intern(message));
   movImm(s, 1, message.size());
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, relocCall26, 0});
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, kRelocCall26, 0});
   bl(s, kPanicBegin);
 }
 
 // A panic with a fixed message, raised by the generated code itself.
-void walker::raise(const std::string& message) {
+void Walker::raise(const std::string& message) {
   panicBegin(message);
   panicExit();
 }
 
-Fail walker::emitPanic(const lir::Panic& n) {
+Fail Walker::emitPanic(const lir::Panic& n) {
   if (!mod.program->UsesPanics) {
     brk(s);
     s.noteLast("panic");
@@ -222,7 +222,7 @@ Fail walker::emitPanic(const lir::Panic& n) {
     movImm(s, 0, 0);
     movImm(s, 1, 0);
   }
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, relocCall26, 0});
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), kPanicBegin, kRelocCall26, 0});
   bl(s, kPanicBegin);
   panicExit();
   return std::nullopt;

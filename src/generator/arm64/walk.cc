@@ -1,6 +1,6 @@
 // The walker's dispatch, control flow, local slots, constants, operators,
 // calls and returns. Aggregates, variants, unions, addresses and casts are in
-// aggregate.cc; both are members of one walker class (walker.h).
+// aggregate.cc; both are members of one Walker class (walker.h).
 #include "generator/arm64/walker.h"
 
 #include <algorithm>
@@ -21,37 +21,37 @@ namespace lir = transform::lir;
 namespace lp64 = layout::lp64;
 using intern::PrimKind;
 
-const std::string& stringPool::intern(const std::string& text) {
+const std::string& StringPool::intern(const std::string& text) {
   auto [it, added] = index_.try_emplace(text, syms_.size());
   if (added) syms_.push_back({support::Format(".rodata.str.{}", syms_.size()), text});
   return syms_[it->second].first;
 }
 
-moduleState::moduleState(const lir::Module& program)
+ModuleState::ModuleState(const lir::Module& program)
     : program(&program), budget(native::PlanAggregateBudget(program, [&] { return wasm::ShadowFrameBytes(program); })) {
   byName_.reserve(program.Functions.size());
   for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
   for (size_t i = 0; i < program.Globals.size(); i++) globalIndex_.try_emplace(program.Globals[i].Name, i);
 }
 
-const lir::Function* moduleState::find(std::string_view name) const {
+const lir::Function* ModuleState::find(std::string_view name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second;
 }
 
-const lir::Global* moduleState::globalNamed(std::string_view name) const {
+const lir::Global* ModuleState::globalNamed(std::string_view name) const {
   auto it = globalIndex_.find(name);
   return it == globalIndex_.end() ? nullptr : &program->Globals[it->second];
 }
 
 int callRetClass(const Pool& pool, Index t) {
-  if (t == 0) return classWord;
-  if (isNoValue(pool, t)) return classNone;
-  if (pool.GetIf<intern::InterfaceType>(t) || pool.GetIf<intern::FnType>(t)) return classMemory;
+  if (t == 0) return kClassWord;
+  if (isNoValue(pool, t)) return kClassNone;
+  if (pool.GetIf<intern::InterfaceType>(t) || pool.GetIf<intern::FnType>(t)) return kClassMemory;
   return classify(pool, t).cls;
 }
 
-walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retClass, bool large,
+Walker::Walker(ModuleState& mod, const lir::Fn& fn, std::string symbol, int retClass, bool large,
                bool cabi)
     : mod(mod), pool(*mod.program->Pool), fn(fn), g(pool, fn, std::move(symbol), retClass, cabi) {
   g.large = large;
@@ -78,9 +78,9 @@ walker::walker(moduleState& mod, const lir::Fn& fn, std::string symbol, int retC
   }
 }
 
-Fail walker::failf(std::string message) const { return g.failf(std::move(message)); }
+Fail Walker::failf(std::string message) const { return g.failf(std::move(message)); }
 
-Fail walker::notBuilt(std::string_view what) const {
+Fail Walker::notBuilt(std::string_view what) const {
   return failf(support::Format("{} is not supported on arm64", what));
 }
 
@@ -101,39 +101,39 @@ std::string_view constructName(lir::NodeKind kind) {
 
 }  // namespace
 
-int walker::temp() {
+int Walker::temp() {
   int off = g.allocTemp();
-  if (off + 16 <= static_cast<int>(g.large ? maxLargeTempEnd : maxFrameSize)) return off;
+  if (off + 16 <= static_cast<int>(g.large ? kMaxLargeTempEnd : kMaxFrameSize)) return off;
   tooDeep_ = std::max(tooDeep_, off + 16);
   return 16;
 }
 
-std::string walker::typeText(Index t) const { return t == 0 ? "<none>" : intern::Format(pool, t); }
+std::string Walker::typeText(Index t) const { return t == 0 ? "<none>" : intern::Format(pool, t); }
 
-bool walker::hasValue(Index t) const { return !isNoValue(pool, t); }
+bool Walker::hasValue(Index t) const { return !isNoValue(pool, t); }
 
-bool walker::isFnLike(Index t) const {
+bool Walker::isFnLike(Index t) const {
   if (t == 0) return false;
   auto k = intern::KindOf(pool.Get(t));
   return k == intern::ValueKind::FnType || k == intern::ValueKind::ClosureType;
 }
 
-bool walker::addressed(Index t) const { return lirAddressed(pool, t) || isFnLike(t); }
+bool Walker::addressed(Index t) const { return lirAddressed(pool, t) || isFnLike(t); }
 
-Index walker::slotType(lir::SlotID slot) const {
+Index Walker::slotType(lir::SlotID slot) const {
   if (slot < 0 || static_cast<size_t>(slot) >= fn.Slots.size()) return 0;
   return fn.Slots[static_cast<size_t>(slot)].Type;
 }
 
-bool walker::slotHoldsWord(Index t) const {
+bool Walker::slotHoldsWord(Index t) const {
   if (floatKind(pool, t) != 0) return true;
   if (lirAddressed(pool, t)) return true;
-  return classify(pool, t).cls == classWord;
+  return classify(pool, t).cls == kClassWord;
 }
 
 // ---- memory access with offsets of any size
 
-void walker::addOff(uint32_t rd, uint32_t rn, int64_t off) {
+void Walker::addOff(uint32_t rd, uint32_t rn, int64_t off) {
   if (off == 0) {
     if (rd != rn) movReg(s, rd, rn);
     return;
@@ -153,14 +153,14 @@ void walker::addOff(uint32_t rd, uint32_t rn, int64_t off) {
 
 // The base and offset an unscaled access can reach: the offset itself when
 // it fits nine signed bits, else x16 = base + offset and 0.
-std::pair<uint32_t, int32_t> walker::reach(uint32_t rn, int64_t off) {
+std::pair<uint32_t, int32_t> Walker::reach(uint32_t rn, int64_t off) {
   if (off >= -256 && off <= 255) return {rn, static_cast<int32_t>(off)};
   movImm(s, 16, static_cast<uint64_t>(off));
   addReg(s, 16, rn, 16);
   return {16, 0};
 }
 
-void walker::load(uint32_t width, bool sext, uint32_t rt, uint32_t rn, int64_t off) {
+void Walker::load(uint32_t width, bool sext, uint32_t rt, uint32_t rn, int64_t off) {
   bool near = off >= -256 && off <= 255;
   if (!near && width == 8 && off >= 0 && off % 8 == 0 && off / 8 <= 4095) {
     ldrX(s, rt, rn, static_cast<uint32_t>(off));
@@ -195,7 +195,7 @@ void walker::load(uint32_t width, bool sext, uint32_t rt, uint32_t rn, int64_t o
   }
 }
 
-void walker::store(uint32_t width, uint32_t rt, uint32_t rn, int64_t off) {
+void Walker::store(uint32_t width, uint32_t rt, uint32_t rn, int64_t off) {
   bool near = off >= -256 && off <= 255;
   if (!near && width == 8 && off >= 0 && off % 8 == 0 && off / 8 <= 4095) {
     strX(s, rt, rn, static_cast<uint32_t>(off));
@@ -214,7 +214,7 @@ void walker::store(uint32_t width, uint32_t rt, uint32_t rn, int64_t off) {
   }
 }
 
-bool walker::signedLoad(Index t) const {
+bool Walker::signedLoad(Index t) const {
   // A one-field struct is held as its field's value, so it reads as that
   // field does, whatever holds it.
   while (lp64::IsScalarStructValue(pool, t)) {
@@ -226,17 +226,17 @@ bool walker::signedLoad(Index t) const {
   return k == PrimKind::I8 || k == PrimKind::I16 || k == PrimKind::I32;
 }
 
-void walker::scalarLoad(Index t, uint32_t rn, int64_t off) {
+void Walker::scalarLoad(Index t, uint32_t rn, int64_t off) {
   load(scalarStoreWidth(pool, t), signedLoad(t), 0, rn, off);
 }
 
-void walker::scalarStore(Index t, uint32_t rs, uint32_t rn, int64_t off) {
+void Walker::scalarStore(Index t, uint32_t rs, uint32_t rn, int64_t off) {
   store(scalarStoreWidth(pool, t), rs, rn, off);
 }
 
 // Copies n bytes from [src] to [dst], leaving both registers as they were;
 // a large block is copied by a loop of words (x10, x11 and x16 as scratch).
-void walker::aggCopy(uint32_t dst, uint32_t src, uint32_t n) {
+void Walker::aggCopy(uint32_t dst, uint32_t src, uint32_t n) {
   uint32_t k = 0;
   if (n >= 256) {
     k = n / 8 * 8;
@@ -246,7 +246,7 @@ void walker::aggCopy(uint32_t dst, uint32_t src, uint32_t n) {
     strXReg(s, 10, dst, 11);
     addImm(s, 11, 11, 8);
     cmpReg(s, 11, 16);
-    s.add(Bcond(condCC, -16), "b.cc " + pcRel(-16));
+    s.add(Bcond(kCondCC, -16), "b.cc " + pcRel(-16));
   }
   for (; k + 8 <= n; k += 8) {
     load(8, false, 10, src, k);
@@ -268,17 +268,17 @@ void walker::aggCopy(uint32_t dst, uint32_t src, uint32_t n) {
   }
 }
 
-void walker::symAddr(uint32_t rd, const std::string& sym) {
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAdrPrelPgHi21, 0});
+void Walker::symAddr(uint32_t rd, const std::string& sym) {
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocAdrPrelPgHi21, 0});
   adrp(s, rd, sym);
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocAddAbsLo12Nc, 0});
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocAddAbsLo12Nc, 0});
   addImmSym(s, rd, rd, sym);
 }
 
 // Brings x0 back into the range of a narrow integer type after arithmetic,
 // as the other targets keep it: signed kinds sign-extended from their width,
 // unsigned ones zero-extended.
-void walker::normalize(Index t) {
+void Walker::normalize(Index t) {
   auto k = prim(pool, t);
   if (!k) return;
   switch (*k) {
@@ -298,7 +298,7 @@ void walker::normalize(Index t) {
 // source map, so an instruction maps to the innermost node it came from.
 // Code inlined from another file keeps the place of the call it replaced:
 // the map names the function's own file.
-Fail walker::emit(const lir::Node* n) {
+Fail Walker::emit(const lir::Node* n) {
   if (n == nullptr) return failf("an expression without a value");
   lir::Place at = n->Src() != 0 ? mod.program->PlaceOf(n->Src()) : lir::Place{};
   if (at.File < 0 || at.File != file) return emitNode(n);
@@ -308,7 +308,7 @@ Fail walker::emit(const lir::Node* n) {
   return err;
 }
 
-Fail walker::emitNode(const lir::Node* n) {
+Fail Walker::emitNode(const lir::Node* n) {
   switch (n->Kind) {
     case lir::NodeKind::Block: return emitBlock(*n->As<lir::Block>());
     case lir::NodeKind::Loop: return emitLoop(*n->As<lir::Loop>());
@@ -375,7 +375,7 @@ Fail walker::emitNode(const lir::Node* n) {
 
 // ---- control flow
 
-Fail walker::emitBlock(const lir::Block& b) {
+Fail Walker::emitBlock(const lir::Block& b) {
   int64_t label = -1;
   if (b.Label != 0) {
     label = g.newLabel("break");
@@ -391,7 +391,7 @@ Fail walker::emitBlock(const lir::Block& b) {
   return std::nullopt;
 }
 
-Fail walker::emitLoop(const lir::Loop& l) {
+Fail Walker::emitLoop(const lir::Loop& l) {
   int64_t label = g.newLabel("loop");
   lirLabels[l.Label] = label;
   g.placeLabel(s, label);
@@ -414,20 +414,20 @@ bool treeHas(const lir::Node* n, std::initializer_list<lir::NodeKind> kinds) {
 
 }  // namespace
 
-uint32_t walker::compareCond(lir::OpKind op, bool isUnsigned) const {
+uint32_t Walker::compareCond(lir::OpKind op, bool isUnsigned) const {
   switch (op) {
-    case lir::OpKind::Eq: return condEQ;
-    case lir::OpKind::Ne: return condNE;
-    case lir::OpKind::Lt: return isUnsigned ? condCC : condLT;
-    case lir::OpKind::Le: return isUnsigned ? condLS : condLE;
-    case lir::OpKind::Gt: return isUnsigned ? condHI : condGT;
-    default: return isUnsigned ? condCS : condGE;
+    case lir::OpKind::Eq: return kCondEQ;
+    case lir::OpKind::Ne: return kCondNE;
+    case lir::OpKind::Lt: return isUnsigned ? kCondCC : kCondLT;
+    case lir::OpKind::Le: return isUnsigned ? kCondLS : kCondLE;
+    case lir::OpKind::Gt: return isUnsigned ? kCondHI : kCondGT;
+    default: return isUnsigned ? kCondCS : kCondGE;
   }
 }
 
 // A comparison of integers under any number of logical nots, which counts
 // `nots`; null for any other condition.
-const lir::BinOp* walker::intComparison(const lir::Node* cond, int& nots) const {
+const lir::BinOp* Walker::intComparison(const lir::Node* cond, int& nots) const {
   nots = 0;
   while (auto* u = cond->As<lir::UnOp>()) {
     if (u->Op != lir::OpKind::Not || !isLogical(*u)) break;
@@ -440,7 +440,7 @@ const lir::BinOp* walker::intComparison(const lir::Node* cond, int& nots) const 
 }
 
 // Such a comparison branches on the flags directly.
-std::optional<Fail> walker::tryBranchOnCond(const lir::Node* cond, int64_t label, bool whenTrue) {
+std::optional<Fail> Walker::tryBranchOnCond(const lir::Node* cond, int64_t label, bool whenTrue) {
   int nots = 0;
   const lir::BinOp* b = intComparison(cond, nots);
   if (b == nullptr) return std::nullopt;
@@ -452,14 +452,14 @@ std::optional<Fail> walker::tryBranchOnCond(const lir::Node* cond, int64_t label
   return Fail{};
 }
 
-Fail walker::branchUnless(const lir::Node* cond, int64_t label) {
+Fail Walker::branchUnless(const lir::Node* cond, int64_t label) {
   if (auto fused = tryBranchOnCond(cond, label, false)) return *fused;
   if (auto err = emit(cond)) return err;
   g.emitCbz(s, 0, label);
   return std::nullopt;
 }
 
-Fail walker::emitBrIf(const lir::BrIf& b) {
+Fail Walker::emitBrIf(const lir::BrIf& b) {
   auto it = lirLabels.find(b.Label);
   if (it == lirLabels.end()) {
     return failf(support::Format("conditional branch to unknown label {}", b.Label));
@@ -473,7 +473,7 @@ Fail walker::emitBrIf(const lir::BrIf& b) {
 // An arm the conditional select may run unconditionally: a constant or a
 // slot read of a word under negations and integer casts, none of which
 // changes the flags or x2.
-bool walker::selectableArm(const lir::Node* n) const {
+bool Walker::selectableArm(const lir::Node* n) const {
   for (;;) {
     if (auto* u = n->As<lir::UnOp>(); u != nullptr && u->Op == lir::OpKind::Neg) {
       n = u->Operand;
@@ -498,7 +498,7 @@ bool walker::selectableArm(const lir::Node* n) const {
 
 // An If whose value is chosen by an integer comparison between two simple
 // arms: both arms run and csel picks one, without branches.
-std::optional<Fail> walker::tryCselIf(const lir::If& n) {
+std::optional<Fail> Walker::tryCselIf(const lir::If& n) {
   if (n.Else == nullptr || !hasValue(n.Type()) || lirAddressed(pool, n.Type())) return std::nullopt;
   if (!selectableArm(n.Then) || !selectableArm(n.Else)) return std::nullopt;
   int nots = 0;
@@ -516,7 +516,7 @@ std::optional<Fail> walker::tryCselIf(const lir::If& n) {
   return Fail{};
 }
 
-Fail walker::emitIf(const lir::If& n) {
+Fail Walker::emitIf(const lir::If& n) {
   if (auto selected = tryCselIf(n)) return *selected;
   if (n.Else != nullptr) {
     int64_t elseLabel = g.newLabel("else");
@@ -536,7 +536,7 @@ Fail walker::emitIf(const lir::If& n) {
   return std::nullopt;
 }
 
-Fail walker::emitSwitch(const lir::Switch& sw) {
+Fail Walker::emitSwitch(const lir::Switch& sw) {
   if (auto err = emit(sw.Subject)) return err;
   std::vector<int64_t> arms;
   for (size_t i = 0; i < sw.Arms.size(); i++) arms.push_back(g.newLabel("case"));
@@ -547,7 +547,7 @@ Fail walker::emitSwitch(const lir::Switch& sw) {
       if (!bits) return failf("switch arm value is not a representable scalar");
       movImm(s, 1, *bits);
       cmpReg(s, 0, 1);
-      g.emitBcond(s, condEQ, arms[i]);
+      g.emitBcond(s, kCondEQ, arms[i]);
     }
   }
   if (sw.Default != nullptr) {
@@ -570,7 +570,7 @@ Fail walker::emitSwitch(const lir::Switch& sw) {
 
 // ---- local slots
 
-bool walker::isPlace(const lir::Node* n) {
+bool Walker::isPlace(const lir::Node* n) {
   switch (n->Kind) {
     case lir::NodeKind::Load: case lir::NodeKind::FieldGet: case lir::NodeKind::Get:
     case lir::NodeKind::GlobalGet: case lir::NodeKind::VariantPayload:
@@ -583,7 +583,7 @@ bool walker::isPlace(const lir::Node* n) {
 
 // Storage a node's emitter makes afresh for its value, which a slot may take
 // over instead of copying.
-bool walker::freshStorage(const lir::Node* n) {
+bool Walker::freshStorage(const lir::Node* n) {
   switch (n->Kind) {
     case lir::NodeKind::MakeStruct: case lir::NodeKind::MakeArray: case lir::NodeKind::MakeVariant:
     case lir::NodeKind::UnionWrap: case lir::NodeKind::StructCopy: case lir::NodeKind::Call:
@@ -594,7 +594,7 @@ bool walker::freshStorage(const lir::Node* n) {
   }
 }
 
-Fail walker::emitGet(const lir::Get& n) {
+Fail Walker::emitGet(const lir::Get& n) {
   Index t = slotType(n.Slot);
   if (n.Slot < 0 || static_cast<size_t>(n.Slot) >= fn.Slots.size()) {
     return failf(support::Format("read of slot {} beyond the slot table", n.Slot));
@@ -607,14 +607,14 @@ Fail walker::emitGet(const lir::Get& n) {
   return std::nullopt;
 }
 
-bool walker::constIntoHome(lir::SlotID slot, const lir::Node* init) {
+bool Walker::constIntoHome(lir::SlotID slot, const lir::Node* init) {
   auto* c = init->As<lir::Const>();
   if (c == nullptr) return false;
-  const slotHome& h = g.plan.homes.at(static_cast<size_t>(slot));
+  const SlotHome& h = g.plan.homes.at(static_cast<size_t>(slot));
   return h.inReg && constInto(*c, h.reg);
 }
 
-Fail walker::emitLet(const lir::Let& n) {
+Fail Walker::emitLet(const lir::Let& n) {
   if (n.Slot < 0 || static_cast<size_t>(n.Slot) >= fn.Slots.size()) {
     return failf(support::Format("let of slot {} beyond the slot table", n.Slot));
   }
@@ -646,7 +646,7 @@ Fail walker::emitLet(const lir::Let& n) {
   return std::nullopt;
 }
 
-Fail walker::emitSet(const lir::Set& n) {
+Fail Walker::emitSet(const lir::Set& n) {
   if (n.Slot < 0 || static_cast<size_t>(n.Slot) >= fn.Slots.size()) {
     return failf(support::Format("write of slot {} beyond the slot table", n.Slot));
   }
@@ -672,7 +672,7 @@ Fail walker::emitSet(const lir::Set& n) {
 
 // ---- constants
 
-bool walker::constInto(const lir::Const& c, uint32_t rd) {
+bool Walker::constInto(const lir::Const& c, uint32_t rd) {
   if (c.Value == 0 || c.Value > pool.Len()) return false;
   if (prim(pool, c.Type()) == PrimKind::Type) {
     movImm(s, rd, c.Value);
@@ -695,7 +695,7 @@ bool walker::constInto(const lir::Const& c, uint32_t rd) {
   return true;
 }
 
-Fail walker::emitConst(const lir::Const& c) {
+Fail Walker::emitConst(const lir::Const& c) {
   if (constInto(c, 0)) return std::nullopt;
   if (c.Value != 0 && c.Value <= pool.Len()) {
     if (auto* str = pool.GetIf<intern::StringValue>(c.Value)) {
@@ -715,7 +715,7 @@ Fail walker::emitConst(const lir::Const& c) {
 
 // ---- operators
 
-std::optional<uint64_t> walker::constIntOf(const lir::Node* n) const {
+std::optional<uint64_t> Walker::constIntOf(const lir::Node* n) const {
   auto* c = n->As<lir::Const>();
   if (c == nullptr || c->Value == 0 || c->Value > pool.Len()) return std::nullopt;
   if (prim(pool, c->Type()) == PrimKind::Type) return std::nullopt;
@@ -725,7 +725,7 @@ std::optional<uint64_t> walker::constIntOf(const lir::Node* n) const {
 // The 64-bit pattern of an integer or bool constant. A literal beyond the
 // signed range of its type (the minimum's magnitude before its negation)
 // keeps its unsigned bits.
-std::optional<uint64_t> walker::intBits(Index value, Index t) const {
+std::optional<uint64_t> Walker::intBits(Index value, Index t) const {
   if (auto* i = pool.GetIf<intern::IntValue>(value)) return intern::IntPattern(pool, *i, t);
   return constInt(pool, value, t);
 }
@@ -733,14 +733,14 @@ std::optional<uint64_t> walker::intBits(Index value, Index t) const {
 // Whether evaluating the node can change a slot: an assignment, a store or a
 // call. Slot reads and constants, the common right operands, are answered
 // without a walk.
-bool walker::mayWrite(const lir::Node* n) const {
+bool Walker::mayWrite(const lir::Node* n) const {
   if (n->As<lir::Get>() || n->As<lir::Const>()) return false;
   return treeHas(n, {lir::NodeKind::Set, lir::NodeKind::Let, lir::NodeKind::Call,
                      lir::NodeKind::CallIndirect, lir::NodeKind::Store, lir::NodeKind::FieldSet,
                      lir::NodeKind::GlobalSet});
 }
 
-bool walker::isLogical(const lir::UnOp& u) const {
+bool Walker::isLogical(const lir::UnOp& u) const {
   auto k = prim(pool, u.Type());
   return !k || *k == PrimKind::Bool || !intern::IsIntegerPrim(*k);
 }
@@ -749,7 +749,7 @@ bool walker::isLogical(const lir::UnOp& u) const {
 // operand when nothing in the right one can change the slot; otherwise the
 // left value is saved first, so that a call writing the slot through its
 // address cannot change an operand already evaluated.
-Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
+Fail Walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
   auto* lg = l->As<lir::Get>();
   // A leaf has no frame for a temporary, and nothing in it can write a slot
   // through an address.
@@ -764,7 +764,7 @@ Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
     return emitGet(*lg);
   }
   if (auto err = emit(l)) return err;
-  int temp = walker::temp();
+  int temp = Walker::temp();
   strX(s, 0, 29, static_cast<uint32_t>(temp));
   if (auto* rc = r->As<lir::Const>(); rc == nullptr || !constInto(*rc, 1)) {
     if (auto err = emit(r)) return err;
@@ -775,7 +775,7 @@ Fail walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
   return std::nullopt;
 }
 
-Fail walker::emitBinOp(const lir::BinOp& b) {
+Fail Walker::emitBinOp(const lir::BinOp& b) {
   Index lt = b.L->Type();
   if (uint8_t kind = floatKind(pool, lt); kind != 0) {
     if (auto err = operandsX0X1(b.L, b.R)) return err;
@@ -880,7 +880,7 @@ Fail walker::emitBinOp(const lir::BinOp& b) {
 // to the minimum, as the language asks, since sdiv gives the minimum for 64
 // bits and the narrower kinds are divided as 64-bit values and brought back
 // into range.
-void walker::divGuard() {
+void Walker::divGuard() {
   int64_t ok = g.newLabel("div_nz");
   g.emitCbnz(s, 1, ok);
   if (mod.program->UsesPanics) {
@@ -892,7 +892,7 @@ void walker::divGuard() {
   g.placeLabel(s, ok);
 }
 
-Fail walker::emitUnOp(const lir::UnOp& u) {
+Fail Walker::emitUnOp(const lir::UnOp& u) {
   if (auto err = emit(u.Operand)) return err;
   if (uint8_t kind = floatKind(pool, u.Operand->Type()); kind != 0) {
     if (u.Op == lir::OpKind::Neg) return floatNeg(kind);
@@ -906,7 +906,7 @@ Fail walker::emitUnOp(const lir::UnOp& u) {
     case lir::OpKind::Not:
       if (isLogical(u)) {
         cmpImm0(s, 0);
-        cset(s, 0, condEQ);
+        cset(s, 0, kCondEQ);
       } else {
         // The complement of an integer.
         movImm(s, 1, ~uint64_t{0});
@@ -927,13 +927,13 @@ bool calleeSaved(uint32_t r) { return r >= 19 && r <= 28; }
 
 }  // namespace
 
-Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg, int32_t& stackBytes) {
+Fail Walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg, int32_t& stackBytes) {
   std::vector<Index> types;
   for (const lir::Node* a : args) types.push_back(a->Type());
   auto [slots, area] = classifyArgs(pool, types, firstReg);
-  if (area > static_cast<int32_t>(maxFrameSize)) {
+  if (area > static_cast<int32_t>(kMaxFrameSize)) {
     return failf(support::Format("{} bytes of stack arguments exceed the single-instruction reservation limit {}",
-                                 area, maxFrameSize));
+                                 area, kMaxFrameSize));
   }
   stackBytes = area;
   // Slot reads go straight into their registers after everything else, unless
@@ -954,14 +954,14 @@ Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
   }
   for (size_t i = 0; i < args.size(); i++) {
     if (!simple[i]) continue;
-    const slotHome& h = g.plan.homes.at(static_cast<size_t>(args[i]->As<lir::Get>()->Slot));
+    const SlotHome& h = g.plan.homes.at(static_cast<size_t>(args[i]->As<lir::Get>()->Slot));
     if (writes || (calls && !(h.inReg && calleeSaved(h.reg)))) simple[i] = false;
   }
   std::vector<int> temps(args.size(), -1);
   for (size_t i = 0; i < args.size(); i++) {
     if (simple[i]) continue;
     if (auto err = emit(args[i])) return err;
-    temps[i] = walker::temp();
+    temps[i] = Walker::temp();
     strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
   }
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
@@ -986,7 +986,7 @@ Fail walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
   return std::nullopt;
 }
 
-Fail walker::emitCall(const lir::Call& c) {
+Fail Walker::emitCall(const lir::Call& c) {
   const lir::Function* target = c.CABI ? nullptr : mod.find(c.Target);
   bool own = target != nullptr && target->Body != nullptr;
   // A C function taking and returning scalars is called as any other: its
@@ -1006,9 +1006,9 @@ Fail walker::emitCall(const lir::Call& c) {
     }
   }
   Index result = own ? target->Body->Result : c.Type();
-  int cls = isNoValue(pool, result) ? classNone : callRetClass(pool, result);
+  int cls = isNoValue(pool, result) ? kClassNone : callRetClass(pool, result);
   uint32_t buffer = 0;
-  if (cls == classMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
+  if (cls == kClassMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
   int32_t stackBytes = 0;
   if (auto err = marshalArgs(c.Args, 0, stackBytes)) return err;
   // After the arguments, so that a panic recovered inside one leaves no
@@ -1017,10 +1017,10 @@ Fail walker::emitCall(const lir::Call& c) {
   // lowering saw no panic site in it.
   bool canPanic = c.CanPanic || (!c.CABI && mod.budget.Overflows.contains(c.Target));
   bool pushed = framePush(c.Src(), canPanic, c.ReadsFrame, stackBytes);
-  if (cls == classMemory) g.emitAggAddr(s, 8, buffer);
+  if (cls == kClassMemory) g.emitAggAddr(s, 8, buffer);
   if (!own) g.externs.insert(c.Target);
   std::string sym = c.Target == "main" ? "ryn.main" : c.Target;
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, relocCall26, 0, !own});
+  g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocCall26, 0, !own});
   bl(s, sym);
   if (!own) s.noteLast("libc / c_fn");
   if (stackBytes > 0) {
@@ -1035,24 +1035,24 @@ Fail walker::emitCall(const lir::Call& c) {
 
 // The value of a finished call into x0: a pair result gets a block of its
 // own, a memory result is the buffer reserved before the arguments.
-void walker::callResult(int cls, uint32_t buffer, Index result, bool discarded, bool cabi) {
-  if (cls == classPair && !discarded) {
+void Walker::callResult(int cls, uint32_t buffer, Index result, bool discarded, bool cabi) {
+  if (cls == kClassPair && !discarded) {
     uint32_t block = g.allocAgg(16);
     g.emitAggAddr(s, 9, block);
     sturX(s, 0, 9, 0);
     sturX(s, 1, 9, 8);
     movReg(s, 0, 9);
-  } else if (cls == classMemory) {
+  } else if (cls == kClassMemory) {
     g.emitAggAddr(s, 0, buffer);
-  } else if (cls == classFloat) {
+  } else if (cls == kClassFloat) {
     floatFromV0(result);
-  } else if (cabi && cls == classWord) {
+  } else if (cabi && cls == kClassWord) {
     // C leaves the bits above a narrow result undefined.
     normalize(result);
   }
 }
 
-Fail walker::emitReturn(const lir::Return& r) {
+Fail Walker::emitReturn(const lir::Return& r) {
   if (inDeferBody_) return deferReturn(r);
   if (deferCap_ > 0) {
     // The bodies clobber every register: the value waits where a body's
@@ -1070,16 +1070,16 @@ Fail walker::emitReturn(const lir::Return& r) {
   if (r.Value != nullptr) {
     if (auto err = emit(r.Value)) return err;
     switch (g.retClass) {
-      case classPair:
+      case kClassPair:
         ldurX(s, 1, 0, 8);
         ldurX(s, 0, 0, 0);
         break;
-      case classMemory:
+      case kClassMemory:
         ldrX(s, 9, 29, g.sretOff);
         aggCopy(9, 0, lp64::AggregateByteSize(pool, fn.Result));
         ldrX(s, 0, 29, g.sretOff);
         break;
-      case classFloat:
+      case kClassFloat:
         floatToV0(fn.Result);
         break;
       default:
@@ -1091,7 +1091,7 @@ Fail walker::emitReturn(const lir::Return& r) {
   return std::nullopt;
 }
 
-void walker::floatFromV0(Index t) {
+void Walker::floatFromV0(Index t) {
   if (floatKind(pool, t) == static_cast<uint8_t>(PrimKind::F32)) {
     fmovToGprS(s, 0, 0);
   } else {
@@ -1099,7 +1099,7 @@ void walker::floatFromV0(Index t) {
   }
 }
 
-void walker::floatToV0(Index t) {
+void Walker::floatToV0(Index t) {
   if (floatKind(pool, t) == static_cast<uint8_t>(PrimKind::F32)) {
     fmovFromGprS(s, 0, 0);
   } else {
@@ -1109,7 +1109,7 @@ void walker::floatToV0(Index t) {
 
 // ---- intrinsics
 
-Fail walker::emitIntrinsic(const lir::Intrinsic& n) {
+Fail Walker::emitIntrinsic(const lir::Intrinsic& n) {
   std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(n.Name);
   if (kind == lir::IntrinsicKind::ArgData) {
     symAddr(9, "__argv");
@@ -1148,7 +1148,7 @@ Fail walker::emitIntrinsic(const lir::Intrinsic& n) {
 
 // ---- one function
 
-Fail walker::run() {
+Fail Walker::run() {
   for (lir::SlotID p : fn.Params) {
     if (p < 0 || static_cast<size_t>(p) >= fn.Slots.size()) {
       return failf(support::Format("param slot {} out of range", p));
@@ -1211,7 +1211,7 @@ Fail walker::run() {
     if (auto err = emit(fn.Body)) return err;
   }
   if (unwindFailure_) return unwindFailure_;
-  if (g.retClass == classNone) {
+  if (g.retClass == kClassNone) {
     g.emitEpilogue(s);
   } else {
     brk(s);
@@ -1225,7 +1225,7 @@ Fail walker::run() {
     }
     g.overLimit = true;
     return failf(support::Format("frame size {} exceeds the single-instruction reservation limit {}",
-                                 (tooDeep_ + 15) & ~15, maxFrameSize));
+                                 (tooDeep_ + 15) & ~15, kMaxFrameSize));
   }
   if (g.leaf && (g.tempMax > 0 || g.aggSize > 0)) {
     return failf("a function without a frame used frame storage");
@@ -1236,7 +1236,7 @@ Fail walker::run() {
 }
 
 // Slots the body assigns after their first value, or changes in place.
-std::vector<bool> walker::writtenSlots() const {
+std::vector<bool> Walker::writtenSlots() const {
   std::vector<bool> out(fn.Slots.size());
   auto root = [&](const lir::Node* n) {
     while (n != nullptr) {
@@ -1267,21 +1267,21 @@ namespace {
 
 // How the function returns: its value class, and for a body C calls that
 // returns a struct or C union, C's form of it.
-struct fnShape {
-  int retClass = classNone;
+struct FnShape {
+  int retClass = kClassNone;
   bool cabi = false;
-  std::optional<cabiClass> cabiRet;
+  std::optional<CABIClass> cabiRet;
 };
 
-Fail runWalker(walker& w, const fnShape& shape, int32_t file) {
+Fail runWalker(Walker& w, const FnShape& shape, int32_t file) {
   w.file = file;
   w.cabiRet_ = shape.cabiRet;
   return w.run();
 }
 
-Fail lowerLargeFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
-                  int32_t file, const fnShape& shape) {
-  walker w(mod, fn, symbol, shape.retClass, true, shape.cabi);
+Fail lowerLargeFn(ModuleState& mod, const std::string& symbol, const lir::Fn& fn, LoweredFn& out,
+                  int32_t file, const FnShape& shape) {
+  Walker w(mod, fn, symbol, shape.retClass, true, shape.cabi);
   if (auto err = runWalker(w, shape, file)) return err;
   out.name = symbol;
   out.s = std::move(w.s);
@@ -1292,30 +1292,30 @@ Fail lowerLargeFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn
 
 }  // namespace
 
-Fail lowerFn(moduleState& mod, const std::string& symbol, const lir::Fn& fn, loweredFn& out,
+Fail lowerFn(ModuleState& mod, const std::string& symbol, const lir::Fn& fn, LoweredFn& out,
              int32_t file) {
   const Pool& pool = *mod.program->Pool;
   const std::vector<std::string>& exports = mod.program->CExports;
-  fnShape shape;
-  shape.retClass = isNoValue(pool, fn.Result) ? classNone : callRetClass(pool, fn.Result);
+  FnShape shape;
+  shape.retClass = isNoValue(pool, fn.Result) ? kClassNone : callRetClass(pool, fn.Result);
   shape.cabi = std::find(exports.begin(), exports.end(), symbol) != exports.end();
   if (shape.cabi && cabiAggregate(pool, fn.Result)) {
-    cabiClass k;
+    CABIClass k;
     if (auto why = cabiClassify(pool, fn.Result, k)) {
       return native::Failure{symbol, -1, {}, support::Format("result: {}", *why)};
     }
     if (k.size == 0) {
-      shape.retClass = classNone;
+      shape.retClass = kClassNone;
     } else if (k.memory) {
-      shape.retClass = classMemory;
+      shape.retClass = kClassMemory;
     } else {
       // The value's address (or its one field) in x0, until the return
       // moves it into C's registers.
-      shape.retClass = classWord;
+      shape.retClass = kClassWord;
       shape.cabiRet = std::move(k);
     }
   }
-  walker w(mod, fn, symbol, shape.retClass, false, shape.cabi);
+  Walker w(mod, fn, symbol, shape.retClass, false, shape.cabi);
   if (auto err = runWalker(w, shape, file)) {
     if (!w.g.overLimit) return err;
     // Past what one instruction reserves or addresses: again, with the

@@ -31,7 +31,7 @@ namespace ryn::generator::arm64 {
 using Fail = std::optional<native::Failure>;
 
 // The read-only strings of one compilation, each once, in order of first use.
-class stringPool {
+class StringPool {
  public:
   // The symbol of the string's bytes.
   const std::string& intern(const std::string& text);
@@ -44,25 +44,25 @@ class stringPool {
 
 // The method tables of one compilation: one per list of method names, its
 // slots the code addresses of the targets.
-class vtablePool {
+class VtablePool {
  public:
-  struct table {
+  struct Table {
     std::string symbol;
     std::vector<std::string> targets;
   };
   // The symbol of the table for `methods`, made on first use.
   const std::string& intern(const std::vector<std::string>& methods,
                             const std::vector<std::string>& targets);
-  const std::vector<table>& tables() const { return tables_; }
+  const std::vector<Table>& tables() const { return tables_; }
 
  private:
   absl::flat_hash_map<std::string, size_t> index_;
-  std::vector<table> tables_;
+  std::vector<Table> tables_;
 };
 
 // One module global that functions use: its .data symbol and initial bytes,
 // with the relocations of the addresses among them.
-struct globalSlot {
+struct GlobalSlot {
   std::string symbol;
   uint64_t size = 0;
   std::string data;  // empty for a global that starts zero: it lives in .bss
@@ -70,15 +70,15 @@ struct globalSlot {
 };
 
 // What every function of one compilation shares.
-struct moduleState {
-  explicit moduleState(const transform::lir::Module& program);
+struct ModuleState {
+  explicit ModuleState(const transform::lir::Module& program);
   // The module's function of an emitted name; null when there is none.
   const transform::lir::Function* find(std::string_view name) const;
   // The module global of a LIR name; null when there is none.
   const transform::lir::Global* globalNamed(std::string_view name) const;
   // The slot of a global by its LIR name, laid out on first use; null with
   // `why` set when it has none or its value cannot be placed.
-  const globalSlot* global(const std::string& name, std::string& why);
+  const GlobalSlot* global(const std::string& name, std::string& why);
   // The first global whose initial value no slot can hold, as it is
   // reported: at its initialiser, in the words every target uses.
   std::optional<native::Failure> unencodable;
@@ -87,13 +87,13 @@ struct moduleState {
   // What each function takes from the aggregate budget, and the functions
   // that may run out of it themselves or in a callee.
   native::AggregateBudget budget;
-  stringPool strings;
-  vtablePool vtables;
+  StringPool strings;
+  VtablePool vtables;
   // Globals in order of the module's list, as their slots were made.
-  std::vector<std::pair<size_t, globalSlot>> globals;
+  std::vector<std::pair<size_t, GlobalSlot>> globals;
 
  private:
-  const globalSlot* place(size_t index, globalSlot slot);
+  const GlobalSlot* place(size_t index, GlobalSlot slot);
 
   absl::flat_hash_map<std::string_view, const transform::lir::Function*> byName_;
   absl::flat_hash_map<std::string_view, size_t> globalIndex_;
@@ -101,9 +101,9 @@ struct moduleState {
 };
 
 // One generated function.
-struct loweredFn {
+struct LoweredFn {
   std::string name;
-  stream s;
+  Stream s;
   std::vector<Reloc> relocs;
   absl::btree_set<std::string> externs;
 };
@@ -111,8 +111,8 @@ struct loweredFn {
 // Lowers one LIR function under `symbol` ("ryn.main" for the program's main).
 // `file` is the function's file, an index into the module's files (-1 for
 // none), which its call-site records name.
-Fail lowerFn(moduleState& mod, const std::string& symbol, const transform::lir::Fn& fn,
-             loweredFn& out, int32_t file = -1);
+Fail lowerFn(ModuleState& mod, const std::string& symbol, const transform::lir::Fn& fn,
+             LoweredFn& out, int32_t file = -1);
 
 // The module-local function every panic calls with the message's address in
 // x0 and its length in x1: it copies the message (a long one cut at a
@@ -131,7 +131,7 @@ std::optional<uint64_t> floatConstBits(const Pool& pool, Index value, Index t);
 int callRetClass(const Pool& pool, Index t);
 
 // Where a member of a container lives, and how a scalar member is read.
-struct member {
+struct Member {
   Index type = 0;
   uint32_t offset = 0;
   bool aggregate = false;  // stored inline and handed around by address
@@ -141,7 +141,7 @@ struct member {
 };
 
 // How a struct or C union crosses the C boundary by value.
-struct cabiClass {
+struct CABIClass {
   uint32_t size = 0;
   bool held = false;    // the walker holds it by address (else as its one field's value)
   bool memory = false;  // by reference, and returned through x8
@@ -152,7 +152,7 @@ struct cabiClass {
 };
 
 // One register-sized piece of an argument or parameter, and its home.
-struct cabiPiece {
+struct CABIPiece {
   size_t arg = 0;
   uint32_t off = 0;    // inside the aggregate
   uint32_t width = 8;  // bytes of an aggregate's word that belong to it
@@ -168,33 +168,33 @@ struct cabiPiece {
 // A struct or C union.
 bool cabiAggregate(const Pool& pool, Index t);
 // The class of an aggregate, or why it cannot cross by value.
-std::optional<std::string> cabiClassify(const Pool& pool, Index t, cabiClass& out);
+std::optional<std::string> cabiClassify(const Pool& pool, Index t, CABIClass& out);
 // The pieces of argument `arg` of type t (of class k when an aggregate).
-std::vector<cabiPiece> cabiPieces(const Pool& pool, Index t, const cabiClass& k, size_t arg);
+std::vector<CABIPiece> cabiPieces(const Pool& pool, Index t, const CABIClass& k, size_t arg);
 // Homes the pieces in order: x0 to x7, v0 to v7, then 8-byte stack slots;
 // an aggregate (of class classes[arg]) that does not fit the registers left
 // becomes words on the stack. The stack area rounded up to 16.
-void cabiHome(std::vector<cabiPiece>& pieces, const std::vector<cabiClass>& classes, int32_t& stackBytes);
+void cabiHome(std::vector<CABIPiece>& pieces, const std::vector<CABIClass>& classes, int32_t& stackBytes);
 
-class walker {
+class Walker {
  public:
-  // `large`: the frame's numbers are loaded into registers (funcGen::large).
+  // `large`: the frame's numbers are loaded into registers (FuncGen::large).
   // `cabi`: a body C calls, whose parameters and result follow C's rules.
-  walker(moduleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass,
+  Walker(ModuleState& mod, const transform::lir::Fn& fn, std::string symbol, int retClass,
          bool large = false, bool cabi = false);
 
   // The C form of an aggregate result of a body C calls (see cabiPack).
-  std::optional<cabiClass> cabiRet_;
+  std::optional<CABIClass> cabiRet_;
 
   int32_t file = -1;  // the function's file, which call-site records name
 
   Fail run();
 
-  moduleState& mod;
+  ModuleState& mod;
   const Pool& pool;
   const transform::lir::Fn& fn;
-  funcGen g;
-  stream s;
+  FuncGen g;
+  Stream s;
 
  private:
   using Node = transform::lir::Node;
@@ -305,7 +305,7 @@ class walker {
   void setPanicking(uint32_t v);
 
   // Aggregates, variants, unions, addresses, pointers and casts.
-  member memberOffset(Index container, int64_t i) const;
+  Member memberOffset(Index container, int64_t i) const;
   void storeMember(uint32_t block, Index t, uint32_t size, bool byAddress);
   void storeTag(uint32_t block, uint64_t tag);
   Fail containerAddr(const Node* place);

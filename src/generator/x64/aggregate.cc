@@ -4,7 +4,7 @@
 
 namespace ryn::generator::x64 {
 
-void Selector::loadM(GPReg dst, Mem m, uint8_t width, bool sign) {
+void Walker::loadM(GPReg dst, Mem m, uint8_t width, bool sign) {
   if (m.Frame) {
     load(dst, m.Off, width, sign);
   } else {
@@ -12,7 +12,7 @@ void Selector::loadM(GPReg dst, Mem m, uint8_t width, bool sign) {
   }
 }
 
-void Selector::storeM(Mem m, GPReg src, uint8_t width) {
+void Walker::storeM(Mem m, GPReg src, uint8_t width) {
   if (m.Frame) {
     store(m.Off, src, width);
   } else {
@@ -20,7 +20,7 @@ void Selector::storeM(Mem m, GPReg src, uint8_t width) {
   }
 }
 
-void Selector::loadBytes(GPReg dst, Mem m, int32_t n) {
+void Walker::loadBytes(GPReg dst, Mem m, int32_t n) {
   if (n == 1 || n == 2 || n == 4 || n == 8) {
     loadM(dst, m, static_cast<uint8_t>(n), false);
     return;
@@ -32,7 +32,7 @@ void Selector::loadBytes(GPReg dst, Mem m, int32_t n) {
   bin(lir::OpKind::Or, dst, RCX);
 }
 
-void Selector::storeBytes(Mem m, GPReg src, int32_t n) {
+void Walker::storeBytes(Mem m, GPReg src, int32_t n) {
   if (n == 1 || n == 2 || n == 4 || n == 8) {
     storeM(m, src, static_cast<uint8_t>(n));
     return;
@@ -47,7 +47,7 @@ void Selector::storeBytes(Mem m, GPReg src, int32_t n) {
   }
 }
 
-support::Result<Val> Selector::loadMem(Mem m, Index t) {
+support::Result<Val> Walker::loadMem(Mem m, Index t) {
   auto v = travel(t);
   if (!v) return v;
   switch (*v) {
@@ -77,7 +77,7 @@ support::Result<Val> Selector::loadMem(Mem m, Index t) {
   return v;
 }
 
-support::Error Selector::storeMem(Mem m, Index t, Val v) {
+support::Error Walker::storeMem(Mem m, Index t, Val v) {
   switch (v) {
     case Val::None: break;
     case Val::Scalar:
@@ -116,7 +116,7 @@ support::Error Selector::storeMem(Mem m, Index t, Val v) {
   return {};
 }
 
-support::Error Selector::placeCResult(Index t) {
+support::Error Walker::placeCResult(Index t) {
   auto planned = PlanCMarshal(pool_, {}, t);
   if (!planned) return fail("C-callable function: " + planned.error().Message());
   const std::vector<ArgPiece>& pieces = planned->Result;
@@ -131,7 +131,7 @@ support::Error Selector::placeCResult(Index t) {
   return {};
 }
 
-void Selector::addressOf(GPReg dst, GPReg base, int32_t disp) {
+void Walker::addressOf(GPReg dst, GPReg base, int32_t disp) {
   if (disp != 0) {
     emit({.Kind = K::Lea, .DstReg = dst, .SrcReg = base, .Width = 8, .Disp = disp});
   } else if (dst != base) {
@@ -139,7 +139,7 @@ void Selector::addressOf(GPReg dst, GPReg base, int32_t disp) {
   }
 }
 
-void Selector::bulkCopy(int64_t n) {
+void Walker::bulkCopy(int64_t n) {
   movImm(RCX, n / 8);
   op(K::RepMovsq);
   int32_t k = 0;
@@ -151,7 +151,7 @@ void Selector::bulkCopy(int64_t n) {
   }
 }
 
-void Selector::copyBlock(GPReg dst, GPReg src, int32_t n, int32_t from) {
+void Walker::copyBlock(GPReg dst, GPReg src, int32_t n, int32_t from) {
   if (n - from > kUnrolledCopy) {
     addressOf(RSI, src, from);
     addressOf(RDI, dst, from);
@@ -167,13 +167,13 @@ void Selector::copyBlock(GPReg dst, GPReg src, int32_t n, int32_t from) {
   }
 }
 
-const intern::UnionType* Selector::taggedUnion(Index t) const {
+const intern::UnionType* Walker::taggedUnion(Index t) const {
   auto* u = t == 0 ? nullptr : pool_.GetIf<intern::UnionType>(t);
   if (u == nullptr || intern::SingletonUnion(pool_, *u)) return nullptr;
   return u;
 }
 
-int32_t Selector::zeroedTemp(Index t) {
+int32_t Walker::zeroedTemp(Index t) {
   int32_t n = Round(std::max<int32_t>(16, bytes(t)), 8);
   int32_t off = temp(n);
   movImm(RAX, 0);
@@ -188,7 +188,7 @@ int32_t Selector::zeroedTemp(Index t) {
   return off;
 }
 
-support::Result<Val> Selector::unionWrap(const lir::UnionWrap& w) {
+support::Result<Val> Walker::unionWrap(const lir::UnionWrap& w) {
   Index t = w.Type();
   auto* u = taggedUnion(t);
   if (u == nullptr) return fail("UnionWrap into a union without a tag");
@@ -242,7 +242,7 @@ support::Result<Val> Selector::unionWrap(const lir::UnionWrap& w) {
   return loadAt(off, t);
 }
 
-support::Result<Val> Selector::unionTag(const lir::UnionTag& n) {
+support::Result<Val> Walker::unionTag(const lir::UnionTag& n) {
   if (taggedUnion(n.Subject->Type()) == nullptr) return fail("UnionTag of a union without a tag");
   auto off = spill(n.Subject);
   if (!off) return off.error();
@@ -250,24 +250,24 @@ support::Result<Val> Selector::unionTag(const lir::UnionTag& n) {
   return Val::Scalar;
 }
 
-support::Result<Val> Selector::unionPayload(const lir::UnionPayload& n) {
+support::Result<Val> Walker::unionPayload(const lir::UnionPayload& n) {
   if (taggedUnion(n.Subject->Type()) == nullptr) return fail("UnionPayload of a union without a tag");
   auto off = spill(n.Subject);
   if (!off) return off.error();
   return loadAt(*off - 4, n.Type());
 }
 
-bool Selector::isPointer(Index t) const {
+bool Walker::isPointer(Index t) const {
   return t != 0 && (pool_.GetIf<intern::PointerType>(t) != nullptr || pool_.GetIf<intern::CPointerType>(t) != nullptr);
 }
 
-Index Selector::pointee(Index t) const {
+Index Walker::pointee(Index t) const {
   if (auto* p = pool_.GetIf<intern::PointerType>(t)) return p->Elem;
   if (auto* p = pool_.GetIf<intern::CPointerType>(t)) return p->Elem;
   return 0;
 }
 
-support::Error Selector::placeAddress(const lir::Node* place) {
+support::Error Walker::placeAddress(const lir::Node* place) {
   if (place == nullptr) return fail("AddrOf without a place");
   switch (place->Kind) {
     case lir::NodeKind::Get: {
@@ -324,7 +324,7 @@ support::Error Selector::placeAddress(const lir::Node* place) {
   return {};
 }
 
-support::Error Selector::storeThrough(const lir::Store& st) {
+support::Error Walker::storeThrough(const lir::Store& st) {
   if (auto err = pointerInto(st.Ptr)) return err;
   int32_t ptr = temp(8);
   store(ptr, RAX, 8);
@@ -336,7 +336,7 @@ support::Error Selector::storeThrough(const lir::Store& st) {
   return storeVia(R10, 0, t, *v);
 }
 
-support::Error Selector::pointerInto(const lir::Node* ptr) {
+support::Error Walker::pointerInto(const lir::Node* ptr) {
   if (ptr != nullptr && ptr->Type() != 0 && pool_.GetIf<intern::ArrayType>(ptr->Type()) != nullptr) {
     return placeAddress(ptr);
   }
@@ -344,7 +344,7 @@ support::Error Selector::pointerInto(const lir::Node* ptr) {
   return v ? Error() : v.error();
 }
 
-support::Result<Val> Selector::ptrAdd(const lir::PtrAdd& n) {
+support::Result<Val> Walker::ptrAdd(const lir::PtrAdd& n) {
   if (auto err = pointerInto(n.Ptr)) return err;
   uint32_t stride = lp64::ElemStride(pool_, n.Elem);
   // A constant or slot index and a stride an address can scale by: one
@@ -366,7 +366,7 @@ support::Result<Val> Selector::ptrAdd(const lir::PtrAdd& n) {
   return Val::Scalar;
 }
 
-support::Result<Val> Selector::makeArray(const lir::MakeArray& m) {
+support::Result<Val> Walker::makeArray(const lir::MakeArray& m) {
   Index t = m.Type();
   auto* a = pool_.GetIf<intern::ArrayType>(t);
   if (a == nullptr) return fail("MakeArray of something that is not an array");
@@ -380,7 +380,7 @@ support::Result<Val> Selector::makeArray(const lir::MakeArray& m) {
   return loadAt(off, t);
 }
 
-support::Error Selector::gatherResult(const std::vector<ArgPiece>& pieces, Index t, Val v, bool c) {
+support::Error Walker::gatherResult(const std::vector<ArgPiece>& pieces, Index t, Val v, bool c) {
   bool plain = true;
   for (size_t k = 0; k < pieces.size(); k++) {
     if (pieces[k].Reg != (k == 0 ? "rax" : "rdx")) plain = false;
@@ -407,7 +407,7 @@ support::Error Selector::gatherResult(const std::vector<ArgPiece>& pieces, Index
   return {};
 }
 
-bool Selector::isScalarArg(const lir::Node* a) const {
+bool Walker::isScalarArg(const lir::Node* a) const {
   Index t = a->Type();
   if (a->Kind == lir::NodeKind::Const) return isScalarInt(t) || isBoolOrEnum(t);
   if (a->Kind == lir::NodeKind::Get) {
@@ -418,7 +418,7 @@ bool Selector::isScalarArg(const lir::Node* a) const {
   return isScalarInt(t) || isBoolOrEnum(t) || isPointer(t);
 }
 
-support::Result<int32_t> Selector::spill(const lir::Node* node) {
+support::Result<int32_t> Walker::spill(const lir::Node* node) {
   auto v = expr(node);
   if (!v) return v.error();
   Index t = node->Type();
@@ -433,7 +433,7 @@ support::Result<int32_t> Selector::spill(const lir::Node* node) {
   return off;
 }
 
-uint32_t Selector::payloadOffset(const intern::EnumType& e, size_t tag, size_t index) const {
+uint32_t Walker::payloadOffset(const intern::EnumType& e, size_t tag, size_t index) const {
   uint32_t at = 4;
   const std::vector<Index>& payload = e.Variants[tag].Payload;
   for (size_t k = 0; k <= index && k < payload.size(); k++) {
@@ -445,7 +445,7 @@ uint32_t Selector::payloadOffset(const intern::EnumType& e, size_t tag, size_t i
   return at;
 }
 
-support::Result<Val> Selector::variantTag(const lir::VariantTag& n) {
+support::Result<Val> Walker::variantTag(const lir::VariantTag& n) {
   auto* e = pool_.GetIf<intern::EnumType>(n.Subject->Type());
   if (e == nullptr) return fail("VariantTag of something that is not an enum");
   if (!intern::EnumHasPayload(*e)) return expr(n.Subject);
@@ -455,7 +455,7 @@ support::Result<Val> Selector::variantTag(const lir::VariantTag& n) {
   return Val::Scalar;
 }
 
-support::Result<Val> Selector::variantPayload(const lir::VariantPayload& n) {
+support::Result<Val> Walker::variantPayload(const lir::VariantPayload& n) {
   auto* e = pool_.GetIf<intern::EnumType>(n.Subject->Type());
   if (e == nullptr || n.TagIdx < 0 || static_cast<size_t>(n.TagIdx) >= e->Variants.size() ||
       n.Index < 0 || static_cast<size_t>(n.Index) >= e->Variants[static_cast<size_t>(n.TagIdx)].Payload.size()) {
@@ -468,7 +468,7 @@ support::Result<Val> Selector::variantPayload(const lir::VariantPayload& n) {
   return loadAt(*off - static_cast<int32_t>(at), p);
 }
 
-lp64::FieldSlot Selector::field(Index t, int64_t index) const {
+lp64::FieldSlot Walker::field(Index t, int64_t index) const {
   if (Index e = pointee(t); e != 0) t = e;
   if (t == 0 || index < 0) return {};
   size_t i = static_cast<size_t>(index);
@@ -491,7 +491,7 @@ lp64::FieldSlot Selector::field(Index t, int64_t index) const {
   return {};
 }
 
-bool Selector::literalFillsTemp(const lir::MakeStruct& m, Index t) {
+bool Walker::literalFillsTemp(const lir::MakeStruct& m, Index t) {
   auto* st = pool_.GetIf<intern::StructType>(t);
   if (st == nullptr || m.Fields.size() != st->Fields.size()) return false;
   int64_t covered = 0;
@@ -505,12 +505,12 @@ bool Selector::literalFillsTemp(const lir::MakeStruct& m, Index t) {
   return covered == Round(std::max<int32_t>(16, bytes(t)), 8);
 }
 
-bool Selector::buildsInResult(const lir::MakeStruct& m) {
+bool Walker::buildsInResult(const lir::MakeStruct& m) {
   return options_.Lean && sretOff_ != 0 && deferCap_ == 0 && !options_.MainResult && !options_.CConvention &&
          m.Type() == fn_.Result && literalFillsTemp(m, m.Type());
 }
 
-support::Error Selector::makeStructVia(const lir::MakeStruct& m, int32_t via) {
+support::Error Walker::makeStructVia(const lir::MakeStruct& m, int32_t via) {
   Index t = m.Type();
   size_t n = m.Fields.size();
   std::vector<lp64::FieldSlot> slots(n);
@@ -612,7 +612,7 @@ support::Error Selector::makeStructVia(const lir::MakeStruct& m, int32_t via) {
   return {};
 }
 
-lir::SlotID Selector::firstParamRead(const lir::Node* n) const {
+lir::SlotID Walker::firstParamRead(const lir::Node* n) const {
   if (auto read = paramFieldRead(n)) return read->first;
   lir::SlotID found = -1;
   lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) {
@@ -621,7 +621,7 @@ lir::SlotID Selector::firstParamRead(const lir::Node* n) const {
   return found;
 }
 
-void Selector::sharedReads(const lir::Node* n, std::vector<std::pair<int64_t, int64_t>>& out) {
+void Walker::sharedReads(const lir::Node* n, std::vector<std::pair<int64_t, int64_t>>& out) {
   if (n->Kind == lir::NodeKind::FieldGet) {
     int64_t off = 0;
     const lir::Node* s = n;
@@ -638,7 +638,7 @@ void Selector::sharedReads(const lir::Node* n, std::vector<std::pair<int64_t, in
   lir::ForEachChild(const_cast<lir::Node*>(n), [&](lir::Node* c) { sharedReads(c, out); });
 }
 
-std::optional<std::pair<lir::SlotID, int32_t>> Selector::paramFieldRead(const lir::Node* n, bool bound) const {
+std::optional<std::pair<lir::SlotID, int32_t>> Walker::paramFieldRead(const lir::Node* n, bool bound) const {
   if (n->Kind != lir::NodeKind::FieldGet || !ScalarMemAccess(&pool_, n->Type())) return std::nullopt;
   int64_t off = 0;
   while (auto* g = n->As<lir::FieldGet>()) {
@@ -654,7 +654,7 @@ std::optional<std::pair<lir::SlotID, int32_t>> Selector::paramFieldRead(const li
   return std::pair{get->Slot, static_cast<int32_t>(off)};
 }
 
-bool Selector::leavesR10(const lir::Node* n) const {
+bool Walker::leavesR10(const lir::Node* n) const {
   if (n->Kind == lir::NodeKind::Const) return true;
   while (auto* g = n->As<lir::FieldGet>()) {
     if (g->Subject == nullptr || isPointer(g->Subject->Type())) return false;
@@ -663,7 +663,7 @@ bool Selector::leavesR10(const lir::Node* n) const {
   return n->Kind == lir::NodeKind::Get;
 }
 
-support::Result<Val> Selector::makeStruct(const lir::MakeStruct& m) {
+support::Result<Val> Walker::makeStruct(const lir::MakeStruct& m) {
   Index t = m.Type();
   // Lean selection leaves out the clearing that the fields overwrite.
   int32_t off = options_.Lean && literalFillsTemp(m, t) ? temp(Round(std::max<int32_t>(16, bytes(t)), 8))
@@ -691,7 +691,7 @@ support::Result<Val> Selector::makeStruct(const lir::MakeStruct& m) {
   return loadAt(off, t);
 }
 
-support::Error Selector::boxValue(Index t, Val v, lir::NodeID src) {
+support::Error Walker::boxValue(Index t, Val v, lir::NodeID src) {
   int64_t n = std::max<int64_t>(8, size(t));
   bool inMemory = v == Val::Memory;
   int32_t hold = temp(inMemory ? 8 : static_cast<int32_t>(std::max<int64_t>(n, 16)));
@@ -742,7 +742,7 @@ support::Error Selector::boxValue(Index t, Val v, lir::NodeID src) {
   return {};
 }
 
-support::Result<Val> Selector::fieldGet(const lir::FieldGet& g) {
+support::Result<Val> Walker::fieldGet(const lir::FieldGet& g) {
   if (r11Param_ >= 0) {
     if (auto read = paramFieldRead(&g); read && read->first == r11Param_) return loadVia(R11, read->second, g.Type());
   }
@@ -758,7 +758,7 @@ support::Result<Val> Selector::fieldGet(const lir::FieldGet& g) {
   return loadVia(RAX, 0, f.Type);
 }
 
-support::Error Selector::fieldSet(const lir::FieldSet& s) {
+support::Error Walker::fieldSet(const lir::FieldSet& s) {
   Index st = s.Subject->Type();
   if (isPointer(st)) {
     auto v = expr(s.Subject);
@@ -781,7 +781,7 @@ support::Error Selector::fieldSet(const lir::FieldSet& s) {
   return storeVia(R10, static_cast<int32_t>(f.Offset), f.Type, *v);
 }
 
-support::Result<Val> Selector::makeVariant(const lir::MakeVariant& mv) {
+support::Result<Val> Walker::makeVariant(const lir::MakeVariant& mv) {
   Index t = mv.Type();
   auto* e = pool_.GetIf<intern::EnumType>(t);
   if (e == nullptr || mv.TagIdx < 0 || static_cast<size_t>(mv.TagIdx) >= e->Variants.size()) {

@@ -3,7 +3,7 @@
 
 namespace ryn::generator::x64 {
 
-support::Result<Val> Selector::callIndirect(const lir::CallIndirect& c) {
+support::Result<Val> Walker::callIndirect(const lir::CallIndirect& c) {
   if (c.Callee == nullptr) return fail("call_indirect with nil callee");
   CallSite site;
   site.Indirect = true;
@@ -34,7 +34,7 @@ support::Result<Val> Selector::callIndirect(const lir::CallIndirect& c) {
   return callCommon(c.Args, c.Type(), site, c.Src(), c.CanPanic, c.ReadsFrame);
 }
 
-bool Selector::isInterfaceDispatch(const lir::Node* callee) const {
+bool Walker::isInterfaceDispatch(const lir::Node* callee) const {
   auto* l = callee->As<lir::Load>();
   auto* p = l != nullptr ? l->Ptr->As<lir::PtrAdd>() : nullptr;
   auto* f = p != nullptr ? p->Ptr->As<lir::FieldGet>() : nullptr;
@@ -44,7 +44,7 @@ bool Selector::isInterfaceDispatch(const lir::Node* callee) const {
   return st != 0 && pool_.GetIf<intern::InterfaceType>(st) != nullptr;
 }
 
-support::Result<Val> Selector::makeClosure(const lir::MakeClosure& mc) {
+support::Result<Val> Walker::makeClosure(const lir::MakeClosure& mc) {
   if (mc.Code.empty()) return fail("MakeClosure with empty Code");
   Index t = mc.Type();
   Index env = 0;

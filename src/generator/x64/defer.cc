@@ -4,7 +4,7 @@
 
 namespace ryn::generator::x64 {
 
-void Selector::setupDefers() {
+void Walker::setupDefers() {
   if (fn_.DeferSites <= 0 || fn_.Body == nullptr) return;
   deferCap_ = fn_.HasLoopDefer ? static_cast<int64_t>(native::kLoopDeferCapacity) : fn_.DeferSites;
   deferStackOff_ = temp(static_cast<int32_t>(deferCap_ * 4));
@@ -28,7 +28,7 @@ void Selector::setupDefers() {
   resultOff_ = temp(std::max(16, Round(size, 8)));
 }
 
-support::Error Selector::deferRegister(const lir::DeferRegister& d) {
+support::Error Walker::deferRegister(const lir::DeferRegister& d) {
   if (deferCap_ == 0 || d.Site < 0 || d.Site >= fn_.DeferSites) return fail("defer site outside the function's sites");
   load(RAX, deferCountOff_, 8, false);
   if (fn_.HasLoopDefer) {
@@ -46,7 +46,7 @@ support::Error Selector::deferRegister(const lir::DeferRegister& d) {
   return {};
 }
 
-support::Error Selector::runDefers(bool panicPath) {
+support::Error Walker::runDefers(bool panicPath) {
   if (deferCap_ == 0) return {};
   int64_t head = newLabel(), done = newLabel();
   label(head);
@@ -83,7 +83,7 @@ support::Error Selector::runDefers(bool panicPath) {
   return {};
 }
 
-support::Error Selector::deferReturn(const lir::Return& r) {
+support::Error Walker::deferReturn(const lir::Return& r) {
   if (panicPath_) setPanicking(0);
   if (r.Value != nullptr) {
     auto v = expr(r.Value);
@@ -96,7 +96,7 @@ support::Error Selector::deferReturn(const lir::Return& r) {
   return {};
 }
 
-support::Error Selector::recoverNode(const lir::Recover& n) {
+support::Error Walker::recoverNode(const lir::Recover& n) {
   if (!panicPath_) return {};
   int64_t skip = newLabel();
   load(RAX, returnedOff_, 8, false);
@@ -115,18 +115,18 @@ support::Error Selector::recoverNode(const lir::Recover& n) {
   return {};
 }
 
-void Selector::setPanicking(int64_t v) {
+void Walker::setPanicking(int64_t v) {
   leaSym(RCX, std::string(native::kPanicking));
   movImm(RAX, v);
   storeBase(RCX, 0, RAX, 4);
 }
 
-support::Error Selector::spillResult(Index t, Val v) {
+support::Error Walker::spillResult(Index t, Val v) {
   if (v == Val::None) return {};
   return storeAt(resultOff_, t, v);
 }
 
-support::Result<Val> Selector::reloadResult() {
+support::Result<Val> Walker::reloadResult() {
   if (!hasValue(fn_.Result)) return Val::None;
   return loadAt(resultOff_, fn_.Result);
 }

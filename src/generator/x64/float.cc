@@ -4,17 +4,17 @@
 
 namespace ryn::generator::x64 {
 
-uint8_t Selector::floatWidth(Index t) const {
+uint8_t Walker::floatWidth(Index t) const {
   uint8_t w = FloatBytes(&pool_, t);
   return w != 0 ? w : 8;
 }
 
-void Selector::floatResult(uint8_t w) {
+void Walker::floatResult(uint8_t w) {
   raxFromXmm(0);
   if (w == 4) emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = 4});
 }
 
-support::Result<Val> Selector::floatBinary(const lir::BinOp& b) {
+support::Result<Val> Walker::floatBinary(const lir::BinOp& b) {
   uint8_t w = floatWidth(b.L->Type());
   auto lv = expr(b.L);
   if (!lv) return lv;
@@ -61,18 +61,18 @@ support::Result<Val> Selector::floatBinary(const lir::BinOp& b) {
   }
 }
 
-int64_t Selector::doubleBits(double d) {
+int64_t Walker::doubleBits(double d) {
   int64_t bits = 0;
   std::memcpy(&bits, &d, 8);
   return bits;
 }
 
-void Selector::xmmConst(GPReg x, double d) {
+void Walker::xmmConst(GPReg x, double d) {
   movImm(RCX, doubleBits(d));
   emit({.Kind = K::XmmFromGP, .DstReg = x, .SrcReg = RCX});
 }
 
-support::Error Selector::floatToInt(uint8_t fromWidth, Index to) {
+support::Error Walker::floatToInt(uint8_t fromWidth, Index to) {
   auto* p = pool_.GetIf<intern::PrimitiveType>(to);
   if (p == nullptr) return fail("float cast to " + intern::Format(pool_, to));
   double lo = 0, hi = 0;
@@ -131,7 +131,7 @@ support::Error Selector::floatToInt(uint8_t fromWidth, Index to) {
   return {};
 }
 
-void Selector::intToFloat(Index from, uint8_t w) {
+void Walker::intToFloat(Index from, uint8_t w) {
   auto* p = pool_.GetIf<intern::PrimitiveType>(from);
   bool u64 = p != nullptr && (p->Kind == intern::PrimKind::U64 || p->Kind == intern::PrimKind::UW);
   if (!u64) {

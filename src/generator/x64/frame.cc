@@ -5,7 +5,7 @@
 
 namespace ryn::generator::x64 {
 
-void Selector::emit(MachInst m) {
+void Walker::emit(MachInst m) {
   m.SrcRoot = curRoot_;
   if (m.Kind == K::Mov && !m.HasImm && m.StackOff == 0 && m.Scale == 0 && m.DstReg == m.SrcReg &&
       (m.Width == 0 || m.Width == 8)) {
@@ -14,46 +14,46 @@ void Selector::emit(MachInst m) {
   out_.push_back(std::move(m));
 }
 
-void Selector::mov(GPReg dst, GPReg src, uint8_t width) {
+void Walker::mov(GPReg dst, GPReg src, uint8_t width) {
   emit({.Kind = K::Mov, .DstReg = dst, .SrcReg = src, .Width = width});
 }
 
-void Selector::movImm(GPReg dst, int64_t v) {
+void Walker::movImm(GPReg dst, int64_t v) {
   // mov r32, imm32 clears the upper half; anything else takes the full form.
   uint8_t width = v >= 0 && v <= 0xFFFFFFFFLL ? 4 : 8;
   emit({.Kind = K::Mov, .DstReg = dst, .HasImm = true, .Imm = v, .Width = width});
 }
 
-void Selector::bin(lir::OpKind o, GPReg dst, GPReg src, uint8_t width, bool sign) {
+void Walker::bin(lir::OpKind o, GPReg dst, GPReg src, uint8_t width, bool sign) {
   emit({.Kind = K::Bin, .DstReg = dst, .SrcReg = src, .Width = width, .BinOp = o, .Signed = sign});
 }
 
-void Selector::binImm(lir::OpKind o, GPReg dst, int64_t imm) {
+void Walker::binImm(lir::OpKind o, GPReg dst, int64_t imm) {
   emit({.Kind = K::Bin, .DstReg = dst, .HasImm = true, .Imm = imm, .Width = 8, .BinOp = o});
 }
 
-void Selector::load(GPReg dst, int32_t off, uint8_t width, bool sign) {
+void Walker::load(GPReg dst, int32_t off, uint8_t width, bool sign) {
   emit({.Kind = K::Load, .DstReg = dst, .StackOff = off, .Width = width, .Signed = sign});
 }
 
-void Selector::store(int32_t off, GPReg src, uint8_t width) {
+void Walker::store(int32_t off, GPReg src, uint8_t width) {
   emit({.Kind = K::Store, .SrcReg = src, .StackOff = off, .Width = width});
 }
 
-void Selector::loadBase(GPReg dst, GPReg base, int32_t disp, uint8_t width, bool sign) {
+void Walker::loadBase(GPReg dst, GPReg base, int32_t disp, uint8_t width, bool sign) {
   emit({.Kind = K::Load, .DstReg = dst, .SrcReg = base, .Width = width, .Signed = sign, .Disp = disp});
 }
 
-void Selector::storeBase(GPReg base, int32_t disp, GPReg src, uint8_t width) {
+void Walker::storeBase(GPReg base, int32_t disp, GPReg src, uint8_t width) {
   emit({.Kind = K::Store, .DstReg = base, .SrcReg = src, .Width = width, .Disp = disp});
 }
 
-void Selector::callSym(const std::string& sym, bool cSym) {
+void Walker::callSym(const std::string& sym, bool cSym) {
   bool marked = options_.Sites != nullptr && !cSym;
   emit({.Kind = K::Call, .HasImm = marked, .Imm = marked ? siteMark() : 0, .Sym = sym, .CSym = cSym});
 }
 
-bool Selector::makesCalls() const {
+bool Walker::makesCalls() const {
   bool calls = false;
   if (fn_.Body == nullptr) return false;
   lir::Walk(fn_.Body, [&](lir::Node* n) {
@@ -62,15 +62,15 @@ bool Selector::makesCalls() const {
   return calls;
 }
 
-void Selector::cmpImm(GPReg r, int64_t imm, uint8_t width) {
+void Walker::cmpImm(GPReg r, int64_t imm, uint8_t width) {
   emit({.Kind = K::Cmp, .DstReg = r, .HasImm = true, .Imm = imm, .Width = width});
 }
 
-void Selector::binImmW(lir::OpKind o, GPReg dst, int64_t imm, uint8_t width) {
+void Walker::binImmW(lir::OpKind o, GPReg dst, int64_t imm, uint8_t width) {
   emit({.Kind = K::Bin, .DstReg = dst, .HasImm = true, .Imm = imm, .Width = width, .BinOp = o});
 }
 
-int32_t Selector::temp(int32_t n) {
+int32_t Walker::temp(int32_t n) {
   if (tempOff_ + n > kMaxFrame) {
     tooLarge_ = true;
     return tempOff_;
@@ -80,7 +80,7 @@ int32_t Selector::temp(int32_t n) {
   return tempOff_;
 }
 
-void Selector::planHomes() {
+void Walker::planHomes() {
   const size_t n = fn_.Slots.size();
   homes_.assign(n, 0);
   regs_.assign(n, -1);
@@ -106,7 +106,7 @@ void Selector::planHomes() {
   // values it needs before it starts, so no slot may live there.
   locality();
   std::vector<lir::SlotID> stackOrder;
-  regs_ = PlanRegplace(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty(),
+  regs_ = PlanHomes(pool_, fn_, meta_, [this](Index t) { return regEligible(t); }, !vecPlans_.empty(),
                        &stackOrder);
   // Lean selection pushes the callee-saved registers the homes use right
   // after RBP, so they lie directly below it and the word no home takes
@@ -132,17 +132,17 @@ void Selector::planHomes() {
   tempOff_ = frameMax_ = Round(at, 16);
 }
 
-int32_t Selector::homeOff(lir::SlotID slot) const {
+int32_t Walker::homeOff(lir::SlotID slot) const {
   int32_t off = homes_[static_cast<size_t>(slot)];
   return off != 0 ? off : noHomeOff_;
 }
 
-const LocalityFacts& Selector::locality() {
+const LocalityFacts& Walker::locality() {
   if (!meta_.Locality) meta_.Locality = AnalyzeLocality(&pool_, meta_);
   return *meta_.Locality;
 }
 
-void Selector::emitLoopPrefetch(const lir::Loop& loop) {
+void Walker::emitLoopPrefetch(const lir::Loop& loop) {
   auto id = rootIDs_.find(&loop);
   if (id == rootIDs_.end()) return;
   const LocalityFacts& facts = locality();
@@ -163,16 +163,16 @@ void Selector::emitLoopPrefetch(const lir::Loop& loop) {
   }
 }
 
-bool Selector::regEligible(Index t) const {
+bool Walker::regEligible(Index t) const {
   if (!hasValue(t) || !ScalarWidth(&pool_, t)) return false;
   return Classify(&pool_, t).Travel == TravelClass::TravelInteger;
 }
 
-int Selector::regOf(lir::SlotID slot) const {
+int Walker::regOf(lir::SlotID slot) const {
   return slot >= 0 && static_cast<size_t>(slot) < regs_.size() ? regs_[static_cast<size_t>(slot)] : -1;
 }
 
-void Selector::writeHome(int home, GPReg src, Index t) {
+void Walker::writeHome(int home, GPReg src, Index t) {
   MemAccess a = access(t);
   auto r = static_cast<GPReg>(home);
   if (a.Width == 0 || a.Width == 8) {
@@ -182,7 +182,7 @@ void Selector::writeHome(int home, GPReg src, Index t) {
   }
 }
 
-const lir::If* Selector::earlyExitIf() {
+const lir::If* Walker::earlyExitIf() {
   if (!options_.Lean || options_.Main || options_.MainResult || options_.CConvention) return nullptr;
   if (fn_.Body == nullptr || fn_.Body->Stmts.empty() || fn_.DeferSites > 0 || fn_.HasLoopDefer) return nullptr;
   if (aggregateBytes_ > 0 || !vecPlans_.empty()) return nullptr;
@@ -218,7 +218,7 @@ const lir::If* Selector::earlyExitIf() {
   return i;
 }
 
-bool Selector::earlyPure(const lir::Node* n, int& budget) const {
+bool Walker::earlyPure(const lir::Node* n, int& budget) const {
   using O = lir::OpKind;
   if (n == nullptr || --budget < 0 || !regEligible(n->Type())) return false;
   if (auto* g = n->As<lir::Get>()) {
@@ -235,7 +235,7 @@ bool Selector::earlyPure(const lir::Node* n, int& budget) const {
   return false;
 }
 
-support::Error Selector::earlyExitValue(const lir::If* i) {
+support::Error Walker::earlyExitValue(const lir::If* i) {
   const lir::Node* then = i->Then;
   if (auto* b = then->As<lir::Block>()) then = b->Stmts[0];
   auto v = expr(then->As<lir::Return>()->Value);
@@ -244,7 +244,7 @@ support::Error Selector::earlyExitValue(const lir::If* i) {
   return {};
 }
 
-support::Result<int64_t> Selector::emitEarlyExit(int64_t done) {
+support::Result<int64_t> Walker::emitEarlyExit(int64_t done) {
   const lir::If* i = done != 0 ? earlyIf_ : earlyExitIf();
   if (i == nullptr) return int64_t{0};
   // The parameters are read in their arrival registers, extended as
@@ -303,7 +303,7 @@ support::Result<int64_t> Selector::emitEarlyExit(int64_t done) {
   return int64_t{0};
 }
 
-bool Selector::callsItself() const {
+bool Walker::callsItself() const {
   if (options_.Program == nullptr) return false;
   bool found = false;
   lir::Walk(fn_.Body, [&](lir::Node* n) {
@@ -314,7 +314,7 @@ bool Selector::callsItself() const {
   return found;
 }
 
-bool Selector::framelessEarlyExit() {
+bool Walker::framelessEarlyExit() {
   if (earlyExitIf() == nullptr || (panics() && options_.Sites == nullptr)) return false;
   size_t outAt = out_.size(), coldAt = cold_.size();
   int64_t labelAt = nextLabel_;
@@ -339,7 +339,7 @@ bool Selector::framelessEarlyExit() {
   return fits;
 }
 
-void Selector::emitFrameReserve() {
+void Walker::emitFrameReserve() {
   subRspAt_ = -1;
   frameReserveAt_ = out_.size();
   if (int32_t f = FrameSize(frameMax_) - pushed_; f > 0) {
@@ -348,7 +348,7 @@ void Selector::emitFrameReserve() {
   }
 }
 
-void Selector::emitEpilogue() {
+void Walker::emitEpilogue() {
   if (aggregateBytes_ > 0) {
     leaSym(R11, kAggregateBudget);
     loadBase(R10, R11, 0, 8, false);
@@ -362,7 +362,7 @@ void Selector::emitEpilogue() {
   op(K::Ret);
 }
 
-void Selector::leaveFrame() {
+void Walker::leaveFrame() {
   if (!options_.Lean) {
     op(K::Leave);
     return;
@@ -375,7 +375,7 @@ void Selector::leaveFrame() {
   pop(RBP);
 }
 
-void Selector::emitAggregateReserve() {
+void Walker::emitAggregateReserve() {
   if (options_.Main) {
     leaSym(R11, kAggregateBudget);
     movImm(R10, kAggregateBudgetBytes);
@@ -390,7 +390,7 @@ void Selector::emitAggregateReserve() {
   jcc(CCLess, prologueOverflow(true));
 }
 
-void Selector::fixPrologueFrame() {
+void Walker::fixPrologueFrame() {
   int32_t f = FrameSize(frameMax_ + outgoing_);
   // What `sub rsp` reserves and `add rsp` releases: the frame less the
   // pushed registers.
@@ -431,7 +431,7 @@ void Selector::fixPrologueFrame() {
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(frameReserveAt_), sub);
 }
 
-bool Selector::endsWithRet() const {
+bool Walker::endsWithRet() const {
   for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
     if (it->Kind == K::Nop || it->Kind == K::Label) continue;
     return it->Kind == K::Ret;
@@ -439,14 +439,14 @@ bool Selector::endsWithRet() const {
   return false;
 }
 
-void Selector::emitArgvCapture() {
+void Walker::emitArgvCapture() {
   emit({.Kind = K::LeaSym, .DstReg = RAX, .Sym = "__argc"});
   emit({.Kind = K::Store, .DstReg = RAX, .SrcReg = RDI, .Width = 8});
   emit({.Kind = K::LeaSym, .DstReg = RAX, .Sym = "__argv"});
   emit({.Kind = K::Store, .DstReg = RAX, .SrcReg = RSI, .Width = 8});
 }
 
-void Selector::emitSRetBind() {
+void Walker::emitSRetBind() {
   if (options_.MainResult || !hasValue(fn_.Result)) return;
   if (Classify(&pool_, fn_.Result).Travel != TravelClass::TravelMemory) return;
   sretOff_ = temp(8);
@@ -454,7 +454,7 @@ void Selector::emitSRetBind() {
   addressStores_.push_back(out_.size() - 1);
 }
 
-void Selector::planHeldAddresses() {
+void Walker::planHeldAddresses() {
   if (!options_.Lean || options_.Main || sretOff_ == 0 || fn_.Body == nullptr || earlyIf_ != nullptr || frameless_ ||
       makesCalls()) {
     return;
@@ -485,7 +485,7 @@ void Selector::planHeldAddresses() {
   mov(R10, RDI);
 }
 
-bool Selector::readsOnlyFields(const lir::Node* n, lir::SlotID param) const {
+bool Walker::readsOnlyFields(const lir::Node* n, lir::SlotID param) const {
   if (paramFieldRead(n, false)) return true;
   if (auto* get = n->As<lir::Get>(); get != nullptr && get->Slot == param) return false;
   bool ok = true;
@@ -493,7 +493,7 @@ bool Selector::readsOnlyFields(const lir::Node* n, lir::SlotID param) const {
   return ok;
 }
 
-void Selector::dropUnreadAddressStores() {
+void Walker::dropUnreadAddressStores() {
   if (!heldSret_) return;
   for (size_t at : addressStores_) {
     int32_t off = out_[at].StackOff;
@@ -517,7 +517,7 @@ void Selector::dropUnreadAddressStores() {
   }
 }
 
-support::Error Selector::bindParams() {
+support::Error Walker::bindParams() {
   if (fn_.Params.empty()) return {};
   std::vector<Index> types;
   for (lir::SlotID s : fn_.Params) {
@@ -610,7 +610,7 @@ support::Error Selector::bindParams() {
   return {};
 }
 
-int Selector::gpRegByName(const std::string& name) {
+int Walker::gpRegByName(const std::string& name) {
   static const std::map<std::string, int> kRegs = {
       {"rdi", RDI}, {"rsi", RSI}, {"rdx", RDX}, {"rcx", RCX}, {"r8", R8}, {"r9", R9},
       {"rax", RAX}};
@@ -618,7 +618,7 @@ int Selector::gpRegByName(const std::string& name) {
   return it == kRegs.end() ? -1 : it->second;
 }
 
-void Selector::planAddressHomes() {
+void Walker::planAddressHomes() {
   addrHomes_.assign(fn_.Slots.size(), 0);
   if (!options_.Lean) return;
   uses_ = AnalyzeSlotUses(pool_, fn_);
@@ -632,7 +632,7 @@ void Selector::planAddressHomes() {
   }
 }
 
-int32_t Selector::addrHome(lir::SlotID s) const {
+int32_t Walker::addrHome(lir::SlotID s) const {
   if (s < 0 || static_cast<size_t>(s) >= addrHomes_.size()) return 0;
   return addrHomes_[static_cast<size_t>(s)];
 }

@@ -1,6 +1,6 @@
 // Register placement: which slots of a function live in a general register
 // for the whole function instead of a stack home.
-#include "generator/x64/regplace.h"
+#include "generator/x64/homes.h"
 
 #include "generator/x64/abi.h"
 #include "transform/lir/each_node.h"
@@ -128,7 +128,7 @@ class SlotWalk {
 
 }  // namespace
 
-std::vector<int> PlanRegplace(const intern::Pool& pool, const lir::Fn& fn, const MetaIR& meta,
+std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const MetaIR& meta,
                               const std::function<bool(intern::Index)>& eligible, bool scratchTaken,
                               std::vector<lir::SlotID>* stackOrder) {
   const size_t n = fn.Slots.size();

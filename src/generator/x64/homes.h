@@ -24,7 +24,7 @@ namespace ryn::generator::x64 {
 // slot: a function with a vector loop holds the loop's bound there.
 // `stackOrder`, when given, receives the slots with stack homes in the
 // order they were decided, which is the order their stack bytes follow.
-std::vector<int> PlanRegplace(const transform::intern::Pool& pool, const transform::lir::Fn& fn,
+std::vector<int> PlanHomes(const transform::intern::Pool& pool, const transform::lir::Fn& fn,
                               const MetaIR& meta, const std::function<bool(transform::intern::Index)>& eligible,
                               bool scratchTaken = false, std::vector<transform::lir::SlotID>* stackOrder = nullptr);
 

@@ -15,7 +15,7 @@ bool IsResultInstance(const intern::Pool& pool, Index type) {
 
 support::Result<std::vector<MachInst>> SelectFn(const intern::Pool& pool, const lir::Fn& fn,
                                                 StringPool& strs, const SelectOptions& options) {
-  return Selector(pool, fn, strs, options).Run();
+  return Walker(pool, fn, strs, options).Run();
 }
 
 std::vector<MachInst> PanicBeginFn(bool frames, bool sites, bool leaveForMain) {

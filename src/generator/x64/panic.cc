@@ -6,7 +6,7 @@
 
 namespace ryn::generator::x64 {
 
-void Selector::emitStackCheck() {
+void Walker::emitStackCheck() {
   if (options_.Sites == nullptr) {
     frameLowest();
     leaSym(R11, kStackLimit);
@@ -68,7 +68,7 @@ void Selector::emitStackCheck() {
   });
 }
 
-void Selector::frameLowest() {
+void Walker::frameLowest() {
   frameCheckAt_ = static_cast<int64_t>(out_.size());
   if (frameless_) {
     emit({.Kind = K::Lea, .DstReg = R10, .SrcReg = RSP, .Width = 8, .Disp = -8});
@@ -77,7 +77,7 @@ void Selector::frameLowest() {
   }
 }
 
-int64_t Selector::prologueOverflow(bool taken, bool forCaller) {
+int64_t Walker::prologueOverflow(bool taken, bool forCaller) {
   int64_t at = newLabel();
   cold_.push_back([this, at, taken, forCaller] {
     label(at);
@@ -105,7 +105,7 @@ int64_t Selector::prologueOverflow(bool taken, bool forCaller) {
   return at;
 }
 
-void Selector::emitDepthTest() {
+void Walker::emitDepthTest() {
   int64_t deep = newLabel(), back = newLabel();
   leaSym(RAX, kFrameGuard);
   loadBase(RAX, RAX, 0, 8, false);
@@ -122,7 +122,7 @@ void Selector::emitDepthTest() {
   });
 }
 
-void Selector::emitSiteWalkInit() {
+void Walker::emitSiteWalkInit() {
   leaSym(RAX, kMainFrame);
   storeBase(RAX, 0, RBP, 8);
   mov(RCX, RBP);
@@ -131,7 +131,7 @@ void Selector::emitSiteWalkInit() {
   storeBase(RAX, 0, RCX, 8);
 }
 
-void Selector::emitFrameStackInit() {
+void Walker::emitFrameStackInit() {
   if (options_.Sites != nullptr) {
     emitSiteWalkInit();
     return;
@@ -149,7 +149,7 @@ void Selector::emitFrameStackInit() {
   storeBase(RCX, 8, RAX, 8);
 }
 
-void Selector::emitStackLimitInit() {
+void Walker::emitStackLimitInit() {
   binImm(lir::OpKind::Sub, RSP, 16);
   mov(RSI, RSP);
   movImm(RDI, 3);  // RLIMIT_STACK
@@ -192,7 +192,7 @@ void Selector::emitStackLimitInit() {
   }
 }
 
-int64_t Selector::coldRaise(std::string_view text, bool popRecord) {
+int64_t Walker::coldRaise(std::string_view text, bool popRecord) {
   int64_t at = newLabel();
   cold_.push_back([this, at, text, popRecord, unwinding = inPanicUnwind_, open = openSite_] {
     label(at);
@@ -208,13 +208,13 @@ int64_t Selector::coldRaise(std::string_view text, bool popRecord) {
   return at;
 }
 
-void Selector::raiseFixed(std::string_view text) {
+void Walker::raiseFixed(std::string_view text) {
   leaSym(RDI, strs_.Intern(std::string(text)));
   movImm(RSI, static_cast<int64_t>(text.size()));
   callSym(kPanicBegin, false);
 }
 
-void Selector::emitPanicExit() {
+void Walker::emitPanicExit() {
   if (deferCap_ > 0 && !inPanicUnwind_) {
     // The registered bodies run once with no panic pending; one that
     // returns ends the panic, else it is pending again.
@@ -247,7 +247,7 @@ void Selector::emitPanicExit() {
   emitPanicExitZeros();
 }
 
-void Selector::emitPanicExitZeros() {
+void Walker::emitPanicExitZeros() {
   if (options_.Main) {
     emitPanicReport();
     movImm(RAX, native::kExitPanic);
@@ -259,7 +259,7 @@ void Selector::emitPanicExitZeros() {
   emitEpilogue();
 }
 
-void Selector::emitPanicCheck() {
+void Walker::emitPanicCheck() {
   if (inPanicUnwind_) return;
   // A panic that leaves straight for main never returns here.
   if (!options_.Main && options_.Sites != nullptr && options_.Sites->PanicsLeaveForMain) return;
@@ -274,14 +274,14 @@ void Selector::emitPanicCheck() {
   });
 }
 
-void Selector::writeConst(const std::string& text) {
+void Walker::writeConst(const std::string& text) {
   leaSym(RSI, strs_.Intern(text));
   movImm(RDX, static_cast<int64_t>(text.size()));
   movImm(RDI, 2);
   callSym("write", true);
 }
 
-void Selector::emitPanicReport() {
+void Walker::emitPanicReport() {
   emitPanicMessage();
   leaSym(RAX, std::string(native::kPanicRecord));
   binImm(lir::OpKind::Add, RAX, native::PanicRecord::kFrames);
@@ -290,7 +290,7 @@ void Selector::emitPanicReport() {
   label(done);
 }
 
-void Selector::emitPanicMessage() {
+void Walker::emitPanicMessage() {
   using native::PanicRecord;
   writeConst(std::string(native::kPanicPrefix));
   leaSym(RCX, std::string(native::kPanicRecord));
@@ -301,7 +301,7 @@ void Selector::emitPanicMessage() {
   writeConst("\n");
 }
 
-void Selector::emitFrameLines(int64_t done) {
+void Walker::emitFrameLines(int64_t done) {
   static_assert(native::PanicRecord::kFrameCount - native::PanicRecord::kFrames ==
                 native::PanicRecord::kMaxFrames * native::FrameRecord::kSize);
   // The block and the count of records still to print live in the frame:
@@ -336,7 +336,7 @@ void Selector::emitFrameLines(int64_t done) {
   jmp(head);
 }
 
-void Selector::recordAddress(GPReg dst, GPReg index) {
+void Walker::recordAddress(GPReg dst, GPReg index) {
   mov(RAX, index);
   mov(RDX, index);
   binImm(lir::OpKind::Shl, RAX, 4);
@@ -345,7 +345,7 @@ void Selector::recordAddress(GPReg dst, GPReg index) {
   mov(dst, RAX);
 }
 
-void Selector::emitFramePush(token::Span span, bool calleeTests) {
+void Walker::emitFramePush(token::Span span, bool calleeTests) {
   std::string path;
   int64_t line = 0, column = 0;
   const lir::Module* p = options_.Program;
@@ -397,7 +397,7 @@ void Selector::emitFramePush(token::Span span, bool calleeTests) {
   storeBase(RAX, 0, RCX, 8);
 }
 
-void Selector::emitFramePop() {
+void Walker::emitFramePop() {
   if (options_.Sites != nullptr) {
     openSite_ = 0;
     return;
@@ -421,14 +421,14 @@ void Selector::emitFramePop() {
   storeBase(R11, 0, R10, 4);
 }
 
-std::optional<token::Span> Selector::recordedSite(lir::NodeID id, bool canPanic, bool readsFrame) {
+std::optional<token::Span> Walker::recordedSite(lir::NodeID id, bool canPanic, bool readsFrame) {
   if (!frames() || !(canPanic || readsFrame) || id == 0) return std::nullopt;
   auto it = options_.Program->Spans.find(id);
   if (it == options_.Program->Spans.end() || it->second.End == 0) return std::nullopt;
   return it->second;
 }
 
-support::Error Selector::panicStmt(const lir::Panic& p) {
+support::Error Walker::panicStmt(const lir::Panic& p) {
   if (p.Reason != nullptr) {
     auto v = expr(p.Reason);
     if (!v) return v.error();
@@ -444,7 +444,7 @@ support::Error Selector::panicStmt(const lir::Panic& p) {
   return {};
 }
 
-support::Error Selector::hostExitStatus(Index t, Val v) {
+support::Error Walker::hostExitStatus(Index t, Val v) {
   auto* e = pool_.GetIf<intern::EnumType>(t);
   if (e == nullptr) return fail("main result that is not a Result");
   Index payload = 0;
@@ -510,7 +510,7 @@ support::Error Selector::hostExitStatus(Index t, Val v) {
   return {};
 }
 
-support::Error Selector::emitErrorReport(int32_t errAt) {
+support::Error Walker::emitErrorReport(int32_t errAt) {
   const lir::Module* p = options_.Program;
   Index e = p == nullptr ? 0 : p->ErrorType;
   writeConst(std::string(native::kErrorPrefix));
@@ -537,7 +537,7 @@ support::Error Selector::emitErrorReport(int32_t errAt) {
   return errorTrace(e, errAt);
 }
 
-support::Error Selector::callErrorMethod(const std::string& method, Index t, int32_t errAt, int32_t x) {
+support::Error Walker::callErrorMethod(const std::string& method, Index t, int32_t errAt, int32_t x) {
   MarshalPlan plan = PlanMarshal(&pool_, std::span<const Index>(&t, 1), 0);
   if (plan.Params.size() != 1) return fail("error method plan");
   auto v = travel(t);
@@ -558,7 +558,7 @@ support::Error Selector::callErrorMethod(const std::string& method, Index t, int
   return {};
 }
 
-support::Error Selector::errorMessage(Index t, int32_t errAt, int32_t x) {
+support::Error Walker::errorMessage(Index t, int32_t errAt, int32_t x) {
   const lir::Module* p = options_.Program;
   auto it = p->ErrorReports.find(t);
   if (it == p->ErrorReports.end()) return {};
@@ -591,7 +591,7 @@ support::Error Selector::errorMessage(Index t, int32_t errAt, int32_t x) {
   return {};
 }
 
-support::Error Selector::errorTrace(Index e, int32_t errAt) {
+support::Error Walker::errorTrace(Index e, int32_t errAt) {
   const lir::Module* p = options_.Program;
   if (e == 0) return {};
   int32_t x = 0;

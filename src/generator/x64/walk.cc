@@ -7,7 +7,7 @@
 
 namespace ryn::generator::x64 {
 
-support::Result<std::vector<MachInst>> Selector::Run() {
+support::Result<std::vector<MachInst>> Walker::Run() {
   meta_ = BuildMetaFromLIR(&fn_);
   rootIDs_ = meta_.RootIDs();
   // A statement selects to a handful of instructions: room for about as
@@ -81,14 +81,14 @@ support::Result<std::vector<MachInst>> Selector::Run() {
   return std::move(out_);
 }
 
-support::Error Selector::ValueInRAX(const lir::Node* node) {
+support::Error Walker::ValueInRAX(const lir::Node* node) {
   auto v = expr(node);
   if (!v) return v.error();
   if (*v != Val::Scalar) return fail("simd: a vector loop value that is not a scalar");
   return {};
 }
 
-support::Result<uint8_t> Selector::LoadSlot(lir::SlotID slot, GPReg r) {
+support::Result<uint8_t> Walker::LoadSlot(lir::SlotID slot, GPReg r) {
   if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
   MemAccess a = access(fn_.Slots[static_cast<size_t>(slot)].Type);
   if (int home = regOf(slot); home >= 0) {
@@ -99,7 +99,7 @@ support::Result<uint8_t> Selector::LoadSlot(lir::SlotID slot, GPReg r) {
   return a.Width;
 }
 
-support::Error Selector::StoreSlot(lir::SlotID slot, GPReg r) {
+support::Error Walker::StoreSlot(lir::SlotID slot, GPReg r) {
   if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
   Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
   if (int home = regOf(slot); home >= 0) {
@@ -110,7 +110,7 @@ support::Error Selector::StoreSlot(lir::SlotID slot, GPReg r) {
   return {};
 }
 
-support::Result<Val> Selector::travel(Index t) const {
+support::Result<Val> Walker::travel(Index t) const {
   if (!hasValue(t)) return Val::None;
   if (ScalarWidth(&pool_, t)) return Val::Scalar;
   Classification c = Classify(&pool_, t);
@@ -124,18 +124,18 @@ support::Result<Val> Selector::travel(Index t) const {
   return Val::None;
 }
 
-MemAccess Selector::access(Index t) const {
+MemAccess Walker::access(Index t) const {
   if (auto a = ScalarMemAccess(&pool_, t)) return *a;
   return {8, false};
 }
 
-void Selector::narrow(Index t) {
+void Walker::narrow(Index t) {
   MemAccess a = access(t);
   if (a.Width >= 8) return;
   emit({.Kind = K::Ext, .DstReg = RAX, .SrcReg = RAX, .Width = a.Width, .Signed = a.Signed});
 }
 
-int32_t Selector::bytes(Index t) {
+int32_t Walker::bytes(Index t) {
   uint32_t n = size(t);
   if (n > kMaxFrame) {
     tooLarge_ = true;
@@ -144,7 +144,7 @@ int32_t Selector::bytes(Index t) {
   return static_cast<int32_t>(n);
 }
 
-support::Error Selector::stmt(const lir::Node* node) {
+support::Error Walker::stmt(const lir::Node* node) {
   if (node == nullptr) return fail("missing node");
   auto root = rootIDs_.find(node);
   if (root == rootIDs_.end()) return stmtIn(node);
@@ -155,7 +155,7 @@ support::Error Selector::stmt(const lir::Node* node) {
   return err;
 }
 
-support::Error Selector::stmtIn(const lir::Node* node) {
+support::Error Walker::stmtIn(const lir::Node* node) {
   switch (node->Kind) {
     case lir::NodeKind::Block: {
       auto* b = node->As<lir::Block>();
@@ -208,14 +208,14 @@ support::Error Selector::stmtIn(const lir::Node* node) {
   }
 }
 
-support::Result<int64_t> Selector::lookupLabel(lir::LabelID l) {
+support::Result<int64_t> Walker::lookupLabel(lir::LabelID l) {
   auto it = labels_.find(l);
   if (it == labels_.end()) return fail("branch to unknown label " + std::to_string(l));
   branched_.insert(it->second);
   return it->second;
 }
 
-support::Result<Val> Selector::blockValue(const lir::Block& b, bool value) {
+support::Result<Val> Walker::blockValue(const lir::Block& b, bool value) {
   int64_t end = newLabel();
   labels_[b.Label] = end;
   Val v = Val::None;
@@ -235,12 +235,12 @@ support::Result<Val> Selector::blockValue(const lir::Block& b, bool value) {
   return v;
 }
 
-support::Error Selector::block(const lir::Block& b, bool value) {
+support::Error Walker::block(const lir::Block& b, bool value) {
   auto v = blockValue(b, value);
   return v ? Error() : v.error();
 }
 
-support::Result<std::optional<uint8_t>> Selector::condFlags(const lir::Node* cond) {
+support::Result<std::optional<uint8_t>> Walker::condFlags(const lir::Node* cond) {
   if (auto* u = cond->As<lir::UnOp>(); u != nullptr && u->Op == lir::OpKind::Not) {
     auto* p = pool_.GetIf<intern::PrimitiveType>(u->Operand->Type());
     if (p == nullptr || p->Kind != intern::PrimKind::Bool) return std::optional<uint8_t>{};
@@ -274,18 +274,18 @@ support::Result<std::optional<uint8_t>> Selector::condFlags(const lir::Node* con
   return std::optional<uint8_t>{compareCC(b->Op, isSigned(lt))};
 }
 
-bool Selector::isBoolOrEnum(Index t) const {
+bool Walker::isBoolOrEnum(Index t) const {
   if (auto* p = pool_.GetIf<intern::PrimitiveType>(t)) return p->Kind == intern::PrimKind::Bool;
   auto* e = pool_.GetIf<intern::EnumType>(t);
   return e != nullptr && !intern::EnumHasPayload(*e);
 }
 
-bool Selector::isCompare(lir::OpKind o) {
+bool Walker::isCompare(lir::OpKind o) {
   using O = lir::OpKind;
   return o == O::Eq || o == O::Ne || o == O::Lt || o == O::Le || o == O::Gt || o == O::Ge;
 }
 
-uint8_t Selector::compareCC(lir::OpKind o, bool sign) {
+uint8_t Walker::compareCC(lir::OpKind o, bool sign) {
   using O = lir::OpKind;
   switch (o) {
     case O::Eq: return CCEqual;
@@ -297,7 +297,7 @@ uint8_t Selector::compareCC(lir::OpKind o, bool sign) {
   }
 }
 
-support::Error Selector::branchOn(const lir::Node* cond, int64_t target, bool when) {
+support::Error Walker::branchOn(const lir::Node* cond, int64_t target, bool when) {
   auto cc = condFlags(cond);
   if (!cc) return cc.error();
   if (*cc) {
@@ -311,7 +311,7 @@ support::Error Selector::branchOn(const lir::Node* cond, int64_t target, bool wh
   return {};
 }
 
-support::Error Selector::operands(const lir::BinOp& b) {
+support::Error Walker::operands(const lir::BinOp& b) {
   if (swappable(b)) {
     auto rv = expr(b.R);
     if (!rv) return rv.error();
@@ -333,7 +333,7 @@ support::Error Selector::operands(const lir::BinOp& b) {
   return {};
 }
 
-bool Selector::swappable(const lir::BinOp& b) const {
+bool Walker::swappable(const lir::BinOp& b) const {
   using O = lir::OpKind;
   if (!options_.Lean) return false;
   if (b.Op != O::Add && b.Op != O::Mul && b.Op != O::And && b.Op != O::Or && b.Op != O::Xor && b.Op != O::Eq &&
@@ -345,7 +345,7 @@ bool Selector::swappable(const lir::BinOp& b) const {
   return !mayWrite(b.R, budget);
 }
 
-bool Selector::mayWrite(const lir::Node* n, int& budget) {
+bool Walker::mayWrite(const lir::Node* n, int& budget) {
   if (--budget < 0) return true;
   switch (n->Kind) {
     case lir::NodeKind::Call: case lir::NodeKind::CallIndirect: case lir::NodeKind::Intrinsic:
@@ -361,7 +361,7 @@ bool Selector::mayWrite(const lir::Node* n, int& budget) {
   return writes;
 }
 
-bool Selector::simpleOperand(const lir::Node* n) const {
+bool Walker::simpleOperand(const lir::Node* n) const {
   if (auto* c = n->As<lir::Const>()) {
     return (isScalarInt(c->Type()) || isBoolOrEnum(c->Type())) && static_cast<bool>(ConstIntBits(pool_, *c));
   }
@@ -373,7 +373,7 @@ bool Selector::simpleOperand(const lir::Node* n) const {
   return false;
 }
 
-bool Selector::simpleInto(GPReg r, const lir::Node* n) {
+bool Walker::simpleInto(GPReg r, const lir::Node* n) {
   if (auto* c = n->As<lir::Const>()) {
     if (!isScalarInt(c->Type()) && !isBoolOrEnum(c->Type())) return false;
     auto bits = ConstIntBits(pool_, *c);
@@ -397,7 +397,7 @@ bool Selector::simpleInto(GPReg r, const lir::Node* n) {
   return false;
 }
 
-int Selector::registerHomeOf(const lir::Node* n) const {
+int Walker::registerHomeOf(const lir::Node* n) const {
   auto* g = n->As<lir::Get>();
   if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= homes_.size()) return -1;
   auto v = travel(fn_.Slots[static_cast<size_t>(g->Slot)].Type);
@@ -405,7 +405,7 @@ int Selector::registerHomeOf(const lir::Node* n) const {
   return regOf(g->Slot);
 }
 
-std::optional<int64_t> Selector::immediateOperand(const lir::BinOp& b) const {
+std::optional<int64_t> Walker::immediateOperand(const lir::BinOp& b) const {
   auto* c = b.R->As<lir::Const>();
   if (c == nullptr || !isScalarInt(c->Type()) || !isScalarInt(b.L->Type())) return std::nullopt;
   auto bits = ConstIntBits(pool_, *c);
@@ -415,7 +415,7 @@ std::optional<int64_t> Selector::immediateOperand(const lir::BinOp& b) const {
   return v;
 }
 
-int64_t Selector::narrowBits(Index t, int64_t bits) const {
+int64_t Walker::narrowBits(Index t, int64_t bits) const {
   MemAccess a = access(t);
   switch (a.Width) {
     case 1: return a.Signed ? int64_t{static_cast<int8_t>(bits)} : int64_t{static_cast<uint8_t>(bits)};
@@ -425,7 +425,7 @@ int64_t Selector::narrowBits(Index t, int64_t bits) const {
   }
 }
 
-support::Result<Val> Selector::ifValue(const lir::If& n, bool value) {
+support::Result<Val> Walker::ifValue(const lir::If& n, bool value) {
   if (value && n.Else == nullptr) return fail("If used as a value without Else");
   int64_t elseL = newLabel(), end = newLabel();
   if (auto err = branchUnless(n.Cond, elseL)) return err;
@@ -453,17 +453,17 @@ support::Result<Val> Selector::ifValue(const lir::If& n, bool value) {
   return v;
 }
 
-support::Error Selector::ifNode(const lir::If& n, bool value) {
+support::Error Walker::ifNode(const lir::If& n, bool value) {
   auto v = ifValue(n, value);
   return v ? Error() : v.error();
 }
 
-support::Error Selector::switchNode(const lir::Switch& s) {
+support::Error Walker::switchNode(const lir::Switch& s) {
   auto v = switchValue(s, false);
   return v ? Error() : v.error();
 }
 
-support::Result<Val> Selector::switchValue(const lir::Switch& s, bool value) {
+support::Result<Val> Walker::switchValue(const lir::Switch& s, bool value) {
   Val result = Val::None;
   auto body = [&](const lir::Node* n) -> Error {
     if (!value) return stmt(n);
@@ -507,7 +507,7 @@ support::Result<Val> Selector::switchValue(const lir::Switch& s, bool value) {
   return result;
 }
 
-support::Error Selector::setSlot(lir::SlotID slot, const lir::Node* value) {
+support::Error Walker::setSlot(lir::SlotID slot, const lir::Node* value) {
   if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) {
     return fail("slot " + std::to_string(slot) + " out of range");
   }
@@ -546,7 +546,7 @@ support::Error Selector::setSlot(lir::SlotID slot, const lir::Node* value) {
   return storeAt(off, t, *v);
 }
 
-bool Selector::resultInHome(lir::SlotID slot, const lir::Call& c) const {
+bool Walker::resultInHome(lir::SlotID slot, const lir::Call& c) const {
   auto i = static_cast<size_t>(slot);
   if (!options_.Lean || c.CABI || c.Target.empty() || i >= uses_.Escapes.size() || uses_.Escapes[i]) return false;
   if (addrHome(slot) != 0 || fn_.DeferSites > 0 || fn_.HasLoopDefer) return false;
@@ -554,7 +554,7 @@ bool Selector::resultInHome(lir::SlotID slot, const lir::Call& c) const {
   return c.Type() == t && hasValue(t) && Classify(&pool_, t).Travel == TravelClass::TravelMemory;
 }
 
-support::Error Selector::returnNode(const lir::Return& r) {
+support::Error Walker::returnNode(const lir::Return& r) {
   if (inDeferBody_) return deferReturn(r);
   if (auto* m = r.Value != nullptr ? r.Value->As<lir::MakeStruct>() : nullptr; m != nullptr && buildsInResult(*m)) {
     if (auto err = makeStructVia(*m, sretOff_)) return err;
@@ -592,7 +592,7 @@ support::Error Selector::returnNode(const lir::Return& r) {
   return {};
 }
 
-support::Error Selector::returnValue(Index t, Val v) {
+support::Error Walker::returnValue(Index t, Val v) {
   if (options_.MainResult) {
     if (auto err = hostExitStatus(t, v)) return err;
   } else if (v == Val::Memory) {
@@ -612,7 +612,7 @@ support::Error Selector::returnValue(Index t, Val v) {
   return {};
 }
 
-support::Result<Val> Selector::expr(const lir::Node* node) {
+support::Result<Val> Walker::expr(const lir::Node* node) {
   if (node == nullptr) return fail("missing node");
   Index t = node->Type();
   switch (node->Kind) {
@@ -707,7 +707,7 @@ support::Result<Val> Selector::expr(const lir::Node* node) {
   }
 }
 
-support::Result<Val> Selector::reinterpret(const lir::Reinterpret& r) {
+support::Result<Val> Walker::reinterpret(const lir::Reinterpret& r) {
   Index t = r.Type();
   // An array stands for its first element's address.
   if (isPointer(t) && pool_.GetIf<intern::ArrayType>(r.Operand->Type()) != nullptr) {
@@ -733,7 +733,7 @@ support::Result<Val> Selector::reinterpret(const lir::Reinterpret& r) {
   return fail("Reinterpret of " + intern::Format(pool_, r.Operand->Type()) + " as " + intern::Format(pool_, t));
 }
 
-support::Result<Val> Selector::structCopy(const lir::StructCopy& c) {
+support::Result<Val> Walker::structCopy(const lir::StructCopy& c) {
   Index t = c.Type();
   auto from = spill(c.From);
   if (!from) return from.error();
@@ -756,7 +756,7 @@ support::Result<Val> Selector::structCopy(const lir::StructCopy& c) {
   return loadAt(off, t);
 }
 
-support::Result<Val> Selector::constant(const lir::Const& c) {
+support::Result<Val> Walker::constant(const lir::Const& c) {
   Index t = c.Type();
   if (!hasValue(t)) return Val::None;
   if (FloatBytes(&pool_, t) != 0) {
@@ -780,7 +780,7 @@ support::Result<Val> Selector::constant(const lir::Const& c) {
   return Val::Scalar;
 }
 
-bool Selector::isSigned(Index t) const {
+bool Walker::isSigned(Index t) const {
   auto* p = pool_.GetIf<intern::PrimitiveType>(t);
   if (p == nullptr) return access(t).Signed;
   switch (p->Kind) {
@@ -795,7 +795,7 @@ bool Selector::isSigned(Index t) const {
   }
 }
 
-bool Selector::safeDivisor(const lir::Node* divisor, bool sign) const {
+bool Walker::safeDivisor(const lir::Node* divisor, bool sign) const {
   auto* c = divisor->As<lir::Const>();
   if (c == nullptr) return false;
   auto bits = ConstIntBits(pool_, *c);
@@ -805,7 +805,7 @@ bool Selector::safeDivisor(const lir::Node* divisor, bool sign) const {
   return v != 0 && !(sign && v == -1);
 }
 
-support::Result<Val> Selector::binary(const lir::BinOp& b) {
+support::Result<Val> Walker::binary(const lir::BinOp& b) {
   Index lt = b.L->Type();
   if (isFloat(lt)) return floatBinary(b);
   using O = lir::OpKind;
@@ -899,7 +899,7 @@ support::Result<Val> Selector::binary(const lir::BinOp& b) {
   }
 }
 
-support::Result<Val> Selector::unary(const lir::UnOp& u) {
+support::Result<Val> Walker::unary(const lir::UnOp& u) {
   Index t = u.Operand->Type();
   if (isFloat(t) && u.Op != lir::OpKind::Neg) return fail("float " + std::string(lir::String(u.Op)));
   auto v = expr(u.Operand);
@@ -928,7 +928,7 @@ support::Result<Val> Selector::unary(const lir::UnOp& u) {
   return Val::Scalar;
 }
 
-support::Result<Val> Selector::cast(const lir::Cast& c) {
+support::Result<Val> Walker::cast(const lir::Cast& c) {
   Index from = c.Operand->Type(), to = c.Type();
   if (isFloat(from) || isFloat(to)) {
     auto v = expr(c.Operand);
@@ -968,20 +968,20 @@ support::Result<Val> Selector::cast(const lir::Cast& c) {
   return Val::Scalar;
 }
 
-support::Result<Val> Selector::call(const lir::Call& c) {
+support::Result<Val> Walker::call(const lir::Call& c) {
   CallSite site;
   site.Sym = c.Target;
   site.CABI = c.CABI;
   return callCommon(c.Args, c.Type(), site, c.Src(), c.CanPanic, c.ReadsFrame);
 }
 
-bool Selector::calleeTestsDepth(const CallSite& cs) const {
+bool Walker::calleeTestsDepth(const CallSite& cs) const {
   if (cs.Indirect || cs.CABI || options_.Program == nullptr) return false;
   const lir::Function* f = options_.Program->Find(cs.Sym);
   return f != nullptr && f->Body != nullptr && f->Kind != lir::FunctionKind::Adapter;
 }
 
-support::Result<int64_t> Selector::inlineEarlyExit(const CallSite& cs, const MarshalPlan& plan) {
+support::Result<int64_t> Walker::inlineEarlyExit(const CallSite& cs, const MarshalPlan& plan) {
   if (!frameless_ || earlyIf_ == nullptr || cs.Indirect || cs.CABI || plan.Sret) return int64_t{0};
   if (plan.Params.size() != earlyRegs_.size()) return int64_t{0};
   for (size_t j = 0; j < plan.Params.size(); j++) {
@@ -999,7 +999,7 @@ support::Result<int64_t> Selector::inlineEarlyExit(const CallSite& cs, const Mar
   return done;
 }
 
-bool Selector::leaArg(const lir::Node* a, GPReg reg, const CallSite& cs) {
+bool Walker::leaArg(const lir::Node* a, GPReg reg, const CallSite& cs) {
   auto* b = a->As<lir::BinOp>();
   if (b == nullptr || (b->Op != lir::OpKind::Add && b->Op != lir::OpKind::Sub) || !calleeTestsDepth(cs)) return false;
   if (!isScalarInt(b->Type()) || !isScalarInt(b->L->Type())) return false;
@@ -1011,7 +1011,7 @@ bool Selector::leaArg(const lir::Node* a, GPReg reg, const CallSite& cs) {
   return true;
 }
 
-support::Result<Val> Selector::callCommon(const std::vector<lir::Node*>& argNodes, Index resultType, const CallSite& cs,
+support::Result<Val> Walker::callCommon(const std::vector<lir::Node*>& argNodes, Index resultType, const CallSite& cs,
                                 lir::NodeID src, bool canPanic, bool readsFrame) {
   std::vector<const lir::Node*> args;  // null: the hidden environment
   std::vector<Index> types;
@@ -1179,7 +1179,7 @@ support::Result<Val> Selector::callCommon(const std::vector<lir::Node*>& argNode
   return v;
 }
 
-std::optional<std::pair<int32_t, bool>> Selector::argInPlace(const std::vector<const lir::Node*>& args, size_t j,
+std::optional<std::pair<int32_t, bool>> Walker::argInPlace(const std::vector<const lir::Node*>& args, size_t j,
                                                    const CallSite& cs) const {
   if (!options_.Lean || cs.CABI || cs.Indirect || cs.EnvTemp != 0 || options_.Program == nullptr) return std::nullopt;
   auto* get = args[j]->As<lir::Get>();
@@ -1204,7 +1204,7 @@ std::optional<std::pair<int32_t, bool>> Selector::argInPlace(const std::vector<c
   return std::pair{home, false};
 }
 
-support::Result<Val> Selector::intrinsic(const lir::Intrinsic& n) {
+support::Result<Val> Walker::intrinsic(const lir::Intrinsic& n) {
   std::optional<lir::IntrinsicKind> kind = lir::IntrinsicNamed(n.Name);
   if (kind == lir::IntrinsicKind::ArgData) {
     leaSym(RCX, std::string(native::kArgv));

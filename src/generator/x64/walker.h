@@ -26,7 +26,7 @@
 #include "generator/x64/globals.h"
 #include "generator/x64/inplace.h"
 #include "generator/x64/interfaces.h"
-#include "generator/x64/regplace.h"
+#include "generator/x64/homes.h"
 #include "generator/x64/scalarize.h"
 #include "generator/x64/lir_schedule.h"
 #include "generator/x64/oracle.h"
@@ -63,9 +63,9 @@ enum class Val : uint8_t {
   Memory,  // RAX holds the address of the value
 };
 
-class Selector final : public VecHost {
+class Walker final : public VecHost {
  public:
-  Selector(const intern::Pool& pool, const lir::Fn& fn, StringPool& strs, const SelectOptions& options)
+  Walker(const intern::Pool& pool, const lir::Fn& fn, StringPool& strs, const SelectOptions& options)
       : pool_(pool), fn_(fn), strs_(strs), options_(options) {}
 
   support::Result<std::vector<MachInst>> Run();

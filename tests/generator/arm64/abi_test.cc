@@ -20,35 +20,35 @@ TEST(ClassifyTest, ClassesAndSizes) {
     uint32_t size;
   };
   Case cases[] = {
-      {"unresolved", 0, classWord, 8},
-      {"i64", i64, classWord, 8},
-      {"f64", b.Prim(intern::PrimKind::F64), classFloat, 8},
-      {"f32", b.Prim(intern::PrimKind::F32), classFloat, 4},
-      {"void", b.voidt(), classNone, 0},
-      {"ptr, len of u8", b.Struct({{"ptr", u8}, {"len", u8}}), classPair, 16},
-      {"len, ptr", b.Struct({{"len", i64}, {"ptr", i64}}), classMemory, 16},
+      {"unresolved", 0, kClassWord, 8},
+      {"i64", i64, kClassWord, 8},
+      {"f64", b.Prim(intern::PrimKind::F64), kClassFloat, 8},
+      {"f32", b.Prim(intern::PrimKind::F32), kClassFloat, 4},
+      {"void", b.voidt(), kClassNone, 0},
+      {"ptr, len of u8", b.Struct({{"ptr", u8}, {"len", u8}}), kClassPair, 16},
+      {"len, ptr", b.Struct({{"len", i64}, {"ptr", i64}}), kClassMemory, 16},
       {"start, end, inclusive", b.Struct({{"start", i64}, {"end", i64}, {"inclusive", b.boolean()}}),
-       classMemory, 24},
-      {"struct {i64}", b.Struct({{"a", i64}}), classWord, 8},
-      {"struct {[2]i64}", b.Struct({{"a", b.Array(2, i64)}}), classMemory, 16},
-      {"empty struct", b.Struct({}), classWord, 8},
-      {"empty tuple", b.Tuple({}), classNone, 0},
-      {"tuple (u8, i64)", b.Tuple({u8, i64}), classMemory, 9},
-      {"enum without payloads", b.Enum({{"A", {}}, {"B", {}}}), classWord, 8},
-      {"enum A, B(i64)", b.Enum({{"A", {}}, {"B", {i64}}}), classMemory, 12},
-      {"union 1 | 2 | 3", b.Union({b.Int(i32, "1"), b.Int(i32, "2"), b.Int(i32, "3")}), classWord, 8},
-      {"union 1 | \"a\"", b.Union({b.Int(i32, "1"), b.Str("a")}), classMemory, 24},
-      {"[3]u8", b.Array(3, u8), classMemory, 3},
-      {"[3]i16", b.Array(3, b.i16()), classMemory, 6},
-      {"[0]i64", b.Array(0, i64), classMemory, 0},
-      {"string", b.Slice(u8), classPair, 16},
-      {"closure", b.Closure(b.Fn({}, u8), b.Struct({{"a", i64}, {"b", i64}})), classMemory, 24},
-      {"function type", b.Fn({}, u8), classWord, 8},
-      {"interface", b.Interface(), classWord, 8},
-      {"pointer", b.Ptr(i64, false), classWord, 8},
+       kClassMemory, 24},
+      {"struct {i64}", b.Struct({{"a", i64}}), kClassWord, 8},
+      {"struct {[2]i64}", b.Struct({{"a", b.Array(2, i64)}}), kClassMemory, 16},
+      {"empty struct", b.Struct({}), kClassWord, 8},
+      {"empty tuple", b.Tuple({}), kClassNone, 0},
+      {"tuple (u8, i64)", b.Tuple({u8, i64}), kClassMemory, 9},
+      {"enum without payloads", b.Enum({{"A", {}}, {"B", {}}}), kClassWord, 8},
+      {"enum A, B(i64)", b.Enum({{"A", {}}, {"B", {i64}}}), kClassMemory, 12},
+      {"union 1 | 2 | 3", b.Union({b.Int(i32, "1"), b.Int(i32, "2"), b.Int(i32, "3")}), kClassWord, 8},
+      {"union 1 | \"a\"", b.Union({b.Int(i32, "1"), b.Str("a")}), kClassMemory, 24},
+      {"[3]u8", b.Array(3, u8), kClassMemory, 3},
+      {"[3]i16", b.Array(3, b.i16()), kClassMemory, 6},
+      {"[0]i64", b.Array(0, i64), kClassMemory, 0},
+      {"string", b.Slice(u8), kClassPair, 16},
+      {"closure", b.Closure(b.Fn({}, u8), b.Struct({{"a", i64}, {"b", i64}})), kClassMemory, 24},
+      {"function type", b.Fn({}, u8), kClassWord, 8},
+      {"interface", b.Interface(), kClassWord, 8},
+      {"pointer", b.Ptr(i64, false), kClassWord, 8},
   };
   for (const Case& c : cases) {
-    valueClass v = classify(b.pool, c.type);
+    ValueClass v = classify(b.pool, c.type);
     EXPECT_EQ(v.cls, c.cls) << c.name;
     EXPECT_EQ(v.size, c.size) << c.name;
   }
@@ -91,9 +91,9 @@ TEST(ClassifyTest, WidthsAndPredicates) {
 TEST(ClassifyArgsTest, OneWordPerArgument) {
   PoolBuilder b;
   Index i64 = b.i64(), f64 = b.Prim(intern::PrimKind::F64);
-  auto show = [](const std::vector<argSlot>& slots) {
+  auto show = [](const std::vector<ArgSlot>& slots) {
     std::string out;
-    for (const argSlot& a : slots) {
+    for (const ArgSlot& a : slots) {
       if (a.onStack) {
         out += "[" + std::to_string(a.stackOff) + "]";
       } else {
@@ -159,7 +159,7 @@ TEST(CABITest, Classes) {
       {"empty", b.Struct({}), "zero", 0, {}, 0},
   };
   for (const Case& c : cases) {
-    cabiClass k;
+    CABIClass k;
     std::optional<std::string> why = cabiClassify(b.pool, c.type, k);
     std::string shape = why ? "refused" : k.size == 0 ? "zero" : k.hfa ? "hfa" : k.memory ? "memory" : "words";
     EXPECT_EQ(shape, c.shape) << c.name;
@@ -179,20 +179,20 @@ TEST(CABITest, Homes) {
   Index two = b.Struct({{"x", f32}, {"y", f32}});
   Index empty = b.Struct({});
   auto home = [&](const std::vector<Index>& args, int32_t& area) {
-    std::vector<cabiPiece> pieces;
-    std::vector<cabiClass> classes(args.size());
+    std::vector<CABIPiece> pieces;
+    std::vector<CABIClass> classes(args.size());
     for (size_t i = 0; i < args.size(); i++) {
       if (cabiAggregate(b.pool, args[i])) {
         EXPECT_FALSE(cabiClassify(b.pool, args[i], classes[i]));
       }
-      std::vector<cabiPiece> more = cabiPieces(b.pool, args[i], classes[i], i);
+      std::vector<CABIPiece> more = cabiPieces(b.pool, args[i], classes[i], i);
       pieces.insert(pieces.end(), more.begin(), more.end());
     }
     cabiHome(pieces, classes, area);
     return pieces;
   };
   int32_t area = 0;
-  std::vector<cabiPiece> pieces = home({pair, empty, two, i64, i64, i64, i64, i64, i64, i64}, area);
+  std::vector<CABIPiece> pieces = home({pair, empty, two, i64, i64, i64, i64, i64, i64, i64}, area);
   ASSERT_EQ(pieces.size(), 11u);
   EXPECT_EQ(pieces[0].reg, 0u);  // the pair: x0, x1
   EXPECT_EQ(pieces[1].reg, 1u);

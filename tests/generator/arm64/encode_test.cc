@@ -16,7 +16,7 @@ namespace ryn::generator::arm64 {
 namespace {
 
 struct Case {
-  std::function<void(stream&)> emit;
+  std::function<void(Stream&)> emit;
   std::string text;   // our listing text
   std::string judge;  // objdump's text; "=" when it is ours; {T} is a branch target
   uint32_t word = 0;  // the expected word, 0 when only the judge decides
@@ -24,109 +24,109 @@ struct Case {
 
 std::vector<Case> Cases() {
   return {
-      {[](stream& s) { addReg(s, 0, 1, 2); }, "add x0, x1, x2", "=", 0x8b020020},
-      {[](stream& s) { subReg(s, 3, 4, 31); }, "sub x3, x4, xzr", "=", 0},
-      {[](stream& s) { andReg(s, 5, 6, 7); }, "and x5, x6, x7", "=", 0},
-      {[](stream& s) { orrReg(s, 1, 2, 3); }, "orr x1, x2, x3", "=", 0},
-      {[](stream& s) { eorReg(s, 1, 2, 3); }, "eor x1, x2, x3", "=", 0},
-      {[](stream& s) { mul(s, 0, 1, 2); }, "mul x0, x1, x2", "=", 0},
-      {[](stream& s) { sdiv(s, 0, 1, 2); }, "sdiv x0, x1, x2", "=", 0},
-      {[](stream& s) { udiv(s, 0, 1, 2); }, "udiv x0, x1, x2", "=", 0},
-      {[](stream& s) { lslv(s, 0, 1, 2); }, "lsl x0, x1, x2", "=", 0},
-      {[](stream& s) { lsrv(s, 0, 1, 2); }, "lsr x0, x1, x2", "=", 0},
-      {[](stream& s) { asrv(s, 0, 1, 2); }, "asr x0, x1, x2", "=", 0},
-      {[](stream& s) { lslvW(s, 0, 1, 2); }, "lsl w0, w1, w2", "=", 0},
-      {[](stream& s) { lsrvW(s, 0, 1, 2); }, "lsr w0, w1, w2", "=", 0},
-      {[](stream& s) { asrvW(s, 0, 1, 2); }, "asr w0, w1, w2", "=", 0},
-      {[](stream& s) { faddD(s, 0, 1, 2); }, "fadd d0, d1, d2", "=", 0},
-      {[](stream& s) { fsubD(s, 0, 1, 2); }, "fsub d0, d1, d2", "=", 0},
-      {[](stream& s) { fmulD(s, 0, 1, 2); }, "fmul d0, d1, d2", "=", 0},
-      {[](stream& s) { fdivD(s, 0, 1, 2); }, "fdiv d0, d1, d2", "=", 0},
-      {[](stream& s) { faddS(s, 0, 1, 2); }, "fadd s0, s1, s2", "=", 0},
-      {[](stream& s) { fsubS(s, 0, 1, 2); }, "fsub s0, s1, s2", "=", 0},
-      {[](stream& s) { fmulS(s, 0, 1, 2); }, "fmul s0, s1, s2", "=", 0},
-      {[](stream& s) { fdivS(s, 0, 1, 2); }, "fdiv s0, s1, s2", "=", 0},
-      {[](stream& s) { msub(s, 0, 1, 2, 3); }, "msub x0, x1, x2, x3", "=", 0},
-      {[](stream& s) { sxtw(s, 0, 1); }, "sxtw x0, w1", "=", 0},
-      {[](stream& s) { sxtb(s, 0, 1); }, "sxtb x0, w1", "=", 0},
-      {[](stream& s) { sxth(s, 0, 1); }, "sxth x0, w1", "=", 0},
-      {[](stream& s) { uxtb(s, 0, 1); }, "uxtb w0, w1", "=", 0},
-      {[](stream& s) { uxth(s, 0, 1); }, "uxth w0, w1", "=", 0},
-      {[](stream& s) { fmovToGprD(s, 0, 1); }, "fmov x0, d1", "=", 0},
-      {[](stream& s) { fmovFromGprD(s, 0, 1); }, "fmov d0, x1", "=", 0},
-      {[](stream& s) { fmovToGprS(s, 0, 1); }, "fmov w0, s1", "=", 0},
-      {[](stream& s) { fmovFromGprS(s, 0, 1); }, "fmov s0, w1", "=", 0},
-      {[](stream& s) { fnegD(s, 0, 1); }, "fneg d0, d1", "=", 0},
-      {[](stream& s) { fnegS(s, 0, 1); }, "fneg s0, s1", "=", 0},
-      {[](stream& s) { scvtfD(s, 0, 1); }, "scvtf d0, x1", "=", 0},
-      {[](stream& s) { scvtfS(s, 0, 1); }, "scvtf s0, x1", "=", 0},
-      {[](stream& s) { ucvtfD(s, 0, 1); }, "ucvtf d0, x1", "=", 0},
-      {[](stream& s) { ucvtfS(s, 0, 1); }, "ucvtf s0, x1", "=", 0},
-      {[](stream& s) { fcvtzsD(s, 0, 1); }, "fcvtzs x0, d1", "=", 0},
-      {[](stream& s) { fcvtzsS(s, 0, 1); }, "fcvtzs x0, s1", "=", 0},
-      {[](stream& s) { fcvtzuD(s, 0, 1); }, "fcvtzu x0, d1", "=", 0},
-      {[](stream& s) { fcvtzuS(s, 0, 1); }, "fcvtzu x0, s1", "=", 0},
-      {[](stream& s) { fcvtSfromD(s, 0, 1); }, "fcvt s0, d1", "=", 0},
-      {[](stream& s) { fcvtDfromS(s, 0, 1); }, "fcvt d0, s1", "=", 0},
-      {[](stream& s) { movReg(s, 0, 31); }, "mov x0, xzr", "=", 0xaa1f03e0},
-      {[](stream& s) { movW(s, 0, 1); }, "mov w0, w1", "=", 0},
-      {[](stream& s) { neg(s, 0, 1); }, "neg x0, x1", "=", 0},
-      {[](stream& s) { cmpReg(s, 1, 2); }, "cmp x1, x2", "=", 0},
-      {[](stream& s) { cmpImm0(s, 1); }, "cmp x1, #0", "cmp x1, #0x0", 0},
-      {[](stream& s) { fcmpD(s, 1, 2); }, "fcmp d1, d2", "=", 0},
-      {[](stream& s) { fcmpS(s, 1, 2); }, "fcmp s1, s2", "=", 0},
-      {[](stream& s) { addImm(s, 31, 31, 16); }, "add sp, sp, #16", "add sp, sp, #0x10", 0x910043ff},
-      {[](stream& s) { addImm(s, 0, 1, 4095); }, "add x0, x1, #4095", "add x0, x1, #0xfff", 0},
-      {[](stream& s) { subImm(s, 31, 31, 32); }, "sub sp, sp, #32", "sub sp, sp, #0x20", 0xd10083ff},
-      {[](stream& s) { subExt(s, 31, 31, 16); }, "sub sp, sp, x16", "=", 0xcb3063ff},
-      {[](stream& s) { addExt(s, 31, 31, 16); }, "add sp, sp, x16", "=", 0x8b3063ff},
-      {[](stream& s) { subExt(s, 17, 31, 17); }, "sub x17, sp, x17", "=", 0},
-      {[](stream& s) { addImmSym(s, 0, 0, "sym"); }, "add x0, x0, #:lo12:sym", "add x0, x0, #0x0", 0},
-      {[](stream& s) { adrp(s, 0, "sym"); }, "adrp x0, sym", "adrp x0, 0x0", 0x90000000},
-      {[](stream& s) { lslImm(s, 0, 1, 3); }, "lsl x0, x1, #3", "=", 0xd37df020},
-      {[](stream& s) { lslImm(s, 0, 1, 67); }, "lsl x0, x1, #3", "=", 0xd37df020},
-      {[](stream& s) { movZ(s, 0, 0x5678, 0); }, "movz x0, #0x5678", "mov x0, #0x5678", 0xd28acf00},
-      {[](stream& s) { movK(s, 0, 0x1234, 1); }, "movk x0, #0x1234, lsl #16", "=", 0xf2a24680},
-      {[](stream& s) { movN(s, 1, 1, 0); }, "movn x1, #0x1", "mov x1, #0xfffffffffffffffe", 0x92800021},
-      {[](stream& s) { movK(s, 2, 0xffff, 3); }, "movk x2, #0xffff, lsl #48", "=", 0},
-      {[](stream& s) { cset(s, 0, condEQ); }, "cset x0, eq", "=", 0x9a9f17e0},
-      {[](stream& s) { cset(s, 3, condLT); }, "cset x3, lt", "=", 0},
-      {[](stream& s) { csel(s, 0, 1, 2, condGT); }, "csel x0, x1, x2, gt", "=", 0},
-      {[](stream& s) { ldrX(s, 0, 29, 16); }, "ldr x0, [x29, #16]", "=", 0xf9400ba0},
-      {[](stream& s) { ldrX(s, 0, 31, 16); }, "ldr x0, [sp, #16]", "=", 0},
-      {[](stream& s) { strX(s, 1, 29, 32760); }, "str x1, [x29, #32760]", "=", 0},
-      {[](stream& s) { ldrW(s, 2, 3, 0); }, "ldr w2, [x3, #0]", "ldr w2, [x3]", 0},
-      {[](stream& s) { strW(s, 2, 3, 16380); }, "str w2, [x3, #16380]", "=", 0},
-      {[](stream& s) { ldrD(s, 0, 29, 24); }, "ldr d0, [x29, #24]", "=", 0},
-      {[](stream& s) { strD(s, 0, 29, 24); }, "str d0, [x29, #24]", "=", 0},
-      {[](stream& s) { ldrS(s, 0, 29, 4); }, "ldr s0, [x29, #4]", "=", 0},
-      {[](stream& s) { strS(s, 0, 29, 4); }, "str s0, [x29, #4]", "=", 0},
-      {[](stream& s) { ldurB(s, 0, 9, 1); }, "ldurb w0, [x9, #1]", "=", 0},
-      {[](stream& s) { sturB(s, 0, 9, -1); }, "sturb w0, [x9, #-1]", "=", 0},
-      {[](stream& s) { ldurH(s, 0, 9, 2); }, "ldurh w0, [x9, #2]", "=", 0},
-      {[](stream& s) { sturH(s, 0, 9, 2); }, "sturh w0, [x9, #2]", "=", 0},
-      {[](stream& s) { ldurW(s, 0, 9, 255); }, "ldur w0, [x9, #255]", "=", 0},
-      {[](stream& s) { sturW(s, 1, 31, -4); }, "stur w1, [sp, #-4]", "=", 0xb81fc3e1},
-      {[](stream& s) { ldurX(s, 0, 9, 0); }, "ldur x0, [x9]", "=", 0},
-      {[](stream& s) { sturX(s, 0, 9, -256); }, "stur x0, [x9, #-256]", "=", 0},
-      {[](stream& s) { ldursB(s, 0, 9, 3); }, "ldursb x0, [x9, #3]", "=", 0},
-      {[](stream& s) { ldursW(s, 0, 9, 4); }, "ldursw x0, [x9, #4]", "=", 0},
-      {[](stream& s) { b(s, -8); }, "b .-8", "b {T}", 0x17fffffe},
-      {[](stream& s) { b(s, 134217724); }, "b .+134217724", "b {T}", 0},
-      {[](stream& s) { bcond(s, condNE, 12); }, "b.ne .+12", "b.ne {T}", 0x54000061},
-      {[](stream& s) { bcond(s, condLE, -1048576); }, "b.le .-1048576", "b.le {T}", 0},
-      {[](stream& s) { cbz(s, 0, 8); }, "cbz x0, .+8", "cbz x0, {T}", 0xb4000040},
-      {[](stream& s) { s.add(Cbnz(10, -4), "cbnz x10, .-4"); }, "cbnz x10, .-4", "cbnz x10, {T}",
+      {[](Stream& s) { addReg(s, 0, 1, 2); }, "add x0, x1, x2", "=", 0x8b020020},
+      {[](Stream& s) { subReg(s, 3, 4, 31); }, "sub x3, x4, xzr", "=", 0},
+      {[](Stream& s) { andReg(s, 5, 6, 7); }, "and x5, x6, x7", "=", 0},
+      {[](Stream& s) { orrReg(s, 1, 2, 3); }, "orr x1, x2, x3", "=", 0},
+      {[](Stream& s) { eorReg(s, 1, 2, 3); }, "eor x1, x2, x3", "=", 0},
+      {[](Stream& s) { mul(s, 0, 1, 2); }, "mul x0, x1, x2", "=", 0},
+      {[](Stream& s) { sdiv(s, 0, 1, 2); }, "sdiv x0, x1, x2", "=", 0},
+      {[](Stream& s) { udiv(s, 0, 1, 2); }, "udiv x0, x1, x2", "=", 0},
+      {[](Stream& s) { lslv(s, 0, 1, 2); }, "lsl x0, x1, x2", "=", 0},
+      {[](Stream& s) { lsrv(s, 0, 1, 2); }, "lsr x0, x1, x2", "=", 0},
+      {[](Stream& s) { asrv(s, 0, 1, 2); }, "asr x0, x1, x2", "=", 0},
+      {[](Stream& s) { lslvW(s, 0, 1, 2); }, "lsl w0, w1, w2", "=", 0},
+      {[](Stream& s) { lsrvW(s, 0, 1, 2); }, "lsr w0, w1, w2", "=", 0},
+      {[](Stream& s) { asrvW(s, 0, 1, 2); }, "asr w0, w1, w2", "=", 0},
+      {[](Stream& s) { faddD(s, 0, 1, 2); }, "fadd d0, d1, d2", "=", 0},
+      {[](Stream& s) { fsubD(s, 0, 1, 2); }, "fsub d0, d1, d2", "=", 0},
+      {[](Stream& s) { fmulD(s, 0, 1, 2); }, "fmul d0, d1, d2", "=", 0},
+      {[](Stream& s) { fdivD(s, 0, 1, 2); }, "fdiv d0, d1, d2", "=", 0},
+      {[](Stream& s) { faddS(s, 0, 1, 2); }, "fadd s0, s1, s2", "=", 0},
+      {[](Stream& s) { fsubS(s, 0, 1, 2); }, "fsub s0, s1, s2", "=", 0},
+      {[](Stream& s) { fmulS(s, 0, 1, 2); }, "fmul s0, s1, s2", "=", 0},
+      {[](Stream& s) { fdivS(s, 0, 1, 2); }, "fdiv s0, s1, s2", "=", 0},
+      {[](Stream& s) { msub(s, 0, 1, 2, 3); }, "msub x0, x1, x2, x3", "=", 0},
+      {[](Stream& s) { sxtw(s, 0, 1); }, "sxtw x0, w1", "=", 0},
+      {[](Stream& s) { sxtb(s, 0, 1); }, "sxtb x0, w1", "=", 0},
+      {[](Stream& s) { sxth(s, 0, 1); }, "sxth x0, w1", "=", 0},
+      {[](Stream& s) { uxtb(s, 0, 1); }, "uxtb w0, w1", "=", 0},
+      {[](Stream& s) { uxth(s, 0, 1); }, "uxth w0, w1", "=", 0},
+      {[](Stream& s) { fmovToGprD(s, 0, 1); }, "fmov x0, d1", "=", 0},
+      {[](Stream& s) { fmovFromGprD(s, 0, 1); }, "fmov d0, x1", "=", 0},
+      {[](Stream& s) { fmovToGprS(s, 0, 1); }, "fmov w0, s1", "=", 0},
+      {[](Stream& s) { fmovFromGprS(s, 0, 1); }, "fmov s0, w1", "=", 0},
+      {[](Stream& s) { fnegD(s, 0, 1); }, "fneg d0, d1", "=", 0},
+      {[](Stream& s) { fnegS(s, 0, 1); }, "fneg s0, s1", "=", 0},
+      {[](Stream& s) { scvtfD(s, 0, 1); }, "scvtf d0, x1", "=", 0},
+      {[](Stream& s) { scvtfS(s, 0, 1); }, "scvtf s0, x1", "=", 0},
+      {[](Stream& s) { ucvtfD(s, 0, 1); }, "ucvtf d0, x1", "=", 0},
+      {[](Stream& s) { ucvtfS(s, 0, 1); }, "ucvtf s0, x1", "=", 0},
+      {[](Stream& s) { fcvtzsD(s, 0, 1); }, "fcvtzs x0, d1", "=", 0},
+      {[](Stream& s) { fcvtzsS(s, 0, 1); }, "fcvtzs x0, s1", "=", 0},
+      {[](Stream& s) { fcvtzuD(s, 0, 1); }, "fcvtzu x0, d1", "=", 0},
+      {[](Stream& s) { fcvtzuS(s, 0, 1); }, "fcvtzu x0, s1", "=", 0},
+      {[](Stream& s) { fcvtSfromD(s, 0, 1); }, "fcvt s0, d1", "=", 0},
+      {[](Stream& s) { fcvtDfromS(s, 0, 1); }, "fcvt d0, s1", "=", 0},
+      {[](Stream& s) { movReg(s, 0, 31); }, "mov x0, xzr", "=", 0xaa1f03e0},
+      {[](Stream& s) { movW(s, 0, 1); }, "mov w0, w1", "=", 0},
+      {[](Stream& s) { neg(s, 0, 1); }, "neg x0, x1", "=", 0},
+      {[](Stream& s) { cmpReg(s, 1, 2); }, "cmp x1, x2", "=", 0},
+      {[](Stream& s) { cmpImm0(s, 1); }, "cmp x1, #0", "cmp x1, #0x0", 0},
+      {[](Stream& s) { fcmpD(s, 1, 2); }, "fcmp d1, d2", "=", 0},
+      {[](Stream& s) { fcmpS(s, 1, 2); }, "fcmp s1, s2", "=", 0},
+      {[](Stream& s) { addImm(s, 31, 31, 16); }, "add sp, sp, #16", "add sp, sp, #0x10", 0x910043ff},
+      {[](Stream& s) { addImm(s, 0, 1, 4095); }, "add x0, x1, #4095", "add x0, x1, #0xfff", 0},
+      {[](Stream& s) { subImm(s, 31, 31, 32); }, "sub sp, sp, #32", "sub sp, sp, #0x20", 0xd10083ff},
+      {[](Stream& s) { subExt(s, 31, 31, 16); }, "sub sp, sp, x16", "=", 0xcb3063ff},
+      {[](Stream& s) { addExt(s, 31, 31, 16); }, "add sp, sp, x16", "=", 0x8b3063ff},
+      {[](Stream& s) { subExt(s, 17, 31, 17); }, "sub x17, sp, x17", "=", 0},
+      {[](Stream& s) { addImmSym(s, 0, 0, "sym"); }, "add x0, x0, #:lo12:sym", "add x0, x0, #0x0", 0},
+      {[](Stream& s) { adrp(s, 0, "sym"); }, "adrp x0, sym", "adrp x0, 0x0", 0x90000000},
+      {[](Stream& s) { lslImm(s, 0, 1, 3); }, "lsl x0, x1, #3", "=", 0xd37df020},
+      {[](Stream& s) { lslImm(s, 0, 1, 67); }, "lsl x0, x1, #3", "=", 0xd37df020},
+      {[](Stream& s) { movZ(s, 0, 0x5678, 0); }, "movz x0, #0x5678", "mov x0, #0x5678", 0xd28acf00},
+      {[](Stream& s) { movK(s, 0, 0x1234, 1); }, "movk x0, #0x1234, lsl #16", "=", 0xf2a24680},
+      {[](Stream& s) { movN(s, 1, 1, 0); }, "movn x1, #0x1", "mov x1, #0xfffffffffffffffe", 0x92800021},
+      {[](Stream& s) { movK(s, 2, 0xffff, 3); }, "movk x2, #0xffff, lsl #48", "=", 0},
+      {[](Stream& s) { cset(s, 0, kCondEQ); }, "cset x0, eq", "=", 0x9a9f17e0},
+      {[](Stream& s) { cset(s, 3, kCondLT); }, "cset x3, lt", "=", 0},
+      {[](Stream& s) { csel(s, 0, 1, 2, kCondGT); }, "csel x0, x1, x2, gt", "=", 0},
+      {[](Stream& s) { ldrX(s, 0, 29, 16); }, "ldr x0, [x29, #16]", "=", 0xf9400ba0},
+      {[](Stream& s) { ldrX(s, 0, 31, 16); }, "ldr x0, [sp, #16]", "=", 0},
+      {[](Stream& s) { strX(s, 1, 29, 32760); }, "str x1, [x29, #32760]", "=", 0},
+      {[](Stream& s) { ldrW(s, 2, 3, 0); }, "ldr w2, [x3, #0]", "ldr w2, [x3]", 0},
+      {[](Stream& s) { strW(s, 2, 3, 16380); }, "str w2, [x3, #16380]", "=", 0},
+      {[](Stream& s) { ldrD(s, 0, 29, 24); }, "ldr d0, [x29, #24]", "=", 0},
+      {[](Stream& s) { strD(s, 0, 29, 24); }, "str d0, [x29, #24]", "=", 0},
+      {[](Stream& s) { ldrS(s, 0, 29, 4); }, "ldr s0, [x29, #4]", "=", 0},
+      {[](Stream& s) { strS(s, 0, 29, 4); }, "str s0, [x29, #4]", "=", 0},
+      {[](Stream& s) { ldurB(s, 0, 9, 1); }, "ldurb w0, [x9, #1]", "=", 0},
+      {[](Stream& s) { sturB(s, 0, 9, -1); }, "sturb w0, [x9, #-1]", "=", 0},
+      {[](Stream& s) { ldurH(s, 0, 9, 2); }, "ldurh w0, [x9, #2]", "=", 0},
+      {[](Stream& s) { sturH(s, 0, 9, 2); }, "sturh w0, [x9, #2]", "=", 0},
+      {[](Stream& s) { ldurW(s, 0, 9, 255); }, "ldur w0, [x9, #255]", "=", 0},
+      {[](Stream& s) { sturW(s, 1, 31, -4); }, "stur w1, [sp, #-4]", "=", 0xb81fc3e1},
+      {[](Stream& s) { ldurX(s, 0, 9, 0); }, "ldur x0, [x9]", "=", 0},
+      {[](Stream& s) { sturX(s, 0, 9, -256); }, "stur x0, [x9, #-256]", "=", 0},
+      {[](Stream& s) { ldursB(s, 0, 9, 3); }, "ldursb x0, [x9, #3]", "=", 0},
+      {[](Stream& s) { ldursW(s, 0, 9, 4); }, "ldursw x0, [x9, #4]", "=", 0},
+      {[](Stream& s) { b(s, -8); }, "b .-8", "b {T}", 0x17fffffe},
+      {[](Stream& s) { b(s, 134217724); }, "b .+134217724", "b {T}", 0},
+      {[](Stream& s) { bcond(s, kCondNE, 12); }, "b.ne .+12", "b.ne {T}", 0x54000061},
+      {[](Stream& s) { bcond(s, kCondLE, -1048576); }, "b.le .-1048576", "b.le {T}", 0},
+      {[](Stream& s) { cbz(s, 0, 8); }, "cbz x0, .+8", "cbz x0, {T}", 0xb4000040},
+      {[](Stream& s) { s.add(Cbnz(10, -4), "cbnz x10, .-4"); }, "cbnz x10, .-4", "cbnz x10, {T}",
        0xb5ffffea},
-      {[](stream& s) { blr(s, 16); }, "blr x16", "=", 0},
-      {[](stream& s) { bl(s, "f"); }, "bl f", "bl {T}", 0x94000000},
-      {[](stream& s) { ret(s); }, "ret", "=", 0xd65f03c0},
-      {[](stream& s) { brk(s); }, "brk #0", "brk #0x0", 0xd4200000},
-      {[](stream& s) { stpFrame(s); }, "stp x29, x30, [sp]", "=", 0xa9007bfd},
-      {[](stream& s) { ldpFrame(s); }, "ldp x29, x30, [sp]", "=", 0xa9407bfd},
-      {[](stream& s) { stpPreIndex16(s); }, "stp x29, x30, [sp, #-16]!", "=", 0xa9bf7bfd},
-      {[](stream& s) { ldpPostIndex16(s); }, "ldp x29, x30, [sp], #16", "=", 0xa8c17bfd},
-      {[](stream& s) { movX29Sp(s); }, "mov x29, sp", "=", 0x910003fd},
+      {[](Stream& s) { blr(s, 16); }, "blr x16", "=", 0},
+      {[](Stream& s) { bl(s, "f"); }, "bl f", "bl {T}", 0x94000000},
+      {[](Stream& s) { ret(s); }, "ret", "=", 0xd65f03c0},
+      {[](Stream& s) { brk(s); }, "brk #0", "brk #0x0", 0xd4200000},
+      {[](Stream& s) { stpFrame(s); }, "stp x29, x30, [sp]", "=", 0xa9007bfd},
+      {[](Stream& s) { ldpFrame(s); }, "ldp x29, x30, [sp]", "=", 0xa9407bfd},
+      {[](Stream& s) { stpPreIndex16(s); }, "stp x29, x30, [sp, #-16]!", "=", 0xa9bf7bfd},
+      {[](Stream& s) { ldpPostIndex16(s); }, "ldp x29, x30, [sp], #16", "=", 0xa8c17bfd},
+      {[](Stream& s) { movX29Sp(s); }, "mov x29, sp", "=", 0x910003fd},
   };
 }
 
@@ -145,7 +145,7 @@ int64_t Displacement(const std::string& text) {
 
 TEST(EncoderTest, WordsAndTexts) {
   for (const Case& c : Cases()) {
-    stream s;
+    Stream s;
     c.emit(s);
     ASSERT_EQ(s.recs().size(), 1u) << c.text;
     EXPECT_EQ(s.recs()[0].text, c.text);
@@ -169,7 +169,7 @@ std::string Normalize(std::string line) {
 TEST(EncoderTest, TheCrossDisassemblerAgrees) {
   RYN_REQUIRE_TOOL(objdump, "aarch64-linux-gnu-objdump");
   std::vector<Case> cases = Cases();
-  stream s;
+  Stream s;
   for (const Case& c : cases) c.emit(s);
   support::TempDir dir = std::move(*support::TempDir::Make());
   std::string path = dir.Path() + "/words.bin";
@@ -221,20 +221,20 @@ TEST(EncoderTest, MovImmPicksTheShortestForm) {
       {4, 0x8000000000000001, {"movz x4, #0x1", "movk x4, #0x8000, lsl #48"}},
   };
   for (const MovCase& c : cases) {
-    stream s;
+    Stream s;
     movImm(s, c.rd, c.value);
     std::vector<std::string> texts;
-    for (const rec& r : s.recs()) texts.push_back(r.text);
+    for (const Rec& r : s.recs()) texts.push_back(r.text);
     EXPECT_EQ(texts, c.texts) << fmt::format("{:#x}", c.value);
   }
-  stream s;
+  Stream s;
   movImm(s, 0, 0);
   EXPECT_EQ(WordAt(s.bytes(), 0), 0xd2800000u);
 }
 
 TEST(EncoderTest, NamesOfConditionsAndDisplacements) {
   EXPECT_EQ(condName(14), "cond14");
-  EXPECT_EQ(condName(condHI), "hi");
+  EXPECT_EQ(condName(kCondHI), "hi");
   EXPECT_EQ(pcRel(0), ".+0");
   EXPECT_EQ(pcRel(-4), ".-4");
 }
@@ -257,7 +257,7 @@ TEST(EncoderDeathTest, OutOfRangeOperandsStop) {
       {[] { LdurX(0, 9, -257); }, "arm64: ldur: offset -257 outside -256..255"},
       {[] { B(134217728); }, "arm64: b: displacement 134217728 outside"},
       {[] { B(6); }, "arm64: b: displacement 6 outside"},
-      {[] { Bcond(condEQ, 1048576); }, "arm64: b.cond: displacement 1048576 outside"},
+      {[] { Bcond(kCondEQ, 1048576); }, "arm64: b.cond: displacement 1048576 outside"},
       {[] { Cbz(0, -1048580); }, "arm64: cbz: displacement -1048580 outside"},
       {[] { Cbnz(0, 2); }, "arm64: cbnz: displacement 2 outside"},
       {[] { MovZ(0, 0x10000, 0); }, "arm64: movz: immediate 65536 outside 0..65535"},

@@ -63,7 +63,7 @@ struct FnBuilder {
 };
 
 // "x12 x13 [16] -": register homes, frame offsets, no home.
-std::string Homes(const homePlan& p) {
+std::string Homes(const HomePlan& p) {
   std::string out;
   for (size_t i = 0; i < p.homes.size(); i++) {
     if (!out.empty()) out += " ";
@@ -154,11 +154,11 @@ TEST(HomesTest, RegistersThenFrame) {
   for (const Case& c : cases) {
     FnBuilder f;
     c.build(f);
-    homePlan p = planHomes(b.pool, f.fn);
+    HomePlan p = planHomes(b.pool, f.fn);
     EXPECT_EQ(Homes(p), c.homes) << c.name;
     EXPECT_EQ(p.savedRegs, c.saved) << c.name;
     EXPECT_EQ(p.saveOffs, c.saveOffs) << c.name;
-    funcGen g(b.pool, f.fn, "f", classWord);
+    FuncGen g(b.pool, f.fn, "f", kClassWord);
     EXPECT_EQ(g.leaf, c.leaf) << c.name;
   }
 }
@@ -170,7 +170,7 @@ TEST(HomesTest, StackOnlyAndWhatNeedsAFrame) {
   f.slot(b.i32());
   f.slot(b.voidt());
   f.slot(b.u8());
-  homePlan p = planHomesStackOnly(b.pool, f.fn);
+  HomePlan p = planHomesStackOnly(b.pool, f.fn);
   EXPECT_EQ(Homes(p), "[16] - [24]");
   EXPECT_EQ(p.frameSlots, 2u);
 
@@ -181,7 +181,7 @@ TEST(HomesTest, StackOnlyAndWhatNeedsAFrame) {
   set->Value = g.konst(b.Int(i64, "1"));
   g.stmt(set);
   EXPECT_TRUE(arm64BodyNeedsFrame(b.pool, &g.fn));
-  EXPECT_FALSE(funcGen(b.pool, g.fn, "g", classWord).leaf);
+  EXPECT_FALSE(FuncGen(b.pool, g.fn, "g", kClassWord).leaf);
 
   // A slot read but never introduced by a Let and handled by address.
   FnBuilder h;
@@ -198,8 +198,8 @@ TEST(HomesTest, SlotAccessGoesThroughTheHome) {
   FnBuilder f;
   lir::SlotID r = f.slot(b.i64()), m = f.slot(b.Prim(intern::PrimKind::F64));
   f.let(r, f.konst(b.Int(b.i64(), "1")));
-  funcGen g(b.pool, f.fn, "f", classWord);
-  stream s;
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
+  Stream s;
   g.loadSlotWord(s, r);
   g.loadSlotInto(s, r, 12);  // already there: nothing
   g.storeSlotFromReg(s, r, 3);
@@ -207,7 +207,7 @@ TEST(HomesTest, SlotAccessGoesThroughTheHome) {
   g.storeSlotWord(s, m);
   ASSERT_FALSE(g.leaSlotHome(s, m).has_value());
   std::vector<std::string> texts;
-  for (const rec& x : s.recs()) texts.push_back(x.text);
+  for (const Rec& x : s.recs()) texts.push_back(x.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"mov x0, x12", "mov x12, x3", "ldr x1, [x29, #16]",
                                              "str x0, [x29, #16]", "add x0, x29, #16"}));
   auto err = g.leaSlotHome(s, r);
@@ -217,13 +217,13 @@ TEST(HomesTest, SlotAccessGoesThroughTheHome) {
             "place)");
 }
 
-std::vector<std::string> Texts(const stream& s) {
+std::vector<std::string> Texts(const Stream& s) {
   std::vector<std::string> out;
-  for (const rec& r : s.recs()) out.push_back(r.text.empty() ? "; " + r.cmt : r.text);
+  for (const Rec& r : s.recs()) out.push_back(r.text.empty() ? "; " + r.cmt : r.text);
   return out;
 }
 
-uint32_t WordAt(const stream& s, int64_t offset) {
+uint32_t WordAt(const Stream& s, int64_t offset) {
   std::string bytes = s.bytes();
   uint32_t w = 0;
   for (int i = 3; i >= 0; i--) w = (w << 8) | static_cast<uint8_t>(bytes[offset + i]);
@@ -234,9 +234,9 @@ TEST(FrameTest, LeafHasNoFrame) {
   PoolBuilder b;
   FnBuilder f;
   f.let(f.slot(b.i64()), f.konst(b.Int(b.i64(), "1")));
-  funcGen g(b.pool, f.fn, "f", classWord);
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
   ASSERT_TRUE(g.leaf);
-  stream s;
+  Stream s;
   g.emitPrologue(s);
   movImm(s, 12, 1);
   g.emitEpilogue(s);
@@ -250,8 +250,8 @@ TEST(FrameTest, OneFrameSlot) {
   PoolBuilder b;
   FnBuilder f;
   f.slot(b.Prim(intern::PrimKind::F64));
-  funcGen g(b.pool, f.fn, "f", classWord);
-  stream s;
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
+  Stream s;
   g.emitPrologue(s);
   g.emitEpilogue(s);
   auto size = g.finalize(s);
@@ -269,12 +269,12 @@ TEST(FrameTest, OneFrameSlot) {
 TEST(FrameTest, SavesAndTheMemoryResultAddress) {
   PoolBuilder b;
   FnBuilder f;
-  funcGen g(b.pool, f.fn, "f", classMemory);
+  FuncGen g(b.pool, f.fn, "f", kClassMemory);
   EXPECT_FALSE(g.leaf);
   EXPECT_EQ(g.sretOff, 16u);
   EXPECT_EQ(g.allocTemp(), 32);
   g.freeTemp();
-  stream s;
+  Stream s;
   g.emitPrologue(s);
   g.emitEntrySaves(s);
   EXPECT_EQ(s.recs().back().text, "str x8, [x29, #16]");
@@ -283,8 +283,8 @@ TEST(FrameTest, SavesAndTheMemoryResultAddress) {
 
   FnBuilder five;
   for (int i = 0; i < 5; i++) five.let(five.slot(b.i64()), five.konst(b.Int(b.i64(), "1")));
-  funcGen h(b.pool, five.fn, "h", classWord);
-  stream t;
+  FuncGen h(b.pool, five.fn, "h", kClassWord);
+  Stream t;
   h.emitPrologue(t);
   h.emitEntrySaves(t);
   h.emitEpilogue(t);
@@ -299,8 +299,8 @@ TEST(FrameTest, PlaceholdersArePatched) {
   PoolBuilder b;
   FnBuilder f;
   f.slot(b.Prim(intern::PrimKind::F64));
-  funcGen g(b.pool, f.fn, "f", classWord);
-  stream s;
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
+  Stream s;
   g.emitPrologue(s);
   g.allocTemp();  // A = 24 + 16 = 40
   g.freeTemp();
@@ -322,8 +322,8 @@ TEST(FrameTest, PlaceholdersArePatched) {
   FnBuilder two;
   two.slot(b.Prim(intern::PrimKind::F64));
   two.slot(b.Prim(intern::PrimKind::F64));
-  funcGen h(b.pool, two.fn, "h", classWord);  // tempBase 32
-  stream t;
+  FuncGen h(b.pool, two.fn, "h", kClassWord);  // tempBase 32
+  Stream t;
   h.emitPrologue(t);
   h.allocAgg(16);
   uint32_t block = h.allocAgg(16);
@@ -340,8 +340,8 @@ TEST(FrameTest, StackArgumentAtFrameSize48) {
   PoolBuilder b;
   FnBuilder f;
   f.slot(b.Prim(intern::PrimKind::F64));
-  funcGen g(b.pool, f.fn, "f", classWord);
-  stream s;
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
+  Stream s;
   g.emitPrologue(s);
   g.allocAgg(16);  // 24 + 16 = 40, rounded to 48
   int64_t param = s.pos();
@@ -355,50 +355,50 @@ TEST(FrameTest, StackArgumentAtFrameSize48) {
 // and the stack-parameter load; and branches whose label never comes.
 TEST(FrameTest, LimitsAreReported) {
   PoolBuilder b;
-  auto finalizeWith = [&](std::function<void(funcGen&, stream&)> body) {
+  auto finalizeWith = [&](std::function<void(FuncGen&, Stream&)> body) {
     FnBuilder f;
     f.slot(b.Prim(intern::PrimKind::F64));  // tempBase 24
-    funcGen g(b.pool, f.fn, "f", classWord);
-    stream s;
+    FuncGen g(b.pool, f.fn, "f", kClassWord);
+    Stream s;
     g.emitPrologue(s);
     body(g, s);
     g.emitEpilogue(s);
     return g.finalize(s);
   };
-  auto at4080 = finalizeWith([](funcGen& g, stream&) { g.allocAgg(4048); });
+  auto at4080 = finalizeWith([](FuncGen& g, Stream&) { g.allocAgg(4048); });
   ASSERT_TRUE(at4080.ok());
   EXPECT_EQ(*at4080, 4080u);
-  auto at4096 = finalizeWith([](funcGen& g, stream&) { g.allocAgg(4064); });
+  auto at4096 = finalizeWith([](FuncGen& g, Stream&) { g.allocAgg(4064); });
   ASSERT_FALSE(at4096.ok());
   EXPECT_EQ(at4096.error().Text(),
             "frame size 4096 exceeds the single-instruction reservation limit 4080");
-  auto param = finalizeWith([](funcGen& g, stream& s) { g.emitStackParamLoad(s, 9, 32760); });
+  auto param = finalizeWith([](FuncGen& g, Stream& s) { g.emitStackParamLoad(s, 9, 32760); });
   ASSERT_FALSE(param.ok());
   EXPECT_EQ(param.error().Text(), "stack parameter offset 32792 exceeds the scaled load range");
-  auto unresolved = finalizeWith([](funcGen& g, stream& s) { g.emitB(s, g.newLabel("")); });
+  auto unresolved = finalizeWith([](FuncGen& g, Stream& s) { g.emitB(s, g.newLabel("")); });
   ASSERT_FALSE(unresolved.ok());
   EXPECT_EQ(unresolved.error().Text(), "unresolved branch to label 0");
 
   // The aggregate offset check needs a block past 4095 in a frame that fits,
   // which only a corrupt offset can give.
-  auto agg = finalizeWith([](funcGen& g, stream& s) { g.emitAggAddr(s, 9, 4080); });
+  auto agg = finalizeWith([](FuncGen& g, Stream& s) { g.emitAggAddr(s, 9, 4080); });
   ASSERT_FALSE(agg.ok());
   EXPECT_EQ(agg.error().Text(), "aggregate address offset 4104 exceeds the add-immediate range");
 
   // So many frame slots that the frame is too large before the body starts.
   FnBuilder wide;
   for (int i = 0; i < 508; i++) wide.slot(b.Prim(intern::PrimKind::F64));
-  EXPECT_FALSE(funcGen(b.pool, wide.fn, "w", classWord).frameFits());
+  EXPECT_FALSE(FuncGen(b.pool, wide.fn, "w", kClassWord).frameFits());
   wide.slot(b.Prim(intern::PrimKind::F64));
-  support::Error tooWide = funcGen(b.pool, wide.fn, "w", classWord).frameFits();
+  support::Error tooWide = FuncGen(b.pool, wide.fn, "w", kClassWord).frameFits();
   ASSERT_TRUE(tooWide);
   EXPECT_EQ(tooWide.Text(), "frame size 4096 exceeds the single-instruction reservation limit 4080");
 
   // A leaf reports an unresolved branch too.
   FnBuilder leafFn;
-  funcGen leaf(b.pool, leafFn.fn, "l", classWord);
+  FuncGen leaf(b.pool, leafFn.fn, "l", kClassWord);
   ASSERT_TRUE(leaf.leaf);
-  stream s;
+  Stream s;
   leaf.emitCbz(s, 0, leaf.newLabel("skip"));
   ASSERT_FALSE(leaf.finalize(s).ok());
 }
@@ -406,7 +406,7 @@ TEST(FrameTest, LimitsAreReported) {
 TEST(FrameTest, BranchesAndLabels) {
   PoolBuilder b;
   FnBuilder f;
-  funcGen g(b.pool, f.fn, "f", classWord);
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
   g.labelPath = "m>f";
   EXPECT_EQ(g.newLabel("loop"), 0);
   g.newLabel("loop");
@@ -416,11 +416,11 @@ TEST(FrameTest, BranchesAndLabels) {
   EXPECT_EQ(g.labelNames[2], "m>f_loop2");
   g.labelPath.clear();
 
-  stream s;
+  Stream s;
   int64_t back = g.newLabel("back"), fwd = g.newLabel("");
   g.placeLabel(s, back);
   brk(s);
-  g.emitBcond(s, condNE, back);  // at 4, 4 bytes back... then b to fwd
+  g.emitBcond(s, kCondNE, back);  // at 4, 4 bytes back... then b to fwd
   g.emitCbnz(s, 10, back);       // at 8
   g.emitB(s, fwd);               // at 12
   brk(s);
@@ -439,9 +439,9 @@ TEST(FrameTest, BranchesAndLabels) {
 TEST(FrameTest, ABranchBeyondItsReachIsReported) {
   PoolBuilder b;
   FnBuilder f;
-  funcGen g(b.pool, f.fn, "f", classWord);
+  FuncGen g(b.pool, f.fn, "f", kClassWord);
   ASSERT_TRUE(g.leaf);
-  stream s;
+  Stream s;
   int64_t far = g.newLabel("far");
   g.emitCbz(s, 0, far);
   for (int i = 0; i < (1 << 18); i++) s.add(Brk(), "brk #0");

@@ -9,7 +9,7 @@ namespace ryn::generator::arm64 {
 namespace {
 
 TEST(StreamTest, OffsetsCountOnlyInstructions) {
-  stream s;
+  Stream s;
   EXPECT_EQ(s.pos(), 0);
   EXPECT_TRUE(s.bytes().empty());
   EXPECT_EQ(s.lab(3), ".L3");
@@ -32,7 +32,7 @@ TEST(StreamTest, OffsetsCountOnlyInstructions) {
 }
 
 TEST(StreamTest, LabelNamesAndNotes) {
-  stream s;
+  Stream s;
   s.setLabelName(3, "");
   EXPECT_EQ(s.lab(3), ".L3");
   s.setLabelName(3, "f_loop");
@@ -48,7 +48,7 @@ TEST(StreamTest, LabelNamesAndNotes) {
 }
 
 TEST(StreamTest, SpansNestAndEmptyOnesKeepTheEnclosingSpan) {
-  stream s;
+  Stream s;
   s.pushSpan({1, 10});
   s.pushSpan({4, 4});
   EXPECT_EQ(s.cur(), (Span{1, 10}));
@@ -64,7 +64,7 @@ TEST(StreamTest, SpansNestAndEmptyOnesKeepTheEnclosingSpan) {
 }
 
 TEST(StreamTest, ExtendSplicesRecordsAndReferences) {
-  stream host, other;
+  Stream host, other;
   ret(host);
   ret(host);
   for (int i = 0; i < 3; i++) brk(other);
@@ -76,7 +76,7 @@ TEST(StreamTest, ExtendSplicesRecordsAndReferences) {
 }
 
 TEST(StreamDeathTest, OffsetsThatStartNoInstructionStop) {
-  stream s;
+  Stream s;
   s.label(1);
   ret(s);
   s.comment("c");

@@ -24,7 +24,7 @@ struct Module {
 
   Module() {
     uint32_t at = 0;
-    auto add = [&](std::string name, stream& s, std::vector<Reloc> rs) {
+    auto add = [&](std::string name, Stream& s, std::vector<Reloc> rs) {
       for (Reloc& r : rs) {
         r.Offset += at;
         relocs.push_back(r);
@@ -33,16 +33,16 @@ struct Module {
       at += static_cast<uint32_t>(s.pos());
     };
 
-    stream stub;
+    Stream stub;
     stpPreIndex16(stub);
     movX29Sp(stub);
     uint32_t call = static_cast<uint32_t>(stub.pos());
     bl(stub, "ryn.main");
     ldpPostIndex16(stub);
     ret(stub);
-    add("main", stub, {{call, "ryn.main", relocCall26}});
+    add("main", stub, {{call, "ryn.main", kRelocCall26}});
 
-    stream body;
+    Stream body;
     stpPreIndex16(body);
     movX29Sp(body);
     movImm(body, 0, 2);
@@ -57,12 +57,12 @@ struct Module {
     ldpPostIndex16(body);
     ret(body);
     add("ryn.main", body,
-        {{page, ".rodata.str.0", relocAdrPrelPgHi21},
-         {page + 4, ".rodata.str.0", relocAddAbsLo12Nc},
-         {cWrite, "write", relocCall26, 0, true},
-         {ownWrite, "write", relocCall26}});
+        {{page, ".rodata.str.0", kRelocAdrPrelPgHi21},
+         {page + 4, ".rodata.str.0", kRelocAddAbsLo12Nc},
+         {cWrite, "write", kRelocCall26, 0, true},
+         {ownWrite, "write", kRelocCall26}});
 
-    stream own;
+    Stream own;
     movImm(own, 0, 7);
     ret(own);
     add("write", own, {});
@@ -141,11 +141,11 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
   std::string restore = saved ? saved : "";
   setenv("TMPDIR", tmp.c_str(), 1);
 
-  stream s;
+  Stream s;
   bl(s, "nowhere");
   ret(s);
   std::string object = WriteObject({{"main", s.bytes()}}, {"nowhere"},
-                                   {{0, "nowhere", relocCall26, 0, true}}, {}, {}, {}, {}, {});
+                                   {{0, "nowhere", kRelocCall26, 0, true}}, {}, {}, {}, {}, {});
   support::Error err = Link(cc, object, path("out"));
   if (saved) {
     setenv("TMPDIR", restore.c_str(), 1);
@@ -162,7 +162,7 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
 }
 
 TEST(ObjectWriterDeathTest, RelocationToAnUnknownSymbolStops) {
-  stream s;
+  Stream s;
   bl(s, "nowhere");
   EXPECT_DEATH(WriteObject({{"main", s.bytes()}}, {}, {{0, "nowhere", 0}}, {}, {}, {}, {}, {}),
                "arm64 WriteObject: reloc references unknown symbol: nowhere");

@@ -2,7 +2,7 @@
 // stay in memory, and the order registers are handed out in.
 #include <gtest/gtest.h>
 
-#include "generator/x64/regplace.h"
+#include "generator/x64/homes.h"
 #include "generator/x64/scalar.h"
 
 namespace ryn::generator::x64 {
@@ -54,12 +54,12 @@ struct PlaceFixture {
     b->Stmts = body();
     fn.Body = b;
     MetaIR meta = BuildMetaFromLIR(&fn);
-    return PlanRegplace(pool, fn, meta, [&](intern::Index t) { return t == i64 || t == ptr; }, scratchTaken,
+    return PlanHomes(pool, fn, meta, [&](intern::Index t) { return t == i64 || t == ptr; }, scratchTaken,
                         &stackOrder);
   }
 };
 
-TEST(RegplaceTest, SlotsTakeRegistersWhereTheyMay) {
+TEST(HomesTest, SlotsTakeRegistersWhereTheyMay) {
   PlaceFixture f;
   EXPECT_TRUE(f.plan({}, {}, [] { return std::vector<lir::Node*>{}; }).empty());
   // A call-free function: r8 and r9 first, then callee-saved registers;
@@ -103,7 +103,7 @@ TEST(RegplaceTest, SlotsTakeRegistersWhereTheyMay) {
   EXPECT_EQ(f.stackOrder, (std::vector<lir::SlotID>{1}));
 }
 
-TEST(RegplaceTest, SlotsLiveAcrossCallsTakeCalleeSavedRegisters) {
+TEST(HomesTest, SlotsLiveAcrossCallsTakeCalleeSavedRegisters) {
   PlaceFixture f;
   // Six slots defined before a call and read after it: parameters first,
   // then by slot number; the sixth finds no register. No scratch register
