@@ -33,8 +33,14 @@
 #     or past a global shows up there);
 #   - the programs that run into the stack give the same outcome under a
 #     64 KiB stack limit.
-# AArch64 objects are judged one by one in the back end's tests
-# (tests/generator/arm64/judge_test.cc). The four builds run side by side,
+# On AArch64, per object:
+#   - objdump -d -r decodes every word (no udf, no unknown word) and shows
+#     only the relocation kinds the back end makes (CALL26, ADR_PREL_PG_HI21,
+#     ADD_ABS_LO12_NC, ABS64);
+#   - readelf -a -W reads it without a warning or an error, as AArch64;
+#   - the listing assembled by `as` has a text section of the object's size
+#     (the executable shows the static link succeeded).
+# The four builds run side by side,
 # then the programs are judged in parallel.
 # A missing tool fails: the judges are the point of the test.
 #
@@ -58,7 +64,7 @@ fi
 case $target in
   x86-64-linux) tools=(objdump readelf cc as ld.lld valgrind) cc=cc prefix= ;;
   arm64-linux) tools=(aarch64-linux-gnu-objdump aarch64-linux-gnu-nm aarch64-linux-gnu-readelf
-                      aarch64-linux-gnu-gcc)
+                      aarch64-linux-gnu-as aarch64-linux-gnu-gcc)
                cc=aarch64-linux-gnu-gcc prefix=aarch64-linux-gnu- ;;
   *) echo "FAILED: no judges for $target"; exit 1 ;;
 esac
@@ -185,9 +191,41 @@ judge() {
     [[ $vs == 125 || $vs == 126 || $vs == 127 ]] && fail "valgrind could not run (status $vs): $(head -1 vg)"
     small_stack "$exe1"
   else
+    judge_arm64_object "$exe1.o" "$asm1"
     judge_arm64_functions "$exe1" "$asm1"
   fi
   echo judged
+}
+
+# Judges an AArch64 object and its listing.
+judge_arm64_object() {
+  local object=$1 listing=$2 found
+  if "${prefix}objdump" -d -r "$object" >obj-dis.txt; then
+    found=$(awk '/udf|<unknown>|\.inst/ { print "objdump finds an undefined word: " $0; exit }
+      /R_AARCH64_/ && !/R_AARCH64_(CALL26|ADR_PREL_PG_HI21|ADD_ABS_LO12_NC|ABS64)/ {
+        print "unexpected relocation: " $0; exit }' obj-dis.txt)
+    [[ -z $found ]] || fail "$found"
+  else
+    fail "objdump -d -r failed on the object"
+  fi
+  if "${prefix}readelf" -a -W "$object" >obj-elf.txt 2>&1; then
+    grep -qE 'Warning|Error' obj-elf.txt && fail "readelf: $(grep -m1 -E 'Warning|Error' obj-elf.txt)"
+    grep -q AArch64 obj-elf.txt || fail "readelf does not read the object as AArch64"
+  else
+    fail "readelf -a failed: $(head -1 obj-elf.txt)"
+  fi
+  if ! "${prefix}as" -o listed.o "$listing" 2>as.err; then
+    fail "the listing does not assemble: $(grep -m2 -v 'Assembler messages' as.err)"
+    return
+  fi
+  # The size column of the .text section header (readelf -a shows the
+  # headers as -S does).
+  local size_awk='{ sub(/^.*\]/, "") } $1 == ".text" { print $5; f = 1; exit } END { if (!f) print "none" }'
+  local object_size listed_size
+  object_size=$(awk "$size_awk" obj-elf.txt)
+  listed_size=$("${prefix}readelf" -S -W listed.o | awk "$size_awk")
+  [[ $object_size == "$listed_size" ]] ||
+    fail "the listing assembles to a text of size $listed_size, the object's is $object_size"
 }
 
 # The program's own functions, the labels of the listing's text, lie side by
@@ -356,7 +394,7 @@ END {
 }'
 
 mkdir "$work/judge"
-export -f judge judge_x64_object judge_arm64_functions small_stack
+export -f judge judge_x64_object judge_arm64_object judge_arm64_functions small_stack
 export ryn corpus target work here prefix linked elf_awk listing_awk insns_awk small_stack_programs
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
 wait "$differential" || status=1
