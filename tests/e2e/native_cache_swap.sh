@@ -8,10 +8,16 @@
 # below a directory someone else owns, and what is loaded is the file
 # checked, so the other user's constructor never runs.
 #   bash native_cache_swap.sh RYN [RUNS]
+# RUNS is 10 by default. Every directory the attacker swaps in is theirs, so
+# a cache that trusted either would run their code on about every other run
+# (whichever side of the swap its look-up meets): ten runs miss that with a
+# chance of about 1 in 1,000. Each run compiles the module afresh (the cache
+# is refused) beside a swapper that keeps a core busy, so a run costs about
+# two cores for several seconds on a sanitizer build.
 # Plays both users: needs root, setpriv and a C compiler. CI runs as root,
 # so there a missing tool or privilege fails; elsewhere it skips (77).
 set -u
-RYN=$(realpath "$1"); RUNS=${2:-20}
+RYN=$(realpath "$1"); RUNS=${2:-10}
 missing() {
   if [[ -n ${CI:-} ]]; then echo "FAILED: $1 (CI runs this as root with every tool)"; exit 1; fi
   echo "SKIPPED: $1"; exit 77
