@@ -19,7 +19,7 @@ std::optional<PrimKind> prim(const Pool& pool, Index t) {
 
 uint8_t floatKind(const Pool& pool, Index t) {
   auto k = prim(pool, t);
-  if (k == PrimKind::F32 || k == PrimKind::F64) return static_cast<uint8_t>(*k);
+  if (k && intern::IsFloatKind(*k)) return static_cast<uint8_t>(*k);
   return 0;
 }
 
@@ -50,7 +50,7 @@ ValueClass classify(const Pool& pool, Index t) {
     case intern::ValueKind::PrimitiveType: {
       PrimKind k = std::get<intern::PrimitiveType>(v).Kind;
       uint32_t size = intern::NarrowSize(intern::WideSizeOf(pool, t, intern::LP64Layout));
-      if (k == PrimKind::F32 || k == PrimKind::F64) return {kClassFloat, size};
+      if (intern::IsFloatKind(k)) return {kClassFloat, size};
       if (k == PrimKind::Void) return {kClassNone, size};
       return {kClassWord, size};
     }
@@ -85,14 +85,8 @@ bool primUnsigned(const Pool& pool, Index t) {
 bool primInt64(const Pool& pool, Index t) {
   auto k = prim(pool, t);
   if (!k) return true;
-  switch (*k) {
-    case PrimKind::I8: case PrimKind::I16: case PrimKind::I32: case PrimKind::U8:
-    case PrimKind::U16: case PrimKind::U32: case PrimKind::Bool: case PrimKind::Char:
-    case PrimKind::Error:
-      return false;
-    default:
-      return true;
-  }
+  bool narrowWord = intern::IsIntegerPrim(*k) || *k == PrimKind::Bool || *k == PrimKind::Error;
+  return !narrowWord || intern::PrimBytes(*k, 8) == 8;
 }
 
 std::optional<uint64_t> constInt(const Pool& pool, Index value, Index t) {
@@ -105,17 +99,9 @@ std::optional<uint64_t> constInt(const Pool& pool, Index value, Index t) {
 uint32_t scalarStoreWidth(const Pool& pool, Index t) {
   const intern::Value& v = pool.Get(t);
   if (auto* p = std::get_if<intern::PrimitiveType>(&v)) {
-    switch (p->Kind) {
-      case PrimKind::I8: case PrimKind::U8: case PrimKind::Bool:
-        return 1;
-      case PrimKind::I16: case PrimKind::U16:
-        return 2;
-      case PrimKind::I64: case PrimKind::IW: case PrimKind::U64: case PrimKind::UW:
-      case PrimKind::F64:
-        return 8;
-      default:
-        return 4;
-    }
+    // void stores nothing, but at the width of the four-byte kinds.
+    uint32_t bytes = intern::PrimBytes(p->Kind, 8);
+    return bytes == 0 ? 4 : bytes;
   }
   if (auto* s = std::get_if<intern::StructType>(&v)) {
     if (s->Fields.size() == 1 && classify(pool, s->Fields[0].Type).cls == kClassWord) {

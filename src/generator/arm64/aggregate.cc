@@ -562,16 +562,12 @@ Fail Walker::emitCast(const lir::Cast& n) {
   if (floatKind(pool, from) != 0 || floatKind(pool, to) != 0) return floatCast(from, to);
   auto k = prim(pool, to);
   if (!k) return std::nullopt;
-  switch (*k) {
-    case PrimKind::I8: sxtb(s, 0, 0); break;
-    case PrimKind::I16: sxth(s, 0, 0); break;
-    case PrimKind::I32: sxtw(s, 0, 0); break;
-    case PrimKind::U8: uxtb(s, 0, 0); break;
-    case PrimKind::U16: uxth(s, 0, 0); break;
-    case PrimKind::U32: case PrimKind::Bool: case PrimKind::Char: movW(s, 0, 0); break;
-    case PrimKind::I64: case PrimKind::IW: case PrimKind::U64: case PrimKind::UW: break;
-    default:
-      return failf(support::Format("cast to unsupported primitive kind {}", static_cast<int>(*k)));
+  if (*k == PrimKind::Bool) {
+    movW(s, 0, 0);
+  } else if (intern::IsIntegerPrim(*k)) {
+    extendInt(s, 0, 0, *k);
+  } else {
+    return failf(support::Format("cast to unsupported primitive kind {}", static_cast<int>(*k)));
   }
   return std::nullopt;
 }

@@ -120,16 +120,17 @@ Fail Walker::floatCast(Index from, Index to) {
       u ? fcvtzuD(s, 0, 0) : fcvtzsD(s, 0, 0);
     }
     int64_t lo = 0;
-    uint64_t hi = 0;
-    switch (*k) {
-      case PrimKind::I8: lo = INT8_MIN, hi = INT8_MAX; break;
-      case PrimKind::I16: lo = INT16_MIN, hi = INT16_MAX; break;
-      case PrimKind::I32: lo = INT32_MIN, hi = INT32_MAX; break;
-      case PrimKind::U8: hi = UINT8_MAX; break;
-      case PrimKind::U16: hi = UINT16_MAX; break;
-      case PrimKind::U32: case PrimKind::Char: hi = UINT32_MAX; break;
-      case PrimKind::Bool: hi = 1; break;
-      default: return std::nullopt;  // the 64-bit kinds: saturated already
+    uint64_t hi = 1;  // a bool
+    if (*k != PrimKind::Bool) {
+      if (!intern::IsIntegerPrim(*k)) return std::nullopt;
+      uint32_t bits = intern::PrimBytes(*k, 8) * 8;
+      if (bits >= 64) return std::nullopt;  // saturated already
+      if (intern::IsSignedInt(*k)) {
+        lo = -(int64_t{1} << (bits - 1));
+        hi = (uint64_t{1} << (bits - 1)) - 1;
+      } else {
+        hi = (uint64_t{1} << bits) - 1;
+      }
     }
     movImm(s, 9, hi);
     cmpReg(s, 0, 9);

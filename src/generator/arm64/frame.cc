@@ -47,6 +47,16 @@ support::Error FuncGen::frameFits() const {
 
 uint32_t FuncGen::slotOff(lir::SlotID slot) const { return plan.slotOffs.at(slot); }
 
+void extendInt(Stream& s, uint32_t rd, uint32_t rn, intern::PrimKind kind) {
+  bool isSigned = intern::IsSignedInt(kind);
+  switch (intern::PrimBytes(kind, 8)) {
+    case 1: isSigned ? sxtb(s, rd, rn) : uxtb(s, rd, rn); break;
+    case 2: isSigned ? sxth(s, rd, rn) : uxth(s, rd, rn); break;
+    case 4: isSigned ? sxtw(s, rd, rn) : movW(s, rd, rn); break;
+    default: break;
+  }
+}
+
 void FuncGen::loadSlotInto(Stream& s, lir::SlotID slot, uint32_t rd) const {
   const SlotHome& h = plan.homes.at(slot);
   if (h.inReg) {
@@ -64,14 +74,10 @@ void FuncGen::loadSlotInto(Stream& s, lir::SlotID slot, uint32_t rd) const {
   }
   auto k = t == 0 ? std::nullopt : prim(pool, t);
   if (!k) return;
-  switch (*k) {
-    case intern::PrimKind::I8: sxtb(s, rd, rd); break;
-    case intern::PrimKind::I16: sxth(s, rd, rd); break;
-    case intern::PrimKind::I32: sxtw(s, rd, rd); break;
-    case intern::PrimKind::U8: case intern::PrimKind::Bool: uxtb(s, rd, rd); break;
-    case intern::PrimKind::U16: uxth(s, rd, rd); break;
-    case intern::PrimKind::U32: case intern::PrimKind::Char: movW(s, rd, rd); break;
-    default: break;
+  if (*k == intern::PrimKind::Bool) {
+    uxtb(s, rd, rd);
+  } else if (intern::IsIntegerPrim(*k)) {
+    extendInt(s, rd, rd, *k);
   }
 }
 

@@ -29,6 +29,12 @@ inline constexpr uint32_t kRelocAdrPrelPgHi21 = 275;
 inline constexpr uint32_t kRelocAddAbsLo12Nc = 277;
 inline constexpr uint32_t kRelocAbs64 = 257;
 
+// Brings register rn, holding a value of an integer kind (char included),
+// back into that kind's range in rd: sign-extended from the kind's width
+// for the signed kinds, zero-extended for the others; a 64-bit kind is left
+// alone.
+void extendInt(Stream& s, uint32_t rd, uint32_t rn, transform::intern::PrimKind kind);
+
 // Placeholders patched by finalize.
 // In a large frame each frame-dependent number is a movz/movk pair into a
 // register, patched here, before the instruction that uses it.

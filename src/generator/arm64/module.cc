@@ -252,7 +252,7 @@ class ReportPiece {
     uint32_t width = scalarStoreWidth(pool_, type);
     bool sext = false;
     if (auto k = prim(pool_, type)) {
-      sext = *k == intern::PrimKind::I8 || *k == intern::PrimKind::I16 || *k == intern::PrimKind::I32;
+      sext = intern::IsSignedInt(*k) && intern::PrimBytes(*k, 8) < 8;
     }
     switch (width) {
       case 1: if (sext) { ldursB(s, rd, 29, static_cast<int32_t>(off)); } else { ldurB(s, rd, 29, static_cast<int32_t>(off)); } break;

@@ -223,7 +223,7 @@ bool Walker::signedLoad(Index t) const {
     t = st->Fields[0].Type;
   }
   auto k = prim(pool, t);
-  return k == PrimKind::I8 || k == PrimKind::I16 || k == PrimKind::I32;
+  return k && intern::IsSignedInt(*k) && intern::PrimBytes(*k, 8) < 8;
 }
 
 void Walker::scalarLoad(Index t, uint32_t rn, int64_t off) {
@@ -280,16 +280,7 @@ void Walker::symAddr(uint32_t rd, const std::string& sym) {
 // unsigned ones zero-extended.
 void Walker::normalize(Index t) {
   auto k = prim(pool, t);
-  if (!k) return;
-  switch (*k) {
-    case PrimKind::I8: sxtb(s, 0, 0); break;
-    case PrimKind::I16: sxth(s, 0, 0); break;
-    case PrimKind::I32: sxtw(s, 0, 0); break;
-    case PrimKind::U8: uxtb(s, 0, 0); break;
-    case PrimKind::U16: uxth(s, 0, 0); break;
-    case PrimKind::U32: case PrimKind::Char: movW(s, 0, 0); break;
-    default: break;
-  }
+  if (k && intern::IsIntegerPrim(*k)) extendInt(s, 0, 0, *k);
 }
 
 // ---- dispatch

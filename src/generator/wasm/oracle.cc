@@ -142,8 +142,7 @@ uint64_t enumSize(const intern::Pool& pool, const intern::EnumType& e) {
 
 uint64_t elemFootprint(const intern::Pool& pool, Index elem) {
   if (auto* p = pool.GetIf<intern::PrimitiveType>(elem)) {
-    using intern::PrimKind;
-    if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) return 1;
+    if (intern::TraitsOf(p->Kind).Bytes == 1) return 1;
   }
   return memberByteSize(pool, elem);
 }
@@ -247,20 +246,19 @@ std::optional<ValType> lowerFromPool(const intern::Pool& pool, Index index) {
   if (index == intern::IndexUnresolved || index > pool.Len()) return std::nullopt;
   const intern::Value& v = pool.Get(index);
   switch (intern::KindOf(v)) {
-    case intern::ValueKind::PrimitiveType:
-      switch (std::get<intern::PrimitiveType>(v).Kind) {
-        case intern::PrimKind::I64:
-        case intern::PrimKind::U64:
-          return ValType::I64;
-        case intern::PrimKind::F32:
-          return ValType::F32;
-        case intern::PrimKind::F64:
-          return ValType::F64;
-        case intern::PrimKind::Void:
+    case intern::ValueKind::PrimitiveType: {
+      // iw and uw are four bytes wide here, held as i32 like every kind of
+      // four bytes or fewer; void has no value.
+      intern::PrimKind kind = std::get<intern::PrimitiveType>(v).Kind;
+      switch (intern::PrimBytes(kind, 4)) {
+        case 0:
           return std::nullopt;
+        case 8:
+          return intern::IsFloatKind(kind) ? ValType::F64 : ValType::I64;
         default:
-          return ValType::I32;
+          return intern::IsFloatKind(kind) ? ValType::F32 : ValType::I32;
       }
+    }
     case intern::ValueKind::TupleType:
       if (pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty()) return std::nullopt;
       return ValType::I32;

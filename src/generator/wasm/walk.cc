@@ -30,7 +30,7 @@ namespace {
 
 bool isFloat(const intern::Pool& pool, Index index) {
   auto* p = prim(pool, index);
-  return p && (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64);
+  return p && intern::IsFloatKind(p->Kind);
 }
 
 }  // namespace
@@ -45,38 +45,27 @@ Code Walk::copyBytes(uint32_t to, uint32_t from, uint64_t size) {
           op(Op::MemoryCopy)};
 }
 
+// Under wasm32 iw and uw are four bytes wide, as i32 and u32 are.
 Op loadOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
   auto* p = prim(pool, type);
   *alignLog2 = 2;
-  if (p != nullptr) {
-    switch (p->Kind) {
-      case intern::PrimKind::I8:
-        *alignLog2 = 0;
-        return Op::I32Load8S;
-      case intern::PrimKind::U8:
-      case intern::PrimKind::Bool:
-        *alignLog2 = 0;
-        return Op::I32Load8U;
-      case intern::PrimKind::I16:
-        *alignLog2 = 1;
-        return Op::I32Load16S;
-      case intern::PrimKind::U16:
-        *alignLog2 = 1;
-        return Op::I32Load16U;
-      case intern::PrimKind::I64:
-      case intern::PrimKind::U64:
-        *alignLog2 = 3;
-        return Op::I64Load;
-      case intern::PrimKind::F32:
-        return Op::F32Load;
-      case intern::PrimKind::F64:
-        *alignLog2 = 3;
-        return Op::F64Load;
-      default:
-        break;
-    }
+  if (p == nullptr) return Op::I32Load;
+  bool isSigned = intern::IsSignedInt(p->Kind);
+  switch (intern::PrimBytes(p->Kind, 4)) {
+    case 1:
+      *alignLog2 = 0;
+      return isSigned ? Op::I32Load8S : Op::I32Load8U;
+    case 2:
+      *alignLog2 = 1;
+      return isSigned ? Op::I32Load16S : Op::I32Load16U;
+    case 4:
+      return intern::IsFloatKind(p->Kind) ? Op::F32Load : Op::I32Load;
+    case 8:
+      *alignLog2 = 3;
+      return intern::IsFloatKind(p->Kind) ? Op::F64Load : Op::I64Load;
+    default:
+      return Op::I32Load;
   }
-  return Op::I32Load;
 }
 
 Op storeOp(const intern::Pool& pool, Index type, uint32_t* alignLog2) {
@@ -104,22 +93,13 @@ namespace {
 // sign-extended, u8 and u16 masked. The instructions go straight to `out`.
 void narrow(Code& out, const intern::Pool& pool, Index type) {
   auto* p = prim(pool, type);
-  if (p == nullptr) return;
-  switch (p->Kind) {
-    case intern::PrimKind::I8:
-      out.push_back(op(Op::I32Extend8S));
-      return;
-    case intern::PrimKind::I16:
-      out.push_back(op(Op::I32Extend16S));
-      return;
-    case intern::PrimKind::U8:
-      append(out, {i32(0xFF), op(Op::I32And)});
-      return;
-    case intern::PrimKind::U16:
-      append(out, {i32(0xFFFF), op(Op::I32And)});
-      return;
-    default:
-      return;
+  if (p == nullptr || !intern::IsIntKind(p->Kind)) return;
+  uint32_t bytes = intern::PrimBytes(p->Kind, 4);
+  if (bytes > 2) return;
+  if (intern::IsSignedInt(p->Kind)) {
+    out.push_back(op(bytes == 1 ? Op::I32Extend8S : Op::I32Extend16S));
+  } else {
+    append(out, {i32(bytes == 1 ? 0xFF : 0xFFFF), op(Op::I32And)});
   }
 }
 
@@ -128,14 +108,13 @@ void narrow(Code& out, const intern::Pool& pool, Index type) {
 // max keep a NaN, which the truncation turns into 0.
 void clampToNarrow(Code& out, const intern::Pool& pool, ValType from, Index to) {
   auto* p = prim(pool, to);
-  if (p == nullptr) return;
-  double lo = 0, hi = 0;
-  switch (p->Kind) {
-    case intern::PrimKind::I8: lo = -128, hi = 127; break;
-    case intern::PrimKind::U8: lo = 0, hi = 255; break;
-    case intern::PrimKind::I16: lo = -32768, hi = 32767; break;
-    case intern::PrimKind::U16: lo = 0, hi = 65535; break;
-    default: return;
+  if (p == nullptr || !intern::IsIntKind(p->Kind)) return;
+  uint32_t bits = intern::PrimBytes(p->Kind, 4) * 8;
+  if (bits > 16) return;
+  double lo = 0, hi = static_cast<double>((1 << bits) - 1);
+  if (intern::IsSignedInt(p->Kind)) {
+    lo = -static_cast<double>(1 << (bits - 1));
+    hi = static_cast<double>((1 << (bits - 1)) - 1);
   }
   bool f32 = from == ValType::F32;
   auto bound = [&](double v) {

@@ -48,34 +48,12 @@ bool Mark(uint64_t offset, uint64_t length, EightbyteClass cls, Eightbytes& eb) 
   return true;
 }
 
+// Type values and `any` have no C counterpart.
 bool MarkPrim(PrimKind kind, uint64_t offset, Eightbytes& eb) {
-  switch (kind) {
-    case PrimKind::I8:
-    case PrimKind::U8:
-    case PrimKind::Bool:
-      return Mark(offset, 1, EightbyteClass::ClassInteger, eb);
-    case PrimKind::I16:
-    case PrimKind::U16:
-      return Mark(offset, 2, EightbyteClass::ClassInteger, eb);
-    case PrimKind::I32:
-    case PrimKind::U32:
-    case PrimKind::Char:
-    case PrimKind::Error:
-      return Mark(offset, 4, EightbyteClass::ClassInteger, eb);
-    case PrimKind::I64:
-    case PrimKind::IW:
-    case PrimKind::U64:
-    case PrimKind::UW:
-      return Mark(offset, 8, EightbyteClass::ClassInteger, eb);
-    case PrimKind::F32:
-      return Mark(offset, 4, EightbyteClass::ClassSSE, eb);
-    case PrimKind::F64:
-      return Mark(offset, 8, EightbyteClass::ClassSSE, eb);
-    case PrimKind::Void:
-      return true;
-    default:
-      return false;
-  }
+  if (kind == PrimKind::Void) return true;
+  if (kind == PrimKind::Type || kind == PrimKind::Any) return false;
+  EightbyteClass cls = intern::IsFloatKind(kind) ? EightbyteClass::ClassSSE : EightbyteClass::ClassInteger;
+  return Mark(offset, intern::PrimBytes(kind, 8), cls, eb);
 }
 
 bool FillEightbytes(const intern::Pool& pool, Index t, uint64_t offset, Eightbytes& eb) {
@@ -226,7 +204,7 @@ Classification Classify(const intern::Pool* pool, Index t) {
     case ValueKind::PrimitiveType: {
       PrimKind k = std::get<intern::PrimitiveType>(v).Kind;
       if (k == PrimKind::Void) return {TravelClass::TravelNone, 0, {}, false};
-      if (k == PrimKind::F32 || k == PrimKind::F64) {
+      if (intern::IsFloatKind(k)) {
         return {TravelClass::TravelSSE, size, {EightbyteClass::ClassSSE}, false};
       }
       return {TravelClass::TravelInteger, size, one, false};

@@ -16,30 +16,11 @@ using support::Error;
 
 std::string Fmt(const intern::Pool& pool, Index t) { return intern::Format(pool, t); }
 
-// Register width of the integer-like primitives; 0 for those without one.
+// Register width of the primitives held in general registers; 0 for the
+// floats, void and `any` (only ever behind a pointer).
 uint8_t IntWidthOf(PrimKind k) {
-  switch (k) {
-    case PrimKind::I8:
-    case PrimKind::U8:
-    case PrimKind::Bool:
-      return 1;
-    case PrimKind::I16:
-    case PrimKind::U16:
-      return 2;
-    case PrimKind::I32:
-    case PrimKind::U32:
-    case PrimKind::Char:
-    case PrimKind::Type:
-    case PrimKind::Error:
-      return 4;
-    case PrimKind::I64:
-    case PrimKind::IW:
-    case PrimKind::U64:
-    case PrimKind::UW:
-      return 8;
-    default:
-      return 0;
-  }
+  if (intern::IsFloatKind(k) || k == PrimKind::Any) return 0;
+  return static_cast<uint8_t>(intern::PrimBytes(k, 8));
 }
 
 bool PayloadlessEnum(const intern::Pool& pool, Index t) {
@@ -55,7 +36,7 @@ bool PointerLike(const intern::Pool& pool, Index t) {
 const intern::PrimitiveType* FloatPrim(const intern::Pool& pool, Index t) {
   if (t == 0) return nullptr;
   auto* p = pool.GetIf<intern::PrimitiveType>(t);
-  if (p && (p->Kind == PrimKind::F32 || p->Kind == PrimKind::F64)) return p;
+  if (p && intern::IsFloatKind(p->Kind)) return p;
   return nullptr;
 }
 
@@ -73,7 +54,7 @@ support::Result<uint8_t> ScalarIntWidth(const intern::Pool* pool, Index type) {
 uint8_t FloatBytes(const intern::Pool* pool, Index type) {
   const intern::PrimitiveType* p = pool ? FloatPrim(*pool, type) : nullptr;
   if (!p) return 0;
-  return p->Kind == PrimKind::F32 ? 4 : 8;
+  return static_cast<uint8_t>(intern::PrimBytes(p->Kind, 8));
 }
 
 support::Result<uint8_t> FloatWidth(const intern::Pool* pool, Index type) {
@@ -81,7 +62,7 @@ support::Result<uint8_t> FloatWidth(const intern::Pool* pool, Index type) {
   if (!p) {
     return Error::New("isel: non-float type " + (pool ? Fmt(*pool, type) : std::string("<unresolved>")));
   }
-  return static_cast<uint8_t>(p->Kind == PrimKind::F32 ? 4 : 8);
+  return static_cast<uint8_t>(intern::PrimBytes(p->Kind, 8));
 }
 
 uint8_t SingletonScalarWidth(const intern::Pool& pool, Index type) {
@@ -122,22 +103,13 @@ support::Result<MemAccess> ScalarMemAccess(const intern::Pool* pool, Index type)
   if (uint8_t w = SingletonScalarWidth(*pool, type)) return MemAccess{w, true};
   auto* p = pool->GetIf<intern::PrimitiveType>(type);
   if (!p) return Error::New("isel: non-scalar mem type " + Fmt(*pool, type));
-  switch (p->Kind) {
-    case PrimKind::I8: return MemAccess{1, true};
-    case PrimKind::I16: return MemAccess{2, true};
-    case PrimKind::I32: return MemAccess{4, true};
-    case PrimKind::F32: return MemAccess{4, false};
-    case PrimKind::F64: return MemAccess{8, false};
-    case PrimKind::Void:
-    case PrimKind::Any:
-    case PrimKind::Error:
-      return Error::New("isel: non-integer mem type " + Fmt(*pool, type));
-    default: {
-      uint8_t w = IntWidthOf(p->Kind);
-      if (w == 0) return Error::New("isel: non-integer mem type " + Fmt(*pool, type));
-      return MemAccess{w, false};
-    }
+  if (p->Kind == PrimKind::Void || p->Kind == PrimKind::Any || p->Kind == PrimKind::Error) {
+    return Error::New("isel: non-integer mem type " + Fmt(*pool, type));
   }
+  // Loads narrower than a register extend by the kind's sign.
+  if (intern::IsFloatKind(p->Kind)) return MemAccess{static_cast<uint8_t>(intern::PrimBytes(p->Kind, 8)), false};
+  uint8_t w = IntWidthOf(p->Kind);
+  return MemAccess{w, intern::IsSignedInt(p->Kind) && w < 8};
 }
 
 bool IsTaggedUnion(const intern::Pool* pool, Index type) {

@@ -264,14 +264,8 @@ std::string Format(const Pool& pool, Index index) {
 }
 
 std::string_view PrimName(PrimKind kind) {
-  switch (kind) {
-#define RYN_INTERN_PRIM_NAME(name, number, keyword) \
-  case PrimKind::name:                              \
-    return keyword;
-    RYN_INTERN_PRIM_KINDS(RYN_INTERN_PRIM_NAME)
-#undef RYN_INTERN_PRIM_NAME
-  }
-  return "<invalid>";
+  std::string_view keyword = TraitsOf(kind).Keyword;
+  return keyword.empty() ? "<invalid>" : keyword;
 }
 
 }  // namespace ryn::transform::intern

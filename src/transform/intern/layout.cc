@@ -9,42 +9,18 @@ namespace ryn::transform::intern {
 namespace {
 
 uint32_t PrimAlign(PrimKind kind, Layout layout) {
-  switch (kind) {
-    case PrimKind::I8:
-    case PrimKind::U8:
-    case PrimKind::Bool:
-      return 1;
-    case PrimKind::I16:
-    case PrimKind::U16:
-      return 2;
-    case PrimKind::I64:
-    case PrimKind::U64:
-    case PrimKind::F64:
-      return 8;
-    case PrimKind::IW:
-    case PrimKind::UW:
-      return layout.WordAlign;
-    default:
-      return 4;
-  }
+  if (TraitsOf(kind).Bytes == TargetWord) return layout.WordAlign;
+  // void takes no bytes but aligns as the 4-byte kinds do.
+  if (kind == PrimKind::Void) return 4;
+  return PrimBytes(kind, layout.WordSize);
 }
 
-uint64_t PrimSize(PrimKind kind, Layout layout) {
-  switch (kind) {
-    case PrimKind::IW:
-    case PrimKind::UW:
-      return layout.WordSize;
-    case PrimKind::Void:
-      return 0;
-    default:
-      return PrimAlign(kind, layout);
-  }
-}
+uint64_t PrimSize(PrimKind kind, Layout layout) { return PrimBytes(kind, layout.WordSize); }
 
 // Elements of one byte are packed; every other element takes its size.
 uint64_t ElemStride(const Pool& pool, Index elem, Layout layout) {
   if (auto* p = pool.GetIf<PrimitiveType>(elem)) {
-    if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) return 1;
+    if (TraitsOf(p->Kind).Bytes == 1) return 1;
   }
   return WideSizeOf(pool, elem, layout);
 }

@@ -369,26 +369,7 @@ void Pool::SetInterfaceMethods(Index index, std::vector<MethodEntry> methods) {
 }
 
 int IntKindBits(PrimKind kind, uint32_t wordSize) {
-  switch (kind) {
-    case PrimKind::I8:
-    case PrimKind::U8:
-      return 8;
-    case PrimKind::I16:
-    case PrimKind::U16:
-      return 16;
-    case PrimKind::I32:
-    case PrimKind::U32:
-    case PrimKind::Char:
-      return 32;
-    case PrimKind::I64:
-    case PrimKind::U64:
-      return 64;
-    case PrimKind::IW:
-    case PrimKind::UW:
-      return static_cast<int>(wordSize * 8);
-    default:
-      return 0;
-  }
+  return IsIntegerPrim(kind) ? static_cast<int>(PrimBytes(kind, wordSize) * 8) : 0;
 }
 
 int64_t WrapToType(const Pool& pool, Index type, int64_t n, uint32_t wordSize) {
@@ -441,8 +422,8 @@ bool IsUnit(const Pool& pool, Index index) {
 }
 
 bool UnsignedIntKind(PrimKind kind) {
-  auto k = static_cast<uint8_t>(kind);
-  return (k >= 6 && k <= 10) || kind == PrimKind::Char;
+  PrimClass c = TraitsOf(kind).Class;
+  return c == PrimClass::Unsigned || c == PrimClass::Char;
 }
 
 bool IsUnsignedInt(const Pool& pool, Index index) {
@@ -450,10 +431,7 @@ bool IsUnsignedInt(const Pool& pool, Index index) {
   return p && UnsignedIntKind(p->Kind);
 }
 
-bool IsIntegerPrim(PrimKind kind) {
-  auto k = static_cast<uint8_t>(kind);
-  return (k >= 1 && k <= 10) || kind == PrimKind::Char;
-}
+bool IsIntegerPrim(PrimKind kind) { return IsIntKind(kind) || TraitsOf(kind).Class == PrimClass::Char; }
 
 Index EmptyUnion(Pool& pool) { return pool.Intern(UnionType{0}); }
 
@@ -547,7 +525,7 @@ bool IsF32(const Pool& pool, Index type) {
 
 bool IsFloatPrim(const Pool& pool, Index type) {
   const PrimitiveType* p = type != IndexUnresolved ? pool.GetIf<PrimitiveType>(type) : nullptr;
-  return p != nullptr && (p->Kind == PrimKind::F32 || p->Kind == PrimKind::F64);
+  return p != nullptr && IsFloatKind(p->Kind);
 }
 
 uint64_t FloatBitsOf(const Pool& pool, double n, Index type) {

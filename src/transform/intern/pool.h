@@ -36,19 +36,66 @@ inline constexpr Index IndexUnresolved = 0;
 // but is a different handle from the interned empty list.
 using SeqIndex = uint32_t;
 
-// Primitive kinds with their keywords. iw and uw are the target's word-sized
-// integers, `type` is the type of types and `error` the open error type.
-#define RYN_INTERN_PRIM_KINDS(X)                                                    \
-  X(I8, 1, "i8") X(I16, 2, "i16") X(I32, 3, "i32") X(I64, 4, "i64") X(IW, 5, "iw") \
-  X(U8, 6, "u8") X(U16, 7, "u16") X(U32, 8, "u32") X(U64, 9, "u64") X(UW, 10, "uw") \
-  X(F32, 11, "f32") X(F64, 12, "f64") X(Bool, 13, "bool") X(Char, 14, "char")       \
-  X(Void, 15, "void") X(Type, 16, "type") X(Any, 17, "any") X(Error, 18, "error")
+// How the values of a primitive kind read as numbers: signed or unsigned
+// integers (the language's integer types), floats, a char (a code point,
+// held as an unsigned 32-bit integer but not one of the integer types), a
+// bool (one byte, 0 or 1), or none of these.
+enum class PrimClass : uint8_t { Signed, Unsigned, Float, Char, Bool, Other };
+
+// The size column's entry for iw and uw: as wide as the target's word.
+inline constexpr uint8_t TargetWord = 0xFF;
+
+// Primitive kinds, written once: the number (part of each entry's hash), the
+// keyword, the size in bytes and the class. iw and uw are the target's
+// word-sized integers, `type` is the type of types and `error` the open
+// error type.
+#define RYN_INTERN_PRIM_KINDS(X)                                                                       \
+  X(I8, 1, "i8", 1, Signed) X(I16, 2, "i16", 2, Signed) X(I32, 3, "i32", 4, Signed)                    \
+  X(I64, 4, "i64", 8, Signed) X(IW, 5, "iw", TargetWord, Signed)                                        \
+  X(U8, 6, "u8", 1, Unsigned) X(U16, 7, "u16", 2, Unsigned) X(U32, 8, "u32", 4, Unsigned)              \
+  X(U64, 9, "u64", 8, Unsigned) X(UW, 10, "uw", TargetWord, Unsigned)                                   \
+  X(F32, 11, "f32", 4, Float) X(F64, 12, "f64", 8, Float) X(Bool, 13, "bool", 1, Bool)                 \
+  X(Char, 14, "char", 4, Char) X(Void, 15, "void", 0, Other) X(Type, 16, "type", 4, Other)              \
+  X(Any, 17, "any", 4, Other) X(Error, 18, "error", 4, Other)
 
 enum class PrimKind : uint8_t {
-#define RYN_INTERN_PRIM_ENUM(name, number, keyword) name = number,
+#define RYN_INTERN_PRIM_ENUM(name, number, keyword, bytes, cls) name = number,
   RYN_INTERN_PRIM_KINDS(RYN_INTERN_PRIM_ENUM)
 #undef RYN_INTERN_PRIM_ENUM
 };
+
+// One row of the primitive table.
+struct PrimTraits {
+  std::string_view Keyword;
+  uint8_t Bytes = 0;  // TargetWord for iw and uw
+  PrimClass Class = PrimClass::Other;
+};
+
+constexpr PrimTraits TraitsOf(PrimKind kind) {
+  switch (kind) {
+#define RYN_INTERN_PRIM_TRAITS(name, number, keyword, bytes, cls) \
+  case PrimKind::name:                                            \
+    return {keyword, bytes, PrimClass::cls};
+    RYN_INTERN_PRIM_KINDS(RYN_INTERN_PRIM_TRAITS)
+#undef RYN_INTERN_PRIM_TRAITS
+  }
+  return {};
+}
+
+// The size of a value of the kind in bytes, iw and uw taking `wordSize`.
+constexpr uint32_t PrimBytes(PrimKind kind, uint32_t wordSize) {
+  uint8_t bytes = TraitsOf(kind).Bytes;
+  return bytes == TargetWord ? wordSize : bytes;
+}
+// i8 … iw.
+constexpr bool IsSignedInt(PrimKind kind) { return TraitsOf(kind).Class == PrimClass::Signed; }
+// The integer types of the language, i8 … iw and u8 … uw (not char).
+constexpr bool IsIntKind(PrimKind kind) {
+  PrimClass c = TraitsOf(kind).Class;
+  return c == PrimClass::Signed || c == PrimClass::Unsigned;
+}
+// f32 and f64.
+constexpr bool IsFloatKind(PrimKind kind) { return TraitsOf(kind).Class == PrimClass::Float; }
 
 // How a struct, enum or interface type is identified.
 enum class OriginMode : uint8_t {

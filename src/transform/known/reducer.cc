@@ -224,7 +224,7 @@ Known Reducer::zeroOf(Index type, uint64_t& scalars) {
   if (const auto* p = pool.GetIf<intern::PrimitiveType>(type)) {
     scalars = 1;
     if (intern::IsIntegerPrim(p->Kind)) return pool.Intern(intern::IntValue{type, "0"});
-    if (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64) {
+    if (intern::IsFloatKind(p->Kind)) {
       return pool.Intern(intern::FloatValue{type, "0"});
     }
     if (p->Kind == intern::PrimKind::Bool) return pool.Intern(intern::BoolValue{false});

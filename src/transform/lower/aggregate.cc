@@ -368,7 +368,7 @@ lir::Node* Producer::zeroValue(Index t, const ast::Node* at) {
     }
     case intern::ValueKind::PrimitiveType: {
       PrimKind k = std::get<intern::PrimitiveType>(v).Kind;
-      if (k == PrimKind::F32 || k == PrimKind::F64) return constOf(pool.Intern(intern::FloatValue{t, "0"}));
+      if (intern::IsFloatKind(k)) return constOf(pool.Intern(intern::FloatValue{t, "0"}));
       if (k == PrimKind::Bool) return constOf(pool.Intern(intern::BoolValue{false}));
       return constOf(pool.Intern(intern::IntValue{t, "0"}));
     }

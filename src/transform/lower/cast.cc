@@ -16,7 +16,7 @@ namespace {
 
 bool isSignedIntegerType(const intern::Pool& pool, Index t) {
   auto* p = pool.GetIf<intern::PrimitiveType>(t);
-  return p != nullptr && p->Kind >= PrimKind::I8 && p->Kind <= PrimKind::IW;
+  return p != nullptr && intern::IsSignedInt(p->Kind);
 }
 
 // The positions of the some variant (the last with exactly one payload) and

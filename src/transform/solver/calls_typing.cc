@@ -36,7 +36,7 @@ bool isWrittenTypeCallee(const ast::Expr* e) {
 std::optional<intern::PrimKind> knownIntParamKind(const ast::Param* p) {
   const auto* name = p->Known ? ast::As<ast::Ident>(p->Type) : nullptr;
   auto kind = name == nullptr ? std::nullopt : primKindByName(name->Name);
-  if (!kind || !intern::IsIntegerPrim(*kind) || *kind == intern::PrimKind::Char) return std::nullopt;
+  if (!kind || !intern::IsIntKind(*kind)) return std::nullopt;
   return kind;
 }
 

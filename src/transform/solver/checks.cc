@@ -18,26 +18,13 @@ const intern::PrimitiveType* primOf(const intern::Pool& pool, Index t) {
   return t == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(t);
 }
 
-bool isIntegerKind(PrimKind k) { return static_cast<int>(k) >= 1 && static_cast<int>(k) <= 10; }
-
-// The largest value of an integer kind that a literal is checked against;
-// none for iw and uw, whose width is the target's.
-// The largest literal a type holds; `iw` and `uw` are as wide as the
-// target's word.
+// The largest literal an integer type holds; `iw` and `uw` are as wide as
+// the target's word. None for any other type.
 std::optional<uint64_t> literalLimit(PrimKind k, uint32_t wordSize) {
-  switch (k) {
-    case PrimKind::IW: return wordSize == 4 ? literalLimit(PrimKind::I32, 4) : literalLimit(PrimKind::I64, 8);
-    case PrimKind::UW: return wordSize == 4 ? literalLimit(PrimKind::U32, 4) : literalLimit(PrimKind::U64, 8);
-    case PrimKind::I8: return 127;
-    case PrimKind::I16: return 32767;
-    case PrimKind::I32: return 2147483647;
-    case PrimKind::I64: return 9223372036854775807ull;
-    case PrimKind::U8: return 255;
-    case PrimKind::U16: return 65535;
-    case PrimKind::U32: return 4294967295ull;
-    case PrimKind::U64: return 18446744073709551615ull;
-    default: return std::nullopt;
-  }
+  if (!intern::IsIntKind(k)) return std::nullopt;
+  uint32_t bits = intern::PrimBytes(k, wordSize) * 8;
+  if (intern::IsSignedInt(k)) return (uint64_t{1} << (bits - 1)) - 1;
+  return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
 }
 
 // Whether a `c_fn` boundary would pass the type as a non-C aggregate.
@@ -753,7 +740,7 @@ void PostSolveChecks::checkKnownArgTypes(ast::CallExpr* c) {
     }
     // A literal takes the parameter's integer type when its value fits,
     // whatever type it got without an expectation.
-    if (prim != nullptr && isIntegerKind(prim->Kind)) {
+    if (prim != nullptr && intern::IsIntKind(prim->Kind)) {
       if (auto n = signedLiteral(arg); n && fitsInteger(prim->Kind, *n, a_.wordSize())) continue;
     }
     auto it = ctx.NodeType.find(arg->NodeID());
@@ -1035,7 +1022,7 @@ bool PostSolveChecks::isCLandIntToPointer(uint32_t from, uint32_t to, const ast:
   Context& ctx = a_.ctx();
   const intern::Pool& pool = ctx.Pool;
   const intern::PrimitiveType* prim = primOf(pool, from);
-  if (prim == nullptr || !isIntegerKind(prim->Kind)) return false;
+  if (prim == nullptr || !intern::IsIntKind(prim->Kind)) return false;
   if (pool.GetIf<intern::PointerType>(to) == nullptr && pool.GetIf<intern::CPointerType>(to) == nullptr) return false;
   const ParentLink* link = parentOf(x);
   if (link == nullptr) return false;

@@ -35,7 +35,7 @@ namespace {
       if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
       if (e.available && e.type != 0) {
         if (const auto* p = pool.GetIf<intern::PrimitiveType>(e.type);
-            p != nullptr && intern::IsIntegerPrim(p->Kind) && p->Kind != intern::PrimKind::Char) {
+            p != nullptr && intern::IsIntKind(p->Kind)) {
           type = e.type;
         }
       }
@@ -53,7 +53,7 @@ namespace {
       if (e.expected && !e.available && e.step.status == Status::Blocked) return e.step;
       if (e.available && e.type != 0) {
         if (const auto* p = pool.GetIf<intern::PrimitiveType>(e.type);
-            p != nullptr && (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64)) {
+            p != nullptr && intern::IsFloatKind(p->Kind)) {
           type = e.type;
         }
       }
@@ -308,7 +308,7 @@ Answer Analyzer::zeroValue(Index type, uint64_t& scalars, int depth) {
   if (const auto* p = pool.GetIf<intern::PrimitiveType>(type)) {
     scalars = 1;
     if (intern::IsIntegerPrim(p->Kind)) return Answer::Ok(intVal(0, type));
-    if (p->Kind == intern::PrimKind::F32 || p->Kind == intern::PrimKind::F64) return Answer::Ok(floatVal(type, 0));
+    if (intern::IsFloatKind(p->Kind)) return Answer::Ok(floatVal(type, 0));
     if (p->Kind == intern::PrimKind::Bool) return Answer::Ok(boolVal(false));
     return Answer::Fail(Step::Poisoned());
   }
@@ -593,7 +593,7 @@ Step Analyzer::solveBinary(ast::BinaryExpr* binary, int64_t env) {
     Answer t = needType(binary, env);
     if (!t.ok && t.step.status == Status::Blocked) return t.step;
     if (const auto* p = t.ok ? ctx_.Pool.GetIf<intern::PrimitiveType>(t.value) : nullptr;
-        p != nullptr && intern::IsIntegerPrim(p->Kind) && p->Kind != intern::PrimKind::Char) {
+        p != nullptr && intern::IsIntKind(p->Kind)) {
       lv = retypeInt(lv, t.value);
       rv = retypeInt(rv, t.value);
     }
@@ -766,7 +766,7 @@ Step Analyzer::solveUnary(ast::UnaryExpr* unary, int64_t env) {
         Answer t = needType(unary, env);
         if (!t.ok && t.step.status == Status::Blocked) return t.step;
         if (const auto* p = t.ok ? ctx_.Pool.GetIf<intern::PrimitiveType>(t.value) : nullptr;
-            p != nullptr && intern::IsIntegerPrim(p->Kind) && p->Kind != intern::PrimKind::Char) {
+            p != nullptr && intern::IsIntKind(p->Kind)) {
           operand = retypeInt(operand, t.value);
         }
       }

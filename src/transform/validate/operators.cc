@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 #include "transform/validate/checkers.h"
 
@@ -77,11 +78,6 @@ bool operatorUnsupported(const intern::Pool& pool, Index t, bool equality) {
   return std::holds_alternative<intern::TupleType>(v) || std::holds_alternative<intern::FnType>(v);
 }
 
-bool isPrim(const intern::Pool& pool, Index t, PrimKind kind) {
-  const auto* p = t == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(t);
-  return p != nullptr && p->Kind == kind;
-}
-
 // Pointer arithmetic outside what C pointers allow, and operators on types
 // that need an `@`-method the solver did not find (it rewrote the ones it
 // found into method calls).
@@ -103,7 +99,7 @@ class OperatorChecker : public visitor::Visitor {
     // Most operators act on primitives, which need no method except for a
     // remainder of floats: nothing more is asked of them, not even their name.
     if (const auto* p = pool.GetIf<intern::PrimitiveType>(t);
-        p != nullptr && !(b->Op == Kind::Percent && (p->Kind == PrimKind::F32 || p->Kind == PrimKind::F64))) {
+        p != nullptr && !(b->Op == Kind::Percent && intern::IsFloatKind(p->Kind))) {
       return;
     }
     std::optional<OperatorName> name = operatorMethodName(b->Op);
@@ -126,7 +122,7 @@ class OperatorChecker : public visitor::Visitor {
       if (!equality) pointerArithmetic(b, *name, t);
       return;
     }
-    if (b->Op == Kind::Percent && (isPrim(pool, t, PrimKind::F32) || isPrim(pool, t, PrimKind::F64))) {
+    if (b->Op == Kind::Percent && intern::IsFloatPrim(pool, t)) {
       if (!rewritten(b)) notImplemented(b, *name, t);
       return;
     }
@@ -239,13 +235,7 @@ Index payloadCarryingOptionalEnum(const Context& ctx, Index t) {
 
 bool isIntegerPrimType(const intern::Pool& pool, Index t) {
   const auto* p = pool.GetIf<intern::PrimitiveType>(t);
-  if (p == nullptr) return false;
-  switch (p->Kind) {
-    case PrimKind::I8: case PrimKind::I16: case PrimKind::I32: case PrimKind::I64: case PrimKind::IW:
-    case PrimKind::U8: case PrimKind::U16: case PrimKind::U32: case PrimKind::U64: case PrimKind::UW:
-      return true;
-    default: return false;
-  }
+  return p != nullptr && intern::IsIntKind(p->Kind);
 }
 
 // Casts between strict pointers, C pointers and optionals that lowering

@@ -80,8 +80,7 @@ uint64_t WideUnionSize(const intern::Pool& pool, const intern::UnionType& u) {
 
 uint64_t WideElemStride(const intern::Pool& pool, Index elem) {
   if (auto* p = pool.GetIf<intern::PrimitiveType>(elem)) {
-    using intern::PrimKind;
-    if (p->Kind == PrimKind::I8 || p->Kind == PrimKind::U8 || p->Kind == PrimKind::Bool) return 1;
+    if (intern::TraitsOf(p->Kind).Bytes == 1) return 1;
   }
   return WideFieldByteSize(pool, elem);
 }
