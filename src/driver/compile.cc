@@ -17,7 +17,7 @@ namespace ryn::driver {
 
 namespace {
 
-// Adds every package directory below `dir` to the tables; "" adds nothing.
+// Adds every package directory below `dir` to the table; "" adds nothing.
 support::Error AddPackageDir(Packages& out, const std::string& dir, const char* what) {
   if (dir.empty()) return {};
   auto entries = ReadDir(dir);
@@ -26,8 +26,6 @@ support::Error AddPackageDir(Packages& out, const std::string& dir, const char* 
     if (!e.IsDir) continue;
     std::string full = support::JoinPath(dir, e.Name);
     out.Table->Add(e.Name, support::DirFS(full));
-    out.Dirs[e.Name] = full;
-    if (e.Name.starts_with("@")) out.Dirs[e.Name.substr(1)] = full;
   }
   return {};
 }
@@ -36,7 +34,7 @@ support::Error AddPackageDir(Packages& out, const std::string& dir, const char* 
 
 support::Result<Packages> LoadPackagesAt(const std::string& stdlibDir,
                                          const std::string& packagesDir) {
-  Packages out{std::make_shared<install::Map>(), {}};
+  Packages out{std::make_shared<install::Map>()};
   if (auto err = AddPackageDir(out, packagesDir, "read packages dir")) return err;
   if (auto err = AddPackageDir(out, stdlibDir, "read stdlib dir")) return err;
   return out;
@@ -88,7 +86,6 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   auto packages = LoadPackages(request.PackagesOverride);
   if (!packages) return {nullptr, packages.error()};
   ctx.Stdlib = packages->Table;
-  ctx.PackageDirs = packages->Dirs;
 
   support::Error err;
   bool analysesReleased = false;

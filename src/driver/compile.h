@@ -61,10 +61,9 @@ struct CompileOutcome {
 
 CompileOutcome CompileProgram(const CompileRequest& request);
 
-// The package table (for the context's Stdlib) and the package directories.
+// The package table (for the context's Stdlib).
 struct Packages {
   std::shared_ptr<install::Map> Table;
-  std::map<std::string, std::string> Dirs;
 };
 // From the first standard-library root holding "@core-…" and the first
 // installed-packages directory; fails without a standard library.

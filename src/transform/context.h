@@ -74,7 +74,6 @@ struct Inputs {
   std::shared_ptr<const manifest::Manifest> Manifest;  // the project manifest, when there is one
   std::string Root;                                 // the project root directory
   std::shared_ptr<const install::PackageFS> Stdlib;  // the standard-library packages
-  std::optional<std::map<std::string, std::string>> PackageDirs;  // absent until written
   transform::EntryKind EntryKind = transform::EntryKind::EntryProgram;
   std::vector<std::string> ExtraFiles;
   std::shared_ptr<const install::PackageFS> Deps;
@@ -120,7 +119,6 @@ using FieldValues = std::map<std::string, Index, std::less<>>;
 
 struct LoweringPlan {
   std::optional<OrderedSet<ast::ValueDecl*>> ReachableFns;  // absent until written
-  absl::flat_hash_set<ast::ArrowExpr*> StableReturns;
   absl::flat_hash_set<ast::Expr*> StableExprs;
   ClosureMap Closures;  // first written by resolve
   OrderedSet<ast::ValueDecl*> FnValueDecls;
@@ -140,7 +138,6 @@ struct LoweringPlan {
   std::optional<absl::flat_hash_set<ast::BinaryExpr*>> CompoundDeadBinaries;  // absent until written
   std::optional<OrderedSet<ast::ValueDecl*>> CanPanic;                        // absent until written
   std::optional<OrderedSet<ast::ValueDecl*>> ReadsFrame;                      // absent until written
-  absl::flat_hash_set<ast::ArrowExpr*> ReceiverEscapes;
   absl::flat_hash_set<ast::Block*> BlockHasValuedBreak;
 };
 
@@ -163,7 +160,6 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   // The analyzer of the "solver" pass, kept for the later passes' questions.
   // Absent until the solver runs.
   std::shared_ptr<solver::Analyzer> SolverHandle;
-  absl::flat_hash_map<ast::NodeID, Index> UnderscoreHintType;
   // One LIR function per emitted name; absent until lowering makes it.
   std::optional<std::map<std::string, lir::Fn*>> LIR;
   // Lowering's output as the code generators read it; absent until the

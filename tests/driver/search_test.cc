@@ -137,7 +137,6 @@ TEST(Packages, StdlibWinsOverInstalledAndBothKeysWork) {
     ASSERT_TRUE(fsys.ok()) << name;
     EXPECT_EQ(*(*fsys)->ReadFile("which"), "stdlib");
   }
-  EXPECT_EQ(packages->Dirs.at("json-1.0.0"), support::JoinPath(stdlib, "@json-1.0.0"));
   EXPECT_TRUE(packages->Table->Open("core", "0.0.1").ok());
   EXPECT_FALSE(packages->Table->Open("plain", "file").ok());
 

@@ -89,7 +89,6 @@ class FuncGen {
   // Slot access through the slot's home.
   uint32_t slotOff(transform::lir::SlotID slot) const;
   void loadSlotInto(Stream& s, transform::lir::SlotID slot, uint32_t rd) const;
-  void loadSlotWord(Stream& s, transform::lir::SlotID slot) const { loadSlotInto(s, slot, 0); }
   void storeSlotWord(Stream& s, transform::lir::SlotID slot) const { storeSlotFromReg(s, slot, 0); }
   void storeSlotFromReg(Stream& s, transform::lir::SlotID slot, uint32_t rs) const;
   // The slot's frame address into x0; fails for a register home.

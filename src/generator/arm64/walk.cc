@@ -561,17 +561,6 @@ Fail Walker::emitSwitch(const lir::Switch& sw) {
 
 // ---- local slots
 
-bool Walker::isPlace(const lir::Node* n) {
-  switch (n->Kind) {
-    case lir::NodeKind::Load: case lir::NodeKind::FieldGet: case lir::NodeKind::Get:
-    case lir::NodeKind::GlobalGet: case lir::NodeKind::VariantPayload:
-    case lir::NodeKind::UnionPayload:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Storage a node's emitter makes afresh for its value, which a slot may take
 // over instead of copying.
 bool Walker::freshStorage(const lir::Node* n) {

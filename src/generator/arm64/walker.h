@@ -240,7 +240,6 @@ class Walker {
   std::optional<Fail> tryCselIf(const transform::lir::If& n);
   Fail emitIf(const transform::lir::If& n);
   Fail emitSwitch(const transform::lir::Switch& sw);
-  static bool isPlace(const Node* n);
   static bool freshStorage(const Node* n);
   Fail emitGet(const transform::lir::Get& n);
   bool constIntoHome(transform::lir::SlotID slot, const Node* init);

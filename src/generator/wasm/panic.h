@@ -62,7 +62,6 @@ class PanicRuntime {
   void setBeginFunc(uint32_t index) { beginFunc_ = index; }
   uint32_t beginFunc();
   uint32_t record();
-  bool hasRecord() const { return record_ != 0; }
   uint32_t messageBuffer() { return record() + kPanicRecordSize; }
   uint32_t frameRegion();
   uint32_t frameBaseBlock();

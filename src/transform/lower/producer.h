@@ -534,8 +534,6 @@ class Producer {
   bool blockYieldsValue(ast::Block* b) const;
   lir::Block* foldedResultBody(Index value);
   void knownBindings(const ast::ArrowExpr* arrow, const MonomorphInstance* inst);
-  template <class M>
-  auto overlayLookup(M Overlays::*map, typename M::key_type key) const -> typename M::mapped_type;
 
   Context& ctx_;
   const module::RuntimeModule& mod_;

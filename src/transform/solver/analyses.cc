@@ -1199,107 +1199,10 @@ void Analyzer::recordCanPanic() {
   ctx_.ReadsFrame = f.close(f.readsFrm, order);
 }
 
-// ---- Receiver escapes ----
-
-namespace {
-
-// The name at the root of a place: x, x.f, x[i], x.f[i].g ...
-const ast::Ident* placeRoot(const ast::Expr* e) {
-  while (true) {
-    if (const auto* f = ast::As<ast::FieldExpr>(e)) {
-      e = f->Subject;
-    } else if (const auto* ix = ast::As<ast::IndexExpr>(e)) {
-      e = ix->Subject;
-    } else {
-      return ast::As<ast::Ident>(e);
-    }
-  }
-}
-
-}  // namespace
-
-void Analyzer::recordReceiverEscapes(const ProgramSites& sites) {
-  for (ast::ArrowExpr* arrow : sites.methodBodies) {
-    const std::string& name = arrow->Receiver->Name;
-    auto rooted = [&](const ast::Expr* e) {
-      const ast::Ident* root = placeRoot(e);
-      return root != nullptr && root->Name == name;
-    };
-    bool escapes = false;
-    walkWith(*this, arrow->Body, [&](ast::Node* m) {
-      if (escapes) return false;
-      if (auto* as = ast::As<ast::AssignStmt>(m); as != nullptr && rooted(as->LHS)) escapes = true;
-      if (auto* u = ast::As<ast::UnaryExpr>(m); u != nullptr && u->Op == token::Kind::Amp && rooted(u->Operand)) {
-        escapes = true;
-      }
-      if (auto* call = ast::As<ast::CallExpr>(m)) {
-        if (auto* f = ast::As<ast::FieldExpr>(call->Callee); f != nullptr && rooted(f->Subject)) escapes = true;
-      }
-      return !escapes;
-    });
-    if (escapes) ctx_.ReceiverEscapes.insert(arrow);
-  }
-}
-
 // ---- Valued breaks ----
 
 void Analyzer::recordValuedBreaks(const ProgramSites& sites) {
   ctx_.BlockHasValuedBreak.insert(sites.valuedBreakBlocks.begin(), sites.valuedBreakBlocks.end());
-}
-
-// ---- Underscore hint types ----
-
-namespace {
-
-// Walks a written type and the type recorded for it side by side, noting
-// the type found under each `_`.
-void hintHoles(const intern::Pool& pool, const ast::Node* written, Index t,
-               absl::flat_hash_map<ast::NodeID, Index>& out) {
-  if (written == nullptr || t == 0) return;
-  if (const auto* id = ast::As<ast::Ident>(written)) {
-    if (id->Name == "_") out[id->NodeID()] = t;
-    return;
-  }
-  const intern::Value& v = pool.Get(t);
-  if (const auto* p = ast::As<ast::PointerType>(written)) {
-    if (const auto* pt = std::get_if<intern::PointerType>(&v)) hintHoles(pool, p->Element, pt->Elem, out);
-  } else if (const auto* ap = ast::As<ast::ArrayPointerType>(written)) {
-    if (const auto* pt = std::get_if<intern::ArrayPointerType>(&v)) hintHoles(pool, ap->Element, pt->Elem, out);
-  } else if (const auto* at = ast::As<ast::ArrayType>(written)) {
-    if (const auto* a = std::get_if<intern::ArrayType>(&v)) hintHoles(pool, at->Element, a->Elem, out);
-  } else if (const auto* tt = ast::As<ast::TupleType>(written)) {
-    if (const auto* tup = std::get_if<intern::TupleType>(&v)) {
-      auto elems = pool.SeqGet(tup->Elems);
-      for (size_t i = 0; i < tt->Elems.size() && i < elems.size(); ++i) hintHoles(pool, tt->Elems[i], elems[i], out);
-    }
-  } else if (const auto* call = ast::As<ast::CallExpr>(written)) {
-    // A type application: its arguments against the instance's arguments.
-    intern::OriginKey origin;
-    if (const auto* st = std::get_if<intern::StructType>(&v)) origin = st->Origin;
-    if (const auto* et = std::get_if<intern::EnumType>(&v)) origin = et->Origin;
-    if (origin.Mode != intern::OriginMode::Instance) return;
-    auto args = pool.SeqGet(origin.Args);
-    for (size_t i = 0; i < call->Args.size() && i < args.size(); ++i) hintHoles(pool, call->Args[i], args[i], out);
-  }
-}
-
-}  // namespace
-
-void Analyzer::recordUnderscoreTypes(const ProgramSites& sites) {
-  auto recordedType = [&](const ast::Node* n) -> Index {
-    auto it = ctx_.NodeType.find(n->NodeID());
-    return it == ctx_.NodeType.end() ? 0 : it->second;
-  };
-  for (ast::Node* n : sites.typedDecls) {
-    if (auto* d = ast::As<ast::ValueDecl>(n)) {
-      Index t = recordedType(d->Value);
-      if (t == 0) t = recordedType(d->Type);
-      hintHoles(ctx_.Pool, d->Type, t, ctx_.UnderscoreHintType);
-    } else if (auto* arrow = ast::As<ast::ArrowExpr>(n)) {
-      Index t = recordedType(arrow);
-      if (const auto* sig = sigOf(ctx_.Pool, t)) hintHoles(ctx_.Pool, arrow->Return, sig->Ret, ctx_.UnderscoreHintType);
-    }
-  }
 }
 
 // ---- Run-time array lengths in written types ----
@@ -1385,8 +1288,6 @@ Analyzer::ProgramSites Analyzer::collectProgramSites() const {
         case ast::NodeKind::ArrowExpr: {
           auto* arrow = ast::Cast<ast::ArrowExpr>(n);
           if (arrow->Body != nullptr) out.arrowsWithBody.push_back(arrow);
-          if (arrow->Receiver != nullptr && arrow->Body != nullptr) out.methodBodies.push_back(arrow);
-          if (arrow->Return != nullptr) out.typedDecls.push_back(arrow);
           blocks.emplace_back(nullptr, order->end(i));
           if (hasKnownParam(arrow)) {
             knownFns.push_back(order->end(i));
@@ -1408,7 +1309,6 @@ Analyzer::ProgramSites Analyzer::collectProgramSites() const {
         case ast::NodeKind::ValueDecl: {
           auto* d = ast::Cast<ast::ValueDecl>(n);
           if (d->Pattern != nullptr && d->Value != nullptr) out.bindings.push_back(n);
-          if (d->Type != nullptr && d->Value != nullptr) out.typedDecls.push_back(n);
           if (knownFns.empty() && d->Kind != ast::DeclKind::DeclType) lengthType(d->Type);
           break;
         }

@@ -1058,10 +1058,7 @@ class Analyzer {
     // Switches, if-patterns, destructuring declarations and assignments.
     std::vector<ast::Node*> bindings;
     std::vector<ast::ReturnStmt*> valueReturns;
-    std::vector<ast::ArrowExpr*> methodBodies;  // with a receiver
     std::vector<ast::Block*> valuedBreakBlocks;
-    // Declarations with a type and a value, and functions with a return type.
-    std::vector<ast::Node*> typedDecls;
     // The written types checked for arrays of run-time length.
     std::vector<ast::Type*> lengthTypes;
   };
@@ -1069,9 +1066,7 @@ class Analyzer {
   void recordFnConcreteReturns(const ProgramSites& sites);
   void recordStability(const ProgramSites& sites);
   void recordCanPanic();
-  void recordReceiverEscapes(const ProgramSites& sites);
   void recordValuedBreaks(const ProgramSites& sites);
-  void recordUnderscoreTypes(const ProgramSites& sites);
   void checkRuntimeLengthArrays(const ProgramSites& sites);
   void recordSymbolValues();
   void recordSwitchArmTypes(const ProgramSites& sites);

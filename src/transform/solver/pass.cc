@@ -287,9 +287,7 @@ void Analyzer::Writeback() {
   recordSwitchArmTypes(sites);
   recordStability(sites);
   recordCanPanic();
-  recordReceiverEscapes(sites);
   recordValuedBreaks(sites);
-  recordUnderscoreTypes(sites);
   checkRecursiveValueTypes();
   checkClosureSelfCapture();
   checkRuntimeLengthArrays(sites);

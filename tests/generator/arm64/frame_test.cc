@@ -200,7 +200,7 @@ TEST(HomesTest, SlotAccessGoesThroughTheHome) {
   f.let(r, f.konst(b.Int(b.i64(), "1")));
   FuncGen g(b.pool, f.fn, "f", kClassWord);
   Stream s;
-  g.loadSlotWord(s, r);
+  g.loadSlotInto(s, r, 0);
   g.loadSlotInto(s, r, 12);  // already there: nothing
   g.storeSlotFromReg(s, r, 3);
   g.loadSlotInto(s, m, 1);
