@@ -28,8 +28,8 @@
 # is removed, so the list only shrinks as the back ends grow.
 #
 # A target whose code generator answers that it is not built yet fails: every
-# target has one. A target whose tools (C compiler, emulator) are missing is a
-# visible skip, and a failure when CI is set: CI installs every toolchain.
+# target has one. So does a target whose tools (C compiler, emulator) are
+# missing, naming the tool: scripts/setup installs every one.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/expected.sh"
@@ -120,8 +120,18 @@ for program in "$corpus"/*.ryn; do
   fi
 done
 
+# The outside tools each native target builds and runs with.
+declare -A target_tools=([x86-64-linux]="cc" [arm64-linux]="aarch64-linux-gnu-gcc qemu-aarch64")
+
 declare -A first
 for target in "${targets[@]}"; do
+  # shellcheck disable=SC2086  # the tool list splits into its words
+  tool=$(missing_tool ${target_tools[$target]:-})
+  if [[ -n $tool ]]; then
+    echo "$target: FAILED: $tool is not installed (scripts/setup installs it)"
+    status=1
+    continue
+  fi
   why=$(blocked "$target")
   if [[ $why == "not built yet" ]]; then
     # Every target has its code generator: this is a regression, not a gap.
@@ -129,12 +139,8 @@ for target in "${targets[@]}"; do
     status=1
     continue
   elif [[ -n $why ]]; then
-    if [[ -n ${CI:-} ]]; then
-      echo "$target: FAILED: $why (CI installs every toolchain)"
-      status=1
-    else
-      echo "$target: SKIPPED: $why"
-    fi
+    echo "$target: FAILED: $why (scripts/setup installs every toolchain)"
+    status=1
     continue
   fi
   passed=0 expectedFailures=0 native=0

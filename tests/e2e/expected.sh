@@ -1,6 +1,7 @@
 # Sourced by the corpus harnesses: their common arguments, what a corpus
 # program must give, how a mismatch is shown, and where one build of a corpus
-# manifest writes.
+# manifest writes; with need_tools.
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 
 # corpus_args <ryn binary> <corpus dir> <stdlib dir> <target> ...: sets
 # $ryn, $corpus and $target from a leg's first four arguments (the caller

@@ -14,17 +14,17 @@
 # chance of about 1 in 1,000. Each run compiles the module afresh (the cache
 # is refused) beside a swapper that keeps a core busy, so a run costs about
 # two cores for several seconds on a sanitizer build.
-# Plays both users: needs root, setpriv and a C compiler. CI runs as root,
-# so there a missing tool or privilege fails; elsewhere it skips (77).
+# Plays both users: needs setpriv and a C compiler, whose absence fails, and
+# root. CI runs as root, so there a missing privilege fails; elsewhere it
+# skips (77).
 set -u
+source "$(dirname "$0")/tools.sh"
 RYN=$(realpath "$1"); RUNS=${2:-10}
-missing() {
-  if [[ -n ${CI:-} ]]; then echo "FAILED: $1 (CI runs this as root with every tool)"; exit 1; fi
-  echo "SKIPPED: $1"; exit 77
-}
-[[ $(id -u) == 0 ]] || missing "needs root to play two users"
-command -v setpriv >/dev/null || missing "no setpriv"
-command -v cc >/dev/null || missing "no C compiler"
+need_tools setpriv cc
+if [[ $(id -u) != 0 ]]; then
+  if [[ -n ${CI:-} ]]; then echo "FAILED: needs root to play two users (CI runs this as root)"; exit 1; fi
+  echo "SKIPPED: needs root to play two users"; exit 77
+fi
 OTHER=65534
 W=$(mktemp -d); chmod 755 "$W"; SW=
 trap '[[ -n $SW ]] && { kill $SW; wait $SW; } 2>/dev/null; rm -rf "$W"' EXIT

@@ -68,9 +68,7 @@ case $target in
                cc=aarch64-linux-gnu-gcc prefix=aarch64-linux-gnu- ;;
   *) echo "FAILED: no judges for $target"; exit 1 ;;
 esac
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)"; exit 1; }
-done
+need_tools "${tools[@]}"
 if [[ $shared_mode == --build-only ]]; then
   # The build stays for the legs that share it.
   rm -rf "$shared" && mkdir -p "$shared" && work=$(cd "$shared" && pwd)

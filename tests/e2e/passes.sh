@@ -48,7 +48,7 @@ case $target in
   arm64-linux) cc=aarch64-linux-gnu-gcc prefix=(qemu-aarch64) ;;
   *) echo "FAILED: no C compiler known for $target"; exit 1 ;;
 esac
-command -v "$cc" >/dev/null || { echo "FAILED: $cc is not installed (scripts/setup installs it)"; exit 1; }
+need_tools "$cc" "${prefix[@]}"
 
 # The stand-in C compiler: copies the object to "<output>.o"; with
 # $PASSES_LINK_ALL set it links every object, with $PASSES_BASELINE (as

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../tools.h"
 #include "../runtime/harness.h"
 #include "cmd/ryn/commands.h"
 #include "fixtures.h"
@@ -123,7 +124,7 @@ TEST(CmdRun, CLibraryBesideTheEntry) {
   runtest::WriteBytes(dir.Join("probe.c"), "int probe(void) { return 0; }\n");
   if (cc.empty() ||
       generator::wasm::CompileCModule(cc, {dir.Join("probe.c")}, dir.Join("probe.wasm"))) {
-    GTEST_SKIP() << "no clang that builds wasm32 modules (clang and lld) is installed";
+    FAIL() << testtools::Missing("a clang that builds wasm32 modules (clang, wasm-ld and wasi-libc)");
   }
   const std::string packages = std::string(RYN_SOURCE_DIR) + "/packages";
   const std::string program =
@@ -157,7 +158,7 @@ TEST(CmdRun, CLibraryBesideTheEntry) {
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(got.err.starts_with("ryn run: instantiate: import \"mathx\".\"twice\": ")) << got.err;
 
-  if (!runtest::HaveTool("node")) GTEST_SKIP() << "node is not installed";
+  RYN_NEED_TOOLS("node");
   got = capture(cmdBuild, {"-o", dir.Join("prog.wasm"), "--packages", packages,
                            dir.Join("good/mathx.ryn")});
   ASSERT_EQ(got.status, 0) << got.err;

@@ -12,10 +12,6 @@
 
 namespace ryn::runtest {
 
-bool HaveTool(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ryn-runtest-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";

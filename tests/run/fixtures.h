@@ -11,9 +11,6 @@
 
 namespace ryn::runtest {
 
-// True when `tool` is an executable on PATH.
-bool HaveTool(const std::string& tool);
-
 // A fresh directory removed with its contents when the object goes.
 class ScratchDir {
  public:

@@ -2,6 +2,7 @@
 // exit statuses through "_start", proc_exit, a plain and an erased `main`;
 // error and panic reports with their frame lines; standard streams and
 // arguments; C libraries linked by name; native programs as child processes.
+#include "../tools.h"
 #include "driver/run.h"
 
 #include <sys/stat.h>
@@ -376,7 +377,7 @@ TEST(RunTimings, LineFormat) {
 }
 
 TEST(RunNative, ChildProcessStatusOutputAndArguments) {
-  if (!runtest::HaveTool("gcc")) GTEST_SKIP() << "gcc not installed";
+  RYN_NEED_TOOLS("gcc");
   runtest::ScratchDir dir;
   std::string exe = runtest::CompileC(dir, R"(
 #include <stdio.h>
@@ -411,7 +412,7 @@ int main(int argc, char** argv) {
 }
 
 TEST(RunNative, SignalIsStatusMinusOneWhichTheSystemShowsAs255) {
-  if (!runtest::HaveTool("gcc")) GTEST_SKIP() << "gcc not installed";
+  RYN_NEED_TOOLS("gcc");
   runtest::ScratchDir dir;
   std::string exe = runtest::CompileC(dir, R"(
 #include <signal.h>

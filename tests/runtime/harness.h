@@ -9,9 +9,6 @@
 
 namespace ryn::runtime::testing {
 
-// True when `tool` is found on PATH.
-bool HaveTool(const std::string& tool);
-
 // True when something, even a dangling symbolic link, is at `path`.
 bool Exists(const std::string& path);
 

@@ -2,6 +2,7 @@
 // our runtime. Skipped where node is not installed.
 #include <gtest/gtest.h>
 
+#include "../tools.h"
 #include "harness.h"
 
 namespace ryn::runtime {
@@ -14,8 +15,7 @@ using testing::TempDir;
 class NodeCrossTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveTool("wat2wasm")) GTEST_SKIP() << "wat2wasm is not installed";
-    if (!testing::HaveTool("node")) GTEST_SKIP() << "node is not installed";
+    RYN_NEED_TOOLS("wat2wasm", "node");
   }
 
   // Runs `name` in both, each with a fresh mounted directory when asked.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "../tools.h"
 #include "harness.h"
 #include "runtime/engine/engine.h"
 
@@ -23,7 +24,7 @@ using testing::TempDir;
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveTool("wat2wasm")) GTEST_SKIP() << "wat2wasm is not installed";
+    RYN_NEED_TOOLS("wat2wasm");
   }
   std::string Module(std::string_view name) { return Assemble(name, dir_).bytes; }
   TempDir dir_;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "../tools.h"
 #include "harness.h"
 
 namespace ryn::runtime {
@@ -23,7 +24,7 @@ using testing::WriteFile;
 class WasiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveTool("wat2wasm")) GTEST_SKIP() << "wat2wasm is not installed";
+    RYN_NEED_TOOLS("wat2wasm");
   }
   TempDir build_;
 };
@@ -267,7 +268,7 @@ TEST_F(WasiTest, DescriptorRightsAndDirectoryPaths) {
 
 // Node's WASI gives the same answers to the same cases.
 TEST_F(WasiTest, DescriptorRightsAndDirectoryPathsAsUnderNode) {
-  if (!testing::HaveTool("node")) GTEST_SKIP() << "node is not installed";
+  RYN_NEED_TOOLS("node");
   for (size_t i = 0; i < std::size(kDescriptorCases); i++) {
     const DescriptorCase& c = kDescriptorCases[i];
     if (c.node_differs) continue;

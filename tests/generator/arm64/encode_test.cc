@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "../../tools.h"
 #include "generator/arm64/encode.h"
 #include "tools.h"
 
@@ -167,7 +168,7 @@ std::string Normalize(std::string line) {
 }
 
 TEST(EncoderTest, TheCrossDisassemblerAgrees) {
-  RYN_REQUIRE_TOOL(objdump, "aarch64-linux-gnu-objdump");
+  RYN_NEED_TOOL(objdump, "aarch64-linux-gnu-objdump");
   std::vector<Case> cases = Cases();
   Stream s;
   for (const Case& c : cases) c.emit(s);

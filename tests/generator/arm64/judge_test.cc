@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../tools.h"
 #include "compile.h"
 #include "support/fs.h"
 #include "tools.h"
@@ -19,8 +20,8 @@ namespace {
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 std::string Need(const char* tool) {
-  std::string path = testing::Tool(tool);
-  EXPECT_FALSE(path.empty()) << tool << " is not installed (scripts/setup installs it)";
+  std::string path = testtools::Find(tool);
+  EXPECT_FALSE(path.empty()) << testtools::Missing(tool);
   return path;
 }
 

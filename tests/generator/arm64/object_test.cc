@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../../tools.h"
 #include "generator/arm64/encode.h"
 #include "generator/arm64/link.h"
 #include "generator/arm64/object.h"
@@ -83,7 +84,7 @@ class ObjectTest : public ::testing::Test {
 };
 
 TEST_F(ObjectTest, ReadelfReadsItCleanly) {
-  RYN_REQUIRE_TOOL(readelf, "aarch64-linux-gnu-readelf");
+  RYN_NEED_TOOL(readelf, "aarch64-linux-gnu-readelf");
   std::string object = Module().object();
   std::string file = path("m.o");
   {
@@ -110,9 +111,9 @@ TEST_F(ObjectTest, ReadelfReadsItCleanly) {
 
 TEST_F(ObjectTest, LinkedAndRunUnderTheEmulator) {
   std::string cc = FindCC();
-  if (cc.empty()) GTEST_SKIP() << "aarch64-linux-gnu-gcc is not on the search path";
+  if (cc.empty()) FAIL() << testtools::Missing("aarch64-linux-gnu-gcc");
   std::vector<std::string> prefix = RunPrefix();
-  if (prefix.empty()) GTEST_SKIP() << "qemu-aarch64 is not on the search path";
+  if (prefix.empty()) FAIL() << testtools::Missing("qemu-aarch64");
   std::string exe = path("m");
   support::Error err = Link(cc, Module().object(), exe);
   ASSERT_FALSE(err) << err.Text();
@@ -123,7 +124,7 @@ TEST_F(ObjectTest, LinkedAndRunUnderTheEmulator) {
   EXPECT_EQ(run.ExitCode, 7) << run.Output;
   EXPECT_EQ(run.Output, "hi\n") << "the C library's write, not the module's";
 
-  RYN_REQUIRE_TOOL(readelf, "aarch64-linux-gnu-readelf");
+  RYN_NEED_TOOL(readelf, "aarch64-linux-gnu-readelf");
   testing::Ran headers = testing::Run({readelf, "-l", "-W", exe});
   ASSERT_FALSE(headers.Err) << headers.Output;
   size_t stack = headers.Output.find("GNU_STACK");
@@ -134,7 +135,7 @@ TEST_F(ObjectTest, LinkedAndRunUnderTheEmulator) {
 
 TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
   std::string cc = FindCC();
-  if (cc.empty()) GTEST_SKIP() << "aarch64-linux-gnu-gcc is not on the search path";
+  if (cc.empty()) FAIL() << testtools::Missing("aarch64-linux-gnu-gcc");
   std::string tmp = path("tmp");
   std::filesystem::create_directory(tmp);
   const char* saved = std::getenv("TMPDIR");

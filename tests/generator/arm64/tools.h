@@ -1,5 +1,5 @@
-// The outside AArch64 tools the back end's tests judge by. A test that needs
-// one that is missing skips visibly.
+// Running the outside AArch64 tools the back end's tests judge by;
+// ../../tools.h finds them.
 #pragma once
 
 #include <string>
@@ -8,8 +8,6 @@
 #include "support/process.h"
 
 namespace ryn::generator::arm64::testing {
-
-inline std::string Tool(const char* name) { return support::LookPath(name); }
 
 // A finished command: its interleaved output, its failure, its exit status.
 struct Ran {
@@ -28,9 +26,5 @@ inline Ran Run(const std::vector<std::string>& argv) {
   }
   return ran;
 }
-
-#define RYN_REQUIRE_TOOL(var, name)                                 \
-  std::string var = ::ryn::generator::arm64::testing::Tool(name);   \
-  if (var.empty()) GTEST_SKIP() << name << " is not on the search path"
 
 }  // namespace ryn::generator::arm64::testing

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tools.h"
 #include "../../runtime/harness.h"
 #include "generator/wasm/wasm.h"
 #include "support/process.h"
@@ -69,7 +70,7 @@ std::optional<std::string> WasmCC(const rt::TempDir& dir) {
 TEST(CompileCModule, FailureShowsTheCommandAndTheCompilersMessages) {
   rt::TempDir dir;
   std::optional<std::string> cc = WasmCC(dir);
-  if (!cc) GTEST_SKIP() << "no clang that builds wasm32 modules (clang and lld) is installed";
+  if (!cc) FAIL() << testtools::Missing("a clang that builds wasm32 modules (clang, wasm-ld and wasi-libc)");
   std::string source = dir.Join("broken.c");
   rt::WriteFile(source, "int twice(int x) { return 2 * x }\n");
   std::string out = dir.Join("broken.wasm");

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "../../tools.h"
 #include "../../runtime/harness.h"
 #include "driver/run.h"
 
@@ -52,9 +53,7 @@ void CheckModule(const std::string& binary, const std::string& text, const std::
   EXPECT_EQ(err, want.stderrText);
   EXPECT_EQ(run.Output, want.stdoutText);
 
-  for (const char* tool : {"wasm-validate", "wat2wasm", "wasm2wat", "node"}) {
-    if (!rt::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  RYN_NEED_TOOLS("wasm-validate", "wat2wasm", "wasm2wat", "node");
   rt::TempDir dir;
   std::string ours = dir.Join("ours.wasm");
   rt::WriteFile(ours, binary);

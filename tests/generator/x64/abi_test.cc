@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "../../tools.h"
 #include "../../transform/intern/pool_builder.h"
 #include "generator/layout/lp64/lp64.h"
 #include "generator/x64/abi.h"
@@ -216,8 +217,7 @@ TEST(CLayoutTest, StructsAgreeWithGcc) {
   }
   src += "  return 0;\n}\n";
 
-  std::string cc = testing::Tool("gcc");
-  ASSERT_FALSE(cc.empty()) << "gcc is not installed (scripts/setup installs it)";
+  RYN_NEED_TOOL(cc, "gcc");
   auto dir = support::TempDir::Make();
   ASSERT_TRUE(dir.ok());
   std::string file = dir->Path() + "/layout.c", exe = dir->Path() + "/layout";

@@ -11,6 +11,7 @@
 
 #include <sstream>
 
+#include "../../tools.h"
 #include "generator/x64/encode.h"
 #include "support/process.h"
 #include "tools.h"
@@ -280,8 +281,7 @@ std::vector<std::string> Disassemble(const std::string& objdump, const Bytes& co
 }
 
 TEST(EncodeTest, EveryFormDisassemblesToItsInstruction) {
-  std::string objdump = testing::Tool("objdump");
-  if (objdump.empty()) GTEST_SKIP() << "objdump not installed";
+  RYN_NEED_TOOL(objdump, "objdump");
   Bytes code;
   for (const Form& f : Forms()) {
     auto one = EncodeMach(std::span<const MachInst>(&f.inst, 1));
@@ -383,8 +383,7 @@ TEST(EncodeTest, SiteMarkersAndSymbolLoads) {
                                                     {31, "stack.limit", kRelocPC32, -4, false},
                                                     {37, "__panicking", kRelocPC32, -5, false},
                                                     {45, "frame.guard", kRelocPC32, -4, false}}));
-  std::string objdump = testing::Tool("objdump");
-  if (objdump.empty()) GTEST_SKIP() << "objdump not installed";
+  RYN_NEED_TOOL(objdump, "objdump");
   std::vector<std::string> texts = Disassemble(objdump, Bytes(fn->Code.begin() + 5, fn->Code.begin() + 12));
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "nop DWORD PTR [rax+0x102]");

@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "../../tools.h"
 #include "generator/target.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/module.h"
@@ -23,8 +24,8 @@ namespace intern = transform::intern;
 using testing::Has;
 
 std::string Need(const char* tool) {
-  std::string path = testing::Tool(tool);
-  EXPECT_FALSE(path.empty()) << tool << " is not installed (scripts/setup installs it)";
+  std::string path = testtools::Find(tool);
+  EXPECT_FALSE(path.empty()) << testtools::Missing(tool);
   return path;
 }
 

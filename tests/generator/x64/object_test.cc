@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../tools.h"
 #include "generator/x64/globals.h"
 #include "generator/x64/interfaces.h"
 #include "generator/x64/link.h"
@@ -93,8 +94,7 @@ std::string LineWith(const std::string& text, const std::string& part) {
 }
 
 TEST_F(ObjectTest, ReadelfReadsTheObject) {
-  std::string readelf = testing::Tool("readelf");
-  if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
+  RYN_NEED_TOOL(readelf, "readelf");
   Module m(false);
   std::string obj = Path("m.o");
   testing::WriteBytes(obj, m.Object());
@@ -129,8 +129,7 @@ TEST_F(ObjectTest, ReadelfReadsTheObject) {
 // A global that starts zero is a .bss symbol of its full size, whose bytes
 // are never made: 1.6 GB of zeros leaves the object a few kilobytes long.
 TEST_F(ObjectTest, ZeroGlobalIsABssSymbol) {
-  std::string readelf = testing::Tool("readelf");
-  if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
+  RYN_NEED_TOOL(readelf, "readelf");
   Module m(false);
   auto globals = std::make_shared<GlobalPool>();
   GlobalSym zeros;
@@ -155,8 +154,7 @@ TEST_F(ObjectTest, ZeroGlobalIsABssSymbol) {
 // The runtime data of a program that can panic: zero-filled, so all in .bss,
 // each symbol at the end of the one before rounded up to 8.
 TEST_F(ObjectTest, RuntimeDataOfAPanickingProgram) {
-  std::string readelf = testing::Tool("readelf");
-  if (readelf.empty()) GTEST_SKIP() << "readelf not installed";
+  RYN_NEED_TOOL(readelf, "readelf");
   Module m(false);
   m.program.UsesPanics = m.program.UsesFrames = true;
   std::string obj = Path("p.o");
@@ -181,7 +179,7 @@ class LinkTest : public ObjectTest {
   void SetUp() override {
     ObjectTest::SetUp();
     cc_ = FindCC();
-    if (cc_.empty()) GTEST_SKIP() << "no C compiler (cc, gcc or clang) installed";
+    if (cc_.empty()) FAIL() << testtools::Missing("cc");
   }
   std::string cc_;
 };
@@ -194,8 +192,7 @@ void LinkAndRun(const std::string& cc, const Bytes& object, const std::string& e
   std::string out = testing::Run({exe}, &ok);
   EXPECT_EQ(out, "exit status 42\nhi\n");
 
-  std::string readelf = testing::Tool("readelf");
-  if (readelf.empty()) return;
+  RYN_NEED_TOOL(readelf, "readelf");
   std::string segments = testing::Run({readelf, "-l", "-d", "-W", exe});
   std::string stack = LineWith(segments, "GNU_STACK");
   ASSERT_FALSE(stack.empty()) << segments;
@@ -242,21 +239,18 @@ TEST_F(LinkTest, GlobalHoldsAFunctionAddress) {
   auto bytes = PackObject(&m.program, &m.lowering);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
 
-  std::string readelf = testing::Tool("readelf");
-  if (!readelf.empty()) {
-    std::string obj = Path("g.o");
-    testing::WriteBytes(obj, *bytes);
-    std::string out = testing::Run({readelf, "-r", "-s", "-W", obj});
-    EXPECT_TRUE(Has(out, "Relocation section '.rela.data'")) << out;
-    EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    3 handler")) << out;
-  }
+  RYN_NEED_TOOL(readelf, "readelf");
+  std::string obj = Path("g.o");
+  testing::WriteBytes(obj, *bytes);
+  std::string out = testing::Run({readelf, "-r", "-s", "-W", obj});
+  EXPECT_TRUE(Has(out, "Relocation section '.rela.data'")) << out;
+  EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    3 handler")) << out;
   LinkAndRun(cc_, *bytes, Path("global"));
 }
 
 TEST_F(LinkTest, LldAcceptsTheObject) {
-  if (testing::Tool("ld.lld").empty()) GTEST_SKIP() << "ld.lld not installed";
-  std::string clang = testing::Tool("clang");
-  if (clang.empty()) GTEST_SKIP() << "clang not installed";
+  RYN_NEED_TOOLS("ld.lld");
+  RYN_NEED_TOOL(clang, "clang");
   Module m(false);
   std::string obj = Path("m.o");
   testing::WriteBytes(obj, m.Object());

@@ -1,5 +1,5 @@
 // Running the outside tools that judge generated code (objdump, readelf, the
-// C compiler), and skipping visibly when one is missing.
+// C compiler); ../../tools.h finds them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +13,6 @@
 
 namespace ryn::generator::x64::testing {
 
-// The tool's path, or "" (the caller skips with GTEST_SKIP).
-inline std::string Tool(const char* name) { return support::LookPath(name); }
 
 // Runs the command; its output, or the error text followed by the output.
 inline std::string Run(const std::vector<std::string>& argv, bool* ok = nullptr) {
