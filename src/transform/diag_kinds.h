@@ -44,7 +44,7 @@
   X(NonExhaustiveMatch) X(RefutableDestructure) X(LoopJumpOutsideLoop)                         \
   X(CompoundEffectfulPlace) X(ShapeOfBinder) X(MutDestructure) X(MultiPatternBinder)           \
   X(IfExprNeedsElse) X(KnownNotComptime) X(ParamFieldAssign) X(UnionMethodMissing)             \
-  X(DuplicateVariant) X(IfNamePattern)                                                         \
+  X(DuplicateVariant) X(IfNamePattern) X(BranchWithoutValue) X(AddressOfValue)                \
   /* Imports and packages */                                                                   \
   X(UnresolvedImport) X(ImportFileNotFound) X(ImportedFileParseError) X(UnknownImportMember)   \
   X(ImportEscapesRoot) X(UnknownDependency) X(MissingPackage) X(MalformedPackage)              \
@@ -220,6 +220,9 @@
 #define RYN_DIAG_FIELDS_IfExprNeedsElse(F)
 #define RYN_DIAG_TEXT_IfExprNeedsElse(Text, Branches) \
   Text("if-expression requires an else branch (without one the expression has no value when the condition is false)")
+#define RYN_DIAG_FIELDS_BranchWithoutValue(F) F(Text, Construct, "construct", Always)
+#define RYN_DIAG_TEXT_BranchWithoutValue(Text, Branches) \
+  Text("this branch of the %s gives it no value: end it with the value, or leave with `return`, `break`, `continue` or `panic`", Construct)
 #define RYN_DIAG_FIELDS_KnownNotComptime(F)
 #define RYN_DIAG_TEXT_KnownNotComptime(Text, Branches) \
   Text("operand of `known` is not computable at compile time (it reads a runtime value)")
@@ -236,6 +239,10 @@
 #define RYN_DIAG_FIELDS_IfNamePattern(F) F(Text, Name, "name", Always) F(Text, Type, "type", Always)
 #define RYN_DIAG_TEXT_IfNamePattern(Text, Branches) \
   Text("a bare name in `if %s = …` is no test over a value of type %s (it would bind %q to any value); to compare, write `if %s == …`", Name, Type, Name, Name)
+
+#define RYN_DIAG_FIELDS_AddressOfValue(F)
+#define RYN_DIAG_TEXT_AddressOfValue(Text, Branches) \
+  Text("cannot take the address of a value that is not stored anywhere: only a name, a field or an element has an address — bind the value first (`con v = …`, then `&v`)")
 
 // ---- Imports and packages ----
 #define RYN_DIAG_FIELDS_UnresolvedImport(F) F(Text, Path, "path", Always)

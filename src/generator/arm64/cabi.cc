@@ -5,7 +5,8 @@
 // member by member in v registers; other aggregates of at most 16 bytes in
 // one or two general registers; larger ones by reference (a copy's address)
 // and, as results, through the block whose address is in x8. An aggregate
-// with a float that forms no such HFA is refused. Pieces are homed in
+// whose floats form no such HFA travels as integer words, its float bits as
+// they lie in memory, as C passes it. Pieces are homed in
 // order; an aggregate that does not fit the registers left of
 // its class goes whole to the stack in its own layout, and the registers of
 // that class are then taken; calls and bodies follow the same rule.
@@ -40,6 +41,19 @@ bool hfaWalk(const Pool& pool, Index t, uint32_t base, uint8_t& kind, std::vecto
     }
     return true;
   }
+  if (auto* u = pool.GetIf<intern::CUnionType>(t)) {
+    // Every member made of floats of one kind: the union is as many of
+    // them as fill its size.
+    for (const intern::FieldEntry& f : u->Fields) {
+      std::vector<uint32_t> memberOffs;
+      if (!hfaWalk(pool, f.Type, 0, kind, memberOffs)) return false;
+    }
+    if (kind == 0) return false;
+    uint32_t width = kind == static_cast<uint8_t>(PrimKind::F32) ? 4 : 8;
+    uint32_t size = lp64::AggregateByteSize(pool, t);
+    for (uint32_t off = 0; off < size; off += width) offs.push_back(base + off);
+    return offs.size() <= 4;
+  }
   if (auto* a = pool.GetIf<intern::ArrayType>(t)) {
     uint32_t stride = lp64::ElemStride(pool, a->Elem);
     uint64_t n = intern::ArrayLen(*a);
@@ -47,23 +61,6 @@ bool hfaWalk(const Pool& pool, Index t, uint32_t base, uint8_t& kind, std::vecto
       if (!hfaWalk(pool, a->Elem, base + static_cast<uint32_t>(i) * stride, kind, offs)) return false;
     }
     return true;
-  }
-  return false;
-}
-
-bool hasFloat(const Pool& pool, Index t) {
-  if (t == 0) return false;
-  if (floatKind(pool, t) != 0) return true;
-  if (auto* a = pool.GetIf<intern::ArrayType>(t)) return hasFloat(pool, a->Elem);
-  if (auto* st = pool.GetIf<intern::StructType>(t)) {
-    for (const intern::FieldEntry& f : st->Fields) {
-      if (hasFloat(pool, f.Type)) return true;
-    }
-  }
-  if (auto* u = pool.GetIf<intern::CUnionType>(t)) {
-    for (const intern::FieldEntry& f : u->Fields) {
-      if (hasFloat(pool, f.Type)) return true;
-    }
   }
   return false;
 }
@@ -99,7 +96,6 @@ std::optional<std::string> cabiClassify(const Pool& pool, Index t, CABIClass& ou
     out.hfaOffsets = std::move(offs);
     return std::nullopt;
   }
-  if (hasFloat(pool, t)) return std::string("a C aggregate passed by value with float fields that are not four or fewer of one kind is not supported on arm64");
   if (out.size <= 16) {
     out.words = static_cast<int>((out.size + 7) / 8);
   } else {

@@ -664,33 +664,13 @@ bool hasValuedBreak(const Context& ctx, ast::Block* b) {
 }  // namespace
 
 bool Producer::leaves(const ast::Stmt* st) const {
-  if (st == nullptr) return false;
-  switch (st->kind()) {
-    case ast::NodeKind::ReturnStmt:
-    case ast::NodeKind::PanicStmt:
-    case ast::NodeKind::BreakStmt:
-    case ast::NodeKind::ContinueStmt:
-      return true;
-    case ast::NodeKind::Block:
-      for (const ast::Stmt* inner : ast::Cast<ast::Block>(st)->Stmts) {
-        if (leaves(inner)) return true;
-      }
-      return false;
-    case ast::NodeKind::IfStmt: {
-      const auto* s = ast::Cast<ast::IfStmt>(st);
-      if (auto known = knownCond(s)) return *known ? leaves(s->Then) : leaves(s->Else);
-      return s->Else != nullptr && leaves(s->Then) && leaves(s->Else);
-    }
-    default: {
-      terminate::Terminator term;
-      term.Ctx = &ctx_;
-      term.KnownCond = [this](const ast::IfStmt* s) {
-        auto known = knownCond(s);
-        return terminate::CondFact{known.value_or(false), known.has_value()};
-      };
-      return term.Terminates(st);
-    }
-  }
+  terminate::Terminator term;
+  term.Ctx = &ctx_;
+  term.KnownCond = [this](const ast::IfStmt* s) {
+    auto known = knownCond(s);
+    return terminate::CondFact{known.value_or(false), known.has_value()};
+  };
+  return term.Leaves(st);
 }
 
 bool Producer::leavesWithoutValue(ast::Block* b) {

@@ -94,6 +94,15 @@ Lowered Producer::valueDecl(ast::ValueDecl* d) {
   if (Index vt = nodeType(d->Value); vt != 0 && intern::IsNoValue(ctx_.Pool, vt)) {
     return Lowered::Of(expr(d->Value));
   }
+  // A binding of a type (`con T = i32`) lives at compile time only: every
+  // use of its name reads the type the solver recorded, so it has no slot.
+  if (auto it = ctx_.KnownValues.find(d->Value);
+      it != ctx_.KnownValues.end() && it->second != 0 && isTypeEntry(it->second)) {
+    return Lowered::None();
+  }
+  if (auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(nodeType(d->Value)); p != nullptr && p->Kind == PrimKind::Type) {
+    return Lowered::None();
+  }
   Index t = declValueType(d);
   lir::Node* v = flowExpr(d->Value, t);
   if (v == nullptr) {

@@ -95,6 +95,30 @@ bool Terminator::Terminates(const ast::Stmt* stmt) const {
   }
 }
 
+bool Terminator::Leaves(const ast::Stmt* stmt) const {
+  if (stmt == nullptr) return false;
+  switch (stmt->kind()) {
+    case ast::NodeKind::BreakStmt:
+    case ast::NodeKind::ContinueStmt:
+      return true;
+    case ast::NodeKind::Block:
+      for (const ast::Stmt* s : ast::Cast<ast::Block>(stmt)->Stmts) {
+        if (Leaves(s)) return true;
+      }
+      return false;
+    case ast::NodeKind::IfStmt: {
+      const auto* s = ast::Cast<ast::IfStmt>(stmt);
+      if (KnownCond) {
+        CondFact f = KnownCond(s);
+        if (f.known) return f.value ? Leaves(s->Then) : Leaves(s->Else);
+      }
+      return s->Else != nullptr && Leaves(s->Then) && Leaves(s->Else);
+    }
+    default:
+      return Terminates(stmt);
+  }
+}
+
 bool StructPatternMatchesAll(const ast::StructPattern* pattern) {
   for (const ast::StructPatternField& field : pattern->Fields) {
     const ast::Pattern* b = field.Binder;

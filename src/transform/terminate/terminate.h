@@ -32,6 +32,10 @@ struct Terminator {
   std::function<CondFact(const ast::IfStmt*)> KnownCond;
 
   bool Terminates(const ast::Stmt* stmt) const;
+  // Whether control never reaches the statement after this one inside its
+  // function: it terminates, or breaks or continues on every path. A branch
+  // of a value `if` or `switch` that leaves needs no value.
+  bool Leaves(const ast::Stmt* stmt) const;
 
  private:
   bool switchTerminates(const ast::SwitchStmt* sw) const;

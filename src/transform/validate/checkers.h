@@ -68,5 +68,6 @@ Checker newPrivacyChecker(Context& ctx, ast::File* file);
 Checker newOperatorChecker(Context& ctx);
 Checker newPrimCastChecker(Context& ctx);
 Checker newOptionalCastChecker(Context& ctx);
+Checker newAddressOfChecker(Context& ctx);
 
 }  // namespace ryn::transform::validate

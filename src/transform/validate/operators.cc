@@ -164,7 +164,13 @@ bool isPrimCastTarget(std::string_view name) {
   return false;
 }
 
-// A cast of an aggregate to a primitive type.
+bool isMetaType(const intern::Pool& pool, Index t) {
+  const auto* p = t == 0 ? nullptr : pool.GetIf<intern::PrimitiveType>(t);
+  return p != nullptr && p->Kind == PrimKind::Type;
+}
+
+// A cast of an aggregate to a primitive type, and a cast of a value to
+// `type`.
 class PrimCastChecker : public visitor::Visitor {
  public:
   explicit PrimCastChecker(Context& ctx) : ctx_(ctx) {}
@@ -179,12 +185,23 @@ class PrimCastChecker : public visitor::Visitor {
       target = "c." + f->Name;
     } else if (auto* id = ast::As<ast::Ident>(call->Callee); id != nullptr && isPrimCastTarget(id->Name)) {
       target = id->Name;
+    } else if (id != nullptr && id->Name == "type" && isMetaType(ctx_.Pool, typeOf(ctx_, id))) {
+      target = id->Name;
     } else {
       return true;
     }
     if (call->Args.size() != 1) return true;
     Index a = typeOf(ctx_, call->Args[0]);
     if (a == 0) return true;
+    if (target == "type") {
+      // `type(x)` names the type x denotes; a value denotes none.
+      auto known = ctx_.KnownValues.find(call->Args[0]);
+      if (known == ctx_.KnownValues.end() || known->second == 0 ||
+          intern::IsValueEntry(ctx_.Pool.Get(known->second))) {
+        ctx_.Diag(NotAssignable{call->Span, "cast", intern::Format(ctx_.Pool, a), "type", 0, ""});
+      }
+      return true;
+    }
     const intern::Value& v = ctx_.Pool.Get(a);
     if (std::holds_alternative<intern::CUnionType>(v) || std::holds_alternative<intern::FnType>(v) ||
         std::holds_alternative<intern::TupleType>(v) || std::holds_alternative<intern::ClosureType>(v) ||
@@ -193,6 +210,31 @@ class PrimCastChecker : public visitor::Visitor {
         std::holds_alternative<intern::ArrayType>(v) || std::holds_alternative<intern::InterfaceType>(v)) {
       ctx_.Diag(InvalidPrimitiveCast{call->Span, intern::Format(ctx_.Pool, a), target});
     }
+    return true;
+  }
+  void Post(ast::Node*) override {}
+
+ private:
+  Context& ctx_;
+};
+
+// `&` of an operand that has no place: only a name, a field or an element
+// is stored somewhere whose address can be taken.
+class AddressOfChecker : public visitor::Visitor {
+ public:
+  explicit AddressOfChecker(Context& ctx) : ctx_(ctx) {}
+
+  bool Pre(ast::Node* n) override {
+    auto* u = ast::As<ast::UnaryExpr>(n);
+    if (u == nullptr || u->Op != token::Kind::Amp || u->Operand == nullptr) return true;
+    const ast::Expr* operand = u->Operand;
+    if (ast::Is<ast::Ident>(operand) || ast::Is<ast::FieldExpr>(operand) || ast::Is<ast::IndexExpr>(operand)) {
+      return true;
+    }
+    if (const auto* inner = ast::As<ast::UnaryExpr>(operand); inner != nullptr && inner->Op == token::Kind::Star) {
+      return true;
+    }
+    ctx_.Diag(AddressOfValue{u->Span});
     return true;
   }
   void Post(ast::Node*) override {}
@@ -351,6 +393,9 @@ Checker newOperatorChecker(Context& ctx) {
 }
 Checker newPrimCastChecker(Context& ctx) {
   return {std::make_unique<PrimCastChecker>(ctx), false, {K::CallExpr}, {}};
+}
+Checker newAddressOfChecker(Context& ctx) {
+  return {std::make_unique<AddressOfChecker>(ctx), false, {K::UnaryExpr}, {}};
 }
 Checker newOptionalCastChecker(Context& ctx) {
   return {std::make_unique<OptionalCastChecker>(ctx), false, {K::CallExpr}, {}};

@@ -5,6 +5,7 @@
 
 #include "transform/helpers.h"
 #include "transform/intern/format.h"
+#include "transform/terminate/terminate.h"
 #include "transform/validate/checkers.h"
 
 namespace ryn::transform::validate {
@@ -122,24 +123,81 @@ class ConChecker : public visitor::Visitor {
   Context& ctx_;
 };
 
-// An if without else where its value is used.
+// An if without else where its value is used, and a branch of an if or
+// switch used as a value that neither gives the value nor leaves.
 class IfExprChecker : public visitor::Visitor {
  public:
-  IfExprChecker(Context& ctx, const std::vector<ast::Node*>& ancestors) : ctx_(ctx), ancestors_(ancestors) {}
+  IfExprChecker(Context& ctx, const std::vector<ast::Node*>& ancestors) : ctx_(ctx), ancestors_(ancestors) {
+    term_.Ctx = &ctx_;
+    term_.KnownCond = [this](const ast::IfStmt* s) { return knownCond(s); };
+  }
 
   bool Pre(ast::Node* n) override {
-    if (auto* i = ast::As<ast::IfStmt>(n); i != nullptr && i->Else == nullptr) {
-      auto known = ctx_.KnownConds.find(i->NodeID());
-      bool knownTrue = known != ctx_.KnownConds.end() && known->second;
-      if (!knownTrue && valuePosition(n, static_cast<int64_t>(ancestors_.size()) - 1)) {
-        ctx_.Diag(IfExprNeedsElse{i->Span});
-      }
+    auto* i = ast::As<ast::IfStmt>(n);
+    if (i == nullptr && !ast::Is<ast::SwitchStmt>(n)) return true;
+    if (!valuePosition(n, static_cast<int64_t>(ancestors_.size()) - 1)) return true;
+    if (i != nullptr && i->Else == nullptr) {
+      terminate::CondFact known = knownCond(i);
+      if (!known.known || !known.value) ctx_.Diag(IfExprNeedsElse{i->Span});
+      return true;
     }
+    if (givesValue(ast::Cast<ast::Expr>(n))) checkBranches(n);
     return true;
   }
   void Post(ast::Node*) override {}
 
  private:
+  terminate::CondFact knownCond(const ast::IfStmt* s) const {
+    auto known = ctx_.KnownConds.find(s->NodeID());
+    if (known == ctx_.KnownConds.end()) return {};
+    return {known->second, true};
+  }
+
+  bool givesValue(const ast::Expr* e) const {
+    Index t = typeOf(ctx_, e);
+    return t != 0 && !intern::IsNoValue(ctx_.Pool, t);
+  }
+
+  // The branches of an if chain or the arms of a switch whose value is used.
+  void checkBranches(const ast::Node* n) {
+    if (const auto* sw = ast::As<ast::SwitchStmt>(n)) {
+      for (const ast::Arm* arm : sw->Arms) checkBranch(arm->Body, "switch-expression");
+      return;
+    }
+    const auto* i = ast::Cast<ast::IfStmt>(n);
+    terminate::CondFact known = i->Pattern == nullptr ? knownCond(i) : terminate::CondFact{};
+    if (!known.known || known.value) checkBranch(i->Then, "if-expression");
+    if (known.known && known.value) return;
+    if (const auto* elseIf = ast::As<ast::IfStmt>(i->Else)) {
+      checkBranches(elseIf);
+    } else if (i->Else != nullptr) {
+      checkBranch(i->Else, "if-expression");
+    }
+  }
+
+  // A branch gives its value through its last statement, which may be an
+  // if or switch whose own branches give it.
+  void checkBranch(const ast::Stmt* body, const char* construct) {
+    if (body == nullptr || ast::Is<ast::ExprStmt>(body)) return;
+    const ast::Stmt* last = body;
+    if (const auto* b = ast::As<ast::Block>(body)) {
+      if (b->ValueBlock || b->Stmts.empty()) {
+        if (b->Stmts.empty()) ctx_.Diag(BranchWithoutValue{DiagBase(b->Span), construct});
+        return;
+      }
+      last = b->Stmts.back();
+    }
+    if (ast::Is<ast::ExprStmt>(last)) return;
+    if (ast::Is<ast::IfStmt>(last) || ast::Is<ast::SwitchStmt>(last) || ast::Is<ast::Block>(last)) {
+      if (givesValue(ast::Cast<ast::Expr>(last))) {
+        if (!ast::Is<ast::Block>(last)) checkBranches(last);
+        return;
+      }
+    }
+    if (term_.Leaves(body)) return;
+    ctx_.Diag(BranchWithoutValue{DiagBase(body->NodeSpan()), construct});
+  }
+
   // Whether the node's value is used; `i` is its parent's place among the
   // ancestors.
   bool valuePosition(const ast::Node* n, int64_t i) const {
@@ -167,6 +225,7 @@ class IfExprChecker : public visitor::Visitor {
 
   Context& ctx_;
   const std::vector<ast::Node*>& ancestors_;
+  terminate::Terminator term_;
 };
 
 // break and continue outside what they can leave; valued breaks outside
@@ -494,7 +553,7 @@ Checker newConChecker(Context& ctx) {
   return {std::make_unique<ConChecker>(ctx), false, {K::AssignStmt}, {}};
 }
 Checker newIfExprChecker(Context& ctx, const std::vector<ast::Node*>& ancestors) {
-  return {std::make_unique<IfExprChecker>(ctx, ancestors), false, {K::IfStmt}, {}};
+  return {std::make_unique<IfExprChecker>(ctx, ancestors), false, {K::IfStmt, K::SwitchStmt}, {}};
 }
 Checker newLoopJumpChecker(Context& ctx) {
   return {std::make_unique<LoopJumpChecker>(ctx), false,

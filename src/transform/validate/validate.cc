@@ -195,6 +195,7 @@ std::vector<Checker> checkersFor(Context& ctx, ast::File* file, const std::vecto
   out.push_back(newEscapeChecker(ctx));
   out.push_back(newPrimCastChecker(ctx));
   out.push_back(newOptionalCastChecker(ctx));
+  out.push_back(newAddressOfChecker(ctx));
   out.push_back(newTryChecker(ctx));
   out.push_back(newRecoverChecker(ctx));
   out.push_back(newUnionSwitchChecker(ctx));

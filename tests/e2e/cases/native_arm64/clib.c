@@ -7,6 +7,11 @@ typedef struct { uint8_t b[17]; } Bytes17;    // 17 bytes: by reference
 typedef struct { uint8_t r, g, b; } Rgb;      // 3 bytes: one register, read exactly
 typedef struct { float v[3]; } Tri;           // an array of three floats: v registers
 typedef struct { uint8_t b[3]; int32_t n; } Tagged;  // n at 4: one register
+typedef struct { double x; int64_t n; } Mixed16;     // a float beside an integer: two general registers
+typedef struct { float f; int32_t n; } Mixed8;        // one general register
+typedef struct { double x, y; int64_t n; } Mixed24;   // by reference
+typedef union { float f; uint32_t bits; } FloatBits;  // not floats alone: one general register
+typedef union { float f; float g[2]; } FloatPair;     // floats alone: two v registers
 
 Vec3 c_scale3(Vec3 v, float k) { return (Vec3){v.x * k, v.y * k, v.z * k}; }
 
@@ -31,6 +36,12 @@ Rgb c_gray(Rgb c) { return (Rgb){c.g, c.g, c.g}; }
 Tri c_tri_rev(Tri t) { return (Tri){{t.v[2], t.v[1], t.v[0]}}; }
 
 Tagged c_tag_next(Tagged t) { return (Tagged){{t.b[0] + 1, t.b[1] + 1, t.b[2] + 1}, t.n * 2}; }
+
+Mixed16 c_mix16(Mixed16 m) { return (Mixed16){m.x * 2.0, m.n + 1}; }
+Mixed8 c_mix8(Mixed8 m) { return (Mixed8){m.f + 0.5f, m.n * 3}; }
+Mixed24 c_mix24(Mixed24 m) { return (Mixed24){m.y, m.x, m.n - 1}; }
+uint32_t c_bits(FloatBits u) { return u.bits; }
+float c_pair_sum(FloatPair p) { return p.g[0] + p.g[1]; }
 
 // A C int of -1 and a char taken from a wider value: C returns the
 // register as it was, the bits above the int or the char left over.
@@ -58,6 +69,8 @@ int64_t ryn_last17(Bytes17 s, int32_t n, int8_t m);
 Bytes17 ryn_make17(uint8_t base);
 Tri ryn_tri_half(Tri t);
 Tagged ryn_tag_sum(Tagged t);
+Mixed16 ryn_mix16(Mixed16 m);
+Mixed24 ryn_mix24(Mixed24 m);
 
 int64_t c_callback(void) {
   Vec3 v = ryn_add3((Vec3){1.5f, 2.5f, 3.5f}, (Vec3){0.5f, 0.5f, 0.5f});
@@ -76,5 +89,9 @@ int64_t c_callback(void) {
   if (half.v[0] != 1.5f || half.v[1] != -0.5f || half.v[2] != 0.25f) return 5;
   Tagged sum = ryn_tag_sum((Tagged){{5, 6, 7}, 100});
   if (sum.b[0] != 7 || sum.b[1] != 6 || sum.b[2] != 5 || sum.n != 118) return 6;
+  Mixed16 m = ryn_mix16((Mixed16){1.25, 4});
+  if (m.x != 3.75 || m.n != -4) return 7;
+  Mixed24 w = ryn_mix24((Mixed24){0.5, 8.0, 9});
+  if (w.x != 8.5 || w.y != 0.5 || w.n != 18) return 8;
   return 0;
 }
