@@ -131,6 +131,14 @@ Step Analyzer::solveFreeCall(ast::CallExpr* call, ast::Ident* callee, int64_t en
   if (const auto* fv = std::get_if<intern::FnValue>(&cv)) {
     if (auto* arrow = ast::As<ast::ArrowExpr>(fv->Decl->Value)) return invokeWithArgs(arrow, call->Args, env, false);
   }
+  // `type(T)` is the type T denotes; a value denotes none (validate reports
+  // it).
+  if (const auto* p = std::get_if<intern::PrimitiveType>(&cv);
+      p != nullptr && p->Kind == intern::PrimKind::Type && call->Args.size() == 1) {
+    Answer a = need(call->Args[0], env);
+    if (!a.ok) return a.step;
+    if (!intern::IsValueEntry(ctx_.Pool.Get(a.value))) return finish(a.value);
+  }
   return Step::Poisoned();
 }
 

@@ -416,9 +416,13 @@ Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
       if (!t.ok) return passOn(t);
       auto [cs, done] = needContent(t.value);
       if (!done) return Expectation::Pending(cs);
-      const auto* st = ctx_.Pool.GetIf<intern::StructType>(t.value);
-      if (st == nullptr) return Expectation::None();
-      for (const auto& f : st->Fields) {
+      // A C union's literal names one member, which types its value as a
+      // struct's field does.
+      const std::vector<intern::FieldEntry>* fields = nullptr;
+      if (const auto* st = ctx_.Pool.GetIf<intern::StructType>(t.value)) fields = &st->Fields;
+      if (const auto* cu = ctx_.Pool.GetIf<intern::CUnionType>(t.value)) fields = &cu->Fields;
+      if (fields == nullptr) return Expectation::None();
+      for (const auto& f : *fields) {
         if (f.Name == link->name()) return Expectation::Type(f.Type);
       }
       return Expectation::None();
