@@ -128,7 +128,7 @@ TEST(Coverage, EveryKindOfSolvingAndValidationIsRaisedByATest) {
       DiagKind::NotAssignable, DiagKind::OperatorNotImplemented, DiagKind::UnionMethodMissing,
       DiagKind::AssignThroughConst, DiagKind::BareReturnInTypedFn, DiagKind::BreakValueTarget,
       DiagKind::CompoundEffectfulPlace, DiagKind::ConReassign, DiagKind::DuplicateVariant, DiagKind::EnumFromIntCast,
-      DiagKind::BranchWithoutValue, DiagKind::FieldPrivate, DiagKind::FrameBoundEscape, DiagKind::IfExprNeedsElse,
+      DiagKind::AddressOfValue, DiagKind::BranchWithoutValue, DiagKind::FieldPrivate, DiagKind::FrameBoundEscape, DiagKind::IfExprNeedsElse,
       DiagKind::InvalidErrorMember,
       DiagKind::InvalidPrimitiveCast, DiagKind::InvalidTry, DiagKind::LoopJumpOutsideLoop, DiagKind::MainSignature,
       DiagKind::MissingReturn, DiagKind::MultiPatternBinder, DiagKind::MutDestructure, DiagKind::NonExhaustiveMatch,
