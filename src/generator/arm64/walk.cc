@@ -12,6 +12,7 @@
 #include "generator/native/stack.h"
 #include "generator/wasm/wasm.h"
 #include "support/format.h"
+#include "support/stack.h"
 #include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 
@@ -289,14 +290,27 @@ void Walker::normalize(Index t) {
 // source map, so an instruction maps to the innermost node it came from.
 // Code inlined from another file keeps the place of the call it replaced:
 // the map names the function's own file.
+//
+// A chain of else-ifs nests its arms without limit and lowering deepens
+// every tree: near the end of the thread's stack (soon under the
+// sanitizers) the walk goes on on a fresh one.
 Fail Walker::emit(const lir::Node* n) {
   if (n == nullptr) return failf("an expression without a value");
+  if (support::NearStackEnd()) [[unlikely]] return emitOnFreshStack(n);
   lir::Place at = n->Src() != 0 ? mod.program->PlaceOf(n->Src()) : lir::Place{};
   if (at.File < 0 || at.File != file) return emitNode(n);
   s.pushSpan(at.Span);
   Fail err = emitNode(n);
   s.popSpan();
   return err;
+}
+
+Fail Walker::emitOnFreshStack(const lir::Node* n) {
+  Fail result;
+  // The fresh stack is far from its end: emit goes straight on there.
+  auto work = [&] { result = emit(n); };
+  if (!support::RunOnFreshStack(work)) return failf("no thread for a deeply nested expression");
+  return result;
 }
 
 Fail Walker::emitNode(const lir::Node* n) {

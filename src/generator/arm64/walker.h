@@ -229,6 +229,7 @@ class Walker {
 
   Fail emit(const Node* n);
   Fail emitNode(const Node* n);
+  Fail emitOnFreshStack(const Node* n);
   Fail emitBlock(const transform::lir::Block& b);
   Fail emitLoop(const transform::lir::Loop& l);
   uint32_t compareCond(transform::lir::OpKind op, bool isUnsigned) const;

@@ -5,6 +5,8 @@
 // method tables), where that call costs more than the visit does.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "transform/lir/lir.h"
@@ -54,11 +56,31 @@ template <typename F>
   UnhandledKind(node);
 }
 
+// The nodes a walk of the calling thread has still to visit. Walks nested
+// in a visit (a visit may walk a subtree of its own) use the part above
+// their caller's, so one stack serves them all and is allocated once.
+std::vector<Node*>& PendingNodes();
+
+// Nodes are visited from an explicit stack, not by recursion: a tree is as
+// deep as the program's nesting and lowering make it, and frames per level
+// would end a thread's stack (a small one, or under the sanitizers) well
+// before the nesting limit. A node's children go onto the stack in reverse,
+// so that they come off in field order.
 template <typename F>
 void from(Node* node, F& visit) {
-  visit(node);
-  auto down = [&visit](Node* child) { from(child, visit); };
-  eachChild(node, down);
+  std::vector<Node*>& pending = PendingNodes();
+  const size_t base = pending.size();
+  pending.push_back(node);
+  while (pending.size() > base) {
+    Node* next = pending.back();
+    pending.pop_back();
+    visit(next);
+    // The visit may have walked on this stack: it is back at this size.
+    const size_t first = pending.size();
+    auto push = [&pending](Node* child) { pending.push_back(child); };
+    eachChild(next, push);
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  }
 }
 
 }  // namespace each_node

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "ast/ast.h"
 #include "support/fatal.h"
@@ -56,22 +57,23 @@ std::string_view KindName(NodeKind kind) {
 
 namespace {
 
-Node* cloneField(Arena& arena, Node* child) { return Clone(arena, child); }
-std::vector<Node*> cloneField(Arena& arena, const std::vector<Node*>& list) {
-  std::vector<Node*> out;
-  out.reserve(list.size());
-  for (Node* child : list) out.push_back(Clone(arena, child));
-  return out;
-}
-std::vector<SwitchArm> cloneField(Arena& arena, const std::vector<SwitchArm>& arms) {
-  std::vector<SwitchArm> out;
-  out.reserve(arms.size());
-  for (const SwitchArm& arm : arms) out.push_back({arm.Values, Clone(arena, arm.Body)});
-  return out;
-}
-template <typename T>
-T cloneField(Arena&, const T& value) {
-  return value;
+// A copy of one node whose child fields still point at the original's
+// children; Clone then replaces them one by one.
+Node* shallowCopy(Arena& arena, const Node* node) {
+  switch (node->Kind) {
+#define RYN_LIR_COPY_FIELD(category, name) copy->name = n->name;
+#define RYN_LIR_COPY_KIND(kind)                  \
+  case NodeKind::kind: {                         \
+    [[maybe_unused]] auto* n = node->As<kind>(); \
+    auto* copy = arena.New<kind>(node->Meta);    \
+    RYN_LIR_FIELDS_##kind(RYN_LIR_COPY_FIELD)    \
+    return copy;                                 \
+  }
+    RYN_LIR_NODE_KINDS(RYN_LIR_COPY_KIND)
+#undef RYN_LIR_COPY_KIND
+#undef RYN_LIR_COPY_FIELD
+  }
+  support::Fatal("lir", "Clone: unhandled node " + TypeName(*node));
 }
 
 // The printer writes scalars on the node's line and children below it.
@@ -124,13 +126,8 @@ struct Printer {
   }
 };
 
-void printNode(std::string& out, const Node* node, int depth) {
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-  if (node == nullptr) {
-    out += "<absent>\n";
-    return;
-  }
-  Printer p;
+// One node's line, its children gathered for the caller.
+void printLine(std::string& out, const Node* node, Printer& p) {
   switch (node->Kind) {
 #define RYN_LIR_PRINT_FIELD(category, name) p.field(#name, n->name);
 #define RYN_LIR_PRINT_KIND(kind)                  \
@@ -147,7 +144,24 @@ void printNode(std::string& out, const Node* node, int depth) {
   }
   out += std::string(KindName(node->Kind)) + " ty=" + std::to_string(node->Type()) +
          " src=" + std::to_string(node->Src()) + p.out + "\n";
-  for (const Node* child : p.children) printNode(out, child, depth + 1);
+}
+
+// Prints from an explicit stack, not by recursion: a tree is as deep as the
+// program's nesting.
+void printNode(std::string& out, const Node* root, int rootDepth) {
+  std::vector<std::pair<const Node*, int>> pending{{root, rootDepth}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+    if (node == nullptr) {
+      out += "<absent>\n";
+      continue;
+    }
+    Printer p;
+    printLine(out, node, p);
+    for (size_t i = p.children.size(); i-- > 0;) pending.push_back({p.children[i], depth + 1});
+  }
 }
 
 // Category tags for the verifier, which must tell a slot from a plain integer.
@@ -198,43 +212,36 @@ struct Verifier {
   template <typename Cat, typename T>
   void check(const Node*, Cat, const char*, const T&) {}
 
+  // The nodes still to check, from an explicit stack rather than by
+  // recursion (a tree is as deep as the program's nesting); a Block or Loop
+  // is pushed a second time, marked, below its children, so that its label
+  // leaves scope when they are done.
+  struct Pending {
+    Node* node;
+    bool leaving;
+  };
+  std::vector<Pending> pending;
+
 #define RYN_LIR_VERIFY_FIELD(category, name)          \
   check(n, RYN_LIR_CAT_##category{}, #name, n->name); \
   each(n->name);
 
-  // A child: the leaves that most operands are (slot reads and constants)
-  // are checked in their parent's frame, without one of their own.
-  [[gnu::always_inline]] void child(Node* node) {
-    if (node == nullptr) return;
-    if (node->Kind == kind) reached(node);
-    auto each = [](auto&&) {};
-    switch (node->Kind) {
-      case NodeKind::Get: {
-        auto* n = node->As<Get>();
-        RYN_LIR_FIELDS_Get(RYN_LIR_VERIFY_FIELD)
-        return;
-      }
-      case NodeKind::Const: {
-        [[maybe_unused]] auto* n = node->As<Const>();
-        RYN_LIR_FIELDS_Const(RYN_LIR_VERIFY_FIELD)
-        return;
-      }
-      default:
-        inner(node);
-    }
-  }
-
-  [[gnu::always_inline]] void children(Node* node) {
+  // A node's fields are checked and its present children pushed, in
+  // reverse, so that they come off the stack in field order.
+  void children(Node* node) {
+    size_t first = 0;  // where the children start, above a leaving mark
     auto each = [&](auto&& field) __attribute__((always_inline)) {
       using T = std::decay_t<decltype(field)>;
       if constexpr (std::is_same_v<T, Node*>) {
-        child(field);
+        if (field != nullptr) pending.push_back({field, false});
       } else if constexpr (std::is_same_v<T, std::vector<Node*>>) {
-        for (Node* c : field) child(c);
+        for (Node* c : field) {
+          if (c != nullptr) pending.push_back({c, false});
+        }
       } else if constexpr (std::is_same_v<T, std::vector<SwitchArm>>) {
         for (const SwitchArm& arm : field) {
           if (arm.Body == nullptr) problem(node, "arm without a body");
-          child(arm.Body);
+          else pending.push_back({arm.Body, false});
         }
       }
     };
@@ -243,48 +250,66 @@ struct Verifier {
   case NodeKind::kind: {                          \
     [[maybe_unused]] auto* n = node->As<kind>();  \
     enter(n);                                     \
+    first = pending.size();                       \
     RYN_LIR_FIELDS_##kind(RYN_LIR_VERIFY_FIELD)   \
-    leave(n);                                     \
-    return;                                       \
+    break;                                        \
   }
       RYN_LIR_NODE_KINDS(RYN_LIR_VERIFY_KIND)
 #undef RYN_LIR_VERIFY_KIND
+      default:
+        problems.push_back("unknown node kind " + std::to_string(static_cast<int>(node->Kind)));
+        return;
     }
-    problems.push_back("unknown node kind " + std::to_string(static_cast<int>(node->Kind)));
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
   }
 #undef RYN_LIR_VERIFY_FIELD
 
+  // From the innermost label out: a branch most often leaves or repeats a
+  // construct close around it, and deep nesting then costs no scan per level.
   void target(const Node* at, LabelID label) {
-    for (LabelID l : labels) {
-      if (l == label) return;
+    for (size_t i = labels.size(); i-- > 0;) {
+      if (labels[i] == label) return;
     }
     problem(at, "label " + std::to_string(label) + " names no enclosing Block or Loop");
   }
 
   // A node's label, before its children: the blocks and loops name theirs
-  // for the nodes inside, and a branch's must be among them. Chosen by the
-  // node's type within the one dispatch on its kind.
+  // for the nodes inside (and are met again, leaving, after them), and a
+  // branch's must be among them. Chosen by the node's type within the one
+  // dispatch on its kind.
   template <typename T>
   void enter(T*) {}
-  void enter(Block* n) { labels.push_back(n->Label); }
-  void enter(Loop* n) { labels.push_back(n->Label); }
+  void enter(Block* n) { scope(n->Label); }
+  void enter(Loop* n) { scope(n->Label); }
   void enter(Br* n) { target(n, n->Label); }
   void enter(BrIf* n) { target(n, n->Label); }
-  template <typename T>
-  void leave(T*) {}
-  void leave(Block*) { labels.pop_back(); }
-  void leave(Loop*) { labels.pop_back(); }
-
-  void visit(Node* node) {
-    if (node == nullptr) return;
-    if (node->Kind == kind) reached(node);
-    inner(node);
+  void scope(LabelID label) {
+    labels.push_back(label);
+    pending.push_back({nullptr, true});
   }
-  // A node already told of: its label, then its children.
-  [[gnu::noinline]] void inner(Node* node) { children(node); }
+
+  void visit(Node* root) {
+    if (root == nullptr) return;
+    pending.push_back({root, false});
+    while (!pending.empty()) {
+      Pending next = pending.back();
+      pending.pop_back();
+      if (next.leaving) {
+        labels.pop_back();
+        continue;
+      }
+      if (next.node->Kind == kind) reached(next.node);
+      children(next.node);
+    }
+  }
 };
 
 }  // namespace
+
+std::vector<Node*>& each_node::PendingNodes() {
+  thread_local std::vector<Node*> pending;
+  return pending;
+}
 
 void each_node::UnhandledKind(const Node* node) {
   support::Fatal("lir", "Walk: unhandled node " + TypeName(*node));
@@ -296,22 +321,28 @@ void ForEachChild(Node* node, const std::function<void(Node*)>& visit) {
   if (node != nullptr) each_node::eachChild(node, visit);
 }
 
+// Copies from an explicit stack of the child fields still to copy, not by
+// recursion (a tree is as deep as the program's nesting), in the order a
+// recursive copy would make the nodes: a node, then its children in field
+// order.
 Node* Clone(Arena& arena, const Node* node) {
   if (node == nullptr) return nullptr;
-  switch (node->Kind) {
-#define RYN_LIR_CLONE_FIELD(category, name) copy->name = cloneField(arena, n->name);
-#define RYN_LIR_CLONE_KIND(kind)                       \
-  case NodeKind::kind: {                               \
-    [[maybe_unused]] auto* n = node->As<kind>();       \
-    auto* copy = arena.New<kind>(node->Meta);          \
-    RYN_LIR_FIELDS_##kind(RYN_LIR_CLONE_FIELD)         \
-    return copy;                                       \
+  Node* root = shallowCopy(arena, node);
+  std::vector<Node**> pending;
+  auto push = [&pending](Node*& child) { pending.push_back(&child); };
+  ForEachChildRef(root, push);
+  std::reverse(pending.begin(), pending.end());
+  // A field lives in its node (a list in the node's vector, which is not
+  // resized again): its address holds while the copy goes on.
+  while (!pending.empty()) {
+    Node** field = pending.back();
+    pending.pop_back();
+    *field = shallowCopy(arena, *field);
+    const size_t first = pending.size();
+    ForEachChildRef(*field, push);
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
   }
-    RYN_LIR_NODE_KINDS(RYN_LIR_CLONE_KIND)
-#undef RYN_LIR_CLONE_KIND
-#undef RYN_LIR_CLONE_FIELD
-  }
-  support::Fatal("lir", "Clone: unhandled node " + TypeName(*node));
+  return root;
 }
 
 Fn CloneFn(Arena& arena, const Fn& fn) {
@@ -345,8 +376,10 @@ std::vector<std::string> Verify(const Fn& fn) {
 }
 
 std::vector<std::string> VerifyEach(const Fn& fn, NodeKind kind, absl::FunctionRef<void(Node*)> each) {
-  Verifier v{fn, fn.Slots.size(), {}, {}, kind, each};
-  v.labels.reserve(16);  // nesting seldom goes deeper: no growth per function
+  Verifier v{fn, fn.Slots.size(), {}, {}, kind, each, {}};
+  // Nesting seldom goes deeper: no growth per function.
+  v.labels.reserve(16);
+  v.pending.reserve(64);
   if (fn.Body == nullptr) {
     v.problems.push_back(fn.Name + ": no body");
     return v.problems;

@@ -1,8 +1,10 @@
 #include "transform/lir/lir.h"
+#include "transform/lir/each_node.h"
 #include "transform/lir/intrinsics.h"
 #include "transform/lir/verify.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <string>
@@ -240,6 +242,105 @@ TEST(LirTest, VerifyFindsBrokenInvariants) {
   Fn empty;
   empty.Name = "e";
   EXPECT_EQ(Verify(empty), std::vector<std::string>{"e: no body"});
+}
+
+// A function of `depth` nested ifs, each in a labelled block that its then
+// branch leaves, around a return of slot 0: the shape a program of nested
+// ifs lowers to, as deep as a test needs.
+Fn NestedIfs(Arena& arena, int depth) {
+  Fn fn;
+  fn.Name = "deep";
+  fn.Slots = {{"a", 7}};
+  auto* ret = arena.New<Return>();
+  ret->Value = arena.New<Get>({7, 0});
+  Node* inner = ret;
+  for (int level = depth; level > 0; level--) {
+    auto* leave = arena.New<Br>();
+    leave->Label = level;
+    auto* then = arena.New<Block>();
+    then->Stmts = {inner, leave};
+    auto* branch = arena.New<If>();
+    branch->Cond = arena.New<Get>({3, 0});
+    branch->Then = then;
+    auto* block = arena.New<Block>();
+    block->Label = level;
+    block->Stmts = {branch};
+    inner = block;
+  }
+  fn.Body = arena.New<Block>();
+  fn.Body->Stmts = {inner};
+  return fn;
+}
+
+// Runs work on a thread with a small stack (256 KiB unless told), which a
+// walk with a frame per level (a hundred bytes or more, several times that
+// under the sanitizers) overflows long before the depths below.
+template <typename Work>
+void OnSmallStack(Work work, size_t bytes = 256 * 1024) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<Work*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+// Trees are as deep as a program nests (and lowering adds levels): the walk,
+// the copy, the printer and the verifier keep their own stacks instead of a
+// frame per level.
+TEST(LirTest, DeepTreesNeedNoStackPerLevel) {
+  constexpr int kDepth = 100000;  // 4 nodes a level
+  Arena arena;
+  Fn fn = NestedIfs(arena, kDepth);
+  size_t made = arena.Size();
+  OnSmallStack([&] {
+    size_t walked = 0;
+    Walk(fn.Body, [&](Node*) { walked++; });
+    EXPECT_EQ(walked, made);
+    size_t each = 0, ifs = 0;
+    EachNode(fn.Body, [&](Node* n) {
+      each++;
+      // A visit may walk a subtree of its own on the same thread.
+      if (n->Kind == NodeKind::If && each < 50) EachNode(n, [&](Node*) { ifs++; });
+    });
+    EXPECT_EQ(each, made);
+    EXPECT_GT(ifs, 0u);
+    std::vector<Node*> reached;
+    EXPECT_EQ(VerifyEach(fn, NodeKind::If, [&](Node* n) { reached.push_back(n); }), std::vector<std::string>{});
+    EXPECT_EQ(reached.size(), static_cast<size_t>(kDepth));
+    Fn copy = CloneFn(arena, fn);
+    EXPECT_EQ(arena.Size(), 2 * made);
+    size_t copied = 0;
+    Walk(copy.Body, [&](Node* n) { copied += n->Kind == NodeKind::Br && n->As<Br>()->Label > 0; });
+    EXPECT_EQ(copied, static_cast<size_t>(kDepth));
+    EXPECT_TRUE(Verify(copy).empty());
+  });
+  // Printing indents each level: a shallower tree on a smaller stack keeps
+  // the text small.
+  Arena small;
+  Fn shallow = NestedIfs(small, 600);
+  std::string printed;
+  OnSmallStack([&] { printed = PrintFn(shallow); }, 64 * 1024);
+  Arena one;
+  EXPECT_EQ(PrintFn(NestedIfs(one, 1)),
+            "fn deep result=0 params=[]\n"
+            "  slot 0 a ty=7\n"
+            "  Block ty=0 src=0 Label=0\n"
+            "    Block ty=0 src=0 Label=1\n"
+            "      If ty=0 src=0\n"
+            "        Get ty=3 src=0 Slot=0\n"
+            "        Block ty=0 src=0 Label=0\n"
+            "          Return ty=0 src=0\n"
+            "            Get ty=7 src=0 Slot=0\n"
+            "          Br ty=0 src=0 Label=1\n"
+            "        <absent>\n");
+  std::string deepest = std::string(2 * (3 * 600 + 3), ' ') + "Get ty=7 src=0 Slot=0\n";
+  EXPECT_NE(printed.find(deepest), std::string::npos);
 }
 
 // The list is indexed by kind and searched by name, so each entry must sit
