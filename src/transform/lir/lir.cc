@@ -405,11 +405,6 @@ const Function* Module::Find(std::string_view name) const {
 }
 
 Place Module::PlaceOf(NodeID id) const {
-  if (FillPlaces) {
-    auto fill = std::move(FillPlaces);
-    FillPlaces = nullptr;
-    fill(Places);
-  }
   auto it = Places.find(id >> kNodeNumberBits);
   if (id == 0 || it == Places.end()) return {};
   size_t n = id & ((uint64_t{1} << kNodeNumberBits) - 1);

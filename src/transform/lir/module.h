@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -177,11 +176,9 @@ struct Module {
   absl::flat_hash_map<NodeID, token::Span> Spans;
   // The place of every syntax node of the files, by file identity (a
   // NodeID's bits above kNodeNumberBits): what a listing maps its
-  // instructions back to. Made by FillPlaces at the first PlaceOf: a table
-  // of every node of the program is large, and most compilations never
-  // read it.
-  mutable absl::flat_hash_map<uint64_t, NodePlaces> Places;
-  mutable std::function<void(absl::flat_hash_map<uint64_t, NodePlaces>&)> FillPlaces;
+  // instructions back to. Filled by lowering and owned here, so a module
+  // answers PlaceOf after the compilation that made it is gone.
+  absl::flat_hash_map<uint64_t, NodePlaces> Places;
   // Some function may panic; some function reads a frame record or may
   // panic, so calls keep frame records.
   bool UsesPanics = false;

@@ -84,54 +84,6 @@ class PlaceRecorder {
   lir::NodePlaces* claimed_ = nullptr;
 };
 
-// Writes the range of the few nodes the module's spans ask for, those its
-// calls name, into the spans: the range the place table would give them,
-// without making that table. The nodes are marked in a bit set per file
-// identity, so that passing a node costs a bit test.
-class SpanRecorder {
- public:
-  explicit SpanRecorder(absl::flat_hash_map<lir::NodeID, token::Span>& spans) : spans_(spans) {
-    for (const auto& [id, span] : spans_) {
-      auto& bits = wanted_[id >> lir::kNodeNumberBits];
-      size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
-      if (bits.size() <= n / 64) bits.resize(n / 64 + 1);
-      bits[n / 64] |= uint64_t{1} << (n % 64);
-    }
-  }
-
-  void claim(uint64_t, int32_t) {}
-  void expect(uint32_t) {}
-  void done() {}
-
-  struct Cursor {
-    const std::vector<uint64_t>* bits;
-    uint64_t file;
-  };
-  Cursor start() const { return {nullptr, ~uint64_t{0}}; }
-  void stop(const Cursor&) {}
-
-  [[gnu::always_inline]] void record(const ast::Node* node, Cursor& at) {
-    lir::NodeID id = node->NodeID();
-    uint64_t file = id >> lir::kNodeNumberBits;
-    if (file != at.file) {
-      auto it = wanted_.find(file);
-      at.bits = it == wanted_.end() ? nullptr : &it->second;
-      at.file = file;
-    }
-    if (at.bits == nullptr || id == 0) return;
-    size_t n = id & ((uint64_t{1} << lir::kNodeNumberBits) - 1);
-    if (n / 64 >= at.bits->size() || ((*at.bits)[n / 64] >> (n % 64) & 1) == 0) return;
-    token::Span span = node->NodeSpan();
-    if (span.Start < 0 || span.End < span.Start || span.End > int64_t{UINT32_MAX}) return;
-    // A range that ends at 0 is one the place table reads as unknown.
-    spans_[id] = span.End == 0 ? token::Span{} : span;
-  }
-
- private:
-  absl::flat_hash_map<lir::NodeID, token::Span>& spans_;
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> wanted_;
-};
-
 // Records the file of every function literal and of every C function's
 // body (its literal is made afresh, outside every file), and hands every
 // node to a recorder of places.
@@ -474,12 +426,17 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       if (n->Src() != 0) m.Spans.emplace(n->Src(), token::Span{});
     });
   }
-  SpanRecorder spanRecorder(m.Spans);
-  ArrowFiles<SpanRecorder, true> arrows(spanRecorder);
+  // One walk of every file records the place of each node into the
+  // module's own table (so a module that outlives its context still answers
+  // PlaceOf) and the file of each function literal; the ranges of the call
+  // sites are read back from that table.
+  PlaceRecorder recorder(m.Places);
+  ArrowFiles<PlaceRecorder, true> arrows(recorder);
   absl::flat_hash_map<const ast::File*, int32_t> fileIndex;
   for (ast::File* file : ctx.Files) {
     arrows.current = static_cast<int32_t>(m.Files.size());
     fileIndex.emplace(file, arrows.current);
+    if (auto id = ctx.FileIDs.find(file); id != ctx.FileIDs.end()) recorder.claim(id->second, arrows.current);
     arrows.walk(file, solver::WalkOrderOf(ctx, file));
     lir::SourceFile& source = m.Files.emplace_back();
     if (auto path = ctx.FilePaths.find(file); path != ctx.FilePaths.end()) source.Path = path->second;
@@ -490,22 +447,7 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
       }
     }
   }
-  // The places of all nodes are made by the same walk when first asked for;
-  // the files and their identities are fixed by now.
-  std::vector<std::pair<ast::File*, std::optional<uint64_t>>> walked;
-  walked.reserve(ctx.Files.size());
-  for (ast::File* file : ctx.Files) {
-    auto id = ctx.FileIDs.find(file);
-    walked.emplace_back(file, id != ctx.FileIDs.end() ? std::optional<uint64_t>(id->second) : std::nullopt);
-  }
-  m.FillPlaces = [&ctx, walked = std::move(walked)](absl::flat_hash_map<uint64_t, lir::NodePlaces>& places) {
-    PlaceRecorder recorder(places);
-    ArrowFiles<PlaceRecorder, false> all(recorder);
-    for (size_t i = 0; i < walked.size(); i++) {
-      if (walked[i].second) recorder.claim(*walked[i].second, static_cast<int32_t>(i));
-      all.walk(walked[i].first, solver::WalkOrderOf(ctx, walked[i].first));
-    }
-  };
+  for (auto& [id, span] : m.Spans) span = m.PlaceOf(id).Span;
   auto lirOf = [&](const std::string& name) -> const lir::Fn* {
     auto it = ctx.LIR->find(name);
     return it == ctx.LIR->end() ? nullptr : it->second;

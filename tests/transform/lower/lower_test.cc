@@ -383,6 +383,34 @@ TEST(LowerPass, TheModuleRecordMarksWhatBackEndsMustNotGuess) {
   }
 }
 
+// A module handed on after its compilation is gone (a back end run later,
+// a listing made from a kept module) still places its nodes: the table of
+// places is the module's own, not read back from the syntax tree.
+TEST(LowerPass, AModuleOutlivingItsContextPlacesItsNodes) {
+  const std::string source =
+      "fn helper(x: i64) i64 {\n    if x > 100 { panic(\"large\") }\n    return x * 2\n}\n"
+      "fn main() !u8 {\n    mut v: i64 = 20\n    if helper(v) != 40 { return Ok(1) }\n    return Ok(0)\n}\n";
+  std::unique_ptr<lir::Module> program;
+  std::map<lir::NodeID, token::Span> spans;
+  {
+    Compiled c(Write("module_outlives", source));
+    ASSERT_FALSE(c.err) << c.err.Text();
+    ASSERT_NE(c.ctx->Program, nullptr);
+    program = std::move(c.ctx->Program);
+    for (const auto& [id, span] : program->Spans) spans.emplace(id, span);
+  }
+  ASSERT_FALSE(spans.empty());
+  for (const auto& [id, span] : spans) {
+    lir::Place at = program->PlaceOf(id);
+    EXPECT_EQ(at.File, 0) << id;
+    EXPECT_EQ(at.Span, span) << id;
+    EXPECT_EQ(source.substr(static_cast<size_t>(span.Start), static_cast<size_t>(span.End - span.Start)).rfind("helper", 0),
+              0u)
+        << id;
+  }
+  EXPECT_EQ(program->PlaceOf(0).File, -1);
+}
+
 }  // namespace
 }  // namespace ryn::transform::lower
 
