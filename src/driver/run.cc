@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "driver/system.h"
+#include "generator/wasm/runtime.h"
 
 extern char** environ;
 
@@ -52,13 +53,10 @@ class GuestMemory {
   const std::optional<runtime::Memory>& memory_;
 };
 
-// The trace record: 32 frame slots of 16 bytes, then the frame count.
-constexpr uint32_t kFrameSlots = 32;
-constexpr uint32_t kFrameSlotSize = 16;
-constexpr uint32_t kFrameCountOffset = kFrameSlots * kFrameSlotSize;
-// The result buffer the host reserves for an erased `main`.
-constexpr uint32_t kResultBufferSize = 16;
-constexpr int kPanicStatus = 101;
+namespace contract = generator::wasm;
+using contract::FrameRecord;
+using contract::kPanicStatus;
+using contract::PanicRecord;
 
 int exitStatus(uint32_t code) { return static_cast<int>(code); }
 
@@ -137,7 +135,7 @@ int runWasm(std::string_view module, const WasmRun& run) {
     WriteStream(run.err, fmt::format("panic: {}\n{}", panic.Message, panic.Frames));
     return kPanicStatus;
   };
-  if (auto start = instance.ExportedFunction("_start")) {
+  if (auto start = instance.ExportedFunction(contract::kStartExport)) {
     auto called = start->Call({});
     if (called.exited()) return exitStatus(called.exit_code());
     if (auto status = panicked()) return *status;
@@ -149,7 +147,7 @@ int runWasm(std::string_view module, const WasmRun& run) {
   }
   auto main = instance.ExportedFunction("main");
   if (!main) return 0;
-  if (instance.ExportedFunction("__errmsg") && main->ParamTypes().size() == 1 &&
+  if (instance.ExportedFunction(contract::kErrorMessageExport) && main->ParamTypes().size() == 1 &&
       main->ResultTypes().empty()) {
     return RunErasedMain(instance, *main, run.err);
   }
@@ -352,7 +350,7 @@ Captured RunWasmCaptured(std::string_view module, const std::string& name,
 
 int RunErasedMain(const runtime::Instance& instance, const runtime::Function& main,
                   const OutputStream& err) {
-  auto heapTop = instance.ExportedGlobal("__heap_top");
+  auto heapTop = instance.ExportedGlobal(contract::kHeapTopExport);
   if (!heapTop) {
     WriteStream(err, "ryn run: erased main: no __heap_top global\n");
     return 1;
@@ -363,7 +361,7 @@ int RunErasedMain(const runtime::Instance& instance, const runtime::Function& ma
     return 1;
   }
   // Setting a mutable global of its own type cannot fail.
-  (void)heapTop->Set(runtime::Value::FromBits(heapTop->Type(), buffer + kResultBufferSize));
+  (void)heapTop->Set(runtime::Value::FromBits(heapTop->Type(), buffer + contract::kResultRecordSize));
 
   std::vector<runtime::Value> mainArgs;
   if (!main.ParamTypes().empty()) {
@@ -387,7 +385,7 @@ int RunErasedMain(const runtime::Instance& instance, const runtime::Function& ma
   if (guest.Word(buffer) == 0) return static_cast<int>(guest.Word(buffer + 4) & 0xff);
 
   const uint32_t payload = buffer + 4;
-  auto errmsg = instance.ExportedFunction("__errmsg");
+  auto errmsg = instance.ExportedFunction(contract::kErrorMessageExport);
   if (!errmsg) {
     WriteStream(err, "ryn run: errmsg: no __errmsg export\n");
     return 1;
@@ -401,7 +399,7 @@ int RunErasedMain(const runtime::Instance& instance, const runtime::Function& ma
   uint32_t h = header.value().empty() ? 0 : header.value().front().AsU32();
   WriteStream(err, fmt::format("error: {}\n", guest.Bytes(guest.Word(h), guest.Word(h + 4))));
 
-  if (auto errstack = instance.ExportedFunction("__errstack")) {
+  if (auto errstack = instance.ExportedFunction(contract::kErrorTraceExport)) {
     auto trace = errstack->Call({runtime::Value::I32(static_cast<int32_t>(payload))});
     if (trace.exited()) return exitStatus(trace.exit_code());
     if (trace.ok() && !trace.value().empty() && trace.value().front().AsU32() != 0) {
@@ -413,17 +411,17 @@ int RunErasedMain(const runtime::Instance& instance, const runtime::Function& ma
 
 PanicReport ReadPanic(const runtime::Instance& instance) {
   PanicReport report;
-  auto flag = instance.ExportedGlobal("__panicking");
+  auto flag = instance.ExportedGlobal(contract::kPanickingExport);
   if (!flag || static_cast<uint32_t>(flag->Get().bits()) == 0) return report;
   report.Panicking = true;
-  if (auto record = instance.ExportedFunction("__panic_rec")) {
+  if (auto record = instance.ExportedFunction(contract::kPanicRecordExport)) {
     auto called = record->Call({});
     if (called.ok() && !called.value().empty()) {
       uint32_t r = called.value().front().AsU32();
       std::optional<runtime::Memory> memory = instance.LinearMemory();
       GuestMemory guest(memory);
-      report.Message = guest.Bytes(guest.Word(r), guest.Word(r + 4));
-      report.Frames = FormatErrStack(memory, r + 8);
+      report.Message = guest.Bytes(guest.Word(r + PanicRecord::kMessage), guest.Word(r + PanicRecord::kMessageLength));
+      report.Frames = FormatErrStack(memory, r + PanicRecord::kFrames);
       return report;
     }
   }
@@ -433,13 +431,15 @@ PanicReport ReadPanic(const runtime::Instance& instance) {
 
 std::string FormatErrStack(const std::optional<runtime::Memory>& memory, uint32_t record) {
   GuestMemory guest(memory);
-  uint32_t count = std::min(guest.Word(record + kFrameCountOffset), kFrameSlots);
+  // The count follows the records, as in the panic record.
+  constexpr uint32_t countOffset = PanicRecord::kFrameCount - PanicRecord::kFrames;
+  uint32_t count = std::min(guest.Word(record + countOffset), PanicRecord::kMaxFrames);
   std::string out;
   for (uint32_t i = count; i-- > 0;) {
-    uint32_t slot = record + kFrameSlotSize * i;
+    uint32_t slot = record + FrameRecord::kSize * i;
     fmt::format_to(std::back_inserter(out), "  at {}:{}:{}\n",
-                   guest.Bytes(guest.Word(slot), guest.Word(slot + 4)), guest.Word(slot + 8),
-                   guest.Word(slot + 12));
+                   guest.Bytes(guest.Word(slot + FrameRecord::kPath), guest.Word(slot + FrameRecord::kPathLength)),
+                   guest.Word(slot + FrameRecord::kLine), guest.Word(slot + FrameRecord::kColumn));
   }
   return out;
 }

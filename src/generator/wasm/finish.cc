@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "generator/wasm/runtime.h"
 #include "generator/wasm/walk.h"
 #include "support/fatal.h"
 
@@ -69,7 +70,7 @@ void finalize(Module& m) {
   Tree& tree = m.tree;
   if (tree.NeedsMemory) {
     exportOnce(tree, "memory", ExportKind::Memory, 0);
-    exportOnce(tree, "__heap_top", ExportKind::Global, kHeapTop);
+    exportOnce(tree, std::string(kHeapTopExport), ExportKind::Global, kHeapTop);
     exportOnce(tree, "__stack_pointer", ExportKind::Global, kStackPointer);
   }
   // Inlining first, so the peepholes clean up the spliced code and shaking

@@ -21,6 +21,7 @@
 #include "generator/wasm/finish.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/panic.h"
+#include "generator/wasm/runtime.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "support/stack.h"
@@ -231,7 +232,7 @@ class ErrorExport {
 };
 
 void errorExport(Module& m, const lir::Module& p, const std::string& name, uint32_t header) {
-  bool message = name == "__errmsg";
+  bool message = name == kErrorMessageExport;
   Func f;
   f.Name = name;
   f.TypeIdx = m.tree.EnsureType({{ValType::I32}, {ValType::I32}});
@@ -427,18 +428,18 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
     const FuncType& t = m.tree.Types[main.TypeIdx];
     if (t.Params.empty() && t.Results.empty()) {
       Func entry;
-      entry.Name = "_start";
+      entry.Name = kStartExport;
       entry.TypeIdx = main.TypeIdx;
       entry.SrcComment = "_start: WASI entry — calls main";
       entry.Body = {withIdx(Op::Call, mainIt->second), op(Op::End)};
-      start = addFunc(m, std::move(entry), "_start");
+      start = addFunc(m, std::move(entry), std::string(kStartExport));
     }
     if (program.ErrorType != 0) {
       std::string zeros(8, '\0');
       while (m.dataBump % 4 != 0) m.moveDataEnd(m.dataBump + 1);
       uint32_t header = m.placeData(zeros, "__errmsg/__errstack result header [*]u8");
-      errorExport(m, program, "__errmsg", header);
-      errorExport(m, program, "__errstack", header);
+      errorExport(m, program, std::string(kErrorMessageExport), header);
+      errorExport(m, program, std::string(kErrorTraceExport), header);
     }
   }
   panics.finish(start);

@@ -39,7 +39,7 @@ uint32_t PanicRuntime::place(std::string bytes, std::string note) {
 uint32_t PanicRuntime::record() {
   if (record_ == 0) {
     data_.alignData(4);
-    record_ = data_.placeData(std::string(kPanicRecordSize, '\0'), "panic record");
+    record_ = data_.placeData(std::string(PanicRecord::kSize, '\0'), "panic record");
     data_.moveDataEnd(data_.dataBump + kPanicMessageMax);  // the message buffer, right behind it
   }
   return record_;
@@ -117,7 +117,7 @@ uint32_t PanicRuntime::beginFunc() {
 // unwinds its own function.
 Code PanicRuntime::beginBody() {
   uint32_t rec = record_;
-  uint32_t buf = rec + kPanicRecordSize;
+  uint32_t buf = rec + PanicRecord::kSize;
   const uint32_t h = 0, s = 1, n = 2, f = 3;
   Code out = {withIdx(Op::LocalGet, h), load(0), withIdx(Op::LocalSet, s), withIdx(Op::LocalGet, h), load(4),
               withIdx(Op::LocalSet, n)};
@@ -139,14 +139,15 @@ Code PanicRuntime::beginBody() {
   append(out, {c32(buf), withIdx(Op::LocalGet, s), withIdx(Op::LocalGet, n), op(Op::MemoryCopy),
                withIdx(Op::LocalGet, n), i32(3), op(Op::I32Add), withIdx(Op::LocalSet, n), op(Op::Else),
                c32(buf), withIdx(Op::LocalGet, s), withIdx(Op::LocalGet, n), op(Op::MemoryCopy), op(Op::End)});
-  append(out, {c32(rec), c32(buf), store(0), c32(rec), withIdx(Op::LocalGet, n), store(4)});
+  append(out, {c32(rec), c32(buf), store(PanicRecord::kMessage), c32(rec), withIdx(Op::LocalGet, n),
+               store(PanicRecord::kMessageLength)});
   // The innermost frames, at most 32, oldest first.
-  append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(frameRegion_), op(Op::I32Sub), i32(16), op(Op::I32DivU),
-               withIdx(Op::LocalSet, f), withIdx(Op::LocalGet, f), c32(kTraceFrames), op(Op::I32GtU),
-               blockOp(Op::If, std::nullopt), c32(kTraceFrames), withIdx(Op::LocalSet, f), op(Op::End),
-               c32(rec + kPanicFramesOffset), withIdx(Op::GlobalGet, kFrameSP), withIdx(Op::LocalGet, f),
-               i32(16), op(Op::I32Mul), op(Op::I32Sub), withIdx(Op::LocalGet, f), i32(16), op(Op::I32Mul),
-               op(Op::MemoryCopy), c32(rec), withIdx(Op::LocalGet, f), store(kPanicCountOffset), i32(1),
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(frameRegion_), op(Op::I32Sub), i32(FrameRecord::kSize), op(Op::I32DivU),
+               withIdx(Op::LocalSet, f), withIdx(Op::LocalGet, f), c32(PanicRecord::kMaxFrames), op(Op::I32GtU),
+               blockOp(Op::If, std::nullopt), c32(PanicRecord::kMaxFrames), withIdx(Op::LocalSet, f), op(Op::End),
+               c32(rec + PanicRecord::kFrames), withIdx(Op::GlobalGet, kFrameSP), withIdx(Op::LocalGet, f),
+               i32(FrameRecord::kSize), op(Op::I32Mul), op(Op::I32Sub), withIdx(Op::LocalGet, f), i32(FrameRecord::kSize), op(Op::I32Mul),
+               op(Op::MemoryCopy), c32(rec), withIdx(Op::LocalGet, f), store(PanicRecord::kFrameCount), i32(1),
                withIdx(Op::GlobalSet, kPanicking), op(Op::End)});
   return out;
 }
@@ -180,15 +181,15 @@ void PanicRuntime::finish(uint32_t startFunc) {
     append(start.Body, {withIdx(Op::GlobalGet, kPanicking), blockOp(Op::If, std::nullopt),
                         op(Op::Unreachable), op(Op::End), op(Op::End)});
   }
-  tree.Exports.push_back({"__panicking", ExportKind::Global, kPanicking});
+  tree.Exports.push_back({std::string(kPanickingExport), ExportKind::Global, kPanicking});
   Func rec;
-  rec.Name = "__panic_rec";
+  rec.Name = kPanicRecordExport;
   rec.TypeIdx = tree.EnsureType({{}, {ValType::I32}});
   rec.SrcComment = "__panic_rec: the address of the panic record";
   rec.Body = {c32(record_), op(Op::End)};
   uint32_t index = static_cast<uint32_t>(tree.Imports.size() + tree.Funcs.size());
   tree.Funcs.push_back(std::move(rec));
-  tree.Exports.push_back({"__panic_rec", ExportKind::Func, index});
+  tree.Exports.push_back({std::string(kPanicRecordExport), ExportKind::Func, index});
 }
 
 // ---- one function ----
@@ -322,11 +323,12 @@ void FnPanics::framePush(token::Span span, Code& out) {
   panicWith(native::kStackOverflow, out);
   site_.labels().pop_back();
   out.push_back(op(Op::End));
-  uint32_t values[4] = {s.path, s.pathLen, s.line, s.column};
-  for (uint32_t k = 0; k < 4; k++) {
-    append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(values[k]), store(4 * k)});
-  }
-  append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(16), op(Op::I32Add), withIdx(Op::GlobalSet, kFrameSP)});
+  const std::pair<uint32_t, uint32_t> fields[4] = {{FrameRecord::kPath, s.path},
+                                                    {FrameRecord::kPathLength, s.pathLen},
+                                                    {FrameRecord::kLine, s.line},
+                                                    {FrameRecord::kColumn, s.column}};
+  for (auto [offset, value] : fields) append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(value), store(offset)});
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(FrameRecord::kSize), op(Op::I32Add), withIdx(Op::GlobalSet, kFrameSP)});
 }
 
 void FnPanics::call(lir::NodeID src, bool instrumented, Instr callInstr, Code& out) {
@@ -342,7 +344,7 @@ void FnPanics::call(lir::NodeID src, bool instrumented, Instr callInstr, Code& o
   }
   framePush(span, out);
   out.push_back(callInstr);
-  append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(16), op(Op::I32Sub), withIdx(Op::GlobalSet, kFrameSP)});
+  append(out, {withIdx(Op::GlobalGet, kFrameSP), i32(FrameRecord::kSize), op(Op::I32Sub), withIdx(Op::GlobalSet, kFrameSP)});
   check(out);
 }
 
@@ -447,7 +449,7 @@ std::optional<std::string> FnPanics::emitIntrinsic(const lir::Intrinsic& n, Code
     return std::nullopt;
   }
   if (kind == lir::IntrinsicKind::FrameCount) {
-    append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(rt_.frameRegion()), op(Op::I32Sub), i32(16),
+    append(out, {withIdx(Op::GlobalGet, kFrameSP), c32(rt_.frameRegion()), op(Op::I32Sub), i32(FrameRecord::kSize),
                  op(Op::I32DivU)});
     return std::nullopt;
   }

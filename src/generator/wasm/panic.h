@@ -23,6 +23,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "generator/native/runtime.h"
+#include "generator/wasm/runtime.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "token/line_map.h"
@@ -33,16 +34,6 @@
 namespace ryn::generator::wasm {
 
 
-// The panic record: message address and length, 32 frame records of 16
-// bytes, their count; the message buffer follows it.
-inline constexpr uint32_t kPanicRecordSize = 524;
-inline constexpr uint32_t kPanicFramesOffset = 8;
-inline constexpr uint32_t kPanicCountOffset = 520;
-inline constexpr uint32_t kPanicMessageMax = native::kPanicMessageMax;
-inline constexpr uint32_t kTraceFrames = 32;
-inline constexpr uint32_t kFrameRecord = 16;
-// The call-frame region: 4,096 records of 16 bytes.
-inline constexpr uint32_t kFrameRegionSize = 65536;
 // Room the shadow stack keeps free below every frame.
 inline constexpr uint32_t kStackGuard = 16384;
 // What the defer stack holds of a function that registers inside a loop.
@@ -62,7 +53,7 @@ class PanicRuntime {
   void setBeginFunc(uint32_t index) { beginFunc_ = index; }
   uint32_t beginFunc();
   uint32_t record();
-  uint32_t messageBuffer() { return record() + kPanicRecordSize; }
+  uint32_t messageBuffer() { return record() + PanicRecord::kSize; }
   uint32_t frameRegion();
   uint32_t frameBaseBlock();
   // The header {address, length} of a fixed message, placed once per text.
