@@ -10,7 +10,6 @@
 #include "support/heap.h"
 #include "support/large.h"
 #include "support/path.h"
-#include "transform/solver/analyzer.h"
 #include "transform/solver/walk_order.h"
 
 namespace ryn::driver {
@@ -102,7 +101,6 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
     // Once the solver has written its answers back, only its walk orders
     // are read again, and no pass looks up the scopes resolve recorded.
     if (ctx.SolverHandle != nullptr && !analysesReleased) {
-      result->SolverSteps = ctx.SolverHandle->Steps();
       transform::solver::KeepOnlyWalkOrders(ctx);
       ctx.Symbols.Scopes = {};
       ctx.Symbols.ScopeAt = {};
@@ -112,7 +110,6 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
   }
   // Lowering was the last reader of the walk orders: the code generator
   // works from the LIR, and its lists no longer share the peak with them.
-  if (ctx.SolverHandle != nullptr && !analysesReleased) result->SolverSteps = ctx.SolverHandle->Steps();
   ctx.SolverHandle.reset();
   support::AdviseLargePages();  // for the code generator that follows
   support::ReleaseUnusedLargePages();
@@ -129,6 +126,7 @@ CompileOutcome CompileProgram(const CompileRequest& request) {
 #endif
   result->ParseDiags = std::move(parsed.Diagnostics);
   result->DroppedDiagnostics = ctx.DroppedDiagnostics;
+  result->SolverSteps = ctx.SolverSteps;
   result->Diags = ctx.Diagnostics;
   return {std::move(result), err};
 }

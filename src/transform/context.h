@@ -160,6 +160,9 @@ class Context : public Inputs, public NameResolution, public Types, public Lower
   // The analyzer of the "solver" pass, kept for the later passes' questions.
   // Absent until the solver runs.
   std::shared_ptr<solver::Analyzer> SolverHandle;
+  // The steps the solver took, written with its answers: the analyzer may
+  // be gone by the time a command reports them.
+  int64_t SolverSteps = 0;
   // One LIR function per emitted name; absent until lowering makes it.
   std::optional<std::map<std::string, lir::Fn*>> LIR;
   // Lowering's output as the code generators read it; absent until the

@@ -334,6 +334,7 @@ support::Error Resolve(Context& ctx) {
   // are all made by now: the rooms they have not used go before it.
   support::ReleaseUnusedLargePages();
   a->Writeback();
+  ctx.SolverSteps = a->Steps();
   ctx.SolverHandle = std::move(a);
   return support::Error();
 }
