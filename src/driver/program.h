@@ -1,8 +1,8 @@
-// A compiled program on its way to a file or a run, by the same steps for
-// every target: a WebAssembly module is written and run as it is, in our
-// runtime with its C libraries beside it; a native object is linked by the
-// target's C compiler into an executable that runs as a child process, under
-// the target's emulator when it has one.
+// A compiled program on its way to a file or a run, by its target's steps
+// (StepsOf in driver/target.h): a WebAssembly module is written and run as it
+// is, in our runtime with its C libraries beside it; a native object is
+// linked by the target's C compiler into an executable that runs as a child
+// process, under the target's emulator when it has one.
 #pragma once
 
 #include <optional>
@@ -39,6 +39,16 @@ class Runnable {
   // `name` is its first argument where the target passes one.
   int Run(const std::string& name, const std::vector<std::string>& args) const;
 
+  const generator::Target& target() const { return *target_; }
+  const Program& program() const { return program_; }
+  // The linked executable, "" for a program run in process.
+  const std::string& executable() const { return executable_; }
+  // Keeps the executable linked at `path` inside `dir`, which goes with it.
+  void KeepExecutable(support::TempDir dir, std::string path) {
+    dir_.emplace(std::move(dir));
+    executable_ = std::move(path);
+  }
+
  private:
   Runnable(const generator::Target& target, Program program) : target_(&target), program_(std::move(program)) {}
   const generator::Target* target_;
@@ -46,6 +56,21 @@ class Runnable {
   std::optional<support::TempDir> dir_;
   std::string executable_;
 };
+
+// How the output of a target reaches a file or a run; each target's row of
+// the driver's table names its steps. The functions are those below, for
+// one kind of output.
+struct ProgramSteps {
+  support::Result<std::string> (*Write)(const generator::Target& target, const Program& program,
+                                        const std::string& path);
+  support::Error (*Prepare)(const generator::Target& target, Runnable& runnable);
+  int (*Run)(const Runnable& runnable, const std::string& name, const std::vector<std::string>& args);
+  support::Result<std::string> (*TestProgram)(const generator::Target& target, std::string bytes);
+  Captured (*RunTest)(const generator::Target& target, const std::string& bytes, const std::string& name);
+};
+// A module run in process; an object linked into an executable.
+extern const ProgramSteps kModuleSteps;
+extern const ProgramSteps kExecutableSteps;
 
 // What `test` runs of a compiled test program: the module, or the bytes of
 // the executable linked from the object.

@@ -24,4 +24,8 @@ support::Result<TargetPlatform> ResolveTarget(std::string_view name);
 // of that architecture with a back end, else the WebAssembly one.
 const generator::Target& BackendForArch(std::string_view arch);
 
+struct ProgramSteps;
+// How the output of a back end of the table is written and run.
+const ProgramSteps& StepsOf(const generator::Target& backend);
+
 }  // namespace ryn::driver

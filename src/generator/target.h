@@ -67,7 +67,6 @@ struct CLibrary {
 struct Target {
   std::string_view Name;    // the target name of --target
   std::string_view Prefix;  // in front of the back end's errors ("wasm: …")
-  bool Native = false;      // an object to link, not a module to run in process
 
   // The values of --mode, --passes and --extensions.
   support::Result<CodegenOptions> (*ParseOptions)(std::string_view mode, std::string_view passes,
@@ -77,6 +76,9 @@ struct Target {
   bool LIRPasses = false;
   // The module or object bytes of a lowered program.
   CodegenResult (*Compile)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
+  // What Compile reports when it fails, for `check`: its failures without
+  // the bytes, which it may leave out the work of.
+  CodegenResult (*Check)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   // The text form: WebAssembly text or an assembly listing.
   CodegenResult (*Listing)(const transform::lir::Module& program, const CodegenOptions& options) = nullptr;
   bool ListingHasSourceMap = false;
@@ -114,9 +116,6 @@ inline support::Error NotImplemented(std::string_view what) {
 // The back ends, each defined in its folder's target.cc.
 namespace wasm {
 extern const Target kTarget;
-// What kTarget.Compile reports when it fails, without the module's bytes
-// (`check` needs only its failures); the result holds no output.
-CodegenResult CheckLowering(const transform::lir::Module& program);
 }
 namespace x64 {
 extern const Target kTarget;

@@ -1,7 +1,7 @@
 // `ryn check`: analyse each selected program and report its diagnostics as
 // text with a summary line, or as JSON. A program without diagnostics also
-// goes through the WebAssembly code generator, so that functions it cannot
-// lower are reported too.
+// goes through the check of the target's code generator, so that functions
+// it cannot lower there are reported too.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -25,12 +25,19 @@ int checkOne(const std::string& entry, const TargetTriple& target, bool json,
   transform::Context& ctx = *front.Ctx();
   Diags diags = front.Diagnostics;
   if (front.ParseDiags.empty() && diags.empty()) {
-    const generator::Target& wasm = generator::wasm::kTarget;
-    generator::CodegenResult generated = generator::wasm::CheckLowering(front.Program());
+    const generator::Target& backend = *target.Backend;
+    // The options of a plain build of the target, whose lowering is checked.
+    auto options = backend.ParseOptions("", "", "");
+    if (!options) {
+      fmt::print(stderr, "ryn check: {}\n", options.error().Text());
+      return 1;
+    }
+    std::unique_ptr<transform::lir::passes::Optimised> optimised;
+    generator::CodegenResult generated = backend.Check(programFor(front, backend, *options, optimised), *options);
     if (!generated.ok()) {
-      diags = loweringDiagnostics(wasm, generated, ctx);
+      diags = loweringDiagnostics(backend, generated, ctx);
       if (diags.empty()) {
-        fmt::print(stderr, "ryn check: wasm: {}\n", generated.Err.Text());
+        fmt::print(stderr, "ryn check: {}: {}\n", backend.Prefix, generated.Err.Text());
         return 1;
       }
     }

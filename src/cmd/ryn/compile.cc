@@ -260,7 +260,7 @@ std::optional<std::string> overwrittenInput(const std::string& output, const std
 support::Result<std::map<std::string, std::string>> compileCLibs(transform::Context& ctx,
                                                                  const std::string& entry,
                                                                  const generator::Target& backend) {
-  if (backend.CompileCLibraries == nullptr && !backend.Native) return std::map<std::string, std::string>{};
+  if (backend.CompileCLibraries == nullptr && backend.Link == nullptr) return std::map<std::string, std::string>{};
   std::vector<generator::CLibrary> libraries;
   std::string dir = support::DirPath(entry);
   auto includes = ctx.FileIncludes.find(ctx.Entry);

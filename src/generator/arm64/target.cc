@@ -38,15 +38,24 @@ CodegenResult compileTextMapped(const transform::lir::Module& program, const Cod
   return generate(program, true);
 }
 
+// A native back end has no cheaper check than compiling: the object is
+// made and dropped.
+CodegenResult checkLowering(const transform::lir::Module& program, const CodegenOptions& options) {
+  CodegenResult result = compile(program, options);
+  result.Output.clear();
+  result.Map.clear();
+  return result;
+}
+
 }  // namespace
 
 constinit const Target kTarget{
     .Name = "arm64-linux",
     .Prefix = "arm64",
-    .Native = true,
     .ParseOptions = ParseOptions,
     .Oracle = makeOracle,
     .Compile = compile,
+    .Check = checkLowering,
     .Listing = compileTextMapped,
     .ListingHasSourceMap = true,
     .Lowering = LoweringReport::EachAtSpan,

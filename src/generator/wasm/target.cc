@@ -19,6 +19,8 @@ std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_s
 
 CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) { return Compile(program); }
 
+CodegenResult check(const transform::lir::Module& program, const CodegenOptions&) { return CheckLowering(program); }
+
 CodegenResult listing(const transform::lir::Module& program, const CodegenOptions&) { return CompileWAT(program); }
 
 // Each library becomes a module of its own, loaded beside the program under
@@ -56,10 +58,10 @@ support::Result<std::map<std::string, std::string>> compileCLibraries(const std:
 constinit const Target kTarget{
     .Name = "wasm",
     .Prefix = "wasm",
-    .Native = false,
     .ParseOptions = ParseOptions,
     .Oracle = makeOracle,
     .Compile = compile,
+    .Check = check,
     .Listing = listing,
     .ListingHasSourceMap = false,
     .TraceListing = "RYN_TRACE_WAT",

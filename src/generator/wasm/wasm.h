@@ -47,6 +47,10 @@ Generated Generate(const transform::lir::Module& program, Purpose purpose = Purp
 // so that a recursion overflows at the same depth everywhere.
 std::vector<uint32_t> ShadowFrameBytes(const transform::lir::Module& program);
 
+// What Compile reports when it fails, without the module's bytes (`check`
+// needs only its failures); the result holds no output.
+CodegenResult CheckLowering(const transform::lir::Module& program);
+
 // The binary or text form of a generated module, or its lowering error.
 CodegenResult Finish(Generated generated, bool text);
 

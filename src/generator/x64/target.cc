@@ -77,16 +77,25 @@ support::Error linkWithCSources(const std::string& cc, const std::string& object
   return LinkWithCSources(cc, object, sources, output);
 }
 
+// A native back end has no cheaper check than compiling: the object is
+// made and dropped.
+CodegenResult checkLowering(const transform::lir::Module& program, const CodegenOptions& options) {
+  CodegenResult result = compileObject(program, options);
+  result.Output.clear();
+  result.Map.clear();
+  return result;
+}
+
 }  // namespace
 
 constinit const Target kTarget{
     .Name = "x86-64-linux",
     .Prefix = "x64",
-    .Native = true,
     .ParseOptions = ParseOptions,
     .Oracle = makeOracle,
     .LIRPasses = true,
     .Compile = compileObject,
+    .Check = checkLowering,
     .Listing = compileTextMapped,
     .ListingHasSourceMap = false,
     .Lowering = LoweringReport::EachAtSpan,
