@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/program.h"
+
 namespace ryn::driver {
 namespace {
 
@@ -27,7 +29,10 @@ TEST(Target, BackendsAreRegisteredUnderTheirOwnNames) {
     auto got = ResolveTarget(name);
     ASSERT_TRUE(got.ok() && got->Backend != nullptr) << name;
     EXPECT_EQ(got->Backend->Name, name);
-    EXPECT_EQ(got->Backend->Native, got->OS == "linux") << name;
+    // A linux target's object is linked and executed; wasm's module runs in
+    // process. Every back end checks its own lowering.
+    EXPECT_EQ(&StepsOf(*got->Backend), got->OS == "linux" ? &kExecutableSteps : &kModuleSteps) << name;
+    EXPECT_NE(got->Backend->Check, nullptr) << name;
     EXPECT_EQ(&BackendForArch(got->Arch), got->Backend) << name;
   }
   for (const char* name : {"x86-64", "arm32-linux", "risc-v-64"}) {

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest,
 // keeps its keys and environments.
 TEST(KnownRecursion, StopsByDepthWithinAFewThousandSteps) {
   Compilation comp(kTestData / "cases", "fail_known_recursion.ryn");
-  EXPECT_LT(comp.ctx->SolverHandle->Steps(), 100'000);
+  EXPECT_LT(comp.ctx->SolverSteps, 100'000);
   ASSERT_EQ(comp.ctx->Diagnostics.size(), 1u) << comp.diagnostics();
   EXPECT_EQ(comp.ctx->Diagnostics[0]->Op(), "comptimeBudgetExceeded");
 }
@@ -120,7 +120,7 @@ TEST(KnownRecursion, StopsByDepthWithinAFewThousandSteps) {
 TEST(SpeculativeBudget, AttemptsGiveUpEarlyAndRequiredEvaluationsFinish) {
   Compilation comp(kTestData / "budget", "speculative.ryn");
   EXPECT_TRUE(comp.ctx->Diagnostics.empty()) << comp.diagnostics();
-  int64_t steps = comp.ctx->SolverHandle->Steps();
+  int64_t steps = comp.ctx->SolverSteps;
   EXPECT_GT(steps, kSpeculativeBudget) << "the required evaluation is longer than an attempt may be";
   EXPECT_LT(steps, 5 * kSpeculativeBudget);
 }
