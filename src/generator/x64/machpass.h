@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "generator/options.h"
@@ -55,13 +56,52 @@ std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list);
 // (at most eight). The extension set is accepted and not read: every rule
 // produces base instructions only.
 std::vector<MachInst> RewriteMach(std::vector<MachInst> list, const ExtensionSet& extensions);
-// Whether general register `reg` is dead from position `start` on, following
-// jumps to labels of the list (a bounded walk: past its budget it answers
-// "live").
+// The liveness questions that the rewrites of one list ask, answered over
+// that list (which must not change while the object lives): the label
+// positions and the visited marks of the walks are built once, so a pass
+// builds one per sweep, never one per question.
+class MachLiveness {
+ public:
+  explicit MachLiveness(const std::vector<MachInst>& list);
+  ~MachLiveness();
+  MachLiveness(const MachLiveness&) = delete;
+  MachLiveness& operator=(const MachLiveness&) = delete;
+
+  // Whether general register `reg` is dead on every path from `start`,
+  // following jumps to labels of the list (a bounded walk: past its budget
+  // it answers "live"). With `callsEnd`, a direct call ends a path dead for
+  // R10 and R11: no call takes a value in them, and every callee may change
+  // them, except the frame-depth function, which keeps them and so lets the
+  // path go on.
+  bool Dead(size_t start, GPReg reg, bool callsEnd = false);
+  // Whether the flags at `next` are dead: looking ahead in a straight line,
+  // an instruction that sets them without reading them comes before any
+  // reader, jump or label.
+  bool FlagsFree(size_t next) const;
+  // The same at the instruction after label `label`.
+  bool FlagsFreeAtLabel(int64_t label) const;
+
+ private:
+  static constexpr size_t kNoLabel = ~size_t{0};
+  size_t labelIndex(int64_t label) const;
+
+  const std::vector<MachInst>& l_;
+  std::vector<size_t> labelAt_;                   // by label number, below the list's length
+  std::vector<std::pair<int64_t, size_t>> far_;   // the others, sorted by number
+  std::vector<uint32_t> seen_;
+  uint32_t stamp_ = 0;
+  std::vector<size_t> pending_;
+  uint64_t work_ = 0;
+};
+
+// The instructions that liveness analyses have indexed or walked since the
+// process started (summed over threads): the measure of the analysis work
+// that the rewrites cost, which must grow with the lists, not faster.
+uint64_t MachLivenessWork();
+
+// One question over a list of its own (a test's convenience): whether `reg`
+// is dead from `start` on; the second with calls ending R10 and R11.
 bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg);
-// The same, except that a direct call ends a path dead for R10 and R11: no
-// call takes a value in them, and every callee may change them, except the
-// frame-depth function, which keeps them and so lets the path go on.
 bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg);
 
 // "prefetch": prefetcht0 of the top offset of each group of nearby stack

@@ -5,11 +5,12 @@
 // flag-setting instruction asks whether the flags are free; a rule that
 // moves a value between operations of different widths checks that both see
 // the same bits (a 32-bit operation clears or ignores the upper half).
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
 #include "generator/x64/callsites.h"
 #include "generator/x64/machpass.h"
 
@@ -86,6 +87,16 @@ bool killsFlags(const MachInst& m) {
 
 uint8_t width8(const MachInst& m) { return m.Width == 0 ? 8 : m.Width; }
 
+// The registers a return hands back or the caller keeps.
+bool keptAtReturn(GPReg reg) {
+  switch (reg & 15) {
+    case RAX: case RDX: case RSP: case RBP: case RBX: case R12: case R13: case R14: case R15:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A power of two from 2 to 2^31 - 1, as its exponent; -1 otherwise.
 int pow2Exponent(int64_t c) {
   if (c < 2 || c > std::numeric_limits<int32_t>::max()) return -1;
@@ -120,156 +131,152 @@ bool normalizeWidth(MachInst& m) {
   return true;
 }
 
-// One sweep over the clean list: the label map and the visited marks of
-// the liveness walks are built once and shared by every question.
-class Sweep {
- public:
-  explicit Sweep(const std::vector<MachInst>& list) : l_(list), seen_(list.size(), 0) {
-    // Selection numbers a function's labels from 1 up, so the numbers stay
-    // below the list's length: a table indexed by number holds them, and
-    // the map only a number past that.
-    const auto dense = static_cast<int64_t>(l_.size()) + 16;
-    for (size_t i = 0; i < l_.size(); i++) {
-      if (l_[i].Kind != K::Label) continue;
-      int64_t label = l_[i].Label;
-      if (label >= 0 && label < dense) {
-        auto at = static_cast<size_t>(label);
-        if (at >= labelAt_.size()) labelAt_.resize(at + 1, kNoLabel);
-        labelAt_[at] = i;
-      } else {
-        labels_[label] = i;
-      }
+}  // namespace
+
+std::atomic<uint64_t> livenessWork{0};
+
+MachLiveness::MachLiveness(const std::vector<MachInst>& list) : l_(list), seen_(list.size(), 0) {
+  // Selection numbers a function's labels from 1 up, so the numbers stay
+  // below the list's length: a table indexed by number holds them, and a
+  // sorted list only a number past that.
+  const auto dense = static_cast<int64_t>(l_.size()) + 16;
+  for (size_t i = 0; i < l_.size(); i++) {
+    if (l_[i].Kind != K::Label) continue;
+    int64_t label = l_[i].Label;
+    if (label >= 0 && label < dense) {
+      auto at = static_cast<size_t>(label);
+      if (at >= labelAt_.size()) labelAt_.resize(at + 1, kNoLabel);
+      labelAt_[at] = i;
+    } else {
+      far_.emplace_back(label, i);
     }
   }
+  // The first of a label's positions answers, as a map filled in order would.
+  std::stable_sort(far_.begin(), far_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  work_ = l_.size();
+}
 
-  // Whether `reg` is dead on every path from `start`. A path ends dead at
-  // a full definition, at a position already examined or at the end of
-  // the list; it is live at a use, a call, a return that keeps the
-  // register, a jump to a label outside the list, a partial write (setcc
-  // keeps the upper bits), an instruction the model does not know, or when
-  // the walk's budget runs out.
-  // With `callsEnd`, a direct call ends a path dead for R10 and R11 (see
-  // ScratchDeadFrom).
-  bool Dead(size_t start, GPReg reg, bool callsEnd = false) {
-    if (++stamp_ == 0) {
-      std::fill(seen_.begin(), seen_.end(), 0);
-      stamp_ = 1;
-    }
-    const uint16_t mask = static_cast<uint16_t>(1u << (reg & 15));
-    int budget = kDeadBudget;
-    pending_.clear();
-    pending_.push_back(start);
-    while (!pending_.empty()) {
-      size_t a = pending_.back();
-      pending_.pop_back();
-      for (bool walking = true; walking;) {
-        if (a >= l_.size() || seen_[a] == stamp_) break;
-        seen_[a] = stamp_;
-        if (--budget < 0) return false;
-        const MachInst& m = l_[a];
-        if (!KnownMachKind(m)) return false;
-        switch (m.Kind) {
-          case K::Call:
-            if (!callsEnd || ((reg & 15) != R10 && (reg & 15) != R11)) return false;
-            if (m.Sym == kFrameDepthFn) {
-              a++;
-            } else {
-              walking = false;
-            }
+MachLiveness::~MachLiveness() { livenessWork.fetch_add(work_, std::memory_order_relaxed); }
+
+uint64_t MachLivenessWork() { return livenessWork.load(std::memory_order_relaxed); }
+
+// A path ends dead at a full definition, at a position already examined or
+// at the end of the list; it is live at a use, a call, a return that keeps
+// the register, a jump to a label outside the list, a partial write (setcc
+// keeps the upper bits), an instruction the model does not know, or when
+// the walk's budget runs out.
+bool MachLiveness::Dead(size_t start, GPReg reg, bool callsEnd) {
+  if (++stamp_ == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    stamp_ = 1;
+  }
+  const uint16_t mask = static_cast<uint16_t>(1u << (reg & 15));
+  int budget = kDeadBudget;
+  pending_.clear();
+  pending_.push_back(start);
+  bool dead = true;
+  while (dead && !pending_.empty()) {
+    size_t a = pending_.back();
+    pending_.pop_back();
+    for (bool walking = true; walking && dead;) {
+      if (a >= l_.size() || seen_[a] == stamp_) break;
+      seen_[a] = stamp_;
+      if (--budget < 0) {
+        dead = false;
+        break;
+      }
+      const MachInst& m = l_[a];
+      if (!KnownMachKind(m)) {
+        dead = false;
+        break;
+      }
+      switch (m.Kind) {
+        case K::Call:
+          if (!callsEnd || ((reg & 15) != R10 && (reg & 15) != R11)) {
+            dead = false;
+          } else if (m.Sym == kFrameDepthFn) {
+            a++;
+          } else {
+            walking = false;
+          }
+          break;
+        case K::CallInd:
+        case K::Ud2:
+          dead = false;
+          break;
+        case K::Ret:
+          if (keptAtReturn(reg)) dead = false;
+          walking = false;
+          break;
+        case K::Jmp: {
+          size_t at = labelIndex(m.Label);
+          if (at == kNoLabel) dead = false;
+          a = at;
+          break;
+        }
+        case K::Jcc: {
+          size_t at = labelIndex(m.Label);
+          if (at == kNoLabel) {
+            dead = false;
             break;
-          case K::CallInd:
-          case K::Ud2:
-            return false;
-          case K::Ret:
-            if (keptAtReturn(reg)) return false;
+          }
+          pending_.push_back(at);
+          a++;
+          break;
+        }
+        case K::SetCC:
+          if ((m.DstReg & 15) == (reg & 15)) dead = false;
+          a++;
+          break;
+        default: {
+          // Zeroing by xor reads nothing it keeps.
+          if (isSelfXor(m) && width8(m) >= 4 && (m.DstReg & 15) == (reg & 15)) {
             walking = false;
             break;
-          case K::Jmp: {
-            size_t at = labelIndex(m.Label);
-            if (at == kNoLabel) return false;
-            a = at;
-            break;
           }
-          case K::Jcc: {
-            size_t at = labelIndex(m.Label);
-            if (at == kNoLabel) return false;
-            pending_.push_back(at);
+          DefUse du = MachDefUse(m);
+          if (du.GPUses & mask) {
+            dead = false;
+          } else if (du.GPDefs & mask) {
+            walking = false;
+          } else {
             a++;
-            break;
-          }
-          case K::SetCC:
-            if ((m.DstReg & 15) == (reg & 15)) return false;
-            a++;
-            break;
-          default: {
-            // Zeroing by xor reads nothing it keeps.
-            if (isSelfXor(m) && width8(m) >= 4 && (m.DstReg & 15) == (reg & 15)) {
-              walking = false;
-              break;
-            }
-            DefUse du = MachDefUse(m);
-            if (du.GPUses & mask) return false;
-            if (du.GPDefs & mask) {
-              walking = false;
-            } else {
-              a++;
-            }
           }
         }
       }
     }
-    return true;
   }
+  work_ += static_cast<uint64_t>(kDeadBudget - std::max(budget, 0));
+  return dead;
+}
 
-  // Whether the flags at `next` are dead: looking ahead in a straight line,
-  // an instruction that sets them without reading them (or ends the
-  // function's use of them) comes before any reader, jump or label.
-  bool FlagsFree(size_t next) const {
-    for (size_t a = next; a < next + kFlagsLookahead; a++) {
-      if (a >= l_.size()) return true;
-      const MachInst& m = l_[a];
-      if (!KnownMachKind(m) || ReadsFlags(m) || m.Kind == K::Jmp || m.Kind == K::Label) return false;
-      if (killsFlags(m)) return true;
-    }
-    return false;
+bool MachLiveness::FlagsFree(size_t next) const {
+  for (size_t a = next; a < next + kFlagsLookahead; a++) {
+    if (a >= l_.size()) return true;
+    const MachInst& m = l_[a];
+    if (!KnownMachKind(m) || ReadsFlags(m) || m.Kind == K::Jmp || m.Kind == K::Label) return false;
+    if (killsFlags(m)) return true;
   }
-  // The same at the instruction after label `label`.
-  bool FlagsFreeAtLabel(int64_t label) const {
-    size_t at = labelIndex(label);
-    return at != kNoLabel && FlagsFree(at + 1);
-  }
+  return false;
+}
 
- private:
-  static bool keptAtReturn(GPReg reg) {
-    switch (reg & 15) {
-      case RAX: case RDX: case RSP: case RBP: case RBX: case R12: case R13: case R14: case R15:
-        return true;
-      default:
-        return false;
-    }
-  }
+bool MachLiveness::FlagsFreeAtLabel(int64_t label) const {
+  size_t at = labelIndex(label);
+  return at != kNoLabel && FlagsFree(at + 1);
+}
 
-  const std::vector<MachInst>& l_;
-  static constexpr size_t kNoLabel = ~size_t{0};
+size_t MachLiveness::labelIndex(int64_t label) const {
+  if (label >= 0 && static_cast<uint64_t>(label) < labelAt_.size()) return labelAt_[static_cast<size_t>(label)];
+  auto at = std::lower_bound(far_.begin(), far_.end(), label, [](const auto& x, int64_t v) { return x.first < v; });
+  return at == far_.end() || at->first != label ? kNoLabel : at->second;
+}
 
-  // The position of label `label` in the list; kNoLabel when it is not in it.
-  size_t labelIndex(int64_t label) const {
-    if (label >= 0 && static_cast<uint64_t>(label) < labelAt_.size()) return labelAt_[static_cast<size_t>(label)];
-    auto at = labels_.find(label);
-    return at == labels_.end() ? kNoLabel : at->second;
-  }
-
-  std::vector<size_t> labelAt_;                    // by label number, below the list's length
-  absl::flat_hash_map<int64_t, size_t> labels_;  // the others
-  std::vector<uint32_t> seen_;
-  uint32_t stamp_ = 0;
-  std::vector<size_t> pending_;
-};
+namespace {
 
 using Out = std::vector<MachInst>;
 
 // Folds `add r, imm` into the displacement of the next access through r.
-bool foldAddIntoDisp(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool foldAddIntoDisp(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (a.Kind != K::Bin || !a.HasImm || a.StackOff != 0 || narrowOp(a) || a.DstReg == RSP) return false;
   if (a.BinOp != OpKind::Add && a.BinOp != OpKind::Sub) return false;
   GPReg r = a.DstReg;
@@ -288,7 +295,7 @@ bool foldAddIntoDisp(Sweep& s, size_t next, const MachInst& a, const MachInst& b
 
 // A frame slot's address used at once as the base of a load or a store:
 // the access names the frame bytes itself.
-bool foldFrameLea(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool foldFrameLea(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (a.Kind != K::Lea || a.StackOff == 0 || a.Scale != 0 || a.DstReg == RSP || width8(a) != 8) return false;
   GPReg r = a.DstReg;
   bool load = b.Kind == K::Load && b.StackOff == 0 && b.Scale == 0 && b.SrcReg == r;
@@ -327,7 +334,7 @@ bool sameCompareForm(const MachInst& before, const MachInst& after) {
 // - a compare of two registers (no immediate, no frame operand, no
 //   symbol) that stays a compare of two, or a test that stays a test
 //   (sameCompareForm).
-bool foldCopyIntoRead(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool foldCopyIntoRead(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP) return false;
   const GPReg t = a.DstReg, src = a.SrcReg;
   MachInst n = b;
@@ -354,7 +361,7 @@ bool foldCopyIntoRead(Sweep& s, size_t next, const MachInst& a, const MachInst& 
 
 // op x, y then mov y, x of a commutative operation, x dead after: the
 // operation goes straight to y (the flags are the same).
-bool foldOpIntoCopy(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool foldOpIntoCopy(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (a.Kind != K::Bin || a.HasImm || a.StackOff != 0 || a.DstReg == a.SrcReg) return false;
   if (a.BinOp != OpKind::Add && a.BinOp != OpKind::And && a.BinOp != OpKind::Or && a.BinOp != OpKind::Xor &&
       a.BinOp != OpKind::Mul) {
@@ -369,7 +376,7 @@ bool foldOpIntoCopy(Sweep& s, size_t next, const MachInst& a, const MachInst& b,
 }
 
 // A definition of d copied at once into t: the definition goes to t.
-bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool foldDefThenMov(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(b) || b.SrcReg != a.DstReg || b.DstReg == a.DstReg) return false;
   bool def = isMovImm(a) || isMovReg(a) || (a.Kind == K::Load && a.Scale == 0) || a.Kind == K::Lea ||
              a.Kind == K::LeaSym;
@@ -389,7 +396,7 @@ bool foldDefThenMov(Sweep& s, size_t next, const MachInst& a, const MachInst& b,
 // Only the stored value is renamed, never the base (a store through t
 // stays) nor an index (no scaled form): a store of s through s stores the
 // same bytes to the same place.
-bool foldCopyIntoStore(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool foldCopyIntoStore(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(a) || b.Kind != K::Store || b.SrcReg != a.DstReg || a.DstReg == a.SrcReg) return false;
   if (b.Scale != 0 || (b.StackOff == 0 && b.DstReg == a.DstReg)) return false;
   if (!(width8(b) == 4 || (width8(b) == 8 && !narrowMov(a)))) return false;
@@ -400,7 +407,7 @@ bool foldCopyIntoStore(Sweep& s, size_t next, const MachInst& a, const MachInst&
   return true;
 }
 
-bool peepOne(Sweep& s, size_t next, const MachInst& a, Out& out) {
+bool peepOne(MachLiveness& s, size_t next, const MachInst& a, Out& out) {
   if (isMovImm(a) && a.Imm == 0 && s.FlagsFree(next)) {
     out.push_back(zeroReg(a.DstReg));
     return true;
@@ -426,7 +433,7 @@ bool peepOne(Sweep& s, size_t next, const MachInst& a, Out& out) {
   return false;
 }
 
-bool peepTwo(Sweep& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+bool peepTwo(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   const GPReg r = a.DstReg;
   // Overwritten definition.
   bool defines = (a.Kind == K::Mov && a.StackOff == 0) || a.Kind == K::Load || a.Kind == K::Lea ||
@@ -592,7 +599,7 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
   }
 }
 
-bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, const MachInst& c, Out& out) {
+bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, const MachInst& c, Out& out) {
   // mov t, s; add t, imm; mov d, t  =>  lea d, [s + imm]
   if (isMovReg(a) && a.SrcReg != a.DstReg && a.SrcReg != RSP && a.SrcReg != RBP && !narrowMov(a) &&
       b.Kind == K::Bin && (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub) && b.HasImm && b.StackOff == 0 &&
@@ -662,7 +669,7 @@ bool peepThree(Sweep& s, size_t next, const MachInst& a, const MachInst& b, cons
 }
 
 // setcc r; movzx r, r8; test r, r; je/jne L  =>  one jcc on the condition.
-bool peepFour(Sweep& s, size_t at, const std::vector<MachInst>& l, Out& out) {
+bool peepFour(MachLiveness& s, size_t at, const std::vector<MachInst>& l, Out& out) {
   const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3];
   GPReg r = a.DstReg;
   if (a.Kind != K::SetCC || b.Kind != K::Ext || b.DstReg != r || b.SrcReg != r || b.Width != 1 || b.Signed) {
@@ -722,7 +729,7 @@ bool rewriteMachSweep(std::vector<MachInst>& l, std::vector<MachInst>& out) {
     kept++;
   }
   l.resize(kept);
-  Sweep s(l);
+  MachLiveness s(l);
   out.clear();
   out.reserve(l.size());
   const size_t m = l.size();
@@ -751,12 +758,12 @@ bool rewriteMachSweep(std::vector<MachInst>& l, std::vector<MachInst>& out) {
 }  // namespace
 
 bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg) {
-  Sweep s(list);
+  MachLiveness s(list);
   return s.Dead(start, reg);
 }
 
 bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg) {
-  Sweep s(list);
+  MachLiveness s(list);
   return s.Dead(start, reg, true);
 }
 

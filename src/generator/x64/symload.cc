@@ -47,6 +47,9 @@ std::vector<MachInst> FoldFlagTests(std::vector<MachInst> list) {
   if (std::none_of(list.begin(), list.end(), foldsCompare)) return list;
   std::vector<MachInst> out;
   out.reserve(list.size());
+  // One analysis answers every question: the questions read `list`, which
+  // stays as it is while the result goes to `out`.
+  MachLiveness live(list);
   for (size_t i = 0; i < list.size(); i++) {
     const MachInst& m = list[i];
     if (m.Kind == MachOpKind::Load && !m.Sym.empty() && !m.CSym && m.Width == 4 && !m.Signed && i + 2 < list.size()) {
@@ -54,7 +57,7 @@ std::vector<MachInst> FoldFlagTests(std::vector<MachInst> list) {
       const MachInst& j = list[i + 2];
       if (t.Kind == MachOpKind::Cmp && !t.HasImm && t.Sym.empty() && t.DstReg == m.DstReg && t.SrcReg == m.DstReg &&
           j.Kind == MachOpKind::Jcc && ((j.CC & 15) == CCEqual || (j.CC & 15) == CCNotEqual) &&
-          ScratchDeadFrom(list, i + 2, m.DstReg)) {
+          live.Dead(i + 2, m.DstReg, true)) {
         out.push_back({.Kind = MachOpKind::Cmp, .SrcRoot = t.SrcRoot, .HasImm = true, .Imm = 0, .Width = 4, .Sym = m.Sym});
         i++;
         continue;
@@ -64,7 +67,7 @@ std::vector<MachInst> FoldFlagTests(std::vector<MachInst> list) {
     if (m.Kind == MachOpKind::Load && !m.Sym.empty() && !m.CSym && m.Width == 8 && !m.Signed && i + 1 < list.size()) {
       const MachInst& c = list[i + 1];
       if (c.Kind == MachOpKind::Cmp && !c.HasImm && c.Sym.empty() && c.SrcReg == m.DstReg && c.DstReg != m.DstReg &&
-          (c.Width == 0 || c.Width == 8) && ScratchDeadFrom(list, i + 2, m.DstReg)) {
+          (c.Width == 0 || c.Width == 8) && live.Dead(i + 2, m.DstReg, true)) {
         out.push_back({.Kind = MachOpKind::Cmp, .SrcRoot = c.SrcRoot, .DstReg = c.DstReg, .Width = 8, .Sym = m.Sym});
         i++;
         continue;

@@ -3,6 +3,8 @@
 // scheduler's dependences and picks; the prefetch groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "generator/x64/callsites.h"
 #include "generator/x64/listing.h"
 #include "generator/x64/machpass.h"
@@ -250,6 +252,36 @@ TEST(PeepholeTest, ALongListIsRewrittenWithoutError) {
   for (int i = 0; i < 40; i++) chain.push_back(push(RAX));
   for (int i = 0; i < 40; i++) chain.push_back(pop(RAX));
   EXPECT_EQ(RewriteMach(chain, {}).size(), 80u - 2 * 8);
+}
+
+// The liveness work of the rewrites grows with the list: a function of
+// calls each followed by its panic-flag test asks one question per call,
+// and each question is answered over one analysis of the list per sweep,
+// not one built for it.
+TEST(PeepholeTest, LivenessWorkGrowsLinearly) {
+  auto calls = [](int n) {
+    List list;
+    for (int i = 0; i < n; i++) {
+      list.push_back(movImm(RDI, i));
+      list.push_back(call());
+      list.push_back({.Kind = K::Load, .DstReg = R11, .Width = 4, .Sym = "__panicking"});
+      list.push_back(cmp(R11, R11));
+      list.push_back(jcc(CCNotEqual, 1));
+      list.push_back(mov(RBX, RAX));
+    }
+    list.push_back(ret());
+    list.push_back(label(1));
+    list.push_back(call());
+    return list;
+  };
+  auto work = [&](int n) {
+    uint64_t before = MachLivenessWork();
+    List out = FoldSymbolLoads(RewriteMach(calls(n), {}));
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const MachInst& m) { return m.Kind == K::Cmp && m.HasImm; }), n);
+    return MachLivenessWork() - before;
+  };
+  uint64_t small = work(500), large = work(4000);
+  EXPECT_LE(large, 10 * small) << small << " " << large;
 }
 
 TEST(ScheduleTest, DependencesAndBarriers) {
