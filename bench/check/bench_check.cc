@@ -9,8 +9,9 @@
 // so the build lowers and emits all of them. The "loops" program is also
 // checked at a tenth of its size: the ratio of the two CPU times shows
 // whether the check grows linearly (10 when it does); both built programs
-// are built for x86-64 at an eighth of their size too, and 8 times the
-// input should cost at most 10 times the time.
+// are built for x86-64 (debug and release) at an eighth of their size too,
+// and 8 times the input should cost at most 10 times the time. A missed
+// goal is listed at the end and the benchmark exits 1.
 //
 //   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
 //
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "bench/spawn.h"
 
 
@@ -231,6 +233,7 @@ int main(int argc, char** argv) {
   // A failed ryn run still prints its figures, but the benchmark then fails:
   // a ratio over a run that stopped early means nothing.
   bool failed = false;
+  ryn::bench::Goals goals("bench_check");
   if (std::getenv("RYN_STDLIB_PATH") == nullptr) setenv("RYN_STDLIB_PATH", RYN_STDLIB, 1);
   // RYN_BENCH_DIR keeps the generated programs there, for profiling.
   const char* keep = std::getenv("RYN_BENCH_DIR");
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
     std::printf("  ryn build (x86-64 release): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's "
                 "time (at most 2.5)\n",
                 rel.CpuSeconds, rel.Seconds, static_cast<double>(rel.PeakKiB) / 1024, rel.CpuSeconds / r.CpuSeconds);
+    goals.AtMost(p.Name + " x86-64 release build / wasm build", rel.CpuSeconds / r.CpuSeconds, 2.5);
     // The same shape at an eighth of the size: 8 times the input should
     // cost at most 10 times the time.
     int eighthFunctions = std::max(1, functions / 8);
@@ -346,6 +350,17 @@ int main(int argc, char** argv) {
     std::printf("  ryn build (x86-64) of an eighth (%d functions): %.3f s CPU; growth %.2f for 8x the input "
                 "(at most 10)\n",
                 eighthFunctions, e.CpuSeconds, x.CpuSeconds / e.CpuSeconds);
+    goals.AtMost(p.Name + " x86-64 build growth for 8x the input", x.CpuSeconds / e.CpuSeconds, 10);
+    Run er = Best({ryn, "build", "--target", "x86-64-linux", "--mode", "release", eighth.Name}, small,
+                  small / "x64.log", kRuns);
+    if (er.Status != 0) {
+      std::printf("  ryn build x86-64 --mode release of an eighth exit %d: %s\n", er.Status,
+                  FirstLine(small / "x64.log").c_str());
+      failed = true;
+    }
+    std::printf("  ryn build (x86-64 release) of an eighth: %.3f s CPU; growth %.2f for 8x the input (at most 10)\n",
+                er.CpuSeconds, rel.CpuSeconds / er.CpuSeconds);
+    goals.AtMost(p.Name + " x86-64 release build growth for 8x the input", rel.CpuSeconds / er.CpuSeconds, 10);
     // The AArch64 object, linked by the cross compiler, beside the wasm build
     // (no run time: emulated timings mean nothing).
     if (OnPath("aarch64-linux-gnu-gcc")) {
@@ -377,5 +392,6 @@ int main(int argc, char** argv) {
     }
   }
   if (keep == nullptr) fs::remove_all(dir);
-  return failed ? 1 : 0;
+  if (failed) std::fprintf(stderr, "bench_check: a ryn run failed (see above)\n");
+  return goals.Status() != 0 || failed ? 1 : 0;
 }

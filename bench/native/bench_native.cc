@@ -15,9 +15,11 @@
 // twin (same algorithm, written here) built by `gcc -O0` and `gcc -O2`:
 // release at least as fast as `gcc -O0` everywhere, and within 3 times
 // `gcc -O2` on fib and the struct copies; medians of 5, the three builds
-// run in turns. Run it on one core (`taskset -c 7 bench_native`), as the
-// children inherit the affinity; `bench_native --versus-c` runs only this
-// part.
+// run in turns. Then five compute programs in release mode against
+// `gcc -O2` and `ryn run` (see Compute). Run it on one core
+// (`taskset -c 7 bench_native`), as the children inherit the affinity;
+// `bench_native --versus-c` runs only these two parts. A missed goal is
+// listed at the end and the benchmark exits 1.
 // The checked loop runs only 10-20 ms, so where it is held to a goal (with
 // and without bce, and against gcc -O0) each build runs 21 times in turns
 // with a program that only starts and exits, and the figure is the median
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "bench/spawn.h"
 
 
@@ -194,7 +197,210 @@ std::string VecC(const char* t, const char* term) {
          u + " total = 0;\n  for (int r = 0; r < 100000; r++) total += sum(a, b, 1000);\n  return (int)(total & 255);\n}\n";
 }
 
+// Five compute programs, each in Ryn and in C with the same work, that
+// release mode is held to against `gcc -O2` (at most 3 times its time) and
+// against `ryn run` from a warm cache (at most its time): fib(35) above; a
+// u32 wrapping recurrence over 10^8 rounds; 1,000 particle structs updated
+// through a method per element; a byte sieve over a local array; a 32x32
+// integer matrix product. The C twins keep the rounds from being folded
+// away (a volatile start, an empty asm that reads the array).
+const char* kWrapRyn = R"(fn main() !u8 {
+    mut x: u32 = 1
+    mut i: i32 = 0
+    for i < 100000000 {
+        x = x * 1664525 + 1013904223
+        i += 1
+    }
+    return Ok(u8(x >> 24))
+}
+)";
+
+const char* kWrapC = R"(int main(void) {
+  volatile unsigned seed = 1;
+  unsigned x = seed;
+  for (int i = 0; i < 100000000; i++) x = x * 1664525u + 1013904223u;
+  return (int)(x >> 24);
+}
+)";
+
+const char* kParticlesRyn = R"(struct Particle {
+    x: i32,
+    y: i32,
+    vx: i32,
+    vy: i32,
+}
+
+fn (p: *mut Particle) step() {
+    p.x += p.vx
+    p.y += p.vy
+    if p.x < 0 || p.x > 100000 { p.vx = -p.vx }
+    if p.y < 0 || p.y > 100000 { p.vy = -p.vy }
+}
+
+fn main() !u8 {
+    mut ps = [1000]Particle[]
+    mut i: i32 = 0
+    for i < 1000 {
+        ps[i] = Particle{ x: i32(i) * 97 % 100000, y: i32(i) * 31 % 100000, vx: i32(i % 7) - 3, vy: i32(i % 5) - 2 }
+        i += 1
+    }
+    mut r: i32 = 0
+    for r < 100000 {
+        mut k: i32 = 0
+        for k < 1000 {
+            (&ps[k]).step()
+            k += 1
+        }
+        r += 1
+    }
+    mut s: i64 = 0
+    i = 0
+    for i < 1000 {
+        s += i64(ps[i].x + ps[i].y)
+        i += 1
+    }
+    return Ok(u8(s % 256))
+}
+)";
+
+const char* kParticlesC = R"(struct Particle { int x, y, vx, vy; };
+
+static void step(struct Particle* p) {
+  p->x += p->vx;
+  p->y += p->vy;
+  if (p->x < 0 || p->x > 100000) p->vx = -p->vx;
+  if (p->y < 0 || p->y > 100000) p->vy = -p->vy;
+}
+
+int main(void) {
+  struct Particle ps[1000];
+  for (int i = 0; i < 1000; i++) {
+    ps[i].x = i * 97 % 100000;
+    ps[i].y = i * 31 % 100000;
+    ps[i].vx = (i % 7) - 3;
+    ps[i].vy = (i % 5) - 2;
+  }
+  for (int r = 0; r < 100000; r++)
+    for (int k = 0; k < 1000; k++) step(&ps[k]);
+  long s = 0;
+  for (int i = 0; i < 1000; i++) s += ps[i].x + ps[i].y;
+  return (int)(s % 256);
+}
+)";
+
+const char* kSieveRyn = R"(fn main() !u8 {
+    mut count: i32 = 0
+    mut r: i32 = 0
+    for r < 2000 {
+        mut flags = [8192]u8[]
+        mut i: i32 = 2
+        for i < 8192 {
+            flags[i] = 1
+            i += 1
+        }
+        count = 0
+        i = 2
+        for i < 8192 {
+            if flags[i] != 0 {
+                count += 1
+                mut k = i + i
+                for k < 8192 {
+                    flags[k] = 0
+                    k += i
+                }
+            }
+            i += 1
+        }
+        r += 1
+    }
+    return Ok(u8(count % 256))
+}
+)";
+
+const char* kSieveC = R"(int main(void) {
+  volatile int rounds = 2000;
+  int count = 0;
+  for (int r = 0; r < rounds; r++) {
+    unsigned char flags[8192] = {0};
+    for (int i = 2; i < 8192; i++) flags[i] = 1;
+    count = 0;
+    for (int i = 2; i < 8192; i++) {
+      if (flags[i] != 0) {
+        count++;
+        for (int k = i + i; k < 8192; k += i) flags[k] = 0;
+      }
+    }
+    __asm__ volatile("" : : "r"(flags) : "memory");
+  }
+  return count % 256;
+}
+)";
+
+const char* kMatmulRyn = R"(fn main() !u8 {
+    mut a = [1024]i32[]
+    mut b = [1024]i32[]
+    mut c = [1024]i32[]
+    mut i: i32 = 0
+    for i < 1024 {
+        a[i] = i % 17 - 8
+        b[i] = i % 13 - 6
+        i += 1
+    }
+    mut r: i32 = 0
+    for r < 3000 {
+        i = 0
+        for i < 32 {
+            mut j: i32 = 0
+            for j < 32 {
+                mut s: i32 = 0
+                mut k: i32 = 0
+                for k < 32 {
+                    s += a[i * 32 + k] * b[k * 32 + j]
+                    k += 1
+                }
+                c[i * 32 + j] = s + r
+                j += 1
+            }
+            i += 1
+        }
+        a[r % 1024] = c[(r * 7) % 1024] % 100
+        r += 1
+    }
+    mut t: i32 = 0
+    i = 0
+    for i < 1024 {
+        t = t ^ c[i]
+        i += 1
+    }
+    return Ok(u8(t & 255))
+}
+)";
+
+const char* kMatmulC = R"(int main(void) {
+  int a[1024], b[1024], c[1024];
+  for (int i = 0; i < 1024; i++) {
+    a[i] = i % 17 - 8;
+    b[i] = i % 13 - 6;
+  }
+  for (int r = 0; r < 3000; r++) {
+    for (int i = 0; i < 32; i++)
+      for (int j = 0; j < 32; j++) {
+        int s = 0;
+        for (int k = 0; k < 32; k++) s += a[i * 32 + k] * b[k * 32 + j];
+        c[i * 32 + j] = s + r;
+      }
+    a[r % 1024] = c[(r * 7) % 1024] % 100;
+  }
+  int t = 0;
+  for (int i = 0; i < 1024; i++) t ^= c[i];
+  return t & 255;
+}
+)";
+
 constexpr int kStatus = 9227465 % 256;
+
+// Every goal line of the run; a missed one fails the benchmark.
+ryn::bench::Goals goals("bench_native");
 
 using ryn::bench::Run;
 using ryn::bench::Spawn;
@@ -324,13 +530,53 @@ void VersusC(const std::string& ryn, const fs::path& dir) {
       for (auto* v : {&rel, &o0, &o2}) std::sort(v->begin(), v->end());
       r = rel[2], a = o0[2], b = o2[2];
     }
-    bool ok = r <= a && (!t.nearO2 || r <= 3 * b);
+    bool ok = goals.AtMost(std::string(t.name) + " release / gcc -O0", r / a, 1.0);
+    if (t.nearO2) ok = goals.AtMost(std::string(t.name) + " release / gcc -O2", r / b, 3.0) && ok;
     met = met && ok;
     int digits = t.shortRun ? 4 : 3;
     std::printf("  %-14s release %7.*f  gcc -O0 %7.*f  gcc -O2 %7.*f  / -O0 %5.2f (at most 1.0)  / -O2 %5.2f%s\n",
                 t.name, digits, r, digits, a, digits, b, r / a, r / b, t.nearO2 ? " (at most 3.0)" : "");
   }
   std::printf("release against C: %s\n", met ? "every goal met" : "a goal missed");
+}
+
+// The five compute programs in release mode against gcc -O2 and against
+// `ryn run` with a warm cache: medians of 5, the three run in turns; every
+// run's status must be the C twin's.
+void Compute(const std::string& ryn, const fs::path& dir) {
+  struct Twin {
+    const char* name;
+    const char* ryn;
+    const char* c;
+  };
+  const Twin twins[] = {{"fib(35)", kRyn, kC},           {"wrap 10^8", kWrapRyn, kWrapC},
+                        {"particles", kParticlesRyn, kParticlesC}, {"sieve", kSieveRyn, kSieveC},
+                        {"matmul 32x32", kMatmulRyn, kMatmulC}};
+  std::printf("compute programs: release against gcc -O2 and `ryn run` (warm), median CPU seconds of 5\n");
+  for (const Twin& t : twins) {
+    std::ofstream(dir / "compute.ryn") << t.ryn;
+    std::ofstream(dir / "compute.c") << t.c;
+    Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "-o", "compute_rel", "compute.ryn"}, dir,
+            "ryn build --mode release");
+    Require({"gcc", "-O2", "-o", "compute_o2", "compute.c"}, dir, "gcc -O2");
+    int status = -1;
+    ryn::bench::BestCpu("bench_native", {(dir / "compute_o2").string()}, dir, 1, t.name, status);
+    // The first run fills the cache.
+    ryn::bench::BestCpu("bench_native", {ryn, "run", "compute.ryn"}, dir, 1, t.name, status);
+    std::vector<double> rel, o2, run;
+    for (int i = 0; i < 5; i++) {
+      rel.push_back(Best({(dir / "compute_rel").string()}, dir, 1, t.name, status));
+      o2.push_back(Best({(dir / "compute_o2").string()}, dir, 1, t.name, status));
+      run.push_back(Best({ryn, "run", "compute.ryn"}, dir, 1, t.name, status));
+    }
+    for (auto* v : {&rel, &o2, &run}) std::sort(v->begin(), v->end());
+    double r = rel[2], b = o2[2], w = run[2];
+    std::printf("  %-13s release %7.3f  gcc -O2 %7.3f  ryn run %7.3f  / -O2 %5.2f (at most 3.0)  / ryn run %5.2f"
+                " (at most 1.0)\n",
+                t.name, r, b, w, r / b, r / w);
+    goals.AtMost(std::string(t.name) + " release / gcc -O2", r / b, 3.0);
+    goals.AtMost(std::string(t.name) + " release / ryn run", r / w, 1.0);
+  }
 }
 
 }  // namespace
@@ -344,8 +590,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   if (versusC) {
     VersusC(ryn, dir);
+    Compute(ryn, dir);
     fs::remove_all(dir);
-    return 0;
+    return goals.Status();
   }
   std::ofstream(dir / "fib.ryn") << kRyn;
   std::ofstream(dir / "fib.c") << kC;
@@ -366,7 +613,9 @@ int main(int argc, char** argv) {
   std::printf("  ryn run, wasm              %8.3f\n", wasm);
   std::printf("  ryn run, wasm, interpreter %8.3f\n", interp);
   std::printf("x86-64 / cc -O0:                   %8.2f (at most 2.5)\n", native / c);
+  goals.AtMost("fib(35) x86-64 debug / cc -O0", native / c, 2.5);
   std::printf("ryn run wasm / x86-64:             %8.2f (at least 20)\n", wasm / native);
+  goals.AtLeast("fib(35) ryn run wasm / x86-64 debug", wasm / native, 20);
   std::printf("ryn run wasm interpreter / x86-64: %8.2f\n", interp / native);
   std::ofstream(dir / "copy.ryn") << kCopyRyn;
   std::ofstream(dir / "copy.c") << kCopyC;
@@ -379,6 +628,7 @@ int main(int argc, char** argv) {
   std::printf("  x86-64, debug mode         %8.3f\n", copyNative);
   std::printf("  C, cc -O0                  %8.3f\n", copyC);
   std::printf("x86-64 / cc -O0:                   %8.2f (at most 2.5)\n", copyNative / copyC);
+  goals.AtMost("struct copies x86-64 debug / cc -O0", copyNative / copyC, 2.5);
   // Release mode against debug mode on the same programs, and the checked
   // loop in release mode without "bce".
   std::ofstream(dir / "checked.ryn") << kChecked;
@@ -399,6 +649,7 @@ int main(int argc, char** argv) {
     double release = Best({(dir / "rel_x64").string()}, dir, 5, p.name, p.status);
     std::printf("  %-14s debug %8.3f  release %8.3f  release / debug %6.2f (at most 1.0)\n", p.name, debug, release,
                 release / debug);
+    goals.AtMost(std::string(p.name) + " release / debug", release / debug, 1.0);
   }
   Require({ryn, "build", "--target", "x86-64-linux", "--mode", "release", "--passes", "-bce", "-o", "nobce_x64",
            "checked.ryn"},
@@ -418,6 +669,7 @@ int main(int argc, char** argv) {
               f[0].least, f[1].median, f[1].least, f[2].median, f[2].least);
   std::printf("checked loop of 10^7 reads, less start-up: without bce %8.4f  with %8.4f  speed-up %6.2f (at least 1.3)\n",
               without, with, without / with);
+  goals.AtLeast("checked loop speed-up of bce", without / with, 1.3);
   // Vector loops: release against release without "simd", and region
   // scheduling against release on every program; medians of 5, the two
   // builds of each pair run in turns.
@@ -450,25 +702,30 @@ int main(int argc, char** argv) {
     auto [scalar, vector] = pair(p, {"--passes", "-simd"}, {});
     std::printf("  %-14s without simd %8.3f  with %8.3f  speed-up %6.2f (at least 2.0)\n", p.name, scalar, vector,
                 scalar / vector);
+    goals.AtLeast(std::string(p.name) + " speed-up of simd", scalar / vector, 2.0);
   }
   std::printf("region scheduling, median CPU seconds\n");
   for (const Program& p : programs) {
     auto [plain, scheduled] = pair(p, {}, {"--passes", "+lir-schedule"});
     std::printf("  %-14s release %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain, scheduled,
                 scheduled / plain);
+    goals.AtMost(std::string(p.name) + " +lir-schedule / release", scheduled / plain, 1.05);
   }
   for (const Program& p : vectors) {
     auto [plain, scheduled] = pair(p, {}, {"--passes", "+lir-schedule"});
     std::printf("  %-14s release %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain, scheduled,
                 scheduled / plain);
+    goals.AtMost(std::string(p.name) + " +lir-schedule / release", scheduled / plain, 1.05);
   }
   // The same loops scalar, where the scheduled statements run 10^8 times.
   for (const Program& p : vectors) {
     auto [plain, scheduled] = pair(p, {"--passes", "-simd"}, {"--passes", "-simd,+lir-schedule"});
     std::printf("  %-14s release -simd %8.3f  +lir-schedule %8.3f  ratio %6.2f (at most 1.05)\n", p.name, plain,
                 scheduled, scheduled / plain);
+    goals.AtMost(std::string(p.name) + " -simd +lir-schedule / -simd", scheduled / plain, 1.05);
   }
   VersusC(ryn, dir);
+  Compute(ryn, dir);
   fs::remove_all(dir);
-  return 0;
+  return goals.Status();
 }

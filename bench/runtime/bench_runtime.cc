@@ -3,7 +3,8 @@
 // engine, under node and as C built at -O2, all in one run; the native
 // engine's compile time is shown apart, cold and from the cache. Then
 // `ryn run` of a small program, under each engine, from a warm cache, in CPU
-// and in wall-clock time.
+// and in wall-clock time. A missed goal (the native engine over 2x C) is
+// listed at the end and the benchmark exits 1.
 // Guest and C runs, compiling and `ryn run` are timed in CPU time (of this
 // process and of its children), which a shared machine's other work
 // disturbs far less than the wall clock; node times itself, best of five on
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "runtime/runtime.h"
 #include "support/process.h"
 
@@ -138,6 +140,8 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  // Every goal line of the run; a missed one fails the benchmark.
+  ryn::bench::Goals goals("bench_runtime");
   std::vector<Program> programs = {
       {"fib", quick ? 24u : 30u, native_fib},
       {"sieve", quick ? 2u : 20u, native_sieve},
@@ -215,6 +219,7 @@ int main(int argc, char** argv) {
     }
     double ratio = t_native / t_c;
     if (ratio > 2) within = false;
+    goals.AtMost(std::string(p.name) + " native engine / C", ratio, 2);
     std::printf("%-8s %10u %6d %11.4fs %9.4fs %9.4fs %9.4fs %9.1fx %9.2fx\n", p.name, p.arg, reps, t_interp, t_native,
                 node.first, t_c, t_interp / t_c, ratio);
   }
@@ -277,5 +282,5 @@ int main(int argc, char** argv) {
   std::printf("ryn run of 20,000 if/else, first run, median of %d (wall): interpreter %.3f s, engine of ryn's "
               "choice %.3f s, ratio %.2fx\n",
               big_runs, big_interp, big_chosen, big_chosen / big_interp);
-  return 0;
+  return goals.Status();
 }
