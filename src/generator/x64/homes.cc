@@ -2,6 +2,9 @@
 // for the whole function instead of a stack home.
 #include "generator/x64/homes.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "generator/x64/abi.h"
 #include "transform/lir/each_node.h"
 #include "transform/lir/lir.h"
@@ -137,7 +140,18 @@ std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const Me
   if (n == 0) return homes;
   SlotWalk facts(pool, fn);
   facts.Run();
-  std::vector<lir::SlotID> order = meta.Locality ? meta.Locality->PlaceOrder : AnalyzeLocality(&pool, meta).PlaceOrder;
+  std::optional<LocalityFacts> own;
+  if (!meta.Locality) own = AnalyzeLocality(&pool, meta);
+  const LocalityFacts& locality = meta.Locality ? *meta.Locality : *own;
+  const std::vector<lir::SlotID>& order = locality.PlaceOrder;
+  // Registers go to the slots used most, loops weighing more than what
+  // runs once: the placement order groups slots for the stack's locality,
+  // so a hot slot may come behind a group of cold ones there.
+  auto heat = [&](size_t s) { return s < locality.Freq.size() ? locality.Freq[s] : 0; };
+  std::vector<lir::SlotID> byHeat = order;
+  std::stable_sort(byHeat.begin(), byHeat.end(), [&](lir::SlotID a, lir::SlotID b) {
+    return heat(static_cast<size_t>(a)) > heat(static_cast<size_t>(b));
+  });
   std::vector<bool> param(n, false), decided(n, false);
   for (lir::SlotID p : fn.Params) {
     if (p >= 0 && static_cast<size_t>(p) < n) param[static_cast<size_t>(p)] = true;
@@ -169,6 +183,10 @@ std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const Me
   for (size_t s = 0; s < n; s++) {
     if (!decided[s] && facts.liveAcrossCall[s] && param[s]) takeSaved(s);
   }
+  for (lir::SlotID id : byHeat) {
+    auto s = static_cast<size_t>(id);
+    if (s < n && !decided[s] && facts.liveAcrossCall[s] && !takeSaved(s)) onStack(s);
+  }
   for (size_t s = 0; s < n; s++) {
     if (!decided[s] && facts.liveAcrossCall[s] && !takeSaved(s)) onStack(s);
   }
@@ -190,7 +208,7 @@ std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const Me
     }
   }
   size_t nextScratch = 0;
-  for (lir::SlotID id : order) {
+  for (lir::SlotID id : byHeat) {
     auto s = static_cast<size_t>(id);
     if (s >= n || decided[s]) continue;
     if (!facts.used[s]) {
