@@ -3,6 +3,9 @@
 #include "generator/x64/homes.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <optional>
 
 #include "generator/x64/abi.h"
@@ -15,6 +18,7 @@ namespace {
 
 namespace lir = transform::lir;
 namespace intern = transform::intern;
+using lir::NodeKind;
 
 constexpr GPReg kCalleeSaved[] = {RBX, R12, R13, R14, R15};
 constexpr GPReg kScratch[] = {R8, R9};
@@ -39,6 +43,9 @@ class SlotWalk {
 
   std::vector<bool> addrTaken, liveAcrossCall, used;
   bool hasCall = false;
+  // Deferred code runs at the returns and a recovery resumes after a
+  // panic: values flow where the statement order does not show.
+  bool hasDefer = false;
 
  private:
   bool inRange(lir::SlotID s) const { return s >= 0 && static_cast<size_t>(s) < n_; }
@@ -94,10 +101,12 @@ class SlotWalk {
       if (inRange(g->Slot)) used[static_cast<size_t>(g->Slot)] = true;
     } else if (node->As<lir::Call>() != nullptr || node->As<lir::CallIndirect>() != nullptr) {
       call();
-    } else if (node->As<lir::Intrinsic>() != nullptr || node->As<lir::Panic>() != nullptr ||
-               node->As<lir::DeferRegister>() != nullptr || node->As<lir::Recover>() != nullptr ||
+    } else if (node->As<lir::Intrinsic>() != nullptr || node->As<lir::Panic>() != nullptr) {
+      hasCall = true;
+    } else if (node->As<lir::DeferRegister>() != nullptr || node->As<lir::Recover>() != nullptr ||
                node->As<lir::DeferRunAll>() != nullptr) {
       hasCall = true;
+      hasDefer = true;
     } else if (auto* a = node->As<lir::AddrOf>()) {
       lir::SlotID s = a->Place->As<lir::Get>() != nullptr ? baseSlot(a->Place) : -1;
       if (!(inRange(s) && isMemory(fn_.Slots[static_cast<size_t>(s)].Type))) forceAddr(a->Place);
@@ -127,6 +136,201 @@ class SlotWalk {
   const lir::Fn& fn_;
   size_t n_;
   std::vector<bool> defined_;
+};
+
+// The stretch of the function over which each slot may hold a value, in
+// the positions of the region tree's roots in selection order (a root's
+// position, then its child regions'): from its first to its last mention,
+// widened over every loop whose back edge may carry it. Two slots whose
+// stretches do not meet may share a register. A root is one position, so
+// every two slots one statement names meet, whatever the statement's
+// inner order. Loops are the only backward edges; a slot mentioned inside
+// a loop only is carried across the back edge unless its first mention is
+// a binding that does not read it, in a sequence that holds every mention
+// (each pass binds it before any use).
+class LiveSpans {
+ public:
+  struct Span {
+    int64_t Lo = 0, Hi = 0;
+  };
+
+  LiveSpans(const lir::Fn& fn, const MetaIR& meta) : n_(fn.Slots.size()), spans_(n_, Span{kNone, -1}), first_(n_, First{}) {
+    for (lir::SlotID p : fn.Params) mention(p, 0, nullptr, -1);
+    pos_ = 1;
+    walkRegion(meta, meta.Body, -1);
+    // The opening test of a function may be selected again at each call of
+    // the function itself (its early exit): what it names lives throughout.
+    if (!meta.Body.Roots.empty()) {
+      auto it = meta.Insts.find(meta.Body.Roots.front());
+      if (it != meta.Insts.end() && it->second.Node->Kind == NodeKind::If) {
+        eachDirect(it->second.Node, [&](lir::SlotID s) {
+          if (inRange(s)) spans_[static_cast<size_t>(s)] = {0, kAll};
+        });
+      }
+    }
+    for (size_t s = 0; s < n_; s++) widen(s);
+  }
+
+  // A slot never mentioned has no span (Lo > Hi).
+  const Span& Of(size_t s) const { return spans_[s]; }
+
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  static constexpr int64_t kAll = std::numeric_limits<int64_t>::max() - 1;
+
+ private:
+  struct First {
+    bool bindsFresh = false;  // the first mention is a Let of the slot that does not read it
+    int64_t region = -1;      // the sequence that Let lies in
+  };
+  struct Loop {
+    int64_t lo, hi, parent;
+  };
+  struct Seq {
+    int64_t lo, hi;
+  };
+
+  bool inRange(lir::SlotID s) const { return s >= 0 && static_cast<size_t>(s) < n_; }
+
+  // The slots a root names itself: a compound root only its condition or
+  // subject, the rest in its child regions.
+  template <typename F>
+  static void eachDirect(const lir::Node* node, F&& f) {
+    const lir::Node* part = node;
+    switch (node->Kind) {
+      case NodeKind::If: part = node->As<lir::If>()->Cond; break;
+      case NodeKind::Switch: part = node->As<lir::Switch>()->Subject; break;
+      case NodeKind::Block:
+      case NodeKind::Loop: part = nullptr; break;
+      default: break;
+    }
+    if (part == nullptr) return;
+    lir::EachNode(const_cast<lir::Node*>(part), [&](lir::Node* n) {
+      if (auto* g = n->As<lir::Get>()) {
+        f(g->Slot);
+      } else if (auto* v = n->As<lir::Set>()) {
+        f(v->Slot);
+      } else if (auto* l = n->As<lir::Let>()) {
+        f(l->Slot);
+      }
+    });
+  }
+
+  void mention(lir::SlotID s, int64_t at, const lir::Node* root, int64_t region) {
+    if (!inRange(s)) return;
+    Span& span = spans_[static_cast<size_t>(s)];
+    if (span.Lo == kNone) {
+      span.Lo = at;
+      First& f = first_[static_cast<size_t>(s)];
+      f.region = region;
+      if (root != nullptr) {
+        if (auto* l = root->As<lir::Let>(); l != nullptr && l->Slot == s) {
+          bool reads = false;
+          if (l->Init != nullptr) {
+            lir::EachNode(const_cast<lir::Node*>(l->Init), [&](lir::Node* n) {
+              if (auto* g = n->As<lir::Get>(); g != nullptr && g->Slot == s) reads = true;
+            });
+          }
+          f.bindsFresh = !reads;
+        }
+      }
+    }
+    span.Hi = std::max(span.Hi, at);
+  }
+
+  void walkRegion(const MetaIR& meta, const Region& region, int64_t loop) {
+    auto seq = static_cast<int64_t>(seqs_.size());
+    seqs_.push_back({pos_, pos_});
+    for (InstID id : region.Roots) {
+      auto it = meta.Insts.find(id);
+      if (it == meta.Insts.end()) continue;
+      const MetaInst& root = it->second;
+      int64_t at = pos_++;
+      loopAt_.push_back(loop);
+      eachDirect(root.Node, [&](lir::SlotID s) { mention(s, at, root.Node, seq); });
+      int64_t inner = loop;
+      if (root.Node->Kind == NodeKind::Loop) {
+        inner = static_cast<int64_t>(loops_.size());
+        loops_.push_back({at, at, loop});
+        loopAt_.back() = inner;
+      }
+      for (const Region& child : root.ChildRegions) walkRegion(meta, child, inner);
+      if (inner != loop) loops_[static_cast<size_t>(inner)].hi = pos_ - 1;
+    }
+    seqs_[static_cast<size_t>(seq)].hi = pos_ - 1;
+  }
+
+  // The innermost loop holding position `at`, or -1.
+  int64_t loopAt(int64_t at) const {
+    return at >= 1 && at - 1 < static_cast<int64_t>(loopAt_.size()) ? loopAt_[static_cast<size_t>(at - 1)] : -1;
+  }
+
+  void widen(size_t s) {
+    Span& span = spans_[s];
+    if (span.Lo > span.Hi || span.Hi >= kAll) return;
+    const First& f = first_[s];
+    bool fresh = f.bindsFresh && f.region >= 0 && seqs_[static_cast<size_t>(f.region)].lo <= span.Lo &&
+                 span.Hi <= seqs_[static_cast<size_t>(f.region)].hi;
+    for (bool changed = true; changed;) {
+      changed = false;
+      // A loop that holds one end and not the other: the span covers it.
+      for (int64_t l = loopAt(span.Lo); l >= 0; l = loops_[static_cast<size_t>(l)].parent) {
+        const Loop& loop = loops_[static_cast<size_t>(l)];
+        if (span.Hi > loop.hi && span.Lo > loop.lo) {
+          span.Lo = loop.lo;
+          fresh = false;
+          changed = true;
+        }
+      }
+      for (int64_t l = loopAt(span.Hi); l >= 0; l = loops_[static_cast<size_t>(l)].parent) {
+        const Loop& loop = loops_[static_cast<size_t>(l)];
+        if (span.Lo < loop.lo && span.Hi < loop.hi) {
+          span.Hi = loop.hi;
+          fresh = false;
+          changed = true;
+        }
+      }
+      // Inside a loop and not bound afresh on each pass: the span covers
+      // the loop, and then every loop around it.
+      if (!fresh) {
+        int64_t l = loopAt(span.Lo);
+        if (l >= 0) {
+          const Loop& loop = loops_[static_cast<size_t>(l)];
+          if (loop.lo <= span.Lo && span.Hi <= loop.hi && (span.Lo != loop.lo || span.Hi != loop.hi)) {
+            span = {loop.lo, loop.hi};
+            changed = true;
+          } else if (span.Lo == loop.lo && span.Hi == loop.hi && loop.parent >= 0) {
+            const Loop& outer = loops_[static_cast<size_t>(loop.parent)];
+            span = {outer.lo, outer.hi};
+            changed = true;
+          }
+        }
+      }
+    }
+  }
+
+  size_t n_;
+  std::vector<Span> spans_;
+  std::vector<First> first_;
+  std::vector<Loop> loops_;
+  std::vector<Seq> seqs_;
+  std::vector<int64_t> loopAt_;  // by position - 1
+  int64_t pos_ = 0;
+};
+
+// The registers each hold the spans of the slots placed in them.
+class RegisterSpans {
+ public:
+  bool Free(GPReg r, LiveSpans::Span span) const {
+    const auto& taken = taken_[r & 15];
+    auto next = taken.lower_bound(span.Lo);
+    if (next != taken.end() && next->first <= span.Hi) return false;
+    if (next != taken.begin() && std::prev(next)->second >= span.Lo) return false;
+    return true;
+  }
+  void Take(GPReg r, LiveSpans::Span span) { taken_[r & 15][span.Lo] = span.Hi; }
+
+ private:
+  std::map<int64_t, int64_t> taken_[16];  // by register: start to end of each span
 };
 
 }  // namespace
@@ -160,13 +364,30 @@ std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const Me
     decided[s] = true;
     stack.push_back(static_cast<lir::SlotID>(s));
   };
-  size_t nextSaved = 0;
-  auto takeSaved = [&](size_t s) {
-    if (nextSaved >= std::size(kCalleeSaved)) return false;
-    homes[s] = kCalleeSaved[nextSaved++];
-    decided[s] = true;
-    return true;
+  // Slots whose live spans do not meet share a register; with deferred
+  // code or a recovery, or a vector loop's pre-loop, which evaluates the
+  // loop's values before the loop, every slot lives throughout.
+  const bool share = !facts.hasDefer && !scratchTaken;
+  std::optional<LiveSpans> spans;
+  if (share) spans.emplace(fn, meta);
+  auto spanOf = [&](size_t s) -> LiveSpans::Span {
+    if (!share) return {0, LiveSpans::kAll};
+    LiveSpans::Span span = spans->Of(s);
+    return span.Lo > span.Hi ? LiveSpans::Span{0, LiveSpans::kAll} : span;
   };
+  RegisterSpans taken;
+  auto place = [&](size_t s, const GPReg* regs, size_t count) {
+    LiveSpans::Span span = spanOf(s);
+    for (size_t i = 0; i < count; i++) {
+      if (!taken.Free(regs[i], span)) continue;
+      taken.Take(regs[i], span);
+      homes[s] = regs[i];
+      decided[s] = true;
+      return true;
+    }
+    return false;
+  };
+  auto takeSaved = [&](size_t s) { return place(s, kCalleeSaved, std::size(kCalleeSaved)); };
   // Slots without a value need no storage; slots that must stay in memory,
   // or whose type no register holds, take stack homes.
   for (lir::SlotID id : order) {
@@ -177,22 +398,17 @@ std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const Me
       decided[s] = true;
     } else if (facts.addrTaken[s] || !eligible(t)) {
       onStack(s);
+    } else if (!facts.used[s]) {
+      onStack(s);
     }
   }
   // Live across a call: callee-saved registers, parameters first.
   for (size_t s = 0; s < n; s++) {
     if (!decided[s] && facts.liveAcrossCall[s] && param[s]) takeSaved(s);
   }
-  for (lir::SlotID id : byHeat) {
-    auto s = static_cast<size_t>(id);
-    if (s < n && !decided[s] && facts.liveAcrossCall[s] && !takeSaved(s)) onStack(s);
-  }
-  for (size_t s = 0; s < n; s++) {
-    if (!decided[s] && facts.liveAcrossCall[s] && !takeSaved(s)) onStack(s);
-  }
-  // The rest in placement order: scratch registers only in a function that
-  // calls nothing and only those no parameter arrives in.
-  std::vector<GPReg> scratch;
+  // The rest by heat: scratch registers only in a function that calls
+  // nothing and only those no parameter arrives in.
+  std::vector<GPReg> regs;
   if (!facts.hasCall && !scratchTaken) {
     std::vector<intern::Index> types;
     for (lir::SlotID p : fn.Params) {
@@ -204,21 +420,15 @@ std::vector<int> PlanHomes(const intern::Pool& pool, const lir::Fn& fn, const Me
       for (const std::vector<ArgPiece>& pieces : plan.Params) {
         for (const ArgPiece& p : pieces) incoming = incoming || (!p.Stack && p.Reg == (r == R8 ? "r8" : "r9"));
       }
-      if (!incoming) scratch.push_back(r);
+      if (!incoming) regs.push_back(r);
     }
   }
-  size_t nextScratch = 0;
+  regs.insert(regs.end(), std::begin(kCalleeSaved), std::end(kCalleeSaved));
   for (lir::SlotID id : byHeat) {
     auto s = static_cast<size_t>(id);
     if (s >= n || decided[s]) continue;
-    if (!facts.used[s]) {
-      onStack(s);
-    } else if (nextScratch < scratch.size()) {
-      homes[s] = scratch[nextScratch++];
-      decided[s] = true;
-    } else if (!takeSaved(s)) {
-      onStack(s);
-    }
+    bool placed = facts.liveAcrossCall[s] ? takeSaved(s) : place(s, regs.data(), regs.size());
+    if (!placed) onStack(s);
   }
   // A slot the placement order missed keeps a stack home.
   for (size_t s = 0; s < n; s++) {

@@ -71,9 +71,12 @@ TEST(HomesTest, SlotsTakeRegistersWhereTheyMay) {
   ASSERT_EQ(homes.size(), 5u);
   EXPECT_EQ(homes[3], -1);
   EXPECT_EQ(homes[4], -1);
+  // Each copy of the chain lives from its binding to the next one's: the
+  // first and the third share a register.
   std::vector<int> regs = {homes[0], homes[1], homes[2]};
   std::sort(regs.begin(), regs.end());
-  EXPECT_EQ(regs, (std::vector<int>{RBX, R8, R9}));
+  EXPECT_EQ(regs, (std::vector<int>{R8, R8, R9}));
+  EXPECT_EQ(homes[0], homes[2]);
   // A function whose vector loop holds r8 and r9 gives its slots
   // callee-saved registers only.
   homes = f.plan({f.i64, f.i64}, {}, [&] { return std::vector<lir::Node*>{f.let(0, nullptr), f.let(1, f.get(0)), f.ret(f.get(1))}; },
@@ -101,6 +104,32 @@ TEST(HomesTest, SlotsTakeRegistersWhereTheyMay) {
   EXPECT_EQ(homes[0], -1);
   EXPECT_NE(homes[2], -1);
   EXPECT_EQ(f.stackOrder, (std::vector<lir::SlotID>{1}));
+}
+
+// Slots share a register where their live spans do not meet. A slot read
+// in a loop before the loop binds it carries its value round the back
+// edge: it lives throughout the loop and shares with nothing in it; a slot
+// bound afresh on each pass lives from its binding to its last read. With
+// deferred code every slot lives throughout.
+TEST(HomesTest, SlotsShareRegistersWhereTheirSpansDoNotMeet) {
+  PlaceFixture f;
+  auto loopBody = [&] {
+    auto* body = f.arena.New<lir::Block>({0, 0});
+    body->Stmts = {f.let(1, f.get(2)), f.let(2, f.get(1)), f.let(3, nullptr), f.ret(f.get(3))};
+    auto* loop = f.arena.New<lir::Loop>({0, 0});
+    loop->Label = 1;
+    loop->Body = body;
+    return loop;
+  };
+  auto homes = f.plan({f.i64, f.i64, f.i64, f.i64}, {}, [&] { return std::vector<lir::Node*>{loopBody()}; });
+  EXPECT_NE(homes[2], -1);
+  EXPECT_NE(homes[1], homes[2]);
+  EXPECT_NE(homes[3], homes[2]);
+  EXPECT_EQ(homes[3], homes[1]);
+  homes = f.plan({f.i64, f.i64, f.i64, f.i64}, {}, [&] {
+    return std::vector<lir::Node*>{f.arena.New<lir::DeferRunAll>({0, 0}), loopBody()};
+  });
+  EXPECT_NE(homes[3], homes[1]);
 }
 
 TEST(HomesTest, SlotsLiveAcrossCallsTakeCalleeSavedRegisters) {
