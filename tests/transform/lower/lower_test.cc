@@ -493,6 +493,68 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
   }
 }
 
+// Loops with constant bounds give their induction values ranges that hold
+// in the loops inside them too: an index bound to sums, products,
+// remainders or masks of them and constants is checked only where its
+// range may leave the array, or where a step may wrap.
+TEST(LowerPasses, BoundsChecksLeaveIndexesOfConstantLoops) {
+  Compiled c(Write("ranges",
+                   "export fn matrix(r: i32) i32 {\n"
+                   "    mut a = [1024]i32[]\n"
+                   "    mut s: i32 = 0\n"
+                   "    mut i: i32 = 0\n"
+                   "    for i < 32 {\n"
+                   "        mut k: i32 = 0\n"
+                   "        for k < 32 {\n"
+                   "            s += a[i * 32 + k] + a[(r * 7 + i) % 1024] + a[(k * 99) & 1023]\n"
+                   "            k += 1\n"
+                   "        }\n"
+                   "        i += 1\n"
+                   "    }\n"
+                   "    return s\n"
+                   "}\n"
+                   "export fn outside(r: i32) i32 {\n"
+                   "    mut a = [1024]i32[]\n"
+                   "    mut s: i32 = 0\n"
+                   "    mut i: i32 = 0\n"
+                   "    for i < 32 {\n"
+                   "        mut k: i32 = 0\n"
+                   "        for k < 33 {\n"
+                   "            s += a[i * 32 + k] + a[k - 1]\n"
+                   "            k += 1\n"
+                   "        }\n"
+                   "        i += 1\n"
+                   "    }\n"
+                   "    return s\n"
+                   "}\n"
+                   "export fn wraps() i32 {\n"
+                   "    mut a = [256]i32[]\n"
+                   "    mut s: i32 = 0\n"
+                   "    mut i: i8 = 0\n"
+                   "    for i < 100 {\n"
+                   "        con k: i8 = i * 2\n"
+                   "        s += a[k]\n"
+                   "        i += 1\n"
+                   "    }\n"
+                   "    return s\n"
+                   "}\n"
+                   "fn main() !u8 { return Ok(0) }\n"));
+  ASSERT_FALSE(c.err) << c.err.Text();
+  auto release = generator::ParsePasses(generator::kRelease, "");
+  ASSERT_TRUE(release);
+  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
+  auto panics = [&](const char* name) {
+    const lir::Fn* fn = optimised->Program.Find(name)->Body;
+    return NodesOf(const_cast<lir::Fn*>(fn), lir::NodeKind::Panic).size();
+  };
+  // (r * 7 + i) % 1024 may be negative: r is any value.
+  EXPECT_EQ(panics("matrix"), 1u) << lir::PrintFn(*optimised->Program.Find("matrix")->Body);
+  // i * 32 + k reaches 1024 and k - 1 reaches -1: one check each.
+  EXPECT_EQ(panics("outside"), 2u) << lir::PrintFn(*optimised->Program.Find("outside")->Body);
+  // i * 2 wraps in i8 past 63, so k may be negative.
+  EXPECT_GE(panics("wraps"), 1u) << lir::PrintFn(*optimised->Program.Find("wraps")->Body);
+}
+
 // After a loop is freed of its checks, its body reads the source of a copy
 // made in it wherever it read the copy: the element access ys[i] binds its
 // subject from ys in the lowered body and from xs once "bce" has run, and no

@@ -12,6 +12,13 @@
 // Last, the body of a treated loop reads such a copy's source wherever it
 // read the copy, when every read of the copy lies in that body: the copy's
 // binding stays, for "lir-simplify" to drop once nothing reads it.
+// A loop whose bound is a constant also gives its induction value the
+// range [0, B - 1], which holds in the loops inside its middle too; a slot
+// bound in the middle to sums, differences and products of such values and
+// constants (`let t = i * 32 + k`) has the range they give, when no step
+// leaves its type's range (a remainder by a positive constant, or a mask by
+// a non-negative one, has a range whatever it divides or masks), and a test of it against a constant that the
+// range decides (`t < 0`, `t >= 1024`) becomes the constant false as well.
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -48,6 +55,17 @@ bool writesSlot(Node* node, SlotID slot) {
   return writes;
 }
 
+// The values an integer expression may take, both ends included.
+struct Range {
+  int64_t Lo = 0, Hi = 0;
+};
+
+// An induction value's range in the middle of a loop with a constant bound.
+struct OuterRange {
+  SlotID Slot;
+  Range R;
+};
+
 class Eliminator {
  public:
   Eliminator(Env& env, Fn& fn) : env_(env), fn_(fn) {
@@ -72,11 +90,13 @@ class Eliminator {
             walk(stmts[k], scopeRoot);
             continue;
           }
+          size_t outer = outer_.size();
           if (Let* named = treat(loop, scopeRoot, true)) {
             stmts.insert(stmts.begin() + static_cast<std::ptrdiff_t>(k), named);
             k++;
           }
           walk(loop->Body, loop->Body);
+          outer_.resize(outer);
         }
         break;
       }
@@ -88,8 +108,10 @@ class Eliminator {
       }
       case NodeKind::Loop: {
         auto* loop = static_cast<Loop*>(node);
+        size_t outer = outer_.size();
         treat(loop, scopeRoot, false);
         walk(loop->Body, loop->Body);
+        outer_.resize(outer);
         break;
       }
       case NodeKind::Switch: {
@@ -200,9 +222,93 @@ class Eliminator {
     return init;
   }
 
+  // The type of an integer expression whose ranges this pass reasons
+  // about: signed or unsigned, at most 63 bits of magnitude.
+  std::optional<IntType> rangedType(const Node* n) const {
+    auto t = IntTypeOf(env_.Pool, n->Type(), env_.WordSize);
+    if (!t || t->Bool) return std::nullopt;
+    if (t->Unsigned && t->Bits >= 64) return std::nullopt;
+    return t;
+  }
+  static bool within(__int128 lo, __int128 hi, IntType t) {
+    __int128 min = t.Unsigned ? 0 : -(static_cast<__int128>(1) << (t.Bits - 1));
+    __int128 max = (static_cast<__int128>(1) << (t.Bits - (t.Unsigned ? 0 : 1))) - 1;
+    return lo >= min && hi <= max;
+  }
+
+  // The range of an integer expression of constants, reads of slots with a
+  // range, sums, differences, products and value-keeping casts; empty when
+  // unknown or when a step may leave its type's range (it would wrap).
+  std::optional<Range> rangeOf(const Node* n) const {
+    auto t = rangedType(n);
+    if (!t) return std::nullopt;
+    switch (n->Kind) {
+      case NodeKind::Const: {
+        auto c = ConstInt(env_, n);
+        if (!c || !within(*c, *c, *t)) return std::nullopt;
+        return Range{*c, *c};
+      }
+      case NodeKind::Get: {
+        auto it = ranges_.find(static_cast<const Get*>(n)->Slot);
+        if (it == ranges_.end() || !within(it->second.Lo, it->second.Hi, *t)) return std::nullopt;
+        return it->second;
+      }
+      case NodeKind::Cast: {
+        auto r = rangeOf(static_cast<const Cast*>(n)->Operand);
+        if (!r || !within(r->Lo, r->Hi, *t)) return std::nullopt;
+        return r;
+      }
+      case NodeKind::BinOp: {
+        auto* b = static_cast<const BinOp*>(n);
+        auto l = rangeOf(b->L), r = rangeOf(b->R);
+        // A remainder by a positive constant c lies within c - 1 of zero,
+        // on the side of the value divided; a mask by a non-negative
+        // constant lies between 0 and the mask, whatever the value.
+        if (b->Op == OpKind::Rem && r && r->Lo == r->Hi && r->Lo > 0) {
+          if (l && l->Lo >= 0) return Range{0, std::min(l->Hi, r->Lo - 1)};
+          return Range{t->Unsigned ? 0 : 1 - r->Lo, r->Lo - 1};
+        }
+        if (b->Op == OpKind::And && r && r->Lo == r->Hi && r->Lo >= 0) {
+          return Range{0, l && l->Lo >= 0 ? std::min(l->Hi, r->Lo) : r->Lo};
+        }
+        if (!l || !r) return std::nullopt;
+        if (b->Op != OpKind::Add && b->Op != OpKind::Sub && b->Op != OpKind::Mul) return std::nullopt;
+        __int128 lo = 0, hi = 0;
+        if (b->Op == OpKind::Add) {
+          lo = static_cast<__int128>(l->Lo) + r->Lo, hi = static_cast<__int128>(l->Hi) + r->Hi;
+        } else if (b->Op == OpKind::Sub) {
+          lo = static_cast<__int128>(l->Lo) - r->Hi, hi = static_cast<__int128>(l->Hi) - r->Lo;
+        } else {
+          __int128 c[] = {static_cast<__int128>(l->Lo) * r->Lo, static_cast<__int128>(l->Lo) * r->Hi,
+                          static_cast<__int128>(l->Hi) * r->Lo, static_cast<__int128>(l->Hi) * r->Hi};
+          lo = *std::min_element(c, c + 4), hi = *std::max_element(c, c + 4);
+        }
+        if (!within(lo, hi, *t)) return std::nullopt;
+        return Range{static_cast<int64_t>(lo), static_cast<int64_t>(hi)};
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Whether the range of the compared value decides `x < c` or `x >= c`
+  // (c a constant) to false.
+  bool rangeRulesOut(const BinOp* b) const {
+    if (b->Op != OpKind::Lt && b->Op != OpKind::Ge) return false;
+    auto x = rangeOf(b->L), c = rangeOf(b->R);
+    if (!x || !c || c->Lo != c->Hi || b->L->Type() != b->R->Type()) return false;
+    return b->Op == OpKind::Lt ? x->Lo >= c->Lo : x->Hi < c->Lo;
+  }
+
+  void setRange(SlotID s, Range r) {
+    ranges_[s] = r;
+    rangeMarks_.push_back(s);
+  }
+
   bool provablyFalse(Node* cond) {
     auto* b = cond->As<BinOp>();
     if (b == nullptr) return false;
+    if (rangeRulesOut(b)) return true;
     auto* g = b->L->As<Get>();
     if (g == nullptr || !inRange_.contains(g->Slot)) return false;
     if (b->Op == OpKind::Lt) {
@@ -222,12 +328,19 @@ class Eliminator {
       if (writesSlot(n, s)) gone.push_back(s);
     }
     for (SlotID s : gone) inRange_.erase(s);
+    gone.clear();
+    for (const auto& [s, r] : ranges_) {
+      if (writesSlot(n, s)) gone.push_back(s);
+    }
+    for (SlotID s : gone) ranges_.erase(s);
   }
   void scoped(Node* n) {
-    size_t depth = marks_.size();
+    size_t depth = marks_.size(), rangeDepth = rangeMarks_.size();
     visit(n);
     for (size_t i = depth; i < marks_.size(); i++) inRange_.erase(marks_[i]);
     marks_.resize(depth);
+    for (size_t i = rangeDepth; i < rangeMarks_.size(); i++) ranges_.erase(rangeMarks_[i]);
+    rangeMarks_.resize(rangeDepth);
   }
 
   void visit(Node* n) {
@@ -236,10 +349,12 @@ class Eliminator {
       case NodeKind::Block: {
         auto* b = static_cast<Block*>(n);
         if (b->Label != 0) {
-          size_t depth = marks_.size();
+          size_t depth = marks_.size(), rangeDepth = rangeMarks_.size();
           for (Node* s : b->Stmts) visit(s);
           for (size_t i = depth; i < marks_.size(); i++) inRange_.erase(marks_[i]);
           marks_.resize(depth);
+          for (size_t i = rangeDepth; i < rangeMarks_.size(); i++) ranges_.erase(rangeMarks_[i]);
+          rangeMarks_.resize(rangeDepth);
         } else {
           for (Node* s : b->Stmts) visit(s);
         }
@@ -273,11 +388,18 @@ class Eliminator {
         } else {
           inRange_.erase(dst);
         }
+        std::optional<Range> r;
+        if (value != nullptr && !addressTaken_.contains(dst) && value->Type() == slotType(dst)) r = rangeOf(value);
+        if (r) {
+          setRange(dst, *r);
+        } else {
+          ranges_.erase(dst);
+        }
         break;
       }
       case NodeKind::AddrOf: {
         auto* a = static_cast<AddrOf*>(n);
-        if (auto* g = a->Place->As<Get>()) inRange_.erase(g->Slot);
+        if (auto* g = a->Place->As<Get>()) inRange_.erase(g->Slot), ranges_.erase(g->Slot);
         visit(a->Place);
         break;
       }
@@ -365,6 +487,16 @@ class Eliminator {
     boundValue_ = boundValue(counted->Bound);
     inRange_ = {s};
     marks_.clear();
+    // The enclosing loops' induction values keep their ranges here: each is
+    // written only by its own loop's step, behind this loop.
+    ranges_.clear();
+    rangeMarks_.clear();
+    for (const OuterRange& o : outer_) ranges_[o.Slot] = o.R;
+    auto bound = rangeOf(counted->Bound);
+    if (bound && bound->Lo == bound->Hi && bound->Lo >= 1 && counted->Bound->Type() == slotType(s)) {
+      ranges_[s] = Range{0, bound->Lo - 1};
+      outer_.push_back({s, Range{0, bound->Lo - 1}});
+    }
     for (size_t i = 1; i + 2 < stmts.size(); i++) visit(stmts[i]);
     if (renameCopies(counted->Body)) changed_ = true;
     return canName ? nameBound(*counted, loop) : nullptr;
@@ -426,6 +558,10 @@ class Eliminator {
     return true;
   }
 
+  Index slotType(SlotID s) const {
+    return s >= 0 && static_cast<size_t>(s) < fn_.Slots.size() ? fn_.Slots[static_cast<size_t>(s)].Type : 0;
+  }
+
   // A read renamed to another slot keeps its own type: only a copy between
   // slots of one type is renamed.
   bool sameType(SlotID d, SlotID a) const {
@@ -463,6 +599,11 @@ class Eliminator {
   Node* boundValue_ = nullptr;
   absl::flat_hash_set<SlotID> inRange_;
   std::vector<SlotID> marks_;
+  absl::flat_hash_map<SlotID, Range> ranges_;
+  std::vector<SlotID> rangeMarks_;
+  // The ranges of the induction values of the treated loops around the
+  // walk's position.
+  std::vector<OuterRange> outer_;
   bool changed_ = false;
 };
 
