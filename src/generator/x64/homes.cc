@@ -1,5 +1,5 @@
-// Register placement: which slots of a function live in a general register
-// for the whole function instead of a stack home.
+// Register placement: which slots of a function live in a general register,
+// over their live spans, instead of a stack home.
 #include "generator/x64/homes.h"
 
 #include <algorithm>

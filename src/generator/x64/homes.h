@@ -1,11 +1,12 @@
 // Register placement ("regplace"): slots that may live in a general register
-// for the whole function get one. Slots live across a call take the
-// callee-saved registers rbx, r12 to r15 (parameters first, then by slot
-// number); the others, in the locality facts' placement order, take r8 and
-// r9 in a function that calls nothing (unless a parameter arrives there),
-// then what callee-saved registers are left. A slot whose address is taken,
-// or a part of which is read or written in place, stays in memory, and so
-// does a slot that is never read.
+// get one over their live span, and slots whose spans do not meet may share
+// one. Parameters live across a call take the callee-saved registers rbx,
+// r12 to r15 first; then every other slot, hottest first (by use, loops
+// weighing more), takes the first register free over its span: a slot live
+// across a call a callee-saved one, the others r8 and r9 in a function that
+// calls nothing (unless a parameter arrives there), then the callee-saved
+// ones. A slot whose address is taken, or a part of which is read or
+// written in place, stays in memory, and so does a slot that is never read.
 #pragma once
 
 #include <functional>
