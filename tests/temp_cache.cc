@@ -1,4 +1,4 @@
-// Every test process keeps the native engine's compiled modules in a private
+// Every test process keeps the compiled engine's modules in a private
 // temporary directory of its own, removed when the process ends, so that no
 // test writes to the user's cache.
 #include <stdlib.h>

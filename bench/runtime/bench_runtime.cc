@@ -1,9 +1,9 @@
 // Five programs (recursive Fibonacci, a prime sieve, a matrix product, a
-// wrapping sum, a loop over records) run in the interpreter, in the native
-// engine, under node and as C built at -O2, all in one run; the native
+// wrapping sum, a loop over records) run in the interpreter, in the compiled
+// engine, under node and as C built at -O2, all in one run; the compiled
 // engine's compile time is shown apart, cold and from the cache. Then
 // `ryn run` of a small program, under each engine, from a warm cache, in CPU
-// and in wall-clock time. A missed goal (the native engine over 2x C) is
+// and in wall-clock time. A missed goal (the compiled engine over 2x C) is
 // listed at the end and the benchmark exits 1.
 // Guest and C runs, compiling and `ryn run` are timed in CPU time (of this
 // process and of its children), which a shared machine's other work
@@ -32,17 +32,17 @@
 #include "support/process.h"
 
 extern "C" {
-uint32_t native_fib(uint32_t);
-uint32_t native_sieve(uint32_t);
-uint32_t native_matrix(uint32_t);
-uint64_t native_wrapsum(uint32_t);
-uint32_t native_structs(uint32_t);
+uint32_t c_fib(uint32_t);
+uint32_t c_sieve(uint32_t);
+uint32_t c_matrix(uint32_t);
+uint64_t c_wrapsum(uint32_t);
+uint32_t c_structs(uint32_t);
 }
 
 namespace {
 
 using namespace ryn;
-// The CPU time of the whole process: the native engine runs guests on a
+// The CPU time of the whole process: the compiled engine runs guests on a
 // thread of their own.
 double CpuSeconds() {
   timespec ts{};
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
   // Every goal line of the run; a missed one fails the benchmark.
   ryn::bench::Goals goals("bench_runtime");
   std::vector<Program> programs = {
-      {"fib", quick ? 24u : 30u, native_fib},
-      {"sieve", quick ? 2u : 20u, native_sieve},
-      {"matrix", quick ? 60u : 200u, native_matrix},
-      {"wrapsum", quick ? 1000000u : 10000000u, native_wrapsum},
-      {"structs", quick ? 200u : 2000u, native_structs},
+      {"fib", quick ? 24u : 30u, c_fib},
+      {"sieve", quick ? 2u : 20u, c_sieve},
+      {"matrix", quick ? 60u : 200u, c_matrix},
+      {"wrapsum", quick ? 1000000u : 10000000u, c_wrapsum},
+      {"structs", quick ? 200u : 2000u, c_structs},
   };
   std::string bytes = ReadFile(RYN_PROGRAMS_WASM);
 
@@ -160,14 +160,14 @@ int main(int argc, char** argv) {
   auto interp_inst = interp.Instantiate(bytes, {});
   // Compiling is CPU time in this process and in the compiler's.
   double start = CpuSeconds() + ChildCpuSeconds();
-  runtime::Runtime native(runtime::EngineKind::Native);
-  auto native_inst = native.Instantiate(bytes, {});
+  runtime::Runtime compiled_rt(runtime::EngineKind::Compiled);
+  auto compiled_inst = compiled_rt.Instantiate(bytes, {});
   double cold = CpuSeconds() + ChildCpuSeconds() - start;
   start = CpuSeconds() + ChildCpuSeconds();
-  runtime::Runtime cached(runtime::EngineKind::Native);
+  runtime::Runtime cached(runtime::EngineKind::Compiled);
   auto cached_inst = cached.Instantiate(bytes, {});
   double warm = CpuSeconds() + ChildCpuSeconds() - start;
-  if (!interp_inst.ok() || !native_inst.ok() || !cached_inst.ok() || native.Engine() != runtime::EngineKind::Native) {
+  if (!interp_inst.ok() || !compiled_inst.ok() || !cached_inst.ok() || compiled_rt.Engine() != runtime::EngineKind::Compiled) {
     std::fprintf(stderr, "bench_runtime: the module does not instantiate in both engines\n");
     return 1;
   }
@@ -193,37 +193,37 @@ int main(int argc, char** argv) {
     node_times[name] = {ms / 1000, sum};
   }
 
-  std::printf("native engine compile (CPU): cold %.3f s, cached %.4f s\n\n", cold, warm);
-  std::printf("%-8s %10s %6s %12s %10s %10s %10s %10s %10s\n", "program", "arg", "calls", "interpreter", "native",
-              "node", "C -O2", "interp/C", "native/C");
+  std::printf("compiled engine compile (CPU): cold %.3f s, cached %.4f s\n\n", cold, warm);
+  std::printf("%-8s %10s %6s %12s %10s %10s %10s %10s %10s\n", "program", "arg", "calls", "interpreter", "compiled",
+              "node", "C -O2", "interp/C", "compiled/C");
   bool within = true;
   for (const Program& p : programs) {
-    uint64_t r_interp, r_native, r_c;
+    uint64_t r_interp, r_compiled, r_c;
     double t_interp = TimeGuest(interp_inst.value(), p, 1, 1, &r_interp);
     // As many calls per timed stretch as make C's take a tenth of a second.
     double once = TimeC(p, 3, 1, &r_c);
     int reps = std::max(1, static_cast<int>(0.1 / std::max(once, 1e-6)));
-    // C and the native engine take turns, so that a change in the machine's
+    // C and the compiled engine take turns, so that a change in the machine's
     // load falls on both alike.
-    double t_c = 1e9, t_native = 1e9;
+    double t_c = 1e9, t_compiled = 1e9;
     for (int round = 0; round < 5; round++) {
       t_c = std::min(t_c, TimeC(p, 1, reps, &r_c));
-      t_native = std::min(t_native, TimeGuest(native_inst.value(), p, 1, reps, &r_native));
+      t_compiled = std::min(t_compiled, TimeGuest(compiled_inst.value(), p, 1, reps, &r_compiled));
     }
     auto node = node_times[p.name];
-    if (r_interp != r_c || r_native != r_c || node.second != r_c) {
-      std::fprintf(stderr, "bench_runtime: %s: checksums differ: interpreter %llu, native %llu, node %llu, C %llu\n",
-                   p.name, (unsigned long long)r_interp, (unsigned long long)r_native,
+    if (r_interp != r_c || r_compiled != r_c || node.second != r_c) {
+      std::fprintf(stderr, "bench_runtime: %s: checksums differ: interpreter %llu, compiled %llu, node %llu, C %llu\n",
+                   p.name, (unsigned long long)r_interp, (unsigned long long)r_compiled,
                    (unsigned long long)node.second, (unsigned long long)r_c);
       return 1;
     }
-    double ratio = t_native / t_c;
+    double ratio = t_compiled / t_c;
     if (ratio > 2) within = false;
-    goals.AtMost(std::string(p.name) + " native engine / C", ratio, 2);
-    std::printf("%-8s %10u %6d %11.4fs %9.4fs %9.4fs %9.4fs %9.1fx %9.2fx\n", p.name, p.arg, reps, t_interp, t_native,
+    goals.AtMost(std::string(p.name) + " compiled engine / C", ratio, 2);
+    std::printf("%-8s %10u %6d %11.4fs %9.4fs %9.4fs %9.4fs %9.1fx %9.2fx\n", p.name, p.arg, reps, t_interp, t_compiled,
                 node.first, t_c, t_interp / t_c, ratio);
   }
-  std::printf("native engine within 2x of C on every program: %s\n\n", within ? "yes" : "NO");
+  std::printf("compiled engine within 2x of C on every program: %s\n\n", within ? "yes" : "NO");
 
   // `ryn run` of a small program, warm cache: the median of many runs, as
   // one run takes tens of milliseconds and a shared machine's other work
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   int runs = quick ? 5 : 31;
   std::vector<std::string> run{RYN_BINARY, "run", RYN_HELLO};
   std::vector<double> cpu[2], wall[2];
-  const char* names[2] = {"interpreter", "native"};
+  const char* names[2] = {"interpreter", "compiled"};
   // The engines take turns, so that a change in the machine's load falls
   // on both alike.
   for (int e = 0; e < 2; e++) {
@@ -246,12 +246,12 @@ int main(int argc, char** argv) {
       wall[e].push_back(t.wall);
     }
   }
-  double cpu_interp = Median(cpu[0]), cpu_native = Median(cpu[1]);
-  double wall_interp = Median(wall[0]), wall_native = Median(wall[1]);
-  std::printf("ryn run hello.ryn, median of %d (CPU): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n",
-              runs, cpu_interp, cpu_native, cpu_native / cpu_interp);
-  std::printf("ryn run hello.ryn, median of %d (wall): interpreter %.4f s, native (cached) %.4f s, ratio %.2fx\n",
-              runs, wall_interp, wall_native, wall_native / wall_interp);
+  double cpu_interp = Median(cpu[0]), cpu_compiled = Median(cpu[1]);
+  double wall_interp = Median(wall[0]), wall_compiled = Median(wall[1]);
+  std::printf("ryn run hello.ryn, median of %d (CPU): interpreter %.4f s, compiled (cached) %.4f s, ratio %.2fx\n",
+              runs, cpu_interp, cpu_compiled, cpu_compiled / cpu_interp);
+  std::printf("ryn run hello.ryn, median of %d (wall): interpreter %.4f s, compiled (cached) %.4f s, ratio %.2fx\n",
+              runs, wall_interp, wall_compiled, wall_compiled / wall_interp);
 
   // The first `ryn run` of a program whose main is 20,000 if/else
   // statements (7.7 MB of C in one function, a minute and a gigabyte in the

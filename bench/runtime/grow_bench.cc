@@ -1,5 +1,5 @@
 // Grows a guest's memory one page at a time in the WebAssembly runtime, and
-// a vector of bytes the same way in native code, and prints both times,
+// a vector of bytes the same way in host code, and prints both times,
 // their ratio and the process's peak resident memory after each.
 //   bench_memory_grow [pages]   (default 16384: 1 GiB)
 #include <sys/resource.h>
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   using namespace ryn::runtime;
   uint32_t pages = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 16384;
 
-  // The native engine's compiled module goes to a cache of this run only.
+  // The compiled engine's compiled module goes to a cache of this run only.
   auto cache = ryn::support::TempDir::Make();
   if (!cache) {
     std::fprintf(stderr, "bench_memory_grow: %s\n", cache.error().Text().c_str());
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     memory.resize(uint64_t{page + 1} * 65536);
     memory[uint64_t{page} * 65536] = static_cast<uint8_t>(page);
   }
-  double native_seconds = Seconds(start);
-  std::printf("native vector: %zu pages, %.3f s, peak %ld MiB\n", memory.size() / 65536, native_seconds, PeakMiB());
-  std::printf("ratio:   %.1fx\n", native_seconds > 0 ? wasm_seconds / native_seconds : 0.0);
+  double host_seconds = Seconds(start);
+  std::printf("host vector:  %zu pages, %.3f s, peak %ld MiB\n", memory.size() / 65536, host_seconds, PeakMiB());
+  std::printf("ratio:   %.1fx\n", host_seconds > 0 ? wasm_seconds / host_seconds : 0.0);
   return 0;
 }

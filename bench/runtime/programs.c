@@ -4,11 +4,11 @@
 
 static uint8_t memory[8 * 65536];
 
-__attribute__((noinline)) uint32_t native_fib(uint32_t n) {
-  return n < 2 ? n : native_fib(n - 1) + native_fib(n - 2);
+__attribute__((noinline)) uint32_t c_fib(uint32_t n) {
+  return n < 2 ? n : c_fib(n - 1) + c_fib(n - 2);
 }
 
-__attribute__((noinline)) uint32_t native_sieve(uint32_t rounds) {
+__attribute__((noinline)) uint32_t c_sieve(uint32_t rounds) {
   uint32_t count = 0;
   for (uint32_t r = 0; r < rounds; r++) {
     memset(memory, 1, 100000);
@@ -22,7 +22,7 @@ __attribute__((noinline)) uint32_t native_sieve(uint32_t rounds) {
   return count;
 }
 
-__attribute__((noinline)) uint32_t native_matrix(uint32_t n) {
+__attribute__((noinline)) uint32_t c_matrix(uint32_t n) {
   int32_t* a = (int32_t*)memory;
   int32_t* b = (int32_t*)(memory + 160000);
   // The product goes into memory as in the module, so its stores are kept.
@@ -45,7 +45,7 @@ __attribute__((noinline)) uint32_t native_matrix(uint32_t n) {
   return sum;
 }
 
-__attribute__((noinline)) uint64_t native_wrapsum(uint32_t n) {
+__attribute__((noinline)) uint64_t c_wrapsum(uint32_t n) {
   uint64_t sum = 0;
   for (uint64_t i = 0; i < n; i++) sum += (i * i) ^ (i >> 3);
   return sum;
@@ -55,7 +55,7 @@ struct particle {
   int32_t x, y, vx, vy;
 };
 
-__attribute__((noinline)) uint32_t native_structs(uint32_t steps) {
+__attribute__((noinline)) uint32_t c_structs(uint32_t steps) {
   struct particle* ps = (struct particle*)memory;
   for (uint32_t p = 0; p < 1000; p++) {
     ps[p].x = (int32_t)((p * 7919u) % 10000u);

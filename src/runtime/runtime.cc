@@ -6,7 +6,7 @@
 
 #include "fmt/format.h"
 #include "runtime/engine/engine.h"
-#include "runtime/native.h"
+#include "runtime/compiled.h"
 #include "runtime/wasi.h"
 #include "support/quote.h"
 
@@ -217,13 +217,13 @@ std::optional<EngineKind> EngineFromEnvironment() {
   if (name == nullptr) return std::nullopt;
   std::string_view n = name;
   if (n == "interpreter") return EngineKind::Interpreter;
-  if (n == "native") return EngineKind::Native;
+  if (n == "compiled") return EngineKind::Compiled;
   return std::nullopt;
 }
 
 std::unique_ptr<engine::Engine> MakeEngine(EngineKind* kind) {
-  if (*kind == EngineKind::Native) {
-    if (const auto& toolchain = native::FindToolchain()) return native::NewEngine(*toolchain);
+  if (*kind == EngineKind::Compiled) {
+    if (const auto& toolchain = compiled::FindToolchain()) return compiled::NewEngine(*toolchain);
     *kind = EngineKind::Interpreter;
   }
   return std::make_unique<engine::Store>();
@@ -232,11 +232,11 @@ std::unique_ptr<engine::Engine> MakeEngine(EngineKind* kind) {
 }  // namespace
 
 // Compiling pays for itself on any run that is not trivially short, and a
-// compiled module is cached, so native code is the default wherever it can
+// compiled module is cached, so the compiled engine is the default wherever it can
 // be built.
 EngineKind DefaultEngine() {
   if (auto kind = EngineFromEnvironment()) return *kind;
-  return native::FindToolchain() ? EngineKind::Native : EngineKind::Interpreter;
+  return compiled::FindToolchain() ? EngineKind::Compiled : EngineKind::Interpreter;
 }
 
 bool EngineForced() { return EngineFromEnvironment().has_value(); }
@@ -252,7 +252,7 @@ bool Runtime::LoadModule(std::string_view bytes, size_t* module, std::string* er
     return true;
   }
   if (kind_ == EngineKind::Interpreter) return false;
-  // A module the native engine cannot take: the interpreter's decoder says
+  // A module the compiled engine cannot take: the interpreter's decoder says
   // why when it is invalid, so that both engines report it alike.
   auto interpreter = std::make_unique<engine::Store>();
   std::string decode_error;
@@ -261,7 +261,7 @@ bool Runtime::LoadModule(std::string_view bytes, size_t* module, std::string* er
     return false;
   }
   if (forced_ || !instances_.empty()) {
-    *error = "native engine: " + *error;
+    *error = "compiled engine: " + *error;
     return false;
   }
   kind_ = EngineKind::Interpreter;

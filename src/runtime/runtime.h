@@ -149,13 +149,13 @@ class Outcome {
 
 class Runtime;
 
-// What executes the guests of a runtime: the wabt interpreter, or native
-// code translated from each module and compiled by the system C compiler
-// (runtime/native.h). Both give the same results, output and messages.
-enum class EngineKind { Interpreter, Native };
+// What executes the guests of a runtime: the wabt interpreter, or the
+// compiled engine: code translated from each module and compiled by the system C compiler
+// (runtime/compiled.h). Both give the same results, output and messages.
+enum class EngineKind { Interpreter, Compiled };
 
 // The engine a runtime uses unless told otherwise: the one RYN_ENGINE names
-// ("interpreter" or "native"), else native code when this machine has a C
+// ("interpreter" or "compiled"), else compiled code when this machine has a C
 // compiler and wabt's C runtime, else the interpreter.
 EngineKind DefaultEngine();
 // True when RYN_ENGINE names the engine.
@@ -259,7 +259,7 @@ class Runtime {
   // runtime.
   Outcome<Instance*> Instantiate(std::string_view bytes, const ModuleConfig& config);
 
-  // The engine the guests run in. A runtime that chose native code itself
+  // The engine the guests run in. A runtime that chose compiled code itself
   // turns to the interpreter when its first module cannot be compiled.
   EngineKind Engine() const { return kind_; }
 
@@ -272,7 +272,7 @@ class Runtime {
   Outcome<std::vector<Value>> CallFunction(size_t handle, const std::string& name,
                                            const std::vector<Value>& args);
 
-  // Loads `bytes` into the engine, turning to the interpreter when native
+  // Loads `bytes` into the engine, turning to the interpreter when compiled
   // code was chosen, not forced, and nothing is instantiated yet.
   bool LoadModule(std::string_view bytes, size_t* module, std::string* error);
 

@@ -297,11 +297,11 @@ int main(int argc, char** argv) {
     ++ran;
     fs::path expectedPath = casesDir / (c.name + ".expected");
     std::string want = !update && fs::exists(expectedPath) ? ReadAll(expectedPath) : "";
-    // Under the native engine only the commands that run a program can
+    // Under the compiled engine only the commands that run a program can
     // differ from the interpreter's, whose test of the case compares the
     // others: their reports are taken from the expectations.
     std::vector<std::string> reports;
-    if (const char* engine = std::getenv("RYN_ENGINE"); engine && std::string(engine) == "native") {
+    if (const char* engine = std::getenv("RYN_ENGINE"); engine && std::string(engine) == "compiled") {
       reports = ExpectedReports(want, c.commands);
     }
     std::string got;

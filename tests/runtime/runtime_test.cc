@@ -225,8 +225,8 @@ TEST_F(RuntimeTest, TheStackIsBoundedInBytes) {
   // Each value takes at least 8 bytes.
   constexpr int64_t kMostFrames = engine::kValueStackBytes / (kLocals * 8);
   static_assert(kMostFrames < engine::kCallStackFrames / 4, "the bound in bytes comes first here");
-  for (EngineKind kind : {EngineKind::Interpreter, EngineKind::Native}) {
-    SCOPED_TRACE(kind == EngineKind::Interpreter ? "interpreter" : "native");
+  for (EngineKind kind : {EngineKind::Interpreter, EngineKind::Compiled}) {
+    SCOPED_TRACE(kind == EngineKind::Interpreter ? "interpreter" : "compiled");
     Runtime runtime(kind);
     auto made = runtime.Instantiate(bytes, {});
     ASSERT_TRUE(made.ok());

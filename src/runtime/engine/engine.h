@@ -88,8 +88,8 @@ inline constexpr uint64_t kMaxTableEntries = 10'000'000;
 
 // What the runtime needs of an engine: decoding, linking, instantiating and
 // calling modules, with host functions written in C++. Two engines stand
-// behind it, the wabt interpreter (Store) and the translation to native code
-// (in runtime/native); handles of one engine mean nothing to the other.
+// behind it, the wabt interpreter (Store) and the compiled engine, which
+// translates each module to C (runtime/compiled); handles of one engine mean nothing to the other.
 class Engine {
  public:
   virtual ~Engine() = default;

@@ -35,7 +35,7 @@ constexpr char kHeaderName[] = "m.h";
 
 // The most pages a memory of the C runtime can hold: its byte size is a
 // 32-bit number.
-constexpr uint64_t kMaxNativePages = 65535;
+constexpr uint64_t kMaxCRuntimePages = 65535;
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -691,7 +691,7 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
     meta += "pages " + std::to_string(memory->page_limits.initial) + "\n";
     // Growth past what the C runtime can hold fails the WebAssembly way.
     wabt::Limits& limits = memory->page_limits;
-    limits.max = limits.has_max ? std::min<uint64_t>(limits.max, kMaxNativePages) : kMaxNativePages;
+    limits.max = limits.has_max ? std::min<uint64_t>(limits.max, kMaxCRuntimePages) : kMaxCRuntimePages;
     limits.has_max = true;
   }
   for (wabt::Table* table : module.tables) {

@@ -1,6 +1,6 @@
-// The translation of a module to C for the native engine: wabt's C writer
+// The translation of a module to C for the compiled engine: wabt's C writer
 // (the code behind `wasm2c`) over the decoded module, plus the glue that the
-// native engine calls into once the C is compiled into a shared object. This
+// compiled engine calls into once the C is compiled into a shared object. This
 // header stays C++17 and names nothing of wabt.
 #pragma once
 

@@ -2,7 +2,7 @@
 // through every pass to a WebAssembly module and goes through the five
 // checks of the module harness (run in process, wasm-validate, its text
 // re-assembled, both binaries under node's WASI, wasm2wat of both equal),
-// and runs with the same outcome in the native engine.
+// and runs with the same outcome in the compiled engine.
 // Two builds of one program must give the same bytes, and the module and its
 // text must hash as module_hashes.txt records, so a change meant to keep the
 // output (a refactor of lowering or a back end) shows any byte it moves. Run
@@ -280,16 +280,16 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
   }
   if (optimised.binary != first.binary) sameOutcome(optimised.binary, "with the LIR passes");
 
-  // Native code translated from the module gives the same outcome as the
+  // Code compiled from the module gives the same outcome as the
   // interpreter.
   {
-    ScopedEngine native("native");
-    std::string nativeErr;
-    auto nativeSink = runtime::OutputStream::Callback([&](std::string_view t) { nativeErr += t; });
-    driver::Captured ran = driver::RunWasmCaptured(first.binary, "prog", nativeSink);
-    EXPECT_EQ(ran.Status, p.want.status) << "native";
-    EXPECT_EQ(nativeErr, p.want.stderrText) << "native";
-    EXPECT_EQ(ran.Output, p.want.stdoutText) << "native";
+    ScopedEngine compiled("compiled");
+    std::string compiledErr;
+    auto compiledSink = runtime::OutputStream::Callback([&](std::string_view t) { compiledErr += t; });
+    driver::Captured ran = driver::RunWasmCaptured(first.binary, "prog", compiledSink);
+    EXPECT_EQ(ran.Status, p.want.status) << "compiled";
+    EXPECT_EQ(compiledErr, p.want.stderrText) << "compiled";
+    EXPECT_EQ(ran.Output, p.want.stdoutText) << "compiled";
   }
 }
 

@@ -7,7 +7,7 @@
 # while the victim runs it again and again. Sound: the cache is not used
 # below a directory someone else owns, and what is loaded is the file
 # checked, so the other user's constructor never runs.
-#   bash native_cache_swap.sh RYN [RUNS]
+#   bash compiled_cache_swap.sh RYN [RUNS]
 # RUNS is 10 by default. Every directory the attacker swaps in is theirs, so
 # a cache that trusted either would run their code on about every other run
 # (whichever side of the swap its look-up meets): ten runs miss that with a
@@ -55,18 +55,18 @@ run() { (cd prog && env -u XDG_CACHE_HOME -u RYN_ENGINE HOME="$1" timeout 60 "$R
 # entry, the C runtime's object, which is linked, never loaded).
 out=$(run "$W/own") || { echo "FAILED: the program does not run: $out"; exit 1; }
 [[ $out == hello ]] || { echo "FAILED: the program printed: $out"; exit 1; }
-KEY=$(ls own/.cache/ryn/native/ | grep -v '^runtime-.*\.o$')
+KEY=$(ls own/.cache/ryn/compiled/ | grep -v '^runtime-.*\.o$')
 [[ $KEY == *.so ]] || { echo "FAILED: no cache entry in a trusted cache: $KEY"; exit 1; }
 mkdir -m 1777 shared
 as_other mkdir -m 0777 shared/.cache
-as_other sh -c "mkdir -p shared/.cache/evil/native && cp evil.so shared/.cache/evil/native/$KEY"
+as_other sh -c "mkdir -p shared/.cache/evil/compiled && cp evil.so shared/.cache/evil/compiled/$KEY"
 out=$(run "$W/shared")
 [[ $out == hello ]] || { echo "FAILED: the program printed: $out"; exit 1; }
 if [[ -e shared/.cache/ryn ]]; then
   echo "FAILED: the cache was made below another user's directory"; exit 1
 fi
 # As the attacker would see it after a run that used the cache.
-[[ -e shared/.cache/ryn ]] || as_other mkdir -p shared/.cache/ryn/native
+[[ -e shared/.cache/ryn ]] || as_other mkdir -p shared/.cache/ryn/compiled
 setpriv --reuid=$OTHER --regid=$OTHER --clear-groups ./swap shared/.cache/ryn shared/.cache/evil & SW=$!
 for ((i = 1; i <= RUNS; i++)); do
   run "$W/shared" >/dev/null

@@ -1,4 +1,4 @@
-#include "runtime/native.h"
+#include "runtime/compiled.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -35,7 +35,7 @@
 #include "support/process.h"
 #include "support/sha256.h"
 
-namespace ryn::runtime::native {
+namespace ryn::runtime::compiled {
 
 namespace {
 
@@ -832,10 +832,10 @@ int OnGuestStack(uint64_t reach, const std::function<int(uintptr_t)>& body) {
 
 // ---- the engine ----
 
-class NativeEngine final : public engine::Engine {
+class CompiledEngine final : public engine::Engine {
  public:
-  explicit NativeEngine(Toolchain toolchain) : toolchain_(std::move(toolchain)) {}
-  ~NativeEngine() override {
+  explicit CompiledEngine(Toolchain toolchain) : toolchain_(std::move(toolchain)) {}
+  ~CompiledEngine() override {
     for (auto& inst : instances_) {
       if (inst->data != nullptr) {
         inst->library->api->free(inst->data);
@@ -900,7 +900,7 @@ class NativeEngine final : public engine::Engine {
     inst->engine = this;
     inst->library = lib;
     inst->imports = imports;
-    inst->host = {&NativeEngine::Trampoline, inst.get()};
+    inst->host = {&CompiledEngine::Trampoline, inst.get()};
     inst->data = std::calloc(1, lib->api->instance_size());
     if (inst->data == nullptr) {
       *error = "out of host memory for the instance";
@@ -1061,7 +1061,7 @@ class NativeEngine final : public engine::Engine {
 
  private:
   struct InstanceData {
-    NativeEngine* engine = nullptr;
+    CompiledEngine* engine = nullptr;
     Library* library = nullptr;
     void* data = nullptr;  // the module's instance record
     HostBlock host{};
@@ -1094,7 +1094,7 @@ class NativeEngine final : public engine::Engine {
   // it: the stub traps only after it has returned.
   static int Trampoline(void* ctx, uint32_t import, const uint64_t* args, uint64_t* results) {
     auto* inst = static_cast<InstanceData*>(ctx);
-    NativeEngine* self = inst->engine;
+    CompiledEngine* self = inst->engine;
     try {
       return self->CallImport(*inst, import, args, results);
     } catch (const std::exception& e) {
@@ -1231,11 +1231,11 @@ std::string CacheDirectory() {
     base = std::string(home) + "/.cache";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/ryn/native";
+  return base + "/ryn/compiled";
 }
 
 std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain) {
-  return std::make_unique<NativeEngine>(toolchain);
+  return std::make_unique<CompiledEngine>(toolchain);
 }
 
-}  // namespace ryn::runtime::native
+}  // namespace ryn::runtime::compiled

@@ -1,4 +1,4 @@
-// The native engine: each module is translated to C (runtime/engine/
+// The compiled engine: each module is translated to C (runtime/engine/
 // translate.h), compiled by the system C compiler into a shared object,
 // loaded into the process and called through its glue. Host functions are
 // the same C++ callbacks the interpreter calls, over the module's memory.
@@ -6,7 +6,7 @@
 // is declined, and runs in the interpreter.
 //
 // Compiled modules are kept in a private cache under the user's cache
-// directory ($XDG_CACHE_HOME, else ~/.cache; then ryn/native), named by a
+// directory ($XDG_CACHE_HOME, else ~/.cache; then ryn/compiled), named by a
 // SHA-256 of the module bytes, the translator and glue versions, the
 // compiler's identity and flags and the C runtime's source. Loading a shared
 // object runs its code, so the cache is used only when nobody else can
@@ -33,7 +33,7 @@
 #include "runtime/sandbox.h"
 #include "support/error.h"
 
-namespace ryn::runtime::native {
+namespace ryn::runtime::compiled {
 
 // What compiling needs: the C compiler, the C runtime's source, and their
 // identity for the cache key.
@@ -113,4 +113,4 @@ std::string PastCompileBound(CSize size);
 
 std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain);
 
-}  // namespace ryn::runtime::native
+}  // namespace ryn::runtime::compiled

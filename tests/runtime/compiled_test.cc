@@ -1,9 +1,9 @@
-// The native engine's cache of compiled modules: entries are written whole
+// The compiled engine's cache of compiled modules: entries are written whole
 // into a private directory and reused; an entry that is corrupt, or that
 // someone else could have written, is rebuilt rather than loaded; a cache
 // directory others can write is not used at all. Which engine runs by
 // default, and what forces one.
-#include "runtime/native.h"
+#include "runtime/compiled.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +33,10 @@ constexpr std::string_view kModule = R"((module
 
 // Points the cache at a fresh directory for one test and puts the old
 // setting back after.
-class NativeCacheTest : public ::testing::Test {
+class CompiledCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(native::FindToolchain().has_value()) << "no C compiler or wabt C runtime: run scripts/setup";
+    ASSERT_TRUE(compiled::FindToolchain().has_value()) << "no C compiler or wabt C runtime: run scripts/setup";
     const char* old = std::getenv("XDG_CACHE_HOME");
     if (old != nullptr) saved_ = old;
     setenv("XDG_CACHE_HOME", home_.path().c_str(), 1);
@@ -44,7 +44,7 @@ class NativeCacheTest : public ::testing::Test {
   }
   void TearDown() override { setenv("XDG_CACHE_HOME", saved_.c_str(), 1); }
 
-  std::string CacheDir() const { return home_.path() + "/ryn/native"; }
+  std::string CacheDir() const { return home_.path() + "/ryn/compiled"; }
 
   // The cache's files, or those whose names end in `suffix`: the modules'
   // entries end in ".so", the C runtime's object in ".o".
@@ -57,11 +57,11 @@ class NativeCacheTest : public ::testing::Test {
     return out;
   }
 
-  // Runs the module in a native runtime: the answer, or -1.
+  // Runs the module in a compiled runtime: the answer, or -1.
   int Answer() {
-    Runtime rt(EngineKind::Native);
+    Runtime rt(EngineKind::Compiled);
     auto inst = rt.Instantiate(bytes_, {});
-    if (!inst.ok() || rt.Engine() != EngineKind::Native) return -1;
+    if (!inst.ok() || rt.Engine() != EngineKind::Compiled) return -1;
     auto answer = inst.value()->ExportedFunction("answer")->Call({});
     return answer.ok() ? answer.value()[0].AsI32() : -1;
   }
@@ -71,7 +71,7 @@ class NativeCacheTest : public ::testing::Test {
   std::string bytes_;
 };
 
-TEST_F(NativeCacheTest, AnEntryIsWrittenPrivatelyAndReused) {
+TEST_F(CompiledCacheTest, AnEntryIsWrittenPrivatelyAndReused) {
   ASSERT_EQ(Answer(), 42);
   struct stat st;
   ASSERT_EQ(stat(CacheDir().c_str(), &st), 0);
@@ -98,16 +98,16 @@ TEST_F(NativeCacheTest, AnEntryIsWrittenPrivatelyAndReused) {
 // Each module runs its own code however often the same module was loaded
 // before it: objects are loaded through their descriptors, and a name the
 // loader knows an object by is never given to another one.
-TEST_F(NativeCacheTest, EachModuleRunsItsOwnCode) {
+TEST_F(CompiledCacheTest, EachModuleRunsItsOwnCode) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(Answer(), 42);
   for (int n : {7, 8, 9}) {
     std::string other = testing::AssembleText(
         "other", "(module (func (export \"answer\") (result i32) (i32.const " + std::to_string(n) + ")))", scratch_)
                             .bytes;
     for (int i = 0; i < 2; i++) {
-      Runtime rt(EngineKind::Native);
+      Runtime rt(EngineKind::Compiled);
       auto inst = rt.Instantiate(other, {});
-      ASSERT_TRUE(inst.ok() && rt.Engine() == EngineKind::Native);
+      ASSERT_TRUE(inst.ok() && rt.Engine() == EngineKind::Compiled);
       auto answer = inst.value()->ExportedFunction("answer")->Call({});
       ASSERT_TRUE(answer.ok());
       EXPECT_EQ(answer.value()[0].AsI32(), n);
@@ -116,7 +116,7 @@ TEST_F(NativeCacheTest, EachModuleRunsItsOwnCode) {
   }
 }
 
-TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
+TEST_F(CompiledCacheTest, ABadEntryIsRebuiltNotLoaded) {
   ASSERT_EQ(Answer(), 42);
   std::string entry = Entries(".so").at(0);
   std::string good = testing::ReadFile(entry);
@@ -154,7 +154,7 @@ TEST_F(NativeCacheTest, ABadEntryIsRebuiltNotLoaded) {
 // object in the cache and linked with each module: a module compiled later
 // uses it as it is, and an object that is corrupt or that someone else
 // could have written is compiled again rather than linked.
-TEST_F(NativeCacheTest, TheCRuntimeIsCompiledOnceAndLinkedWithEachModule) {
+TEST_F(CompiledCacheTest, TheCRuntimeIsCompiledOnceAndLinkedWithEachModule) {
   ASSERT_EQ(Answer(), 42);
   std::vector<std::string> objects = Entries(".o");
   ASSERT_EQ(objects.size(), 1u);
@@ -167,9 +167,9 @@ TEST_F(NativeCacheTest, TheCRuntimeIsCompiledOnceAndLinkedWithEachModule) {
         "other", "(module (memory 1) (func (export \"answer\") (result i32) (i32.store (i32.const 8) (i32.const " +
                      std::to_string(n) + ")) (i32.load (i32.const 8))))",
         scratch_).bytes;
-    Runtime rt(EngineKind::Native);
+    Runtime rt(EngineKind::Compiled);
     auto inst = rt.Instantiate(other, {});
-    if (!inst.ok() || rt.Engine() != EngineKind::Native) return -1;
+    if (!inst.ok() || rt.Engine() != EngineKind::Compiled) return -1;
     auto answer = inst.value()->ExportedFunction("answer")->Call({});
     return answer.ok() ? answer.value()[0].AsI32() : -1;
   };
@@ -206,7 +206,7 @@ TEST_F(NativeCacheTest, TheCRuntimeIsCompiledOnceAndLinkedWithEachModule) {
   }
 }
 
-TEST_F(NativeCacheTest, ADirectoryOthersCanWriteIsNotUsed) {
+TEST_F(CompiledCacheTest, ADirectoryOthersCanWriteIsNotUsed) {
   for (const std::string& dir : {CacheDir(), home_.path() + "/ryn"}) {
     SCOPED_TRACE(dir);
     fs::remove_all(home_.path() + "/ryn");
@@ -276,7 +276,7 @@ TEST(TrustedDirectory, EveryDirectoryOnTheWayIsChecked) {
     ASSERT_EQ(mkdir(dir.Join("a/b").c_str(), 0700), 0);
     c.arrange(dir.path());
     // The cache itself (the last component) may be made.
-    UniqueFd fd = native::OpenTrustedDirectory(dir.Join(c.path), 1);
+    UniqueFd fd = compiled::OpenTrustedDirectory(dir.Join(c.path), 1);
     EXPECT_EQ(fd.get() >= 0, c.trusted);
     if (c.trusted) {
       struct stat st;
@@ -288,12 +288,12 @@ TEST(TrustedDirectory, EveryDirectoryOnTheWayIsChecked) {
     EXPECT_FALSE(fs::exists(dir.Join("a/none"))) << "only the last component is made";
     if (root) chown(dir.Join("a").c_str(), 0, 0);  // so that the directory can be removed
   }
-  EXPECT_LT(native::OpenTrustedDirectory("relative/path", 1).get(), 0);
+  EXPECT_LT(compiled::OpenTrustedDirectory("relative/path", 1).get(), 0);
 }
 
 // A cache below a directory of another user's is not used: the module is
 // built and loaded privately, and nothing is written there.
-TEST_F(NativeCacheTest, ACacheBelowAnotherUsersDirectoryIsNotUsed) {
+TEST_F(CompiledCacheTest, ACacheBelowAnotherUsersDirectoryIsNotUsed) {
   if (geteuid() != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "giving a directory to another user needs root (CI runs as root)";
     GTEST_SKIP() << "needs root";
@@ -332,11 +332,11 @@ TEST(EngineChoice, TrapsReadTheSameInBothEngines) {
   } cases[] = {{"load", 65533}, {"load", -1}, {"store", 65530}, {"fill", 65530}, {"copy", 65530}, {"div", 0},  {"div", -1},
                {"rem", 0},      {"trunc", 0}, {"trunc", 1},     {"call", 5},       {"call", 1}, {"typed", 0},
                {"unreachable", 0}};
-  Runtime interpreter(EngineKind::Interpreter), native(EngineKind::Native);
+  Runtime interpreter(EngineKind::Interpreter), compiled_rt(EngineKind::Compiled);
   auto a = interpreter.Instantiate(bytes, {});
-  auto b = native.Instantiate(bytes, {});
+  auto b = compiled_rt.Instantiate(bytes, {});
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_EQ(native.Engine(), EngineKind::Native);
+  ASSERT_EQ(compiled_rt.Engine(), EngineKind::Compiled);
   for (const Case& c : cases) {
     auto want = a.value()->ExportedFunction(c.function)->Call({Value::I32(c.arg)});
     auto got = b.value()->ExportedFunction(c.function)->Call({Value::I32(c.arg)});
@@ -393,11 +393,11 @@ TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
       // callee sets is what the caller reads after.
       {"global", 0, 0, "24"},
   };
-  Runtime interpreter(EngineKind::Interpreter), native(EngineKind::Native);
+  Runtime interpreter(EngineKind::Interpreter), compiled_rt(EngineKind::Compiled);
   auto a = interpreter.Instantiate(bytes, {});
-  auto b = native.Instantiate(bytes, {});
+  auto b = compiled_rt.Instantiate(bytes, {});
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_EQ(native.Engine(), EngineKind::Native);
+  ASSERT_EQ(compiled_rt.Engine(), EngineKind::Compiled);
   auto text = [](const auto& result) {
     return result.ok() ? std::to_string(result.value()[0].AsI32()) : result.error().Text();
   };
@@ -409,7 +409,7 @@ TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
   // A memory of no pages: every access is out of bounds, the first byte too.
   std::string empty = testing::AssembleText("empty_memory", R"((module (memory 0)
     (func (export "load") (param i32) (result i32) (i32.load8_u (local.get 0)))))", dir).bytes;
-  for (Runtime* runtime : {&interpreter, &native}) {
+  for (Runtime* runtime : {&interpreter, &compiled_rt}) {
     auto inst = runtime->Instantiate(empty, {});
     ASSERT_TRUE(inst.ok());
     EXPECT_EQ(text(inst.value()->ExportedFunction("load")->Call({Value::I32(0)})),
@@ -423,34 +423,34 @@ TEST(EngineChoice, TheEnvironmentForcesAnEngine) {
   setenv("RYN_ENGINE", "interpreter", 1);
   EXPECT_EQ(DefaultEngine(), EngineKind::Interpreter);
   EXPECT_EQ(Runtime().Engine(), EngineKind::Interpreter);
-  setenv("RYN_ENGINE", "native", 1);
-  EXPECT_EQ(DefaultEngine(), EngineKind::Native);
+  setenv("RYN_ENGINE", "compiled", 1);
+  EXPECT_EQ(DefaultEngine(), EngineKind::Compiled);
   unsetenv("RYN_ENGINE");
-  // With a C compiler on this machine, native code is the default.
-  EXPECT_EQ(DefaultEngine(), EngineKind::Native);
+  // With a C compiler on this machine, compiled code is the default.
+  EXPECT_EQ(DefaultEngine(), EngineKind::Compiled);
   if (old) setenv("RYN_ENGINE", saved.c_str(), 1);
 }
 
-TEST(EngineChoice, AModuleTheNativeEngineCannotTakeRunsInTheInterpreter) {
+TEST(EngineChoice, AModuleTheCompiledEngineCannotTakeRunsInTheInterpreter) {
   TempDir dir;
-  // A memory import has no native linking: a runtime that chose native code
-  // itself runs it in the interpreter, one forced to native code says why.
+  // A memory import has no linking in the compiled engine: a runtime that chose compiled code
+  // itself runs it in the interpreter, one forced to compiled code says why.
   std::string bytes = testing::AssembleText("imports_memory", R"((module
     (import "env" "mem" (memory 1))
     (func (export "f"))))", dir).bytes;
-  Runtime chosen(EngineKind::Native, /*forced=*/false);
+  Runtime chosen(EngineKind::Compiled, /*forced=*/false);
   auto inst = chosen.Instantiate(bytes, {});
   EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
   ASSERT_TRUE(inst.failed());
   EXPECT_EQ(inst.error().Text(), "import \"env\".\"mem\": module \"env\" is not instantiated");
 
-  Runtime forced(EngineKind::Native);
+  Runtime forced(EngineKind::Compiled);
   auto refused = forced.Instantiate(bytes, {});
   ASSERT_TRUE(refused.failed());
-  EXPECT_EQ(refused.error().Text(), "decode module: native engine: translate: an import other than a function");
+  EXPECT_EQ(refused.error().Text(), "decode module: compiled engine: translate: an import other than a function");
 
   // An invalid module gets the interpreter's message from either.
-  Runtime bad(EngineKind::Native);
+  Runtime bad(EngineKind::Compiled);
   constexpr std::string_view kBadVersion("\0asm\2\0\0\0", 8);
   auto decoded = bad.Instantiate(kBadVersion, {});
   Runtime reference(EngineKind::Interpreter);
@@ -460,9 +460,9 @@ TEST(EngineChoice, AModuleTheNativeEngineCannotTakeRunsInTheInterpreter) {
 }
 
 // The C writer aborts the whole process on the vector type wherever it
-// appears. Such a module never reaches it: a runtime that chose native code
+// appears. Such a module never reaches it: a runtime that chose compiled code
 // runs it in the interpreter, with the same answer, and one forced to
-// native code says why.
+// compiled code says why.
 TEST(EngineChoice, AModuleWithVectorValuesRunsInTheInterpreter) {
   TempDir dir;
   struct Case {
@@ -480,7 +480,7 @@ TEST(EngineChoice, AModuleWithVectorValuesRunsInTheInterpreter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = testing::AssembleText("vectors", std::string("(module ") + c.fields + ")", dir).bytes;
-    Runtime chosen(EngineKind::Native, /*forced=*/false);
+    Runtime chosen(EngineKind::Compiled, /*forced=*/false);
     auto inst = chosen.Instantiate(bytes, {});
     ASSERT_TRUE(inst.ok()) << inst.error().Text();
     EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
@@ -488,18 +488,18 @@ TEST(EngineChoice, AModuleWithVectorValuesRunsInTheInterpreter) {
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer.value()[0].AsI32(), 42);
 
-    Runtime forced(EngineKind::Native);
+    Runtime forced(EngineKind::Compiled);
     auto refused = forced.Instantiate(bytes, {});
     ASSERT_TRUE(refused.failed());
     EXPECT_EQ(refused.error().Text(),
-              "decode module: native engine: translate: the module uses vector (SIMD) values, which the C writer "
+              "decode module: compiled engine: translate: the module uses vector (SIMD) values, which the C writer "
               "cannot take");
   }
 }
 
 // What the C compiler is given is bounded: a module whose C text is past
 // the bounds runs in the interpreter, with the same output, and one forced
-// to native code says why. The bounds are on counts, never on time.
+// to compiled code says why. The bounds are on counts, never on time.
 TEST(CompileBound, TheCTextIsMeasured) {
   std::string straight = "static void f(int* p) {\n" + std::string(1000, ' ') + "\n}\n";
   struct Case {
@@ -519,18 +519,18 @@ TEST(CompileBound, TheCTextIsMeasured) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    native::CSize size = native::MeasureC(c.c);
+    compiled::CSize size = compiled::MeasureC(c.c);
     EXPECT_EQ(size.total, c.c.size());
     if (c.largest != 0) EXPECT_EQ(size.largest_function, c.largest);
     EXPECT_EQ(size.most_accesses, c.accesses);
   }
   // Each bound holds up to its figure and declines one past it.
-  EXPECT_EQ(native::PastCompileBound({native::kMaxModuleC, native::kMaxFunctionC, native::kMaxFunctionAccesses}), "");
-  EXPECT_EQ(native::PastCompileBound({native::kMaxModuleC + 1, 0, 0}),
+  EXPECT_EQ(compiled::PastCompileBound({compiled::kMaxModuleC, compiled::kMaxFunctionC, compiled::kMaxFunctionAccesses}), "");
+  EXPECT_EQ(compiled::PastCompileBound({compiled::kMaxModuleC + 1, 0, 0}),
             "the module is 4194305 bytes of C, past the 4194304 bytes the C compiler is given");
-  EXPECT_EQ(native::PastCompileBound({0, native::kMaxFunctionC + 1, 0}),
+  EXPECT_EQ(compiled::PastCompileBound({0, compiled::kMaxFunctionC + 1, 0}),
             "the module's largest function is 1048577 bytes of C, past the 1048576 bytes the C compiler is given");
-  EXPECT_EQ(native::PastCompileBound({0, 0, native::kMaxFunctionAccesses + 1}),
+  EXPECT_EQ(compiled::PastCompileBound({0, 0, compiled::kMaxFunctionAccesses + 1}),
             "a function of the module makes 1201 memory accesses, past the 1200 the C compiler is given");
 }
 
@@ -558,13 +558,13 @@ TEST(CompileBound, AModulePastTheBoundRunsInTheInterpreter) {
   std::string small = StoresModule(150, dir);
   std::string c, error;
   ASSERT_TRUE(engine::TranslateToC(small, &c, &error)) << error;
-  EXPECT_EQ(native::MeasureC(c).most_accesses, 150u + 2);
+  EXPECT_EQ(compiled::MeasureC(c).most_accesses, 150u + 2);
 
-  int stores = static_cast<int>(native::kMaxFunctionAccesses);
+  int stores = static_cast<int>(compiled::kMaxFunctionAccesses);
   std::string bytes = StoresModule(stores, dir);
   ASSERT_TRUE(engine::TranslateToC(bytes, &c, &error)) << error;
-  native::CSize size = native::MeasureC(c);
-  EXPECT_EQ(size.most_accesses, native::kMaxFunctionAccesses + 12);
+  compiled::CSize size = compiled::MeasureC(c);
+  EXPECT_EQ(size.most_accesses, compiled::kMaxFunctionAccesses + 12);
 
   Runtime reference(EngineKind::Interpreter);
   auto expected = reference.Instantiate(bytes, {});
@@ -573,7 +573,7 @@ TEST(CompileBound, AModulePastTheBoundRunsInTheInterpreter) {
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(want.value()[0].AsI32(), 6600);
 
-  Runtime chosen(EngineKind::Native, /*forced=*/false);
+  Runtime chosen(EngineKind::Compiled, /*forced=*/false);
   auto inst = chosen.Instantiate(bytes, {});
   ASSERT_TRUE(inst.ok()) << inst.error().Text();
   EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
@@ -581,10 +581,10 @@ TEST(CompileBound, AModulePastTheBoundRunsInTheInterpreter) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value()[0].AsI32(), want.value()[0].AsI32());
 
-  Runtime forced(EngineKind::Native);
+  Runtime forced(EngineKind::Compiled);
   auto refused = forced.Instantiate(bytes, {});
   ASSERT_TRUE(refused.failed());
-  EXPECT_EQ(refused.error().Text(), "decode module: native engine: " + native::PastCompileBound(size));
+  EXPECT_EQ(refused.error().Text(), "decode module: compiled engine: " + compiled::PastCompileBound(size));
 }
 
 // A function of more code than the bound is declined before it is
@@ -603,15 +603,15 @@ TEST(CompileBound, AFunctionOfTooMuchCodeIsNotTranslated) {
   };
   // The body: its declaration of one local (3 bytes), the steps, local.get 0
   // and end.
-  EXPECT_EQ(native::LargestFunctionCode(module(10)), 3u + 70 + 2 + 1);
-  int steps = static_cast<int>(native::kMaxFunctionCode / 7) + 1;
+  EXPECT_EQ(compiled::LargestFunctionCode(module(10)), 3u + 70 + 2 + 1);
+  int steps = static_cast<int>(compiled::kMaxFunctionCode / 7) + 1;
   std::string bytes = module(steps);
-  uint64_t code = native::LargestFunctionCode(bytes);
+  uint64_t code = compiled::LargestFunctionCode(bytes);
   EXPECT_EQ(code, 3u + 7 * steps + 3);
-  EXPECT_GT(code, native::kMaxFunctionCode);
-  EXPECT_EQ(native::LargestFunctionCode("\0asm\1\0\0\0"), 0u);
+  EXPECT_GT(code, compiled::kMaxFunctionCode);
+  EXPECT_EQ(compiled::LargestFunctionCode("\0asm\1\0\0\0"), 0u);
 
-  Runtime chosen(EngineKind::Native, /*forced=*/false);
+  Runtime chosen(EngineKind::Compiled, /*forced=*/false);
   auto inst = chosen.Instantiate(bytes, {});
   ASSERT_TRUE(inst.ok()) << inst.error().Text();
   EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
@@ -619,11 +619,11 @@ TEST(CompileBound, AFunctionOfTooMuchCodeIsNotTranslated) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value()[0].AsI32(), steps);
 
-  Runtime forced(EngineKind::Native);
+  Runtime forced(EngineKind::Compiled);
   auto refused = forced.Instantiate(bytes, {});
   ASSERT_TRUE(refused.failed());
   EXPECT_EQ(refused.error().Text(),
-            "decode module: native engine: the module's largest function is " + std::to_string(code) +
+            "decode module: compiled engine: the module's largest function is " + std::to_string(code) +
                 " bytes of code, past the 131072 bytes the C compiler is given");
 }
 
@@ -634,9 +634,9 @@ TEST(EngineChoice, GuestsRunAsDeepOnEveryThread) {
   TempDir dir;
   std::string bytes = testing::Assemble("trap", dir).bytes;
   auto run = [&] {
-    Runtime native(EngineKind::Native);
-    auto inst = native.Instantiate(bytes, {});
-    if (!inst.ok() || native.Engine() != EngineKind::Native) return std::string("no native instance");
+    Runtime compiled_rt(EngineKind::Compiled);
+    auto inst = compiled_rt.Instantiate(bytes, {});
+    if (!inst.ok() || compiled_rt.Engine() != EngineKind::Compiled) return std::string("no compiled instance");
     auto deep = inst.value()->ExportedFunction("depth")->Call({Value::I32(50000)});
     auto forever = inst.value()->ExportedFunction("forever")->Call({});
     return (deep.ok() ? std::to_string(deep.value()[0].AsI32()) : deep.error().Text()) + ", " +
