@@ -4,7 +4,12 @@
 #include <link.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <ucontext.h>
@@ -528,8 +533,9 @@ bool ReadEntry(UniqueFd fd, std::string* body) {
 // its own code alone. It costs as much as a small module's code (0.5 s of
 // the 2 s of a cold `ryn test examples` on a loaded machine). The entry is
 // named by the toolchain's identity, which covers the runtime's text, the
-// compiler and the flags; it is read through the descriptor checked.
-support::Error RuntimeObject(const Toolchain& toolchain, int cache, std::string* object) {
+// compiler and the flags; it is read through the descriptor checked. The
+// compiler works in the private directory `work`.
+support::Error RuntimeObject(const Toolchain& toolchain, int cache, const std::string& work, std::string* object) {
   support::Sha256 key;
   key.Update(toolchain.identity);
   key.Update(std::string_view("\0runtime", 8));
@@ -538,42 +544,54 @@ support::Error RuntimeObject(const Toolchain& toolchain, int cache, std::string*
     return {};
   }
   object->clear();
-  auto dir = support::TempDir::Make();
-  if (!dir) return dir.error();
-  std::string output = dir->Path() + "/runtime.o";
+  std::string output = work + "/runtime.o";
   if (support::Error err = Compile(toolchain, {"-c", "-o", output, toolchain.runtime_source})) return err;
   if (support::Error err = ReadOutput(output, object)) return err;
   if (cache >= 0) StoreEntry(cache, name, WithTrailer(*object, 0));
   return {};
 }
 
-// Translates and compiles `bytes` in a private temporary directory, linked
-// with the C runtime's object; the shared object's bytes in `object`, its
-// largest frame in `frame`. A module past the bound on its C text is
-// declined before the C compiler sees it.
-support::Error Build(const Toolchain& toolchain, int cache, std::string_view bytes, std::string* object,
-                     uint64_t* frame) {
+// Why the module `bytes` is not given to the C compiler: past a bound on
+// its code or its C text, or a shape the translation refuses; "" when it
+// is given, with its C text in `c_source`.
+std::string Declined(std::string_view bytes, std::string* c_source) {
   if (uint64_t code = LargestFunctionCode(bytes); code > kMaxFunctionCode) {
-    return support::Error::New(fmt::format(
-        "the module's largest function is {} bytes of code, past the {} bytes the C compiler is given", code,
-        kMaxFunctionCode));
+    return fmt::format("the module's largest function is {} bytes of code, past the {} bytes the C compiler is given",
+                       code, kMaxFunctionCode);
   }
-  std::string c_source, error;
-  if (!engine::TranslateToC(bytes, &c_source, &error)) return support::Error::New("translate: " + error);
-  if (std::string past = PastCompileBound(MeasureC(c_source)); !past.empty()) return support::Error::New(past);
+  std::string error;
+  if (!engine::TranslateToC(bytes, c_source, &error)) return "translate: " + error;
+  return PastCompileBound(MeasureC(*c_source));
+}
+
+// Compiles the C text of a module in the private directory `work`, linked
+// with the C runtime's object; the shared object's bytes in `object`, its
+// largest frame in `frame`.
+support::Error CompileModule(const Toolchain& toolchain, int cache, const std::string& work,
+                             const std::string& c_source, std::string* object, uint64_t* frame) {
   std::string runtime;
-  if (support::Error err = RuntimeObject(toolchain, cache, &runtime)) return err;
-  auto dir = support::TempDir::Make();
-  if (!dir) return dir.error();
-  std::string source = dir->Path() + "/module.c";
-  std::string runtime_object = dir->Path() + "/runtime.o";
-  std::string output = dir->Path() + "/module.so";
+  if (support::Error err = RuntimeObject(toolchain, cache, work, &runtime)) return err;
+  std::string source = work + "/module.c";
+  std::string runtime_object = work + "/runtime.o";
+  std::string output = work + "/module.so";
   if (support::Error err = support::WriteFile(source, c_source, 0600)) return err;
   if (support::Error err = support::WriteFile(runtime_object, runtime, 0600)) return err;
   if (support::Error err = Compile(toolchain, {"-o", output, source, runtime_object, "-lm"})) return err;
   if (support::Error err = ReadOutput(output, object)) return err;
-  *frame = LargestFrame(dir->Path(), source);
+  *frame = LargestFrame(work, source);
   return {};
+}
+
+// Translates and compiles `bytes` in a private temporary directory. A
+// module past the bound on its C text is declined before the C compiler
+// sees it.
+support::Error Build(const Toolchain& toolchain, int cache, std::string_view bytes, std::string* object,
+                     uint64_t* frame) {
+  std::string c_source;
+  if (std::string declined = Declined(bytes, &c_source); !declined.empty()) return support::Error::New(declined);
+  auto dir = support::TempDir::Make();
+  if (!dir) return dir.error();
+  return CompileModule(toolchain, cache, dir->Path(), c_source, object, frame);
 }
 
 }  // namespace
@@ -653,10 +671,188 @@ UniqueFd UsableCacheDirectory() {
   return OpenTrustedDirectory(dir, 3);
 }
 
-// Loads the compiled module of `bytes`, from the cache or newly built.
-support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, Library* out) {
+// ---- the background build ----
+
+// Whether an entry named `name` is in the cache `dir`, whole and private.
+bool HasEntry(int dir, const std::string& name) {
+  std::string body;
+  return ReadEntry(UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), &body);
+}
+
+// A private lock file of the cache, held (flock) on success: the lock goes
+// with the descriptor, so a job that dies for any reason gives it up.
+UniqueFd TakeLock(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Private(st) ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The names in the directory open at `fd` (which may be a path descriptor)
+// that start with `prefix`.
+std::vector<std::string> NamesIn(int fd, std::string_view prefix) {
+  std::vector<std::string> names;
+  int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && n.starts_with(prefix)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes the files of the directory open at `fd` (a job's work directory:
+// files only, never followed).
+void EmptyDirectory(int fd) {
+  for (const std::string& n : NamesIn(fd, "")) ::unlinkat(fd, n.c_str(), 0);
+}
+
+// Removes the work directories of jobs that ended without cleaning up
+// (killed, or out of time): a live job holds a lock on its own.
+void SweepDeadJobs(int cache) {
+  for (const std::string& n : NamesIn(cache, ".build-")) {
+    UniqueFd work(::openat(cache, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (work.get() < 0 || ::fstat(work.get(), &st) != 0 || !Private(st) ||
+        ::flock(work.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    EmptyDirectory(work.get());
+    ::unlinkat(cache, n.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// The job itself, in a process of its own: builds the entry `name` of
+// `bytes` into the cache, or records why the module is declined. Every
+// file it makes is in a work directory of its own inside the cache, which
+// it holds a lock on while it lives; what it makes appears in the cache
+// only by a rename, whole.
+void BackgroundJob(const Toolchain& toolchain, std::string_view bytes, const std::string& name) {
+  UniqueFd cache = UsableCacheDirectory();
+  if (cache.get() < 0) return;
+  UniqueFd slot;
+  for (int i = 0; i < kBackgroundJobs && slot.get() < 0; i++) {
+    slot = TakeLock(cache.get(), "job-" + std::to_string(i) + ".lock");
+  }
+  if (slot.get() < 0) return;
+  std::string lock = name + ".lock";
+  UniqueFd mine = TakeLock(cache.get(), lock);
+  if (mine.get() < 0) return;
+  std::string declined_name = name + ".declined";
+  if (HasEntry(cache.get(), name + ".so") || HasEntry(cache.get(), declined_name)) {
+    ::unlinkat(cache.get(), lock.c_str(), 0);
+    return;
+  }
+  SweepDeadJobs(cache.get());
+  std::string work_name = ".build-" + TemporaryName().substr(5);
+  if (::mkdirat(cache.get(), work_name.c_str(), 0700) != 0) return;
+  UniqueFd work(::openat(cache.get(), work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (work.get() < 0 || ::fstat(work.get(), &st) != 0 || !Private(st) || ::flock(work.get(), LOCK_EX) != 0) return;
+  // The compiler is given the work directory through this process's own
+  // descriptor of it, which no change of a path can redirect.
+  std::string work_path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(work.get());
+
+  std::string c_source, object;
+  uint64_t frame = 0;
+  std::string declined = Declined(bytes, &c_source);
+  std::string entry, entry_name;
+  if (!declined.empty()) {
+    entry = WithTrailer(declined, 0);
+    entry_name = declined_name;
+  } else if (support::Error err = CompileModule(toolchain, cache.get(), work_path, c_source, &object, &frame)) {
+    // A compiler that ran out of its time (killed at its limit of CPU
+    // time): the module is too costly to compile, now as on every later
+    // run. Any other failure is left for a later run to try again.
+    struct rusage used;
+    if (::getrusage(RUSAGE_CHILDREN, &used) != 0 || used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1 <
+                                                        static_cast<long>(kBackgroundCpuSeconds)) {
+      EmptyDirectory(work.get());
+      ::unlinkat(cache.get(), work_name.c_str(), AT_REMOVEDIR);
+      ::unlinkat(cache.get(), lock.c_str(), 0);
+      return;
+    }
+    entry = WithTrailer(fmt::format("the C compiler took more than the {} s of CPU time it is given",
+                                    kBackgroundCpuSeconds),
+                        0);
+    entry_name = declined_name;
+  } else {
+    entry = WithTrailer(std::move(object), frame);
+    entry_name = name + ".so";
+  }
+  std::string tmp = TemporaryName();
+  UniqueFd fd(::openat(work.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() >= 0 && WriteFd(fd.get(), entry)) {
+    ::renameat(work.get(), tmp.c_str(), cache.get(), entry_name.c_str());
+  }
+  EmptyDirectory(work.get());
+  ::unlinkat(cache.get(), work_name.c_str(), AT_REMOVEDIR);
+  ::unlinkat(cache.get(), lock.c_str(), 0);
+}
+
+// Starts the job that builds `bytes` into the cache, in a process of its
+// own that outlives this one (a second fork, in a session of its own, so
+// that no terminal signal or wait of this process's parent reaches it, and
+// with no descriptor of this process but its own standard streams on
+// /dev/null, so that nobody reading this process's output waits for it).
+// It runs at a low priority, and is bounded in CPU time (the C compiler
+// too) and in wall time. The job's process id, or -1.
+pid_t StartBackgroundJob(const Toolchain& toolchain, std::string_view bytes, const std::string& name) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::setsid();
+    pid_t job = ::fork();
+    if (job != 0) {
+      (void)!::write(pipe_ends[1], &job, sizeof job);
+      ::_exit(0);
+    }
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; fd++) ::dup3(null, fd, 0);
+    ::close_range(3, ~0u, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    (void)!::nice(19);
+    struct rlimit cpu = {kBackgroundCpuSeconds, kBackgroundCpuSeconds};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    ::alarm(kBackgroundSeconds);
+    BackgroundJob(toolchain, bytes, name);
+    // Nothing of the process it was forked from runs here: no exit
+    // handler, no destructor of a static.
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  pid_t job = -1;
+  if (::read(pipe_ends[0], &job, sizeof job) != static_cast<ssize_t>(sizeof job)) job = -1;
+  ::close(pipe_ends[0]);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return job;
+}
+
+// Loads the compiled module of `bytes`, from the cache or newly built. With
+// `in_background`, a module not in the cache is not built here: a job
+// builds it for the next run (unless an earlier one found it declined) and
+// the error says so.
+support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, bool in_background, Library* out) {
   UniqueFd dir = UsableCacheDirectory();
-  std::string name = CacheKey(toolchain, bytes) + ".so";
+  std::string key = CacheKey(toolchain, bytes);
+  std::string name = key + ".so";
   // An object from the cache is never unloaded: unloading unmaps it, which
   // on some hosts costs as much as a small guest's whole run, and a later
   // load of the same entry finds it mapped. Entries are few per process.
@@ -665,6 +861,18 @@ support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, 
   if (dir.get() >= 0 &&
       LoadEntry(UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), true, out)) {
     return {};
+  }
+  if (in_background) {
+    std::string declined;
+    if (dir.get() >= 0 &&
+        ReadEntry(UniqueFd(::openat(dir.get(), (key + ".declined").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+                  &declined)) {
+      return support::Error::New(declined);
+    }
+    // Without a cache the job's work would be lost.
+    if (dir.get() < 0) return support::Error::New("no cache to build the module into");
+    StartBackgroundJob(toolchain, bytes, key);
+    return support::Error::New(kBuildingInBackground);
   }
   std::string object;
   uint64_t frame = 0;
@@ -834,7 +1042,7 @@ int OnGuestStack(uint64_t reach, const std::function<int(uintptr_t)>& body) {
 
 class CompiledEngine final : public engine::Engine {
  public:
-  explicit CompiledEngine(Toolchain toolchain) : toolchain_(std::move(toolchain)) {}
+  CompiledEngine(Toolchain toolchain, Miss miss) : toolchain_(std::move(toolchain)), miss_(miss) {}
   ~CompiledEngine() override {
     for (auto& inst : instances_) {
       if (inst->data != nullptr) {
@@ -850,7 +1058,10 @@ class CompiledEngine final : public engine::Engine {
 
   bool LoadModule(std::string_view bytes, Handle* module, std::string* error) override {
     auto lib = std::make_unique<Library>();
-    if (support::Error err = LoadCompiled(toolchain_, bytes, lib.get())) {
+    // Once a module runs here, the others it links with are built at once:
+    // the runtime can no longer turn to the interpreter.
+    bool in_background = miss_ == Miss::BuildInBackground && instances_.empty();
+    if (support::Error err = LoadCompiled(toolchain_, bytes, in_background, lib.get())) {
       *error = err.Text();
       return false;
     }
@@ -1159,6 +1370,7 @@ class CompiledEngine final : public engine::Engine {
   }
 
   Toolchain toolchain_;
+  Miss miss_;
   std::vector<std::unique_ptr<Library>> libraries_;
   std::vector<std::unique_ptr<InstanceData>> instances_;
   std::vector<Object> objects_;
@@ -1234,8 +1446,16 @@ std::string CacheDirectory() {
   return base + "/ryn/compiled";
 }
 
-std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain) {
-  return std::make_unique<CompiledEngine>(toolchain);
+std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain, Miss miss) {
+  return std::make_unique<CompiledEngine>(toolchain, miss);
+}
+
+pid_t BuildForNextRun(const Toolchain& toolchain, std::string_view bytes) {
+  UniqueFd dir = UsableCacheDirectory();
+  if (dir.get() < 0) return -1;
+  std::string key = CacheKey(toolchain, bytes);
+  if (HasEntry(dir.get(), key + ".so") || HasEntry(dir.get(), key + ".declined")) return -1;
+  return StartBackgroundJob(toolchain, bytes, key);
 }
 
 }  // namespace ryn::runtime::compiled

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "runtime/engine/engine.h"
@@ -111,6 +112,36 @@ uint64_t LargestFunctionCode(std::string_view wasm);
 // when it is within the bounds.
 std::string PastCompileBound(CSize size);
 
-std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain);
+// What an engine does with a module that is not in the cache: build it at
+// once, or, for a runtime that can turn to the interpreter, start a job
+// that builds it for the next run and refuse it (with
+// kBuildingInBackground, or why the module is declined when an earlier job
+// found it so). A compile takes ten times as long as the interpreter's
+// whole run of a small program or test file, so the first run of a changed
+// module runs in the interpreter and the runs after it in compiled code.
+enum class Miss { Build, BuildInBackground };
+inline constexpr char kBuildingInBackground[] = "the module is being compiled for the next run";
+
+std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain, Miss miss);
+
+// Starts the job that builds `bytes` into the cache for the next run,
+// unless the cache has it or knows it declined, or cannot be used: the
+// job's process id, or -1 when none is started.
+//
+// The job is a process of its own that outlives this one, at a low
+// priority, bounded in CPU time (the C compiler's too) and in wall time,
+// and at most kBackgroundJobs run at once for a cache (others give up at
+// once; a later run starts them again). It works in a directory of its
+// own inside the cache that it holds a lock on, and its entry appears only
+// by a rename, whole, so a job killed at any point leaves nothing that is
+// loaded; the next job removes what a dead one left. A module it declines,
+// or whose compile runs out of time, is recorded in the cache (its key and
+// ".declined", with the reason), so that later runs go straight to the
+// interpreter.
+pid_t BuildForNextRun(const Toolchain& toolchain, std::string_view bytes);
+
+inline constexpr int kBackgroundJobs = 2;
+inline constexpr unsigned kBackgroundCpuSeconds = 120;
+inline constexpr unsigned kBackgroundSeconds = 600;
 
 }  // namespace ryn::runtime::compiled

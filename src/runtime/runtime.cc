@@ -221,9 +221,11 @@ std::optional<EngineKind> EngineFromEnvironment() {
   return std::nullopt;
 }
 
-std::unique_ptr<engine::Engine> MakeEngine(EngineKind* kind) {
+std::unique_ptr<engine::Engine> MakeEngine(EngineKind* kind, bool forced) {
   if (*kind == EngineKind::Compiled) {
-    if (const auto& toolchain = compiled::FindToolchain()) return compiled::NewEngine(*toolchain);
+    if (const auto& toolchain = compiled::FindToolchain()) {
+      return compiled::NewEngine(*toolchain, forced ? compiled::Miss::Build : compiled::Miss::BuildInBackground);
+    }
     *kind = EngineKind::Interpreter;
   }
   return std::make_unique<engine::Store>();
@@ -231,9 +233,10 @@ std::unique_ptr<engine::Engine> MakeEngine(EngineKind* kind) {
 
 }  // namespace
 
-// Compiling pays for itself on any run that is not trivially short, and a
-// compiled module is cached, so the compiled engine is the default wherever it can
-// be built.
+// Compiled code pays for itself on any run that is not trivially short once
+// it is in the cache, so the compiled engine is the default wherever it can
+// be built; a module not in the cache yet runs in the interpreter while it
+// is compiled for the next run (see compiled::Miss).
 EngineKind DefaultEngine() {
   if (auto kind = EngineFromEnvironment()) return *kind;
   return compiled::FindToolchain() ? EngineKind::Compiled : EngineKind::Interpreter;
@@ -243,10 +246,16 @@ bool EngineForced() { return EngineFromEnvironment().has_value(); }
 
 Runtime::Runtime() : Runtime(DefaultEngine(), EngineForced()) {}
 
-Runtime::Runtime(EngineKind kind, bool forced) : kind_(kind), forced_(forced) { store_ = MakeEngine(&kind_); }
+Runtime::Runtime(EngineKind kind, bool forced) : kind_(kind), forced_(forced) {
+  store_ = MakeEngine(&kind_, forced_);
+  tiered_ = kind_ == EngineKind::Compiled && !forced_;
+}
 
 bool Runtime::LoadModule(std::string_view bytes, size_t* module, std::string* error) {
   engine::Handle handle;
+  // A runtime that turned to the interpreter for its first module has every
+  // later one compiled for the next run too.
+  if (tiered_ && kind_ == EngineKind::Interpreter) compiled::BuildForNextRun(*compiled::FindToolchain(), bytes);
   if (store_->LoadModule(bytes, &handle, error)) {
     *module = handle.index;
     return true;

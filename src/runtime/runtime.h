@@ -260,7 +260,8 @@ class Runtime {
   Outcome<Instance*> Instantiate(std::string_view bytes, const ModuleConfig& config);
 
   // The engine the guests run in. A runtime that chose compiled code itself
-  // turns to the interpreter when its first module cannot be compiled.
+  // turns to the interpreter when its first module is not compiled yet or
+  // cannot be compiled.
   EngineKind Engine() const { return kind_; }
 
  private:
@@ -278,6 +279,9 @@ class Runtime {
 
   EngineKind kind_;
   bool forced_;
+  // The compiled engine was chosen, not forced: a module not compiled yet
+  // runs in the interpreter while it is compiled for the next run.
+  bool tiered_ = false;
   std::unique_ptr<engine::Engine> store_;
   bool wasi_ready_ = false;
   // Set by proc_exit while the guest unwinds through the trap that ends it.

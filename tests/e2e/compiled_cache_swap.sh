@@ -49,13 +49,14 @@ cc -O2 swap.c -o swap && cc -shared -fPIC evil.c -o evil.so || { echo "FAILED: c
 chmod 755 swap; chmod 644 evil.so
 mkdir prog own
 printf 'import { println } from "@io"\nfn main() !u8 {\n    println("hello")\n    return Ok(0)\n}\n' > prog/main.ryn
-run() { (cd prog && env -u XDG_CACHE_HOME -u RYN_ENGINE HOME="$1" timeout 60 "$RYN" run main.ryn 2>&1); }
+# run HOME [ENGINE]: the engine left to ryn's choice, or forced.
+run() { (cd prog && env -u XDG_CACHE_HOME -u RYN_ENGINE ${2:+RYN_ENGINE=$2} HOME="$1" timeout 60 "$RYN" run main.ryn 2>&1); }
 # The key names the module and the toolchain only: anyone can work it out.
 # Here it is read from a cache the victim can trust (beside the module's
 # entry, the C runtime's object, which is linked, never loaded).
-out=$(run "$W/own") || { echo "FAILED: the program does not run: $out"; exit 1; }
+out=$(run "$W/own" compiled) || { echo "FAILED: the program does not run: $out"; exit 1; }
 [[ $out == hello ]] || { echo "FAILED: the program printed: $out"; exit 1; }
-KEY=$(ls own/.cache/ryn/compiled/ | grep -v '^runtime-.*\.o$')
+KEY=$(ls own/.cache/ryn/compiled/ | grep '\.so$')
 [[ $KEY == *.so ]] || { echo "FAILED: no cache entry in a trusted cache: $KEY"; exit 1; }
 mkdir -m 1777 shared
 as_other mkdir -m 0777 shared/.cache
@@ -68,8 +69,11 @@ fi
 # As the attacker would see it after a run that used the cache.
 [[ -e shared/.cache/ryn ]] || as_other mkdir -p shared/.cache/ryn/compiled
 setpriv --reuid=$OTHER --regid=$OTHER --clear-groups ./swap shared/.cache/ryn shared/.cache/evil & SW=$!
+# Half the runs leave the engine to ryn (which would load a cached entry,
+# or start a job that builds one), half force the compiled engine (which
+# builds the module then and there when the cache is refused).
 for ((i = 1; i <= RUNS; i++)); do
-  run "$W/shared" >/dev/null
+  run "$W/shared" $( ((i % 2)) && echo compiled) >/dev/null
   if [[ -f PLANTED ]]; then echo "FAILED: another user's shared object ran in ryn (run $i)"; exit 1; fi
 done
 echo "PASSED: $RUNS runs, the other user's code never ran"

@@ -319,7 +319,12 @@ int main(int argc, char** argv) {
       std::cerr << "FAIL " << c.name << "\n--- want\n" << want << "--- got\n" << got << "\n";
     }
   }
-  fs::remove_all(scratch);
+  // A command that left the engine to ryn's choice may have started a job
+  // that compiles its module into the cache below the scratch directory,
+  // and that may still be adding files there; once the directory is gone
+  // it can add none.
+  std::error_code ignored;
+  for (int i = 0; i < 10 && fs::exists(scratch, ignored); i++) fs::remove_all(scratch, ignored);
   if (ran == 0 && !only.empty()) {
     std::cerr << "no such case\n";
     return 2;

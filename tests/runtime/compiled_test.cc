@@ -5,9 +5,11 @@
 // default, and what forces one.
 #include "runtime/compiled.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -304,6 +306,109 @@ TEST_F(CompiledCacheTest, ACacheBelowAnotherUsersDirectoryIsNotUsed) {
   EXPECT_EQ(Answer(), 42);
   EXPECT_TRUE(Entries().empty());
   ASSERT_EQ(chown(home_.path().c_str(), 0, 0), 0);
+}
+
+// The engine left to ryn's choice: a module not in the cache runs in the
+// interpreter while a job of its own compiles it for the next run, which
+// runs it compiled, with the same results and traps.
+constexpr std::string_view kTieredModule = R"((module
+  (memory (export "memory") 1)
+  (func (export "answer") (result i32) (i32.const 42))
+  (func (export "divide") (param i32) (result i32) (i32.div_s (i32.const 7) (local.get 0)))))";
+
+// Waits for the job `pid` to end (it is not this process's child: it is
+// reparented when it starts), however long the loaded machine takes.
+void WaitForJob(pid_t pid) {
+  ASSERT_GT(pid, 0);
+  for (;;) {
+    std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(CompiledCacheTest, TheFirstRunIsInterpretedAndTheNextCompiled) {
+  bytes_ = testing::AssembleText("tiered", std::string(kTieredModule), scratch_).bytes;
+  // What each run gives: its engine, the answer and a trap's message.
+  auto run = [&](EngineKind* engine) {
+    Runtime rt(EngineKind::Compiled, /*forced=*/false);
+    auto inst = rt.Instantiate(bytes_, {});
+    EXPECT_TRUE(inst.ok());
+    *engine = rt.Engine();
+    if (!inst.ok()) return std::string();
+    auto answer = inst.value()->ExportedFunction("answer")->Call({});
+    auto trap = inst.value()->ExportedFunction("divide")->Call({Value::I32(0)});
+    return std::to_string(answer.ok() ? answer.value()[0].AsI32() : -1) + " " +
+           (trap.failed() ? trap.error().Text() : "no trap");
+  };
+  EngineKind engine;
+  std::string first = run(&engine);
+  EXPECT_EQ(first, "42 wasm trap: integer divide by zero");
+  EXPECT_EQ(engine, EngineKind::Interpreter);
+  // A second job for the same module gives up at once: the first holds
+  // the module's lock, or has built it.
+  pid_t again = compiled::BuildForNextRun(*compiled::FindToolchain(), bytes_);
+  if (again > 0) WaitForJob(again);
+  // The first job is waited for through the entry it makes.
+  while (Entries(".so").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string second = run(&engine);
+  EXPECT_EQ(engine, EngineKind::Compiled);
+  EXPECT_EQ(second, first);
+  // An entry in the cache starts no job.
+  EXPECT_EQ(compiled::BuildForNextRun(*compiled::FindToolchain(), bytes_), -1);
+}
+
+// A job killed while it compiles leaves no entry, so the next run is
+// interpreted again and starts a job of its own, which removes what the
+// dead one left and builds the entry.
+TEST_F(CompiledCacheTest, AKilledJobLeavesNothingThatIsLoaded) {
+  const compiled::Toolchain& toolchain = *compiled::FindToolchain();
+  pid_t job = compiled::BuildForNextRun(toolchain, bytes_);
+  ASSERT_GT(job, 0);
+  // Killed once it works in its directory (or killed having finished).
+  auto work_directories = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : Entries()) {
+      if (fs::path(e).filename().string().starts_with(".build-")) out.push_back(e);
+    }
+    return out;
+  };
+  while (work_directories().empty() && Entries(".so").empty() && ::kill(job, 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The job and the C compiler it runs, which are a process group of their
+  // own.
+  pid_t group = ::getpgid(job);
+  ASSERT_GT(group, 0);
+  ASSERT_NE(group, ::getpgrp());
+  ::kill(-group, SIGKILL);
+  WaitForJob(job);
+  if (!Entries(".so").empty()) GTEST_SKIP() << "the job ended before it could be killed";
+  std::vector<std::string> dead = work_directories();
+  EXPECT_EQ(dead.size(), 1u);
+
+  Runtime rt(EngineKind::Compiled, /*forced=*/false);
+  auto inst = rt.Instantiate(bytes_, {});
+  ASSERT_TRUE(inst.ok());
+  EXPECT_EQ(rt.Engine(), EngineKind::Interpreter);
+  while (Entries(".so").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The dead job's directory went before the new job began its own.
+  for (const std::string& d : dead) EXPECT_FALSE(fs::exists(d)) << d;
+  EXPECT_EQ(Answer(), 42);
+}
+
+// A module the job declines is recorded as such: later runs go to the
+// interpreter at once, without a job.
+TEST_F(CompiledCacheTest, ADeclinedModuleStartsNoMoreJobs) {
+  // A memory import: the glue takes only functions.
+  bytes_ = testing::AssembleText("declined", R"((module (import "env" "memory" (memory 1))
+    (func (export "answer") (result i32) (i32.const 42))))", scratch_).bytes;
+  pid_t job = compiled::BuildForNextRun(*compiled::FindToolchain(), bytes_);
+  WaitForJob(job);
+  ASSERT_EQ(Entries(".declined").size(), 1u);
+  EXPECT_EQ(compiled::BuildForNextRun(*compiled::FindToolchain(), bytes_), -1);
+  EXPECT_TRUE(Entries(".so").empty());
 }
 
 // Every kind of trap ends a call with the same message in both engines.
