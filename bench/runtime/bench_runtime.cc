@@ -3,14 +3,24 @@
 // engine, under node and as C built at -O2, all in one run; the compiled
 // engine's compile time is shown apart, cold and from the cache. Then
 // `ryn run` of a small program, under each engine, from a warm cache, in CPU
-// and in wall-clock time. A missed goal (the compiled engine over 2x C) is
-// listed at the end and the benchmark exits 1.
+// and in wall-clock time. Last, each latency goal against its peer measured
+// in the same run, in wall-clock time: the first `ryn run` of a 20,000-
+// statement main and of a 10,000-number array literal against the
+// interpreter (at most 2x), `ryn test examples` and a 300-line test file
+// after an edit of one function against the interpreter on two cores (at
+// most 1.5x, or under 0.3 s), and the first `ryn run` of fib(35) with its
+// object cached, compile included, against gcc -O2 (at most 4x). A missed
+// goal is listed at the end and the benchmark exits 1.
 // Guest and C runs, compiling and `ryn run` are timed in CPU time (of this
 // process and of its children), which a shared machine's other work
 // disturbs far less than the wall clock; node times itself, best of five on
 // the wall clock, as its own background threads would count in its CPU time.
 //   bench_runtime [--quick]   (--quick: smaller sizes)
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +40,8 @@
 #include "bench/goals.h"
 #include "runtime/runtime.h"
 #include "support/process.h"
+
+extern char** environ;
 
 extern "C" {
 uint32_t c_fib(uint32_t);
@@ -136,6 +148,153 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+
+// The wall-clock time of `argv` run to completion, its output discarded;
+// a status other than `want` stops the bench.
+double WallOf(const std::vector<std::string>& argv, int want) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != want) {
+    std::fprintf(stderr, "bench_runtime: %s: status %d, not %d\n", argv[0].c_str(), WEXITSTATUS(status), want);
+    std::exit(1);
+  }
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  posix_spawn_file_actions_destroy(&actions);
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "bench_runtime: no %s to edit\n", from.c_str());
+    std::exit(1);
+  }
+  text.replace(at, from.size(), to);
+}
+
+// The edit loop: `ryn test` of a directory after an edit of one function,
+// the engine left to ryn's choice (the cache holds everything but the
+// edited module, as after the runs before the edit), against the
+// interpreter, on two cores. Each run edits the function again, so that
+// every run is the first of its module.
+void EditLoop(bool quick, const std::string& scratch, ryn::bench::Goals& goals) {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        n++;
+      }
+    }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  // examples/ as it is, and a test file of 300 lines: 50 functions and a
+  // test of each.
+  std::string examples = scratch + "/examples";
+  std::string copy_out;
+  if (support::RunCombined({"/bin/cp", "-r", RYN_EXAMPLES, examples}, copy_out)) std::exit(1);
+  std::string big = scratch + "/big";
+  std::string big_text = "import { describe, test, expect } from \"@testing\"\n\n";
+  for (int i = 0; i < 50; i++) {
+    big_text += "fn step" + std::to_string(i) + "(x: i64) i64 {\n    return x * 3 + " + std::to_string(i) + "\n}\n";
+  }
+  big_text += "describe(\"functions\", () => {\n";
+  for (int i = 0; i < 50; i++) {
+    big_text += "    test(\"step" + std::to_string(i) + "\", () => {\n        expect(step" + std::to_string(i) +
+                "(1) == " + std::to_string(3 + i) + ")\n    })\n";
+  }
+  big_text += "})\n";
+  ::mkdir(big.c_str(), 0700);
+  struct Loop {
+    const char* name;
+    std::string dir, file, text, edited;  // `edited` is replaced by itself times the run's number
+  } loops[] = {
+      {"ryn test examples", examples, examples + "/hello.tests.ryn", "", "6 * 7"},
+      {"ryn test of a 300-line test file", big, big + "/big.tests.ryn", big_text, "x * 3 + 0"},
+  };
+  int runs = quick ? 3 : 7;
+  for (Loop& loop : loops) {
+    if (loop.text.empty()) loop.text = ReadFile(loop.file.c_str());
+    auto cache = support::TempDir::Make();
+    if (!cache) std::exit(1);
+    setenv("XDG_CACHE_HOME", cache->Path().c_str(), 1);
+    // The cache as after earlier runs: the C runtime's object and the
+    // unedited module.
+    if (support::Error err = support::WriteFile(loop.file, loop.text, 0600)) std::exit(1);
+    setenv("RYN_ENGINE", "compiled", 1);
+    WallOf({RYN_BINARY, "test", loop.dir}, 0);
+    std::vector<double> wall[2];
+    for (int i = 0; i < runs; i++) {
+      std::string text = loop.text;
+      Replace(text, loop.edited, loop.edited + " * " + std::to_string(i + 1) + " / " + std::to_string(i + 1));
+      if (support::Error err = support::WriteFile(loop.file, text, 0600)) std::exit(1);
+      unsetenv("RYN_ENGINE");
+      wall[1].push_back(WallOf({RYN_BINARY, "test", loop.dir}, 0));
+      setenv("RYN_ENGINE", "interpreter", 1);
+      wall[0].push_back(WallOf({RYN_BINARY, "test", loop.dir}, 0));
+    }
+    double interp = Median(wall[0]), chosen = Median(wall[1]);
+    std::printf("%s after an edit, 2 cores, median of %d (wall): interpreter %.3f s, engine of ryn's choice %.3f s, "
+                "ratio %.2fx (at most 1.5, or under 0.3 s)\n",
+                loop.name, runs, interp, chosen, chosen / interp);
+    goals.Holds(std::string(loop.name) + " after an edit: at most 1.5x the interpreter or under 0.3 s",
+                chosen <= 1.5 * interp || chosen < 0.3);
+  }
+  sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+// fib(35) under `ryn run`, compiling the Ryn program included, against the
+// same program in C built by gcc -O2: the first run of a process with the
+// module's object in the cache (built by an earlier run's background job,
+// here by a forced compile), and, for comparison, the first run with an
+// empty cache, which runs in the interpreter.
+void FibFirstRun(bool quick, const std::string& scratch, ryn::bench::Goals& goals) {
+  const char* ryn = "fn fib(n: i32) i32 {\n    if n < 2 { return n }\n    return fib(n - 1) + fib(n - 2)\n}\n\n"
+                    "fn main() !u8 {\n    mut n: i32 = 35\n    return Ok(u8(fib(n) % 256))\n}\n";
+  const char* c = "int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }\n"
+                  "int main(void) { volatile int n = 35; return fib(n) % 256; }\n";
+  std::string ryn_path = scratch + "/fib.ryn", c_path = scratch + "/fib.c", exe = scratch + "/fib_c";
+  if (support::WriteFile(ryn_path, ryn, 0600) || support::WriteFile(c_path, c, 0600)) std::exit(1);
+  std::string out;
+  if (support::Error err = support::RunCombined({support::LookPath("gcc"), "-O2", "-o", exe, c_path}, out)) {
+    std::fprintf(stderr, "bench_runtime: gcc: %s\n%s", err.Text().c_str(), out.c_str());
+    std::exit(1);
+  }
+  constexpr int kFibStatus = 9227465 % 256;
+  auto cache = support::TempDir::Make();
+  if (!cache) std::exit(1);
+  setenv("XDG_CACHE_HOME", cache->Path().c_str(), 1);
+  setenv("RYN_ENGINE", "compiled", 1);
+  WallOf({RYN_BINARY, "run", ryn_path}, kFibStatus);
+  unsetenv("RYN_ENGINE");
+  int runs = quick ? 3 : 7;
+  std::vector<double> wall[2];
+  for (int i = 0; i < runs; i++) {
+    wall[0].push_back(WallOf({exe}, kFibStatus));
+    wall[1].push_back(WallOf({RYN_BINARY, "run", ryn_path}, kFibStatus));
+  }
+  double c_time = Median(wall[0]), ryn_time = Median(wall[1]);
+  std::printf("fib(35), first ryn run with the object cached, compile included, median of %d (wall): gcc -O2 %.3f s, "
+              "ryn run %.3f s, ratio %.2fx (at most 4)\n",
+              runs, c_time, ryn_time, ryn_time / c_time);
+  goals.AtMost("fib(35) first ryn run / gcc -O2", ryn_time / c_time, 4);
+  auto empty = support::TempDir::Make();
+  if (!empty) std::exit(1);
+  setenv("XDG_CACHE_HOME", empty->Path().c_str(), 1);
+  double cold = WallOf({RYN_BINARY, "run", ryn_path}, kFibStatus);
+  std::printf("fib(35), first ryn run with an empty cache (interpreted while it compiles): %.3f s, ratio %.2fx\n", cold,
+              cold / c_time);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,7 +439,35 @@ int main(int argc, char** argv) {
   }
   double big_interp = Median(first[0]), big_chosen = Median(first[1]);
   std::printf("ryn run of 20,000 if/else, first run, median of %d (wall): interpreter %.3f s, engine of ryn's "
-              "choice %.3f s, ratio %.2fx\n",
+              "choice %.3f s, ratio %.2fx (at most 2)\n",
               big_runs, big_interp, big_chosen, big_chosen / big_interp);
+  goals.AtMost("first run of 20,000 if/else / interpreter", big_chosen / big_interp, 2);
+
+  // The same for one local array literal of 10,000 numbers.
+  std::string table = "fn main() !u8 {\n  mut a = [10000]i64[";
+  for (int i = 0; i < 10000; i++) table += (i ? ", " : "") + std::to_string(static_cast<int64_t>(i) * 7919 % 1000003);
+  table += "]\n  mut k: i64 = 9999\n  return Ok(u8(a[k] & 255))\n}\n";
+  std::string table_path = dir->Path() + "/arrinit.ryn";
+  if (support::Error err = support::WriteFile(table_path, table, 0600)) return 1;
+  first[0].clear();
+  first[1].clear();
+  for (int i = 0; i < big_runs; i++) {
+    auto fresh = support::TempDir::Make();
+    if (!fresh) return 1;
+    setenv("XDG_CACHE_HOME", fresh->Path().c_str(), 1);
+    unsetenv("RYN_ENGINE");
+    first[1].push_back(WallOf({RYN_BINARY, "run", table_path}, 84));
+    setenv("RYN_ENGINE", "interpreter", 1);
+    first[0].push_back(WallOf({RYN_BINARY, "run", table_path}, 84));
+  }
+  big_interp = Median(first[0]);
+  big_chosen = Median(first[1]);
+  std::printf("ryn run of a 10,000-number array literal, first run, median of %d (wall): interpreter %.3f s, "
+              "engine of ryn's choice %.3f s, ratio %.2fx (at most 2)\n",
+              big_runs, big_interp, big_chosen, big_chosen / big_interp);
+  goals.AtMost("first run of a 10,000-number array literal / interpreter", big_chosen / big_interp, 2);
+
+  EditLoop(quick, dir->Path(), goals);
+  FibFirstRun(quick, dir->Path(), goals);
   return goals.Status();
 }
