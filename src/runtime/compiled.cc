@@ -551,14 +551,21 @@ support::Error RuntimeObject(const Toolchain& toolchain, int cache, const std::s
   return {};
 }
 
-// Why the module `bytes` is not given to the C compiler: past a bound on
-// its code or its C text, or a shape the translation refuses; "" when it
-// is given, with its C text in `c_source`.
-std::string Declined(std::string_view bytes, std::string* c_source) {
+// Why the module `bytes` is not translated, by the size of its code alone
+// (a look at its sections, no decoding); "" when it is.
+std::string DeclinedByCode(std::string_view bytes) {
   if (uint64_t code = LargestFunctionCode(bytes); code > kMaxFunctionCode) {
     return fmt::format("the module's largest function is {} bytes of code, past the {} bytes the C compiler is given",
                        code, kMaxFunctionCode);
   }
+  return "";
+}
+
+// Why the module `bytes` is not given to the C compiler: past a bound on
+// its code or its C text, or a shape the translation refuses; "" when it
+// is given, with its C text in `c_source`.
+std::string Declined(std::string_view bytes, std::string* c_source) {
+  if (std::string declined = DeclinedByCode(bytes); !declined.empty()) return declined;
   std::string error;
   if (!engine::TranslateToC(bytes, c_source, &error)) return "translate: " + error;
   return PastCompileBound(MeasureC(*c_source));
@@ -871,6 +878,10 @@ support::Error LoadCompiled(const Toolchain& toolchain, std::string_view bytes, 
     }
     // Without a cache the job's work would be lost.
     if (dir.get() < 0) return support::Error::New("no cache to build the module into");
+    if (std::string declined = DeclinedByCode(bytes); !declined.empty()) {
+      StoreEntry(dir.get(), key + ".declined", WithTrailer(declined, 0));
+      return support::Error::New(declined);
+    }
     StartBackgroundJob(toolchain, bytes, key);
     return support::Error::New(kBuildingInBackground);
   }
