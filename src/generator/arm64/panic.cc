@@ -23,7 +23,7 @@ int64_t Walker::entryChecks() {
   s.comment("stack checks");
   if (g.name == "ryn.main") {
     g.symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
-    movImm(s, 17, native::kAggregateBudgetBytes);
+    movImm(s, 17, mod.budget.Start);
     strX(s, 17, 16, 0);
   } else {
     g.symAddr(s, 16, std::string(native::kStackLimitSymbol));

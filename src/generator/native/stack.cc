@@ -1,10 +1,17 @@
 #include "generator/native/stack.h"
 
+#include <algorithm>
+
 #include "transform/lir/lir.h"
 
 namespace ryn::generator::native {
 
 namespace lir = transform::lir;
+
+uint64_t ShadowStackBytes(uint64_t largestFrame) {
+  if (largestFrame <= kShadowStackGuard || largestFrame > kLargestRoomedFrame) return kShadowStackBytes;
+  return kShadowStackBytes + (largestFrame + 15) / 16 * 16;
+}
 
 uint64_t AggregateBudget::Of(const lir::Fn& fn) const {
   auto it = Bytes.find(fn.Name);
@@ -16,6 +23,9 @@ AggregateBudget PlanAggregateBudget(const lir::Module& program,
   AggregateBudget out;
   if (program.Pool == nullptr || !program.UsesPanics) return out;
   const std::vector<uint32_t> frameBytes = sizeFrames();
+  uint64_t largest = 0;
+  for (uint32_t bytes : frameBytes) largest = std::max<uint64_t>(largest, bytes);
+  out.Start = static_cast<int64_t>(ShadowStackBytes(largest) - kShadowStackGuard);
   // Callers by callee, then a walk up from the functions that take bytes.
   absl::flat_hash_map<std::string, std::vector<std::string>> callers;
   std::vector<std::string> work;

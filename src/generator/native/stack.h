@@ -23,9 +23,18 @@ namespace ryn::generator::native {
 // The module-local data symbols of the checks, 8 bytes each.
 inline constexpr std::string_view kStackLimitSymbol = "stack.limit";
 inline constexpr std::string_view kAggregateBudgetSymbol = "stack.aggregates";
-// The budget main starts with: the WebAssembly stack's 64 KiB less its
-// 16 KiB guard.
-inline constexpr int64_t kAggregateBudgetBytes = (64 - 16) << 10;
+// The WebAssembly shadow stack: 64 KiB, with a 16 KiB guard kept free below
+// every frame. A program with a frame larger than the guard (a large local
+// array) and at most 1 MiB has room for that frame besides, so that it
+// runs: a program of small frames keeps the 64 KiB (and the depth its
+// recursion overflows at), and a frame past 1 MiB overflows as it did, on
+// every target alike (every native stack holds 1 MiB many times over).
+inline constexpr uint64_t kShadowStackBytes = 64 << 10;
+inline constexpr uint64_t kShadowStackGuard = 16 << 10;
+inline constexpr uint64_t kLargestRoomedFrame = 1 << 20;
+uint64_t ShadowStackBytes(uint64_t largestFrame);
+// The budget main starts with: the WebAssembly stack less its guard.
+inline constexpr int64_t kAggregateBudgetBytes = kShadowStackBytes - kShadowStackGuard;
 // The stack limit main assumes when the process has none or one past 1 GiB,
 // and the room kept below the limit for the C library's calls and the panic
 // report.
@@ -44,6 +53,9 @@ struct AggregateBudget {
   // panic can leave any of them although lowering saw no panic site in it,
   // so calls of them test for one. Empty for a program that cannot panic.
   absl::flat_hash_set<std::string> Overflows;
+  // What main puts in the budget: the program's WebAssembly stack less its
+  // guard.
+  int64_t Start = kAggregateBudgetBytes;
 
   uint64_t Of(const transform::lir::Fn& fn) const;
 };

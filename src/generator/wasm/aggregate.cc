@@ -103,7 +103,7 @@ Fail Walk::emitMakeStruct(const lir::MakeStruct& node, Code& out) {
   return std::nullopt;
 }
 
-Fail Walk::emitMakeArray(const lir::MakeArray& node, Code& out) {
+Fail Walk::emitMakeArray(const lir::MakeArray& node, Code& out, const Code* dest) {
   Index type = node.Type();
   auto* a = type != 0 && type <= pool_.Len() ? pool_.GetIf<intern::ArrayType>(type) : nullptr;
   if (a == nullptr) return fail(fmt::format("make_array type {} is not a fixed array", typeText(pool_, type)));
@@ -116,7 +116,14 @@ Fail Walk::emitMakeArray(const lir::MakeArray& node, Code& out) {
   }
   m_.tree.NeedsMemory = true;
   uint32_t base = newLocal(ValType::I32, "");
-  frameAddr(frameCellSized(size, intern::AlignOf(pool_, type, intern::Wasm32Layout)), out);
+  if (dest != nullptr) {
+    // A check keeps only the calls, and the elements built in place make
+    // none.
+    if (!full_) return std::nullopt;
+    wasm::append(out, *dest);
+  } else {
+    frameAddr(frameCellSized(size, intern::AlignOf(pool_, type, intern::Wasm32Layout)), out);
+  }
   out.push_back(withIdx(Op::LocalSet, base));
   // Frame cells are not cleared: elements the list does not reach are
   // zeroed, so an array written with fewer elements reads zeros there.
@@ -135,7 +142,7 @@ Fail Walk::emitMakeArray(const lir::MakeArray& node, Code& out) {
       return err;
     }
   }
-  out.push_back(withIdx(Op::LocalGet, base));
+  if (dest == nullptr) out.push_back(withIdx(Op::LocalGet, base));
   return std::nullopt;
 }
 

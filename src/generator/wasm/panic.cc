@@ -1,11 +1,13 @@
 #include "generator/wasm/panic.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "generator/native/runtime.h"
+#include "generator/native/stack.h"
 #include "generator/wasm/oracle.h"
 #include "transform/lir/each_node.h"
 
@@ -155,8 +157,16 @@ Code PanicRuntime::beginBody() {
 void PanicRuntime::finish(uint32_t startFunc) {
   Tree& tree = data_.tree;
   // Frames may go down to the floor of the shadow stack plus the guard; the
-  // floor lies 64 KiB below the heap, above all static data.
-  uint64_t floor = uint64_t{tree.HeapBase} - 65536;
+  // floor lies at the end of static data, the stack's size below the heap
+  // (see native::ShadowStackBytes), which moves up by what the stack holds
+  // past 64 KiB.
+  uint64_t largest = 0;
+  for (const Func& f : tree.Funcs) largest = std::max<uint64_t>(largest, f.FrameBytes);
+  uint64_t stack = native::ShadowStackBytes(largest);
+  // A frame no address can hold is refused by its stack check as before.
+  if (tree.HeapBase + (stack - native::kShadowStackBytes) > kStaticDataLimit) stack = native::kShadowStackBytes;
+  tree.HeapBase += static_cast<uint32_t>(stack - native::kShadowStackBytes);
+  uint64_t floor = uint64_t{tree.HeapBase} - stack;
   const NoteID mark = floorMark();
   const NoteID note = Note("prologue: the frame must stay above the shadow-stack floor");
   for (Func& f : tree.Funcs) {

@@ -689,6 +689,17 @@ class FnLowering final : public Walk, FnSite {
     return -1;
   }
 
+  // Whether every element of the array is a constant, or an array of them.
+  static bool constantArray(const lir::MakeArray& node) {
+    for (const lir::Node* e : node.Elems) {
+      if (e == nullptr) return false;
+      if (e->Kind == lir::NodeKind::Const) continue;
+      auto* inner = e->As<lir::MakeArray>();
+      if (inner == nullptr || !constantArray(*inner)) return false;
+    }
+    return true;
+  }
+
   // Writes a block-addressed value into the block whose address `dest`
   // pushes: calls write their result there directly, everything else is
   // built or copied into it.
@@ -700,6 +711,13 @@ class FnLowering final : public Walk, FnSite {
     if (auto* w = node->As<lir::UnionWrap>()) return emitUnionWrap(*w, dest, out);
     if (auto* mc = node->As<lir::MakeClosure>()) return emitClosureInto(*mc, dest, out);
     if (auto* ci = node->As<lir::CallIndirect>()) return emitCallIndirect(*ci, &dest, out);
+    // An array of constants is written where it goes: built in a cell of
+    // its own and copied, a large one (a table of numbers) took twice its
+    // size of the stack. Its elements read nothing and cannot trap, so the
+    // block is never seen half written.
+    if (auto* ma = node->As<lir::MakeArray>(); ma != nullptr && constantArray(*ma)) {
+      return emitMakeArray(*ma, out, &dest);
+    }
     // A unit value (the payload of Ok(()), for one) has no bytes to write and
     // pushes no address: only what computes it runs.
     if (type != 0 && type <= pool_.Len() && intern::IsNoValue(pool_, type)) return emitStmt(node, out);

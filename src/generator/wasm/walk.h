@@ -335,7 +335,10 @@ class Walk {
 
   // Node emitters of the aggregate stage (aggregate.cc).
   Fail emitMakeStruct(const lir::MakeStruct& node, Code& out);
-  Fail emitMakeArray(const lir::MakeArray& node, Code& out);
+  // With `dest`, the array is built in the block whose address it pushes
+  // and nothing is pushed; without, in a frame cell of its own, whose
+  // address is pushed.
+  Fail emitMakeArray(const lir::MakeArray& node, Code& out, const Code* dest = nullptr);
   Fail emitFieldGet(const lir::FieldGet& node, Code& out);
   Fail emitFieldSet(const lir::FieldSet& node, Code& out);
   Fail emitStructCopy(const lir::StructCopy& node, Code& out);

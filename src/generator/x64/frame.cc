@@ -378,7 +378,7 @@ void Walker::leaveFrame() {
 void Walker::emitAggregateReserve() {
   if (options_.Main) {
     leaSym(R11, kAggregateBudget);
-    movImm(R10, kAggregateBudgetBytes);
+    movImm(R10, options_.Budget != nullptr ? options_.Budget->Start : kAggregateBudgetBytes);
     storeBase(R11, 0, R10, 8);
   }
   if (aggregateBytes_ == 0) return;
