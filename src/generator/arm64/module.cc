@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "generator/arm64/encode.h"
 #include "generator/native/image.h"
+#include "generator/native/plan.h"
 #include "generator/native/stack.h"
 #include "generator/native/wasi.h"
 #include "generator/arm64/listing.h"
@@ -29,78 +30,12 @@ namespace lp64 = layout::lp64;
 
 namespace {
 
-// The LIR functions reachable from main: through calls, closures' code and
-// method tables. Sorted, so equal programs give equal objects.
-std::vector<const lir::Function*> reachable(const ModuleState& mod) {
-  std::vector<const lir::Function*> out;
-  absl::flat_hash_set<std::string> seen;
-  std::deque<std::string> queue;
-  auto enqueue = [&](const std::string& name) {
-    if (seen.insert(name).second) queue.push_back(name);
-  };
-  enqueue("main");
-  // C code calls the bodies it links against by name.
-  for (const std::string& name : mod.program->CExports) enqueue(name);
-  // The entry's error report calls the @errmsg methods of main's error type.
-  const lir::Module& program = *mod.program;
-  std::vector<Index> errors{program.ErrorType};
-  if (auto* u = program.ErrorType == 0 ? nullptr : program.Pool->GetIf<intern::UnionType>(program.ErrorType)) {
-    auto members = program.Pool->SeqGet(u->Members);
-    errors.assign(members.begin(), members.end());
-  }
-  for (Index e : errors) {
-    auto it = program.ErrorReports.find(e);
-    if (it != program.ErrorReports.end() && !it->second.ErrMsg.empty()) enqueue(it->second.ErrMsg);
-  }
-  while (!queue.empty()) {
-    std::string name = std::move(queue.front());
-    queue.pop_front();
-    const lir::Function* f = mod.find(name);
-    if (f != nullptr && f->Kind == lir::FunctionKind::Adapter && f->Body == nullptr) {
-      // Built by the back end around the function it calls.
-      out.push_back(f);
-      enqueue(f->Wraps);
-      continue;
-    }
-    if (f == nullptr || f->Body == nullptr || f->Body->Body == nullptr) continue;
-    out.push_back(f);
-    auto global = [&](const std::string& global) {
-      if (const lir::Global* g = mod.globalNamed(global)) {
-        if (!g->CodeSymbol.empty()) enqueue(g->CodeSymbol);
-        for (const std::string& s : g->Methods) enqueue(s);
-        for (const std::string& s : g->Targets) enqueue(s);
-      }
-    };
-    lir::Walk(f->Body->Body, [&](lir::Node* n) {
-      if (auto* c = n->As<lir::Call>()) {
-        enqueue(c->Target);
-      } else if (auto* m = n->As<lir::MakeClosure>()) {
-        enqueue(m->Code);
-      } else if (auto* w = n->As<lir::WitnessRef>()) {
-        for (const std::string& s : w->Methods) enqueue(s);
-        for (const std::string& s : w->SlotTargets) enqueue(s);
-      } else if (auto* gg = n->As<lir::GlobalGet>()) {
-        global(gg->Name);
-      } else if (auto* gs = n->As<lir::GlobalSet>()) {
-        global(gs->Name);
-      }
-    });
-  }
-  std::sort(out.begin(), out.end(),
-            [](const lir::Function* a, const lir::Function* b) { return a->Name < b->Name; });
-  return out;
-}
-
 // A plain function called as a function value: the caller passes an
 // environment in x0, which the function does not take, so each argument
 // moves to where the function expects it, one integer register lower, and
 // results pass through untouched.
-Fail adapterFn(const lir::Module& program, const lir::Function& adapter, LoweredFn& out) {
-  const lir::Function* target = program.Find(adapter.Wraps);
-  if (target == nullptr || target->Body == nullptr) {
-    return native::Failure{adapter.Name, adapter.File, adapter.Span,
-                           "wrapped fn " + adapter.Wraps + " has no lowered body"};
-  }
+LoweredFn adapterFn(const lir::Module& program, const lir::Function& adapter, const lir::Function* target) {
+  LoweredFn out;
   const intern::Pool& pool = *program.Pool;
   const lir::Fn& fn = *target->Body;
   std::vector<Index> types;
@@ -135,7 +70,7 @@ Fail adapterFn(const lir::Module& program, const lir::Function& adapter, Lowered
   if (area > 0) addImm(s, 31, 31, static_cast<uint32_t>(area));
   ldpPostIndex16(s);
   ret(s);
-  return std::nullopt;
+  return out;
 }
 
 // The name a user knows a function by: its declaration's, as the text form
@@ -667,51 +602,48 @@ bool usesSymbol(const std::vector<LoweredFn>& fns, std::string_view sym) {
 
 CompiledModule CompileModule(const lir::Module& program, bool listing) {
   CompiledModule out;
-  if (program.Pool == nullptr) {
-    out.Failure = native::NoMain();
+  native::Plan plan = native::MakePlan(program);
+  if (!plan.Failures.empty()) {
+    out.Failures = std::move(plan.Failures);
     return out;
   }
   ModuleState mod(program);
   const lir::Function* main = mod.find("main");
-  if (main == nullptr || main->Body == nullptr) {
-    out.Failure = native::NoMain();
-    return out;
-  }
-  // A size past what the code can reach is refused before any byte is made.
-  if (std::vector<native::Failure> tooLarge = native::StaticSizeFailures(program); !tooLarge.empty()) {
-    out.Failure = std::move(tooLarge.front());
-    return out;
-  }
   std::vector<LoweredFn> fns;
   absl::btree_set<std::string> undefined;
-  for (const lir::Function* f : reachable(mod)) {
+  bool globalFailed = false;
+  for (size_t i = 0; i < plan.Functions.size(); i++) {
     support::AdviseLargePages();
-    LoweredFn lowered;
+    const lir::Function* f = plan.Functions[i];
     if (f->Body == nullptr) {
-      if (Fail err = adapterFn(program, *f, lowered)) {
-        out.Failure = std::move(err);
-        return out;
-      }
-      fns.push_back(std::move(lowered));
+      fns.push_back(adapterFn(program, *f, plan.Wrapped[i]));
       continue;
     }
     std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
+    LoweredFn lowered;
     if (Fail err = lowerFn(mod, symbol, *f->Body, lowered, f->File)) {
+      // A global's image that cannot be made is the global's failure,
+      // reported once, whichever functions read it.
       if (mod.unencodable && mod.unencodable->Message == err->Message) {
-        out.Failure = std::move(mod.unencodable);
-        return out;
+        if (!globalFailed) out.Failures.push_back(*mod.unencodable);
+        globalFailed = true;
+        continue;
       }
       err->Function = displayName(program, *f);
       err->File = f->File;
       err->Span = f->Span;
-      out.Failure = std::move(err);
-      return out;
+      out.Failures.push_back(std::move(*err));
+      continue;
     }
     undefined.insert(lowered.externs.begin(), lowered.externs.end());
     fns.push_back(std::move(lowered));
   }
+  if (!out.Failures.empty()) {
+    native::SortFailures(out.Failures);
+    return out;
+  }
   const std::string fdWrite(native::kWasiFdWrite);
-  if (undefined.contains(fdWrite) && native::WasiImport(program, native::kWasiFdWrite)) {
+  if (undefined.contains(fdWrite) && plan.WasiFdWrite) {
     undefined.erase(fdWrite);
     for (LoweredFn& f : fns) {
       for (Reloc& r : f.relocs) {
@@ -721,8 +653,8 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     fns.push_back(wasiFdWrite());
     undefined.insert(std::string(native::kCWrite));
   }
-  if (program.UsesPanics) {
-    fns.push_back(panicBeginFn(mod, program.UsesFrames));
+  if (plan.Panics) {
+    fns.push_back(panicBeginFn(mod, plan.Frames));
     fns.push_back(panicReportFn(mod));
     undefined.insert("write");
   }
@@ -733,14 +665,14 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     for (const native::DataSymbol& d : syms) runtimeData.push_back({std::string(d.Name), (d.Size + 7) & ~uint64_t{7}});
   };
   if (argv) addData(native::kArgSymbols);
-  if (program.UsesPanics) {
+  if (plan.Panics) {
     addData(native::kPanicSymbols);
     runtimeData.push_back({kPanicMessage, kPanicMessageMax});
     runtimeData.push_back({std::string(native::kStackLimitSymbol), 8});
     runtimeData.push_back({std::string(native::kAggregateBudgetSymbol), 8});
     runtimeData.push_back({std::string(native::kBoxHeapUsedSymbol), 8});
   }
-  if (program.UsesFrames) addData(native::kFrameSymbols);
+  if (plan.Frames) addData(native::kFrameSymbols);
   EntryStub stub = mainEntryStub(program, *main->Body, argv, mod);
   for (const Reloc& r : stub.relocs) {
     if (r.External) undefined.insert(r.Sym);

@@ -23,12 +23,12 @@ struct ListingHit {
   std::string File;
 };
 
-// The object (or, with `listing`, its assembly text and source map), or the
-// first function that could not be lowered (the back end stops at it).
+// The object (or, with `listing`, its assembly text and source map), or
+// every failure of the program, in source order.
 struct CompiledModule {
   std::string Object;
   std::vector<ListingHit> Map;
-  std::optional<native::Failure> Failure;
+  std::vector<native::Failure> Failures;
 };
 CompiledModule CompileModule(const transform::lir::Module& program, bool listing = false);
 

@@ -13,18 +13,12 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-// The first function that cannot be lowered ends the compilation; the
-// commands show it as a diagnostic at the function's own place.
+// Every function that cannot be lowered is one failure; the commands show
+// each as a diagnostic at the function's own place.
 CodegenResult generate(const transform::lir::Module& program, bool listing) {
-  CodegenResult result;
   CompiledModule compiled = CompileModule(program, listing);
-  if (compiled.Failure) {
-    const native::Failure& f = *compiled.Failure;
-    std::string text = native::Text(kTarget.Prefix, f);
-    result.Err = support::Error::New(text);
-    result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
-    return result;
-  }
+  if (!compiled.Failures.empty()) return native::FailureResult(kTarget.Prefix, compiled.Failures);
+  CodegenResult result;
   result.Output = std::move(compiled.Object);
   for (ListingHit& hit : compiled.Map) result.Map.push_back({hit.Line, hit.Start, hit.End, std::move(hit.File)});
   return result;

@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "token/token.h"
+
+namespace ryn::generator {
+struct CodegenResult;
+}  // namespace ryn::generator
 
 namespace ryn::generator::native {
 
@@ -28,5 +33,9 @@ std::string Text(std::string_view prefix, const Failure& failure);
 // A program without a `main` to start it: refused before an object is made,
 // whose link would fail on the missing symbol.
 Failure NoMain();
+
+// The result of a compilation that failed: each failure listed at its own
+// place, in the order given, and the error text of them all.
+CodegenResult FailureResult(std::string_view prefix, const std::vector<Failure>& failures);
 
 }  // namespace ryn::generator::native

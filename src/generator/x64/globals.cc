@@ -54,14 +54,17 @@ Index SingleScalarFieldType(const intern::Pool& pool, Index type) {
   return field;
 }
 
-GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& strs) {
+GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& strs,
+                          const absl::flat_hash_set<std::string>* only) {
   GlobalPool out;
   if (program.Pool == nullptr) return out;
   const intern::Pool& pool = *program.Pool;
   // A size past what the code can reach is refused before any byte is made.
   out.Failures = native::StaticSizeFailures(program);
   if (!out.Failures.empty()) return out;
-  absl::flat_hash_set<std::string> used = transform::lir::UsedGlobals(program);
+  const absl::flat_hash_set<std::string> all = only == nullptr ? transform::lir::UsedGlobals(program)
+                                                                : absl::flat_hash_set<std::string>{};
+  const absl::flat_hash_set<std::string>& used = only == nullptr ? all : *only;
   for (const transform::lir::Global& global : program.Globals) {
     Index type = global.Type;
     if (type == 0 || !(used.contains(global.Name) || global.AddressTaken)) continue;

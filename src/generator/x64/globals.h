@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "generator/native/failure.h"
 #include "generator/native/reloc.h"
 #include "generator/x64/object.h"
@@ -55,7 +56,10 @@ struct GlobalPool {
 };
 
 // The strings the initial values point at join `strs`.
-GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& strs);
+// `used`: the globals the emitted code touches (every global the module's
+// code touches when null); a global whose address is taken is kept always.
+GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& strs,
+                          const absl::flat_hash_set<std::string>* used = nullptr);
 
 // An interface, a fixed array, a struct of two or more fields, a payload enum
 // or a tuple: the global holds the value itself.

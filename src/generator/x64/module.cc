@@ -1,6 +1,7 @@
 // The back end's spine: each function of the module selected and its passes
 // run, the module-local functions every program may call (panic.begin, the
 // C entry's adapters, the WASI write), and the assembly of the module.
+#include "generator/native/plan.h"
 #include "generator/x64/walker.h"
 
 namespace ryn::generator::x64 {
@@ -275,6 +276,11 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     return it != passes.end() && it->second;
   };
   SelectedModule m;
+  const native::Plan plan = native::MakePlan(program);
+  if (!plan.Failures.empty()) {
+    m.Failures = plan.Failures;
+    return m;
+  }
   const native::AggregateBudget budget =
       native::PlanAggregateBudget(program, [&] { return wasm::ShadowFrameBytes(program); });
   // Release code finds its traces from return addresses instead of
@@ -285,36 +291,18 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     sites->PanicsLeaveForMain = PanicsLeaveForMain(program);
   }
   m.Lowering.Strs = std::make_shared<StringPool>();
-  m.Lowering.Names = EmitOrder(program);
   auto failed = [&](const lir::Function& f, const std::string& construct) {
     m.Failures.push_back({f.Name, f.File, f.Span, construct});
   };
-  std::vector<std::string> adapters;
-  for (const lir::Function& f : program.Functions) {
+  for (size_t i = 0; i < plan.Functions.size(); i++) {
     support::AdviseLargePages();
+    const lir::Function& f = *plan.Functions[i];
+    m.Lowering.Names.push_back(f.Name);
     if (f.Body == nullptr) {
-      if (f.Kind != lir::FunctionKind::Adapter || m.Lowering.Ops.contains(f.Name)) continue;
-      // The wrapped function is named by its body's name, which a function
-      // literal's emitted name need not be.
-      const lir::Function* target = program.Find(f.Wraps);
-      if (target == nullptr || target->Body == nullptr) {
-        target = nullptr;
-        for (const lir::Function& g : program.Functions) {
-          if (g.Body != nullptr && g.Body->Name == f.Wraps) {
-            target = &g;
-            break;
-          }
-        }
-      }
-      // A function literal bound to a name is used through its own code,
-      // which takes the environment already: its adapter wraps nothing,
-      // and nothing calls it.
-      if (target == nullptr) continue;
-      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target->Body, target->Name, sites != nullptr));
-      adapters.push_back(f.Name);
+      const lir::Function& target = *plan.Wrapped[i];
+      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target.Body, target.Name, sites != nullptr));
       continue;
     }
-    if (m.Lowering.Ops.contains(f.Name)) continue;
     SelectOptions options;
     options.Main = f.Name == "main";
     options.MainResult = options.Main && IsResultInstance(*program.Pool, f.Body->Result);
@@ -350,22 +338,20 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     }
     m.Lowering.Ops.emplace(f.Name, std::move(*insts));
   }
-  // The adapters follow the functions, in name order.
-  std::sort(adapters.begin(), adapters.end());
-  m.Lowering.Names.insert(m.Lowering.Names.end(), adapters.begin(), adapters.end());
-  if (native::WasiImport(program, native::kWasiFdWrite)) {
+  if (plan.WasiFdWrite) {
     m.Lowering.Names.push_back(kWasiFdWrite);
     m.Lowering.Ops.emplace(kWasiFdWrite, WasiFdWriteFn());
   }
   // Initial values that cannot be laid out fail with the functions, at
   // their own places.
-  auto globals = std::make_shared<GlobalPool>(CollectGlobals(program, *m.Lowering.Strs));
+  auto globals = std::make_shared<GlobalPool>(CollectGlobals(program, *m.Lowering.Strs, &plan.Globals));
   m.Failures.insert(m.Failures.end(), globals->Failures.begin(), globals->Failures.end());
+  native::SortFailures(m.Failures);
   m.Lowering.Globals = std::move(globals);
-  if (program.UsesPanics) {
+  if (plan.Panics) {
     m.Lowering.Names.push_back(kPanicBegin);
     m.Lowering.Ops.emplace(kPanicBegin,
-                           PanicBeginFn(program.UsesFrames, sites != nullptr, sites && sites->PanicsLeaveForMain));
+                           PanicBeginFn(plan.Frames, sites != nullptr, sites && sites->PanicsLeaveForMain));
   }
   if (sites != nullptr) {
     m.Lowering.Names.push_back(kFrameDepthFn);

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "absl/container/flat_hash_set.h"
 #include "generator/elf/elf.h"
 #include "generator/native/runtime.h"
 #include "generator/x64/callsites.h"
@@ -149,7 +150,13 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     parts.Rodata.push_back({kCallSites, lowering->Sites->Bytes()});
     rodataAt += static_cast<uint32_t>(parts.Rodata.back().Data.size());
   }
+  // A method table goes in when the emitted code or data refers to it: one
+  // whose code `main` does not reach would name functions never emitted.
+  absl::flat_hash_set<std::string_view> referenced;
+  for (const native::Reloc& r : parts.CodeRelocs) referenced.insert(r.Sym);
+  for (const native::Reloc& r : parts.DataRelocs) referenced.insert(r.Sym);
   for (VtableData& v : *vtables) {
+    if (!referenced.contains(v.Sym)) continue;
     for (native::Reloc r : v.Relocs) {
       reference(r.Sym, false);
       r.Offset += rodataAt;

@@ -17,10 +17,9 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-// A module without `main` is refused before selection, as its object would
-// not link. Selection runs once over the module; every function it cannot
-// lower is one failure at the function's own place. The machine passes the options
-// switch on then rewrite the selected lists.
+// Selection runs once over what `main` reaches; every function it cannot
+// lower is one failure at the function's own place, in source order. The
+// machine passes the options switch on then rewrite the selected lists.
 CodegenResult select(const transform::lir::Module& program, const CodegenOptions& options,
                      SelectedModule& selected) {
   CodegenResult result;
@@ -28,24 +27,8 @@ CodegenResult select(const transform::lir::Module& program, const CodegenOptions
     result.Err = support::Error::New("x64: the module has no type pool");
     return result;
   }
-  if (const transform::lir::Function* main = program.Find("main"); main == nullptr || main->Body == nullptr) {
-    const native::Failure f = native::NoMain();
-    std::string text = native::Text(kTarget.Prefix, f);
-    result.Err = support::Error::New(text);
-    result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
-    return result;
-  }
   selected = SelectModule(program, options.Passes);
-  if (!selected.Failures.empty()) {
-    std::string list;
-    for (const native::Failure& f : selected.Failures) {
-      std::string text = native::Text(kTarget.Prefix, f);
-      list += (list.empty() ? "" : "\n  ") + text;
-      result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
-    }
-    result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
-    return result;
-  }
+  if (!selected.Failures.empty()) return native::FailureResult(kTarget.Prefix, selected.Failures);
   ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
   return result;
 }

@@ -1,0 +1,138 @@
+// The native plan's rules, which both native back ends follow: what `main`
+// reaches is built, sorted by name; an adapter whose function is missing is a
+// failure; failures come in source order.
+#include "generator/native/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/compile.h"
+#include "support/fs.h"
+#include "transform/context.h"
+#include "transform/lir/module.h"
+
+namespace ryn::generator::native {
+namespace {
+
+namespace lir = transform::lir;
+
+// The program lowered for a 64-bit target, kept alive with its context.
+struct Lowered {
+  driver::CompileOutcome outcome;
+  lir::Module& program() { return *outcome.Compiled->Ctx->Program; }
+};
+
+std::unique_ptr<Lowered> lower(const std::string& source) {
+  static int count = 0;
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ryn-plan-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "main.ryn") << source;
+  driver::CompileRequest request;
+  request.FS = support::DirFS(dir.string());
+  request.EntryPath = "main.ryn";
+  request.Emit = true;
+  request.OS = "linux";
+  request.Arch = "arm64";
+  request.PackagesOverride = (std::filesystem::path(RYN_SOURCE_DIR) / "packages").string();
+  auto out = std::make_unique<Lowered>();
+  out->outcome = driver::CompileProgram(request);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(out->outcome.Err) << out->outcome.Err.Text();
+  return out;
+}
+
+std::vector<std::string> names(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const lir::Function* f : plan.Functions) out.push_back(f->Name);
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, std::string_view part) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+}
+
+TEST(Plan, BuildsWhatMainReachesSortedByName) {
+  auto lowered = lower(R"(
+fn zeta(x: i64) i64 { return x + 1 }
+fn alpha(x: i64) i64 { return zeta(x) * 2 }
+fn twice(f: fn(i64) i64, x: i64) i64 { return f(f(x)) }
+fn unreached(x: i64) i64 { return x - 1 }
+fn main() !u8 {
+    con y = twice(zeta, alpha(1))
+    return Ok(u8(y))
+}
+)");
+  Plan plan = MakePlan(lowered->program());
+  ASSERT_TRUE(plan.Failures.empty());
+  std::vector<std::string> built = names(plan);
+  EXPECT_TRUE(std::is_sorted(built.begin(), built.end()));
+  EXPECT_TRUE(std::adjacent_find(built.begin(), built.end()) == built.end());
+  EXPECT_TRUE(has(built, "main"));
+  EXPECT_TRUE(has(built, "alpha"));
+  EXPECT_TRUE(has(built, "zeta"));
+  EXPECT_TRUE(has(built, "twice"));
+  EXPECT_FALSE(has(built, "unreached"));
+  // `zeta` as a function value goes through its adapter, which names it.
+  ASSERT_EQ(plan.Wrapped.size(), plan.Functions.size());
+  int adapters = 0;
+  for (size_t i = 0; i < plan.Functions.size(); i++) {
+    if (plan.Functions[i]->Body != nullptr) {
+      EXPECT_EQ(plan.Wrapped[i], nullptr);
+      continue;
+    }
+    adapters++;
+    ASSERT_NE(plan.Wrapped[i], nullptr);
+    EXPECT_NE(plan.Wrapped[i]->Name.find("zeta"), std::string::npos);
+  }
+  EXPECT_EQ(adapters, 1);
+}
+
+TEST(Plan, AdapterWithoutItsFunctionFails) {
+  auto lowered = lower(R"(
+fn zeta(x: i64) i64 { return x + 1 }
+fn twice(f: fn(i64) i64, x: i64) i64 { return f(f(x)) }
+fn main() !u8 { return Ok(u8(twice(zeta, 1))) }
+)");
+  lir::Module& program = lowered->program();
+  lir::Function* adapter = nullptr;
+  for (lir::Function& f : program.Functions) {
+    if (f.Kind == lir::FunctionKind::Adapter && f.Body == nullptr) adapter = &f;
+  }
+  ASSERT_NE(adapter, nullptr);
+  adapter->Wraps = "gone";
+  Plan plan = MakePlan(program);
+  ASSERT_EQ(plan.Failures.size(), 1u);
+  EXPECT_EQ(plan.Failures[0].Function, adapter->Name);
+  EXPECT_EQ(plan.Failures[0].Message, "wrapped fn gone has no lowered body");
+  EXPECT_FALSE(has(names(plan), adapter->Name));
+}
+
+TEST(Plan, ProgramWithoutMainFails) {
+  lir::Module empty;
+  Plan plan = MakePlan(empty);
+  ASSERT_EQ(plan.Failures.size(), 1u);
+  EXPECT_EQ(plan.Failures[0].Message, NoMain().Message);
+  EXPECT_TRUE(plan.Functions.empty());
+}
+
+TEST(Plan, FailuresInSourceOrder) {
+  auto at = [](std::string name, int32_t file, int64_t start) {
+    return Failure{std::move(name), file, token::Span(start, start + 1), "m"};
+  };
+  std::vector<Failure> failures = {at("unplaced", -1, 0), at("b1", 1, 5),  at("a9", 0, 90),
+                                   at("a2", 0, 20),       at("late", -1, 0), at("b0", 1, 0)};
+  SortFailures(failures);
+  std::vector<std::string> order;
+  for (const Failure& f : failures) order.push_back(f.Function);
+  EXPECT_EQ(order, (std::vector<std::string>{"a2", "a9", "b0", "b1", "unplaced", "late"}));
+}
+
+}  // namespace
+}  // namespace ryn::generator::native
