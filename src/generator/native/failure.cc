@@ -24,7 +24,8 @@ CodegenResult FailureResult(std::string_view prefix, const std::vector<Failure>&
     list += (list.empty() ? "" : "\n  ") + text;
     result.Failures.push_back({f.Function, f.Span, std::move(text), f.File});
   }
-  result.Err = support::Error::New("cannot lower reachable function(s):\n  " + list);
+  result.Err = support::Error::New(failures.size() == 1 ? result.Failures.front().Message
+                                                       : "cannot lower reachable function(s):\n  " + list);
   return result;
 }
 

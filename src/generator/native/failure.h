@@ -35,7 +35,8 @@ std::string Text(std::string_view prefix, const Failure& failure);
 Failure NoMain();
 
 // The result of a compilation that failed: each failure listed at its own
-// place, in the order given, and the error text of them all.
+// place, in the order given, and the error text of them all (of one alone,
+// its own text).
 CodegenResult FailureResult(std::string_view prefix, const std::vector<Failure>& failures);
 
 }  // namespace ryn::generator::native
