@@ -667,10 +667,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   if (argv) addData(native::kArgSymbols);
   if (plan.Panics) {
     addData(native::kPanicSymbols);
-    runtimeData.push_back({kPanicMessage, kPanicMessageMax});
-    runtimeData.push_back({std::string(native::kStackLimitSymbol), 8});
-    runtimeData.push_back({std::string(native::kAggregateBudgetSymbol), 8});
-    runtimeData.push_back({std::string(native::kBoxHeapUsedSymbol), 8});
+    addData(native::kPanicStateSymbols);
   }
   if (plan.Frames) addData(native::kFrameSymbols);
   EntryStub stub = mainEntryStub(program, *main->Body, argv, mod);

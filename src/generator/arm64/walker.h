@@ -118,8 +118,8 @@ Fail lowerFn(ModuleState& mod, const std::string& symbol, const transform::lir::
 // x0 and its length in x1: it copies the message (a long one cut at a
 // character boundary and ended in "…") and the innermost call-site records
 // into the panic record and sets the panic flag.
-inline constexpr const char* kPanicBegin = "panic.begin";
-inline constexpr const char* kPanicMessage = "panic.message";
+inline constexpr const char* kPanicBegin = native::kPanicBegin.data();
+inline constexpr const char* kPanicMessage = native::kPanicMessage.data();
 using native::kPanicMessageMax;
 
 // The bits of a float constant of type `t`: the literal's nearest double,

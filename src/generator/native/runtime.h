@@ -72,6 +72,19 @@ static_assert(PanicRecord::kFrameCount + 4 <= kPanicRecordSize);
 inline constexpr uint64_t kPanicMessageMax = 256;
 inline constexpr std::string_view kPanicMessageCut = "\xE2\x80\xA6";  // "…"
 
+// The module-local function every panic calls with the message's address
+// and length: it copies the message and the innermost call-site records
+// into the panic record and sets the panic flag.
+inline constexpr std::string_view kPanicBegin = "panic.begin";
+// The module-local buffer the message is copied into.
+inline constexpr std::string_view kPanicMessage = "panic.message";
+// The module-local words a program that can panic keeps beside the contract:
+// the stack's lowest address a frame may reach and the bytes aggregate
+// locals may still take (both set by `main`), and the bytes heap boxes have
+// taken so far.
+inline constexpr std::string_view kStackLimitSymbol = "stack.limit";
+inline constexpr std::string_view kAggregateBudgetSymbol = "stack.aggregates";
+
 // An interface holds its data by address: a value is copied into a heap
 // box from the C library's allocator, called by its C symbol; a null result
 // panics kOutOfMemory. A box in the frame would dangle once the interface
@@ -85,6 +98,11 @@ inline constexpr std::string_view kBoxAllocator = "malloc";
 inline constexpr uint64_t kBoxHeapLimit = (uint64_t{1} << 32) - 66560 - 16;
 // The module-local 8-byte counter of the bytes boxes have taken so far.
 inline constexpr std::string_view kBoxHeapUsedSymbol = "heap.boxes";
+
+// The module-local data of a program that can panic, in the order both
+// native objects lay it out.
+inline constexpr DataSymbol kPanicStateSymbols[] = {
+    {kPanicMessage, kPanicMessageMax}, {kStackLimitSymbol, 8}, {kAggregateBudgetSymbol, 8}, {kBoxHeapUsedSymbol, 8}};
 
 // The defer stack of a function: one 4-byte site id per registered defer.
 // A function that registers in a loop has room for this many ids, and the

@@ -16,13 +16,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
+#include "generator/native/runtime.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::native {
 
-// The module-local data symbols of the checks, 8 bytes each.
-inline constexpr std::string_view kStackLimitSymbol = "stack.limit";
-inline constexpr std::string_view kAggregateBudgetSymbol = "stack.aggregates";
+// The module-local data symbols of the checks are in runtime.h.
 // The WebAssembly shadow stack: 64 KiB, with a 16 KiB guard kept free below
 // every frame. A program with a frame larger than the guard (a large local
 // array) and at most 1 MiB has room for that frame besides, so that it

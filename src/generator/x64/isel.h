@@ -80,14 +80,14 @@ struct SelectOptions {
 // The module-local function every panic calls with the message's address
 // in RDI and its length in RSI: it copies the message and the innermost
 // frame records into the panic record and sets the panic flag.
-inline constexpr const char* kPanicBegin = "panic.begin";
+inline constexpr const char* kPanicBegin = native::kPanicBegin.data();
 // The module-local function the system interface's fd_write calls go to.
 inline constexpr const char* kWasiFdWrite = "wasi.fd_write";
 
 // The module-local data beside the run-time contract: the copy of a panic's
 // message, and the lowest stack address a frame may reach (set by `main`
 // from the process's stack limit).
-inline constexpr const char* kPanicMessage = "panic.message";
+inline constexpr const char* kPanicMessage = native::kPanicMessage.data();
 using native::kPanicMessageMax;
 inline constexpr const char* kStackLimit = native::kStackLimitSymbol.data();
 // The bytes aggregate locals may still take (see the selector's prologue).

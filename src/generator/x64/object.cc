@@ -74,14 +74,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   addRuntime(native::kArgSymbols);
   if (panics) addRuntime(native::kPanicSymbols);
   if (frames) addRuntime(native::kFrameSymbols);
-  // This back end's own state beside the contract: the panic message's
-  // copy and the stack limit.
-  if (panics) {
-    parts.Data.push_back({kPanicMessage, std::vector<uint8_t>(kPanicMessageMax, 0)});
-    parts.Data.push_back({kStackLimit, std::vector<uint8_t>(8, 0)});
-    parts.Data.push_back({kAggregateBudget, std::vector<uint8_t>(8, 0)});
-    parts.Data.push_back({kBoxHeapUsed, std::vector<uint8_t>(8, 0)});
-  }
+  if (panics) addRuntime(native::kPanicStateSymbols);
   if (lowering->Sites != nullptr) {
     parts.Data.push_back({kMainFrame, std::vector<uint8_t>(8, 0)});
     parts.Data.push_back({kFrameGuard, std::vector<uint8_t>(8, 0)});
