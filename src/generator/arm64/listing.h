@@ -26,7 +26,7 @@ class ListingWriter {
 
   std::string text;
   int64_t line = 0;
-  std::vector<ListingHit> hits;
+  std::vector<AsmSourceHit> hits;
 };
 
 // The bytes as a double-quoted literal: printable characters as they are,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generator/native/failure.h"
+#include "generator/target.h"
 
 namespace ryn::transform::lir {
 struct Module;
@@ -14,20 +15,11 @@ struct Module;
 
 namespace ryn::generator::arm64 {
 
-// One line of the listing that carries a source span: its 1-based line
-// number, the byte range, and the file of the function it belongs to.
-struct ListingHit {
-  int64_t Line = 0;
-  int64_t Start = 0;
-  int64_t End = 0;
-  std::string File;
-};
-
 // The object (or, with `listing`, its assembly text and source map), or
 // every failure of the program, in source order.
 struct CompiledModule {
   std::string Object;
-  std::vector<ListingHit> Map;
+  std::vector<AsmSourceHit> Map;  // the listing's lines that carry a source span
   std::vector<native::Failure> Failures;
 };
 CompiledModule CompileModule(const transform::lir::Module& program, bool listing = false);

@@ -20,7 +20,7 @@ CodegenResult generate(const transform::lir::Module& program, bool listing) {
   if (!compiled.Failures.empty()) return native::FailureResult(kTarget.Prefix, compiled.Failures);
   CodegenResult result;
   result.Output = std::move(compiled.Object);
-  for (ListingHit& hit : compiled.Map) result.Map.push_back({hit.Line, hit.Start, hit.End, std::move(hit.File)});
+  result.Map = std::move(compiled.Map);
   return result;
 }
 
