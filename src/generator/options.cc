@@ -10,27 +10,22 @@ namespace ryn::generator {
 
 namespace {
 
-struct KnownPass {
-  std::string_view name;
-  int stage;  // pipeline stage; stages run in ascending order
-  bool release;
+constexpr PassInfo kPasses[] = {
+    {"inline", PassStage::Program, true},
+    {"lir-pattern", PassStage::Function, true},
+    {"copy-elide", PassStage::Function, true},
+    {"bce", PassStage::Function, true},
+    {"unroll", PassStage::Function, true},
+    {"lir-simplify", PassStage::Function, true},
+    {"regplace", PassStage::Selection, true},
+    {"isa-rewrite", PassStage::Machine, true},
+    {"schedule", PassStage::Machine, true},
+    {"prefetch", PassStage::Machine, true},
+    {"simd", PassStage::Selection, true},
+    // Reorders a region's statements; off in release mode too, since it
+    // only pays off where selection's order stalls.
+    {"lir-schedule", PassStage::Function, false},
 };
-
-// The pass table in the order of the "known: ..." lists in messages.
-constexpr std::array<KnownPass, 12> knownPasses = {{
-    {"inline", 0, true},
-    {"lir-pattern", 0, true},
-    {"copy-elide", 0, true},
-    {"bce", 0, true},
-    {"unroll", 0, true},
-    {"lir-simplify", 0, true},
-    {"regplace", 3, true},
-    {"isa-rewrite", 4, true},
-    {"schedule", 5, true},
-    {"prefetch", 6, true},
-    {"simd", 1, true},
-    {"lir-schedule", 2, false},
-}};
 
 constexpr std::array<std::pair<std::string_view, bool>, 6> knownExtensions = {{
     {"avx2", true},
@@ -105,11 +100,25 @@ support::Error ApplyTerms(std::string_view spec, std::string_view what, const st
 
 }  // namespace
 
+std::span<const PassInfo> PassTable() { return kPasses; }
+
+const PassInfo* FindPass(std::string_view name) {
+  for (const PassInfo& pass : kPasses) {
+    if (pass.Name == name) return &pass;
+  }
+  return nullptr;
+}
+
+bool PassOn(const PassSet& passes, std::string_view name) {
+  auto it = passes.find(std::string(name));
+  return it != passes.end() && it->second;
+}
+
 std::string knownPassNames() {
   std::string out;
-  for (const auto& pass : knownPasses) {
+  for (const auto& pass : kPasses) {
     if (!out.empty()) out += ", ";
-    out += pass.name;
+    out += pass.Name;
   }
   return out;
 }
@@ -124,17 +133,12 @@ support::Result<Mode> ParseMode(std::string_view text) {
 support::Result<PassSet> ParsePasses(Mode mode, std::string_view spec) {
   PassSet passes;
   if (mode == kRelease) {
-    for (const auto& pass : knownPasses) {
-      if (pass.release) passes[std::string(pass.name)] = true;
+    for (const auto& pass : kPasses) {
+      if (pass.Release) passes[std::string(pass.Name)] = true;
     }
   }
   if (Trim(spec).empty()) return passes;
-  auto isKnown = [](std::string_view name) {
-    for (const auto& pass : knownPasses) {
-      if (pass.name == name) return true;
-    }
-    return false;
-  };
+  auto isKnown = [](std::string_view name) { return FindPass(name) != nullptr; };
   auto set = [&](std::string_view name, bool on) { passes[std::string(name)] = on; };
   if (auto err = ApplyTerms(spec, "pass", knownPassNames(), isKnown, set, [](std::string_view) {})) {
     return err;

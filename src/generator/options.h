@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,34 @@ inline constexpr Mode kRelease = 1;
 using PassSet = std::map<std::string, bool>;
 using ExtensionSet = std::map<std::string, bool>;
 
+// Where a pass runs: over the whole program's LIR copies, over one LIR
+// function, inside instruction selection, or over selected machine lists.
+enum class PassStage { Program, Function, Selection, Machine };
+
+// One optimisation pass: the name --passes switches it by, where it runs,
+// and whether release mode turns it on. The table is the one list of
+// passes: the names --passes knows, their order in messages and the
+// release set all come from it, and each stage runs only names it lists.
+struct PassInfo {
+  std::string_view Name;
+  PassStage Stage;
+  bool Release;
+};
+
+// Every pass, in the order of the "known: ..." lists in messages.
+std::span<const PassInfo> PassTable();
+
+// The row of `name`, or null for a name the table does not know.
+const PassInfo* FindPass(std::string_view name);
+
+// Whether `passes` switches `name` on; an absent name is off.
+bool PassOn(const PassSet& passes, std::string_view name);
+
 // "", "debug" and "release" (spaces trimmed); anything else fails.
 support::Result<Mode> ParseMode(std::string_view text);
 
 // The pass set from a list of "+name"/"-name" terms over the known passes.
-// Release mode starts with every pass but "lir-schedule" on, debug mode empty.
+// Release mode starts with the table's release column, debug mode empty.
 support::Result<PassSet> ParsePasses(Mode mode, std::string_view spec);
 
 // The extension set from "+name"/"-name" terms, starting from the defaults.

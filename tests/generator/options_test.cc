@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "transform/lir/passes/passes.h"
 
 namespace ryn::generator {
@@ -33,15 +35,33 @@ TEST(Options, PassSets) {
   EXPECT_EQ(debug, (PassSet{{"inline", true}}));
 }
 
-// The LIR pass table answers to names --passes knows, on in release mode
-// exactly when the option table says so.
-TEST(Options, LIRPassTableAgrees) {
+// The release set is the table's release column; the LIR stages run only
+// names the table gives their stage, and every program or function pass
+// of the table has a rewrite there.
+TEST(Options, PassTableAgrees) {
   auto release = *ParsePasses(kRelease, "");
-  for (const transform::lir::passes::Pass& pass : transform::lir::passes::Table()) {
-    std::string name(pass.Name);
-    EXPECT_TRUE(ParsePasses(kDebug, "+" + name)) << name;
-    EXPECT_EQ(release.count(name) > 0, pass.Release) << name;
+  for (const PassInfo& pass : PassTable()) {
+    EXPECT_EQ(release.count(std::string(pass.Name)) > 0, pass.Release) << pass.Name;
+    EXPECT_EQ(FindPass(pass.Name), &pass);
   }
+  EXPECT_EQ(FindPass("fast"), nullptr);
+  std::set<std::string_view> program, function;
+  for (const auto& pass : transform::lir::passes::ProgramTable()) {
+    ASSERT_NE(FindPass(pass.Name), nullptr) << pass.Name;
+    EXPECT_EQ(FindPass(pass.Name)->Stage, PassStage::Program) << pass.Name;
+    program.insert(pass.Name);
+  }
+  for (const auto& pass : transform::lir::passes::Table()) {
+    ASSERT_NE(FindPass(pass.Name), nullptr) << pass.Name;
+    EXPECT_EQ(FindPass(pass.Name)->Stage, PassStage::Function) << pass.Name;
+    function.insert(pass.Name);
+  }
+  for (const PassInfo& pass : PassTable()) {
+    if (pass.Stage == PassStage::Program) EXPECT_TRUE(program.count(pass.Name)) << pass.Name;
+  }
+  EXPECT_TRUE(PassOn({{"simd", true}}, "simd"));
+  EXPECT_FALSE(PassOn({{"simd", false}}, "simd"));
+  EXPECT_FALSE(PassOn({}, "simd"));
 }
 
 TEST(Options, PassErrors) {

@@ -20,7 +20,6 @@
 #include "transform/context.h"
 #include "transform/lir/module.h"
 #include "transform/lir/passes/passes.h"
-#include "transform/lower/inline.h"
 
 namespace ryn::cmd {
 
@@ -149,12 +148,6 @@ Diags loweringDiagnostics(const generator::Target& backend, const generator::Cod
 
 namespace {
 
-// The inliner's release rerun, which the LIR passes run first.
-const transform::lir::passes::ProgramPass* releaseInliner() {
-  static const transform::lir::passes::ProgramPass inliner = transform::lower::ReleaseInlining();
-  return &inliner;
-}
-
 // The LIR passes to run before the back end: the options' passes for a
 // target that takes them, when one of them is on. RYN_TEST_LIR_PASSES, which
 // only tests set, runs the table before any target with the passes its
@@ -168,8 +161,7 @@ std::optional<generator::PassSet> lirPassesFor(const generator::Target& backend,
     if (!passes) support::Fatal("RYN_TEST_LIR_PASSES", passes.error().Message());
     return *passes;
   }
-  if (!backend.LIRPasses ||
-      !transform::lir::passes::AnyEnabled(options.Passes, transform::lir::passes::Table(), releaseInliner())) {
+  if (!backend.LIRPasses || !transform::lir::passes::AnyEnabled(options.Passes)) {
     return std::nullopt;
   }
   return options.Passes;
@@ -183,8 +175,7 @@ const transform::lir::Module& programFor(const FrontendOutcome& front, const gen
   const transform::lir::Module& program = front.Program();
   auto enabled = lirPassesFor(backend, options);
   if (!enabled || program.Pool == nullptr) return program;
-  holder = transform::lir::passes::Run(program, front.Ctx()->Pool, *enabled, transform::lir::passes::Table(),
-                                       releaseInliner());
+  holder = transform::lir::passes::Run(program, front.Ctx()->Pool, *enabled);
   return holder->Program;
 }
 

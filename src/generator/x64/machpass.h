@@ -11,12 +11,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "generator/options.h"
 #include "generator/x64/inst.h"
+#include "transform/lir/lir.h"
+#include "transform/lir/module.h"
 
 namespace ryn::generator::x64 {
 
@@ -116,6 +121,22 @@ std::vector<MachInst> FoldSymbolLoads(std::vector<MachInst> list);
 // 8-byte one only compared with as `cmp x, qword [rip+sym]` (a `cmp`
 // whose Sym is set, with the immediate or with DstReg).
 std::vector<MachInst> FoldFlagTests(std::vector<MachInst> list);
+
+// The function stage of x86-64: rewrites of a copy of one LIR function
+// that selection then reads in its place, in the order they run. A pass
+// answers none when it leaves the function as it is.
+struct FunctionPass {
+  std::string_view Name;  // the pass name that switches it on
+  std::optional<transform::lir::Fn> (*Run)(const transform::lir::Module& program, const transform::lir::Fn& fn,
+                                           transform::lir::Arena& arena);
+};
+std::span<const FunctionPass> FunctionPasses();
+
+// The copy of `fn` (its nodes in `arena`) after the function passes that
+// `passes` switches on; none when no pass rewrote it.
+std::optional<transform::lir::Fn> ApplyFunctionPasses(const transform::lir::Module& program,
+                                                      const transform::lir::Fn& fn, transform::lir::Arena& arena,
+                                                      const PassSet& passes);
 
 // Runs the machine passes that `passes` switches on over every list of the
 // module, in the order isa-rewrite, schedule, prefetch, and records their

@@ -2,6 +2,7 @@
 // run, the module-local functions every program may call (panic.begin, the
 // C entry's adapters, the WASI write), and the assembly of the module.
 #include "generator/native/plan.h"
+#include "generator/x64/machpass.h"
 #include "generator/x64/walker.h"
 
 namespace ryn::generator::x64 {
@@ -271,10 +272,7 @@ std::vector<MachInst> WasiFdWriteFn() {
 }
 
 SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
-  auto on = [&](const char* name) {
-    auto it = passes.find(name);
-    return it != passes.end() && it->second;
-  };
+  auto on = [&](std::string_view name) { return PassOn(passes, name); };
   SelectedModule m;
   const native::Plan plan = native::MakePlan(program);
   if (!plan.Failures.empty()) {
@@ -316,21 +314,10 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     options.Simd = on("simd");
     options.Prefetch = on("prefetch");
     options.Sites = sites.get();
-    // Scheduling reorders the statements of a copy, which selection emits.
+    // Selection reads the copy the function passes made, if any.
     lir::Arena scheduledNodes;
-    std::optional<lir::Fn> scheduled;
-    if (on("lir-schedule")) {
-      scheduled = ScheduledFn(program.Pool, *f.Body, scheduledNodes);
-      options.Original = f.Body;
-    }
-    // Struct locals split into their fields where register placement can
-    // then hold them.
-    if (options.RegPlace) {
-      if (auto split = ScalarizedFn(*program.Pool, program, scheduled ? *scheduled : *f.Body, scheduledNodes)) {
-        scheduled = std::move(split);
-        options.Original = f.Body;
-      }
-    }
+    std::optional<lir::Fn> scheduled = ApplyFunctionPasses(program, *f.Body, scheduledNodes, passes);
+    if (scheduled) options.Original = f.Body;
     auto insts = SelectFn(*program.Pool, scheduled ? *scheduled : *f.Body, *m.Lowering.Strs, options);
     if (!insts) {
       failed(f, insts.error().Message());

@@ -82,28 +82,6 @@ bool Producer::isTypeEntry(Index value) const {
   }
 }
 
-bool isAggregateShape(const intern::Pool& pool, Index t) {
-  if (t == 0) return false;
-  const intern::Value& v = pool.Get(t);
-  switch (intern::KindOf(v)) {
-    case intern::ValueKind::ArrayType:
-    case intern::ValueKind::StructType:
-    case intern::ValueKind::CUnionType:
-    case intern::ValueKind::ClosureType:
-      return true;
-    case intern::ValueKind::TupleType:
-      return !pool.SeqGet(std::get<intern::TupleType>(v).Elems).empty();
-    case intern::ValueKind::UnionType: {
-      const auto& u = std::get<intern::UnionType>(v);
-      if (!intern::SingletonUnion(pool, u)) return true;
-      auto members = pool.SeqGet(u.Members);
-      return pool.GetIf<intern::StringValue>(members.front()) != nullptr;
-    }
-    default:
-      return false;
-  }
-}
-
 lir::Node* Producer::expr(ast::Expr* e) {
   if (e == nullptr) {
     skip(construct(e));

@@ -563,9 +563,6 @@ class Producer {
 
 // The name of a node's kind for messages ("TypeOfExpr"); "nil" for none.
 std::string construct(const ast::Node* n);
-// A value that is a type stored in a place of its own: arrays, structs, C
-// unions, closures, non-empty tuples and unions other than literal unions.
-bool isAggregateShape(const intern::Pool& pool, Index t);
 // True for an integer primitive type.
 bool isIntegerType(const intern::Pool& pool, Index t);
 // The function type of a function or closure type.

@@ -32,10 +32,10 @@ void replaceBody(Env& env, Fn& fn) {
 }
 
 constexpr Pass kTestTable[] = {
-    {"add-one", true, addOne},
-    {"double", true, doubleIt},
-    {"add-one", true, addOne},
-    {"replace", false, replaceBody},
+    {"add-one", addOne},
+    {"double", doubleIt},
+    {"add-one", addOne},
+    {"replace", replaceBody},
 };
 
 // A module of two functions returning constants 3 and 5, and an adapter,
@@ -100,9 +100,25 @@ TEST(LirPassesTest, CopiesAndReplacedBodies) {
   EXPECT_EQ(returned(in.program, 0), 3u);
 }
 
+// A program pass sees every copy before the function stage starts.
+void traceProgram(Optimised& copies, intern::Pool&) {
+  for (const Fn& fn : copies.Bodies) trace.push_back("whole:" + fn.Name);
+}
+constexpr ProgramPass kTestPrograms[] = {{"whole", traceProgram}};
+
+TEST(LirPassesTest, ProgramPassesRunFirst) {
+  TwoFunctions in;
+  intern::Pool pool;
+  trace.clear();
+  auto out = passes::Run(in.program, pool, {{"double", true}, {"whole", true}}, kTestTable, kTestPrograms);
+  EXPECT_EQ(trace, (std::vector<std::string>{"whole:f", "whole:g", "double:f", "double:g"}));
+  EXPECT_EQ(out->Applied, (std::vector<std::string_view>{"whole", "double"}));
+}
+
 TEST(LirPassesTest, AnyEnabledReadsTheTableNames) {
   EXPECT_TRUE(AnyEnabled({{"double", true}}, kTestTable));
-  EXPECT_FALSE(AnyEnabled({{"double", false}, {"other", true}}, kTestTable));
+  EXPECT_TRUE(AnyEnabled({{"whole", true}}, kTestTable, kTestPrograms));
+  EXPECT_FALSE(AnyEnabled({{"double", false}, {"other", true}}, kTestTable, kTestPrograms));
   EXPECT_FALSE(AnyEnabled({}, kTestTable));
 }
 

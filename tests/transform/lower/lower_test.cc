@@ -626,9 +626,8 @@ TEST(LowerPasses, ReleaseInliningDevirtualisesOnCopies) {
   ASSERT_TRUE(c.ctx->LIR && c.ctx->LIR->contains("main"));
   auto release = generator::ParsePasses(generator::kRelease, "");
   ASSERT_TRUE(release);
-  lir::passes::ProgramPass inliner = ReleaseInlining();
   std::string before = lir::PrintFn(*c.ctx->LIR->at("main"));
-  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release, lir::passes::Table(), &inliner);
+  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
   EXPECT_EQ(optimised->Applied.front(), "inline");
   auto* main = const_cast<lir::Fn*>(optimised->Program.Find("main")->Body);
   EXPECT_TRUE(NodesOf(main, lir::NodeKind::CallIndirect).empty()) << lir::PrintFn(*main);

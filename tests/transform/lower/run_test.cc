@@ -184,8 +184,7 @@ Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses
       return all;
     };
     std::string before = print();
-    lir::passes::ProgramPass inliner = ReleaseInlining();
-    optimised = lir::passes::Run(*program, ctx.Pool, *release, lir::passes::Table(), &inliner);
+    optimised = lir::passes::Run(*program, ctx.Pool, *release);
     program = &optimised->Program;
     if (print() != before) {
       out.failure = "the LIR passes changed the context's LIR";

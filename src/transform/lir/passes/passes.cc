@@ -27,31 +27,40 @@ uint32_t wordSize(const Module& program, intern::Pool& pool) {
 
 std::span<const Pass> Table() {
   static constexpr Pass kTable[] = {
-      {"lir-pattern", true, FoldConstants},
-      {"bce", true, EliminateBoundsChecks},
+      {"lir-pattern", FoldConstants},
+      {"bce", EliminateBoundsChecks},
       // Drops the checks that "bce" proved false, and with them the
       // assignments that kept copies of the index from being elided.
-      {"lir-pattern", true, FoldConstants},
+      {"lir-pattern", FoldConstants},
       // Before unrolling, which binds each copy's slots once per copy.
-      {"copy-elide", true, ElideCopies},
+      {"copy-elide", ElideCopies},
       // After the checks are gone: a loop whose body may panic is not
       // repeated.
-      {"unroll", true, UnrollLoops},
+      {"unroll", UnrollLoops},
       // Last: the bindings the passes before left unread go.
-      {"lir-simplify", true, SimplifyUses},
+      {"lir-simplify", SimplifyUses},
+  };
+  return kTable;
+}
+
+std::span<const ProgramPass> ProgramTable() {
+  static constexpr ProgramPass kTable[] = {
+      {"inline", InlineCalls},
   };
   return kTable;
 }
 
 bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table,
-                const ProgramPass* first) {
-  if (first != nullptr && isOn(enabled, first->Name)) return true;
+                std::span<const ProgramPass> programs) {
+  for (const ProgramPass& pass : programs) {
+    if (isOn(enabled, pass.Name)) return true;
+  }
   return std::any_of(table.begin(), table.end(), [&](const Pass& p) { return isOn(enabled, p.Name); });
 }
 
 std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                const std::map<std::string, bool>& enabled,
-                               std::span<const Pass> table, const ProgramPass* first) {
+                               std::span<const Pass> table, std::span<const ProgramPass> programs) {
   auto out = std::make_unique<Optimised>();
   out->Program = program;
   for (Function& f : out->Program.Functions) {
@@ -59,10 +68,11 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
     support::AdviseLargePages();
     f.Body = &out->Bodies.emplace_back(CloneFn(out->Nodes, *f.Body));
   }
-  if (first != nullptr && isOn(enabled, first->Name)) {
+  for (const ProgramPass& pass : programs) {
+    if (!isOn(enabled, pass.Name)) continue;
     support::AdviseLargePages();
-    first->Run(*out, pool);
-    out->Applied.push_back(first->Name);
+    pass.Run(*out, pool);
+    out->Applied.push_back(pass.Name);
   }
   Env env{pool, out->Nodes, wordSize(program, pool), program.SizedBy, isOn(enabled, "simd")};
   for (const Pass& pass : table) {

@@ -1,13 +1,14 @@
 // The LIR passes: rewrites of lowered functions that run between lowering
-// and a code generator, each switched by its name in --passes. The table is
-// data (name, on in release mode, the rewrite) in the order the passes run;
-// a name may appear more than once when a pass runs again after others.
-// They work on private copies of the functions, so the compilation's own LIR
-// stays as lowering left it.
+// and a code generator, each switched by its name in --passes (the names,
+// stages and release defaults are the option table's, generator/options.h).
+// The tables here are data (name, rewrite) in the order the passes run: the
+// program stage first, then the function stage, where a name may appear
+// more than once when a pass runs again after others. They work on private
+// copies of the functions, so the compilation's own LIR stays as lowering
+// left it.
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -45,11 +46,10 @@ using Rewrite = void (*)(Env& env, Fn& fn);
 
 struct Pass {
   std::string_view Name;  // the name --passes switches it by
-  bool Release = false;   // on by default in release mode
   Rewrite Run = nullptr;
 };
 
-// The passes in the order they run.
+// The function stage in the order it runs.
 std::span<const Pass> Table();
 
 // The passes of the table, each a rewrite of one function.
@@ -69,23 +69,33 @@ struct Optimised {
   std::vector<std::string_view> Applied;  // each pass that ran, once, in table order
 };
 
-// A rewrite of all the copies at once, which runs before the table when
-// its name is on: the inliner, which splices callees into their callers.
+// A rewrite of all the copies at once, which runs before the function
+// stage when its name is on.
+using ProgramRewrite = void (*)(Optimised& copies, intern::Pool& pool);
+
 struct ProgramPass {
   std::string_view Name;
-  std::function<void(Optimised& copies, intern::Pool& pool)> Run;
+  ProgramRewrite Run = nullptr;
 };
 
-// Copies every function body of `program`, runs `first` over the copies
-// when `enabled` switches it on, then on each copy, in table order, the
-// passes of `table` that `enabled` switches on.
+// The program stage in the order it runs.
+std::span<const ProgramPass> ProgramTable();
+
+// The program stage's pass: the inliner, which splices callees into their
+// callers (inline.h).
+void InlineCalls(Optimised& copies, intern::Pool& pool);  // "inline"
+
+// Copies every function body of `program`, runs the passes of `programs`
+// that `enabled` switches on over the copies, then on each copy, in table
+// order, the passes of `table` that `enabled` switches on.
 std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                const std::map<std::string, bool>& enabled,
-                               std::span<const Pass> table = Table(), const ProgramPass* first = nullptr);
+                               std::span<const Pass> table = Table(),
+                               std::span<const ProgramPass> programs = ProgramTable());
 
-// Whether `enabled` switches on `first` or some pass of `table`: without
+// Whether `enabled` switches on some pass of `programs` or `table`: without
 // one the program goes to the code generator as lowering left it.
 bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass> table = Table(),
-                const ProgramPass* first = nullptr);
+                std::span<const ProgramPass> programs = ProgramTable());
 
 }  // namespace ryn::transform::lir::passes

@@ -6,10 +6,10 @@
 //     called through the method the table names, skipping the receiver thunk.
 #include <charconv>
 
-#include "transform/lower/inline.h"
+#include "transform/lir/passes/inline.h"
 #include "transform/lir/each_node.h"
 
-namespace ryn::transform::lower {
+namespace ryn::transform::lir::passes {
 
 using lir::Node;
 
@@ -141,4 +141,4 @@ lir::Call* InlineEnv::devirtDispatch(const lir::CallIndirect& call) const {
   return out;
 }
 
-}  // namespace ryn::transform::lower
+}  // namespace ryn::transform::lir::passes

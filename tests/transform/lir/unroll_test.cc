@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transform/lir/each_node.h"
+#include "transform/lir/passes/internal.h"
+#include "transform/lir/passes/passes.h"
+#include "pass_fixture.h"
+
+namespace ryn::transform::lir::passes {
+namespace {
+
+using intern::PrimKind;
+
+
+// `Block#2 { Loop#1 { Block#0 { BrIf (i >= bound) #2; middle; i = i + 1;
+// Br #1 } } }` over i32 slots, i in slot 0, unrolled; the number of
+// statements in the loop's body afterwards.
+struct Unrolling : Folding {
+  Index i32 = prim(PrimKind::I32);
+  Set* set(SlotID slot, Node* value) {
+    auto* s = arena.New<Set>();
+    s->Slot = slot;
+    s->Value = value;
+    return s;
+  }
+  Node* br(LabelID label) {
+    auto* b = arena.New<Br>();
+    b->Label = label;
+    return b;
+  }
+  size_t run(std::vector<Node*> middle, Node* bound = nullptr) {
+    auto* test = arena.New<BrIf>();
+    test->Label = 2;
+    test->Cond = bin(OpKind::Ge, prim(PrimKind::Bool), get(PrimKind::I32, 0),
+                     bound != nullptr ? bound : lit(PrimKind::I32, "10"));
+    auto* body = arena.New<Block>();
+    body->Stmts = {test};
+    body->Stmts.insert(body->Stmts.end(), middle.begin(), middle.end());
+    body->Stmts.push_back(set(0, bin(OpKind::Add, i32, get(PrimKind::I32, 0), lit(PrimKind::I32, "1"))));
+    body->Stmts.push_back(br(1));
+    auto* loop = arena.New<Loop>();
+    loop->Label = 1;
+    loop->Body = body;
+    auto* exit = arena.New<Block>();
+    exit->Label = 2;
+    exit->Stmts = {loop};
+    fn.Slots.resize(4, SlotInfo{"", i32});
+    fn.Body = arena.New<Block>();
+    fn.Body->Stmts = {exit};
+    Env env{pool, arena, word};
+    UnrollLoops(env, fn);
+    EXPECT_EQ(Verify(fn), std::vector<std::string>{});
+    return body->Stmts.size();
+  }
+  std::vector<Node*> sets(int n) {
+    std::vector<Node*> out;
+    for (int i = 0; i < n; i++) out.push_back(set(1, get(PrimKind::I32, 0)));
+    return out;
+  }
+};
+
+// Up to twelve middle statements are repeated four times with their test
+// and step; anything that would repeat an effect, change the counter or
+// the bound, or leave the loop another way keeps the loop as it is.
+TEST(UnrollTest, RepeatsSmallCountedLoops) {
+  EXPECT_EQ(Unrolling().run({}), 9u);
+  EXPECT_EQ(Unrolling().run(Unrolling().sets(12)), 57u);
+  EXPECT_EQ(Unrolling().run(Unrolling().sets(13)), 16u);
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(1, u.call(PrimKind::I32))}), 4u);
+  }
+  {
+    Unrolling u;
+    auto* i = u.arena.New<If>();
+    i->Cond = u.get(PrimKind::Bool, 1);
+    auto* panic = u.arena.New<Panic>();
+    panic->Reason = u.lit(PrimKind::I32, "0");
+    i->Then = panic;
+    EXPECT_EQ(u.run({i}), 4u);
+  }
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(0, u.lit(PrimKind::I32, "3"))}), 4u);
+  }
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(3, u.lit(PrimKind::I32, "3"))}, u.get(PrimKind::I32, 3)), 4u);
+  }
+  {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.set(1, u.lit(PrimKind::I32, "3"))}, u.get(PrimKind::I32, 3)), 13u);
+  }
+  {
+    Unrolling u;
+    auto* len = u.arena.New<FieldGet>({u.i32, 0});
+    len->Subject = u.get(PrimKind::I32, 3);
+    EXPECT_EQ(u.run({}, len), 3u);
+  }
+  for (LabelID target : {1, 2}) {
+    Unrolling u;
+    EXPECT_EQ(u.run({u.br(target)}), 4u);
+  }
+  {
+    // A branch to a block inside the body stays inside each copy.
+    Unrolling u;
+    auto* inner = u.arena.New<Block>();
+    inner->Label = 7;
+    inner->Stmts = {u.br(7)};
+    EXPECT_EQ(u.run({inner}), 13u);
+  }
+}
+
+// Counted loops nested eight deep, each with a statement of its own: each
+// copy of a nested loop may be unrolled again, but the nodes the copies
+// add are held to a budget linear in the function, where repeating every
+// level would multiply the function by 4^8. The outermost loops are still
+// unrolled, and a function of loops that do not nest is unrolled whole.
+TEST(UnrollTest, NestedLoopsGrowTheFunctionLinearly) {
+  auto countNodes = [](Node* n) {
+    size_t count = 0;
+    EachNode(n, [&](Node*) { count++; });
+    return count;
+  };
+  for (bool nested : {true, false}) {
+    Unrolling u;
+    constexpr int kDepth = 8;
+    u.fn.Slots.resize(kDepth + 1, SlotInfo{"", u.i32});
+    std::vector<Block*> bodies;
+    Node* inner = nullptr;
+    std::vector<Node*> flat;
+    for (int d = kDepth - 1; d >= 0; d--) {
+      auto label = static_cast<LabelID>(2 * d + 1);
+      auto* test = u.arena.New<BrIf>();
+      test->Label = label + 1;
+      test->Cond = u.bin(OpKind::Ge, u.prim(PrimKind::Bool), u.get(PrimKind::I32, d), u.lit(PrimKind::I32, "10"));
+      auto* body = u.arena.New<Block>();
+      body->Stmts = {test, u.set(kDepth, u.get(PrimKind::I32, d))};
+      if (nested && inner != nullptr) body->Stmts.push_back(inner);
+      body->Stmts.push_back(u.set(d, u.bin(OpKind::Add, u.i32, u.get(PrimKind::I32, d), u.lit(PrimKind::I32, "1"))));
+      body->Stmts.push_back(u.br(label));
+      auto* loop = u.arena.New<Loop>();
+      loop->Label = label;
+      loop->Body = body;
+      auto* exit = u.arena.New<Block>();
+      exit->Label = label + 1;
+      exit->Stmts = {loop};
+      inner = exit;
+      flat.push_back(exit);
+      bodies.push_back(body);
+    }
+    u.fn.Body = u.arena.New<Block>();
+    u.fn.Body->Stmts = nested ? std::vector<Node*>{inner} : flat;
+    size_t before = countNodes(u.fn.Body);
+    Env env{u.pool, u.arena, u.word};
+    UnrollLoops(env, u.fn);
+    size_t after = countNodes(u.fn.Body);
+    EXPECT_LE(after, 4 * before + 4096) << nested;
+    EXPECT_EQ(bodies.back()->Stmts.size(), nested ? 17u : 13u) << nested;  // the outermost loop
+    if (!nested) {
+      for (Block* body : bodies) EXPECT_EQ(body->Stmts.size(), 13u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ryn::transform::lir::passes
