@@ -61,7 +61,7 @@
   /* Syntax */                                                                                 \
   X(PlainStringInterpolation) X(ParseError)                                                    \
   /* Sizes */                                                                                  \
-  X(TypeTooLarge)
+  X(TypeTooLarge) X(NegativeArrayLength)
 
 // ---- Names and captures ----
 #define RYN_DIAG_FIELDS_UndefinedName(F) F(Text, Name, "name", Always)
@@ -338,3 +338,6 @@
 #define RYN_DIAG_FIELDS_TypeTooLarge(F) F(Text, Type, "type", Always) F(Text, Target, "target", Always)
 #define RYN_DIAG_TEXT_TypeTooLarge(Text, Branches) \
   Text("type %s is too large: its size does not fit in 32 bits on %s", Type, Target)
+// An array length known to be below zero.
+#define RYN_DIAG_FIELDS_NegativeArrayLength(F) F(Int, Length, "length", Always)
+#define RYN_DIAG_TEXT_NegativeArrayLength(Text, Branches) Text("array length %d is negative", Length)

@@ -162,7 +162,7 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
                                                   a_.topDeclOfArrow(ast::Cast<ast::ArrowExpr>(d->Value)) == d) {
         topDecl_ = d;
       }
-      checkFnAsType(ast::Cast<ast::ValueDecl>(n)->Type);
+      checkValueAsType(ast::Cast<ast::ValueDecl>(n)->Type);
       if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr && poolHasOpaque()) {
         auto t = a_.ResolvedType(d->Type);
         if (t && *t != 0 && containsOpaque(*t)) {
@@ -188,7 +188,7 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     }
     case ast::NodeKind::Param:
       checkOpaqueParam(ast::Cast<ast::Param>(n));
-      checkFnAsType(ast::Cast<ast::Param>(n)->Type);
+      checkValueAsType(ast::Cast<ast::Param>(n)->Type);
       break;
     case ast::NodeKind::ForInStmt:
       checkNotIterable(ast::Cast<ast::ForInStmt>(n));
@@ -197,13 +197,16 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
       checkEnumConstructor(ast::Cast<ast::CallExpr>(n));
       break;
     case ast::NodeKind::ArrowExpr:
-      checkFnAsType(ast::Cast<ast::ArrowExpr>(n)->Return);
+      checkValueAsType(ast::Cast<ast::ArrowExpr>(n)->Return);
       break;
     case ast::NodeKind::IfStmt:
       if (auto* s = ast::Cast<ast::IfStmt>(n); s->Pattern == nullptr) checkCondition(s->Cond);
       break;
     case ast::NodeKind::ForStmt:
       checkCondition(ast::Cast<ast::ForStmt>(n)->Cond);
+      break;
+    case ast::NodeKind::BreakStmt:
+      checkBreakValue(ast::Cast<ast::BreakStmt>(n)->Value);
       break;
     default:
       break;
@@ -240,6 +243,9 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     case ast::NodeKind::IntLit:
       checkIntLitOverflow(ast::Cast<ast::IntLit>(n));
       break;
+    case ast::NodeKind::ArrayType:
+      checkArrayLength(ast::Cast<ast::ArrayType>(n));
+      break;
     case ast::NodeKind::CallExpr: {
       auto* c = ast::Cast<ast::CallExpr>(n);
       checkArity(c);
@@ -258,19 +264,57 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
   }
 }
 
-// A function's name written where a type is expected names no type; left
-// alone, the place would take any value.
-void PostSolveChecks::checkFnAsType(ast::Type* type) {
+// A name written where a type is expected must name one. A function's name
+// does not, nor does an enum variant's (which name resolution leaves to the
+// constructor it may be): left alone, the place would take any value.
+void PostSolveChecks::checkValueAsType(ast::Type* type) {
   auto* id = ast::As<ast::Ident>(type);
-  if (id == nullptr) return;
+  if (id == nullptr || id->Name == "_") return;
   Symbol* sym = a_.ctx().Symbols.Of.Get(id);
-  ast::ValueDecl* decl = sym == nullptr ? nullptr : a_.declForSym(sym);
+  if (sym == nullptr) {
+    auto t = a_.ResolvedType(type);
+    if (t && *t != 0) return;
+    a_.ctx().Diag(NotAssignable{id->Span, "type", id->Name, "type", 0, ""});
+    return;
+  }
+  ast::ValueDecl* decl = a_.declForSym(sym);
   if (decl == nullptr || !ast::Is<ast::ArrowExpr>(decl->Value)) return;
   auto t = a_.ResolvedType(type);
   if (t && *t != 0) return;
   auto fn = typeOf(id);
   std::string from = fn ? intern::Format(a_.ctx().Pool, *fn) : "fn " + id->Name;
   a_.ctx().Diag(NotAssignable{id->Span, "type", from, "type", 0, ""});
+}
+
+// A valued break hands its value to the value block it leaves, whose type
+// may come from the block's tail alone: the value must be assignable to it,
+// or the block's slot would be written with a value of another width.
+void PostSolveChecks::checkBreakValue(ast::Expr* value) {
+  if (value == nullptr) return;
+  const ParentLink* link = a_.parentOf(value);
+  if (link == nullptr || link->role != Role::Yield) return;
+  auto* block = ast::As<ast::Block>(link->parent);
+  if (block == nullptr || !block->ValueBlock) return;
+  auto from = typeOf(value);
+  auto to = typeOf(block);
+  if (!from || !to || *from == 0 || *to == 0 || *from == *to) return;
+  // A literal takes the block's type where it fits; the literal checks judge it.
+  if (ast::Is<ast::IntLit>(value) || ast::Is<ast::FloatLit>(value) || ast::Is<ast::CharLit>(value)) return;
+  if (a_.assignable(*from, *to) || intern::IsNoValue(a_.ctx().Pool, *to)) return;
+  emitNotAssignable(value, *from, *to);
+}
+
+// An array's length counts its elements: a known negative one counts none
+// and would size the array from a negative number.
+void PostSolveChecks::checkArrayLength(ast::ArrayType* type) {
+  if (type->Length == nullptr) return;
+  auto t = a_.ResolvedType(type);
+  if (!t || *t == 0) return;
+  const auto* arr = a_.ctx().Pool.GetIf<intern::ArrayType>(*t);
+  // A run-time length keeps its expression; only a known one is judged.
+  if (arr == nullptr || arr->Len >= 0 || arr->LenExpr != nullptr) return;
+  if (!reported_.insert(type->Length->NodeID()).second) return;
+  a_.ctx().DiagAt(type->Length, NegativeArrayLength{type->Length->NodeSpan(), arr->Len});
 }
 
 // A condition is a boolean: the code generators test it as one.
@@ -1118,6 +1162,7 @@ void PostSolveChecks::emitNotAssignable(ast::Expr* x, uint32_t from, uint32_t to
     // fit would be cut or reinterpreted when the array is built.
     case Role::ArrayElem: d.Context = "elem"; break;
     case Role::CatchDefault: d.Context = "catch"; break;
+    case Role::Yield: d.Context = "break"; break;
     case Role::FieldDefault: {
       d.Context = "field";
       const auto* s = ast::As<ast::StructExpr>(link->parent);

@@ -60,7 +60,9 @@ class PostSolveChecks {
   void checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name);
   void checkIntLitOverflow(ast::IntLit* n);
   void checkCondition(ast::Expr* cond);
-  void checkFnAsType(ast::Type* type);
+  void checkValueAsType(ast::Type* type);
+  void checkBreakValue(ast::Expr* value);
+  void checkArrayLength(ast::ArrayType* type);
   // The top-level function declaration the walk is in.
   const ast::ValueDecl* topDecl_ = nullptr;
   void checkArity(ast::CallExpr* c);
