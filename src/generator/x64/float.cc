@@ -74,24 +74,19 @@ void Walker::xmmConst(GPReg x, double d) {
 
 support::Error Walker::floatToInt(uint8_t fromWidth, Index to) {
   auto* p = pool_.GetIf<intern::PrimitiveType>(to);
-  if (p == nullptr) return fail("float cast to " + intern::Format(pool_, to));
-  double lo = 0, hi = 0;
-  int64_t loBits = 0, hiBits = 0;
-  using P = intern::PrimKind;
-  switch (p->Kind) {
-    case P::I8: lo = -128, hi = 127, loBits = -128, hiBits = 127; break;
-    case P::U8: hi = 255, hiBits = 255; break;
-    case P::I16: lo = -32768, hi = 32767, loBits = -32768, hiBits = 32767; break;
-    case P::U16: hi = 65535, hiBits = 65535; break;
-    case P::I32: lo = -2147483648.0, hi = 2147483647.0, loBits = INT32_MIN, hiBits = INT32_MAX; break;
-    case P::U32: hi = 4294967295.0, hiBits = UINT32_MAX; break;
-    case P::I64:
-    case P::IW: lo = -9223372036854775808.0, hi = 9223372036854775808.0, loBits = INT64_MIN, hiBits = INT64_MAX; break;
-    case P::U64:
-    case P::UW: hi = 18446744073709551616.0, hiBits = -1; break;
-    default: return fail("float cast to " + intern::Format(pool_, to));
-  }
-  bool u64 = p->Kind == P::U64 || p->Kind == P::UW;
+  if (p == nullptr || !intern::IsIntKind(p->Kind)) return fail("float cast to " + intern::Format(pool_, to));
+  // The range of the integer type: a value beyond it saturates to the
+  // nearest end. The ends as doubles round up where the type is wider than
+  // a double's mantissa (2^63 and 2^64), so the compares take them as the
+  // first value out of range.
+  uint32_t bits = intern::PrimBytes(p->Kind, 8) * 8;
+  bool sign = intern::IsSignedInt(p->Kind);
+  int64_t loBits = sign ? (bits == 64 ? INT64_MIN : -(int64_t{1} << (bits - 1))) : 0;
+  int64_t hiBits = sign ? (bits == 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1)
+                        : (bits == 64 ? -1 : (int64_t{1} << bits) - 1);
+  double lo = static_cast<double>(loBits);
+  double hi = sign || bits < 64 ? static_cast<double>(hiBits) : 18446744073709551616.0;
+  bool u64 = !sign && bits == 64;
   xmmFromRAX(0);
   if (fromWidth == 4) emit({.Kind = K::FloatWiden, .DstReg = 0, .SrcReg = 0});
   int64_t zero = newLabel(), high = newLabel(), low = newLabel(), done = newLabel();

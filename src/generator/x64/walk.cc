@@ -783,16 +783,7 @@ support::Result<Val> Walker::constant(const lir::Const& c) {
 bool Walker::isSigned(Index t) const {
   auto* p = pool_.GetIf<intern::PrimitiveType>(t);
   if (p == nullptr) return access(t).Signed;
-  switch (p->Kind) {
-    case intern::PrimKind::I8:
-    case intern::PrimKind::I16:
-    case intern::PrimKind::I32:
-    case intern::PrimKind::I64:
-    case intern::PrimKind::IW:
-      return true;
-    default:
-      return false;
-  }
+  return intern::IsSignedInt(p->Kind);
 }
 
 bool Walker::safeDivisor(const lir::Node* divisor, bool sign) const {
