@@ -376,7 +376,11 @@ bool CLayout(const intern::Pool& pool, Index t, CShape& shape) {
         align = std::max(align, field.align);
       }
       shape = {RoundUp(largest, align), align};
-      return shape.size == lp64::FieldByteSize(pool, t);
+      // Generated code gives a union whole eightbytes; C's may end before
+      // the last one is full. Every member sits at 0 in both, so the bytes
+      // C reads are the same, and a union by value travels in whole
+      // eightbytes either way. Inside a struct the field offsets decide.
+      return shape.size <= lp64::FieldByteSize(pool, t);
     }
     default:
       return false;  // tuples, interfaces, fn values, closures, tagged unions

@@ -6,6 +6,9 @@ typedef struct { double x, y; } Vec2;
 typedef struct { int64_t a, b, c; } Triple;
 typedef struct { float v[3]; } Tri;
 typedef struct { uint8_t b[3]; int32_t n; } Tagged;
+typedef union { float f; uint32_t bits; } FloatBits;  // SSE merged with INTEGER: one general register
+typedef union { float f; float g[2]; } FloatPair;     // floats alone: one vector register
+typedef union { double d[2]; int64_t n; } WideMix;    // INTEGER then SSE: rax/rdi, then xmm
 
 // Every entry from Ryn code finds the stack 16-byte aligned at the call.
 #define CHECK_ALIGNED()                                                   \
@@ -41,11 +44,44 @@ Tagged c_tag_next(Tagged t) {
   return (Tagged){{t.b[0] + 1, t.b[1] + 1, t.b[2] + 1}, t.n * 2};
 }
 
+uint32_t c_bits(FloatBits u) {
+  CHECK_ALIGNED();
+  return u.bits;
+}
+
+FloatBits c_from_bits(uint32_t bits) {
+  CHECK_ALIGNED();
+  FloatBits u;
+  u.bits = bits;
+  return u;
+}
+
+float c_pair_sum(FloatPair p) {
+  CHECK_ALIGNED();
+  return p.g[0] + p.g[1];
+}
+
+FloatPair c_pair_swap(FloatPair p) {
+  CHECK_ALIGNED();
+  return (FloatPair){.g = {p.g[1], p.g[0]}};
+}
+
+// The first eightbyte holds an integer in one member: INTEGER; the second
+// only a double: SSE.
+WideMix c_wide_next(WideMix w) {
+  CHECK_ALIGNED();
+  w.n += 1;
+  w.d[1] *= 2.0;
+  return w;
+}
+
 int64_t ryn_sum7(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
 Vec2 ryn_scale(Vec2 v, double k);
 Triple ryn_shift(Triple t);
 Tri ryn_tri_half(Tri t);
 Tagged ryn_tag_sum(Tagged t);
+FloatPair ryn_pair_half(FloatPair p);
+FloatBits ryn_bits_next(FloatBits u);
 
 // C calls back into Ryn with the same shapes.
 int64_t c_callback(void) {
@@ -59,5 +95,9 @@ int64_t c_callback(void) {
   if (half.v[0] != 1.5f || half.v[1] != -0.5f || half.v[2] != 0.25f) return 4;
   Tagged sum = ryn_tag_sum((Tagged){{5, 6, 7}, 100});
   if (sum.b[0] != 7 || sum.b[1] != 6 || sum.b[2] != 5 || sum.n != 118) return 5;
+  FloatPair half2 = ryn_pair_half((FloatPair){.g = {3.0f, -5.0f}});
+  if (half2.g[0] != 1.5f || half2.g[1] != -2.5f) return 6;
+  FloatBits next = ryn_bits_next((FloatBits){.f = 1.0f});
+  if (next.bits != 0x3f800001) return 7;
   return 0;
 }
