@@ -148,10 +148,12 @@ TEST(CABITest, Classes) {
       {"u8 b[3]; i32 i", b.Struct({{"b", b.Array(3, u8)}, {"i", b.i32()}}), "words", 8, {}, 1},
       {"{f32, f32} beside f32", b.Struct({{"p", b.Struct({{"x", f32}, {"y", f32}})}, {"z", f32}}), "hfa", 12,
        {0, 4, 8}, 0},
-      {"five f32", b.Struct({{"a", f32}, {"b", f32}, {"c", f32}, {"d", f32}, {"e", f32}}), "refused", 0, {}, 0},
-      {"f32 and f64", b.Struct({{"a", f32}, {"b", f64}}), "refused", 0, {}, 0},
-      {"i32 and f32", b.Struct({{"a", i32}, {"b", f32}}), "refused", 0, {}, 0},
-      {"C union with f32", b.CUnion({{"a", i32}, {"b", f32}}), "refused", 0, {}, 0},
+      // Not a homogeneous float aggregate: integer words up to 16 bytes, by
+      // reference past that, as C passes them.
+      {"five f32", b.Struct({{"a", f32}, {"b", f32}, {"c", f32}, {"d", f32}, {"e", f32}}), "memory", 20, {}, 0},
+      {"f32 and f64", b.Struct({{"a", f32}, {"b", f64}}), "words", 16, {}, 2},
+      {"i32 and f32", b.Struct({{"a", i32}, {"b", f32}}), "words", 8, {}, 1},
+      {"C union with f32", b.CUnion({{"a", i32}, {"b", f32}}), "words", 8, {}, 1},
       {"16 bytes of integers", b.Struct({{"a", i64}, {"b", i64}}), "words", 16, {}, 2},
       {"17 bytes of fields", b.Struct({{"a", i64}, {"b", i64}, {"c", u8}}), "memory", 24, {}, 0},
       {"3 bytes", b.Struct({{"r", u8}, {"g", u8}, {"b", u8}}), "words", 3, {}, 1},

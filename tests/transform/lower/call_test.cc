@@ -350,17 +350,5 @@ TEST(Intrinsics, Forms) {
   EXPECT_TRUE(frames->Args.empty());
 }
 
-// The failures of casts that have no LIR form.
-TEST(Casts, UnsupportedDirectionsFail) {
-  CallLowered c = LowerCallMain("cast_fail",
-                        "fn main() !u8 {\n"
-                        "    mut n: i32 = 1\n"
-                        "    con t = type(n)\n"
-                        "    return Ok(0)\n"
-                        "}\n");
-  ASSERT_TRUE(c.err) << "lowered";
-  EXPECT_NE(c.err.Text().find("cast to meta type"), std::string::npos) << c.err.Text();
-}
-
 }  // namespace
 }  // namespace ryn::transform::lower

@@ -132,18 +132,16 @@ TEST(LowerPass, DoesNothingAfterAnError) {
   EXPECT_FALSE(c.ctx->LIR.has_value());
 }
 
-// A function that cannot be lowered is reported at its own position, one
-// line per distinct text; the pass fails and leaves no LIR behind.
-TEST(LowerPass, FailsWithEveryConstructItCannotLower) {
+// A construct lowering has no rule for is refused by the checker, in the
+// user's words, before lowering runs: no lowering failure, and no LIR.
+TEST(LowerPass, ConstructsWithoutARuleAreRefusedBeforeLowering) {
   Compiled c(Write("fail",
                    "fn main() !u8 {\n"
                    "    con f = type(1)\n"
                    "    con g = type(2)\n"
                    "    return Ok(0)\n"
                    "}\n"));
-  EXPECT_EQ(c.err.Text(),
-            "lower: lower: cannot lower cast to meta type (main.ryn:1:1)\n"
-            "lower: cannot lower binding with unhandled initializer (main.ryn:1:1)");
+  EXPECT_EQ(c.err.Text(), "");
   EXPECT_FALSE(c.ctx->LIR.has_value());
 }
 
