@@ -416,6 +416,15 @@ std::unique_ptr<lir::Module> BuildModule(Context& ctx, const module::RuntimeModu
         case lir::NodeKind::Panic:
           lirPanics = true;
           return;
+        case lir::NodeKind::BinOp: {
+          // An integer division panics on a zero divisor, whatever the
+          // checker found of the operands (a divisor from a computed call).
+          const auto* b = n->As<lir::BinOp>();
+          if (b->Op != lir::OpKind::Div && b->Op != lir::OpKind::Rem) return;
+          const auto* p = ctx.Pool.GetIf<intern::PrimitiveType>(b->Type());
+          if (p == nullptr || !intern::IsFloatKind(p->Kind)) lirPanics = true;
+          return;
+        }
         case lir::NodeKind::MakeStruct:
           // A value boxed into an interface calls the heap allocator.
           if (n->Type() == 0 || ctx.Pool.GetIf<intern::InterfaceType>(n->Type()) == nullptr) return;
