@@ -14,8 +14,10 @@
 #include <sys/random.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <spawn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -806,14 +808,77 @@ void BackgroundJob(const Toolchain& toolchain, std::string_view bytes, const std
   ::unlinkat(cache.get(), lock.c_str(), 0);
 }
 
+// What a job's process sets up before it works: no terminal signal or
+// closed pipe ends it, it runs at a low priority, and it is bounded in CPU
+// time (the C compiler too, which inherits the limit) and in wall time.
+void LimitJob() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  (void)!::nice(19);
+  struct rlimit cpu = {kBackgroundCpuSeconds, kBackgroundCpuSeconds};
+  ::setrlimit(RLIMIT_CPU, &cpu);
+  ::alarm(kBackgroundSeconds);
+}
+
+// Whether this executable runs jobs as a process of its own (see
+// ServeBackgroundJob).
+std::atomic<bool> g_serves_jobs{false};
+
+// The jobs started as this process's children, reaped as they end.
+std::mutex g_jobs_mutex;
+std::vector<pid_t> g_jobs;
+
+// Starts the job for `bytes` as a new process of this executable, which
+// reads them from its standard input (a memory file, so that this process
+// never waits for the job to read): starting a new process costs this one
+// a millisecond, where a copy of it (fork) costs the copy of its page
+// tables and then a copy of every page either side writes, tens of
+// milliseconds for a compiler that has just compiled a program. The job is
+// in a session of its own, with its standard output and error on
+// /dev/null and no other descriptor of this process, so that no terminal
+// signal reaches it and nobody reading this process's output waits for
+// it. The job's process id, or -1.
+pid_t SpawnJob(std::string_view bytes) {
+  UniqueFd module(::memfd_create("ryn-module", MFD_CLOEXEC));
+  if (module.get() < 0 || !WriteFd(module.get(), bytes) || ::lseek(module.get(), 0, SEEK_SET) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, module.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char name[sizeof kJobProcessName];
+  std::memcpy(name, kJobProcessName, sizeof name);
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return -1;
+  std::lock_guard<std::mutex> lock(g_jobs_mutex);
+  std::erase_if(g_jobs, [](pid_t job) { return ::waitpid(job, nullptr, WNOHANG) != 0; });
+  g_jobs.push_back(pid);
+  return pid;
+}
+
 // Starts the job that builds `bytes` into the cache, in a process of its
-// own that outlives this one (a second fork, in a session of its own, so
-// that no terminal signal or wait of this process's parent reaches it, and
-// with no descriptor of this process but its own standard streams on
-// /dev/null, so that nobody reading this process's output waits for it).
-// It runs at a low priority, and is bounded in CPU time (the C compiler
-// too) and in wall time. The job's process id, or -1.
+// own that outlives this one: a new process of this executable where it
+// serves jobs (see SpawnJob), else a copy of this process, forked twice
+// so that it is nobody's child here, in a session of its own, with no
+// descriptor of this process but its own standard streams on /dev/null.
+// The job's process id, or -1.
 pid_t StartBackgroundJob(const Toolchain& toolchain, std::string_view bytes, const std::string& name) {
+  if (g_serves_jobs.load()) {
+    if (pid_t job = SpawnJob(bytes); job > 0) return job;
+  }
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
   pid_t child = ::fork();
@@ -832,12 +897,7 @@ pid_t StartBackgroundJob(const Toolchain& toolchain, std::string_view bytes, con
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; fd++) ::dup3(null, fd, 0);
     ::close_range(3, ~0u, 0);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGHUP, SIG_IGN);
-    (void)!::nice(19);
-    struct rlimit cpu = {kBackgroundCpuSeconds, kBackgroundCpuSeconds};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-    ::alarm(kBackgroundSeconds);
+    LimitJob();
     BackgroundJob(toolchain, bytes, name);
     // Nothing of the process it was forked from runs here: no exit
     // handler, no destructor of a static.
@@ -1459,6 +1519,19 @@ std::string CacheDirectory() {
 
 std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain, Miss miss) {
   return std::make_unique<CompiledEngine>(toolchain, miss);
+}
+
+bool ServeBackgroundJob(int argc, char** argv) {
+  if (argc != 1 || std::strcmp(argv[0], kJobProcessName) != 0) {
+    g_serves_jobs.store(true);
+    return false;
+  }
+  LimitJob();
+  std::string bytes;
+  if (!ReadFd(0, &bytes)) return true;
+  const std::optional<Toolchain>& toolchain = FindToolchain();
+  if (toolchain) BackgroundJob(*toolchain, bytes, CacheKey(*toolchain, bytes));
+  return true;
 }
 
 pid_t BuildForNextRun(const Toolchain& toolchain, std::string_view bytes) {

@@ -140,6 +140,15 @@ std::unique_ptr<engine::Engine> NewEngine(const Toolchain& toolchain, Miss miss)
 // interpreter.
 pid_t BuildForNextRun(const Toolchain& toolchain, std::string_view bytes);
 
+// Called first thing by the main of an executable that runs background
+// jobs itself (ryn). When `argv` names a job (kJobProcessName alone), runs
+// the job on the module read from standard input and returns true: the
+// process then ends. Otherwise records that a job is started as a new
+// process of this executable, which costs this one far less than a copy
+// of itself (fork), the way of every other executable, and returns false.
+bool ServeBackgroundJob(int argc, char** argv);
+inline constexpr char kJobProcessName[] = "ryn-compile-job";
+
 inline constexpr int kBackgroundJobs = 2;
 inline constexpr unsigned kBackgroundCpuSeconds = 120;
 inline constexpr unsigned kBackgroundSeconds = 600;

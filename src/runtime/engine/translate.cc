@@ -359,9 +359,13 @@ bool WholeWordAt(const std::string& line, size_t at, size_t length) {
 // change that way. They are loaded on entry and again after every call
 // that may grow the memory or set a global; a global's assignment sets
 // both the local and the record, which stays current for callees, the host
-// and traps. The declarations the body needs go in `prologue`. False (and
-// the body unchanged) when a line has a shape this does not know.
-bool KeepStateInLocals(std::vector<std::string>* body, const std::string& field,
+// and traps. A memory never shrinks, so its size is at least `least`
+// bytes (its initial size) wherever it is read: told so, the C compiler
+// drops the checks of accesses it can prove below that, such as those of
+// a trace record at an address just compared with a bound. The
+// declarations the body needs go in `prologue`. False (and the body
+// unchanged) when a line has a shape this does not know.
+bool KeepStateInLocals(std::vector<std::string>* body, const std::string& field, uint64_t least,
                        const std::vector<GlobalField>& globals, std::string* prologue) {
   // The globals whose every use is a plain read or assignment.
   std::vector<const GlobalField*> kept;
@@ -386,6 +390,8 @@ bool KeepStateInLocals(std::vector<std::string>* body, const std::string& field,
 
   const std::string record = "(&instance->" + field + ", ";
   const std::string both = "memory_copy(&instance->" + field + ", &instance->" + field + ", ";
+  std::string size_floor;
+  if (least > 0) size_floor = " if (ryn_size < " + std::to_string(least) + "u) __builtin_unreachable();";
   std::string reload;
   for (const GlobalField* g : kept) reload += " ryn_" + g->field + " = instance->" + g->field + ";";
   bool memory = false;
@@ -442,14 +448,17 @@ bool KeepStateInLocals(std::vector<std::string>* body, const std::string& field,
     if (call) {
       size_t end = line.find_last_not_of(' ');
       if (end == std::string::npos || line[end] != ';' || line.find_first_of("{}") != std::string::npos) return false;
-      if (!field.empty()) line += " ryn_base = instance->" + field + ".data; ryn_size = instance->" + field + ".size;";
+      if (!field.empty()) {
+        line += " ryn_base = instance->" + field + ".data; ryn_size = instance->" + field + ".size;" + size_floor;
+      }
       line += reload;
     }
     out.push_back(std::move(line));
   }
   prologue->clear();
   if (!field.empty()) {
-    *prologue += "  u8* ryn_base = instance->" + field + ".data; u64 ryn_size = instance->" + field + ".size;\n";
+    *prologue += "  u8* ryn_base = instance->" + field + ".data; u64 ryn_size = instance->" + field + ".size;" +
+                 size_floor + "\n";
   }
   for (const GlobalField* g : kept) *prologue += "  " + g->type + " ryn_" + g->field + " = instance->" + g->field + ";\n";
   if (!memory && kept.empty()) return false;
@@ -458,8 +467,8 @@ bool KeepStateInLocals(std::vector<std::string>* body, const std::string& field,
 }
 
 // Applies KeepStateInLocals to every function of the module in `c`, whose
-// instance record `h` declares.
-std::string KeepStateInLocals(const std::string& c, const std::string& h) {
+// instance record `h` declares; the first memory starts at `least` bytes.
+std::string KeepStateInLocals(const std::string& c, const std::string& h, uint64_t least) {
   const std::string allocate = "wasm_rt_allocate_memory(&instance->";
   std::string field;
   if (size_t at = c.find(allocate); at != std::string::npos) {
@@ -522,7 +531,7 @@ std::string KeepStateInLocals(const std::string& c, const std::string& h) {
     in_function = false;
     std::vector<std::string> kept = body;
     std::string prologue;
-    if (KeepStateInLocals(&kept, field, globals, &prologue)) {
+    if (KeepStateInLocals(&kept, field, least, globals, &prologue)) {
       out += prologue;
       body = std::move(kept);
     }
@@ -754,7 +763,13 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
     c.replace(where, barrier.size(), std::string(barrier.size(), ' '));
   }
 
-  c = KeepStateInLocals(c, h);
+  // The first memory's initial size, which the host gives it or refuses
+  // the module (its size is a 32-bit number of bytes).
+  uint64_t least = 0;
+  if (!module.memories.empty() && module.memories[0]->page_limits.initial <= kMaxCRuntimePages) {
+    least = module.memories[0]->page_limits.initial * 65536;
+  }
+  c = KeepStateInLocals(c, h, least);
 
   std::string out;
   out.reserve(c.size() + h.size() + 8192);
