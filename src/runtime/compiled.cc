@@ -1448,6 +1448,10 @@ class CompiledEngine final : public engine::Engine {
   std::string host_trap_;
 };
 
+// The deepest nesting of brackets a C compiler must take: far past what a
+// program's blocks reach under the parser's nesting limit.
+constexpr int kMaxCBracketDepth = 1 << 16;
+
 std::optional<Toolchain> LookUpToolchain() {
   Toolchain t;
   for (const char* name : {"cc", "gcc", "clang"}) {
@@ -1488,6 +1492,11 @@ std::optional<Toolchain> LookUpToolchain() {
   char resolved[PATH_MAX];
   struct stat st;
   if (::realpath(t.compiler.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0) return std::nullopt;
+  // Clang stops at 256 nested brackets, where a program's blocks may nest as
+  // deep as the parser lets them (each a block of C); GCC has no such bound.
+  if (std::string_view(resolved).substr(std::string_view(resolved).rfind('/') + 1).starts_with("clang")) {
+    t.flags.push_back("-fbracket-depth=" + std::to_string(kMaxCBracketDepth));
+  }
   std::string runtime_text = FileContents(t.runtime_source) + FileContents("/usr/include/wasm-rt.h");
   t.identity = fmt::format("glue {}\ntranslator {}\ncompiler {} {} {}.{}\n", engine::kGlueVersion,
                            engine::TranslatorVersion(), resolved, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

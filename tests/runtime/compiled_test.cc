@@ -732,6 +732,43 @@ TEST(CompileBound, AFunctionOfTooMuchCodeIsNotTranslated) {
                 " bytes of code, past the 131072 bytes the C compiler is given");
 }
 
+// Blocks nested as deep as the parser lets a program nest them make C of
+// a size linear in their number, within the bound on the C text, and it
+// compiles: the module runs in compiled code.
+TEST_F(CompiledCacheTest, DeeplyNestedBlocksCompile) {
+  TempDir dir;
+  // `depth` nested ifs, each adding its level to a sum while the level is
+  // below 5000.
+  auto nested = [&](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; i++) {
+      open += "(if (i32.gt_s (local.get 0) (i32.const " + std::to_string(i) + ")) (then (local.set 1 (i32.add "
+              "(local.get 1) (i32.const " + std::to_string(i) + ")))\n";
+      close += "))";
+    }
+    return testing::AssembleText("nested", "(module (func (export \"answer\") (result i32) (local i32 i32)\n"
+                                           "(local.set 0 (i32.const 5000))\n" + open + close + "\n(local.get 1)))",
+                                 dir)
+        .bytes;
+  };
+  std::string c, error;
+  ASSERT_TRUE(engine::TranslateToC(nested(495), &c, &error)) << error;
+  compiled::CSize half = compiled::MeasureC(c);
+  std::string bytes = nested(990);
+  ASSERT_TRUE(engine::TranslateToC(bytes, &c, &error)) << error;
+  compiled::CSize whole = compiled::MeasureC(c);
+  EXPECT_LT(whole.largest_function - half.largest_function, half.largest_function + 4096);
+  EXPECT_EQ(compiled::PastCompileBound(whole), "");
+
+  Runtime rt(EngineKind::Compiled);
+  auto inst = rt.Instantiate(bytes, {});
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  EXPECT_EQ(rt.Engine(), EngineKind::Compiled);
+  auto answer = inst.value()->ExportedFunction("answer")->Call({});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value()[0].AsI32(), 989 * 990 / 2);
+}
+
 // Guests run on any thread: each gets a guest stack of its own, as deep as
 // the main thread's, and the stack of a thread that has ended is not used
 // again.

@@ -37,6 +37,10 @@ constexpr char kHeaderName[] = "m.h";
 // 32-bit number.
 constexpr uint64_t kMaxCRuntimePages = 65535;
 
+// The deepest indentation the C text keeps (see CapIndentation): sixteen
+// levels of the C writer's blocks.
+constexpr size_t kIndentationColumns = 32;
+
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -541,6 +545,29 @@ std::string KeepStateInLocals(const std::string& c, const std::string& h, uint64
   if (!c.empty() && c.back() != '\n') out.pop_back();
   return out;
 }
+
+// The C writer indents each block two columns deeper than the one it is in,
+// so a function of nested blocks is as much indentation as code: 990 nested
+// ifs are 9 MB of C, nearly all of it leading spaces, past the bound on the
+// C text the compiler is given, where the same C with its indentation held
+// at a depth is 300 KB. Lines deeper than `columns` are moved out to it; the
+// spaces carry no meaning in C, and a line at the left margin or a closing
+// brace alone stays where the measure of a function looks for it.
+void CapIndentation(std::string* c, size_t columns) {
+  size_t write = 0;
+  for (size_t read = 0; read < c->size();) {
+    size_t spaces = 0;
+    while (read + spaces < c->size() && (*c)[read + spaces] == ' ') spaces++;
+    size_t skip = spaces > columns ? spaces - columns : 0;
+    read += skip;
+    size_t stop = c->find('\n', read);
+    stop = stop == std::string::npos ? c->size() : stop + 1;
+    if (write != read) std::memmove(c->data() + write, c->data() + read, stop - read);
+    write += stop - read;
+    read = stop;
+  }
+  c->resize(write);
+}
 }  // namespace
 
 std::string TranslatorVersion() { return WABT_VERSION_STRING; }
@@ -728,6 +755,7 @@ bool TranslateToC(std::string_view bytes, std::string* c_source, std::string* er
   const auto& h_data = h_stream.output_buffer().data;
   std::string c(c_data.begin(), c_data.end());
   std::string h(h_data.begin(), h_data.end());
+  CapIndentation(&c, kIndentationColumns);
 
   std::string include = std::string("#include \"") + kHeaderName + "\"\n";
   size_t at = c.find(include);

@@ -9,9 +9,10 @@
 
 namespace ryn::runtime::engine {
 
-// Bumped whenever the glue or its conventions change, so that shared objects
-// built by an older ryn are never loaded.
-inline constexpr int kGlueVersion = 8;
+// Bumped whenever the glue or its conventions change, or the C text made of
+// a module, so that shared objects built by an older ryn are never loaded
+// and no module is declined by what an older translation made of it.
+inline constexpr int kGlueVersion = 9;
 
 // Custom trap codes the glue passes through wasm_rt_trap beside the runtime's
 // own: a host function's trap (its message is on the host side), the three
