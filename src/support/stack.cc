@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace ryn::support {
@@ -38,7 +39,7 @@ uintptr_t FindStackFloor() {
 
 }  // namespace detail
 
-bool RunOnFreshStack(void (*work)(void*), void* arg) {
+bool RunOnFreshStack(void (*work)(void*), void* arg, size_t bytes) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   struct Call {
@@ -50,7 +51,7 @@ bool RunOnFreshStack(void (*work)(void*), void* arg) {
     return nullptr;
   };
   pthread_t thread;
-  bool made = pthread_attr_setstacksize(&attr, kFreshStackBytes) == 0 &&
+  bool made = pthread_attr_setstacksize(&attr, std::max(bytes, kFreshStackBytes)) == 0 &&
               pthread_create(&thread, &attr, run, &call) == 0;
   pthread_attr_destroy(&attr);
   if (made) pthread_join(thread, nullptr);

@@ -34,13 +34,14 @@ inline bool NearStackEnd() {
 // are used as the walk reaches them.
 inline constexpr size_t kFreshStackBytes = size_t{64} << 20;
 
-// Runs work(arg) on a new thread with a stack of kFreshStackBytes and waits
-// for it to end; false when no thread could be made (work did not run).
-bool RunOnFreshStack(void (*work)(void*), void* arg);
+// Runs work(arg) on a new thread with a stack of `bytes` (kFreshStackBytes
+// when fewer) and waits for it to end; false when no thread could be made
+// (work did not run).
+bool RunOnFreshStack(void (*work)(void*), void* arg, size_t bytes = kFreshStackBytes);
 
 template <class Work>
-bool RunOnFreshStack(Work& work) {
-  return RunOnFreshStack([](void* w) { (*static_cast<Work*>(w))(); }, &work);
+bool RunOnFreshStack(Work& work, size_t bytes = kFreshStackBytes) {
+  return RunOnFreshStack([](void* w) { (*static_cast<Work*>(w))(); }, &work, bytes);
 }
 
 }  // namespace ryn::support

@@ -7,6 +7,7 @@
 
 #include "generator/native/image.h"
 #include "generator/native/wasi.h"
+#include "transform/lir/each_node.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::native {
@@ -144,6 +145,24 @@ void SortFailures(std::vector<Failure>& failures) {
     if (a.File != b.File) return a.File < b.File;
     return int64_t{a.Span.Start} < int64_t{b.Span.Start};
   });
+}
+
+size_t SelectionStack(const lir::Module& program) {
+  // The depth of every tree, by an explicit stack of nodes and their levels.
+  size_t deepest = 0;
+  std::vector<std::pair<lir::Node*, size_t>> pending;
+  for (const lir::Function& f : program.Functions) {
+    if (f.Body == nullptr || f.Body->Body == nullptr) continue;
+    pending.emplace_back(f.Body->Body, 1);
+    while (!pending.empty()) {
+      auto [node, level] = pending.back();
+      pending.pop_back();
+      deepest = std::max(deepest, level);
+      auto push = [&pending, level](lir::Node* child) { pending.emplace_back(child, level + 1); };
+      lir::each_node::eachChild(node, push);
+    }
+  }
+  return deepest <= kShallowTree ? 0 : deepest * kStackPerLevel;
 }
 
 }  // namespace ryn::generator::native

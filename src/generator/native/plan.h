@@ -5,6 +5,7 @@
 // the plan into its own instructions and decides nothing of this itself.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,20 @@ Plan MakePlan(const transform::lir::Module& program);
 // Puts failures in source order: by file, then by place in it; failures
 // of no place keep their order, after the placed ones.
 void SortFailures(std::vector<Failure>& failures);
+
+// A back end's walks over a function (selection, its analyses and the
+// passes before it) recurse a few frames per level of its tree, and a tree
+// is as deep as the program nests and lowering deepens it: an else-if
+// chain nests without limit. The stack those walks need for the deepest
+// function of `program`, past the depth a thread's own stack holds under
+// any build (the sanitizers' frames are several times the size); 0 for a
+// shallower program.
+size_t SelectionStack(const transform::lir::Module& program);
+
+// The levels of a tree a thread's own stack is trusted with, and the
+// bytes given to each level past it: many times what the deepest chain of
+// frames per level takes under the sanitizers.
+inline constexpr size_t kShallowTree = 256;
+inline constexpr size_t kStackPerLevel = size_t{32} << 10;
 
 }  // namespace ryn::generator::native

@@ -3,12 +3,14 @@
 #include "generator/target.h"
 
 #include "generator/native/failure.h"
+#include "generator/native/plan.h"
 #include "generator/x64/link.h"
 #include "generator/x64/oracle.h"
 #include "generator/x64/isel.h"
 #include "generator/x64/listing.h"
 #include "generator/x64/machpass.h"
 #include "support/process.h"
+#include "support/stack.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::x64 {
@@ -27,9 +29,19 @@ CodegenResult select(const transform::lir::Module& program, const CodegenOptions
     result.Err = support::Error::New("x64: the module has no type pool");
     return result;
   }
-  selected = SelectModule(program, options.Passes);
+  // A deeply nested function is selected on a stack sized for its depth.
+  auto work = [&] {
+    selected = SelectModule(program, options.Passes);
+    if (!selected.Failures.empty()) return;
+    ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
+  };
+  if (size_t stack = native::SelectionStack(program); stack == 0) {
+    work();
+  } else if (!support::RunOnFreshStack(work, stack)) {
+    result.Err = support::Error::New("x64: no thread for a deeply nested function");
+    return result;
+  }
   if (!selected.Failures.empty()) return native::FailureResult(kTarget.Prefix, selected.Failures);
-  ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
   return result;
 }
 

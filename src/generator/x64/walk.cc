@@ -5,6 +5,10 @@
 // aggregate.cc; all are members of one walker class (walker.h).
 #include "generator/x64/walker.h"
 
+#include <optional>
+
+#include "support/stack.h"
+
 namespace ryn::generator::x64 {
 
 support::Result<std::vector<MachInst>> Walker::Run() {
@@ -146,6 +150,7 @@ int32_t Walker::bytes(Index t) {
 
 support::Error Walker::stmt(const lir::Node* node) {
   if (node == nullptr) return fail("missing node");
+  if (support::NearStackEnd()) [[unlikely]] return stmtOnFreshStack(node);
   auto root = rootIDs_.find(node);
   if (root == rootIDs_.end()) return stmtIn(node);
   InstID outer = curRoot_;
@@ -153,6 +158,14 @@ support::Error Walker::stmt(const lir::Node* node) {
   support::Error err = stmtIn(node);
   curRoot_ = outer;
   return err;
+}
+
+support::Error Walker::stmtOnFreshStack(const lir::Node* node) {
+  support::Error result;
+  // The fresh stack is far from its end: stmt goes straight on there.
+  auto work = [&] { result = stmt(node); };
+  if (!support::RunOnFreshStack(work)) return fail("no thread for a deeply nested statement");
+  return result;
 }
 
 support::Error Walker::stmtIn(const lir::Node* node) {
@@ -612,8 +625,16 @@ support::Error Walker::returnValue(Index t, Val v) {
   return {};
 }
 
+support::Result<Val> Walker::exprOnFreshStack(const lir::Node* node) {
+  std::optional<support::Result<Val>> result;
+  auto work = [&] { result.emplace(expr(node)); };
+  if (!support::RunOnFreshStack(work)) return fail("no thread for a deeply nested expression");
+  return std::move(*result);
+}
+
 support::Result<Val> Walker::expr(const lir::Node* node) {
   if (node == nullptr) return fail("missing node");
+  if (support::NearStackEnd()) [[unlikely]] return exprOnFreshStack(node);
   Index t = node->Type();
   switch (node->Kind) {
     case lir::NodeKind::Const: return constant(*node->As<lir::Const>());

@@ -433,7 +433,12 @@ class Walker final : public VecHost {
 
   // A statement that is a root of the region tree stamps what it selects
   // with its id; the enclosing root's id comes back after it.
+  //
+  // Statements and expressions nest as deep as the program (and lowering)
+  // nests them, a few frames a level: near the end of the thread's stack
+  // (soon under the sanitizers) either walk goes on on a fresh one.
   support::Error stmt(const lir::Node* node);
+  support::Error stmtOnFreshStack(const lir::Node* node);
 
   support::Error stmtIn(const lir::Node* node);
 
@@ -564,6 +569,7 @@ class Walker final : public VecHost {
   // ---- expressions
 
   support::Result<Val> expr(const lir::Node* node);
+  support::Result<Val> exprOnFreshStack(const lir::Node* node);
 
   // The operand's bits taken as the node's type: a value in registers
   // stays there, a memory value is read where it lies.

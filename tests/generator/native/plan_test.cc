@@ -134,5 +134,22 @@ TEST(Plan, FailuresInSourceOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a2", "a9", "b0", "b1", "unplaced", "late"}));
 }
 
+// The stack a back end's walks are given grows with the deepest function's
+// nesting, by the same bytes for every level, and a shallow program keeps
+// the thread's own.
+TEST(Plan, TheSelectionStackGrowsWithTheNesting) {
+  auto nested = [](int depth) {
+    std::string source = "fn main() !u8 {\n  mut a: i64 = 5000\n  mut s: i64 = 0\n";
+    for (int i = 0; i < depth; i++) source += "if a > " + std::to_string(i) + " { s = s + 1\n";
+    return source + std::string(static_cast<size_t>(depth), '}') + "\n  return Ok(u8(s & 255))\n}\n";
+  };
+  EXPECT_EQ(SelectionStack(lower(nested(3))->program()), 0u);
+  size_t stacks[3];
+  for (int i = 0; i < 3; i++) stacks[i] = SelectionStack(lower(nested(300 * (i + 1)))->program());
+  EXPECT_GT(stacks[0], kShallowTree * kStackPerLevel);
+  EXPECT_EQ(stacks[1] - stacks[0], stacks[2] - stacks[1]);
+  EXPECT_EQ((stacks[1] - stacks[0]) % (300 * kStackPerLevel), 0u);
+}
+
 }  // namespace
 }  // namespace ryn::generator::native
