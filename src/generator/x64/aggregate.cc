@@ -326,7 +326,7 @@ support::Error Walker::placeAddress(const lir::Node* place) {
 
 support::Error Walker::storeThrough(const lir::Store& st) {
   if (auto err = pointerInto(st.Ptr)) return err;
-  int32_t ptr = temp(8);
+  int32_t ptr = spillTemp();
   store(ptr, RAX, 8);
   Index t = st.Value->Type();
   if (isPointer(st.Ptr->Type()) && pointee(st.Ptr->Type()) != 0) t = pointee(st.Ptr->Type());
@@ -353,7 +353,7 @@ support::Result<Val> Walker::ptrAdd(const lir::PtrAdd& n) {
     emit({.Kind = K::Lea, .DstReg = RAX, .SrcReg = RAX, .IndexReg = RCX, .Scale = static_cast<uint8_t>(stride)});
     return Val::Scalar;
   }
-  int32_t ptr = temp(8);
+  int32_t ptr = spillTemp();
   store(ptr, RAX, 8);
   auto d = expr(n.Delta);
   if (!d) return d;
@@ -769,7 +769,7 @@ support::Error Walker::fieldSet(const lir::FieldSet& s) {
   }
   lp64::FieldSlot f = field(st, s.Field);
   if (!f.Found) return fail("FieldSet of something that is not a struct");
-  int32_t at = temp(8);
+  int32_t at = spillTemp();
   store(at, RAX, 8);
   auto v = expr(s.Value);
   if (!v) return v.error();

@@ -18,7 +18,7 @@ support::Result<Val> Walker::floatBinary(const lir::BinOp& b) {
   uint8_t w = floatWidth(b.L->Type());
   auto lv = expr(b.L);
   if (!lv) return lv;
-  int32_t left = temp(8);
+  int32_t left = spillTemp();
   store(left, RAX, 8);
   auto rv = expr(b.R);
   if (!rv) return rv;

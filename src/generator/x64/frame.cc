@@ -11,6 +11,7 @@ void Walker::emit(MachInst m) {
       (m.Width == 0 || m.Width == 8)) {
     return;
   }
+  if (m.StackOff != 0 && spills_.contains(m.StackOff)) m.Spill = true;
   out_.push_back(std::move(m));
 }
 
@@ -78,6 +79,12 @@ int32_t Walker::temp(int32_t n) {
   tempOff_ += std::max<int32_t>(8, Round(n, 8));
   frameMax_ = std::max(frameMax_, tempOff_);
   return tempOff_;
+}
+
+int32_t Walker::spillTemp() {
+  int32_t off = temp(8);
+  spills_.insert(off);
+  return off;
 }
 
 void Walker::planHomes() {

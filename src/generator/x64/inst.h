@@ -77,6 +77,10 @@ struct MachInst {
   // library from runtime support): it binds to the C library's definition
   // even when the module has a function or global of the same name.
   bool CSym = false;
+  // The frame operand is a temporary that selection parks a value in while
+  // it computes another: no address of it is ever taken, so only the
+  // records that name its offset reach it.
+  bool Spill = false;
 
   friend bool operator==(const MachInst&, const MachInst&) = default;
 };

@@ -56,7 +56,7 @@ void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const E
   if (!rewrite && !schedule && !prefetch) return;
   for (auto& [fn, list] : lowering.Ops) {
     support::AdviseLargePages();
-    if (rewrite) list = RewriteMach(std::move(list), extensions);
+    if (rewrite) list = RewriteMach(PromoteTemps(std::move(list)), extensions);
     if (schedule) list = ScheduleMach(list);
     if (prefetch) list = InsertPrefetch(std::move(list));
     if (rewrite) list = FoldSymbolLoads(std::move(list));

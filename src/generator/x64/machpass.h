@@ -109,6 +109,11 @@ uint64_t MachLivenessWork();
 bool RegDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg);
 bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg);
 
+// Part of "isa-rewrite", before its rules: a frame temporary written once
+// and read once further down a straight line travels in a free register
+// instead, and one never read loses its stores.
+std::vector<MachInst> PromoteTemps(std::vector<MachInst> list);
+
 // "prefetch": prefetcht0 of the top offset of each group of nearby stack
 // loads, put before the group's first load.
 std::vector<MachInst> InsertPrefetch(std::vector<MachInst> list);

@@ -333,7 +333,9 @@ bool sameCompareForm(const MachInst& before, const MachInst& after) {
 //   values, and the rules that read it as zeroing or doubling hold for it;
 // - a compare of two registers (no immediate, no frame operand, no
 //   symbol) that stays a compare of two, or a test that stays a test
-//   (sameCompareForm).
+//   (sameCompareForm);
+// - a load, store or address through base t (no index, no frame operand,
+//   no symbol), the stored value not t.
 bool foldCopyIntoRead(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP) return false;
   const GPReg t = a.DstReg, src = a.SrcReg;
@@ -347,6 +349,14 @@ bool foldCopyIntoRead(MachLiveness& s, size_t next, const MachInst& a, const Mac
              (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::And ||
               b.BinOp == OpKind::Or || b.BinOp == OpKind::Xor || b.BinOp == OpKind::Mul)) {
     n.SrcReg = src;
+  } else if ((b.Kind == K::Load || b.Kind == K::Lea) && b.Scale == 0 && b.StackOff == 0 && b.Sym.empty() &&
+             b.SrcReg == t) {
+    // An access or address through t: through s.
+    n.SrcReg = src;
+    redefined = b.DstReg == t;
+  } else if (b.Kind == K::Store && b.Scale == 0 && b.StackOff == 0 && b.Sym.empty() && b.DstReg == t &&
+             (b.HasImm || b.SrcReg != t)) {
+    n.DstReg = src;
   } else if (b.Kind == K::Cmp && !b.HasImm && b.StackOff == 0 && b.Sym.empty() && (b.DstReg == t || b.SrcReg == t)) {
     if (b.DstReg == t) n.DstReg = src;
     if (b.SrcReg == t) n.SrcReg = src;
@@ -586,7 +596,7 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
   switch (a.Kind) {
     case K::Mov:
       return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Bin || b.Kind == K::Cmp || b.Kind == K::Unary ||
-             b.Kind == K::Store;
+             b.Kind == K::Store || b.Kind == K::Load;
     case K::Load: return b.Kind == K::Mov || b.Kind == K::Bin || b.Kind == K::Load;
     case K::Lea: return b.Kind == K::Mov || b.Kind == K::Load || b.Kind == K::Store;
     case K::LeaSym: return b.Kind == K::Mov;

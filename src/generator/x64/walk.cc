@@ -310,7 +310,36 @@ uint8_t Walker::compareCC(lir::OpKind o, bool sign) {
   }
 }
 
+std::optional<bool> Walker::boolConstant(const lir::Node* n) const {
+  auto* c = n->As<lir::Const>();
+  auto* p = c != nullptr ? pool_.GetIf<intern::PrimitiveType>(c->Type()) : nullptr;
+  if (p == nullptr || p->Kind != intern::PrimKind::Bool) return std::nullopt;
+  auto bits = ConstIntBits(pool_, *c);
+  if (!bits) return std::nullopt;
+  return *bits != 0;
+}
+
 support::Error Walker::branchOn(const lir::Node* cond, int64_t target, bool when) {
+  // `a || b` (if a { true } else { b }) and `a && b` (if a { b } else
+  // { false }) as a condition: a branch on each operand in turn, without
+  // the value of the whole.
+  if (auto* i = cond->As<lir::If>(); i != nullptr && i->Else != nullptr) {
+    std::optional<bool> then = boolConstant(i->Then), otherwise = boolConstant(i->Else);
+    bool any = then == std::optional<bool>{true}, all = otherwise == std::optional<bool>{false};
+    if (any || all) {
+      const lir::Node* rest = any ? i->Else : i->Then;
+      // Whether the first operand alone decides: true for `||`, false for `&&`.
+      if (when == any) {
+        if (auto err = branchOn(i->Cond, target, when)) return err;
+        return branchOn(rest, target, when);
+      }
+      int64_t skip = newLabel();
+      if (auto err = branchOn(i->Cond, skip, any)) return err;
+      if (auto err = branchOn(rest, target, when)) return err;
+      label(skip);
+      return {};
+    }
+  }
   auto cc = condFlags(cond);
   if (!cc) return cc.error();
   if (*cc) {
@@ -336,7 +365,7 @@ support::Error Walker::operands(const lir::BinOp& b) {
   if (!lv) return lv.error();
   if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
   if (simpleInto(RCX, b.R)) return {};
-  int32_t left = temp(8);
+  int32_t left = spillTemp();
   store(left, RAX, 8);
   auto rv = expr(b.R);
   if (!rv) return rv.error();

@@ -111,6 +111,10 @@ class Walker final : public VecHost {
 
   // A fresh temporary of n bytes (at least 8, a multiple of 8); its offset.
   int32_t temp(int32_t n);
+  // An 8-byte temporary that only stores and loads of its offset reach
+  // (never an address): its records are marked, so the machine passes may
+  // keep it in a register instead.
+  int32_t spillTemp();
 
   static Error fail(const std::string& construct) { return Error::New(construct); }
 
@@ -461,6 +465,8 @@ class Walker final : public VecHost {
   // Jumps to target when cond is `when`: on the flags of a comparison, else
   // on the value's truth.
   support::Error branchOn(const lir::Node* cond, int64_t target, bool when);
+  // The value of a bool constant; none for any other node.
+  std::optional<bool> boolConstant(const lir::Node* n) const;
 
   // The two operands of an integer operation: the left in RAX, the right
   // in RCX. A constant or a slot on the right is read straight into RCX;
@@ -825,6 +831,7 @@ class Walker final : public VecHost {
   std::set<int64_t> branched_;  // the machine labels some branch targets
   int64_t nextLabel_ = 0;
   int32_t tempOff_ = 0;
+  absl::flat_hash_set<int32_t> spills_;  // the offsets spillTemp gave
   int32_t frameMax_ = 0;
   int64_t subRspAt_ = -1;
   size_t frameReserveAt_ = 2;  // where the frame's reservation goes
