@@ -127,7 +127,9 @@ class Eliminator {
 
  private:
   // Whether the last assignment of `slot` before `loop` in `scopeRoot` sets
-  // a non-negative constant and nothing between it and the loop writes it.
+  // a non-negative constant, or a value whose range (from the enclosing
+  // loops' induction values) is non-negative, and nothing between it and
+  // the loop writes it.
   bool startsNonNegative(Node* scopeRoot, Loop* loop, SlotID slot) {
     bool found = false, start = false;
     std::function<bool(Node*)> scan = [&](Node* n) -> bool {
@@ -152,7 +154,9 @@ class Eliminator {
       if (auto* set = n->As<Set>()) value = set->Value, target = set->Slot;
       if (target && *target == slot) {
         auto c = ConstInt(env_, value);
-        start = c && *c >= 0;
+        // Or a value the enclosing loops' ranges keep non-negative.
+        auto r = c ? std::nullopt : rangeOf(value);
+        start = (c && *c >= 0) || (r && r->Lo >= 0);
       } else if (writesSlot(n, slot)) {
         start = false;
       }
@@ -446,12 +450,34 @@ class Eliminator {
   // compares two slots instead of reading the bound again each time round,
   // and the loop takes the shape "unroll" repeats.
   Let* treat(Loop* loop, Node* scopeRoot, bool canName) {
-    auto counted = MatchCountedLoop(loop);
+    auto counted = MatchCountedLoop(loop, true);
     if (!counted) return nullptr;
-    auto step = ConstInt(env_, counted->Step);
-    if (!step || (*step != 0 && *step != 1)) return nullptr;
     SlotID s = counted->Induction;
     auto& stmts = counted->Body->Stmts;
+    // The enclosing loops' induction values keep their ranges here: each is
+    // written only by its own loop's step, behind this loop.
+    ranges_.clear();
+    rangeMarks_.clear();
+    for (const OuterRange& o : outer_) ranges_[o.Slot] = o.R;
+    // A step of 0 or 1; or a slot the body never writes whose range is
+    // non-negative (`k += p`), when no step from below the bound wraps.
+    if (auto step = ConstInt(env_, counted->Step)) {
+      if (*step != 0 && *step != 1) return nullptr;
+    } else {
+      auto* by = counted->Step->As<Get>();
+      auto stepRange = rangeOf(by);
+      auto bound = rangeOf(counted->Bound);
+      auto t = rangedType(counted->Bound);
+      if (!stepRange || stepRange->Lo < 0 || !bound || !t || counted->Bound->Type() != slotType(s) ||
+          by->Type() != slotType(s) || !within(0, static_cast<__int128>(bound->Hi) - 1 + stepRange->Hi, *t)) {
+        return nullptr;
+      }
+      if (addressTaken_.contains(by->Slot) || std::any_of(stmts.begin(), stmts.end(), [&](Node* st) {
+            return writesSlot(st, by->Slot);
+          })) {
+        return nullptr;
+      }
+    }
     if (!startsNonNegative(scopeRoot, loop, s) || !invariant(counted->Bound, stmts)) return nullptr;
     if (addressTaken_.contains(s)) return nullptr;
     bool readsTaken = false;
@@ -487,11 +513,6 @@ class Eliminator {
     boundValue_ = boundValue(counted->Bound);
     inRange_ = {s};
     marks_.clear();
-    // The enclosing loops' induction values keep their ranges here: each is
-    // written only by its own loop's step, behind this loop.
-    ranges_.clear();
-    rangeMarks_.clear();
-    for (const OuterRange& o : outer_) ranges_[o.Slot] = o.R;
     auto bound = rangeOf(counted->Bound);
     if (bound && bound->Lo == bound->Hi && bound->Lo >= 1 && counted->Bound->Type() == slotType(s)) {
       ranges_[s] = Range{0, bound->Lo - 1};

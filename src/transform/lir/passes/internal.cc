@@ -97,7 +97,7 @@ std::optional<SlotID> RootSlot(Node* place) {
   return std::nullopt;
 }
 
-std::optional<CountedLoop> MatchCountedLoop(Loop* loop) {
+std::optional<CountedLoop> MatchCountedLoop(Loop* loop, bool slotStep) {
   auto* body = loop->Body->As<Block>();
   if (body == nullptr || body->Label != 0 || body->Stmts.size() < 3) return std::nullopt;
   auto& stmts = body->Stmts;
@@ -108,8 +108,10 @@ std::optional<CountedLoop> MatchCountedLoop(Loop* loop) {
   auto* add = step->Value->As<BinOp>();
   if (add == nullptr || add->Op != OpKind::Add) return std::nullopt;
   auto* self = add->L->As<Get>();
-  auto* by = add->R->As<Const>();
-  if (self == nullptr || self->Slot != step->Slot || by == nullptr) return std::nullopt;
+  Node* by = add->R;
+  auto* other = by->As<Get>();
+  bool stepOk = by->As<Const>() != nullptr || (slotStep && other != nullptr && other->Slot != step->Slot);
+  if (self == nullptr || self->Slot != step->Slot || !stepOk) return std::nullopt;
   Node* cond = exit->Cond;
   OpKind want = OpKind::Ge;
   if (auto* u = cond->As<UnOp>(); u != nullptr && u->Op == OpKind::Not) {

@@ -54,16 +54,17 @@ std::optional<SlotID> RootSlot(Node* place);
 // A counted loop, in the shape both a for-in loop and `for i < n { ...;
 // i = i + 1 }` lower to:
 //   Loop#L { Block#0 { BrIf (i >= B) #X; middle...; Set i = i + c; Br #L } }
-// with the test also written `not (i < B)`.
+// with the test also written `not (i < B)`. With `slotStep`, c may also be
+// the read of another slot (`i += p`).
 struct CountedLoop {
   Block* Body = nullptr;
   SlotID Induction = 0;
   Node* Bound = nullptr;  // B
   BinOp* Test = nullptr;  // the comparison of i with B
-  Const* Step = nullptr;  // c
+  Node* Step = nullptr;   // c: a Const, or with `slotStep` a Get
   LabelID Exit = 0;       // X
 };
-std::optional<CountedLoop> MatchCountedLoop(Loop* loop);
+std::optional<CountedLoop> MatchCountedLoop(Loop* loop, bool slotStep = false);
 
 // Whether two expressions of constants, slot reads, casts, operators and
 // field reads compute the same value from the same slots, node for node
