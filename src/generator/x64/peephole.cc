@@ -610,6 +610,21 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
 }
 
 bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, const MachInst& c, Out& out) {
+  // ext r, r (from 32 bits); op r, x; ext d, r (from 32 bits or fewer)
+  // => op r, x; ext d, r: the low half of a sum, difference, product,
+  // bitwise operation or left shift depends on the low halves of its
+  // operands alone, which the first extension keeps, and the second reads
+  // only that half. The operation's flags and r's upper half change: the
+  // flags must be free after, and r dead unless d is r.
+  if (a.Kind == K::Ext && a.DstReg == a.SrcReg && a.Width == 4 && b.Kind == K::Bin && b.DstReg == a.DstReg &&
+      (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub || b.BinOp == OpKind::Mul || b.BinOp == OpKind::And ||
+       b.BinOp == OpKind::Or || b.BinOp == OpKind::Xor || b.BinOp == OpKind::Shl) &&
+      (width8(b) == 8 || width8(b) == 4) && c.Kind == K::Ext && c.SrcReg == a.DstReg && c.Width >= 1 &&
+      c.Width <= 4 && s.FlagsFree(next) && (c.DstReg == a.DstReg || s.Dead(next, a.DstReg))) {
+    out.push_back(b);
+    out.push_back(c);
+    return true;
+  }
   // mov t, s; add t, imm; mov d, t  =>  lea d, [s + imm]
   if (isMovReg(a) && a.SrcReg != a.DstReg && a.SrcReg != RSP && a.SrcReg != RBP && !narrowMov(a) &&
       b.Kind == K::Bin && (b.BinOp == OpKind::Add || b.BinOp == OpKind::Sub) && b.HasImm && b.StackOff == 0 &&
