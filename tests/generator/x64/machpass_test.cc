@@ -212,9 +212,51 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {mov(RCX, RAX), loadF(RAX, 32), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()}},
       {"not through the copy as a base", {mov(RCX, RAX), loadB(RAX, RCX, 8), bin(O::Add, RAX, RCX), ret()},
        {mov(RCX, RAX), loadB(RAX, RCX, 8), bin(O::Add, RAX, RCX), ret()}},
+      // A copy used as a base and dead after: the access goes through its source.
+      {"a load through a copy", {mov(RCX, R8), loadB(RCX, RCX, 8), mov(RAX, RCX), ret()}, {loadB(RAX, R8, 8), ret()}},
+      {"a store through a copy", {mov(R10, R8), storeB(R10, 4, RAX), ret()}, {storeB(R8, 4, RAX), ret()}},
+      {"not a store of the copy itself", {mov(R10, R8), storeB(R10, 4, R10), ret()},
+       {mov(R10, R8), storeB(R10, 4, R10), ret()}},
+      // A 32-bit extension read again only through the low half of a sum.
+      {"an extension before a sum extended again", {ext(RAX, RAX, 4, true), bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()},
+       {bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()}},
+      {"not before a right shift", {ext(RAX, RAX, 4, true), binImm(O::Shr, RAX, 3), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()},
+       {ext(RAX, RAX, 4, true), binImm(O::Shr, RAX, 3), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()}},
+      {"not with the whole sum read after", {ext(RAX, RAX, 4, true), bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), ret()},
+       {ext(RAX, RAX, 4, true), bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), ret()}},
   };
   for (const PeepCase& c : cases) {
     EXPECT_EQ(Show(RewriteMach(c.in, {})), Show(c.want)) << c.name;
+  }
+}
+
+// A spill temporary (its records marked) written once and read once on a
+// straight line: the read takes the written register when nothing between
+// changes it, else a register nothing between touches and dead from the
+// write on; one never read loses its store. A label between, a second
+// read or an unmarked access keeps the frame bytes.
+TEST(PromoteTempsTest, SpillsTravelInRegisters) {
+  auto spill = [](MachInst m) {
+    m.Spill = true;
+    return m;
+  };
+  const PeepCase cases[] = {
+      {"read from the written register", {spill(storeF(16, RAX)), movImm(RCX, 3), spill(binF(O::Add, RCX, 16)), ret()},
+       {movImm(RCX, 3), bin(O::Add, RCX, RAX), ret()}},
+      {"through a free register", {spill(storeF(16, RAX)), movImm(RAX, 3), spill(loadF(RCX, 16)), ret()},
+       {mov(R11, RAX), movImm(RAX, 3), mov(RCX, R11), ret()}},
+      {"R11, which no call reads", {spill(storeF(16, RAX)), movImm(RAX, 3), spill(loadF(RCX, 16)), call(), ret()},
+       {mov(R11, RAX), movImm(RAX, 3), mov(RCX, R11), call(), ret()}},
+      {"a store never read", {spill(storeF(16, RAX)), movImm(RAX, 3), ret()}, {movImm(RAX, 3), ret()}},
+      {"not across a label", {spill(storeF(16, RAX)), movImm(RAX, 3), label(1), spill(loadF(RCX, 16)), ret()},
+       {spill(storeF(16, RAX)), movImm(RAX, 3), label(1), spill(loadF(RCX, 16)), ret()}},
+      {"not read twice", {spill(storeF(16, RAX)), movImm(RAX, 3), spill(loadF(RCX, 16)), spill(loadF(RDX, 16)), ret()},
+       {spill(storeF(16, RAX)), movImm(RAX, 3), spill(loadF(RCX, 16)), spill(loadF(RDX, 16)), ret()}},
+      {"not with an unmarked access", {spill(storeF(16, RAX)), movImm(RAX, 3), loadF(RCX, 16), ret()},
+       {spill(storeF(16, RAX)), movImm(RAX, 3), loadF(RCX, 16), ret()}},
+  };
+  for (const PeepCase& c : cases) {
+    EXPECT_EQ(Show(PromoteTemps(c.in)), Show(c.want)) << c.name;
   }
 }
 
