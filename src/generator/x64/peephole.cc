@@ -610,6 +610,20 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
 }
 
 bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, const MachInst& c, Out& out) {
+  // mov t, a; mov a, b; op a, t  =>  op a, b, for a commutative operation
+  // (the same value and flags), t dead after: a still holds what t took.
+  if (isMovReg(a) && isMovReg(b) && !narrowMov(a) && !narrowMov(b) && a.DstReg != a.SrcReg &&
+      b.DstReg == a.SrcReg && b.SrcReg != a.DstReg && b.SrcReg != b.DstReg && b.SrcReg != RSP &&
+      c.Kind == K::Bin && !c.HasImm && c.StackOff == 0 && c.DstReg == b.DstReg && c.SrcReg == a.DstReg &&
+      (width8(c) == 8 || width8(c) == 4) &&
+      (c.BinOp == OpKind::Add || c.BinOp == OpKind::Mul || c.BinOp == OpKind::And || c.BinOp == OpKind::Or ||
+       c.BinOp == OpKind::Xor) &&
+      s.Dead(next, a.DstReg)) {
+    MachInst n = c;
+    n.SrcReg = b.SrcReg;
+    out.push_back(n);
+    return true;
+  }
   // ext r, r (from 32 bits); op r, x; ext d, r (from 32 bits or fewer)
   // => op r, x; ext d, r: the low half of a sum, difference, product,
   // bitwise operation or left shift depends on the low halves of its

@@ -217,6 +217,13 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
       {"a store through a copy", {mov(R10, R8), storeB(R10, 4, RAX), ret()}, {storeB(R8, 4, RAX), ret()}},
       {"not a store of the copy itself", {mov(R10, R8), storeB(R10, 4, R10), ret()},
        {mov(R10, R8), storeB(R10, 4, R10), ret()}},
+      // A commutative operation on a value copied aside: the operands swap.
+      {"a sum with the left operand copied aside", {mov(RCX, RAX), mov(RAX, RBX), bin(O::Add, RAX, RCX), ret()},
+       {bin(O::Add, RAX, RBX), ret()}},
+      {"not a difference", {mov(RCX, RAX), mov(RAX, RBX), bin(O::Sub, RAX, RCX), ret()},
+       {mov(RCX, RAX), mov(RAX, RBX), bin(O::Sub, RAX, RCX), ret()}},
+      {"not with the copy read after", {mov(RCX, RAX), mov(RAX, RBX), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()},
+       {mov(RCX, RAX), mov(RAX, RBX), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()}},
       // A 32-bit extension read again only through the low half of a sum.
       {"an extension before a sum extended again", {ext(RAX, RAX, 4, true), bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()},
        {bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()}},
