@@ -162,7 +162,7 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
                                                   a_.topDeclOfArrow(ast::Cast<ast::ArrowExpr>(d->Value)) == d) {
         topDecl_ = d;
       }
-      checkValueAsType(ast::Cast<ast::ValueDecl>(n)->Type);
+      checkWrittenType(ast::Cast<ast::ValueDecl>(n)->Type);
       if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr && poolHasOpaque()) {
         auto t = a_.ResolvedType(d->Type);
         if (t && *t != 0 && containsOpaque(*t)) {
@@ -174,6 +174,7 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
       auto* f = ast::Cast<ast::CFnDecl>(n);
       for (const ast::Param* p : f->Params) cfnParams_.insert(p->NodeID());
       checkCFnDeclSignature(f);
+      checkWrittenType(f->Return);
       break;
     }
     case ast::NodeKind::CStructDecl: {
@@ -188,7 +189,30 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     }
     case ast::NodeKind::Param:
       checkOpaqueParam(ast::Cast<ast::Param>(n));
-      checkValueAsType(ast::Cast<ast::Param>(n)->Type);
+      checkWrittenType(ast::Cast<ast::Param>(n)->Type);
+      break;
+    case ast::NodeKind::Field:
+      checkWrittenType(ast::Cast<ast::Field>(n)->Type);
+      break;
+    case ast::NodeKind::Variant:
+      for (ast::Type* t : ast::Cast<ast::Variant>(n)->Payload) checkWrittenType(t);
+      break;
+    case ast::NodeKind::InterfaceMethod:
+      checkWrittenType(ast::Cast<ast::InterfaceMethod>(n)->Return);
+      break;
+    case ast::NodeKind::ArrayLit:
+      checkWrittenType(ast::Cast<ast::ArrayLit>(n)->ElemType);
+      break;
+    case ast::NodeKind::StructLit:
+      checkWrittenType(ast::Cast<ast::StructLit>(n)->Type);
+      break;
+    // A name measured is a type or a value, a function's included; the type
+    // syntax around a name makes the name a type.
+    case ast::NodeKind::SizeOfExpr:
+      if (auto* op = ast::Cast<ast::SizeOfExpr>(n)->Operand; !ast::Is<ast::Ident>(op)) checkWrittenType(op);
+      break;
+    case ast::NodeKind::AlignExpr:
+      if (auto* op = ast::Cast<ast::AlignExpr>(n)->Operand; !ast::Is<ast::Ident>(op)) checkWrittenType(op);
       break;
     case ast::NodeKind::ForInStmt:
       checkNotIterable(ast::Cast<ast::ForInStmt>(n));
@@ -197,7 +221,7 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
       checkEnumConstructor(ast::Cast<ast::CallExpr>(n));
       break;
     case ast::NodeKind::ArrowExpr:
-      checkValueAsType(ast::Cast<ast::ArrowExpr>(n)->Return);
+      checkWrittenType(ast::Cast<ast::ArrowExpr>(n)->Return);
       break;
     case ast::NodeKind::IfStmt:
       if (auto* s = ast::Cast<ast::IfStmt>(n); s->Pattern == nullptr) checkCondition(s->Cond);
@@ -266,14 +290,63 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
 
 // A name written where a type is expected must name one. A function's name
 // does not, nor does an enum variant's (which name resolution leaves to the
-// constructor it may be): left alone, the place would take any value.
-void PostSolveChecks::checkValueAsType(ast::Type* type) {
+// constructor it may be): left alone, the place would take any value. The
+// names inside type syntax (`[*con]T`, `?T`, `[4]T`, `A | B`, a function
+// type's result) stand in type position too; a function type's parameters
+// are judged as the parameters they are. Array lengths are judged on the way.
+void PostSolveChecks::checkWrittenType(ast::Expr* type) {
+  if (type == nullptr) return;
+  using NK = ast::NodeKind;
+  switch (type->kind()) {
+    case NK::PointerType:
+      return checkWrittenType(ast::Cast<ast::PointerType>(type)->Element);
+    case NK::ArrayPointerType:
+      return checkWrittenType(ast::Cast<ast::ArrayPointerType>(type)->Element);
+    case NK::CPointerType:
+      return checkWrittenType(ast::Cast<ast::CPointerType>(type)->Element);
+    case NK::OptionalType:
+      return checkWrittenType(ast::Cast<ast::OptionalType>(type)->Element);
+    case NK::ArrayType: {
+      // A binding's written type is not walked: its lengths are judged here.
+      auto* array = ast::Cast<ast::ArrayType>(type);
+      checkArrayLength(array);
+      return checkWrittenType(array->Element);
+    }
+    case NK::ErrorUnionType: {
+      auto* eu = ast::Cast<ast::ErrorUnionType>(type);
+      checkWrittenType(eu->ErrorSet);
+      return checkWrittenType(eu->Success);
+    }
+    case NK::UnionType:
+      for (ast::Type* m : ast::Cast<ast::UnionType>(type)->Members) checkWrittenType(m);
+      return;
+    case NK::TupleType:
+      for (ast::Type* e : ast::Cast<ast::TupleType>(type)->Elems) checkWrittenType(e);
+      return;
+    case NK::FnTypeExpr:
+      return checkWrittenType(ast::Cast<ast::FnTypeExpr>(type)->Return);
+    case NK::CallExpr: {
+      // A generic type applied (`?T` and `E!T` are such calls too): the
+      // arguments of its type parameters are written types.
+      auto* c = ast::Cast<ast::CallExpr>(type);
+      for (size_t i = 0; i < c->Args.size(); i++) {
+        if (typeParamArg(c, i)) checkWrittenType(c->Args[i]);
+      }
+      return;
+    }
+    default:
+      break;
+  }
   auto* id = ast::As<ast::Ident>(type);
   if (id == nullptr || id->Name == "_") return;
+  // A name is reached from its written type and from the call it is an
+  // argument of: it is reported once.
+  if (reported_.contains(id->NodeID())) return;
   Symbol* sym = a_.ctx().Symbols.Of.Get(id);
   if (sym == nullptr) {
     auto t = a_.ResolvedType(type);
     if (t && *t != 0) return;
+    reported_.insert(id->NodeID());
     a_.ctx().Diag(NotAssignable{id->Span, "type", id->Name, "type", 0, ""});
     return;
   }
@@ -283,6 +356,7 @@ void PostSolveChecks::checkValueAsType(ast::Type* type) {
   if (t && *t != 0) return;
   auto fn = typeOf(id);
   std::string from = fn ? intern::Format(a_.ctx().Pool, *fn) : "fn " + id->Name;
+  reported_.insert(id->NodeID());
   a_.ctx().Diag(NotAssignable{id->Span, "type", from, "type", 0, ""});
 }
 
@@ -759,6 +833,18 @@ void PostSolveChecks::checkKnownArgs(ast::CallExpr* c) {
   }
 }
 
+// Whether argument i of a call of a free function goes to a `known`
+// parameter of type `type`.
+bool PostSolveChecks::typeParamArg(ast::CallExpr* c, size_t i) {
+  ast::ArrowExpr* arrow = freeCallee(c);
+  if (arrow == nullptr || arrow->Params.size() != c->Args.size() || i >= arrow->Params.size()) return false;
+  const ast::Param* p = arrow->Params[i];
+  if (!p->Known || p->Type == nullptr) return false;
+  auto resolved = a_.ResolvedType(p->Type);
+  const intern::PrimitiveType* prim = resolved && *resolved != 0 ? primOf(a_.ctx().Pool, *resolved) : nullptr;
+  return prim != nullptr && prim->Kind == PrimKind::Type;
+}
+
 void PostSolveChecks::checkKnownArgTypes(ast::CallExpr* c) {
   ast::ArrowExpr* arrow = freeCallee(c);
   if (arrow == nullptr || arrow->Params.size() != c->Args.size()) return;
@@ -776,6 +862,7 @@ void PostSolveChecks::checkKnownArgTypes(ast::CallExpr* c) {
       ctx.Diag(KnownArgTypeMismatch{arg->NodeSpan(), p->Name, intern::Format(pool, want), std::move(got)});
     };
     if (prim != nullptr && prim->Kind == PrimKind::Type) {
+      checkWrittenType(arg);
       if (ast::Is<ast::FloatLit>(arg)) report("f32");
       if (ast::Is<ast::StringLit>(arg)) report("[*]u8");
       if (ast::Is<ast::IntLit>(arg)) report("i32");

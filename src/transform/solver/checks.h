@@ -60,7 +60,7 @@ class PostSolveChecks {
   void checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name);
   void checkIntLitOverflow(ast::IntLit* n);
   void checkCondition(ast::Expr* cond);
-  void checkValueAsType(ast::Type* type);
+  void checkWrittenType(ast::Expr* type);
   void checkBreakValue(ast::Expr* value);
   void checkArrayLength(ast::ArrayType* type);
   // The top-level function declaration the walk is in.
@@ -76,6 +76,7 @@ class PostSolveChecks {
   bool forInProtocolOK(ast::ForInStmt* l, uint32_t t);
   void checkKnownArgs(ast::CallExpr* c);
   void checkKnownArgTypes(ast::CallExpr* c);
+  bool typeParamArg(ast::CallExpr* c, size_t i);
   void checkOverloadArgs(ast::CallExpr* c);
   void checkStructLitFields(ast::StructLit* lit);
 
