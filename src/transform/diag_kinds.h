@@ -27,7 +27,8 @@
   X(AmbiguousCall) X(CannotInferType) X(RuntimeArrayLength) X(DuplicateDeclaration)            \
   X(RecursiveValueType) X(CannotLower)                                                         \
   /* Operators, control flow, casts and calls */                                               \
-  X(OperatorNotImplemented) X(MainSignature) X(BreakValueTarget) X(UnionSwitchOverValue)       \
+  X(OperatorNotImplemented) X(MainSignature) X(MissingMain) X(BreakValueTarget)                 \
+  X(UnionSwitchOverValue)                                                                      \
   X(InvalidTry) X(RecoverOutsideDefer) X(PanicReasonType) X(PointerArithmetic)                 \
   X(InvalidPrimitiveCast) X(EnumFromIntCast) X(InvalidErrorMember) X(UnknownMethod)            \
   X(FieldPrivate) X(ArityMismatch) X(IntLitOverflow) X(NotAssignable)                          \
@@ -100,6 +101,9 @@
 #define RYN_DIAG_FIELDS_MainSignature(F)
 #define RYN_DIAG_TEXT_MainSignature(Text, Branches) \
   Text("main must be `fn main() !u8` — return Ok(code) for the exit status, or let an error propagate to the host")
+#define RYN_DIAG_FIELDS_MissingMain(F)
+#define RYN_DIAG_TEXT_MissingMain(Text, Branches) \
+  Text("program has no main: declare `fn main() !u8` — return Ok(code) for the exit status, or let an error propagate to the host")
 #define RYN_DIAG_FIELDS_BreakValueTarget(F) F(Text, Label, "label", Always)
 #define RYN_DIAG_TEXT_BreakValueTarget(Text, Branches) \
   Text("`break` with a value yields from a VALUE-position block (`con x = { … break v … }`) — loops and statement blocks take a plain `break`")

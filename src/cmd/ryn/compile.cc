@@ -67,6 +67,22 @@ CompileRoot resolveCompileRoot(const std::string& absEntry) {
   return {support::DirPath(absEntry), support::BasePath(absEntry)};
 }
 
+namespace {
+
+// Whether the entry file declares a top-level function named `main`.
+bool declaresMain(const transform::Context& ctx) {
+  if (ctx.Entry == nullptr) return false;
+  for (ast::Decl* d : ctx.Entry->Decls) {
+    auto* decl = ast::As<ast::ValueDecl>(d);
+    if (decl == nullptr || decl->Name != "main") continue;
+    auto* arrow = ast::As<ast::ArrowExpr>(decl->Value);
+    if (arrow != nullptr && arrow->Receiver == nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple& target,
                                     bool emit, const std::string& packages,
                                     const driver::EntryHook& hook, const ParsedEntry& parsed) {
@@ -98,6 +114,14 @@ FrontendOutcome runFrontendWithPrep(const std::string& entry, const TargetTriple
   out.ParseDiags = compiled.Compiled->ParseDiags;
   out.DroppedDiagnostics = compiled.Compiled->DroppedDiagnostics;
   out.Diagnostics = compiled.Compiled->Diags;
+  // A program starts at its `main`: one that has none is refused here, for
+  // every command that builds, runs or checks it and on every target alike,
+  // once nothing else is wrong with it.
+  if (emit && out.ParseDiags.empty() && out.Diagnostics.empty() && !declaresMain(ctx)) {
+    auto missing = std::make_shared<transform::MissingMain>(token::Span{});
+    missing->setDiagFile(ctx.Entry);
+    out.Diagnostics.push_back(std::move(missing));
+  }
   out.Compiled = std::move(compiled.Compiled);
   return out;
 }

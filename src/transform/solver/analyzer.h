@@ -859,6 +859,10 @@ class Analyzer {
                                                        size_t argc);
   bool satisfiesAtSite(const ast::Node* site, Index type, const intern::InterfaceType& iface);
   bool unrepresentableConcrete(Index type);
+  // Whether a witness of `concrete` (a pointer layer stripped) for `iface`
+  // was refused because a method that serves a slot by its name has another
+  // signature than the interface's.
+  bool implementationMismatched(Index concrete, Index iface) const;
   const Symbol* flavorOfDepth(const ast::Expr* e, int depth);
   bool placeAddressable(const ast::Expr* e);
   bool placeKnownImmutable(ast::Expr* e, int64_t env);
@@ -1191,6 +1195,9 @@ class Analyzer {
   // first one up its chain of yields that does not yield.
   const ast::Node* yieldTop(const ast::Node* node);
   absl::flat_hash_map<const ast::Node*, const ast::Node*> yieldTop_;
+  // The (concrete, interface) pairs whose witness found a method of another
+  // signature than the interface's.
+  absl::flat_hash_set<std::pair<Index, Index>> mismatchedImpls_;
 
   absl::flat_hash_map<KeyId, MonomorphInstance*> callInst_;
   absl::flat_hash_map<const MonomorphInstance*, int64_t> instEnv_;

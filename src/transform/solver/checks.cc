@@ -1096,7 +1096,8 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
   auto known = a_.Value(x);
   bool knownIn = false;
   if (const auto* iface = pool.GetIf<intern::InterfaceType>(e)) {
-    if (pool.GetIf<intern::PointerType>(*t) == nullptr || !a_.flow().satisfiesInterfaceType(*t, *iface)) {
+    if (pool.GetIf<intern::PointerType>(*t) == nullptr || !a_.flow().satisfiesInterfaceType(*t, *iface) ||
+        a_.implementationMismatched(*t, e)) {
       emitNotAssignable(x, *t, e);
     }
     return;

@@ -22,6 +22,29 @@ Index stripPointer(const intern::Pool& pool, Index t) {
   return t;
 }
 
+// Whether an instance of a method can fill an interface's slot of type
+// `slot` (a FnType): the table is called with the interface's signature, so
+// the method's run-time parameters and its result must be the very same
+// types. A result that carries no value matches any other such.
+bool fillsSlot(const intern::Pool& pool, Index slot, const ast::ArrowExpr* arrow, const MonomorphInstance& inst) {
+  const auto* fn = pool.GetIf<intern::FnType>(slot);
+  if (fn == nullptr) return true;
+  std::span<const Index> want = pool.SeqGet(fn->Params);
+  std::vector<Index> have;
+  for (size_t i = 0; i < arrow->Params.size() && i < inst.ParamTypes.size(); ++i) {
+    if (!arrow->Params[i]->Known) have.push_back(inst.ParamTypes[i]);
+  }
+  if (have.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (have[i] != want[i] && have[i] != 0 && want[i] != 0) return false;
+  }
+  Index ret = inst.Return;
+  bool noRet = ret == 0 || intern::IsNoValue(pool, ret);
+  bool noWant = fn->Ret == 0 || intern::IsNoValue(pool, fn->Ret);
+  if (noRet || noWant) return noRet == noWant;
+  return ret == fn->Ret;
+}
+
 }  // namespace
 
 const ast::Node* Analyzer::yieldTop(const ast::Node* node) {
@@ -151,6 +174,10 @@ std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node* site,
       b = build();
     }
     if (!b.ok || b.inst == nullptr) return std::nullopt;
+    if (!fillsSlot(ctx_.Pool, m.Type, arrow, *b.inst)) {
+      mismatchedImpls_.insert({concrete, iface});
+      return std::nullopt;
+    }
     WitnessSlot slot;
     slot.Kind = WitnessSlotKind::SlotMethod;
     slot.Decl = decl;
@@ -160,6 +187,10 @@ std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node* site,
     out.insts[i] = b.inst;
   }
   return out;
+}
+
+bool Analyzer::implementationMismatched(Index concrete, Index iface) const {
+  return !mismatchedImpls_.empty() && mismatchedImpls_.contains({stripPointer(ctx_.Pool, concrete), iface});
 }
 
 void Analyzer::recordWitness(ast::Node* at, Witness* w, MonomorphInstance* inst) {
