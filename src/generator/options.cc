@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fatal.h"
 #include "support/quote.h"
 
 namespace ryn::generator {
@@ -110,6 +111,9 @@ const PassInfo* FindPass(std::string_view name) {
 }
 
 bool PassOn(const PassSet& passes, std::string_view name) {
+  // A stage asks by a name of the table alone, so a misspelt name stops
+  // here instead of reading as a pass never switched on.
+  if (FindPass(name) == nullptr) support::Fatal("options", "no pass named " + std::string(name) + " in the pass table");
   auto it = passes.find(std::string(name));
   return it != passes.end() && it->second;
 }

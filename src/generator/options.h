@@ -41,7 +41,8 @@ std::span<const PassInfo> PassTable();
 // The row of `name`, or null for a name the table does not know.
 const PassInfo* FindPass(std::string_view name);
 
-// Whether `passes` switches `name` on; an absent name is off.
+// Whether `passes` switches `name` on; an absent name is off. `name` must be
+// one of the table's: any other stops the program.
 bool PassOn(const PassSet& passes, std::string_view name);
 
 // "", "debug" and "release" (spaces trimmed); anything else fails.

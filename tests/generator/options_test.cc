@@ -62,6 +62,7 @@ TEST(Options, PassTableAgrees) {
   EXPECT_TRUE(PassOn({{"simd", true}}, "simd"));
   EXPECT_FALSE(PassOn({{"simd", false}}, "simd"));
   EXPECT_FALSE(PassOn({}, "simd"));
+  EXPECT_DEATH(PassOn({{"fast", true}}, "fast"), "no pass named fast");
 }
 
 TEST(Options, PassErrors) {

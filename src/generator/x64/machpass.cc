@@ -16,8 +16,17 @@ namespace {
 
 namespace lir = transform::lir;
 
-// The machine passes in the order they run over each list.
-constexpr std::string_view kMachinePasses[] = {"isa-rewrite", "schedule", "prefetch"};
+std::vector<MachInst> rewrite(std::vector<MachInst> list, const ExtensionSet& extensions) {
+  return RewriteMach(PromoteTemps(std::move(list)), extensions);
+}
+std::vector<MachInst> schedule(std::vector<MachInst> list, const ExtensionSet&) { return ScheduleMach(list); }
+std::vector<MachInst> prefetch(std::vector<MachInst> list, const ExtensionSet&) {
+  return InsertPrefetch(std::move(list));
+}
+// Symbol loads are folded after every other pass has moved them.
+std::vector<MachInst> foldSymbols(std::vector<MachInst> list, const ExtensionSet&) {
+  return FoldSymbolLoads(std::move(list));
+}
 
 std::optional<lir::Fn> scheduleRegions(const lir::Module& program, const lir::Fn& fn, lir::Arena& arena) {
   return ScheduledFn(program.Pool, fn, arena);
@@ -50,20 +59,29 @@ std::optional<lir::Fn> ApplyFunctionPasses(const lir::Module& program, const lir
   return out;
 }
 
+std::span<const MachinePass> MachinePasses() {
+  static constexpr MachinePass kPasses[] = {
+      {"isa-rewrite", rewrite, foldSymbols},
+      {"schedule", schedule, nullptr},
+      {"prefetch", prefetch, nullptr},
+  };
+  return kPasses;
+}
+
 void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const ExtensionSet& extensions) {
-  const bool rewrite = PassOn(passes, "isa-rewrite"), schedule = PassOn(passes, "schedule"),
-             prefetch = PassOn(passes, "prefetch");
-  if (!rewrite && !schedule && !prefetch) return;
+  std::vector<const MachinePass*> on;
+  for (const MachinePass& pass : MachinePasses()) {
+    if (PassOn(passes, pass.Name)) on.push_back(&pass);
+  }
+  if (on.empty()) return;
   for (auto& [fn, list] : lowering.Ops) {
     support::AdviseLargePages();
-    if (rewrite) list = RewriteMach(PromoteTemps(std::move(list)), extensions);
-    if (schedule) list = ScheduleMach(list);
-    if (prefetch) list = InsertPrefetch(std::move(list));
-    if (rewrite) list = FoldSymbolLoads(std::move(list));
+    for (const MachinePass* pass : on) list = pass->Run(std::move(list), extensions);
+    for (const MachinePass* pass : on) {
+      if (pass->Finish != nullptr) list = pass->Finish(std::move(list), extensions);
+    }
   }
-  for (std::string_view name : kMachinePasses) {
-    if (PassOn(passes, name)) lowering.PassesApplied.emplace_back(name);
-  }
+  for (const MachinePass* pass : on) lowering.PassesApplied.emplace_back(pass->Name);
 }
 
 }  // namespace ryn::generator::x64

@@ -143,9 +143,19 @@ std::optional<transform::lir::Fn> ApplyFunctionPasses(const transform::lir::Modu
                                                       const transform::lir::Fn& fn, transform::lir::Arena& arena,
                                                       const PassSet& passes);
 
+// The machine stage of x86-64: the passes over one selected list, in the
+// order they run. Each name is the table's (generator/options); a pass's
+// Finish, when it has one, runs over the list after every pass's Run.
+struct MachinePass {
+  std::string_view Name;
+  std::vector<MachInst> (*Run)(std::vector<MachInst> list, const ExtensionSet& extensions);
+  std::vector<MachInst> (*Finish)(std::vector<MachInst> list, const ExtensionSet& extensions);
+};
+std::span<const MachinePass> MachinePasses();
+
 // Runs the machine passes that `passes` switches on over every list of the
-// module, in the order isa-rewrite, schedule, prefetch, and records their
-// names in the module's applied passes.
+// module, in MachinePasses' order, and records their names in the module's
+// applied passes.
 void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const ExtensionSet& extensions);
 
 }  // namespace ryn::generator::x64

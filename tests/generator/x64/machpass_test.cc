@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "generator/x64/callsites.h"
 #include "generator/x64/listing.h"
@@ -423,6 +424,28 @@ TEST(MachinePassesTest, OnlySwitchedOnPassesRunInOrder) {
   ApplyMachinePasses(m, {{"isa-rewrite", true}, {"prefetch", true}, {"schedule", false}}, {});
   EXPECT_EQ(m.PassesApplied, (std::vector<std::string>{"isa-rewrite", "prefetch"}));
   EXPECT_EQ(Show(m.Ops["f"]), Show({movImm(RDX, 5, 4), prefetchF(16), loadF(RAX, 8), loadF(RCX, 16), ret()}));
+}
+
+// The x86-64 stages run names of the one pass table, each at its own
+// stage, and every machine pass of the table runs here.
+TEST(MachinePassesTest, NamesComeFromThePassTable) {
+  std::set<std::string_view> machine;
+  for (const MachinePass& pass : MachinePasses()) {
+    const PassInfo* row = FindPass(pass.Name);
+    ASSERT_NE(row, nullptr) << pass.Name;
+    EXPECT_EQ(row->Stage, PassStage::Machine) << pass.Name;
+    machine.insert(pass.Name);
+  }
+  for (const PassInfo& pass : PassTable()) {
+    if (pass.Stage == PassStage::Machine) {
+      EXPECT_TRUE(machine.count(pass.Name)) << pass.Name;
+    }
+  }
+  for (const FunctionPass& pass : FunctionPasses()) {
+    const PassInfo* row = FindPass(pass.Name);
+    ASSERT_NE(row, nullptr) << pass.Name;
+    EXPECT_NE(row->Stage, PassStage::Machine) << pass.Name;
+  }
 }
 
 // A global's address taken only to load from it becomes one RIP-relative
