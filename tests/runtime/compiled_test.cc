@@ -118,25 +118,28 @@ TEST_F(CompiledCacheTest, EachModuleRunsItsOwnCode) {
   }
 }
 
+// A cache file spoiled the ways the cache must notice: cut short, one byte
+// changed, or left for others to write.
+struct BadCopy {
+  const char* name;
+  std::string bytes;
+  mode_t mode;
+};
+std::vector<BadCopy> BadCopies(const std::string& good) {
+  std::string changed = good;
+  changed[changed.size() / 3] ^= 0x40;
+  return {{"truncated", good.substr(0, good.size() / 2), 0600},
+          {"one byte changed", changed, 0600},
+          {"writable by others", good, 0666}};
+}
+
 TEST_F(CompiledCacheTest, ABadEntryIsRebuiltNotLoaded) {
   ASSERT_EQ(Answer(), 42);
   std::string entry = Entries(".so").at(0);
   std::string good = testing::ReadFile(entry);
-  struct Case {
-    const char* name;
-    std::string bytes;
-    mode_t mode;
-  } cases[] = {
-      {"truncated", good.substr(0, good.size() / 2), 0600},
-      {"one byte changed", [&] {
-         std::string b = good;
-         b[b.size() / 3] ^= 0x40;
-         return b;
-       }(), 0600},
-      {"empty", "", 0600},
-      {"writable by others", good, 0666},
-  };
-  for (const Case& c : cases) {
+  std::vector<BadCopy> cases = BadCopies(good);
+  cases.push_back({"empty", "", 0600});
+  for (const BadCopy& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(entry);
     testing::WriteFile(entry, c.bytes);
@@ -180,21 +183,9 @@ TEST_F(CompiledCacheTest, TheCRuntimeIsCompiledOnceAndLinkedWithEachModule) {
   EXPECT_EQ(fs::last_write_time(object), stamp) << "the runtime's object was compiled again";
   EXPECT_EQ(testing::ReadFile(object), good);
 
-  struct Case {
-    const char* name;
-    std::string bytes;
-    mode_t mode;
-  } cases[] = {
-      {"truncated", good.substr(0, good.size() / 2), 0600},
-      {"one byte changed", [&] {
-         std::string b = good;
-         b[b.size() / 3] ^= 0x40;
-         return b;
-       }(), 0600},
-      {"writable by others", good, 0666},
-  };
+  const std::vector<BadCopy> cases = BadCopies(good);
   int n = 8;
-  for (const Case& c : cases) {
+  for (const BadCopy& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(object);
     testing::WriteFile(object, c.bytes);

@@ -15,11 +15,7 @@
 
 #include "generator/native/failure.h"
 #include "transform/intern/pool.h"
-
-namespace ryn::transform::lir {
-struct Global;
-struct Module;
-}  // namespace ryn::transform::lir
+#include "transform/lir/fwd.h"
 
 namespace ryn::generator::native {
 

@@ -11,11 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "generator/native/failure.h"
-
-namespace ryn::transform::lir {
-struct Function;
-struct Module;
-}  // namespace ryn::transform::lir
+#include "transform/lir/fwd.h"
 
 namespace ryn::generator::native {
 

@@ -11,13 +11,13 @@ namespace ryn::transform::lower {
 
 bool inlineRound(Context& ctx, const std::vector<std::string>& order,
                  const absl::flat_hash_set<std::string>& forced, int budget) {
-  return inlineRoundIn(*ctx.LIR, *ctx.LIRNodes, ctx.Pool, order, forced, budget);
+  return lir::passes::inlineRoundIn(*ctx.LIR, *ctx.LIRNodes, ctx.Pool, order, forced, budget);
 }
 
 void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   if (!ctx.LIR || ctx.LIR->empty()) return;
-  if (budget < 1) budget = kInlineBudget;
-  LIRMap& map = *ctx.LIR;
+  if (budget < 1) budget = lir::passes::kInlineBudget;
+  lir::passes::LIRMap& map = *ctx.LIR;
   absl::flat_hash_set<std::string> forced;
   if (mod != nullptr) {
     for (const module::Func& f : mod->Funcs) {
@@ -35,8 +35,8 @@ void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   // Without forced names no name is hashed to ask.
   if (std::none_of(map.begin(), map.end(), [&](const auto& entry) {
         return entry.second != nullptr &&
-               eligibleInlineBudget(*entry.second, !forced.empty() && forced.contains(entry.first), ctx.Pool,
-                                    budget);
+               lir::passes::eligibleInlineBudget(*entry.second, !forced.empty() && forced.contains(entry.first),
+                                                 ctx.Pool, budget);
       })) {
     return;
   }
@@ -51,7 +51,7 @@ void ApplyInlining(Context& ctx, const module::RuntimeModule* mod, int budget) {
   for (const auto& [name, fn] : map) {
     if (!placed.contains(name)) order.push_back(name);
   }
-  InlineFunctions(map, *ctx.LIRNodes, ctx.Pool, order, forced, budget);
+  lir::passes::InlineFunctions(map, *ctx.LIRNodes, ctx.Pool, order, forced, budget);
 }
 
 }  // namespace ryn::transform::lower

@@ -19,19 +19,6 @@ class Context;
 
 namespace ryn::transform::lower {
 
-using lir::passes::constIndex;
-using lir::passes::eligibleInlineBudget;
-using lir::passes::InlineCallee;
-using lir::passes::InlineCallees;
-using lir::passes::InlineEnv;
-using lir::passes::InlineFunctions;
-using lir::passes::inlineRoundIn;
-using lir::passes::kDevirtBudget;
-using lir::passes::kInlineBudget;
-using lir::passes::LIRMap;
-using lir::passes::nextLabelID;
-using lir::passes::slotInits;
-
 // Rewrites the bodies of the context's LIR map. Functions named by markInline
 // are forced: with a module, those whose declaration carries a marked name;
 // without one, those whose emitted name is itself marked. Functions are

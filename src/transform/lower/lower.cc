@@ -476,7 +476,7 @@ support::Error Run(Context& ctx, const Options& options) {
   // in the order they were made.
   mod.Funcs.insert(mod.Funcs.end(), instances.begin(), instances.end());
   synthesizeReceiverThunks(ctx, mod, pending.witnessRefs);
-  if (options.Inline) ApplyInlining(ctx, &mod, kInlineBudget);
+  if (options.Inline) ApplyInlining(ctx, &mod, lir::passes::kInlineBudget);
   // The emitted-function set is the one built above, unless lowering made
   // instances on demand: those the set names in its own order.
   ctx.Program = instances.empty() ? BuildModule(ctx, &mod, &lowered) : BuildModule(ctx);

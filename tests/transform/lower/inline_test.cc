@@ -107,7 +107,7 @@ struct Program {
     return f;
   }
   lir::Fn& at(const std::string& name) { return *ctx->LIR->at(name); }
-  void inlineAll(int budget = kInlineBudget) { ApplyInlining(*ctx, nullptr, budget); }
+  void inlineAll(int budget = lir::passes::kInlineBudget) { ApplyInlining(*ctx, nullptr, budget); }
 };
 
 // The value main returns, computing integers and following branches and
@@ -499,8 +499,8 @@ TEST(Devirt, InterfaceCallsThroughAKnownTable) {
     p.fn("byIface", {p.iface}, 1, p.i32, {p.ret(p.num(3))});
     lir::CallIndirect* ci = p.interfaceCall(p.num(c.k));
     lir::Fn& main = p.fn("main", {p.iface}, 0, p.i32, {p.let(0, p.box({"byValue", "byPointer", "byIface"})), p.ret(ci)});
-    InlineCallees none;
-    InlineEnv env(*p.ctx->LIRNodes, p.pool, main, none, *p.ctx->LIR, true);
+    lir::passes::InlineCallees none;
+    lir::passes::InlineEnv env(*p.ctx->LIRNodes, p.pool, main, none, *p.ctx->LIR, true);
     lir::Call* direct = env.devirtDispatch(*ci);
     if (c.want.empty()) {
       EXPECT_EQ(direct, nullptr);
@@ -556,8 +556,8 @@ TEST(Devirt, OnlySingleWriteSlotsAreFollowed) {
     lir::CallIndirect* ci = p.interfaceCall(p.num(0));
     body.push_back(p.ret(ci));
     lir::Fn& main = p.fn("main", {p.iface, p.iface}, 0, p.i32, body);
-    InlineCallees none;
-    InlineEnv env(*p.ctx->LIRNodes, p.pool, main, none, *p.ctx->LIR, true);
+    lir::passes::InlineCallees none;
+    lir::passes::InlineEnv env(*p.ctx->LIRNodes, p.pool, main, none, *p.ctx->LIR, true);
     EXPECT_EQ(env.devirtDispatch(*ci) != nullptr, c.direct);
   }
 }
@@ -590,7 +590,7 @@ TEST(Devirt, ClosuresWithoutEnvironment) {
     ci->Callee = p.get(0, closure);
     for (int i = 0; i < c.args; i++) ci->Args.push_back(p.num(41));
     p.fn("main", {closure}, 0, p.i32, {p.let(0, mc), p.ret(ci)});
-    p.inlineAll(kDevirtBudget);
+    p.inlineAll(lir::passes::kDevirtBudget);
     const lir::Fn& main = p.at("main");
     EXPECT_EQ(CountKind(main, lir::NodeKind::CallIndirect) == 0, c.direct) << lir::PrintFn(main);
     if (c.direct) {
@@ -621,13 +621,13 @@ TEST(Devirt, ConstIndex) {
     c->Value = p.pool.Intern(std::move(v));
     return c;
   };
-  EXPECT_EQ(constIndex(p.pool, constOf(intern::IntValue{p.i32, "3"})), 3);
-  EXPECT_EQ(constIndex(p.pool, constOf(intern::IntValue{p.i32, "-2"})), -2);
-  EXPECT_EQ(constIndex(p.pool, constOf(intern::IntValue{p.i32, "+4"})), 4);
-  EXPECT_EQ(constIndex(p.pool, constOf(intern::IntValue{p.i32, "0x10"})), std::nullopt);
-  EXPECT_EQ(constIndex(p.pool, constOf(intern::IntValue{p.i32, "99999999999999999999"})), std::nullopt);
-  EXPECT_EQ(constIndex(p.pool, constOf(intern::FloatValue{f64, "1"})), std::nullopt);
-  EXPECT_EQ(constIndex(p.pool, p.get(0)), std::nullopt);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, constOf(intern::IntValue{p.i32, "3"})), 3);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, constOf(intern::IntValue{p.i32, "-2"})), -2);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, constOf(intern::IntValue{p.i32, "+4"})), 4);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, constOf(intern::IntValue{p.i32, "0x10"})), std::nullopt);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, constOf(intern::IntValue{p.i32, "99999999999999999999"})), std::nullopt);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, constOf(intern::FloatValue{f64, "1"})), std::nullopt);
+  EXPECT_EQ(lir::passes::constIndex(p.pool, p.get(0)), std::nullopt);
 }
 
 // Callees are spliced from their bodies as they stood before the pass, so
@@ -650,7 +650,7 @@ TEST(Inliner, SplicesFromTheBodiesBeforeThePass) {
     build(p, name);
     std::vector<std::string> order = {"code", name, "main"};
     if (name == "z") order = {"code", "main", name};
-    ASSERT_TRUE(inlineRound(*p.ctx, order, {}, kDevirtBudget));
+    ASSERT_TRUE(inlineRound(*p.ctx, order, {}, lir::passes::kDevirtBudget));
     std::string shape;
     lir::Walk(p.at("main").Body, [&](Node* n) { shape += std::string(lir::KindName(n->Kind)) + " "; });
     shapes.push_back(shape);

@@ -415,6 +415,20 @@ TEST(LowerPass, AModuleOutlivingItsContextPlacesItsNodes) {
 namespace ryn::transform::lower {
 namespace {
 
+// A compiled program through the release passes: its functions as they
+// come out, and the panics each keeps.
+struct Released {
+  explicit Released(Compiled& c) {
+    auto release = generator::ParsePasses(generator::kRelease, "");
+    EXPECT_TRUE(release);
+    Optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
+  }
+  lir::Fn* Fn(const char* name) const { return const_cast<lir::Fn*>(Optimised->Program.Find(name)->Body); }
+  size_t Panics(const char* name) const { return NodesOf(Fn(name), lir::NodeKind::Panic).size(); }
+  std::string Text(const char* name) const { return lir::PrintFn(*Fn(name)); }
+  std::unique_ptr<lir::passes::Optimised> Optimised;
+};
+
 // Bounds-check elimination on the loops as lowering shapes them: a counted
 // `for i < xs.len` loop and a for-in loop over the length lose the checks
 // of xs[i]; the access of ys, whose length is not the bound, keeps its
@@ -460,23 +474,17 @@ TEST(LowerPasses, BoundsChecksLeaveCountedLoops) {
                    "}\n"
                    "fn main() !u8 { return Ok(0) }\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
-  auto release = generator::ParsePasses(generator::kRelease, "");
-  ASSERT_TRUE(release);
-  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
-  auto panics = [&](const char* name) {
-    const lir::Fn* fn = optimised->Program.Find(name)->Body;
-    return NodesOf(const_cast<lir::Fn*>(fn), lir::NodeKind::Panic).size();
-  };
+  Released released(c);
   EXPECT_EQ(NodesOf(c.ctx->LIR->at("sum"), lir::NodeKind::Panic).size(), 4u);
-  EXPECT_EQ(panics("nested"), 0u) << lir::PrintFn(*optimised->Program.Find("nested")->Body);
-  EXPECT_EQ(panics("sum"), 0u) << lir::PrintFn(*optimised->Program.Find("sum")->Body);
+  EXPECT_EQ(released.Panics("nested"), 0u) << released.Text("nested");
+  EXPECT_EQ(released.Panics("sum"), 0u) << released.Text("sum");
   // ys[i] keeps its upper check only: i is still known non-negative.
-  EXPECT_EQ(panics("other"), 3u) << lir::PrintFn(*optimised->Program.Find("other")->Body);
+  EXPECT_EQ(released.Panics("other"), 3u) << released.Text("other");
   // Each loop freed of its checks reads its bound from a slot, bound to
   // xs.len once in front of the loop, and no longer reads xs.len each time
   // round.
   for (const char* name : {"sum", "nested"}) {
-    auto* fn = const_cast<lir::Fn*>(optimised->Program.Find(name)->Body);
+    lir::Fn* fn = released.Fn(name);
     for (lir::Node* n : NodesOf(fn, lir::NodeKind::Loop)) {
       auto counted = lir::passes::MatchCountedLoop(n->As<lir::Loop>());
       ASSERT_TRUE(counted) << name << "\n" << lir::PrintFn(*fn);
@@ -538,19 +546,13 @@ TEST(LowerPasses, BoundsChecksLeaveIndexesOfConstantLoops) {
                    "}\n"
                    "fn main() !u8 { return Ok(0) }\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
-  auto release = generator::ParsePasses(generator::kRelease, "");
-  ASSERT_TRUE(release);
-  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
-  auto panics = [&](const char* name) {
-    const lir::Fn* fn = optimised->Program.Find(name)->Body;
-    return NodesOf(const_cast<lir::Fn*>(fn), lir::NodeKind::Panic).size();
-  };
+  Released released(c);
   // (r * 7 + i) % 1024 may be negative: r is any value.
-  EXPECT_EQ(panics("matrix"), 1u) << lir::PrintFn(*optimised->Program.Find("matrix")->Body);
+  EXPECT_EQ(released.Panics("matrix"), 1u) << released.Text("matrix");
   // i * 32 + k reaches 1024 and k - 1 reaches -1: one check each.
-  EXPECT_EQ(panics("outside"), 2u) << lir::PrintFn(*optimised->Program.Find("outside")->Body);
+  EXPECT_EQ(released.Panics("outside"), 2u) << released.Text("outside");
   // i * 2 wraps in i8 past 63, so k may be negative.
-  EXPECT_GE(panics("wraps"), 1u) << lir::PrintFn(*optimised->Program.Find("wraps")->Body);
+  EXPECT_GE(released.Panics("wraps"), 1u) << released.Text("wraps");
 }
 
 // After a loop is freed of its checks, its body reads the source of a copy
@@ -622,12 +624,10 @@ TEST(LowerPasses, ReleaseInliningDevirtualisesOnCopies) {
                    "}\n"));
   ASSERT_FALSE(c.err) << c.err.Text();
   ASSERT_TRUE(c.ctx->LIR && c.ctx->LIR->contains("main"));
-  auto release = generator::ParsePasses(generator::kRelease, "");
-  ASSERT_TRUE(release);
   std::string before = lir::PrintFn(*c.ctx->LIR->at("main"));
-  auto optimised = lir::passes::Run(*c.ctx->Program, c.ctx->Pool, *release);
-  EXPECT_EQ(optimised->Applied.front(), "inline");
-  auto* main = const_cast<lir::Fn*>(optimised->Program.Find("main")->Body);
+  Released released(c);
+  EXPECT_EQ(released.Optimised->Applied.front(), "inline");
+  lir::Fn* main = released.Fn("main");
   EXPECT_TRUE(NodesOf(main, lir::NodeKind::CallIndirect).empty()) << lir::PrintFn(*main);
   auto calls = [](lir::Fn* fn) {
     std::multiset<std::string> targets;
