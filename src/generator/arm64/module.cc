@@ -547,7 +547,7 @@ EntryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
 //   fd_write(fd w0, iovs x1, count w2, written x3) i32
 LoweredFn wasiFdWrite() {
   LoweredFn f;
-  f.name = std::string(native::kWasiFdWrite);
+  f.name = std::string(native::kWasiFdWriteSymbol);
   const std::string write(native::kCWrite);
   Stream& s = f.s;
   subImm(s, 31, 31, 48);
@@ -647,7 +647,9 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     undefined.erase(fdWrite);
     for (LoweredFn& f : fns) {
       for (Reloc& r : f.relocs) {
-        if (r.Sym == fdWrite) r.External = false;
+        if (r.Sym != fdWrite) continue;
+        r.Sym = std::string(native::kWasiFdWriteSymbol);
+        r.External = false;
       }
     }
     fns.push_back(wasiFdWrite());

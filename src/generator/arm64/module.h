@@ -8,20 +8,13 @@
 
 #include "generator/native/failure.h"
 #include "generator/target.h"
-
-namespace ryn::transform::lir {
-struct Module;
-}
+#include "transform/lir/fwd.h"
 
 namespace ryn::generator::arm64 {
 
 // The object (or, with `listing`, its assembly text and source map), or
 // every failure of the program, in source order.
-struct CompiledModule {
-  std::string Object;
-  std::vector<AsmSourceHit> Map;  // the listing's lines that carry a source span
-  std::vector<native::Failure> Failures;
-};
+using native::CompiledModule;
 CompiledModule CompileModule(const transform::lir::Module& program, bool listing = false);
 
 }  // namespace ryn::generator::arm64

@@ -6,8 +6,6 @@
 #include "generator/arm64/module.h"
 #include "generator/arm64/oracle.h"
 #include "generator/native/failure.h"
-#include "generator/native/plan.h"
-#include "support/stack.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::arm64 {
@@ -19,20 +17,7 @@ std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_s
 // Every function that cannot be lowered is one failure; the commands show
 // each as a diagnostic at the function's own place.
 CodegenResult generate(const transform::lir::Module& program, bool listing) {
-  CodegenResult result;
-  CompiledModule compiled;
-  // A deeply nested function is compiled on a stack sized for its depth.
-  auto work = [&] { compiled = CompileModule(program, listing); };
-  if (size_t stack = native::SelectionStack(program); stack == 0) {
-    work();
-  } else if (!support::RunOnFreshStack(work, stack)) {
-    result.Err = support::Error::New("arm64: no thread for a deeply nested function");
-    return result;
-  }
-  if (!compiled.Failures.empty()) return native::FailureResult(kTarget.Prefix, compiled.Failures);
-  result.Output = std::move(compiled.Object);
-  result.Map = std::move(compiled.Map);
-  return result;
+  return native::CompileOnStack(kTarget.Prefix, program, [&] { return CompileModule(program, listing); });
 }
 
 CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) {

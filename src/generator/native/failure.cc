@@ -1,6 +1,10 @@
 #include "generator/native/failure.h"
 
+#include <fmt/format.h>
+
+#include "generator/native/plan.h"
 #include "generator/target.h"
+#include "support/stack.h"
 
 namespace ryn::generator::native {
 
@@ -27,6 +31,29 @@ CodegenResult FailureResult(std::string_view prefix, const std::vector<Failure>&
   result.Err = support::Error::New(failures.size() == 1 ? result.Failures.front().Message
                                                        : "cannot lower reachable function(s):\n  " + list);
   return result;
+}
+
+CodegenResult ModuleResult(std::string_view prefix, CompiledModule compiled) {
+  if (!compiled.Failures.empty()) return FailureResult(prefix, compiled.Failures);
+  CodegenResult result;
+  result.Err = compiled.Err;
+  result.Output = std::move(compiled.Object);
+  result.Map = std::move(compiled.Map);
+  return result;
+}
+
+CodegenResult CompileOnStack(std::string_view prefix, const transform::lir::Module& program,
+                             absl::FunctionRef<CompiledModule()> compile) {
+  CompiledModule compiled;
+  auto work = [&] { compiled = compile(); };
+  if (size_t stack = SelectionStack(program); stack == 0) {
+    work();
+  } else if (!support::RunOnFreshStack(work, stack)) {
+    CodegenResult result;
+    result.Err = support::Error::New(fmt::format("{}: no thread for a deeply nested function", prefix));
+    return result;
+  }
+  return ModuleResult(prefix, std::move(compiled));
 }
 
 }  // namespace ryn::generator::native

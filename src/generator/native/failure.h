@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
+#include "generator/target.h"
 #include "token/token.h"
-
-namespace ryn::generator {
-struct CodegenResult;
-}  // namespace ryn::generator
 
 namespace ryn::generator::native {
 
@@ -38,5 +36,22 @@ Failure NoMain();
 // place, in the order given, and the error text of them all (of one alone,
 // its own text).
 CodegenResult FailureResult(std::string_view prefix, const std::vector<Failure>& failures);
+
+// What a native back end makes of one module: the object (or, with a
+// listing, its text and the listing's lines that carry a source span), or
+// every failure of the program, in source order.
+struct CompiledModule {
+  std::string Object;
+  std::vector<AsmSourceHit> Map;
+  std::vector<Failure> Failures;
+  support::Error Err;  // a fault of packing the object, which no function has
+};
+// The module as the commands take it: its bytes and map, or its failures.
+CodegenResult ModuleResult(std::string_view prefix, CompiledModule compiled);
+// The module `compile` makes of `program`, as the commands take it: a
+// deeply nested function is compiled on a stack sized for its depth (see
+// SelectionStack).
+CodegenResult CompileOnStack(std::string_view prefix, const transform::lir::Module& program,
+                             absl::FunctionRef<CompiledModule()> compile);
 
 }  // namespace ryn::generator::native

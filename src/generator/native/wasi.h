@@ -17,6 +17,9 @@ namespace ryn::generator::native {
 
 inline constexpr std::string_view kWasiLibrary = "wasi";
 inline constexpr std::string_view kWasiFdWrite = "fd_write";
+// The module-local function that serves the import on both native targets,
+// under a name no C function and no Ryn function has.
+inline constexpr std::string_view kWasiFdWriteSymbol = "wasi.fd_write";
 // The C library's function the native fd_write calls, by its C symbol.
 inline constexpr std::string_view kCWrite = "write";
 // One buffer record: its address, then its u32 length, 16 bytes apart.

@@ -81,8 +81,6 @@ struct SelectOptions {
 // in RDI and its length in RSI: it copies the message and the innermost
 // frame records into the panic record and sets the panic flag.
 inline constexpr const char* kPanicBegin = native::kPanicBegin.data();
-// The module-local function the system interface's fd_write calls go to.
-inline constexpr const char* kWasiFdWrite = "wasi.fd_write";
 
 // The module-local data beside the run-time contract: the copy of a panic's
 // message, and the lowest stack address a frame may reach (set by `main`
@@ -118,14 +116,6 @@ bool IsResultInstance(const transform::intern::Pool& pool, transform::intern::In
 
 // The frame size for a high-water mark of the temporaries: a multiple of 16.
 inline int32_t FrameSize(int32_t frameMax) { return (frameMax + 15) / 16 * 16; }
-
-// Selection of a whole module, failing functions each reported once with
-// the construct that stopped it.
-struct SelectedModule {
-  ModuleLowering Lowering;
-  std::vector<native::Failure> Failures;
-};
-SelectedModule SelectModule(const transform::lir::Module& program, const PassSet& passes = {});
 
 // What the selector does with each intrinsic that reaches it.
 constexpr transform::lir::IntrinsicSupport IntrinsicSupportOf(transform::lir::IntrinsicKind kind) {

@@ -1,7 +1,11 @@
 // The back end's spine: each function of the module selected and its passes
 // run, the module-local functions every program may call (panic.begin, the
 // C entry's adapters, the WASI write), and the assembly of the module.
+#include "generator/x64/module.h"
+
 #include "generator/native/plan.h"
+#include "generator/x64/listing.h"
+#include "generator/x64/object.h"
 #include "generator/x64/machpass.h"
 #include "generator/x64/walker.h"
 
@@ -271,6 +275,15 @@ std::vector<MachInst> WasiFdWriteFn() {
   return out;
 }
 
+namespace {
+
+// Selection of a whole module, failing functions each reported once with
+// the construct that stopped it.
+struct SelectedModule {
+  ModuleLowering Lowering;
+  std::vector<native::Failure> Failures;
+};
+
 SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   auto on = [&](std::string_view name) { return PassOn(passes, name); };
   SelectedModule m;
@@ -326,8 +339,8 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     m.Lowering.Ops.emplace(f.Name, std::move(*insts));
   }
   if (plan.WasiFdWrite) {
-    m.Lowering.Names.push_back(kWasiFdWrite);
-    m.Lowering.Ops.emplace(kWasiFdWrite, WasiFdWriteFn());
+    m.Lowering.Names.emplace_back(native::kWasiFdWriteSymbol);
+    m.Lowering.Ops.emplace(native::kWasiFdWriteSymbol, WasiFdWriteFn());
   }
   // Initial values that cannot be laid out fail with the functions, at
   // their own places.
@@ -346,6 +359,33 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     m.Lowering.Sites = std::move(sites);
   }
   return m;
+}
+
+}  // namespace
+
+CompiledModule CompileModule(const lir::Module& program, const CodegenOptions& options, bool listing) {
+  CompiledModule out;
+  if (program.Pool == nullptr) {
+    out.Err = support::Error::New("x64: the module has no type pool");
+    return out;
+  }
+  SelectedModule selected = SelectModule(program, options.Passes);
+  if (!selected.Failures.empty()) {
+    out.Failures = std::move(selected.Failures);
+    return out;
+  }
+  ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
+  if (listing) {
+    out.Object = FormatListing(selected.Lowering);
+    return out;
+  }
+  auto object = PackObject(&program, &selected.Lowering);
+  if (!object) {
+    out.Err = object.error();
+    return out;
+  }
+  out.Object.assign(object->begin(), object->end());
+  return out;
 }
 
 }  // namespace ryn::generator::x64

@@ -3,14 +3,10 @@
 #include "generator/target.h"
 
 #include "generator/native/failure.h"
-#include "generator/native/plan.h"
 #include "generator/x64/link.h"
+#include "generator/x64/module.h"
 #include "generator/x64/oracle.h"
-#include "generator/x64/isel.h"
-#include "generator/x64/listing.h"
-#include "generator/x64/machpass.h"
 #include "support/process.h"
-#include "support/stack.h"
 #include "transform/lir/module.h"
 
 namespace ryn::generator::x64 {
@@ -19,51 +15,14 @@ namespace {
 
 std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_shared<Oracle>(); }
 
-// Selection runs once over what `main` reaches; every function it cannot
-// lower is one failure at the function's own place, in source order. The
-// machine passes the options switch on then rewrite the selected lists.
-CodegenResult select(const transform::lir::Module& program, const CodegenOptions& options,
-                     SelectedModule& selected) {
-  CodegenResult result;
-  if (program.Pool == nullptr) {
-    result.Err = support::Error::New("x64: the module has no type pool");
-    return result;
-  }
-  // A deeply nested function is selected on a stack sized for its depth.
-  auto work = [&] {
-    selected = SelectModule(program, options.Passes);
-    if (!selected.Failures.empty()) return;
-    ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
-  };
-  if (size_t stack = native::SelectionStack(program); stack == 0) {
-    work();
-  } else if (!support::RunOnFreshStack(work, stack)) {
-    result.Err = support::Error::New("x64: no thread for a deeply nested function");
-    return result;
-  }
-  if (!selected.Failures.empty()) return native::FailureResult(kTarget.Prefix, selected.Failures);
-  return result;
-}
-
+// Every function that cannot be lowered is one failure; the commands show
+// each as a diagnostic at the function's own place.
 CodegenResult compileObject(const transform::lir::Module& program, const CodegenOptions& options) {
-  SelectedModule selected;
-  CodegenResult result = select(program, options, selected);
-  if (!result.ok()) return result;
-  auto object = PackObject(&program, &selected.Lowering);
-  if (!object) {
-    result.Err = object.error();
-    return result;
-  }
-  result.Output.assign(object->begin(), object->end());
-  return result;
+  return native::CompileOnStack(kTarget.Prefix, program, [&] { return CompileModule(program, options); });
 }
 
 CodegenResult compileTextMapped(const transform::lir::Module& program, const CodegenOptions& options) {
-  SelectedModule selected;
-  CodegenResult result = select(program, options, selected);
-  if (!result.ok()) return result;
-  result.Output = FormatListing(selected.Lowering);
-  return result;
+  return native::CompileOnStack(kTarget.Prefix, program, [&] { return CompileModule(program, options, true); });
 }
 
 support::Error linkWithCSources(const std::string& cc, const std::string& object,

@@ -1201,7 +1201,7 @@ support::Result<Val> Walker::callCommon(const std::vector<lir::Node*>& argNodes,
              native::WasiImport(*options_.Program, native::kWasiFdWrite)) {
     // The system interface's write goes to the module's own version over
     // the C library's write.
-    callSym(kWasiFdWrite, false);
+    callSym(std::string(native::kWasiFdWriteSymbol), false);
   } else {
     auto done = inlineEarlyExit(cs, plan);
     if (!done) return done.error();
