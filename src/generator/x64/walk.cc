@@ -634,6 +634,12 @@ support::Error Walker::returnNode(const lir::Return& r) {
   return {};
 }
 
+bool Walker::cAggregate(Index t) const {
+  const intern::Value& v = pool_.Get(t);
+  return std::holds_alternative<intern::StructType>(v) || std::holds_alternative<intern::CUnionType>(v) ||
+         std::holds_alternative<intern::ArrayType>(v);
+}
+
 support::Error Walker::returnValue(Index t, Val v) {
   if (options_.MainResult) {
     if (auto err = hostExitStatus(t, v)) return err;
@@ -646,7 +652,10 @@ support::Error Walker::returnValue(Index t, Val v) {
     mov(RAX, RDX);
   } else if (v == Val::Scalar && isFloat(t)) {
     emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
-  } else if (v == Val::Pair && options_.CConvention) {
+  } else if (options_.CConvention && (v == Val::Pair || (v == Val::Scalar && cAggregate(t)))) {
+    // A C caller reads each eightbyte of its class's register: an
+    // aggregate of one eightbyte of floats (two f32, a union of floats)
+    // leaves in xmm0, not in rax.
     if (auto err = placeCResult(t)) return err;
   } else if (v == Val::None && options_.Main) {
     movImm(RAX, 0);

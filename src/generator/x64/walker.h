@@ -520,6 +520,8 @@ class Walker final : public VecHost {
 
   support::Error returnNode(const lir::Return& r);
 
+  // Whether a C-callable function's result is a C aggregate, placed by its classes.
+  bool cAggregate(Index t) const;
   // The value the convention left, as the caller takes it.
   support::Error returnValue(Index t, Val v);
 

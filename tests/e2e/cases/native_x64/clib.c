@@ -80,6 +80,9 @@ Vec2 ryn_scale(Vec2 v, double k);
 Triple ryn_shift(Triple t);
 Tri ryn_tri_half(Tri t);
 Tagged ryn_tag_sum(Tagged t);
+FloatPair ryn_pair_half(FloatPair p);
+FloatBits ryn_bits_next(FloatBits u);
+WideMix ryn_wide_twice(WideMix w);
 
 // C calls back into Ryn with the same shapes.
 int64_t c_callback(void) {
@@ -93,5 +96,11 @@ int64_t c_callback(void) {
   if (half.v[0] != 1.5f || half.v[1] != -0.5f || half.v[2] != 0.25f) return 4;
   Tagged sum = ryn_tag_sum((Tagged){{5, 6, 7}, 100});
   if (sum.b[0] != 7 || sum.b[1] != 6 || sum.b[2] != 5 || sum.n != 118) return 5;
+  FloatPair half2 = ryn_pair_half((FloatPair){.g = {3.0f, -5.0f}});
+  if (half2.g[0] != 1.5f || half2.g[1] != -2.5f) return 6;
+  FloatBits next = ryn_bits_next((FloatBits){.f = 1.0f});
+  if (next.bits != 0x3f800001) return 7;
+  WideMix twice = ryn_wide_twice((WideMix){.d = {0.0, 1.25}});
+  if (twice.n != 0 || twice.d[1] != 2.5) return 8;
   return 0;
 }
