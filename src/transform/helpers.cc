@@ -290,4 +290,77 @@ std::optional<RangeBounds> RangeValueBounds(const intern::Pool& pool, const ast:
   return out;
 }
 
+// ---- Switches over a type ----
+
+bool IsTypeEntry(const intern::Pool& pool, Index value) {
+  if (value == 0) return false;
+  switch (intern::KindOf(pool.Get(value))) {
+    case intern::ValueKind::InterfaceType:
+    case intern::ValueKind::ArrayPointerType:
+    case intern::ValueKind::StructType:
+    case intern::ValueKind::EnumType:
+    case intern::ValueKind::UnionType:
+    case intern::ValueKind::PrimitiveType:
+    case intern::ValueKind::ArrayType:
+    case intern::ValueKind::FnType:
+    case intern::ValueKind::PointerType:
+    case intern::ValueKind::CPointerType:
+    case intern::ValueKind::TupleType:
+    case intern::ValueKind::ClosureType:
+    case intern::ValueKind::CUnionType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TypesShareOrigin(const intern::Pool& pool, Index a, Index b) {
+  if (a == b) return true;
+  if (a == 0 || b == 0) return false;
+  const intern::Value& va = pool.Get(a);
+  const intern::Value& vb = pool.Get(b);
+  if (va.index() != vb.index()) return false;
+  if (auto* sa = std::get_if<intern::StructType>(&va)) {
+    const auto& sb = std::get<intern::StructType>(vb);
+    if (sa->Origin.Mode != intern::OriginMode::Instance || sb.Origin.Mode != intern::OriginMode::Instance ||
+        sa->Origin.Callee != sb.Origin.Callee || sa->Fields.size() != sb.Fields.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < sa->Fields.size(); i++) {
+      if (sa->Fields[i].Name != sb.Fields[i].Name) return false;
+      if (!TypesShareOrigin(pool, sa->Fields[i].Type, sb.Fields[i].Type)) return false;
+    }
+    return true;
+  }
+  if (auto* pa = std::get_if<intern::PointerType>(&va)) {
+    return TypesShareOrigin(pool, pa->Elem, std::get<intern::PointerType>(vb).Elem);
+  }
+  if (auto* pa = std::get_if<intern::CPointerType>(&va)) {
+    return TypesShareOrigin(pool, pa->Elem, std::get<intern::CPointerType>(vb).Elem);
+  }
+  if (auto* pa = std::get_if<intern::ArrayPointerType>(&va)) {
+    return TypesShareOrigin(pool, pa->Elem, std::get<intern::ArrayPointerType>(vb).Elem);
+  }
+  return false;
+}
+
+std::optional<size_t> SelectTypeArm(const intern::Pool& pool, const ast::SwitchStmt* sw, Index subject,
+                                    absl::FunctionRef<Index(const ast::Pattern*)> named) {
+  auto selects = [&](const ast::Pattern* p) {
+    if (ast::Is<ast::WildcardPattern>(p)) return true;
+    Index t = named(p);
+    if (t != 0) return TypesShareOrigin(pool, t, subject);
+    const auto* name = ast::As<ast::NamePattern>(p);
+    return name != nullptr && intern::Format(pool, subject) == name->Name;
+  };
+  for (size_t i = 0; i < sw->Arms.size(); i++) {
+    const ast::Arm* arm = sw->Arms[i];
+    if (selects(arm->Pattern)) return i;
+    for (const ast::Pattern* alt : arm->Alts) {
+      if (selects(alt)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace ryn::transform

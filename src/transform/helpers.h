@@ -2,7 +2,8 @@
 // generators share so that they agree exactly: the numbering of error values,
 // the tests on error types, the payloads of the well-known Optional and
 // Result, names through import chains, the names under which a type's methods
-// are declared, C enum values and the bounds of compile-time ranges.
+// are declared, C enum values, the bounds of compile-time ranges and the arm a
+// switch over a type keeps.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "ast/ast.h"
 #include "transform/context.h"
 
@@ -78,5 +80,21 @@ struct RangeBounds {
 // The half-open bounds of a compile-time range value, of the range
 // declaration `range` when given.
 std::optional<RangeBounds> RangeValueBounds(const intern::Pool& pool, const ast::ValueDecl* range, Index value);
+
+// ---- Switches over a type ----
+
+// Whether an interned entry is a type (a value of type `type`).
+bool IsTypeEntry(const intern::Pool& pool, Index value);
+// Whether two types are one, or instances of one generic struct whose fields
+// line up name by name (pointers to such count too).
+bool TypesShareOrigin(const intern::Pool& pool, Index a, Index b);
+// The arm a switch over the type `subject` keeps: a switch over a type is
+// decided at compile time, the same way in evaluation and in every target's
+// code. Arms in order, within an arm its patterns in order; `any` and `_`
+// select; a name or type pattern selects when the type it names (`named`,
+// 0 for none) is the subject or shares its origin, and a name that names no
+// type when the subject prints as the name. None: no arm runs.
+std::optional<size_t> SelectTypeArm(const intern::Pool& pool, const ast::SwitchStmt* sw, Index subject,
+                                    absl::FunctionRef<Index(const ast::Pattern*)> named);
 
 }  // namespace ryn::transform

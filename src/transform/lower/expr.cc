@@ -61,26 +61,7 @@ std::string construct(const ast::Node* n) {
   return n == nullptr ? "nil" : std::string(ast::KindName(n->kind()));
 }
 
-bool Producer::isTypeEntry(Index value) const {
-  switch (intern::KindOf(ctx_.Pool.Get(value))) {
-    case intern::ValueKind::InterfaceType:
-    case intern::ValueKind::ArrayPointerType:
-    case intern::ValueKind::StructType:
-    case intern::ValueKind::EnumType:
-    case intern::ValueKind::UnionType:
-    case intern::ValueKind::PrimitiveType:
-    case intern::ValueKind::ArrayType:
-    case intern::ValueKind::FnType:
-    case intern::ValueKind::PointerType:
-    case intern::ValueKind::CPointerType:
-    case intern::ValueKind::TupleType:
-    case intern::ValueKind::ClosureType:
-    case intern::ValueKind::CUnionType:
-      return true;
-    default:
-      return false;
-  }
-}
+bool Producer::isTypeEntry(Index value) const { return IsTypeEntry(ctx_.Pool, value); }
 
 lir::Node* Producer::expr(ast::Expr* e) {
   if (e == nullptr) {

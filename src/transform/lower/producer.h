@@ -500,6 +500,10 @@ class Producer {
   lir::Block* bodyBlock(ast::Expr* body);
   // switch.cc
   std::optional<lir::Node*> typePatternMatch(ast::SwitchStmt* s);
+  // A switch whose subject is the type v: the arm v selects.
+  lir::Node* typeValueSwitch(ast::SwitchStmt* s, Index v);
+  // The type an arm's pattern names in this function (0: none).
+  Index typeArmNamed(const ast::Pattern* p) const;
   lir::Node* enumSwitch(ast::SwitchStmt* s, Index enumType);
   lir::Node* matchArms(ast::SwitchStmt* s, const Reader& read, Index enumType, size_t from, bool& ok);
   lir::Node* unionSwitch(ast::SwitchStmt* s, ast::Expr* subject, Index unionType);

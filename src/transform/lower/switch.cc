@@ -622,35 +622,31 @@ PatternMatch Producer::payloadPattern(const Reader& read, Index elemType, ast::P
 
 // ---- Type-directed and union switches ----
 
-bool Producer::typesShareOrigin(Index a, Index b) const {
-  if (a == b) return true;
-  if (a == 0 || b == 0) return false;
-  const intern::Pool& pool = ctx_.Pool;
-  const intern::Value& va = pool.Get(a);
-  const intern::Value& vb = pool.Get(b);
-  if (va.index() != vb.index()) return false;
-  if (auto* sa = std::get_if<intern::StructType>(&va)) {
-    const auto& sb = std::get<intern::StructType>(vb);
-    if (sa->Origin.Mode != intern::OriginMode::Instance || sb.Origin.Mode != intern::OriginMode::Instance ||
-        sa->Origin.Callee != sb.Origin.Callee || sa->Fields.size() != sb.Fields.size()) {
-      return false;
+bool Producer::typesShareOrigin(Index a, Index b) const { return TypesShareOrigin(ctx_.Pool, a, b); }
+
+Index Producer::typeArmNamed(const ast::Pattern* p) const {
+  if (const auto* name = ast::As<ast::NamePattern>(p)) {
+    // A known type argument of this instance first, then what the name
+    // denotes where the arm is written.
+    if (auto it = known_.find(name->Name);
+        !scope_.contains(name->Name) && it != known_.end() && isTypeEntry(it->second)) {
+      return it->second;
     }
-    for (size_t i = 0; i < sa->Fields.size(); i++) {
-      if (sa->Fields[i].Name != sb.Fields[i].Name) return false;
-      if (!typesShareOrigin(sa->Fields[i].Type, sb.Fields[i].Type)) return false;
-    }
-    return true;
+    auto it = ctx_.TypeArmValues.find(p->NodeID());
+    return it != ctx_.TypeArmValues.end() && isTypeEntry(it->second) ? it->second : 0;
   }
-  if (auto* pa = std::get_if<intern::PointerType>(&va)) {
-    return typesShareOrigin(pa->Elem, std::get<intern::PointerType>(vb).Elem);
+  if (const auto* tp = ast::As<ast::TypePattern>(p)) return nodeType(tp->Type);
+  if (const auto* lit = ast::As<ast::LiteralPattern>(p)) {
+    Index k = knownTypeOf(lit->Value);
+    return k != 0 ? k : 0;
   }
-  if (auto* pa = std::get_if<intern::CPointerType>(&va)) {
-    return typesShareOrigin(pa->Elem, std::get<intern::CPointerType>(vb).Elem);
-  }
-  if (auto* pa = std::get_if<intern::ArrayPointerType>(&va)) {
-    return typesShareOrigin(pa->Elem, std::get<intern::ArrayPointerType>(vb).Elem);
-  }
-  return false;
+  return 0;
+}
+
+lir::Node* Producer::typeValueSwitch(ast::SwitchStmt* s, Index v) {
+  auto arm = SelectTypeArm(ctx_.Pool, s, v, [&](const ast::Pattern* p) { return typeArmNamed(p); });
+  if (!arm) return block(unit_, s, 0, {});
+  return armBody(s->Arms[*arm]->Body);
 }
 
 std::optional<lir::Node*> Producer::typePatternMatch(ast::SwitchStmt* s) {
@@ -661,6 +657,11 @@ std::optional<lir::Node*> Producer::typePatternMatch(ast::SwitchStmt* s) {
     typeofSwitch = true;
   }
   Index t = nodeType(subject);
+  // A switch over a type keeps the one arm that the type selects: there is
+  // no run-time type value to test.
+  if (!typeofSwitch) {
+    if (Index v = knownTypeOf(subject); v != 0) return typeValueSwitch(s, v);
+  }
   bool typePattern = false;
   for (ast::Arm* arm : s->Arms) {
     for (ast::Pattern* p : patternsOf(arm)) typePattern = typePattern || ast::Is<ast::TypePattern>(p);
@@ -671,9 +672,18 @@ std::optional<lir::Node*> Producer::typePatternMatch(ast::SwitchStmt* s) {
     skip("type switch without solved subject");
     return nullptr;
   }
+  if (typeofSwitch && u == nullptr) {
+    auto arm = SelectTypeArm(ctx_.Pool, s, t, [&](const ast::Pattern* p) { return typeArmNamed(p); });
+    if (!arm) return block(unit_, s, 0, {});
+    lir::Node* v = expr(subject);
+    if (v == nullptr) return nullptr;
+    lir::Node* body = armBody(s->Arms[*arm]->Body);
+    if (body == nullptr) return nullptr;
+    if (v->Kind == lir::NodeKind::Get) return body;
+    return block(unit_, s, 0, {v, body});
+  }
   auto selects = [&](ast::Pattern* p) {
     if (auto* name = ast::As<ast::NamePattern>(p)) return typeofSwitch && intern::Format(ctx_.Pool, t) == name->Name;
-    if (ast::Is<ast::WildcardPattern>(p)) return typeofSwitch && u == nullptr;
     if (auto* tp = ast::As<ast::TypePattern>(p)) {
       Index want = nodeType(tp->Type);
       return want != 0 && (want == t || typesShareOrigin(want, t));

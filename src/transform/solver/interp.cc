@@ -3,6 +3,8 @@
 // stops whenever a value it needs is not known yet and continues there.
 #include "transform/solver/exec.h"
 
+#include "transform/helpers.h"
+
 namespace ryn::transform::solver {
 
 namespace {
@@ -80,8 +82,47 @@ bool sameLiteral(Analyzer& a, Index literal, Index subject) {
   return b != nullptr && b->V;
 }
 
+// A switch over a type keeps the arm that run time keeps (SelectTypeArm):
+// the type each name, type or literal pattern names is found first.
+ArmChoice chooseTypeArm(Analyzer& a, ast::SwitchStmt* sw, Index subject, int64_t env) {
+  Context& ctx = a.ctx();
+  absl::flat_hash_map<const ast::Pattern*, Index> named;
+  for (ast::Arm* arm : sw->Arms) {
+    std::vector<ast::Pattern*> pats{arm->Pattern};
+    pats.insert(pats.end(), arm->Alts.begin(), arm->Alts.end());
+    for (ast::Pattern* p : pats) {
+      Index t = 0;
+      if (auto* np = ast::As<ast::NamePattern>(p)) {
+        if (auto kind = primKindByName(np->Name)) {
+          t = a.prim(*kind);
+        } else if (const Index* bound = a.envLookup(env, np->Name)) {
+          t = *bound;
+        } else if (Scope* scope = ctx.Symbols.Scopes.Get(arm)) {
+          if (Symbol* sym = scope->Lookup(np->Name)) t = sym->Value;
+        }
+      } else if (auto* tp = ast::As<ast::TypePattern>(p); tp != nullptr && tp->Type != nullptr) {
+        Answer r = a.needResolveType(tp->Type, env);
+        if (!r.ok) return ArmChoice{r.step, nullptr, {}, false};
+        t = r.value;
+      } else if (auto* lp = ast::As<ast::LiteralPattern>(p)) {
+        Answer v = a.need(lp->Value, env);
+        if (!v.ok) return ArmChoice{v.step, nullptr, {}, false};
+        t = v.value;
+      }
+      if (IsTypeEntry(ctx.Pool, t)) named[p] = t;
+    }
+  }
+  auto arm = SelectTypeArm(ctx.Pool, sw, subject, [&](const ast::Pattern* p) {
+    auto it = named.find(p);
+    return it == named.end() ? Index{0} : it->second;
+  });
+  if (!arm) return ArmChoice{Step::Done(), nullptr, {}, true};
+  return ArmChoice{Step::Done(), sw->Arms[*arm]->Body, {}, true};
+}
+
 ArmChoice chooseArm(Analyzer& a, ast::SwitchStmt* sw, Index subject, int64_t env) {
   const intern::Pool& pool = a.ctx().Pool;
+  if (IsTypeEntry(pool, subject)) return chooseTypeArm(a, sw, subject, env);
   const auto* ev = pool.GetIf<intern::EnumValue>(subject);
   const intern::EnumType* et = ev == nullptr ? nullptr : pool.GetIf<intern::EnumType>(ev->Type);
   auto variantIndex = [&](const intern::EnumType* e, std::string_view name) -> int64_t {
