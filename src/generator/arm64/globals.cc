@@ -33,7 +33,8 @@ const GlobalSlot* ModuleState::global(const std::string& name, std::string& why)
     std::string shown = g.Name.substr(0, g.Name.find('$'));
     why = support::Format("top-level initializer of {} cannot be encoded into its static global slot",
                           support::Quote(shown));
-    if (!unencodable) unencodable = native::Failure{shown, g.File, g.Span, why};
+    // A fault of the program's data, in the words every target uses.
+    if (!unencodable) unencodable = native::Failure{"", g.File, g.Span, why};
     return nullptr;
   };
   if (g.Type == 0 || isNoValue(pool, g.Type) || !g.Encodable) return refuse();

@@ -18,7 +18,7 @@ std::string Text(std::string_view prefix, const Failure& failure) {
   return out;
 }
 
-Failure NoMain() { return Failure{"main", -1, {}, "no main function"}; }
+Failure NoMain() { return Failure{"", -1, {}, "no main function"}; }
 
 CodegenResult FailureResult(std::string_view prefix, const std::vector<Failure>& failures) {
   CodegenResult result;

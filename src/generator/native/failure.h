@@ -16,8 +16,8 @@ namespace ryn::generator::native {
 
 struct Failure {
   // Its emitted name, or "module" when the fault is not one function's; ""
-  // for a fault of the program's data that every target reports alike (a
-  // global too large for static memory).
+  // for a fault of the program that every target reports alike (a global
+  // too large for static memory or not encodable there, a missing `main`).
   std::string Function;
   int32_t File = -1;     // an index into the program's files, -1 when unknown
   token::Span Span{};    // the function's own source range; empty when unknown

@@ -100,7 +100,8 @@ GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& str
     if (!encoded) {
       // A slot left zero would be read as a value the program never wrote.
       std::string name = global.Name.substr(0, global.Name.find('$'));
-      out.Failures.push_back({name, global.File, global.Span,
+      // A fault of the program's data, in the words every target uses.
+      out.Failures.push_back({"", global.File, global.Span,
                               "top-level initializer of " + support::Quote(name) +
                                   " cannot be encoded into its static global slot"});
     }

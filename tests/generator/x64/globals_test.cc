@@ -132,7 +132,7 @@ TEST(GlobalsTest, ImagesOfInitializers) {
   EXPECT_EQ(g.Image(globals, "tagged"), (Bytes{2, 0, 0, 0, 7, 0, 0, 0}));
 
   ASSERT_EQ(globals.Failures.size(), 1u);
-  EXPECT_EQ(globals.Failures[0].Function, "later");
+  EXPECT_EQ(globals.Failures[0].Function, "");  // the program's fault, not one function's
   EXPECT_EQ(globals.Failures[0].Message,
             "top-level initializer of \"later\" cannot be encoded into its static global slot");
 
