@@ -135,7 +135,6 @@ struct LoweringPlan {
   std::optional<absl::flat_hash_map<ast::CallExpr*, OptionalCastKind>> OptionalCasts;  // absent until written
   absl::flat_hash_map<Symbol*, std::vector<Index>> NarrowedLive;
   absl::flat_hash_map<ast::NodeID, Index> TypeArmValues;
-  absl::flat_hash_set<ast::NodeID> TypeSwitches;  // switches whose subject is a type (`type` or `typeof`)
   std::optional<absl::flat_hash_set<ast::BinaryExpr*>> CompoundDeadBinaries;  // absent until written
   std::optional<OrderedSet<ast::ValueDecl*>> CanPanic;                        // absent until written
   std::optional<OrderedSet<ast::ValueDecl*>> ReadsFrame;                      // absent until written

@@ -194,7 +194,6 @@ class WritebackVisitor final : public visitor::Visitor {
     Context& ctx = a_.ctx();
     auto t = a_.TypeOf(sw->Subject);
     if (!t || *t != a_.prim(intern::PrimKind::Type)) return;
-    ctx.TypeSwitches.insert(sw->NodeID());
     for (ast::Arm* arm : sw->Arms) {
       std::vector<ast::Pattern*> pats{arm->Pattern};
       pats.insert(pats.end(), arm->Alts.begin(), arm->Alts.end());

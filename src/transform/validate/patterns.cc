@@ -331,15 +331,13 @@ class IfNamePatternChecker : public visitor::Visitor {
   Context& ctx_;
 };
 
-// A bare `_` arm: the catch-all of a switch is `any`, or `_` with a type. A
-// switch over a type takes `_` as its catch-all too: there is no value type
-// for the wildcard to miss.
+// A bare `_` arm: the catch-all of a switch is `any`, or `_` with a type.
 class UnderscoreArmChecker : public visitor::Visitor {
  public:
   explicit UnderscoreArmChecker(Context& ctx) : ctx_(ctx) {}
   bool Pre(ast::Node* n) override {
     auto* sw = ast::As<ast::SwitchStmt>(n);
-    if (sw == nullptr || ctx_.TypeSwitches.contains(sw->NodeID())) return true;
+    if (sw == nullptr) return true;
     for (const ast::Arm* arm : sw->Arms) {
       for (const ast::Pattern* p : patternsOf(arm)) {
         const auto* w = ast::As<ast::WildcardPattern>(p);
