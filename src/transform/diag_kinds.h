@@ -62,7 +62,7 @@
   /* Syntax */                                                                                 \
   X(PlainStringInterpolation) X(ParseError)                                                    \
   /* Sizes */                                                                                  \
-  X(TypeTooLarge) X(NegativeArrayLength)
+  X(TypeTooLarge) X(NegativeArrayLength) X(LocalTooLarge)
 
 // ---- Names and captures ----
 #define RYN_DIAG_FIELDS_UndefinedName(F) F(Text, Name, "name", Always)
@@ -345,3 +345,11 @@
 // An array length known to be below zero.
 #define RYN_DIAG_FIELDS_NegativeArrayLength(F) F(Int, Length, "length", Always)
 #define RYN_DIAG_TEXT_NegativeArrayLength(Text, Branches) Text("array length %d is negative", Length)
+// A local binding or parameter whose value alone passes the largest frame a
+// function may have on any target; What is "local" or "parameter".
+#define RYN_DIAG_FIELDS_LocalTooLarge(F)                                                     \
+  F(Text, What, "what", Always) F(Text, Name, "name", Always) F(Text, Type, "type", Always) \
+  F(Int, Size, "size", Always) F(Int, Limit, "limit", Always)
+#define RYN_DIAG_TEXT_LocalTooLarge(Text, Branches)                                                     \
+  Text("%s %s of type %s takes %d bytes, more than a function's frame can hold (%d bytes)", What, Name, \
+       Type, Size, Limit)

@@ -14,6 +14,7 @@
 #include "generator/arm64/homes.h"
 #include "generator/native/failure.h"
 #include "generator/native/reloc.h"
+#include "transform/intern/layout.h"
 #include "generator/arm64/inst.h"
 #include "support/error.h"
 #include "transform/lir/intrinsics.h"
@@ -67,8 +68,9 @@ struct StackParamFixup {
 // The largest frame that one add or sub of sp reserves.
 inline constexpr uint32_t kMaxFrameSize = 4080;
 // A larger frame is reserved and addressed through registers, up to this
-// size; its temporaries stay within the reach of a scaled load.
-inline constexpr uint64_t kMaxLargeFrameSize = uint64_t{1} << 28;
+// size (the largest frame of any target; the checks refuse a local that
+// alone is larger); its temporaries stay within the reach of a scaled load.
+inline constexpr uint64_t kMaxLargeFrameSize = transform::intern::kMaxFrameBytes;
 inline constexpr uint32_t kMaxLargeTempEnd = 32768;
 
 class FuncGen {

@@ -35,6 +35,7 @@
 #include "generator/x64/vector.h"
 #include "support/heap.h"
 #include "transform/intern/format.h"
+#include "transform/intern/layout.h"
 #include "transform/lir/module.h"
 
 // Instructions are written as designated initializers naming only the
@@ -853,9 +854,9 @@ class Walker final : public VecHost {
   bool earlyOutOfLine_ = false;  // its value and return follow the body
   std::vector<int> earlyRegs_;      // the frame-depth count's memo word (callsites.h)
   bool tooLarge_ = false;
-  // The largest frame a function may have: far below the 32-bit offsets
-  // of the frame's memory operands, and above any stack a thread gets.
-  static constexpr int32_t kMaxFrame = 1 << 28;
+  // The largest frame a function may have (the checks refuse a local that
+  // alone is larger).
+  static constexpr int32_t kMaxFrame = static_cast<int32_t>(intern::kMaxFrameBytes);
   // The 8 bytes right below RBP: no home takes them.
   static constexpr int32_t kNoHomeOff = 8;
   int32_t noHomeOff_ = kNoHomeOff;  // below the pushed registers, if any

@@ -38,6 +38,11 @@ uint64_t SizeMul(uint64_t a, uint64_t b);
 uint64_t AlignUp(uint64_t n, uint64_t a);
 // True when a size fits the 32-bit data model of every target.
 inline bool SizeFits(uint64_t size) { return size <= UINT32_MAX; }
+// The largest frame a function may have on any target: far below the
+// 32-bit offsets of a native frame's memory operands and above any stack a
+// thread gets. The native back ends refuse a larger frame, and the checks
+// refuse a local or parameter that alone passes it, so both hold one limit.
+inline constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 28;
 // The 32-bit size, UINT32_MAX for one that does not fit.
 inline uint32_t NarrowSize(uint64_t size) {
   return SizeFits(size) ? static_cast<uint32_t>(size) : UINT32_MAX;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "transform/intern/format.h"
+#include "transform/layout_oracle.h"
 #include "transform/lir/intrinsics.h"
 #include "transform/solver/analyzer.h"
 #include "visitor/preorder.h"
@@ -1260,6 +1262,49 @@ void Analyzer::checkRuntimeLengthArrays(const ProgramSites& sites) {
   }
 }
 
+// A local binding or parameter lives in its function's frame: one whose
+// value alone is larger than any target's frame can hold is refused here,
+// in the program's words, rather than by a back end (or, on WebAssembly, by
+// a trap when the frame is cleared).
+void Analyzer::checkFrameValueSizes(const ProgramSites& sites) {
+  // Sizes are asked of a program without errors only: a type with a
+  // negative or run-time array length, or an opaque C type held by value,
+  // has none, and is reported where it is written.
+  if (ctx_.DroppedDiagnostics > 0) return;
+  for (const auto& d : ctx_.Diagnostics) {
+    if (d->Severity() == Severity::Error) return;
+  }
+  for (ast::Node* n : sites.frameValues) {
+    Index t = 0;
+    std::string_view what = "local";
+    std::string_view name;
+    token::Span span;
+    if (auto* p = ast::As<ast::Param>(n)) {
+      Answer a = needResolveType(p->Type, 0);
+      if (a.ok) t = a.value;
+      what = "parameter";
+      name = p->Name;
+      span = p->NameSpan;
+    } else {
+      auto* d = ast::Cast<ast::ValueDecl>(n);
+      if (d->Type != nullptr) {
+        Answer a = needResolveType(d->Type, 0);
+        if (a.ok) t = a.value;
+      } else if (d->Value != nullptr && !ast::Is<ast::ArrowExpr>(d->Value)) {
+        if (auto it = ctx_.NodeType.find(d->Value->NodeID()); it != ctx_.NodeType.end()) t = it->second;
+      }
+      name = d->Name;
+      span = d->NameSpan;
+    }
+    if (t == 0 || intern::IsNoValue(ctx_.Pool, t)) continue;
+    uint64_t size = transform::WideValueSize(ctx_.Sizer.get(), ctx_.Pool, ctx_.targetLayout(), t);
+    if (size <= intern::kMaxFrameBytes) continue;
+    if (span == token::Span{}) span = n->NodeSpan();
+    ctx_.DiagAt(n, LocalTooLarge{span, std::string(what), std::string(name), intern::Format(ctx_.Pool, t),
+                                 static_cast<int64_t>(size), static_cast<int64_t>(intern::kMaxFrameBytes)});
+  }
+}
+
 // ---- The sites, in one pass ----
 
 Analyzer::ProgramSites Analyzer::collectProgramSites() const {
@@ -1293,7 +1338,10 @@ Analyzer::ProgramSites Analyzer::collectProgramSites() const {
             knownFns.push_back(order->end(i));
           } else if (knownFns.empty()) {
             lengthType(arrow->Return);
-            for (ast::Param* p : arrow->Params) lengthType(p->Type);
+            for (ast::Param* p : arrow->Params) {
+              lengthType(p->Type);
+              if (p->Type != nullptr) out.frameValues.push_back(p);
+            }
           }
           break;
         }
@@ -1309,7 +1357,11 @@ Analyzer::ProgramSites Analyzer::collectProgramSites() const {
         case ast::NodeKind::ValueDecl: {
           auto* d = ast::Cast<ast::ValueDecl>(n);
           if (d->Pattern != nullptr && d->Value != nullptr) out.bindings.push_back(n);
-          if (knownFns.empty() && d->Kind != ast::DeclKind::DeclType) lengthType(d->Type);
+          if (knownFns.empty() && d->Kind != ast::DeclKind::DeclType) {
+            lengthType(d->Type);
+            // A binding inside a function lives in its frame.
+            if (!blocks.empty() && d->Pattern == nullptr) out.frameValues.push_back(d);
+          }
           break;
         }
         case ast::NodeKind::AssignStmt:

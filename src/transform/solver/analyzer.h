@@ -1065,6 +1065,9 @@ class Analyzer {
     std::vector<ast::Block*> valuedBreakBlocks;
     // The written types checked for arrays of run-time length.
     std::vector<ast::Type*> lengthTypes;
+    // The local bindings and parameters of functions checked against the
+    // largest frame.
+    std::vector<ast::Node*> frameValues;
   };
   ProgramSites collectProgramSites() const;
   void recordFnConcreteReturns(const ProgramSites& sites);
@@ -1072,6 +1075,7 @@ class Analyzer {
   void recordCanPanic();
   void recordValuedBreaks(const ProgramSites& sites);
   void checkRuntimeLengthArrays(const ProgramSites& sites);
+  void checkFrameValueSizes(const ProgramSites& sites);
   void recordSymbolValues();
   void recordSwitchArmTypes(const ProgramSites& sites);
   bool checkingOnly() const { return checkingOnly_; }

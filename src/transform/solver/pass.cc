@@ -291,6 +291,7 @@ void Analyzer::Writeback() {
   checkRecursiveValueTypes();
   checkClosureSelfCapture();
   checkRuntimeLengthArrays(sites);
+  checkFrameValueSizes(sites);
 }
 
 void Analyzer::recordSymbolValues() {
