@@ -47,6 +47,12 @@ using GPReg = uint8_t;
 inline constexpr GPReg RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7,
                        R8 = 8, R9 = 9, R10 = 10, R11 = 11, R12 = 12, R13 = 13, R14 = 14, R15 = 15;
 
+// A register's bit in a 16-bit register set.
+constexpr uint16_t RegBit(GPReg r) { return static_cast<uint16_t>(1u << (r & 15)); }
+// The general registers a call may change.
+inline constexpr uint16_t kCallClobbered = RegBit(RAX) | RegBit(RCX) | RegBit(RDX) | RegBit(RSI) | RegBit(RDI) |
+                                           RegBit(R8) | RegBit(R9) | RegBit(R10) | RegBit(R11);
+
 // Condition codes: the low nibble of the jcc, setcc and cmov opcodes.
 inline constexpr uint8_t CCOverflow = 0, CCNoOverflow = 1, CCBelow = 2, CCAboveEqual = 3,
                          CCEqual = 4, CCNotEqual = 5, CCBelowEqual = 6, CCAbove = 7, CCSign = 8,

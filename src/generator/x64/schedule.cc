@@ -11,12 +11,6 @@ namespace {
 using K = MachOpKind;
 using transform::lir::OpKind;
 
-uint16_t bit(GPReg r) { return static_cast<uint16_t>(1u << (r & 15)); }
-
-// The general registers a call may change.
-constexpr uint16_t kCallClobbered = (1u << RAX) | (1u << RCX) | (1u << RDX) | (1u << RSI) |
-                                    (1u << RDI) | (1u << R8) | (1u << R9) | (1u << R10) |
-                                    (1u << R11);
 // A call may change every vector register: none is callee-saved.
 constexpr uint16_t kAllXmm = 0xFFFF;
 
@@ -219,41 +213,41 @@ DefUse MachDefUse(const MachInst& m) {
   GPReg d = m.DstReg & 15, s = m.SrcReg & 15;
   // A frame operand [rbp - off] reads RBP: it orders frame accesses after
   // the prologue's `mov rbp, rsp`.
-  uint16_t frame = m.StackOff != 0 ? bit(RBP) : 0;
+  uint16_t frame = m.StackOff != 0 ? RegBit(RBP) : 0;
   switch (m.Kind) {
     case K::Mov:
-      du.GPDefs = bit(d);
-      if (!m.HasImm) du.GPUses = bit(s);
+      du.GPDefs = RegBit(d);
+      if (!m.HasImm) du.GPUses = RegBit(s);
       break;
     case K::Load:
-      du.GPDefs = bit(d);
-      du.GPUses = m.StackOff == 0 ? bit(s) : frame;
+      du.GPDefs = RegBit(d);
+      du.GPUses = m.StackOff == 0 ? RegBit(s) : frame;
       break;
     case K::Store:
-      du.GPUses = bit(s) | (m.StackOff == 0 ? bit(d) : frame);
+      du.GPUses = RegBit(s) | (m.StackOff == 0 ? RegBit(d) : frame);
       break;
     case K::Lea:
-      du.GPDefs = bit(d);
+      du.GPDefs = RegBit(d);
       if (m.Scale != 0) {
-        du.GPUses = bit(s) | bit(m.IndexReg);
+        du.GPUses = RegBit(s) | RegBit(m.IndexReg);
       } else {
-        du.GPUses = m.StackOff == 0 ? bit(s) : frame;
+        du.GPUses = m.StackOff == 0 ? RegBit(s) : frame;
       }
       break;
     case K::LeaSym:
     case K::SetCC:
-      du.GPDefs = bit(d);
+      du.GPDefs = RegBit(d);
       break;
     case K::Bin: {
       bool divides = m.BinOp == OpKind::Div || m.BinOp == OpKind::Rem;
-      du.GPDefs = bit(d);
-      du.GPUses = bit(d);
-      if (!m.HasImm) du.GPUses |= m.StackOff == 0 ? bit(s) : frame;
+      du.GPDefs = RegBit(d);
+      du.GPUses = RegBit(d);
+      if (!m.HasImm) du.GPUses |= m.StackOff == 0 ? RegBit(s) : frame;
       if (divides) {
-        du.GPDefs |= bit(RAX) | bit(RDX);
-        du.GPUses |= bit(RAX) | bit(RDX);
+        du.GPDefs |= RegBit(RAX) | RegBit(RDX);
+        du.GPUses |= RegBit(RAX) | RegBit(RDX);
       }
-      if ((m.BinOp == OpKind::Shl || m.BinOp == OpKind::Shr) && !m.HasImm) du.GPUses |= bit(RCX);
+      if ((m.BinOp == OpKind::Shl || m.BinOp == OpKind::Shr) && !m.HasImm) du.GPUses |= RegBit(RCX);
       break;
     }
     case K::Call:
@@ -262,89 +256,89 @@ DefUse MachDefUse(const MachInst& m) {
       break;
     case K::CallInd:
       du.GPDefs = kCallClobbered;
-      du.GPUses = bit(s);
+      du.GPUses = RegBit(s);
       du.XmmDefs = kAllXmm;
       break;
     case K::Ret:
-      du.GPUses = bit(RAX);
+      du.GPUses = RegBit(RAX);
       break;
     case K::Cmp:
-      du.GPUses = bit(d);
-      if (!m.HasImm && s != d) du.GPUses |= bit(s);
+      du.GPUses = RegBit(d);
+      if (!m.HasImm && s != d) du.GPUses |= RegBit(s);
       break;
     case K::Push:
-      du.GPDefs = bit(RSP);
-      du.GPUses = bit(s) | bit(RSP);
+      du.GPDefs = RegBit(RSP);
+      du.GPUses = RegBit(s) | RegBit(RSP);
       break;
     case K::Pop:
-      du.GPDefs = bit(d) | bit(RSP);
-      du.GPUses = bit(RSP);
+      du.GPDefs = RegBit(d) | RegBit(RSP);
+      du.GPUses = RegBit(RSP);
       break;
     case K::Leave:
-      du.GPDefs = bit(RSP) | bit(RBP);
-      du.GPUses = bit(RBP);
+      du.GPDefs = RegBit(RSP) | RegBit(RBP);
+      du.GPUses = RegBit(RBP);
       break;
     case K::Unary:
-      du.GPDefs = du.GPUses = bit(d);
+      du.GPDefs = du.GPUses = RegBit(d);
       break;
     case K::Cmov:
-      du.GPDefs = bit(d);
-      du.GPUses = bit(d) | bit(s);
+      du.GPDefs = RegBit(d);
+      du.GPUses = RegBit(d) | RegBit(s);
       break;
     case K::Prefetch:
-      du.GPUses = m.StackOff == 0 ? bit(s) : frame;
+      du.GPUses = m.StackOff == 0 ? RegBit(s) : frame;
       break;
     case K::Ext:
-      du.GPDefs = bit(d);
-      du.GPUses = bit(s);
+      du.GPDefs = RegBit(d);
+      du.GPUses = RegBit(s);
       break;
     case K::Cdq:
-      du.GPDefs = bit(RDX);
-      du.GPUses = bit(RAX);
+      du.GPDefs = RegBit(RDX);
+      du.GPUses = RegBit(RAX);
       break;
     case K::XmmFromGP:
     case K::IntToFloat:
-      du.GPUses = bit(s);
-      du.XmmDefs = bit(d);
+      du.GPUses = RegBit(s);
+      du.XmmDefs = RegBit(d);
       break;
     case K::GPFromXmm:
     case K::CvttToInt:
-      du.GPDefs = bit(d);
-      du.XmmUses = bit(s);
+      du.GPDefs = RegBit(d);
+      du.XmmUses = RegBit(s);
       break;
     case K::FloatBin:
     case K::VecBin:
     case K::VecInterleaveLo:
-      du.XmmDefs = bit(d);
-      du.XmmUses = bit(d) | bit(s);
+      du.XmmDefs = RegBit(d);
+      du.XmmUses = RegBit(d) | RegBit(s);
       break;
     case K::FloatUcomi:
-      du.XmmUses = bit(d) | bit(s);
+      du.XmmUses = RegBit(d) | RegBit(s);
       break;
     case K::FloatWiden:
     case K::FloatNarrow:
     case K::VecShuffle:
-      du.XmmDefs = bit(d);
-      du.XmmUses = bit(s);
+      du.XmmDefs = RegBit(d);
+      du.XmmUses = RegBit(s);
       break;
     case K::RepMovsq:
-      du.GPDefs = du.GPUses = bit(RCX) | bit(RSI) | bit(RDI);
+      du.GPDefs = du.GPUses = RegBit(RCX) | RegBit(RSI) | RegBit(RDI);
       break;
     case K::RepStosq:
-      du.GPDefs = bit(RCX) | bit(RDI);
-      du.GPUses = bit(RAX) | bit(RCX) | bit(RDI);
+      du.GPDefs = RegBit(RCX) | RegBit(RDI);
+      du.GPUses = RegBit(RAX) | RegBit(RCX) | RegBit(RDI);
       break;
     case K::VecLoad:
-      du.GPUses = bit(s);
-      du.XmmDefs = bit(d);
+      du.GPUses = RegBit(s);
+      du.XmmDefs = RegBit(d);
       break;
     case K::VecZero:
     case K::VecAllOnes:
-      du.XmmDefs = bit(d);
+      du.XmmDefs = RegBit(d);
       break;
     case K::VecShiftImm:
     case K::VecShiftBytes:
-      du.XmmDefs = du.XmmUses = bit(d);
+      du.XmmDefs = du.XmmUses = RegBit(d);
       break;
     default:
       break;

@@ -21,14 +21,11 @@ namespace {
 using K = MachOpKind;
 using transform::lir::OpKind;
 
-constexpr uint16_t bit(GPReg r) { return static_cast<uint16_t>(1u << (r & 15)); }
 constexpr uint16_t kAllGP = 0xFFFF;
-constexpr uint16_t kCallerSaved = bit(RAX) | bit(RCX) | bit(RDX) | bit(RSI) | bit(RDI) | bit(R8) | bit(R9) |
-                                  bit(R10) | bit(R11);
-constexpr uint16_t kScratchPair = bit(R10) | bit(R11);
+constexpr uint16_t kScratchPair = RegBit(R10) | RegBit(R11);
 // What a return hands back or the caller keeps.
-constexpr uint16_t kKeptAtReturn = bit(RAX) | bit(RDX) | bit(RSP) | bit(RBP) | bit(RBX) | bit(R12) | bit(R13) |
-                                   bit(R14) | bit(R15);
+constexpr uint16_t kKeptAtReturn = RegBit(RAX) | RegBit(RDX) | RegBit(RSP) | RegBit(RBP) | RegBit(RBX) |
+                                   RegBit(R12) | RegBit(R13) | RegBit(R14) | RegBit(R15);
 // The registers a temporary may move to, the call-clobbered scratch pair
 // first: no call takes a value in them.
 constexpr GPReg kCandidates[] = {R11, R10, RSI, RDI, RDX, R9, R8, RCX};
@@ -46,9 +43,9 @@ Effect effectOf(const MachInst& m) {
   if (!KnownMachKind(m)) return {kAllGP, 0};
   switch (m.Kind) {
     case K::Call:
-      if (m.Sym == kFrameDepthFn) return {static_cast<uint16_t>(kCallerSaved & ~kScratchPair),
-                                          static_cast<uint16_t>(kCallerSaved & ~kScratchPair)};
-      return {static_cast<uint16_t>(kCallerSaved & ~kScratchPair), kCallerSaved};
+      if (m.Sym == kFrameDepthFn) return {static_cast<uint16_t>(kCallClobbered & ~kScratchPair),
+                                          static_cast<uint16_t>(kCallClobbered & ~kScratchPair)};
+      return {static_cast<uint16_t>(kCallClobbered & ~kScratchPair), kCallClobbered};
     case K::CallInd:
     case K::Ud2:
       return {kAllGP, 0};
@@ -188,11 +185,11 @@ class Promoter {
     if (!w.HasImm && i > 0) {
       const MachInst& c = l_[i - 1];
       if (c.Kind == K::Mov && !c.HasImm && c.StackOff == 0 && c.Width == 8 && c.DstReg == from &&
-          c.SrcReg != RSP && c.SrcReg != RBP && !(defined & bit(c.SrcReg))) {
+          c.SrcReg != RSP && c.SrcReg != RBP && !(defined & RegBit(c.SrcReg))) {
         from = c.SrcReg;
       }
     }
-    if (!w.HasImm && from != RSP && from != RBP && !(defined & bit(from))) {
+    if (!w.HasImm && from != RSP && from != RBP && !(defined & RegBit(from))) {
       MachInst read = r;
       read.StackOff = 0;
       read.SrcReg = from;
@@ -200,13 +197,13 @@ class Promoter {
       l_[j] = read;
       drop(i);
       for (size_t k = i; k < j; k++) {
-        out_[k] |= bit(from);
-        in_[k + 1] |= bit(from);
+        out_[k] |= RegBit(from);
+        in_[k + 1] |= RegBit(from);
       }
       return;
     }
     for (GPReg reg : kCandidates) {
-      uint16_t b = bit(reg);
+      uint16_t b = RegBit(reg);
       if ((touched & b) || (out_[i] & b)) continue;
       if (!w.HasImm && w.SrcReg == reg) continue;
       if (r.DstReg == reg) continue;
