@@ -138,7 +138,38 @@ Bytes MemOp(const MemForm& f, GPReg reg, bool frame, int32_t stackOff, GPReg bas
   return out;
 }
 
+// [base + index * scale + disp] through a SIB byte, in its shortest form.
+// The index is never RSP, which the SIB byte reads as no index.
+Bytes IndexedMemOp(const MemForm& f, GPReg reg, GPReg base, const MachInst& m) {
+  Bytes out = f.prefixes;
+  bool force = f.byteRegs && reg >= 4 && reg <= 7;
+  if (f.w || reg >= 8 || m.IndexReg >= 8 || base >= 8 || force) {
+    out.push_back(Rex(f.w, reg >= 8, m.IndexReg >= 8, base >= 8));
+  }
+  out.insert(out.end(), f.opcode.begin(), f.opcode.end());
+  int mod = m.Disp == 0 ? 0 : FitsI8(m.Disp) ? 1 : 2;
+  if ((base & 7) == 5 && mod == 0) mod = 1;  // base rbp or r13 needs a displacement byte
+  int log2 = m.Scale == 1 ? 0 : m.Scale == 2 ? 1 : m.Scale == 4 ? 2 : 3;
+  out.push_back(ModRM(mod, reg, 4));
+  out.push_back(static_cast<uint8_t>(log2 * 64 + (m.IndexReg & 7) * 8 + (base & 7)));
+  if (mod == 1) out.push_back(static_cast<uint8_t>(m.Disp));
+  if (mod == 2) Put32(out, m.Disp);
+  return out;
+}
+
 using Encoded = support::Result<Bytes>;
+
+// The checks of an indexed operand's registers and scale.
+support::Error CheckIndexed(const MachInst& m, GPReg base) {
+  if (auto e = CheckReg(base)) return e;
+  if (auto e = CheckReg(m.IndexReg)) return e;
+  if (m.IndexReg == RSP) return Fail(String(m.Kind) + " SIB: index cannot be rsp");
+  if (m.Scale != 1 && m.Scale != 2 && m.Scale != 4 && m.Scale != 8) {
+    return Fail(String(m.Kind) + " SIB: scale " + std::to_string(m.Scale));
+  }
+  if (m.StackOff != 0 || !m.Sym.empty()) return Fail(String(m.Kind) + " SIB: a frame or symbol operand");
+  return {};
+}
 
 Encoded EncodeMov(const MachInst& m) {
   if (auto e = CheckReg(m.DstReg)) return e;
@@ -174,7 +205,9 @@ Encoded EncodeLoad(const MachInst& m) {
     return b;
   }
   bool frame = m.StackOff != 0;
-  if (!frame) {
+  if (m.Scale != 0) {
+    if (auto e = CheckIndexed(m, m.SrcReg)) return e;
+  } else if (!frame) {
     if (auto e = CheckReg(m.SrcReg)) return e;
   }
   MemForm f;
@@ -195,13 +228,16 @@ Encoded EncodeLoad(const MachInst& m) {
     default:
       return Fail("unsupported load width " + std::to_string(m.Width));
   }
+  if (m.Scale != 0) return IndexedMemOp(f, m.DstReg, m.SrcReg, m);
   return MemOp(f, m.DstReg, frame, m.StackOff, m.SrcReg, m.Disp);
 }
 
 Encoded EncodeStore(const MachInst& m) {
   if (auto e = CheckReg(m.SrcReg)) return e;
   bool frame = m.StackOff != 0;
-  if (!frame) {
+  if (m.Scale != 0) {
+    if (auto e = CheckIndexed(m, m.DstReg)) return e;
+  } else if (!frame) {
     if (auto e = CheckReg(m.DstReg)) return e;
   }
   MemForm f;
@@ -222,22 +258,15 @@ Encoded EncodeStore(const MachInst& m) {
     default:
       return Fail("unsupported store width " + std::to_string(m.Width));
   }
+  if (m.Scale != 0) return IndexedMemOp(f, m.SrcReg, m.DstReg, m);
   return MemOp(f, m.SrcReg, frame, m.StackOff, m.DstReg, m.Disp);
 }
 
 Encoded EncodeLea(const MachInst& m) {
   if (auto e = CheckReg(m.DstReg)) return e;
-  if (m.Scale == 1 || m.Scale == 2 || m.Scale == 4 || m.Scale == 8) {
-    if (auto e = CheckReg(m.SrcReg)) return e;
-    if (auto e = CheckReg(m.IndexReg)) return e;
-    if (m.IndexReg == RSP) return Fail("lea SIB: index cannot be rsp");
-    int log2 = m.Scale == 1 ? 0 : m.Scale == 2 ? 1 : m.Scale == 4 ? 2 : 3;
-    bool rbpBase = (m.SrcReg & 7) == 5;
-    Bytes out{Rex(true, m.DstReg >= 8, m.IndexReg >= 8, m.SrcReg >= 8), 0x8D,
-              ModRM(rbpBase ? 1 : 0, m.DstReg, 4),
-              static_cast<uint8_t>(log2 * 64 + (m.IndexReg & 7) * 8 + (m.SrcReg & 7))};
-    if (rbpBase) out.push_back(0);
-    return out;
+  if (m.Scale != 0) {
+    if (auto e = CheckIndexed(m, m.SrcReg)) return e;
+    return IndexedMemOp({{}, true, false, {0x8D}}, m.DstReg, m.SrcReg, m);
   }
   MemForm f{{}, true, false, {0x8D}};
   if (m.StackOff != 0) return MemOp(f, m.DstReg, true, m.StackOff, 0, 0);

@@ -77,7 +77,9 @@ struct MachInst {
   uint8_t CC = 0;     // only the low four bits are read
   std::string Sym{};  // the callee of `call`, the symbol of `lea_sym`
   GPReg IndexReg = 0;
-  uint8_t Scale = 0;  // 1, 2, 4 or 8 selects [SrcReg + IndexReg * Scale] in `lea`
+  // 1, 2, 4 or 8 selects [base + IndexReg * Scale + Disp] in `lea`, `load`
+  // and `store` (the base is SrcReg, a store's DstReg).
+  uint8_t Scale = 0;
   int32_t Disp = 0;   // displacement of the [base + Disp] forms
   // The Sym of a `call` or `lea_sym` names a C symbol (a C call, or the C
   // library from runtime support): it binds to the C library's definition

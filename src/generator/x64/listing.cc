@@ -55,8 +55,16 @@ std::string BinMnem(OpKind op) {
   }
 }
 
+// [base+index*scale+disp], the displacement left out when it is 0.
+std::string IndexedOperand(GPReg base, const MachInst& m) {
+  std::string disp = m.Disp == 0 ? "" : (m.Disp > 0 ? "+" : "") + Num(m.Disp);
+  return "[" + N64(base) + "+" + N64(m.IndexReg) + "*" + Num(m.Scale) + disp + "]";
+}
+
 std::string FormatLoad(const MachInst& m) {
-  std::string mem = m.Sym.empty() ? MemOperand(m.StackOff, m.SrcReg, m.Disp) : "[rip+" + m.Sym + "]";
+  std::string mem = !m.Sym.empty()  ? "[rip+" + m.Sym + "]"
+                    : m.Scale != 0 ? IndexedOperand(m.SrcReg, m)
+                                   : MemOperand(m.StackOff, m.SrcReg, m.Disp);
   switch (m.Width) {
     case 1: return (m.Signed ? "movsx " : "movzx ") + N64(m.DstReg) + ", byte " + mem;
     case 2: return (m.Signed ? "movsx " : "movzx ") + N64(m.DstReg) + ", word " + mem;
@@ -68,7 +76,7 @@ std::string FormatLoad(const MachInst& m) {
 }
 
 std::string FormatStore(const MachInst& m) {
-  std::string mem = MemOperand(m.StackOff, m.DstReg, m.Disp);
+  std::string mem = m.Scale != 0 ? IndexedOperand(m.DstReg, m) : MemOperand(m.StackOff, m.DstReg, m.Disp);
   switch (m.Width) {
     case 1: return "mov byte " + mem + ", " + N8(m.SrcReg);
     case 2: return "mov word " + mem + ", " + N16(m.SrcReg);
@@ -151,9 +159,7 @@ std::string FormatMach(const MachInst& m) {
     case K::Load: return FormatLoad(m);
     case K::Store: return FormatStore(m);
     case K::Lea:
-      if (m.Scale == 1 || m.Scale == 2 || m.Scale == 4 || m.Scale == 8) {
-        return "lea " + N64(d) + ", [" + N64(s) + "+" + N64(m.IndexReg) + "*" + Num(m.Scale) + "]";
-      }
+      if (m.Scale != 0) return "lea " + N64(d) + ", " + IndexedOperand(s, m);
       if (m.StackOff != 0 || m.Disp == 0) return "lea " + N64(d) + ", [rbp-" + Num(m.StackOff) + "]";
       return "lea " + N64(d) + ", " + MemOperand(0, s, m.Disp);
     case K::LeaSym: return "lea " + N64(d) + ", [rip+" + (m.Sym.empty() ? "?" : m.Sym) + "]";

@@ -75,6 +75,14 @@ bool immFor(const MachInst& def, const MachInst& user, int64_t& imm) {
   return fitsI32(v);
 }
 
+// A register operation (of a register or an immediate, no frame operand)
+// whose result's low bits depend on the low bits of its operands alone.
+bool lowBitsOp(const MachInst& m) {
+  return m.Kind == K::Bin && m.StackOff == 0 && m.Sym.empty() &&
+         (m.BinOp == OpKind::Add || m.BinOp == OpKind::Sub || m.BinOp == OpKind::Mul || m.BinOp == OpKind::And ||
+          m.BinOp == OpKind::Or || m.BinOp == OpKind::Xor);
+}
+
 bool killsFlags(const MachInst& m) {
   switch (m.Kind) {
     case K::Bin: case K::Cmp: case K::Unary: case K::FloatUcomi:
@@ -283,7 +291,8 @@ bool foldAddIntoDisp(MachLiveness& s, size_t next, const MachInst& a, const Mach
   int64_t delta = a.BinOp == OpKind::Sub ? -a.Imm : a.Imm;
   bool load = b.Kind == K::Load && b.StackOff == 0 && b.SrcReg == r;
   bool store = b.Kind == K::Store && b.StackOff == 0 && b.DstReg == r && b.SrcReg != r;
-  if (!load && !store) return false;
+  // An index register is scaled: only the base takes the displacement.
+  if ((!load && !store) || (b.Scale != 0 && b.IndexReg == r)) return false;
   int64_t disp = int64_t{b.Disp} + delta;
   if (!fitsI32(disp) || !s.FlagsFree(next)) return false;
   if (!(load && b.DstReg == r) && !s.Dead(next, r)) return false;
@@ -308,6 +317,46 @@ bool foldFrameLea(MachLiveness& s, size_t next, const MachInst& a, const MachIns
   n.StackOff = static_cast<int32_t>(off);
   n.Disp = 0;
   (load ? n.SrcReg : n.DstReg) = 0;
+  out.push_back(n);
+  return true;
+}
+
+// lea r, [rbp-X]; lea d, [r + i*s + k]  =>  lea d, [rbp + i*s + k - X]: an
+// element's address in a frame array is one scaled address off the frame
+// pointer, r dead after (or d itself).
+bool foldFrameIntoIndex(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (a.Kind != K::Lea || a.StackOff == 0 || a.Scale != 0 || a.DstReg == RSP || width8(a) != 8) return false;
+  GPReg r = a.DstReg;
+  if (b.Kind != K::Lea || b.Scale == 0 || b.StackOff != 0 || b.SrcReg != r || b.IndexReg == r) return false;
+  int64_t disp = int64_t{b.Disp} - a.StackOff;
+  if (!fitsI32(disp)) return false;
+  if (b.DstReg != r && !s.Dead(next, r)) return false;
+  MachInst n = b;
+  n.SrcReg = RBP;
+  n.Disp = static_cast<int32_t>(disp);
+  out.push_back(n);
+  return true;
+}
+
+// lea r, [b + i*s + k]; then a load or a store through r (no index of its
+// own), r dead after (or the loaded register): the access takes the scaled
+// address itself. The lea read b and i before r changed, and so does the
+// access, which leaves them as they were.
+bool foldIndexIntoAccess(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (a.Kind != K::Lea || a.Scale == 0 || a.StackOff != 0 || a.DstReg == RSP) return false;
+  GPReg r = a.DstReg;
+  bool load = b.Kind == K::Load && b.StackOff == 0 && b.Scale == 0 && b.Sym.empty() && b.SrcReg == r;
+  bool store = b.Kind == K::Store && b.StackOff == 0 && b.Scale == 0 && b.Sym.empty() && b.DstReg == r &&
+               b.SrcReg != r;
+  if (!load && !store) return false;
+  int64_t disp = int64_t{a.Disp} + b.Disp;
+  if (!fitsI32(disp)) return false;
+  if (!(load && b.DstReg == r) && !s.Dead(next, r)) return false;
+  MachInst n = b;
+  (load ? n.SrcReg : n.DstReg) = a.SrcReg;
+  n.IndexReg = a.IndexReg;
+  n.Scale = a.Scale;
+  n.Disp = static_cast<int32_t>(disp);
   out.push_back(n);
   return true;
 }
@@ -388,7 +437,7 @@ bool foldOpIntoCopy(MachLiveness& s, size_t next, const MachInst& a, const MachI
 // A definition of d copied at once into t: the definition goes to t.
 bool foldDefThenMov(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
   if (!isMovReg(b) || b.SrcReg != a.DstReg || b.DstReg == a.DstReg) return false;
-  bool def = isMovImm(a) || isMovReg(a) || (a.Kind == K::Load && a.Scale == 0) || a.Kind == K::Lea ||
+  bool def = isMovImm(a) || isMovReg(a) || a.Kind == K::Load || a.Kind == K::Lea ||
              a.Kind == K::LeaSym;
   if (!def) return false;
   uint8_t wa = width8(a), wb = width8(b);
@@ -513,6 +562,8 @@ bool peepTwo(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b,
   if (foldOpIntoCopy(s, next, a, b, out)) return true;
   if (foldAddIntoDisp(s, next, a, b, out)) return true;
   if (foldFrameLea(s, next, a, b, out)) return true;
+  if (foldFrameIntoIndex(s, next, a, b, out)) return true;
+  if (foldIndexIntoAccess(s, next, a, b, out)) return true;
   bool sameFrameBytes = a.Scale == 0 && b.Scale == 0 && a.StackOff != 0 && a.StackOff == b.StackOff &&
                         width8(a) == width8(b);
   // Dead store.
@@ -598,7 +649,7 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
       return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Bin || b.Kind == K::Cmp || b.Kind == K::Unary ||
              b.Kind == K::Store || b.Kind == K::Load;
     case K::Load: return b.Kind == K::Mov || b.Kind == K::Bin || b.Kind == K::Load;
-    case K::Lea: return b.Kind == K::Mov || b.Kind == K::Load || b.Kind == K::Store;
+    case K::Lea: return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Load || b.Kind == K::Store;
     case K::LeaSym: return b.Kind == K::Mov;
     case K::Ext: return b.Kind == K::Mov || b.Kind == K::Ext;
     case K::Bin:
@@ -670,7 +721,7 @@ bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& 
   // mov t, x; mov x, [m]; op x, t  =>  mov t, [m]; op x, t, for a
   // commutative op and t dead after: x op [m] is [m] op x, flags and all.
   if (isMovReg(a) && !narrowMov(a) && a.DstReg != a.SrcReg && b.Kind == K::Load && b.DstReg == a.SrcReg &&
-      (b.StackOff != 0 || b.SrcReg != a.DstReg) && c.Kind == K::Bin && !c.HasImm && c.StackOff == 0 &&
+      (b.StackOff != 0 || b.SrcReg != a.DstReg) && (b.Scale == 0 || b.IndexReg != a.DstReg) && c.Kind == K::Bin && !c.HasImm && c.StackOff == 0 &&
       c.DstReg == a.SrcReg && c.SrcReg == a.DstReg &&
       (c.BinOp == OpKind::Add || c.BinOp == OpKind::Mul || c.BinOp == OpKind::And || c.BinOp == OpKind::Or ||
        c.BinOp == OpKind::Xor) &&
@@ -698,6 +749,22 @@ bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& 
       return true;
     }
   }
+  // mov t, s; op t, x; ext s, t (from 4 bytes or fewer)  =>  op s, x; ext
+  // s, s, t dead after: the extension reads only the low bits, which the
+  // same operation on s gives alike (x may be s: s op s either way). Only
+  // operations whose low bits depend on their operands' low bits alone,
+  // and the flags must be free after (they now come from s's operation).
+  if (isMovReg(a) && !narrowMov(a) && a.DstReg != a.SrcReg && a.SrcReg != RSP && lowBitsOp(b) &&
+      b.DstReg == a.DstReg && (b.HasImm || b.SrcReg != a.DstReg) && c.Kind == K::Ext && c.SrcReg == a.DstReg &&
+      c.DstReg == a.SrcReg && c.Width >= 1 && c.Width <= 4 && s.FlagsFree(next) && s.Dead(next, a.DstReg)) {
+    MachInst n = b;
+    n.DstReg = a.SrcReg;
+    out.push_back(n);
+    MachInst e = c;
+    e.SrcReg = a.SrcReg;
+    out.push_back(e);
+    return true;
+  }
   // Multiply by one, the flags overwritten next.
   if (isMovImm(a) && movValue(a) == 1 && isBinReg(b, OpKind::Mul) && b.SrcReg == a.DstReg &&
       b.DstReg != a.DstReg && !narrowOp(b) && killsFlags(c) && s.Dead(next, a.DstReg)) {
@@ -707,8 +774,32 @@ bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& 
   return false;
 }
 
+// mov t, s; op t, x; op t, y; ext d, t (from 4 bytes or fewer)  =>  op s,
+// x; op s, y; ext d, s, s and t dead after: the two operations run on s
+// where they ran on its copy (y is not s, which the first one changes; x
+// may be, as s op s reads the same values either way), with the same
+// flags and the same bits.
+bool foldCopyIntoChain(MachLiveness& s, size_t at, const std::vector<MachInst>& l, Out& out) {
+  const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3];
+  if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP || a.SrcReg == RBP) return false;
+  const GPReg t = a.DstReg, src = a.SrcReg;
+  if (!lowBitsOp(b) || b.DstReg != t || (!b.HasImm && b.SrcReg == t)) return false;
+  if (!lowBitsOp(c) || c.DstReg != t || (!c.HasImm && (c.SrcReg == t || c.SrcReg == src))) return false;
+  if (d.Kind != K::Ext || d.SrcReg != t || d.Width < 1 || d.Width > 4) return false;
+  if (!s.Dead(at + 4, t) || (d.DstReg != src && !s.Dead(at + 4, src))) return false;
+  MachInst nb = b, nc = c, nd = d;
+  nb.DstReg = src;
+  nc.DstReg = src;
+  nd.SrcReg = src;
+  out.push_back(nb);
+  out.push_back(nc);
+  out.push_back(nd);
+  return true;
+}
+
 // setcc r; movzx r, r8; test r, r; je/jne L  =>  one jcc on the condition.
 bool peepFour(MachLiveness& s, size_t at, const std::vector<MachInst>& l, Out& out) {
+  if (foldCopyIntoChain(s, at, l, out)) return true;
   const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3];
   GPReg r = a.DstReg;
   if (a.Kind != K::SetCC || b.Kind != K::Ext || b.DstReg != r || b.SrcReg != r || b.Width != 1 || b.Signed) {

@@ -222,9 +222,11 @@ DefUse MachDefUse(const MachInst& m) {
     case K::Load:
       du.GPDefs = RegBit(d);
       du.GPUses = m.StackOff == 0 ? RegBit(s) : frame;
+      if (m.Scale != 0) du.GPUses |= RegBit(m.IndexReg);
       break;
     case K::Store:
       du.GPUses = RegBit(s) | (m.StackOff == 0 ? RegBit(d) : frame);
+      if (m.Scale != 0) du.GPUses |= RegBit(m.IndexReg);
       break;
     case K::Lea:
       du.GPDefs = RegBit(d);
