@@ -467,8 +467,62 @@ int64_t Walker::narrowBits(Index t, int64_t bits) const {
   }
 }
 
+bool Walker::coldArm(const lir::Node* arm) const {
+  const lir::Node* last = arm;
+  while (last != nullptr && last->Kind == lir::NodeKind::Block) {
+    auto* b = last->As<lir::Block>();
+    last = b->Stmts.empty() ? nullptr : b->Stmts.back();
+  }
+  if (last == nullptr || last->Kind != lir::NodeKind::Panic || last == earlyIf_) return false;
+  // Every branch inside the arm stays inside it, and nothing in it
+  // registers, runs or recovers defers.
+  bool contained = true;
+  absl::flat_hash_set<lir::LabelID> inside;
+  lir::Walk(const_cast<lir::Node*>(arm), [&](lir::Node* n) {
+    switch (n->Kind) {
+      case lir::NodeKind::Block: inside.insert(n->As<lir::Block>()->Label); break;
+      case lir::NodeKind::Loop: inside.insert(n->As<lir::Loop>()->Label); break;
+      case lir::NodeKind::Return:
+      case lir::NodeKind::DeferRegister:
+      case lir::NodeKind::DeferRunAll:
+      case lir::NodeKind::Recover:
+        contained = false;
+        break;
+      default: break;
+    }
+  });
+  lir::Walk(const_cast<lir::Node*>(arm), [&](lir::Node* n) {
+    if (auto* br = n->As<lir::Br>(); br != nullptr && !inside.contains(br->Label)) contained = false;
+    if (auto* br = n->As<lir::BrIf>(); br != nullptr && !inside.contains(br->Label)) contained = false;
+  });
+  return contained;
+}
+
 support::Result<Val> Walker::ifValue(const lir::If& n, bool value) {
   if (value && n.Else == nullptr) return fail("If used as a value without Else");
+  // A test whose arm only panics (a bounds check, an explicit panic) jumps
+  // to the arm placed after the function's hot code, so the common path
+  // falls through the test without a taken branch. The arm leaves the
+  // function and never comes back; it runs in the state the test left.
+  if (!value && n.Else == nullptr && !inDeferBody_ && !inPanicUnwind_ && !panicPath_ && deferBodyEnds_.empty() &&
+      coldArm(n.Then)) {
+    int64_t cold = newLabel();
+    if (auto err = branchIf(n.Cond, cold)) return err;
+    cold_.push_back([this, cold, arm = n.Then, open = openSite_, root = curRoot_] {
+      // The captures are copied out first: the arm may add cold blocks,
+      // which moves this one.
+      const lir::Node* body = arm;
+      uint32_t site = open;
+      InstID at = root;
+      label(cold);
+      openSite_ = site;
+      curRoot_ = at;
+      if (auto err = stmt(body); err && !unwindError_) unwindError_ = err;
+      openSite_ = 0;
+      curRoot_ = 0;
+    });
+    return Val::None;
+  }
   int64_t elseL = newLabel(), end = newLabel();
   if (auto err = branchUnless(n.Cond, elseL)) return err;
   Val v = Val::None;

@@ -500,6 +500,9 @@ class Walker final : public VecHost {
   // extended from the type's width.
   int64_t narrowBits(Index t, int64_t bits) const;
 
+  // Whether an `if` arm only panics: it ends in a panic, branches only
+  // inside itself, and touches no defers.
+  bool coldArm(const lir::Node* arm) const;
   support::Result<Val> ifValue(const lir::If& n, bool value);
   support::Error ifNode(const lir::If& n, bool value);
 
