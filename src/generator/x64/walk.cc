@@ -18,6 +18,7 @@ support::Result<std::vector<MachInst>> Walker::Run() {
   // many as the list will hold spares the list's growth, copy by copy.
   out_.reserve(static_cast<size_t>(meta_.Next) * kInstsPerRoot);
   if (options_.Simd) vecPlans_ = lir::passes::PlanVectors({pool_, oracle_, vecNodes_, 8}, fn_);
+  if (options_.Lean) exact_ = ExactArithmetic(pool_, fn_);
   planHomes();
   if (tooLarge_) return fail("a frame larger than 256 MiB");
   if (panics() && options_.Budget != nullptr) aggregateBytes_ = static_cast<int64_t>(options_.Budget->Of(fn_));
@@ -618,7 +619,12 @@ support::Error Walker::setSlot(lir::SlotID slot, const lir::Node* value) {
     if (!v) return v.error();
     if (*v == Val::None) return {};
     if (*v != Val::Scalar) return fail("a register slot set from a non-scalar value");
-    writeHome(home, RAX, t);
+    if (exact_.contains(value) && value->Type() == t) {
+      // The sum or product never left the type: RAX holds it extended.
+      mov(static_cast<GPReg>(home), RAX);
+    } else {
+      writeHome(home, RAX, t);
+    }
     return {};
   }
   if (value == nullptr) {
@@ -920,7 +926,7 @@ support::Result<Val> Walker::binary(const lir::BinOp& b) {
     if (!lv) return lv;
     if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
     binImm(b.Op, RAX, *imm);
-    narrow(b.Type());
+    if (!exact_.contains(&b)) narrow(b.Type());
     return Val::Scalar;
   }
   // The left operand waits in a temporary, not on the machine stack, so
@@ -935,7 +941,7 @@ support::Result<Val> Walker::binary(const lir::BinOp& b) {
     case O::Or:
     case O::Xor:
       bin(b.Op, RAX, RCX);
-      narrow(b.Type());
+      if (!exact_.contains(&b)) narrow(b.Type());
       return Val::Scalar;
     case O::Shl:
     case O::Shr: {

@@ -30,6 +30,7 @@
 #include "generator/x64/scalarize.h"
 #include "generator/x64/lir_schedule.h"
 #include "generator/x64/oracle.h"
+#include "generator/x64/ranges.h"
 #include "generator/x64/region.h"
 #include "generator/x64/scalar.h"
 #include "generator/x64/vector.h"
@@ -899,6 +900,9 @@ class Walker final : public VecHost {
   lir::Arena vecNodes_;
   lir::passes::VecPlans vecPlans_;
   absl::flat_hash_map<const lir::Node*, InstID> rootIDs_;
+  // Lean selection: the sums, differences and products that never leave
+  // their type, which need no extension from its width (see ranges.h).
+  absl::flat_hash_set<const lir::Node*> exact_;
   InstID curRoot_ = 0;  // the root being selected; 0 outside every root  // the saved result buffer's address; 0 for none
 };
 

@@ -1,0 +1,326 @@
+#include "generator/x64/ranges.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "transform/lir/passes/internal.h"
+
+namespace ryn::generator::x64 {
+
+namespace {
+
+namespace lir = transform::lir;
+using lir::Node;
+using lir::NodeKind;
+using lir::SlotID;
+
+// The values an integer may take, both ends included.
+struct Range {
+  __int128 Lo = 0, Hi = 0;
+};
+
+// The ranges known at one point: a handful of slots, so a short list.
+using Bounds = std::vector<std::pair<SlotID, Range>>;
+
+std::optional<Range> find(const Bounds& b, SlotID s) {
+  for (const auto& [slot, r] : b) {
+    if (slot == s) return r;
+  }
+  return std::nullopt;
+}
+void forget(Bounds& b, SlotID s) {
+  std::erase_if(b, [&](const auto& e) { return e.first == s; });
+}
+void put(Bounds& b, SlotID s, Range r) {
+  forget(b, s);
+  b.emplace_back(s, r);
+}
+
+// The slot a node writes: a binding, an assignment, a recover binder, or
+// the root of a place whose address is taken or whose field is set.
+std::optional<SlotID> writtenSlot(Node* n) {
+  switch (n->Kind) {
+    case NodeKind::Let: return n->As<lir::Let>()->Slot;
+    case NodeKind::Set: return n->As<lir::Set>()->Slot;
+    case NodeKind::Recover: return n->As<lir::Recover>()->Slot;
+    case NodeKind::AddrOf: return lir::passes::RootSlot(n->As<lir::AddrOf>()->Place);
+    case NodeKind::FieldSet: return lir::passes::RootSlot(n->As<lir::FieldSet>()->Subject);
+    default: return std::nullopt;
+  }
+}
+
+// The value a Let or Set stores; null for anything else (and a Let
+// without a value, which stores zero).
+Node* storedValue(Node* n) {
+  if (auto* l = n->As<lir::Let>()) return l->Init;
+  if (auto* s = n->As<lir::Set>()) return s->Value;
+  return nullptr;
+}
+
+class Analysis {
+ public:
+  Analysis(const transform::intern::Pool& pool, const lir::Fn& fn) : pool_(pool), fn_(fn) {}
+
+  absl::flat_hash_set<const Node*> Run() {
+    // A deferred body runs where the defers run, not where it stands.
+    if (fn_.Body == nullptr || fn_.DeferSites > 0) return {};
+    const size_t n = fn_.Slots.size();
+    written_.assign(n, false);
+    bad_.assign(n, false);
+    for (SlotID p : fn_.Params) markBad(p);
+    std::vector<size_t> open;
+    scan(fn_.Body, open);
+    for (auto& slots : loopWrites_) {
+      std::sort(slots.begin(), slots.end());
+      slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    }
+    Bounds b;
+    std::vector<SlotID> written;
+    visit(fn_.Body, b, written);
+    return std::move(exact_);
+  }
+
+ private:
+  std::optional<lir::passes::IntType> intType(transform::intern::Index t) const {
+    auto it = lir::passes::IntTypeOf(pool_, t, 8);
+    if (!it || it->Bool || it->Bits <= 0 || it->Bits > 64) return std::nullopt;
+    return it;
+  }
+  static Range typeRange(lir::passes::IntType t) {
+    if (t.Unsigned) return {0, (static_cast<__int128>(1) << t.Bits) - 1};
+    return {-(static_cast<__int128>(1) << (t.Bits - 1)), (static_cast<__int128>(1) << (t.Bits - 1)) - 1};
+  }
+  static bool inside(Range r, Range t) { return r.Lo >= t.Lo && r.Hi <= t.Hi; }
+
+  bool validSlot(SlotID s) const { return s >= 0 && static_cast<size_t>(s) < fn_.Slots.size(); }
+  void markBad(SlotID s) {
+    if (validSlot(s)) bad_[static_cast<size_t>(s)] = true;
+  }
+  // The slot's integer type when it is at most 32 bits wide.
+  std::optional<lir::passes::IntType> narrowSlot(SlotID s) const {
+    if (!validSlot(s)) return std::nullopt;
+    auto t = intType(fn_.Slots[static_cast<size_t>(s)].Type);
+    if (!t || t->Bits > 32) return std::nullopt;
+    return t;
+  }
+  bool counted(SlotID s) const {
+    return validSlot(s) && written_[static_cast<size_t>(s)] && !bad_[static_cast<size_t>(s)] && narrowSlot(s);
+  }
+
+  // `k >= C` or `not (k < C)` as the condition of a BrIf: k and C.
+  std::optional<std::pair<SlotID, int64_t>> exitTest(Node* n) const {
+    auto* br = n->As<lir::BrIf>();
+    if (br == nullptr || br->Cond == nullptr) return std::nullopt;
+    Node* c = br->Cond;
+    lir::OpKind want = lir::OpKind::Ge;
+    if (auto* u = c->As<lir::UnOp>(); u != nullptr && u->Op == lir::OpKind::Not) {
+      c = u->Operand;
+      want = lir::OpKind::Lt;
+    }
+    auto* cmp = c != nullptr ? c->As<lir::BinOp>() : nullptr;
+    if (cmp == nullptr || cmp->Op != want || cmp->L == nullptr || cmp->R == nullptr) return std::nullopt;
+    auto* g = cmp->L->As<lir::Get>();
+    if (g == nullptr || !narrowSlot(g->Slot)) return std::nullopt;
+    if (cmp->L->Type() != fn_.Slots[static_cast<size_t>(g->Slot)].Type) return std::nullopt;
+    auto bound = lir::passes::ConstInt(pool_, 8, cmp->R);
+    if (!bound || cmp->R->Type() != cmp->L->Type()) return std::nullopt;
+    return std::pair{g->Slot, *bound};
+  }
+
+  // `k = k + c` with a constant c >= 0: k and c.
+  std::optional<std::pair<SlotID, int64_t>> step(Node* n) const {
+    auto* set = n->As<lir::Set>();
+    if (set == nullptr || set->Value == nullptr) return std::nullopt;
+    auto* add = set->Value->As<lir::BinOp>();
+    if (add == nullptr || add->Op != lir::OpKind::Add || add->L == nullptr || add->R == nullptr) return std::nullopt;
+    auto* g = add->L->As<lir::Get>();
+    if (g == nullptr || g->Slot != set->Slot) return std::nullopt;
+    auto c = lir::passes::ConstInt(pool_, 8, add->R);
+    if (!c || *c < 0) return std::nullopt;
+    return std::pair{set->Slot, *c};
+  }
+
+  // Whether a write keeps its slot counted: zero, a non-negative constant,
+  // or a step right after a test.
+  bool countedWrite(Node* n) const {
+    if (n->Kind != NodeKind::Let && n->Kind != NodeKind::Set) return false;
+    Node* v = storedValue(n);
+    if (v == nullptr) return n->Kind == NodeKind::Let;
+    if (auto c = lir::passes::ConstInt(pool_, 8, v)) return *c >= 0;
+    return steps_.contains(n);
+  }
+
+  // The first walk: which writes are steps after a test, what each loop
+  // writes, and which slots stay counted.
+  void scan(Node* n, std::vector<size_t>& open) {
+    if (n == nullptr) return;
+    if (auto* b = n->As<lir::Block>()) findSteps(*b);
+    if (auto s = writtenSlot(n); s && validSlot(*s)) {
+      written_[static_cast<size_t>(*s)] = true;
+      if (!countedWrite(n)) markBad(*s);
+      if (n->Kind != NodeKind::Let && n->Kind != NodeKind::Set) placeWritten_.insert(*s);
+      for (size_t loop : open) loopWrites_[loop].push_back(*s);
+    }
+    if (auto* loop = n->As<lir::Loop>()) {
+      loopIndex_[loop] = loopWrites_.size();
+      open.push_back(loopWrites_.size());
+      loopWrites_.emplace_back();
+      scan(loop->Body, open);
+      open.pop_back();
+      return;
+    }
+    lir::ForEachChild(n, [&](Node* child) { scan(child, open); });
+  }
+
+  // In one statement list: a step of k that follows a test of k with no
+  // write of k between. The writes of a statement are looked up only
+  // while some test is pending.
+  void findSteps(const lir::Block& b) {
+    std::vector<std::pair<SlotID, int64_t>> tests;
+    for (Node* s : b.Stmts) {
+      if (s == nullptr) continue;
+      if (auto st = step(s)) {
+        auto t = std::find_if(tests.begin(), tests.end(), [&](const auto& e) { return e.first == st->first; });
+        if (auto type = narrowSlot(st->first); t != tests.end() && type && t->second >= 1 &&
+                                                 static_cast<__int128>(t->second) - 1 + st->second <= typeRange(*type).Hi) {
+          steps_.insert(s);
+        }
+      }
+      if (!tests.empty()) {
+        lir::Walk(s, [&](Node* w) {
+          if (auto slot = writtenSlot(w)) std::erase_if(tests, [&](const auto& e) { return e.first == *slot; });
+        });
+      }
+      if (auto t = exitTest(s)) {
+        auto at = std::find_if(tests.begin(), tests.end(), [&](const auto& e) { return e.first == t->first; });
+        if (at == tests.end()) {
+          tests.push_back(*t);
+        } else {
+          at->second = std::min(at->second, t->second);
+        }
+      }
+    }
+  }
+
+  // The second walk: the range of every integer value, with the ranges the
+  // slots have at each point; `written` collects the slots written below.
+  std::optional<Range> visit(Node* n, Bounds& b, std::vector<SlotID>& written) {
+    if (n == nullptr) return std::nullopt;
+    switch (n->Kind) {
+      case NodeKind::Block: {
+        Bounds local = b;
+        for (Node* s : n->As<lir::Block>()->Stmts) statement(s, local, written);
+        return std::nullopt;
+      }
+      case NodeKind::Loop: {
+        auto* loop = n->As<lir::Loop>();
+        Bounds local = b;
+        if (auto it = loopIndex_.find(loop); it != loopIndex_.end()) {
+          for (SlotID s : loopWrites_[it->second]) forget(local, s);
+        }
+        visit(loop->Body, local, written);
+        return std::nullopt;
+      }
+      case NodeKind::Const: {
+        if (!intType(n->Type())) return std::nullopt;
+        // The walker holds a constant extended as its type reads, which a
+        // pattern outside the type's range would not be.
+        auto t = intType(n->Type());
+        auto c = lir::passes::ConstInt(pool_, 8, n);
+        if (!c || !inside(Range{*c, *c}, typeRange(*t))) return std::nullopt;
+        return Range{*c, *c};
+      }
+      case NodeKind::Get: {
+        SlotID s = n->As<lir::Get>()->Slot;
+        if (!validSlot(s) || n->Type() != fn_.Slots[static_cast<size_t>(s)].Type) return std::nullopt;
+        if (auto r = find(b, s)) return r;
+        if (counted(s)) return Range{0, typeRange(*narrowSlot(s)).Hi};
+        return std::nullopt;
+      }
+      case NodeKind::BinOp: {
+        auto* op = n->As<lir::BinOp>();
+        auto l = child(op->L, b, written);
+        auto r = child(op->R, b, written);
+        auto t = intType(n->Type());
+        if (!l || !r || !t || op->L->Type() != n->Type() || op->R->Type() != n->Type()) return std::nullopt;
+        Range out;
+        switch (op->Op) {
+          case lir::OpKind::Add: out = {l->Lo + r->Lo, l->Hi + r->Hi}; break;
+          case lir::OpKind::Sub: out = {l->Lo - r->Hi, l->Hi - r->Lo}; break;
+          case lir::OpKind::Mul: {
+            __int128 p[] = {l->Lo * r->Lo, l->Lo * r->Hi, l->Hi * r->Lo, l->Hi * r->Hi};
+            out = {*std::min_element(p, p + 4), *std::max_element(p, p + 4)};
+            break;
+          }
+          default: return std::nullopt;
+        }
+        if (!inside(out, typeRange(*t))) return std::nullopt;
+        if (t->Bits < 64) exact_.insert(n);
+        return out;
+      }
+      default: {
+        std::optional<Range> value;
+        lir::ForEachChild(n, [&](Node* c) { value = child(c, b, written); });
+        if (auto s = writtenSlot(n)) written.push_back(*s);
+        if (n->Kind == NodeKind::Let || n->Kind == NodeKind::Set) return value;
+        return std::nullopt;
+      }
+    }
+  }
+
+  // A child evaluated in order: the slots it writes lose their ranges for
+  // the children after it.
+  std::optional<Range> child(Node* c, Bounds& b, std::vector<SlotID>& written) {
+    size_t mark = written.size();
+    auto r = visit(c, b, written);
+    for (size_t i = mark; i < written.size(); i++) forget(b, written[i]);
+    return r;
+  }
+
+  // One statement of a list: after it, a test bounds its slot, and a
+  // binding of a value of known range gives its slot that range.
+  void statement(Node* s, Bounds& local, std::vector<SlotID>& written) {
+    if (s == nullptr) return;
+    auto value = child(s, local, written);
+    if (auto t = exitTest(s); t && counted(t->first)) {
+      Range r{0, static_cast<__int128>(t->second) - 1};
+      if (auto had = find(local, t->first)) r.Hi = std::min(r.Hi, had->Hi);
+      if (r.Hi >= 0) put(local, t->first, r);
+    }
+    auto slot = writtenSlot(s);
+    if (!slot || !validSlot(*slot) || (s->Kind != NodeKind::Let && s->Kind != NodeKind::Set)) return;
+    if (s->Kind == NodeKind::Let && storedValue(s) == nullptr) value = Range{0, 0};
+    Node* v = storedValue(s);
+    auto type = intType(fn_.Slots[static_cast<size_t>(*slot)].Type);
+    if (!value || !type || (v != nullptr && v->Type() != fn_.Slots[static_cast<size_t>(*slot)].Type) ||
+        !inside(*value, typeRange(*type)) || addressed(*slot)) {
+      return;
+    }
+    put(local, *slot, *value);
+  }
+
+  // Whether a slot is written other than by Let and Set: through its
+  // address, a field, or a recover binder.
+  bool addressed(SlotID s) const { return placeWritten_.contains(s); }
+
+  const transform::intern::Pool& pool_;
+  const lir::Fn& fn_;
+  std::vector<bool> written_, bad_;
+  absl::flat_hash_set<SlotID> placeWritten_;
+  absl::flat_hash_set<const Node*> steps_;
+  // The slots each loop writes, by the loop's number in loopIndex_.
+  absl::flat_hash_map<const lir::Loop*, size_t> loopIndex_;
+  std::vector<std::vector<SlotID>> loopWrites_;
+  absl::flat_hash_set<const Node*> exact_;
+};
+
+}  // namespace
+
+absl::flat_hash_set<const lir::Node*> ExactArithmetic(const transform::intern::Pool& pool, const lir::Fn& fn) {
+  return Analysis(pool, fn).Run();
+}
+
+}  // namespace ryn::generator::x64
