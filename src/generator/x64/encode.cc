@@ -167,7 +167,6 @@ support::Error CheckIndexed(const MachInst& m, GPReg base) {
   if (m.Scale != 1 && m.Scale != 2 && m.Scale != 4 && m.Scale != 8) {
     return Fail(String(m.Kind) + " SIB: scale " + std::to_string(m.Scale));
   }
-  if (m.StackOff != 0 || !m.Sym.empty()) return Fail(String(m.Kind) + " SIB: a frame or symbol operand");
   return {};
 }
 

@@ -774,17 +774,40 @@ bool peepThree(MachLiveness& s, size_t next, const MachInst& a, const MachInst& 
   return false;
 }
 
-// mov t, s; op t, x; op t, y; ext d, t (from 4 bytes or fewer)  =>  op s,
-// x; op s, y; ext d, s, s and t dead after: the two operations run on s
-// where they ran on its copy (y is not s, which the first one changes; x
-// may be, as s op s reads the same values either way), with the same
-// flags and the same bits.
+// A register operation that reads only its destination and its source
+// register or immediate, and writes only its destination and the flags.
+bool plainOp(const MachInst& m) {
+  if (m.Kind != K::Bin || m.StackOff != 0 || !m.Sym.empty()) return false;
+  if (m.BinOp == OpKind::Shl || m.BinOp == OpKind::Shr) return m.HasImm;
+  return lowBitsOp(m);
+}
+
+// Two operations on a copy t of s, whose result goes on to d:
+//   mov t, s; op t, x; op t, y; mov d, t  =>  mov d, s; op d, x; op d, y
+// with neither operand d (which now changes first); and
+//   mov t, s; op t, x; op t, y; ext d, t  =>  op s, x; op s, y; ext d, s
+// for an extension from 4 bytes or fewer of operations whose low bits
+// depend on their operands' low bits alone, s dead after (or d), y not s
+// (which the first operation now changes; x may be, as s op s reads the
+// same values either way). t is dead after; the flags are the same.
 bool foldCopyIntoChain(MachLiveness& s, size_t at, const std::vector<MachInst>& l, Out& out) {
   const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3];
   if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP || a.SrcReg == RBP) return false;
   const GPReg t = a.DstReg, src = a.SrcReg;
-  if (!lowBitsOp(b) || b.DstReg != t || (!b.HasImm && b.SrcReg == t)) return false;
-  if (!lowBitsOp(c) || c.DstReg != t || (!c.HasImm && (c.SrcReg == t || c.SrcReg == src))) return false;
+  if (b.DstReg != t || c.DstReg != t || (!b.HasImm && b.SrcReg == t) || (!c.HasImm && c.SrcReg == t)) return false;
+  if (isMovReg(d) && !narrowMov(d) && d.SrcReg == t && d.DstReg != t && d.DstReg != RSP && d.DstReg != RBP) {
+    const GPReg dst = d.DstReg;
+    if (!plainOp(b) || !plainOp(c) || (!b.HasImm && b.SrcReg == dst) || (!c.HasImm && c.SrcReg == dst)) return false;
+    if (!s.Dead(at + 4, t)) return false;
+    MachInst nb = b, nc = c;
+    nb.DstReg = dst;
+    nc.DstReg = dst;
+    if (dst != src) out.push_back({.Kind = K::Mov, .DstReg = dst, .SrcReg = src, .Width = 8});
+    out.push_back(nb);
+    out.push_back(nc);
+    return true;
+  }
+  if (!lowBitsOp(b) || !lowBitsOp(c) || (!c.HasImm && c.SrcReg == src)) return false;
   if (d.Kind != K::Ext || d.SrcReg != t || d.Width < 1 || d.Width > 4) return false;
   if (!s.Dead(at + 4, t) || (d.DstReg != src && !s.Dead(at + 4, src))) return false;
   MachInst nb = b, nc = c, nd = d;

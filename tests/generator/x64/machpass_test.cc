@@ -40,6 +40,9 @@ MachInst ext(GPReg d, GPReg s, uint8_t w, bool sign = false) { return {.Kind = K
 MachInst leaX(GPReg d, GPReg base, GPReg index, uint8_t scale) {
   return {.Kind = K::Lea, .DstReg = d, .SrcReg = base, .IndexReg = index, .Scale = scale};
 }
+MachInst loadX(GPReg d, GPReg base, GPReg index, uint8_t scale, int32_t disp) {
+  return {.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = 8, .IndexReg = index, .Scale = scale, .Disp = disp};
+}
 MachInst setcc(GPReg d, uint8_t cc) { return {.Kind = K::SetCC, .DstReg = d, .CC = cc}; }
 MachInst jcc(uint8_t cc, int64_t l) { return {.Kind = K::Jcc, .Label = l, .CC = cc}; }
 MachInst label(int64_t l) { return {.Kind = K::Label, .Label = l}; }
@@ -87,6 +90,25 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {movImm(RCX, 8, 4), bin(O::Mul, RAX, RCX), mov(RDX, RCX), ret()}},
       {"add folded into the displacement", {binImm(O::Add, RCX, 16), loadB(RAX, RCX, 8), ret()},
        {loadB(RAX, RCX, 24), ret()}},
+      {"not into a scaled index", {binImm(O::Add, RCX, 16), loadX(RAX, RDX, RCX, 4, 0), ret()},
+       {binImm(O::Add, RCX, 16), loadX(RAX, RDX, RCX, 4, 0), ret()}},
+      // A frame array's element: one scaled address off the frame pointer.
+      {"element loaded", {leaF(RAX, 4144), leaX(RAX, RAX, R13, 4), loadB(RAX, RAX, 0), ret()},
+       {loadX(RAX, RBP, R13, 4, -4144), ret()}},
+      {"element loaded into another register",
+       {leaF(RAX, 4144), leaX(RAX, RAX, R13, 4), loadB(R11, RAX, 8), movImm(RAX, 1, 4), ret()},
+       {loadX(R11, RBP, R13, 4, -4136), movImm(RAX, 1, 4), ret()}},
+      {"element stored", {leaF(R10, 48), leaX(R10, R10, RCX, 8), storeB(R10, 0, RDX), ret()},
+       {{.Kind = K::Store, .DstReg = RBP, .SrcReg = RDX, .Width = 8, .IndexReg = RCX, .Scale = 8, .Disp = -48}, ret()}},
+      {"the address read after stays an address",
+       {leaF(RAX, 48), leaX(RAX, RAX, RCX, 8), loadB(RDX, RAX, 0), mov(RSI, RAX), ret()},
+       {{.Kind = K::Lea, .DstReg = RAX, .SrcReg = RBP, .IndexReg = RCX, .Scale = 8, .Disp = -48}, loadB(RDX, RAX, 0),
+        mov(RSI, RAX), ret()}},
+      {"the frame address as the index stays in its register",
+       {leaF(RAX, 48), leaX(RAX, RCX, RAX, 8), loadB(RAX, RAX, 0), ret()},
+       {leaF(RAX, 48), loadX(RAX, RCX, RAX, 8, 0), ret()}},
+      {"a store of the address itself stays", {leaX(RAX, RCX, RDX, 4), storeB(RAX, 0, RAX), ret()},
+       {leaX(RAX, RCX, RDX, 4), storeB(RAX, 0, RAX), ret()}},
       {"no fold before a label", {binImm(O::Add, RCX, 16), loadB(RAX, RCX, 8), label(1), ret()},
        {binImm(O::Add, RCX, 16), loadB(RAX, RCX, 8), label(1), ret()}},
       {"store then reload", {storeF(16, RAX), loadF(RCX, 16)}, {storeF(16, RAX), mov(RCX, RAX)}},
@@ -125,6 +147,28 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {mov(RBX, R9), bin(O::Add, RBX, R8), movImm(RAX, 1, 4), ret()}},
       {"operation in place, its flags read", {mov(RAX, R8), binImm(O::Add, RAX, 1), mov(R8, RAX), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()},
        {binImm(O::Add, R8, 1), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()}},
+      // Operations on a copy whose result goes on: on the source or the
+      // destination itself.
+      {"a step extended in place", {mov(RAX, R8), binImm(O::Add, RAX, 1), ext(R8, RAX, 4, true), movImm(RAX, 1, 4), ret()},
+       {binImm(O::Add, R8, 1), ext(R8, R8, 4, true), movImm(RAX, 1, 4), ret()}},
+      {"a step whose flags are read stays",
+       {mov(RAX, R8), binImm(O::Add, RAX, 1), ext(R8, RAX, 4, true), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()},
+       {mov(RAX, R8), binImm(O::Add, RAX, 1), ext(R8, RAX, 4, true), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()}},
+      {"two operations into the destination",
+       {mov(RAX, R12), binImm(O::Shl, RAX, 5), bin(O::Add, RAX, R8), mov(R13, RAX), movImm(RAX, 1, 4), ret()},
+       {mov(R13, R12), binImm(O::Shl, R13, 5), bin(O::Add, R13, R8), movImm(RAX, 1, 4), ret()}},
+      {"two operations on the source, extended",
+       {mov(RAX, R11), bin(O::Mul, RAX, RCX), bin(O::Add, RAX, RBX), ext(RBX, RAX, 4, true), movImm(RAX, 1, 4), ret()},
+       {bin(O::Mul, R11, RCX), bin(O::Add, R11, RBX), ext(RBX, R11, 4, true), movImm(RAX, 1, 4), ret()}},
+      {"the source read after stays",
+       {mov(RAX, R11), bin(O::Mul, RAX, RCX), bin(O::Add, RAX, RBX), ext(RBX, RAX, 4, true), mov(RDX, R11), ret()},
+       {mov(RAX, R11), bin(O::Mul, RAX, RCX), bin(O::Add, RAX, RBX), ext(RBX, RAX, 4, true), mov(RDX, R11), ret()}},
+      {"a second operand that is the source stays",
+       {mov(RAX, R11), bin(O::Mul, RAX, RCX), bin(O::Add, RAX, R11), ext(RBX, RAX, 4, true), movImm(RAX, 1, 4), ret()},
+       {mov(RAX, R11), bin(O::Mul, RAX, RCX), bin(O::Add, RAX, R11), ext(RBX, RAX, 4, true), movImm(RAX, 1, 4), ret()}},
+      {"a shift by a register is not moved onto the source",
+       {mov(RAX, R11), bin(O::Shl, RAX, RCX), bin(O::Add, RAX, R8), mov(RBX, RAX), movImm(RAX, 1, 4), ret()},
+       {mov(RAX, R11), bin(O::Shl, RAX, RCX), bin(O::Add, RAX, R8), mov(RBX, RAX), movImm(RAX, 1, 4), ret()}},
       {"operation whose operand is the destination stays", {mov(RAX, R9), bin(O::Sub, RAX, RBX), mov(RBX, RAX), movImm(RAX, 1, 4), ret()},
        {mov(RAX, R9), bin(O::Sub, RAX, RBX), mov(RBX, RAX), movImm(RAX, 1, 4), ret()}},
       {"zeroing ends a register's life", {mov(RAX, RCX), mov(RDX, RAX), bin(O::Xor, RAX, RAX, 4), ret()},
