@@ -557,6 +557,14 @@ bool peepTwo(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b,
     out.push_back(n);
     return true;
   }
+  // An extension in place right before a store of no more than the bytes
+  // it kept, the register dead after: the store writes the same bytes.
+  if (a.Kind == K::Ext && a.DstReg == a.SrcReg && a.Width >= 1 && a.Width <= 4 && b.Kind == K::Store &&
+      b.SrcReg == r && width8(b) <= a.Width && (b.StackOff != 0 || b.DstReg != r) &&
+      (b.Scale == 0 || b.IndexReg != r) && s.Dead(next, r)) {
+    out.push_back(b);
+    return true;
+  }
   if (foldCopyIntoRead(s, next, a, b, out)) return true;
   if (foldCopyIntoStore(s, next, a, b, out)) return true;
   if (foldOpIntoCopy(s, next, a, b, out)) return true;
@@ -651,7 +659,7 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
     case K::Load: return b.Kind == K::Mov || b.Kind == K::Bin || b.Kind == K::Load;
     case K::Lea: return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Load || b.Kind == K::Store;
     case K::LeaSym: return b.Kind == K::Mov;
-    case K::Ext: return b.Kind == K::Mov || b.Kind == K::Ext;
+    case K::Ext: return b.Kind == K::Mov || b.Kind == K::Ext || b.Kind == K::Store;
     case K::Bin:
       return killsFlags(b) || b.Kind == K::Mov || b.Kind == K::Load || b.Kind == K::Store;
     case K::Store: return b.Kind == K::Load || b.Kind == K::Store;

@@ -147,6 +147,15 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {mov(RBX, R9), bin(O::Add, RBX, R8), movImm(RAX, 1, 4), ret()}},
       {"operation in place, its flags read", {mov(RAX, R8), binImm(O::Add, RAX, 1), mov(R8, RAX), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()},
        {binImm(O::Add, R8, 1), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()}},
+      {"an extension before a store of 8 bytes stays",
+       {ext(RAX, RAX, 4, true), storeB(R8, 0, RAX), storeF(16, RAX, 4), movImm(RAX, 1, 4), ret()},
+       {ext(RAX, RAX, 4, true), storeB(R8, 0, RAX), storeF(16, RAX, 4), movImm(RAX, 1, 4), ret()}},
+      {"an extension before a store of 4 bytes",
+       {ext(RAX, RAX, 4, true), storeF(16, RAX, 4), movImm(RAX, 1, 4), ret()},
+       {storeF(16, RAX, 4), movImm(RAX, 1, 4), ret()}},
+      {"an extension read after the store stays",
+       {ext(RAX, RAX, 2, true), storeF(16, RAX, 2), mov(RCX, RAX), movImm(RAX, 1, 4), ret()},
+       {ext(RAX, RAX, 2, true), storeF(16, RAX, 2), mov(RCX, RAX), movImm(RAX, 1, 4), ret()}},
       // Operations on a copy whose result goes on: on the source or the
       // destination itself.
       {"a step extended in place", {mov(RAX, R8), binImm(O::Add, RAX, 1), ext(R8, RAX, 4, true), movImm(RAX, 1, 4), ret()},
