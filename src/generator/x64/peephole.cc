@@ -557,6 +557,18 @@ bool peepTwo(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b,
     out.push_back(n);
     return true;
   }
+  // A constant extended: the extended constant.
+  if (isMovImm(a) && b.Kind == K::Ext && b.SrcReg == r && b.Width >= 1 && b.Width <= 4 &&
+      (b.DstReg == r || s.Dead(next, r))) {
+    const int bits = 8 * b.Width;
+    auto low = static_cast<uint64_t>(movValue(a)) & ((uint64_t{1} << bits) - 1);
+    int64_t v = static_cast<int64_t>(low);
+    if (b.Signed && (low >> (bits - 1)) != 0) v = static_cast<int64_t>(low | ~((uint64_t{1} << bits) - 1));
+    bool narrow = v >= 0 && v <= std::numeric_limits<int32_t>::max();
+    out.push_back({.Kind = K::Mov, .DstReg = b.DstReg, .HasImm = true, .Imm = v,
+                   .Width = static_cast<uint8_t>(narrow ? 4 : 8)});
+    return true;
+  }
   // An extension in place right before a store of no more than the bytes
   // it kept, the register dead after: the store writes the same bytes.
   if (a.Kind == K::Ext && a.DstReg == a.SrcReg && a.Width >= 1 && a.Width <= 4 && b.Kind == K::Store &&
@@ -655,7 +667,7 @@ bool pairMayFold(const MachInst& a, const MachInst& b) {
   switch (a.Kind) {
     case K::Mov:
       return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Bin || b.Kind == K::Cmp || b.Kind == K::Unary ||
-             b.Kind == K::Store || b.Kind == K::Load;
+             b.Kind == K::Store || b.Kind == K::Load || b.Kind == K::Ext;
     case K::Load: return b.Kind == K::Mov || b.Kind == K::Bin || b.Kind == K::Load;
     case K::Lea: return b.Kind == K::Mov || b.Kind == K::Lea || b.Kind == K::Load || b.Kind == K::Store;
     case K::LeaSym: return b.Kind == K::Mov;
