@@ -619,8 +619,14 @@ support::Error Walker::setSlot(lir::SlotID slot, const lir::Node* value) {
     if (!v) return v.error();
     if (*v == Val::None) return {};
     if (*v != Val::Scalar) return fail("a register slot set from a non-scalar value");
-    if (exact_.contains(value) && value->Type() == t) {
-      // The sum or product never left the type: RAX holds it extended.
+    // A sum or product that never left the type, or a read of a slot of
+    // the same type, left RAX extended as the type reads already.
+    bool extended = exact_.contains(value);
+    if (auto* g = value->As<lir::Get>(); g != nullptr && options_.Lean && g->Slot >= 0 &&
+                                         static_cast<size_t>(g->Slot) < fn_.Slots.size()) {
+      extended = fn_.Slots[static_cast<size_t>(g->Slot)].Type == t;
+    }
+    if (extended && value->Type() == t) {
       mov(static_cast<GPReg>(home), RAX);
     } else {
       writeHome(home, RAX, t);
