@@ -16,7 +16,7 @@ ryn=$1 root=$2
 export RYN_STDLIB_PATH=$3
 # A sanitizer report ends the process with its own status, which no outcome
 # of the compiler shares.
-export ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+export ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:handle_sigill=1:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0 checked=0

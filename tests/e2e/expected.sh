@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 corpus_args() {
   ryn=$(realpath "$1") corpus=$(realpath "$2") target=$4
   export RYN_STDLIB_PATH=$(realpath "$3")
-  export ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+  export ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:handle_sigill=1:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 }
 
 # corpus_source <dir>: the programs of the corpus that $target runs, in

@@ -79,10 +79,13 @@ fi
 
 # The stand-in C compiler: keeps a copy of the object beside the executable
 # ("<output>.o") and its arguments, the directories of the object and of
-# the output dropped ("<output>.args"); with $JUDGE_LLD set, links once more with lld
-# ("<output>.lld"); then links as asked, except that with $JUDGE_LINK_ONLY
+# the output dropped ("<output>.args"); then links as asked, with $JUDGE_LLD
+# set by lld on one thread with -z text and warnings fatal (leaving
+# "<output>.lld" when that link succeeds), except that with $JUDGE_LINK_ONLY
 # set it links only the program of that name and leaves an empty output for
-# the others.
+# the others. One link per program, not a second one for lld: links are
+# most of this test's time, and the release and pass legs link with the
+# default linker.
 mkdir "$work/bin"
 stand_in_cc "$work/bin/$cc" "$cc" <<'EOF'
 if [ -n "$object" ] && [ -n "$output" ]; then
@@ -97,7 +100,9 @@ if [ -n "$object" ] && [ -n "$output" ]; then
   fi
 fi
 if [ -n "${JUDGE_LLD:-}" ]; then
-  "$real" "$@" -fuse-ld=lld -Wl,-z,text -Wl,--fatal-warnings -o "$output.lld" || exit 1
+  "$real" "$@" -fuse-ld=lld -Wl,--threads=1 -Wl,-z,text -Wl,--fatal-warnings || exit 1
+  [ -z "$output" ] || : >"$output.lld"
+  exit 0
 fi
 exec "$real" "$@"
 EOF
@@ -123,7 +128,7 @@ linked=${programs[0]}
     exit
   fi
   [[ $shared_mode == --built ]] || JUDGE_LLD=$lld build exe1 &
-  JUDGE_LINK_ONLY=$linked build exe2 &
+  JUDGE_LLD=$lld JUDGE_LINK_ONLY=$linked build exe2 &
   build asm1 --emit asm &
   build asm2 --emit asm &
   wait
@@ -279,7 +284,7 @@ small_stack() {
 # Judges an x86-64 object, its link by lld and its listing.
 judge_x64_object() {
   local object=$1 lld=$2 listing=$3
-  [[ -s $lld ]] || fail "lld -z text --fatal-warnings did not link the object"
+  [[ -e $lld ]] || fail "lld -z text --fatal-warnings did not link the object"
   objdump -d -r -M intel "$object" >dis.txt || fail "objdump failed"
   grep -q '(bad)' dis.txt && fail "objdump finds undecodable bytes: $(grep -m1 '(bad)' dis.txt)"
   readelf -a -W "$object" >elf.txt 2>&1 || fail "readelf -a failed"

@@ -10,7 +10,7 @@ set -uo pipefail
 ryn=$(realpath "$1") corpus=$(realpath "$2")
 export RYN_STDLIB_PATH=$3
 # A sanitizer report ends ryn with a status no outcome of the compiler has.
-export ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
+export ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:handle_sigill=1:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=86
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)

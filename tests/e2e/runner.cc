@@ -211,7 +211,7 @@ std::string RunCommand(const std::string& ryn, const std::string& stdlib, const 
     }
     setenv("HOME", scratch.c_str(), 1);
     setenv("RYN_STDLIB_PATH", stdlib.c_str(), 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0:malloc_context_size=10", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0:malloc_context_size=10:handle_sigill=1", 1);
     std::vector<std::string> env = c.env;
     env.insert(env.end(), commandEnv.begin(), commandEnv.end());
     for (const std::string& kv : env) {

@@ -111,7 +111,7 @@ Result RunRyn(const Config& c, const std::string& target, const fs::path& file) 
   }
   env.push_back("XDG_CACHE_HOME=" + (c.scratch / "cache").string());
   env.push_back("RYN_STDLIB_PATH=" + c.packages);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10");
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:handle_sigill=1");
   env.push_back("NO_COLOR=1");
   std::vector<char*> envp;
   for (std::string& kv : env) envp.push_back(kv.data());

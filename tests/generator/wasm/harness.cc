@@ -68,14 +68,14 @@ void CheckModule(const std::string& binary, const std::string& text, const std::
   rt::ProcessResult assembled = rt::RunProcess({"wat2wasm", wat, "-o", again});
   ASSERT_EQ(assembled.status, 0) << assembled.err << text;
   EXPECT_EQ(rt::RunProcess({"wasm-validate", again}).status, 0);
-  // 4. Both run under node's WASI with the same outcome.
-  for (const std::string& module : {ours, again}) {
-    rt::ProcessResult node = rt::RunProcess(
-        {"node", "--no-warnings", std::string(RYN_WASM_TESTDATA) + "/host.mjs", module});
-    EXPECT_EQ(node.status, want.status) << module << node.err;
-    EXPECT_EQ(node.err, want.stderrText) << module;
-    EXPECT_EQ(node.out, want.stdoutText);
-  }
+  // 4. It runs under node's WASI with the same outcome. The module
+  // assembled from the text is the same module (5), so node, the slowest
+  // of these tools to start, runs it once.
+  rt::ProcessResult node =
+      rt::RunProcess({"node", "--no-warnings", std::string(RYN_WASM_TESTDATA) + "/host.mjs", ours});
+  EXPECT_EQ(node.status, want.status) << node.err;
+  EXPECT_EQ(node.err, want.stderrText);
+  EXPECT_EQ(node.out, want.stdoutText);
   // 5. The same module either way.
   rt::ProcessResult a = rt::RunProcess({"wasm2wat", ours});
   rt::ProcessResult b = rt::RunProcess({"wasm2wat", again});
