@@ -55,9 +55,9 @@ outcome() {
 # Prints the outcome of the last run from its status and $work/out, $work/err.
 report() {
   echo "exit $1"
-  cat "$work/out"
+  cat_file "$work/out"
   echo "--- stderr"
-  cat "$work/err"
+  cat_file "$work/err"
 }
 
 # A native target builds its programs as the bins of one manifest, in one

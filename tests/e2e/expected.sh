@@ -25,14 +25,25 @@ corpus_source() {
 
 # expected <program.ryn>: "exit N", the expected stdout lines, "--- stderr" and
 # the expected stderr lines, from the program's header comments.
+# Read by the shell alone: the harnesses ask it of every program on every
+# leg, and a process start costs more here than reading a file.
 expected() {
-  local file=$1
-  local exit
-  exit=$(sed -n 's|^// EXIT: ||p' "$file" | head -1)
-  echo "exit ${exit:-0}"
-  sed -n 's|^// STDOUT: ||p' "$file"
-  echo "--- stderr"
-  sed -n 's|^// STDERR: ||p' "$file"
+  local line exit= out= err=
+  while IFS= read -r line || [[ -n $line ]]; do
+    case $line in
+      "// EXIT: "*) [[ -n $exit ]] || exit=${line#"// EXIT: "} ;;
+      "// STDOUT: "*) out+=${line#"// STDOUT: "}$'\n' ;;
+      "// STDERR: "*) err+=${line#"// STDERR: "}$'\n' ;;
+    esac
+  done <"$1"
+  printf 'exit %s\n%s--- stderr\n%s' "${exit:-0}" "$out" "$err"
+}
+
+# cat_file <file>: prints the file as it is, without starting cat.
+cat_file() {
+  local text=
+  IFS= read -r -d '' text <"$1"
+  printf '%s' "$text"
 }
 
 # show_mismatch <label> <want> <got>: says the program failed and how.
@@ -59,9 +70,9 @@ run_outcome() {
   shift
   (cd "$dir" && timeout 120 "$@" >"$work/run.out" 2>"$work/run.err" </dev/null)
   echo "exit $?"
-  cat "$work/run.out"
+  cat_file "$work/run.out"
   echo "--- stderr"
-  cat "$work/run.err"
+  cat_file "$work/run.err"
 }
 
 # stand_in_cc <file> <real compiler>: writes a C compiler script that sets
