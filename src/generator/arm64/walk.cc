@@ -10,7 +10,6 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/native/stack.h"
-#include "generator/wasm/wasm.h"
 #include "support/format.h"
 #include "support/stack.h"
 #include "transform/intern/bits.h"
@@ -29,7 +28,7 @@ const std::string& StringPool::intern(const std::string& text) {
 }
 
 ModuleState::ModuleState(const lir::Module& program)
-    : program(&program), budget(native::PlanAggregateBudget(program, [&] { return wasm::ShadowFrameBytes(program); })) {
+    : program(&program), budget(native::PlanAggregateBudget(program)) {
   byName_.reserve(program.Functions.size());
   for (const lir::Function& f : program.Functions) byName_.try_emplace(f.Name, &f);
   for (size_t i = 0; i < program.Globals.size(); i++) globalIndex_.try_emplace(program.Globals[i].Name, i);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "generator/layout/wasm32/frame.h"
 #include "transform/lir/lir.h"
 
 namespace ryn::generator::native {
@@ -18,11 +19,10 @@ uint64_t AggregateBudget::Of(const lir::Fn& fn) const {
   return it == Bytes.end() ? 0 : it->second;
 }
 
-AggregateBudget PlanAggregateBudget(const lir::Module& program,
-                                    absl::FunctionRef<std::vector<uint32_t>()> sizeFrames) {
+AggregateBudget PlanAggregateBudget(const lir::Module& program) {
   AggregateBudget out;
   if (program.Pool == nullptr || !program.UsesPanics) return out;
-  const std::vector<uint32_t> frameBytes = sizeFrames();
+  const std::vector<uint32_t> frameBytes = layout::wasm32::ShadowFrameBytes(program);
   uint64_t largest = 0;
   for (uint32_t bytes : frameBytes) largest = std::max<uint64_t>(largest, bytes);
   out.Start = static_cast<int64_t>(ShadowStackBytes(largest) - kShadowStackGuard);

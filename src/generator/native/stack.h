@@ -15,7 +15,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/functional/function_ref.h"
 #include "generator/native/runtime.h"
 #include "transform/lir/module.h"
 
@@ -42,7 +41,7 @@ inline constexpr uint64_t kLargestStackLimit = uint64_t{1} << 30;
 inline constexpr uint64_t kStackMargin = 256 << 10;
 
 // What each function takes from the budget: the bytes of its frame on the
-// WebAssembly shadow stack (as the WebAssembly generator sizes it).
+// WebAssembly shadow stack.
 struct AggregateBudget {
   // By the function's emitted name (its body's); a function missing takes
   // nothing.
@@ -59,11 +58,9 @@ struct AggregateBudget {
   uint64_t Of(const transform::lir::Fn& fn) const;
 };
 
-// The budget of a program from its functions' shadow-frame bytes, by their
-// positions in the program, which `frameBytes` gives. Sizing the frames
-// lowers the whole program for WebAssembly, so it is asked for only by a
-// program that can panic: one that cannot has no checks to budget.
-AggregateBudget PlanAggregateBudget(const transform::lir::Module& program,
-                                    absl::FunctionRef<std::vector<uint32_t>()> frameBytes);
+// The budget of a program from its functions' shadow-frame bytes
+// (layout::wasm32::ShadowFrameBytes). A program that cannot panic has no
+// checks to budget.
+AggregateBudget PlanAggregateBudget(const transform::lir::Module& program);
 
 }  // namespace ryn::generator::native

@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "generator/wasm/finish.h"
+#include "generator/layout/wasm32/frame.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/panic.h"
 #include "generator/wasm/runtime.h"
@@ -248,10 +249,10 @@ void errorExport(Module& m, const lir::Module& p, const std::string& name, uint3
 }  // namespace
 
 // Lowers the body of one function into its slot.
-void lowerTask(Module& m, const lir::Function& task, Func& slot) {
+void lowerTask(Module& m, const lir::Function& task, uint32_t frameBytes, Func& slot) {
   // A lowered body holds no more than its calls already when only the
   // failures are wanted (see FnLowering::Lower).
-  std::optional<Failure> failed = lowerBody(m, *task.Body, task.File, slot);
+  std::optional<Failure> failed = lowerBody(m, *task.Body, task.File, frameBytes, slot);
   if (!failed) return;
   slot = stub(std::move(slot), task.Body->Name + ": " + failed->Text, task.Span, task.File);
   if (m.failuresOnly) {
@@ -311,7 +312,7 @@ void relowerStackCallers(Module& m, const lir::Module& program) {
     }
   }
   for (size_t i = 0; i < fns.size(); i++) {
-    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, fns[i], m.tree.Funcs[i]);
+    if (!untested[i].empty() && callsOverflowing(i)) lowerTask(m, fns[i], m.shadowFrames[i], m.tree.Funcs[i]);
   }
 }
 
@@ -319,6 +320,8 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   Generated out;
   Module m(*program.Pool);
   m.failuresOnly = purpose != Purpose::Emit;
+  // Every frame as the layout sizes it, the same the native targets budget.
+  m.shadowFrames = layout::wasm32::ShadowFrameBytes(program);
   PanicRuntime panics(m, &program);
   m.panics = &panics;
   std::vector<CImport> imports;
@@ -394,7 +397,7 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
                   task.Span, file);
       continue;
     }
-    lowerTask(m, task, slot);
+    lowerTask(m, task, m.shadowFrames[i], slot);
   }
   // Lowering a caller again gives it the same failure, if any: only the
   // flag tests after its calls change. What it can change is the static
@@ -402,13 +405,6 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   // only while twice the data placed so far stays inside the limit.
   bool checking = purpose == Purpose::Check && uint64_t{m.dataBump} * 2 + (uint64_t{1} << 16) < kStaticDataLimit;
   if (!checking) relowerStackCallers(m, program);
-  if (purpose == Purpose::Frames) {
-    // Testing for a pending panic after a call can take frame bytes of its
-    // own: the frames are those of the functions as lowered again.
-    out.FrameBytes.reserve(program.Functions.size());
-    for (size_t i = 0; i < program.Functions.size(); i++) out.FrameBytes.push_back(m.tree.Funcs[i].FrameBytes);
-    return out;
-  }
   // The comments serve the text form alone, which a check never prints.
   for (size_t i = 0; i < program.Functions.size() && !m.failuresOnly; i++) {
     if (!program.Functions[i].Comment.empty()) m.tree.Funcs[i].SrcComment = program.Functions[i].Comment;
@@ -459,12 +455,6 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   }
   out.Module = std::move(m.tree);
   return out;
-}
-
-std::vector<uint32_t> ShadowFrameBytes(const lir::Module& program) {
-  Generated frames = Generate(program, Purpose::Frames);
-  if (frames.FrameBytes.size() != program.Functions.size()) frames.FrameBytes.assign(program.Functions.size(), 0);
-  return std::move(frames.FrameBytes);
 }
 
 CodegenResult Finish(Generated generated, bool text) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "generator/layout/wasm32/wasm32.h"
 #include "generator/wasm/tree.h"
 #include "transform/intern/layout.h"
 #include "transform/intern/pool.h"
@@ -30,32 +31,17 @@ class Oracle final : public transform::LayoutOracle {
   static uint64_t envBytesOf(const intern::Pool& pool, intern::Index index, intern::Layout);
 };
 
-// The bytes a value occupies inside another block (struct field, tuple
-// member, array element, union member, variant payload, closure environment),
-// in 64 bits, saturating at intern::kSizeCeiling.
-uint64_t memberByteSize(const intern::Pool& pool, intern::Index index);
-// The member size of a struct, tuple, union or payload enum record; enumSize
-// is 0 for an enum without payloads.
-uint64_t structFootprint(const intern::Pool& pool, const intern::StructType& s);
-uint64_t tupleFootprint(const intern::Pool& pool, const intern::TupleType& t);
-uint64_t unionFootprint(const intern::Pool& pool, const intern::UnionType& u);
-uint64_t enumSize(const intern::Pool& pool, const intern::EnumType& e);
-// The distance between array elements: 1 for i8, u8 and bool.
-uint64_t elemFootprint(const intern::Pool& pool, intern::Index elem);
-// The member size of a function or closure type (the 4-byte code word and
-// the largest environment of its signature); 4 for every other kind.
-uint64_t fnValuePayloadBytes(const intern::Pool& pool, intern::Index index);
+using layout::wasm32::blockSize;
+using layout::wasm32::elemFootprint;
+using layout::wasm32::enumSize;
+using layout::wasm32::fnValuePayloadBytes;
+using layout::wasm32::memberByteSize;
+using layout::wasm32::payloadInline;
+using layout::wasm32::structFootprint;
+using layout::wasm32::tupleFootprint;
+using layout::wasm32::unionFootprint;
+using layout::wasm32::variantPayloadOffset;
 
-// A payload element of this type is copied into the variant block; any other
-// element is stored as a scalar.
-bool payloadInline(const intern::Pool& pool, intern::Index index);
-// The bytes of the block a block-addressed value points to; 0 for scalars.
-uint64_t blockSize(const intern::Pool& pool, intern::Index index);
-// The offset of payload element `element` of variant `variant` of an enum
-// with a payload: after the u32 tag, each element after the first rounded up
-// to its alignment.
-uint64_t variantPayloadOffset(const intern::Pool& pool, const intern::EnumType& e,
-                              size_t variant, size_t element);
 // The WebAssembly value of a type: i64 for 64-bit integers, f32 and f64 for
 // floats, i32 for every other scalar and every block address; none for void,
 // the empty tuple, values and opaque C types.

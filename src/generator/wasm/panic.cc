@@ -299,7 +299,12 @@ void FnPanics::unwind(Code& out) {
   // The deferred bodies run with the flag clear; one that returns ends the
   // panic, else the flag is set again after them.
   append(out, {i32(0), withIdx(Op::LocalSet, returned_), i32(0), withIdx(Op::GlobalSet, kPanicking)});
+  // The way out of a panic returns: the cells its deferred bodies take are
+  // free again for the code after it, so the frame holds them once
+  // however many calls can panic.
+  uint32_t mark = site_.cellMark();
   (void)runDefers(1, out);  // a body that fails to lower adds nothing here
+  site_.releaseCells(mark);
   append(out, {withIdx(Op::LocalGet, returned_), op(Op::I32Eqz), blockOp(Op::If, std::nullopt), i32(1),
                withIdx(Op::GlobalSet, kPanicking), op(Op::End)});
   inPanicEmit_ = false;

@@ -22,6 +22,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "generator/layout/wasm32/frame.h"
 #include "generator/native/runtime.h"
 #include "generator/wasm/runtime.h"
 #include "generator/wasm/walk.h"
@@ -37,7 +38,7 @@ namespace ryn::generator::wasm {
 // Room the shadow stack keeps free below every frame.
 inline constexpr uint32_t kStackGuard = 16384;
 // What the defer stack holds of a function that registers inside a loop.
-inline constexpr int64_t kLoopDeferCap = 64;
+inline constexpr int64_t kLoopDeferCap = layout::wasm32::kLoopDeferCapacity;
 
 
 // The module-wide part: records and regions placed on first use.
@@ -104,6 +105,11 @@ class FnSite {
   virtual uint32_t newLocal(ValType type) = 0;
   // A fresh frame cell of `size` bytes; its offset from the frame base.
   virtual uint32_t frameBytes(uint32_t size, uint32_t align) = 0;
+  // The top of the cells taken so far, and giving back every cell taken
+  // above it: what a path that leaves the function took is free again
+  // behind it.
+  virtual uint32_t cellMark() const = 0;
+  virtual void releaseCells(uint32_t mark) = 0;
   virtual uint32_t frameBase() const = 0;
   // Releases the function's frame (before a return).
   virtual void epilogue(Code& out) = 0;

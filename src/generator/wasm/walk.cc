@@ -245,9 +245,10 @@ bool isComparison(lir::OpKind kind) {
 // failure; the first failure ends the function, which becomes a stub.
 class FnLowering final : public Walk, FnSite {
  public:
-  FnLowering(Module& module, const lir::Fn& fn, int32_t file)
+  FnLowering(Module& module, const lir::Fn& fn, int32_t file, uint32_t frameBytes)
       : Walk(module, fn),
         file_(file),
+        layoutFrame_(frameBytes),
         locals_(std::move(module.walkScratch.locals)),
         spilled_(std::move(module.walkScratch.spilled)),
         slotLocal_(std::move(module.walkScratch.slotLocals)),
@@ -377,9 +378,15 @@ class FnLowering final : public Walk, FnSite {
     if (frameHigh_ > 0 || !setup.empty() || !m_.failuresOnly) {
       all.reserve(kPrologueRoom + setup.size() + (m_.failuresOnly ? 0 : body.size() + 8));
     }
-    if (frameHigh_ > 0) {
+    // The frame is the one the layout sizes for every target; the cells
+    // taken here never pass it.
+    if (frameHigh_ > layoutFrame_) {
+      return Failure{fmt::format("LIR-walker: frame cells reach {} bytes past the {}-byte frame of its layout",
+                                 frameHigh_, layoutFrame_)};
+    }
+    if (layoutFrame_ > 0) {
       m_.tree.NeedsMemory = true;
-      uint32_t size = (frameHigh_ + 15) / 16 * 16;
+      uint32_t size = layoutFrame_;
       // A frame that would reach below the shadow stack's floor panics.
       panics_->stackCheck(size, all);
       append(all, withIdx(Op::GlobalGet, kStackPointer), i32(static_cast<int32_t>(size)),
@@ -543,6 +550,8 @@ class FnLowering final : public Walk, FnSite {
   // ---- what the panic code needs ----
   uint32_t newLocal(ValType type) override { return newLocal(type, ""); }
   uint32_t frameBytes(uint32_t size, uint32_t align) override { return frameCellSized(size, align); }
+  uint32_t cellMark() const override { return frameSize_; }
+  void releaseCells(uint32_t mark) override { frameSize_ = mark; }
   uint32_t frameBase() const override { return frameBase_; }
   std::optional<std::string> lowerStmt(const lir::Node* node, Code& out) override {
     if (auto err = emitStmt(node, out)) return err->Text;
@@ -1432,6 +1441,7 @@ class FnLowering final : public Walk, FnSite {
   uint32_t typeIdx_ = 0;  // the function's type, looked up once
   uint32_t paramCount_ = 0;
   uint32_t frameBase_ = 0;
+  const uint32_t layoutFrame_;  // the frame's size (see layout::wasm32::ShadowFrameBytes)
   uint32_t frameSize_ = 0;  // the top of the cells live
   uint32_t frameHigh_ = 0;  // the highest it reached: the frame's size
   uint32_t frameBytes_ = 0;
@@ -1445,8 +1455,8 @@ class FnLowering final : public Walk, FnSite {
 
 }  // namespace
 
-std::optional<Failure> lowerBody(Module& m, const lir::Fn& fn, int32_t file, Func& slot) {
-  FnLowering lowering(m, fn, file);
+std::optional<Failure> lowerBody(Module& m, const lir::Fn& fn, int32_t file, uint32_t frameBytes, Func& slot) {
+  FnLowering lowering(m, fn, file, frameBytes);
   return lowering.Lower(slot);
 }
 

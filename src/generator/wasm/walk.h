@@ -159,6 +159,9 @@ struct Module {
   // one: they may return with a "stack overflow" panic pending, so every
   // call of them tests for it once the callers are lowered again.
   absl::flat_hash_set<std::string> mayOverflow;
+  // Each function's frame by its position in the program, as the layout
+  // sizes it: the frame its prologue reserves.
+  std::vector<uint32_t> shadowFrames;
   // Set when only the failures are wanted (`ryn check`): what serves the
   // bytes or the text alone (local names, peepholes, type dedup) is skipped.
   bool failuresOnly = false;
@@ -461,8 +464,10 @@ constexpr lir::IntrinsicSupport intrinsicSupport(lir::IntrinsicKind kind) {
 }
 static_assert(lir::DecidesEveryIntrinsic(intrinsicSupport));
 
-// Lowers one function's body into its slot (FnLowering in walk.cc); the
-// first failure, which the caller turns into a stub.
-std::optional<Failure> lowerBody(Module& m, const transform::lir::Fn& fn, int32_t file, Func& slot);
+// Lowers one function's body into its slot (FnLowering in walk.cc), with a
+// frame of `frameBytes` (layout::wasm32::ShadowFrameBytes); the first
+// failure, which the caller turns into a stub.
+std::optional<Failure> lowerBody(Module& m, const transform::lir::Fn& fn, int32_t file, uint32_t frameBytes,
+                                 Func& slot);
 
 }  // namespace ryn::generator::wasm

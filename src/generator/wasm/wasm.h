@@ -31,21 +31,12 @@ struct Generated {
   Tree Module;
   std::vector<LowerFailure> Failures;
   support::Error Err;  // a C import without a WebAssembly value
-  // With Purpose::Frames: each function's FrameBytes, by its position in
-  // the program; the module is left unfinished.
-  std::vector<uint32_t> FrameBytes;
 };
 // A check needs only the failures: it leaves out the work that cannot add
 // one (lowering callers of stack-checked functions again), so its module is
-// not one to encode. Frames only lowers each function, for its frame.
-enum class Purpose : uint8_t { Emit, Check, Frames };
+// not one to encode.
+enum class Purpose : uint8_t { Emit, Check };
 Generated Generate(const transform::lir::Module& program, Purpose purpose = Purpose::Emit);
-
-// The bytes each function's frame takes on the shadow stack, by its
-// position in the program (0 for one without a frame or that cannot be
-// lowered). The native targets take as many from their aggregate budget,
-// so that a recursion overflows at the same depth everywhere.
-std::vector<uint32_t> ShadowFrameBytes(const transform::lir::Module& program);
 
 // What Compile reports when it fails, without the module's bytes (`check`
 // needs only its failures); the result holds no output.

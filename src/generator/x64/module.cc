@@ -293,7 +293,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     return m;
   }
   const native::AggregateBudget budget =
-      native::PlanAggregateBudget(program, [&] { return wasm::ShadowFrameBytes(program); });
+      native::PlanAggregateBudget(program);
   // Release code finds its traces from return addresses instead of
   // pushing a record per call.
   std::shared_ptr<CallSiteTable> sites;

@@ -18,7 +18,6 @@
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/runtime.h"
 #include "generator/native/stack.h"
-#include "generator/wasm/wasm.h"
 #include "generator/native/wasi.h"
 #include "generator/x64/abi.h"
 #include "generator/x64/callsites.h"

@@ -1,0 +1,32 @@
+// The bytes a function's frame takes on the WebAssembly shadow stack, a fact
+// of the function's LIR and the wasm32 layout alone. The WebAssembly
+// generator reserves exactly this frame, and the native targets take as
+// many bytes from the budget that mirrors that stack, so a recursion
+// overflows at the same depth on every target and no change of how one
+// back end selects its code can move it.
+//
+// The frame holds, from its base: a cell for every slot whose value lives in
+// memory (an aggregate, or a scalar whose address is taken), the defer
+// stack, then the temporaries the body builds (aggregate literals, results of
+// calls returned through memory, closures, boxes). A temporary is counted at
+// most as the generator can take it: a value written straight into the
+// block of a slot or of the result takes no cell, and the cells of a
+// statement that can make no lasting address are free again when it ends.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "transform/lir/fwd.h"
+
+namespace ryn::generator::layout::wasm32 {
+
+// Each function's frame by its position in the program: 0 for one without
+// a body (an adapter) or whose body needs no memory; otherwise a multiple
+// of 16, saturating at UINT32_MAX.
+std::vector<uint32_t> ShadowFrameBytes(const transform::lir::Module& program);
+
+// The capacity of the defer stack of a function that defers in a loop.
+inline constexpr int64_t kLoopDeferCapacity = 64;
+
+}  // namespace ryn::generator::layout::wasm32
