@@ -17,7 +17,8 @@ std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_s
 // Every function that cannot be lowered is one failure; the commands show
 // each as a diagnostic at the function's own place.
 CodegenResult generate(const transform::lir::Module& program, bool listing) {
-  return native::CompileOnStack(kTarget.Prefix, program, [&] { return CompileModule(program, listing); });
+  return native::CompileOnStack(kTarget.Prefix, program,
+                                [&](const transform::lir::Module& m) { return CompileModule(m, listing); });
 }
 
 CodegenResult compile(const transform::lir::Module& program, const CodegenOptions&) {

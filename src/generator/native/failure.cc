@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "generator/native/plan.h"
+#include "generator/native/stack.h"
 #include "generator/target.h"
 #include "support/stack.h"
+#include "transform/lir/module.h"
 
 namespace ryn::generator::native {
 
@@ -43,9 +47,16 @@ CodegenResult ModuleResult(std::string_view prefix, CompiledModule compiled) {
 }
 
 CodegenResult CompileOnStack(std::string_view prefix, const transform::lir::Module& program,
-                             absl::FunctionRef<CompiledModule()> compile) {
+                             absl::FunctionRef<CompiledModule(const transform::lir::Module&)> compile) {
+  std::optional<transform::lir::Module> checked;
+  if (OverflowsWithoutPanics(program)) {
+    checked.emplace(program);
+    checked->UsesPanics = true;
+    checked->UsesFrames = true;
+  }
+  const transform::lir::Module& built = checked ? *checked : program;
   CompiledModule compiled;
-  auto work = [&] { compiled = compile(); };
+  auto work = [&] { compiled = compile(built); };
   if (size_t stack = SelectionStack(program); stack == 0) {
     work();
   } else if (!support::RunOnFreshStack(work, stack)) {

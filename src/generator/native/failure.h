@@ -48,10 +48,11 @@ struct CompiledModule {
 };
 // The module as the commands take it: its bytes and map, or its failures.
 CodegenResult ModuleResult(std::string_view prefix, CompiledModule compiled);
-// The module `compile` makes of `program`, as the commands take it: a
+// The module `compile` makes of `program` (or of a copy that keeps the
+// stack checks, see OverflowsWithoutPanics), as the commands take it: a
 // deeply nested function is compiled on a stack sized for its depth (see
 // SelectionStack).
 CodegenResult CompileOnStack(std::string_view prefix, const transform::lir::Module& program,
-                             absl::FunctionRef<CompiledModule()> compile);
+                             absl::FunctionRef<CompiledModule(const transform::lir::Module&)> compile);
 
 }  // namespace ryn::generator::native

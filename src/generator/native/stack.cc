@@ -19,12 +19,32 @@ uint64_t AggregateBudget::Of(const lir::Fn& fn) const {
   return it == Bytes.end() ? 0 : it->second;
 }
 
+namespace {
+
+// Each function's frame on the WebAssembly stack by its body's name, sized
+// from the module as lowering made it: the passes that rewrite a native
+// target's copy (inlining a callee into its caller, say) run on no other
+// target, and must not move the depth a recursion overflows at.
+absl::flat_hash_map<std::string, uint32_t> shadowFrames(const lir::Module& program, uint64_t& largest) {
+  const lir::Module& lowered = program.Lowered != nullptr ? *program.Lowered : program;
+  const std::vector<uint32_t> bytes = layout::wasm32::ShadowFrameBytes(lowered);
+  absl::flat_hash_map<std::string, uint32_t> out;
+  largest = 0;
+  for (size_t i = 0; i < lowered.Functions.size(); i++) {
+    const lir::Function& f = lowered.Functions[i];
+    largest = std::max<uint64_t>(largest, bytes[i]);
+    if (f.Body != nullptr && bytes[i] > 0) out.try_emplace(f.Body->Name, bytes[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 AggregateBudget PlanAggregateBudget(const lir::Module& program) {
   AggregateBudget out;
   if (program.Pool == nullptr || !program.UsesPanics) return out;
-  const std::vector<uint32_t> frameBytes = layout::wasm32::ShadowFrameBytes(program);
   uint64_t largest = 0;
-  for (uint32_t bytes : frameBytes) largest = std::max<uint64_t>(largest, bytes);
+  const absl::flat_hash_map<std::string, uint32_t> frames = shadowFrames(program, largest);
   out.Start = static_cast<int64_t>(ShadowStackBytes(largest) - kShadowStackGuard);
   // Callers by callee, then a walk up from the functions that take bytes.
   absl::flat_hash_map<std::string, std::vector<std::string>> callers;
@@ -32,8 +52,8 @@ AggregateBudget PlanAggregateBudget(const lir::Module& program) {
   for (size_t i = 0; i < program.Functions.size(); i++) {
     const lir::Function& f = program.Functions[i];
     if (f.Body == nullptr) continue;
-    if (i < frameBytes.size() && frameBytes[i] > 0) {
-      out.Bytes.try_emplace(f.Body->Name, frameBytes[i]);
+    if (auto it = frames.find(f.Body->Name); it != frames.end()) {
+      out.Bytes.try_emplace(f.Body->Name, it->second);
       if (out.Overflows.insert(f.Name).second) work.push_back(f.Name);
     }
     if (f.Body->Body == nullptr) continue;
@@ -51,6 +71,13 @@ AggregateBudget PlanAggregateBudget(const lir::Module& program) {
     }
   }
   return out;
+}
+
+bool OverflowsWithoutPanics(const lir::Module& program) {
+  if (program.Pool == nullptr || program.UsesPanics) return false;
+  uint64_t largest = 0, total = 0;
+  for (const auto& [name, bytes] : shadowFrames(program, largest)) total += bytes;
+  return total > ShadowStackBytes(largest) - kShadowStackGuard;
 }
 
 }  // namespace ryn::generator::native

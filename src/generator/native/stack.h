@@ -63,4 +63,12 @@ struct AggregateBudget {
 // checks to budget.
 AggregateBudget PlanAggregateBudget(const transform::lir::Module& program);
 
+// Whether a program in which lowering found nothing that can panic can still
+// run out of the WebAssembly stack, which panics "stack overflow" there:
+// with no recursion (which can panic), no call chain takes more than all
+// the frames together, so only a program whose frames pass the budget
+// between them can. Such a program is built with the checks as one that can
+// panic, so that every target stops it alike.
+bool OverflowsWithoutPanics(const transform::lir::Module& program);
+
 }  // namespace ryn::generator::native

@@ -18,11 +18,13 @@ std::shared_ptr<const transform::LayoutOracle> makeOracle() { return std::make_s
 // Every function that cannot be lowered is one failure; the commands show
 // each as a diagnostic at the function's own place.
 CodegenResult compileObject(const transform::lir::Module& program, const CodegenOptions& options) {
-  return native::CompileOnStack(kTarget.Prefix, program, [&] { return CompileModule(program, options); });
+  return native::CompileOnStack(kTarget.Prefix, program,
+                                [&](const transform::lir::Module& m) { return CompileModule(m, options); });
 }
 
 CodegenResult compileTextMapped(const transform::lir::Module& program, const CodegenOptions& options) {
-  return native::CompileOnStack(kTarget.Prefix, program, [&] { return CompileModule(program, options, true); });
+  return native::CompileOnStack(kTarget.Prefix, program,
+                                [&](const transform::lir::Module& m) { return CompileModule(m, options, true); });
 }
 
 support::Error linkWithCSources(const std::string& cc, const std::string& object,

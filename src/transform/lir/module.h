@@ -183,6 +183,11 @@ struct Module {
   // panic, so calls keep frame records.
   bool UsesPanics = false;
   bool UsesFrames = false;
+  // The module as lowering made it, when this one is a copy that passes
+  // rewrote (null otherwise): what depends on the program as every target
+  // sees it, as the size of each function's frame on the WebAssembly stack,
+  // is read from it.
+  const Module* Lowered = nullptr;
   // The payload sizes of function-value types fixed while solving, by type,
   // and the layout they were fixed under.
   std::vector<std::pair<Index, uint64_t>> FnValueSizes;

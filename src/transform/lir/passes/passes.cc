@@ -63,6 +63,7 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                std::span<const Pass> table, std::span<const ProgramPass> programs) {
   auto out = std::make_unique<Optimised>();
   out->Program = program;
+  out->Program.Lowered = program.Lowered != nullptr ? program.Lowered : &program;
   for (Function& f : out->Program.Functions) {
     if (f.Body == nullptr) continue;
     support::AdviseLargePages();
