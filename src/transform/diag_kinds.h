@@ -62,7 +62,7 @@
   /* Syntax */                                                                                 \
   X(PlainStringInterpolation) X(ParseError)                                                    \
   /* Sizes */                                                                                  \
-  X(TypeTooLarge) X(NegativeArrayLength) X(LocalTooLarge)
+  X(TypeTooLarge) X(NegativeArrayLength) X(LocalTooLarge) X(FrameTooLarge)
 
 // ---- Names and captures ----
 #define RYN_DIAG_FIELDS_UndefinedName(F) F(Text, Name, "name", Always)
@@ -353,3 +353,13 @@
 #define RYN_DIAG_TEXT_LocalTooLarge(Text, Branches)                                                     \
   Text("%s %s of type %s takes %d bytes, more than a function's frame can hold (%d bytes)", What, Name, \
        Type, Size, Limit)
+// A local binding or parameter that fits a frame alone but, with the ones
+// its function binds before it, passes the largest frame a function may
+// have on any target; Size is the frame's bytes with it.
+#define RYN_DIAG_FIELDS_FrameTooLarge(F)                                                     \
+  F(Text, What, "what", Always) F(Text, Name, "name", Always) F(Text, Type, "type", Always) \
+  F(Int, Size, "size", Always) F(Int, Limit, "limit", Always)
+#define RYN_DIAG_TEXT_FrameTooLarge(Text, Branches)                                                    \
+  Text("%s %s of type %s brings its function's frame to %d bytes, more than a function's frame can " \
+       "hold (%d bytes)",                                                                              \
+       What, Name, Type, Size, Limit)

@@ -1274,7 +1274,11 @@ void Analyzer::checkFrameValueSizes(const ProgramSites& sites) {
   for (const auto& d : ctx_.Diagnostics) {
     if (d->Severity() == Severity::Error) return;
   }
-  for (ast::Node* n : sites.frameValues) {
+  // The bytes each function's bindings take so far: every binding has a
+  // place of its own in the frame for the whole call.
+  absl::flat_hash_map<const ast::ArrowExpr*, uint64_t> frames;
+  for (size_t k = 0; k < sites.frameValues.size(); k++) {
+    ast::Node* n = sites.frameValues[k];
     Index t = 0;
     std::string_view what = "local";
     std::string_view name;
@@ -1298,10 +1302,23 @@ void Analyzer::checkFrameValueSizes(const ProgramSites& sites) {
     }
     if (t == 0 || intern::IsNoValue(ctx_.Pool, t)) continue;
     uint64_t size = transform::WideValueSize(ctx_.Sizer.get(), ctx_.Pool, ctx_.targetLayout(), t);
-    if (size <= intern::kMaxFrameBytes) continue;
     if (span == token::Span{}) span = n->NodeSpan();
-    ctx_.DiagAt(n, LocalTooLarge{span, std::string(what), std::string(name), intern::Format(ctx_.Pool, t),
-                                 static_cast<int64_t>(size), static_cast<int64_t>(intern::kMaxFrameBytes)});
+    if (size > intern::kMaxFrameBytes) {
+      ctx_.DiagAt(n, LocalTooLarge{span, std::string(what), std::string(name), intern::Format(ctx_.Pool, t),
+                                   static_cast<int64_t>(size), static_cast<int64_t>(intern::kMaxFrameBytes)});
+      continue;
+    }
+    // The binding that takes its function's frame past the limit is
+    // reported, once per function: the frame cannot be made, so the
+    // function could only stop where it starts.
+    const ast::ArrowExpr* owner = sites.frameOwners[k];
+    if (owner == nullptr) continue;
+    uint64_t& frame = frames[owner];
+    if (frame > intern::kMaxFrameBytes) continue;
+    frame += size;
+    if (frame <= intern::kMaxFrameBytes) continue;
+    ctx_.DiagAt(n, FrameTooLarge{span, std::string(what), std::string(name), intern::Format(ctx_.Pool, t),
+                                 static_cast<int64_t>(frame), static_cast<int64_t>(intern::kMaxFrameBytes)});
   }
 }
 
@@ -1322,25 +1339,34 @@ Analyzer::ProgramSites Analyzer::collectProgramSites() const {
     // per instance), each with the end of its subtree.
     std::vector<std::pair<ast::Block*, uint32_t>> blocks;
     std::vector<uint32_t> knownFns;
+    // The functions around the node, innermost last, each with the end of
+    // its subtree: a binding lives in the innermost one's frame.
+    std::vector<std::pair<const ast::ArrowExpr*, uint32_t>> arrows;
+    auto frameValue = [&](ast::Node* n) {
+      out.frameValues.push_back(n);
+      out.frameOwners.push_back(arrows.empty() ? nullptr : arrows.back().first);
+    };
     auto lengthType = [&](ast::Type* type) {
       if (type != nullptr) out.lengthTypes.push_back(type);
     };
     for (uint32_t i = static_cast<uint32_t>(at), to = order->end(i); i < to; i++) {
       while (!blocks.empty() && blocks.back().second <= i) blocks.pop_back();
       while (!knownFns.empty() && knownFns.back() <= i) knownFns.pop_back();
+      while (!arrows.empty() && arrows.back().second <= i) arrows.pop_back();
       ast::Node* n = order->node(i);
       switch (n->kind()) {
         case ast::NodeKind::ArrowExpr: {
           auto* arrow = ast::Cast<ast::ArrowExpr>(n);
           if (arrow->Body != nullptr) out.arrowsWithBody.push_back(arrow);
           blocks.emplace_back(nullptr, order->end(i));
+          arrows.emplace_back(arrow, order->end(i));
           if (hasKnownParam(arrow)) {
             knownFns.push_back(order->end(i));
           } else if (knownFns.empty()) {
             lengthType(arrow->Return);
             for (ast::Param* p : arrow->Params) {
               lengthType(p->Type);
-              if (p->Type != nullptr) out.frameValues.push_back(p);
+              if (p->Type != nullptr) frameValue(p);
             }
           }
           break;
@@ -1360,7 +1386,7 @@ Analyzer::ProgramSites Analyzer::collectProgramSites() const {
           if (knownFns.empty() && d->Kind != ast::DeclKind::DeclType) {
             lengthType(d->Type);
             // A binding inside a function lives in its frame.
-            if (!blocks.empty() && d->Pattern == nullptr) out.frameValues.push_back(d);
+            if (!blocks.empty() && d->Pattern == nullptr) frameValue(d);
           }
           break;
         }

@@ -1066,8 +1066,9 @@ class Analyzer {
     // The written types checked for arrays of run-time length.
     std::vector<ast::Type*> lengthTypes;
     // The local bindings and parameters of functions checked against the
-    // largest frame.
+    // largest frame, each with the function whose frame holds it.
     std::vector<ast::Node*> frameValues;
+    std::vector<const ast::ArrowExpr*> frameOwners;
   };
   ProgramSites collectProgramSites() const;
   void recordFnConcreteReturns(const ProgramSites& sites);
