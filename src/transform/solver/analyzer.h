@@ -1187,7 +1187,9 @@ class Analyzer {
   // Witnesses (witness.cc).
   void followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
                             const Enqueue& enqueue);
-  void reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t env,
+  // False when no witness can be built: the concrete type does not serve
+  // every slot of the interface.
+  bool reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t env,
                           MonomorphInstance* inst, const Enqueue& enqueue);
   struct MethodWitness {
     Witness* witness = nullptr;
@@ -1201,8 +1203,17 @@ class Analyzer {
   const ast::Node* yieldTop(const ast::Node* node);
   absl::flat_hash_map<const ast::Node*, const ast::Node*> yieldTop_;
   // The (concrete, interface) pairs whose witness found a method of another
-  // signature than the interface's.
+  // signature than the interface's, or none taking the slot's arguments.
   absl::flat_hash_set<std::pair<Index, Index>> mismatchedImpls_;
+  // Receivers of methods declared on an interface whose concrete type has no
+  // witness for it, in the order they were reached; reported once each.
+  struct UnservedReceiver {
+    ast::Expr* receiver = nullptr;
+    ast::Node* declaredType = nullptr;
+    Index concrete = 0;
+    Index iface = 0;
+  };
+  std::vector<UnservedReceiver> unservedReceivers_;
 
   absl::flat_hash_map<KeyId, MonomorphInstance*> callInst_;
   absl::flat_hash_map<const MonomorphInstance*, int64_t> instEnv_;
@@ -1278,6 +1289,7 @@ class Analyzer {
   bool reachesFnSig(Index t, Index sig, absl::flat_hash_set<Index>& visited) const;
   void checkClosureSelfCapture();
   void checkInstanceConditions();
+  void checkInterfaceReceivers();
   std::vector<std::pair<const ast::ValueDecl*, ast::Expr*>> instanceConds_;
 
  private:

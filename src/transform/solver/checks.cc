@@ -664,6 +664,13 @@ void PostSolveChecks::checkUnknownMethod(ast::CallExpr* c) {
     for (const auto& variant : e->Variants) {
       if (variant.Name == f->Name) return;
     }
+  } else if (const auto* iface = std::get_if<intern::InterfaceType>(&v)) {
+    // An interface value has the methods of its table, and those declared on
+    // its own interface; one found by neither would be looked up in a table
+    // that has no such slot.
+    for (const auto& m : iface->Methods) {
+      if (m.Name == f->Name) return;
+    }
   } else if (!std::holds_alternative<intern::StructType>(v) &&
              !(r.mode == 2 && std::holds_alternative<intern::PrimitiveType>(v))) {
     // A static call on a primitive type (`i32.m()`, or a hole of a
@@ -1293,6 +1300,23 @@ void Analyzer::checkInstanceConditions() {
       ctx_.DiagAt(cond, NotAssignable{cond->NodeSpan(), "condition", name.empty() ? intern::Format(ctx_.Pool, *t) : name,
                                       "bool", 0, ""});
     }
+  }
+}
+
+
+// A method declared on an interface is chosen for a concrete receiver by the
+// names of the interface's methods; a receiver whose methods of those names
+// take other parameters or give another result has no table to call
+// through, and the call is refused where the receiver stands.
+void Analyzer::checkInterfaceReceivers() {
+  absl::flat_hash_set<const ast::Expr*> reported;
+  for (const UnservedReceiver& r : unservedReceivers_) {
+    if (!reported.insert(r.receiver).second) continue;
+    RelatedLocation note =
+        NoteIn(ctx_.FileOfNode(r.declaredType), r.declaredType->NodeSpan(), "expected type declared here");
+    NotAssignable d{DiagBase(r.receiver->NodeSpan()).WithRelated({note}), "receiver",
+                    intern::Format(ctx_.Pool, r.concrete), intern::Format(ctx_.Pool, r.iface), 0, ""};
+    ctx_.DiagAt(r.receiver, std::move(d));
   }
 }
 

@@ -126,20 +126,30 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
       continue;
     }
     Answer declared = needResolveType(pick.arrow->Receiver->Type, env);
+    // In an instance the receiver's type may not be asked for yet.
+    if (!declared.ok && declared.step.status == Status::Blocked) {
+      drainSolver();
+      declared = needResolveType(pick.arrow->Receiver->Type, env);
+    }
     if (!declared.ok || declared.value == 0 || declared.value == recv.type) continue;
     if (ctx_.Pool.GetIf<intern::InterfaceType>(declared.value) == nullptr) continue;
-    reachInterfaceImpl(field->Subject, field->Subject, recv.type, declared.value, env, inst, enqueue);
+    if (!reachInterfaceImpl(field->Subject, field->Subject, recv.type, declared.value, env, inst, enqueue)) {
+      // The method was chosen by the names of the interface's methods alone;
+      // the call has no table to pass.
+      unservedReceivers_.push_back({field->Subject, pick.arrow->Receiver->Type, recv.type, declared.value});
+    }
   }
 }
 
-void Analyzer::reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t,
+bool Analyzer::reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t,
                                   MonomorphInstance* inst, const Enqueue& enqueue) {
   std::optional<MethodWitness> w = resolveWitness(site, concrete, iface);
-  if (!w) return;
+  if (!w) return false;
   for (size_t i = 0; i < w->witness->Slots.size() && i < w->insts.size(); ++i) {
     if (MonomorphInstance* m = w->insts[i]) enqueue(w->witness->Slots[i].Decl, instanceEnv(m), m);
   }
   if (at != nullptr) recordWitness(at, w->witness, inst);
+  return true;
 }
 
 std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node* site, Index concrete, Index iface) {
@@ -160,7 +170,10 @@ std::optional<Analyzer::MethodWitness> Analyzer::resolveWitness(ast::Node* site,
     size_t argc = 0;
     if (const auto* fn = ctx_.Pool.GetIf<intern::FnType>(m.Type)) argc = ctx_.Pool.SeqGet(fn->Params).size();
     std::vector<ast::ArrowExpr*> candidates = captureMethodCandidates(site, concrete, m.Name, argc);
-    if (candidates.empty()) return std::nullopt;
+    if (candidates.empty()) {
+      mismatchedImpls_.insert({concrete, iface});
+      return std::nullopt;
+    }
     ast::ArrowExpr* arrow = candidates.front();
     ast::ValueDecl* decl = topLevelDeclOf(arrow);
     if (decl == nullptr) return std::nullopt;
