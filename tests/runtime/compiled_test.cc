@@ -555,6 +555,24 @@ TEST(EngineChoice, AModuleTheCompiledEngineCannotTakeRunsInTheInterpreter) {
   EXPECT_EQ(decoded.error().Text(), expected.error().Text());
 }
 
+// A runtime that chose compiled code runs the module in the interpreter, and
+// its `answer` gives `want`; one forced to compiled code refuses the module
+// with `refusal`.
+void ExpectInterpretedAndRefused(const std::string& bytes, int32_t want, const std::string& refusal) {
+  Runtime chosen(EngineKind::Compiled, /*forced=*/false);
+  auto inst = chosen.Instantiate(bytes, {});
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
+  auto answer = inst.value()->ExportedFunction("answer")->Call({});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value()[0].AsI32(), want);
+
+  Runtime forced(EngineKind::Compiled);
+  auto refused = forced.Instantiate(bytes, {});
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().Text(), refusal);
+}
+
 // The C writer aborts the whole process on the vector type wherever it
 // appears. Such a module never reaches it: a runtime that chose compiled code
 // runs it in the interpreter, with the same answer, and one forced to
@@ -576,20 +594,9 @@ TEST(EngineChoice, AModuleWithVectorValuesRunsInTheInterpreter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = testing::AssembleText("vectors", std::string("(module ") + c.fields + ")", dir).bytes;
-    Runtime chosen(EngineKind::Compiled, /*forced=*/false);
-    auto inst = chosen.Instantiate(bytes, {});
-    ASSERT_TRUE(inst.ok()) << inst.error().Text();
-    EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
-    auto answer = inst.value()->ExportedFunction("answer")->Call({});
-    ASSERT_TRUE(answer.ok());
-    EXPECT_EQ(answer.value()[0].AsI32(), 42);
-
-    Runtime forced(EngineKind::Compiled);
-    auto refused = forced.Instantiate(bytes, {});
-    ASSERT_TRUE(refused.failed());
-    EXPECT_EQ(refused.error().Text(),
-              "decode module: compiled engine: translate: the module uses vector (SIMD) values, which the C writer "
-              "cannot take");
+    ExpectInterpretedAndRefused(bytes, 42,
+                                "decode module: compiled engine: translate: the module uses vector (SIMD) values, "
+                                "which the C writer cannot take");
   }
 }
 
@@ -669,18 +676,8 @@ TEST(CompileBound, AModulePastTheBoundRunsInTheInterpreter) {
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(want.value()[0].AsI32(), 6600);
 
-  Runtime chosen(EngineKind::Compiled, /*forced=*/false);
-  auto inst = chosen.Instantiate(bytes, {});
-  ASSERT_TRUE(inst.ok()) << inst.error().Text();
-  EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
-  auto answer = inst.value()->ExportedFunction("answer")->Call({});
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value()[0].AsI32(), want.value()[0].AsI32());
-
-  Runtime forced(EngineKind::Compiled);
-  auto refused = forced.Instantiate(bytes, {});
-  ASSERT_TRUE(refused.failed());
-  EXPECT_EQ(refused.error().Text(), "decode module: compiled engine: " + compiled::PastCompileBound(size));
+  ExpectInterpretedAndRefused(bytes, want.value()[0].AsI32(),
+                              "decode module: compiled engine: " + compiled::PastCompileBound(size));
 }
 
 // A function of more code than the bound is declined before it is
@@ -707,20 +704,9 @@ TEST(CompileBound, AFunctionOfTooMuchCodeIsNotTranslated) {
   EXPECT_GT(code, compiled::kMaxFunctionCode);
   EXPECT_EQ(compiled::LargestFunctionCode("\0asm\1\0\0\0"), 0u);
 
-  Runtime chosen(EngineKind::Compiled, /*forced=*/false);
-  auto inst = chosen.Instantiate(bytes, {});
-  ASSERT_TRUE(inst.ok()) << inst.error().Text();
-  EXPECT_EQ(chosen.Engine(), EngineKind::Interpreter);
-  auto answer = inst.value()->ExportedFunction("answer")->Call({});
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value()[0].AsI32(), steps);
-
-  Runtime forced(EngineKind::Compiled);
-  auto refused = forced.Instantiate(bytes, {});
-  ASSERT_TRUE(refused.failed());
-  EXPECT_EQ(refused.error().Text(),
-            "decode module: compiled engine: the module's largest function is " + std::to_string(code) +
-                " bytes of code, past the 131072 bytes the C compiler is given");
+  ExpectInterpretedAndRefused(bytes, steps,
+                              "decode module: compiled engine: the module's largest function is " +
+                                  std::to_string(code) + " bytes of code, past the 131072 bytes the C compiler is given");
 }
 
 // Blocks nested as deep as the parser lets a program nest them make C of
