@@ -745,56 +745,50 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     return out;
   }
 
-  std::vector<ObjFunc> objFuncs;
-  std::vector<Reloc> textRelocs;
+  ObjectParts parts;
+  parts.Exported.insert("main");
+  parts.Exported.insert(program.CExports.begin(), program.CExports.end());
   uint64_t at = 0;
-  const std::vector<std::string>& exports = program.CExports;
   auto place = [&](std::string name, const Stream& s, const std::vector<Reloc>& relocs) {
     for (Reloc r : relocs) {
       r.Offset += at;
-      textRelocs.push_back(std::move(r));
+      parts.CodeRelocs.push_back(std::move(r));
     }
     std::string code = s.bytes();
     at += code.size();
-    bool exported = std::find(exports.begin(), exports.end(), name) != exports.end();
-    objFuncs.push_back({std::move(name), std::move(code), exported});
+    parts.Funcs.push_back({std::move(name), std::move(code)});
   };
   place("main", stub.s, stub.relocs);
   for (const LoweredFn& f : fns) place(f.name, f.s, f.relocs);
 
-  std::vector<DataSym> data;
-  for (const auto& [name, size] : runtimeData) data.push_back({name, std::string(size, '\0')});
-  std::vector<Reloc> dataRelocs;
+  for (const auto& [name, size] : runtimeData) parts.Data.push_back({name, std::string(size, '\0')});
   uint64_t dataAt = 0;
-  for (const DataSym& d : data) dataAt += d.Data.size();
+  for (const DataSym& d : parts.Data) dataAt += d.Data.size();
   // A global that starts zero takes no bytes of the object: .bss.
-  std::vector<BssSym> bss;
   for (const auto& [index, slot] : mod.globals) {
     if (slot.data.empty() && slot.relocs.empty()) {
-      bss.push_back({slot.symbol, slot.size});
+      parts.Bss.push_back({slot.symbol, slot.size});
       continue;
     }
     for (Reloc r : slot.relocs) {
       r.Offset += dataAt;
-      dataRelocs.push_back(std::move(r));
+      parts.DataRelocs.push_back(std::move(r));
     }
     dataAt += slot.data.size();
-    data.push_back({slot.symbol, slot.data});
+    parts.Data.push_back({slot.symbol, slot.data});
   }
   // The method tables first, where their words stay aligned.
-  std::vector<RodataSym> rodata;
-  std::vector<Reloc> rodataRelocs;
   uint64_t rodataAt = 0;
   for (const VtablePool::Table& table : mod.vtables.tables()) {
     for (const std::string& target : table.targets) {
-      rodataRelocs.push_back({rodataAt, target == "main" ? "ryn.main" : target, kRelocAbs64, 0});
+      parts.RodataRelocs.push_back({rodataAt, target == "main" ? "ryn.main" : target, kRelocAbs64, 0});
       rodataAt += 8;
     }
-    rodata.push_back({table.symbol, std::string(8 * table.targets.size(), '\0')});
+    parts.Rodata.push_back({table.symbol, std::string(8 * table.targets.size(), '\0')});
   }
-  for (const auto& [name, bytes] : mod.strings.syms()) rodata.push_back({name, bytes});
-  std::vector<std::string> externs(undefined.begin(), undefined.end());
-  out.Object = WriteObject(objFuncs, externs, textRelocs, data, bss, rodata, rodataRelocs, dataRelocs);
+  for (const auto& [name, bytes] : mod.strings.syms()) parts.Rodata.push_back({name, bytes});
+  parts.Undefined.assign(undefined.begin(), undefined.end());
+  out.Object = WriteObject(parts);
   return out;
 }
 

@@ -16,26 +16,21 @@ elf::Section section(std::string name, uint64_t flags, uint64_t align, bool rela
 
 }  // namespace
 
-std::string WriteObject(const std::vector<ObjFunc>& functions,
-                        const std::vector<std::string>& undefined,
-                        const std::vector<Reloc>& textRelocs, const std::vector<DataSym>& data,
-                        const std::vector<BssSym>& bss, const std::vector<RodataSym>& rodata,
-                        const std::vector<Reloc>& rodataRelocs,
-                        const std::vector<Reloc>& dataRelocs) {
+std::string WriteObject(const ObjectParts& parts) {
   elf::Object o;
   o.Machine = elf::kMachineAArch64;
   o.UnknownSymbolMessage = "arm64 WriteObject: reloc references unknown symbol: ";
   enum { text, dataSection, rodataSection };
   o.Sections.push_back(section(".text", elf::kAlloc | elf::kExec, 4, true));
   o.Sections.push_back(section(".data", elf::kWrite | elf::kAlloc, 8, true));
-  o.Sections.push_back(section(".rodata", elf::kAlloc, rodataRelocs.empty() ? 1 : 8, true));
+  o.Sections.push_back(section(".rodata", elf::kAlloc, parts.RodataRelocs.empty() ? 1 : 8, true));
   o.Sections.push_back(section(".note.GNU-stack", 0, 1, false));
   const int bssSection = static_cast<int>(o.Sections.size());
   o.Sections.push_back(section(".bss", elf::kWrite | elf::kAlloc, 8, false));
   o.Sections[bssSection].Type = elf::kNobits;
 
-  for (const ObjFunc& f : functions) {
-    bool global = f.Exported || f.Name == "main";
+  for (const ObjFunc& f : parts.Funcs) {
+    bool global = parts.Exported.contains(f.Name);
     o.Symbols.push_back({f.Name, global ? elf::Binding::Global : elf::Binding::Local,
                          elf::SymbolType::Func, text, o.Sections[text].Data.size(), f.Code.size()});
     o.Sections[text].Data += f.Code;
@@ -47,20 +42,20 @@ std::string WriteObject(const std::vector<ObjFunc>& functions,
       o.Sections[at].Data += d.Data;
     }
   };
-  place(data, dataSection);
-  place(rodata, rodataSection);
+  place(parts.Data, dataSection);
+  place(parts.Rodata, rodataSection);
   uint64_t& bssSize = o.Sections[bssSection].NobitsSize;
-  for (const BssSym& b : bss) {
+  for (const BssSym& b : parts.Bss) {
     uint64_t at = (bssSize + 7) / 8 * 8;
     o.Symbols.push_back({b.Name, elf::Binding::Local, elf::SymbolType::Object, bssSection, at, b.Size});
     bssSize = at + b.Size;
   }
-  for (const std::string& name : undefined) {
+  for (const std::string& name : parts.Undefined) {
     o.Symbols.push_back({name, elf::Binding::Global, elf::SymbolType::NoType, -1, 0, 0});
   }
-  o.Sections[text].Relocs = textRelocs;
-  o.Sections[dataSection].Relocs = dataRelocs;
-  o.Sections[rodataSection].Relocs = rodataRelocs;
+  o.Sections[text].Relocs = parts.CodeRelocs;
+  o.Sections[dataSection].Relocs = parts.DataRelocs;
+  o.Sections[rodataSection].Relocs = parts.RodataRelocs;
   return elf::Write(o);
 }
 

@@ -4,42 +4,24 @@
 // the symbol table.
 //
 // Only `main` (the C entry stub) and the functions C code calls by name are
-// global: every other defined symbol is local, so a program's own function
-// named like a C library function (write) neither replaces the library's nor
-// clashes with it. Undefined symbols (the C functions called) are global.
+// global; undefined symbols (the C functions called) are global too.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "generator/arm64/isel.h"
+#include "generator/native/object.h"
 
 namespace ryn::generator::arm64 {
 
-struct ObjFunc {
-  std::string Name;
-  std::string Code;  // whole A64 words
-  // C code links against it by name (a body callable from C); `main` is
-  // always exported.
-  bool Exported = false;
-};
+using native::BssSym;
+using native::DataSym;
+using native::ObjectParts;
+using native::ObjFunc;
+using native::RodataSym;
 
-struct DataSym {
-  std::string Name;
-  std::string Data;
-};
-using RodataSym = DataSym;
-// A global that starts zero: its size alone, in .bss.
-struct BssSym {
-  std::string Name;
-  uint64_t Size = 0;
-};
-
-std::string WriteObject(const std::vector<ObjFunc>& functions,
-                        const std::vector<std::string>& undefined,
-                        const std::vector<Reloc>& textRelocs, const std::vector<DataSym>& data,
-                        const std::vector<BssSym>& bss, const std::vector<RodataSym>& rodata,
-                        const std::vector<Reloc>& rodataRelocs,
-                        const std::vector<Reloc>& dataRelocs);
+// The object of the parts; of Exported only functions are global.
+std::string WriteObject(const ObjectParts& parts);
 
 }  // namespace ryn::generator::arm64

@@ -126,8 +126,8 @@ std::vector<DataSym> GlobalPool::DataSyms() const {
   std::vector<DataSym> out;
   for (const GlobalSym* g : ByName(Syms)) {
     if (g->Zero()) continue;
-    DataSym d{g->Name, g->Bytes};
-    d.Data.resize(g->Size, 0);
+    DataSym d{g->Name, std::string(g->Bytes.begin(), g->Bytes.end())};
+    d.Data.resize(g->Size, '\0');
     out.push_back(std::move(d));
   }
   return out;

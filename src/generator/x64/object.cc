@@ -69,16 +69,16 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   bool frames = program != nullptr && program->UsesFrames;
   // The process-wide state of the generated code, zero at start.
   auto addRuntime = [&](std::span<const native::DataSymbol> syms) {
-    for (const native::DataSymbol& s : syms) parts.Data.push_back({std::string(s.Name), std::vector<uint8_t>(s.Size, 0)});
+    for (const native::DataSymbol& s : syms) parts.Data.push_back({std::string(s.Name), std::string(s.Size, '\0')});
   };
   addRuntime(native::kArgSymbols);
   if (panics) addRuntime(native::kPanicSymbols);
   if (frames) addRuntime(native::kFrameSymbols);
   if (panics) addRuntime(native::kPanicStateSymbols);
   if (lowering->Sites != nullptr) {
-    parts.Data.push_back({kMainFrame, std::vector<uint8_t>(8, 0)});
-    parts.Data.push_back({kFrameGuard, std::vector<uint8_t>(8, 0)});
-    parts.Data.push_back({kFrameGuardFar, std::vector<uint8_t>(8, 0)});
+    parts.Data.push_back({kMainFrame, std::string(8, '\0')});
+    parts.Data.push_back({kFrameGuard, std::string(8, '\0')});
+    parts.Data.push_back({kFrameGuardFar, std::string(8, '\0')});
   }
   uint32_t runtimeBytes = 0;
   for (const DataSym& s : parts.Data) runtimeBytes += static_cast<uint32_t>(s.Data.size());
@@ -125,13 +125,13 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
       parts.CodeRelocs.push_back(std::move(r));
     }
     textAt += static_cast<int64_t>(encoded->Code.size());
-    parts.Funcs.push_back({name, std::move(encoded->Code)});
+    parts.Funcs.push_back({name, std::string(encoded->Code.begin(), encoded->Code.end())});
   }
 
   uint32_t rodataAt = 0;
   for (size_t i = 0; i < strs->Order().size(); i++) {
     const std::string& s = strs->Order()[i];
-    parts.Rodata.push_back({"str." + std::to_string(i), std::vector<uint8_t>(s.begin(), s.end())});
+    parts.Rodata.push_back({"str." + std::to_string(i), s});
     rodataAt += static_cast<uint32_t>(s.size());
   }
   if (lowering->Sites != nullptr) {
@@ -140,7 +140,8 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
       r.Offset += rodataAt;
       parts.RodataRelocs.push_back(std::move(r));
     }
-    parts.Rodata.push_back({kCallSites, lowering->Sites->Bytes()});
+    std::vector<uint8_t> sites = lowering->Sites->Bytes();
+    parts.Rodata.push_back({kCallSites, std::string(sites.begin(), sites.end())});
     rodataAt += static_cast<uint32_t>(parts.Rodata.back().Data.size());
   }
   // A method table goes in when the emitted code or data refers to it: one
@@ -156,7 +157,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
       parts.RodataRelocs.push_back(std::move(r));
     }
     rodataAt += static_cast<uint32_t>(v.Bytes.size());
-    parts.Rodata.push_back({v.Sym, std::move(v.Bytes)});
+    parts.Rodata.push_back({v.Sym, std::string(v.Bytes.begin(), v.Bytes.end())});
   }
 
   for (const native::Reloc& r : parts.DataRelocs) reference(r.Sym, false);

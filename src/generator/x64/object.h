@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "generator/native/object.h"
 #include "generator/native/reloc.h"
 #include "generator/x64/inst.h"
 #include "support/error.h"
@@ -73,42 +74,13 @@ std::vector<std::string> EmitOrder(const transform::lir::Module& program);
 // patching text), their .rela sections, and an empty .note.GNU-stack, which
 // tells the linker the code needs no executable stack.
 //
-// Every defined symbol is local except those named in Exported (`main`, and
-// what C code must link against): a module function or global that happens
-// to share a C library name must not replace the C library's definition.
-// Undefined names are global.
-struct ObjFunc {
-  std::string Name;
-  std::vector<uint8_t> Code;
-};
-
-struct DataSym {
-  std::string Name;
-  std::vector<uint8_t> Data;
-};
-
-struct BssSym {
-  std::string Name;
-  uint64_t Size = 0;
-};
-
-struct RodataSym {
-  std::string Name;
-  std::vector<uint8_t> Data;
-};
-
-
-struct ObjectParts {
-  std::vector<ObjFunc> Funcs;
-  std::vector<std::string> Undefined;
-  std::vector<native::Reloc> CodeRelocs;
-  std::vector<DataSym> Data;
-  std::vector<BssSym> Bss;
-  std::vector<RodataSym> Rodata;  // those holding relocations go to .data.rel.ro
-  std::vector<native::Reloc> RodataRelocs;  // offsets in the concatenated Rodata
-  std::vector<native::Reloc> DataRelocs;
-  std::set<std::string> Exported;  // defined names with global binding
-};
+// Every defined symbol is local except those named in Exported; undefined
+// names are global.
+using native::BssSym;
+using native::DataSym;
+using native::ObjectParts;
+using native::ObjFunc;
+using native::RodataSym;
 
 // The data symbols that stay in .data, those that need no file bytes (all
 // zero, no relocation inside), and the relocations moved to the new .data

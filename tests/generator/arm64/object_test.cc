@@ -18,19 +18,19 @@ namespace {
 // writes "hi\n" through the C library's write and returns what the module's
 // own function named `write` returns (7).
 struct Module {
-  std::vector<ObjFunc> functions;
-  std::vector<Reloc> relocs;
-  std::vector<std::string> undefined = {"write"};
-  std::vector<RodataSym> rodata = {{".rodata.str.0", "hi\n"}};
+  ObjectParts parts;
 
   Module() {
+    parts.Exported = {"main"};
+    parts.Undefined = {"write"};
+    parts.Rodata = {{".rodata.str.0", "hi\n"}};
     uint32_t at = 0;
     auto add = [&](std::string name, Stream& s, std::vector<Reloc> rs) {
       for (Reloc& r : rs) {
         r.Offset += at;
-        relocs.push_back(r);
+        parts.CodeRelocs.push_back(r);
       }
-      functions.push_back({std::move(name), s.bytes()});
+      parts.Funcs.push_back({std::move(name), s.bytes()});
       at += static_cast<uint32_t>(s.pos());
     };
 
@@ -70,7 +70,7 @@ struct Module {
   }
 
   std::string object() const {
-    return WriteObject(functions, undefined, relocs, {}, {}, rodata, {}, {});
+    return WriteObject(parts);
   }
 };
 
@@ -145,8 +145,12 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
   Stream s;
   bl(s, "nowhere");
   ret(s);
-  std::string object = WriteObject({{"main", s.bytes()}}, {"nowhere"},
-                                   {{0, "nowhere", kRelocCall26, 0, true}}, {}, {}, {}, {}, {});
+  ObjectParts parts;
+  parts.Funcs = {{"main", s.bytes()}};
+  parts.Undefined = {"nowhere"};
+  parts.CodeRelocs = {{0, "nowhere", kRelocCall26, 0, true}};
+  parts.Exported = {"main"};
+  std::string object = WriteObject(parts);
   support::Error err = Link(cc, object, path("out"));
   if (saved) {
     setenv("TMPDIR", restore.c_str(), 1);
@@ -165,7 +169,10 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
 TEST(ObjectWriterDeathTest, RelocationToAnUnknownSymbolStops) {
   Stream s;
   bl(s, "nowhere");
-  EXPECT_DEATH(WriteObject({{"main", s.bytes()}}, {}, {{0, "nowhere", 0}}, {}, {}, {}, {}, {}),
+  ObjectParts parts;
+  parts.Funcs = {{"main", s.bytes()}};
+  parts.CodeRelocs = {{0, "nowhere", 0}};
+  EXPECT_DEATH(WriteObject(parts),
                "arm64 WriteObject: reloc references unknown symbol: nowhere");
 }
 

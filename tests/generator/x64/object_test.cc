@@ -293,8 +293,8 @@ TEST_F(LinkTest, FailureNamesTheCommandAndLeavesNoTemporaryFile) {
 TEST(ObjectLayoutTest, BssSplitAndRuntimeSymbols) {
   // An all-zero symbol holding a relocation stays in .data, and the
   // relocations of the symbols after a removed one move back.
-  std::vector<DataSym> data = {{"a", Bytes(8, 0)}, {"b", Bytes(8, 0)}, {"c", {1, 0, 0, 0}},
-                               {"d", Bytes(8, 0)}};
+  std::string zeros(8, '\0');
+  std::vector<DataSym> data = {{"a", zeros}, {"b", zeros}, {"c", std::string("\1\0\0\0", 4)}, {"d", zeros}};
   std::vector<native::Reloc> relocs = {{16 + 4 + 0, "x", 1, 0}, {8, "y", 1, 0}};
   BssSplit split = SplitBssSyms(data, relocs);
   ASSERT_EQ(split.Data.size(), 3u);
