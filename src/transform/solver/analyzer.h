@@ -1187,6 +1187,7 @@ class Analyzer {
   // Witnesses (witness.cc).
   void followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_t env, MonomorphInstance* inst,
                             const Enqueue& enqueue);
+  void noteUnionInterfaceReceiver(ast::CallExpr* call, const std::vector<MonomorphInstance*>& members, int64_t env);
   // False when no witness can be built: the concrete type does not serve
   // every slot of the interface.
   bool reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t env,

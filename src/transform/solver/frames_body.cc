@@ -349,6 +349,7 @@ void Analyzer::enqueueReachableCallees(const EdgeScanner& scan, const std::vecto
       for (MonomorphInstance* m : it->second) {
         if (m != nullptr && m->Decl != nullptr) enqueue(m->Decl, instanceEnv(m), m);
       }
+      noteUnionInterfaceReceiver(call, it->second, env);
       continue;
     }
     MonomorphInstance* target = readCallInst(call, env);

@@ -141,6 +141,29 @@ void Analyzer::followInterfaceImpls(const std::vector<ast::Expr*>& exprs, int64_
   }
 }
 
+// A member of a union receiver whose method is declared on an interface
+// would be called with the bare payload where an interface value belongs:
+// the union is no value of the interface, and the call is refused.
+void Analyzer::noteUnionInterfaceReceiver(ast::CallExpr* call, const std::vector<MonomorphInstance*>& members,
+                                          int64_t env) {
+  auto* field = ast::As<ast::FieldExpr>(call->Callee);
+  if (field == nullptr) return;
+  for (MonomorphInstance* m : members) {
+    auto* arrow = m == nullptr || m->Decl == nullptr ? nullptr : ast::As<ast::ArrowExpr>(m->Decl->Value);
+    if (arrow == nullptr || arrow->Receiver == nullptr || arrow->Receiver->Type == nullptr) continue;
+    Answer declared = needResolveType(arrow->Receiver->Type, 0);
+    if (!declared.ok && declared.step.status == Status::Blocked) {
+      drainSolver();
+      declared = needResolveType(arrow->Receiver->Type, 0);
+    }
+    if (!declared.ok || ctx_.Pool.GetIf<intern::InterfaceType>(declared.value) == nullptr) continue;
+    MethodPick recv = instanceReceiver(field->Subject, env);
+    if (!recv.ok || recv.type == 0) return;
+    unservedReceivers_.push_back({field->Subject, arrow->Receiver->Type, recv.type, declared.value});
+    return;
+  }
+}
+
 bool Analyzer::reachInterfaceImpl(ast::Node* site, ast::Node* at, Index concrete, Index iface, int64_t,
                                   MonomorphInstance* inst, const Enqueue& enqueue) {
   std::optional<MethodWitness> w = resolveWitness(site, concrete, iface);
