@@ -607,6 +607,12 @@ void PostSolveChecks::checkCannotDeref(ast::UnaryExpr* u) {
     report = e->Origin.Mode == intern::OriginMode::Nominal;
   } else if (const auto* p = std::get_if<intern::PrimitiveType>(&v)) {
     report = p->Kind != PrimKind::Type;
+  } else {
+    // Functions, closures, arrays, slices, tuples and unions hold no address
+    // to read through either.
+    report = std::holds_alternative<intern::FnType>(v) || std::holds_alternative<intern::ClosureType>(v) ||
+             std::holds_alternative<intern::ArrayType>(v) || std::holds_alternative<intern::ArrayPointerType>(v) ||
+             std::holds_alternative<intern::TupleType>(v) || std::holds_alternative<intern::UnionType>(v);
   }
   if (report) a_.ctx().Diag(CannotDeref{u->Span, displayType(*t)});
 }
