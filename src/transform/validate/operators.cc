@@ -306,6 +306,8 @@ class OptionalCastChecker : public visitor::Visitor {
       if (optionalOfPointer(ctx_, a)) notAssignable(call, a, t);
     } else if (ast::Is<ast::PointerType>(call->Callee)) {
       if (argCPtr) notAssignable(call, a, t);
+    } else if (structFromNonStruct(call, a, t)) {
+      notAssignable(call, a, t);
     } else if (ast::Is<ast::CallExpr>(call->Callee)) {
       if (argCPtr && optionalOfPointer(ctx_, t)) notAssignable(call, a, t);
       if (Index e = payloadCarryingOptionalEnum(ctx_, t); e != 0 && isIntegerPrimType(pool, a)) {
@@ -317,6 +319,24 @@ class OptionalCastChecker : public visitor::Visitor {
   void Post(ast::Node*) override {}
 
  private:
+  // A cast to a struct type copies another struct's fields; a value of any
+  // other kind has none to copy (a slice's record of pointer and length is
+  // made from an array pointer or an array).
+  bool structFromNonStruct(ast::CallExpr* call, Index from, Index to) {
+    const intern::Pool& pool = ctx_.Pool;
+    if (!isMetaType(pool, typeOf(ctx_, call->Callee)) && !namesStruct(call->Callee)) return false;
+    const auto* s = pool.GetIf<intern::StructType>(to);
+    if (s == nullptr || pool.GetIf<intern::StructType>(from) != nullptr) return false;
+    if (s->Fields.size() == 2 && s->Fields[0].Name == "ptr" && s->Fields[1].Name == "len") return false;
+    return pool.GetIf<intern::ArrayPointerType>(from) == nullptr && pool.GetIf<intern::ArrayType>(from) == nullptr;
+  }
+
+  bool namesStruct(const ast::Expr* callee) const {
+    Symbol* sym = symbolOf(ctx_, callee);
+    const auto* decl = sym == nullptr ? nullptr : ast::As<ast::ValueDecl>(sym->Decl);
+    return decl != nullptr && decl->Kind == ast::DeclKind::DeclType && ast::Is<ast::StructExpr>(decl->Value);
+  }
+
   void notAssignable(ast::CallExpr* call, Index from, Index to) {
     ctx_.Diag(NotAssignable{call->Span, "cast", intern::Format(ctx_.Pool, from), intern::Format(ctx_.Pool, to), 0, ""});
   }
