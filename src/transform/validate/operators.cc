@@ -228,6 +228,10 @@ class AddressOfChecker : public visitor::Visitor {
     auto* u = ast::As<ast::UnaryExpr>(n);
     if (u == nullptr || u->Op != token::Kind::Amp || u->Operand == nullptr) return true;
     const ast::Expr* operand = u->Operand;
+    if (ast::Is<ast::Ident>(operand) && namesDeclaration(operand)) {
+      ctx_.Diag(AddressOfValue{u->Span});
+      return true;
+    }
     if (ast::Is<ast::Ident>(operand) || ast::Is<ast::FieldExpr>(operand) || ast::Is<ast::IndexExpr>(operand)) {
       return true;
     }
@@ -240,6 +244,23 @@ class AddressOfChecker : public visitor::Visitor {
   void Post(ast::Node*) override {}
 
  private:
+  // A function, a type, a C declaration or a built-in is a name of the
+  // program, not a place that holds a value.
+  bool namesDeclaration(const ast::Expr* id) const {
+    Symbol* sym = symbolOf(ctx_, id);
+    if (sym == nullptr) return false;
+    switch (sym->Kind) {
+      case SymbolKind::SymBuiltinType: case SymbolKind::SymCNamespace: case SymbolKind::SymCFn:
+      case SymbolKind::SymCFnBody: case SymbolKind::SymCType: case SymbolKind::SymIntrinsic:
+        return true;
+      case SymbolKind::SymDecl: {
+        const auto* decl = ast::As<ast::ValueDecl>(sym->Decl);
+        return decl != nullptr && decl->Kind == ast::DeclKind::DeclType;
+      }
+      default: return false;
+    }
+  }
+
   Context& ctx_;
 };
 
