@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "transform/lir/lir.h"
 
@@ -31,7 +32,7 @@ namespace ryn::generator::x64 {
   X(VecInterleaveLo, "vec_interleave_lo") X(VecAllOnes, "vec_all_ones")                         \
   X(VecShiftImm, "vec_shift_imm") X(VecShiftBytes, "vec_shift_bytes")
 
-enum class MachOpKind : int64_t {
+enum class MachOpKind : int8_t {
 #define RYN_X64_MACH_ENUM(name, text) name,
   RYN_X64_MACH_KINDS(RYN_X64_MACH_ENUM)
 #undef RYN_X64_MACH_ENUM
@@ -60,7 +61,39 @@ inline constexpr uint8_t CCOverflow = 0, CCNoOverflow = 1, CCBelow = 2, CCAboveE
                          CCGreaterEqual = 13, CCLessEqual = 14, CCGreater = 15;
 
 // The region-tree root whose selection made a record; 0 outside any root.
-using InstID = int64_t;
+using InstID = int32_t;
+
+// The symbol a record names, held as one pointer to its interned text: a
+// record copies as plain bytes, with no allocation for a long name, and a
+// list of a million records stays a few tens of megabytes. Names are
+// interned for the life of the process (a program names few distinct
+// symbols); the empty name is the null pointer, so a default record names
+// nothing.
+class MachSymbol {
+ public:
+  MachSymbol() = default;
+  MachSymbol(std::string_view name);  // NOLINT: a record takes its name as text
+  MachSymbol(const std::string& name) : MachSymbol(std::string_view(name)) {}  // NOLINT
+  MachSymbol(const char* name) : MachSymbol(std::string_view(name)) {}         // NOLINT
+
+  bool empty() const { return text_ == nullptr; }
+  const std::string& str() const { return text_ != nullptr ? *text_ : kEmpty; }
+  operator const std::string&() const { return str(); }  // NOLINT
+
+  // Interned: one name, one pointer.
+  friend bool operator==(MachSymbol a, MachSymbol b) { return a.text_ == b.text_; }
+  friend bool operator==(MachSymbol a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend bool operator==(MachSymbol a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(MachSymbol a, const char* b) { return std::string_view(a.str()) == b; }
+  friend std::string operator+(const std::string& a, MachSymbol b) { return a + b.str(); }
+  friend std::string operator+(const char* a, MachSymbol b) { return a + b.str(); }
+  friend std::string operator+(MachSymbol a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(MachSymbol a, const char* b) { return a.str() + b; }
+
+ private:
+  static const std::string kEmpty;
+  const std::string* text_ = nullptr;
+};
 
 struct MachInst {
   MachOpKind Kind = MachOpKind::Nop;
@@ -75,7 +108,7 @@ struct MachInst {
   bool Signed = false;
   int64_t Label = 0;  // a label's number, or a jump's target
   uint8_t CC = 0;     // only the low four bits are read
-  std::string Sym{};  // the callee of `call`, the symbol of `lea_sym`
+  MachSymbol Sym{};  // the callee of `call`, the symbol of `lea_sym`
   GPReg IndexReg = 0;
   // 1, 2, 4 or 8 selects [base + IndexReg * Scale + Disp] in `lea`, `load`
   // and `store` (the base is SrcReg, a store's DstReg).
@@ -92,6 +125,8 @@ struct MachInst {
 
   friend bool operator==(const MachInst&, const MachInst&) = default;
 };
+// Lists are copied and rebuilt by every pass: a record copies as bytes.
+static_assert(std::is_trivially_copyable_v<MachInst>);
 
 // The x86-64 relocation types the code and data use.
 inline constexpr uint32_t kRelocAbs64 = 1;  // R_X86_64_64: an absolute address
