@@ -68,18 +68,29 @@ std::span<const MachinePass> MachinePasses() {
   return kPasses;
 }
 
-void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const ExtensionSet& extensions) {
+std::vector<const MachinePass*> MachinePassesOn(const PassSet& passes) {
   std::vector<const MachinePass*> on;
   for (const MachinePass& pass : MachinePasses()) {
     if (PassOn(passes, pass.Name)) on.push_back(&pass);
   }
+  return on;
+}
+
+std::vector<MachInst> RunMachinePasses(std::vector<MachInst> list, std::span<const MachinePass* const> on,
+                                       const ExtensionSet& extensions) {
+  for (const MachinePass* pass : on) list = pass->Run(std::move(list), extensions);
+  for (const MachinePass* pass : on) {
+    if (pass->Finish != nullptr) list = pass->Finish(std::move(list), extensions);
+  }
+  return list;
+}
+
+void ApplyMachinePasses(ModuleLowering& lowering, const PassSet& passes, const ExtensionSet& extensions) {
+  std::vector<const MachinePass*> on = MachinePassesOn(passes);
   if (on.empty()) return;
   for (auto& [fn, list] : lowering.Ops) {
     support::AdviseLargePages();
-    for (const MachinePass* pass : on) list = pass->Run(std::move(list), extensions);
-    for (const MachinePass* pass : on) {
-      if (pass->Finish != nullptr) list = pass->Finish(std::move(list), extensions);
-    }
+    list = RunMachinePasses(std::move(list), on, extensions);
   }
   for (const MachinePass* pass : on) lowering.PassesApplied.emplace_back(pass->Name);
 }

@@ -153,6 +153,12 @@ struct MachinePass {
 };
 std::span<const MachinePass> MachinePasses();
 
+// The machine passes that `passes` switches on, in MachinePasses' order.
+std::vector<const MachinePass*> MachinePassesOn(const PassSet& passes);
+// One list through those passes: every pass's Run, then every Finish.
+std::vector<MachInst> RunMachinePasses(std::vector<MachInst> list, std::span<const MachinePass* const> on,
+                                       const ExtensionSet& extensions);
+
 // Runs the machine passes that `passes` switches on over every list of the
 // module, in MachinePasses' order, and records their names in the module's
 // applied passes.

@@ -284,9 +284,23 @@ struct SelectedModule {
   std::vector<native::Failure> Failures;
 };
 
-SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
+// Each list goes through the machine passes as soon as it is selected and,
+// unless a listing is asked for, is encoded then and dropped: the back end
+// holds one function's records at a time, not the whole module's.
+SelectedModule SelectModule(const lir::Module& program, const PassSet& passes, const ExtensionSet& extensions,
+                            bool listing) {
   auto on = [&](std::string_view name) { return PassOn(passes, name); };
   SelectedModule m;
+  const std::vector<const MachinePass*> machine = MachinePassesOn(passes);
+  for (const MachinePass* pass : machine) m.Lowering.PassesApplied.emplace_back(pass->Name);
+  auto finish = [&](const std::string& name, std::vector<MachInst> list) {
+    list = RunMachinePasses(std::move(list), machine, extensions);
+    if (listing) {
+      m.Lowering.Ops.emplace(name, std::move(list));
+    } else {
+      m.Lowering.Encoded.emplace(name, EncodeMach(list));
+    }
+  };
   const native::Plan plan = native::MakePlan(program);
   if (!plan.Failures.empty()) {
     m.Failures = plan.Failures;
@@ -311,7 +325,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
     m.Lowering.Names.push_back(f.Name);
     if (f.Body == nullptr) {
       const lir::Function& target = *plan.Wrapped[i];
-      m.Lowering.Ops.emplace(f.Name, AdapterFn(*program.Pool, *target.Body, target.Name, sites != nullptr));
+      finish(f.Name, AdapterFn(*program.Pool, *target.Body, target.Name, sites != nullptr));
       continue;
     }
     SelectOptions options;
@@ -336,11 +350,11 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
       failed(f, insts.error().Message());
       continue;
     }
-    m.Lowering.Ops.emplace(f.Name, std::move(*insts));
+    finish(f.Name, std::move(*insts));
   }
   if (plan.WasiFdWrite) {
     m.Lowering.Names.emplace_back(native::kWasiFdWriteSymbol);
-    m.Lowering.Ops.emplace(native::kWasiFdWriteSymbol, WasiFdWriteFn());
+    finish(std::string(native::kWasiFdWriteSymbol), WasiFdWriteFn());
   }
   // Initial values that cannot be laid out fail with the functions, at
   // their own places.
@@ -350,12 +364,11 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes) {
   m.Lowering.Globals = std::move(globals);
   if (plan.Panics) {
     m.Lowering.Names.push_back(kPanicBegin);
-    m.Lowering.Ops.emplace(kPanicBegin,
-                           PanicBeginFn(plan.Frames, sites != nullptr, sites && sites->PanicsLeaveForMain));
+    finish(kPanicBegin, PanicBeginFn(plan.Frames, sites != nullptr, sites && sites->PanicsLeaveForMain));
   }
   if (sites != nullptr) {
     m.Lowering.Names.push_back(kFrameDepthFn);
-    m.Lowering.Ops.emplace(kFrameDepthFn, FrameDepthFn());
+    finish(kFrameDepthFn, FrameDepthFn());
     m.Lowering.Sites = std::move(sites);
   }
   return m;
@@ -369,12 +382,11 @@ CompiledModule CompileModule(const lir::Module& program, const CodegenOptions& o
     out.Err = support::Error::New("x64: the module has no type pool");
     return out;
   }
-  SelectedModule selected = SelectModule(program, options.Passes);
+  SelectedModule selected = SelectModule(program, options.Passes, options.Extensions, listing);
   if (!selected.Failures.empty()) {
     out.Failures = std::move(selected.Failures);
     return out;
   }
-  ApplyMachinePasses(selected.Lowering, options.Passes, options.Extensions);
   if (listing) {
     out.Object = FormatListing(selected.Lowering);
     return out;

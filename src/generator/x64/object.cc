@@ -113,11 +113,14 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
 
   int64_t textAt = 0;
   for (const std::string& name : order) {
-    auto ops = lowering->Ops.find(name);
-    if (ops == lowering->Ops.end()) {
-      return support::Error::New("packObject: missing ops for " + name);
+    support::Result<EncodedFn> encoded = support::Error::New("packObject: missing ops for " + name);
+    if (auto done = lowering->Encoded.find(name); done != lowering->Encoded.end()) {
+      encoded = done->second;
+    } else if (auto ops = lowering->Ops.find(name); ops != lowering->Ops.end()) {
+      encoded = EncodeMach(ops->second);
+    } else {
+      return encoded.error();
     }
-    auto encoded = EncodeMach(ops->second);
     if (!encoded) return support::Error::Wrap("encode " + name, encoded.error());
     for (native::Reloc r : encoded->Relocs) {
       reference(r.Sym, r.External);

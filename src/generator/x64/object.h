@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "generator/native/object.h"
 #include "generator/native/reloc.h"
+#include "generator/x64/encode.h"
 #include "generator/x64/inst.h"
 #include "support/error.h"
 #include "transform/intern/pool.h"
@@ -45,6 +46,10 @@ class CallSiteTable;
 struct ModuleLowering {
   std::vector<std::string> Names;  // emission order: "main" first
   std::map<std::string, std::vector<MachInst>> Ops;
+  // Functions already encoded (or failed to), each as soon as its list was
+  // final, so that its records were dropped before the next function was
+  // selected; the object takes a name's code from here before Ops.
+  std::map<std::string, support::Result<EncodedFn>> Encoded;
   std::shared_ptr<StringPool> Strs;
   // The module globals, collected with the selection; null: collected when
   // the object is packed.
