@@ -10,6 +10,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "../../tools.h"
 #include "generator/x64/encode.h"
@@ -446,6 +449,34 @@ TEST(MachTest, KindNames) {
   EXPECT_EQ(String(K::LeaSym), "lea_sym");
   EXPECT_EQ(String(MachOpKind{42}), "MachOpKind(42)");
   EXPECT_EQ(String(MachOpKind{-1}), "MachOpKind(-1)");
+}
+
+// A record's symbol is interned: one name is one pointer whatever text it
+// was made from, the empty name is the default, and it reads back as the
+// text it was made from (a long one too, past any inline buffer).
+TEST(MachTest, SymbolNames) {
+  const std::string name = "a.symbol.name.longer.than.any.inline.buffer";
+  MachInst a{.Kind = K::Call, .Sym = name};
+  MachInst b{.Kind = K::Call, .Sym = std::string_view(name)};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.Sym.str(), name);
+  EXPECT_EQ(a.Sym, name.c_str());
+  EXPECT_FALSE(a.Sym == "a.symbol");
+  EXPECT_NE(a, (MachInst{.Kind = K::Call, .Sym = "other"}));
+  EXPECT_EQ((MachInst{.Kind = K::Call, .Sym = ""}), MachInst{.Kind = K::Call});
+  EXPECT_TRUE(MachInst{}.Sym.empty());
+  EXPECT_EQ("[rip+" + a.Sym + "]", "[rip+" + name + "]");
+  // Records made on several threads at once name the same symbols.
+  std::vector<std::thread> threads;
+  std::vector<MachSymbol> seen(8);
+  for (size_t t = 0; t < seen.size(); t++) {
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < 1000; i++) MachSymbol("thread." + std::to_string(i));
+      seen[t] = MachSymbol("thread.7");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (MachSymbol s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 }  // namespace
