@@ -50,9 +50,11 @@ bool MachDepends(const MachInst& earlier, const MachInst& later);
 
 // The list rebuilt run by run: barriers are copied, and each barrier-free
 // stretch of at most `maxRun` instructions goes to `run`, which appends its
-// result to `out`.
+// result to `out`. `added` bounds the records the runs add in all, so the
+// new list is allocated once.
 using RunPass = std::function<void(const MachInst* run, size_t n, std::vector<MachInst>& out)>;
-std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run);
+std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run,
+                                  size_t added = 4);
 
 // "schedule": a new list with every barrier-free run reordered greedily.
 std::vector<MachInst> ScheduleMach(const std::vector<MachInst>& list);

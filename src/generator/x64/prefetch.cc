@@ -63,8 +63,10 @@ void prefetchBlock(const MachInst* run, size_t n, std::vector<MachInst>& out) {
 }  // namespace
 
 std::vector<MachInst> InsertPrefetch(std::vector<MachInst> list) {
-  if (std::count_if(list.begin(), list.end(), frameLoad) < 2) return list;
-  return RebuildRuns(list, list.size(), prefetchBlock);
+  auto loads = static_cast<size_t>(std::count_if(list.begin(), list.end(), frameLoad));
+  if (loads < 2) return list;
+  // A prefetch goes before a group of two loads or more.
+  return RebuildRuns(list, list.size(), prefetchBlock, loads / 2);
 }
 
 }  // namespace ryn::generator::x64

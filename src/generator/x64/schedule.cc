@@ -378,9 +378,10 @@ bool MachDepends(const MachInst& earlier, const MachInst& later) {
   return memConflict(memRegion(earlier), memRegion(later));
 }
 
-std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run) {
+std::vector<MachInst> RebuildRuns(const std::vector<MachInst>& list, size_t maxRun, const RunPass& run,
+                                  size_t added) {
   std::vector<MachInst> out;
-  out.reserve(list.size() + 4);
+  out.reserve(list.size() + added);
   size_t i = 0;
   while (i < list.size()) {
     if (IsBarrier(list[i])) {
