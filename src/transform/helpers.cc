@@ -8,6 +8,17 @@
 
 namespace ryn::transform {
 
+std::string_view WrittenText(const Context& ctx, const ast::Node* node, token::Span span) {
+  ast::File* file = ctx.FileOfNode(node);
+  if (file == nullptr) file = ctx.CurFile();
+  auto it = ctx.Sources.find(file);
+  if (it == ctx.Sources.end() || span.Start < 0 || span.Start >= span.End ||
+      static_cast<uint64_t>(span.End) > it->second.size()) {
+    return {};
+  }
+  return std::string_view(it->second).substr(span.Start, span.End - span.Start);
+}
+
 namespace {
 
 const ast::ErrorExpr* ErrorExprOf(const ast::ValueDecl* decl) {

@@ -31,6 +31,10 @@ struct ErrorTable {
 };
 
 // The primitive `error`. Stops the program for index 0.
+// The source text at `span` in the file that holds `node` (or the file
+// being checked), or empty when the span is not in it: what the user wrote
+// there, to tell it from what the compiler made.
+std::string_view WrittenText(const Context& ctx, const ast::Node* node, token::Span span);
 bool IsOpenError(const Context& ctx, Index type);
 // The error declaration of a nominal enum declared by one, or null.
 ast::ValueDecl* errorDeclOf(const Context& ctx, Index type);

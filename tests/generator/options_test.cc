@@ -57,7 +57,9 @@ TEST(Options, PassTableAgrees) {
     function.insert(pass.Name);
   }
   for (const PassInfo& pass : PassTable()) {
-    if (pass.Stage == PassStage::Program) EXPECT_TRUE(program.count(pass.Name)) << pass.Name;
+    if (pass.Stage == PassStage::Program) {
+      EXPECT_TRUE(program.count(pass.Name)) << pass.Name;
+    }
   }
   EXPECT_TRUE(PassOn({{"simd", true}}, "simd"));
   EXPECT_FALSE(PassOn({{"simd", false}}, "simd"));

@@ -624,7 +624,9 @@ TEST(CompileBound, TheCTextIsMeasured) {
     SCOPED_TRACE(c.name);
     compiled::CSize size = compiled::MeasureC(c.c);
     EXPECT_EQ(size.total, c.c.size());
-    if (c.largest != 0) EXPECT_EQ(size.largest_function, c.largest);
+    if (c.largest != 0) {
+      EXPECT_EQ(size.largest_function, c.largest);
+    }
     EXPECT_EQ(size.most_accesses, c.accesses);
   }
   // Each bound holds up to its figure and declines one past it.

@@ -326,7 +326,9 @@ TEST(NodeFacts, RunsAcrossFilesAgreeWithAMap) {
       auto it = model.find(n);
       const Index* found = facts.Find(n);
       ASSERT_EQ(found != nullptr, it != model.end()) << n;
-      if (found != nullptr) EXPECT_EQ(*found, it->second);
+      if (found != nullptr) {
+        EXPECT_EQ(*found, it->second);
+      }
       facts[n] = v;
       model[n] = v++;
       EXPECT_EQ(facts.size(), model.size());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "transform/helpers.h"
 #include "transform/intern/format.h"
 #include "transform/layout_oracle.h"
 #include "transform/lir/intrinsics.h"
@@ -633,14 +634,6 @@ bool closureValueEscapes(Analyzer& a, ast::ArrowExpr* arrow, const ClosureInfo& 
 
 namespace {
 
-// The source text at `span` in the file that holds `node`, or empty.
-std::string_view writtenText(const Context& ctx, const ast::Node* node, token::Span span) {
-  ast::File* file = ctx.FileOfNode(node);
-  if (file == nullptr) file = ctx.CurFile();
-  auto it = ctx.Sources.find(file);
-  if (it == ctx.Sources.end() || span.Start >= span.End || span.End > it->second.size()) return {};
-  return std::string_view(it->second).substr(span.Start, span.End - span.Start);
-}
 
 }  // namespace
 
@@ -680,7 +673,7 @@ void Analyzer::recordStability(const ProgramSites& sites) {
         // A binding the compiler made (a template hole's) is named by the
         // expression the user wrote at the capture, and has no declaration
         // of the user's to point at.
-        std::string_view written = writtenText(ctx_, arrow, c.Span);
+        std::string_view written = WrittenText(ctx_, arrow, c.Span);
         bool generated = written != c.Name && !written.empty();
         std::vector<RelatedLocation> notes;
         if (auto note = BindingNote(&ctx_, c.Sym->Decl, "binding declared here"); note && !generated) {

@@ -482,12 +482,8 @@ void PostSolveChecks::checkOpaquePointerArithmetic(ast::Expr* x) {
 // Whether the source text at `span`, in the file of `node`, is `text`: a
 // node the user wrote rather than one the compiler made.
 bool PostSolveChecks::writtenAs(const ast::Node* node, token::Span span, std::string_view text) {
-  Context& ctx = a_.ctx();
-  ast::File* file = ctx.FileOfNode(node);
-  if (file == nullptr) file = ctx.CurFile();
-  auto it = ctx.Sources.find(file);
-  if (it == ctx.Sources.end() || span.Start >= span.End || span.End > it->second.size()) return false;
-  return std::string_view(it->second).substr(span.Start, span.End - span.Start) == text;
+  std::string_view written = WrittenText(a_.ctx(), node, span);
+  return !written.empty() && written == text;
 }
 
 void PostSolveChecks::checkFieldNotFound(ast::FieldExpr* f) {

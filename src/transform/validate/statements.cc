@@ -150,7 +150,7 @@ class IfExprChecker : public visitor::Visitor {
   terminate::CondFact knownCond(const ast::IfStmt* s) const {
     auto known = ctx_.KnownConds.find(s->NodeID());
     if (known == ctx_.KnownConds.end()) return {};
-    return {known->second, true};
+    return {known->second != 0, true};
   }
 
   bool givesValue(const ast::Expr* e) const {
