@@ -248,12 +248,12 @@ class FnLowering final : public Walk, FnSite {
   FnLowering(Module& module, const lir::Fn& fn, int32_t file, uint32_t frameBytes)
       : Walk(module, fn),
         file_(file),
-        layoutFrame_(frameBytes),
         locals_(std::move(module.walkScratch.locals)),
         spilled_(std::move(module.walkScratch.spilled)),
         slotLocal_(std::move(module.walkScratch.slotLocals)),
         labels_(std::move(module.walkScratch.labels)),
-        valueLabels_(std::move(module.walkScratch.valueLabels)) {
+        valueLabels_(std::move(module.walkScratch.valueLabels)),
+        layoutFrame_(frameBytes) {
     locals_.clear();
     labels_.clear();
     valueLabels_.clear();
