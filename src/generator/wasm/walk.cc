@@ -624,52 +624,8 @@ class FnLowering final : public Walk, FnSite {
         addressesMade_++;
         return;
       default:
-        if (holdsAddress(node->Type())) addressesMade_++;
+        if (addressTypes_.Holds(node->Type())) addressesMade_++;
     }
-  }
-  bool holdsAddress(Index t) {
-    if (t == 0 || t > pool_.Len()) return false;
-    if (holdsAddress_.size() <= t) holdsAddress_.resize(pool_.Len() + 1, kUnknown);
-    uint8_t& known = holdsAddress_[t];
-    if (known != kUnknown) return known == kYes;
-    known = kYes;  // a type that holds itself does so through an address
-    bool holds = false;
-    const intern::Value& v = pool_.Get(t);
-    switch (intern::KindOf(v)) {
-      case intern::ValueKind::PointerType:
-      case intern::ValueKind::CPointerType:
-      case intern::ValueKind::ArrayPointerType:
-      case intern::ValueKind::InterfaceType:
-      case intern::ValueKind::ClosureType:
-      case intern::ValueKind::FnType:
-        holds = true;
-        break;
-      case intern::ValueKind::StructType:
-        for (const auto& f : std::get<intern::StructType>(v).Fields) holds = holds || holdsAddress(f.Type);
-        break;
-      case intern::ValueKind::CUnionType:
-        for (const auto& f : std::get<intern::CUnionType>(v).Fields) holds = holds || holdsAddress(f.Type);
-        break;
-      case intern::ValueKind::TupleType:
-        for (Index e : pool_.SeqGet(std::get<intern::TupleType>(v).Elems)) holds = holds || holdsAddress(e);
-        break;
-      case intern::ValueKind::UnionType:
-        for (Index e : pool_.SeqGet(std::get<intern::UnionType>(v).Members)) holds = holds || holdsAddress(e);
-        break;
-      case intern::ValueKind::ArrayType:
-        holds = holdsAddress(std::get<intern::ArrayType>(v).Elem);
-        break;
-      case intern::ValueKind::EnumType:
-        for (const auto& variant : std::get<intern::EnumType>(v).Variants) {
-          for (Index p : variant.Payload) holds = holds || holdsAddress(p);
-        }
-        break;
-      default:
-        // A type of an unknown shape is taken to hold one.
-        holds = !std::holds_alternative<intern::PrimitiveType>(v);
-    }
-    holdsAddress_[t] = holds ? kYes : kNo;
-    return holds;
   }
 
   static bool producesValue(const lir::Node* node) {
@@ -1446,8 +1402,7 @@ class FnLowering final : public Walk, FnSite {
   uint32_t frameHigh_ = 0;  // the highest it reached: the frame's size
   uint32_t frameBytes_ = 0;
   uint64_t addressesMade_ = 0;  // see noteAddresses
-  static constexpr uint8_t kUnknown = 0, kYes = 1, kNo = 2;
-  std::vector<uint8_t> holdsAddress_;  // by type
+  layout::wasm32::AddressTypes addressTypes_{pool_};
   bool resultViaBlock_ = false;
   lir::SlotID envSlot_ = -1;
   uint32_t resultLocal_ = 0;

@@ -234,45 +234,8 @@ class FrameSizer {
       case lir::NodeKind::DeferRunAll:
         return true;
       default:
-        return holdsAddress(n->Type());
+        return addresses_.Holds(n->Type());
     }
-  }
-  bool holdsAddress(Index t) {
-    if (!known(t)) return false;
-    if (holds_.size() <= t) holds_.resize(pool_.Len() + 1, kUnknown);
-    if (holds_[t] != kUnknown) return holds_[t] == kYes;
-    holds_[t] = kYes;  // a type that holds itself does so through an address
-    bool holds = false;
-    const intern::Value& v = pool_.Get(t);
-    switch (intern::KindOf(v)) {
-      case intern::ValueKind::PrimitiveType:
-        break;
-      case intern::ValueKind::StructType:
-        for (const auto& f : std::get<intern::StructType>(v).Fields) holds = holds || holdsAddress(f.Type);
-        break;
-      case intern::ValueKind::CUnionType:
-        for (const auto& f : std::get<intern::CUnionType>(v).Fields) holds = holds || holdsAddress(f.Type);
-        break;
-      case intern::ValueKind::TupleType:
-        for (Index e : pool_.SeqGet(std::get<intern::TupleType>(v).Elems)) holds = holds || holdsAddress(e);
-        break;
-      case intern::ValueKind::UnionType:
-        for (Index e : pool_.SeqGet(std::get<intern::UnionType>(v).Members)) holds = holds || holdsAddress(e);
-        break;
-      case intern::ValueKind::ArrayType:
-        holds = holdsAddress(std::get<intern::ArrayType>(v).Elem);
-        break;
-      case intern::ValueKind::EnumType:
-        for (const auto& variant : std::get<intern::EnumType>(v).Variants) {
-          for (Index p : variant.Payload) holds = holds || holdsAddress(p);
-        }
-        break;
-      default:
-        // Pointers, interfaces, function values, and any shape not known.
-        holds = true;
-    }
-    holds_[t] = holds ? kYes : kNo;
-    return holds;
   }
 
   // Whether child `k` (in field order) is written into a block its parent
@@ -378,13 +341,12 @@ class FrameSizer {
     return found;
   }
 
-  static constexpr uint8_t kUnknown = 0, kYes = 1, kNo = 2;
   const intern::Pool& pool_;
   const lir::Fn* fn_ = nullptr;
   absl::flat_hash_map<std::string, const lir::Fn*> bodies_;
   absl::flat_hash_set<std::string> closures_;
   std::vector<const lir::Node*> deferBodies_;
-  std::vector<uint8_t> holds_;
+  AddressTypes addresses_{pool_};
 };
 
 }  // namespace

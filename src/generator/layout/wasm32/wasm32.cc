@@ -193,4 +193,43 @@ uint64_t EnvBytes(const intern::Pool& pool, intern::Index index, intern::Layout 
   return envBytes(pool, index, layout);
 }
 
+bool AddressTypes::Holds(intern::Index t) {
+  if (t == 0 || t > pool_.Len()) return false;
+  if (holds_.size() <= t) holds_.resize(pool_.Len() + 1, kUnknown);
+  if (holds_[t] != kUnknown) return holds_[t] == kYes;
+  holds_[t] = kYes;
+  bool holds = false;
+  const intern::Value& v = pool_.Get(t);
+  switch (intern::KindOf(v)) {
+    case intern::ValueKind::PrimitiveType:
+      break;
+    case intern::ValueKind::StructType:
+      for (const auto& f : std::get<intern::StructType>(v).Fields) holds = holds || Holds(f.Type);
+      break;
+    case intern::ValueKind::CUnionType:
+      for (const auto& f : std::get<intern::CUnionType>(v).Fields) holds = holds || Holds(f.Type);
+      break;
+    case intern::ValueKind::TupleType:
+      for (intern::Index e : pool_.SeqGet(std::get<intern::TupleType>(v).Elems)) holds = holds || Holds(e);
+      break;
+    case intern::ValueKind::UnionType:
+      for (intern::Index e : pool_.SeqGet(std::get<intern::UnionType>(v).Members)) holds = holds || Holds(e);
+      break;
+    case intern::ValueKind::ArrayType:
+      holds = Holds(std::get<intern::ArrayType>(v).Elem);
+      break;
+    case intern::ValueKind::EnumType:
+      for (const auto& variant : std::get<intern::EnumType>(v).Variants) {
+        for (intern::Index p : variant.Payload) holds = holds || Holds(p);
+      }
+      break;
+    default:
+      // Pointers, slices, interfaces, function values, and any shape not
+      // known.
+      holds = true;
+  }
+  holds_[t] = holds ? kYes : kNo;
+  return holds;
+}
+
 }  // namespace ryn::generator::layout::wasm32

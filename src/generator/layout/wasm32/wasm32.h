@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "transform/intern/layout.h"
 #include "transform/intern/pool.h"
@@ -44,5 +45,21 @@ uint64_t variantPayloadOffset(const intern::Pool& pool, const intern::EnumType& 
                               size_t variant, size_t element);
 // The bytes of a closure environment stored inline: its member size.
 uint64_t EnvBytes(const intern::Pool& pool, intern::Index index, intern::Layout layout);
+
+// Which types hold an address (a pointer, a slice or string, an interface,
+// a function value, or an aggregate with one inside): a value of such a type
+// made in a statement may outlive it, so the temporaries of that statement
+// stay in the frame. Answers are kept per type; a type that holds itself
+// does so through an address.
+class AddressTypes {
+ public:
+  explicit AddressTypes(const intern::Pool& pool) : pool_(pool) {}
+  bool Holds(intern::Index t);
+
+ private:
+  static constexpr uint8_t kUnknown = 0, kYes = 1, kNo = 2;
+  const intern::Pool& pool_;
+  std::vector<uint8_t> holds_;  // by type
+};
 
 }  // namespace ryn::generator::layout::wasm32
