@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "generator/layout/wasm32/frame.h"
 #include "generator/wasm/finish.h"
 #include "generator/wasm/oracle.h"
 #include "generator/wasm/panic.h"
@@ -654,17 +655,6 @@ class FnLowering final : public Walk, FnSite {
     return -1;
   }
 
-  // Whether every element of the array is a constant, or an array of them.
-  static bool constantArray(const lir::MakeArray& node) {
-    for (const lir::Node* e : node.Elems) {
-      if (e == nullptr) return false;
-      if (e->Kind == lir::NodeKind::Const) continue;
-      auto* inner = e->As<lir::MakeArray>();
-      if (inner == nullptr || !constantArray(*inner)) return false;
-    }
-    return true;
-  }
-
   // Writes a block-addressed value into the block whose address `dest`
   // pushes: calls write their result there directly, everything else is
   // built or copied into it.
@@ -680,7 +670,7 @@ class FnLowering final : public Walk, FnSite {
     // its own and copied, a large one (a table of numbers) took twice its
     // size of the stack. Its elements read nothing and cannot trap, so the
     // block is never seen half written.
-    if (auto* ma = node->As<lir::MakeArray>(); ma != nullptr && constantArray(*ma)) {
+    if (auto* ma = node->As<lir::MakeArray>(); ma != nullptr && layout::wasm32::ConstantArray(ma)) {
       return emitMakeArray(*ma, out, &dest);
     }
     // A unit value (the payload of Ok(()), for one) has no bytes to write and

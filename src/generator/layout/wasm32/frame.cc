@@ -144,18 +144,6 @@ class FrameSizer {
     return cursor;
   }
 
-  // Whether an array literal is all constants: written straight into the
-  // block it initialises.
-  static bool constantArray(const lir::MakeArray& node) {
-    for (const lir::Node* e : node.Elems) {
-      if (e == nullptr) return false;
-      if (e->Kind == lir::NodeKind::Const) continue;
-      auto* inner = e->As<lir::MakeArray>();
-      if (inner == nullptr || !constantArray(*inner)) return false;
-    }
-    return true;
-  }
-
   const intern::StructType* closureEnv(const std::string& code) const {
     auto it = bodies_.find(code);
     if (it == bodies_.end() || it->second->Params.empty()) return nullptr;
@@ -184,7 +172,7 @@ class FrameSizer {
         if (known(t) && pool_.GetIf<intern::InterfaceType>(t) != nullptr) return cellCost(8, 4);
         return known(t) ? blockCell(t) : 0;
       case lir::NodeKind::MakeArray:
-        if (into && constantArray(*n->As<lir::MakeArray>())) return 0;
+        if (into && ConstantArray(n)) return 0;
         return known(t) ? cellCost(memberByteSize(pool_, t), alignOf(t)) : 0;
       case lir::NodeKind::StructCopy:
         return known(t) ? blockCell(t) : 0;
@@ -361,6 +349,16 @@ std::vector<uint32_t> ShadowFrameBytes(const lir::Module& program) {
     out[i] = static_cast<uint32_t>(sizer.Of(*f.Body));
   }
   return out;
+}
+
+bool ConstantArray(const lir::Node* node) {
+  const auto* array = node->As<lir::MakeArray>();
+  if (array == nullptr) return false;
+  for (const lir::Node* e : array->Elems) {
+    if (e == nullptr) return false;
+    if (e->Kind != lir::NodeKind::Const && !ConstantArray(e)) return false;
+  }
+  return true;
 }
 
 }  // namespace ryn::generator::layout::wasm32

@@ -26,6 +26,11 @@ namespace ryn::generator::layout::wasm32 {
 // of 16, saturating at UINT32_MAX.
 std::vector<uint32_t> ShadowFrameBytes(const transform::lir::Module& program);
 
+// Whether `node` is an array literal whose every element is a constant, or
+// such an array: it is written straight into the block it initialises and
+// takes no cell of the frame.
+bool ConstantArray(const transform::lir::Node* node);
+
 // The capacity of the defer stack of a function that defers in a loop.
 inline constexpr int64_t kLoopDeferCapacity = 64;
 
