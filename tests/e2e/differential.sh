@@ -48,10 +48,7 @@ outcome() {
   rm -rf "$work/prog" && mkdir "$work/prog"
   cp "$corpus/$name.ryn" "$work/prog/"
   [[ -d "$corpus/$name" ]] && cp -r "$corpus/$name" "$work/prog/"
-  # 300 s, not the 120 s of a native run: the interpreter touches every
-  # page of a program's memory, and zero_global_bss's 1.6 GB, 12 s alone,
-  # has passed 120 s on a machine busy with the other tests.
-  (cd "$work/prog" && timeout 300 "$ryn" run --target "$target" "$name.ryn" >"$work/out" 2>"$work/err")
+  (cd "$work/prog" && timeout 120 "$ryn" run --target "$target" "$name.ryn" >"$work/out" 2>"$work/err")
   report $?
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/compiled.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,6 +511,59 @@ TEST(EngineChoice, AccessesFollowTheMemoryWhenItGrows) {
     ASSERT_TRUE(inst.ok());
     EXPECT_EQ(text(inst.value()->ExportedFunction("load")->Call({Value::I32(0)})),
               "wasm trap: out of bounds memory access: access at 0+1 >= max value 0");
+  }
+}
+
+// The bytes of [data, data + size) the kernel holds in memory for us.
+uint64_t ResidentBytes(const uint8_t* data, uint64_t size) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  uintptr_t to = reinterpret_cast<uintptr_t>(data) + size;
+  std::vector<unsigned char> pages((to - from + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return UINT64_MAX;
+  uint64_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident * page;
+}
+
+// A memory of 1 GiB that the guest writes in three places, with one data
+// segment: the host holds the pages written, not the gigabyte, in either
+// engine (no zero-filling when it is made, no copy into its reservation),
+// and the pages never written read as zero. Each of the five places the
+// guest touches may take a huge page, should the kernel back the memory
+// with them.
+TEST(EngineChoice, PagesTheGuestNeverWritesTakeNoHostMemory) {
+  TempDir dir;
+  std::string bytes = testing::AssembleText("untouched", R"((module
+    (memory (export "memory") 16384)
+    (data (i32.const 536870912) "ryn")
+    (func (export "store") (param i32 i64) (i64.store (local.get 0) (local.get 1)))
+    (func (export "load") (param i32) (result i64) (i64.load (local.get 0)))))", dir).bytes;
+  constexpr uint64_t kGiB = uint64_t{1} << 30, kHugePage = uint64_t{2} << 20;
+  engine::Store interpreter;
+  std::unique_ptr<engine::Engine> compiled_engine =
+      compiled::NewEngine(*compiled::FindToolchain(), compiled::Miss::Build);
+  for (engine::Engine* store : {static_cast<engine::Engine*>(&interpreter), compiled_engine.get()}) {
+    SCOPED_TRACE(store == &interpreter ? "interpreter" : "compiled");
+    engine::Handle module, instance;
+    std::string error;
+    ASSERT_TRUE(store->LoadModule(bytes, &module, &error)) << error;
+    ASSERT_TRUE(store->Instantiate(module, {}, &instance, &error)) << error;
+    engine::MemoryView memory = store->Memory(store->InstanceMemory(instance));
+    ASSERT_EQ(memory.size, kGiB);
+    EXPECT_LE(ResidentBytes(memory.data, memory.size), kHugePage);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory.data) + 536870912, 3), "ryn");
+    std::vector<uint64_t> results;
+    for (uint64_t at : {uint64_t{0}, uint64_t{300} << 20, kGiB - 8}) {
+      ASSERT_TRUE(store->Call(store->InstanceExport(instance, "store"), {at, at + 1}, &results, &error)) << error;
+    }
+    for (auto [at, want] : {std::pair{uint64_t{300} << 20, (uint64_t{300} << 20) + 1}, {kGiB - 8, kGiB - 7},
+                            {uint64_t{700} << 20, uint64_t{0}}, {uint64_t{8}, uint64_t{0}}}) {
+      ASSERT_TRUE(store->Call(store->InstanceExport(instance, "load"), {at}, &results, &error)) << error;
+      EXPECT_EQ(results[0], want) << at;
+    }
+    memory = store->Memory(store->InstanceMemory(instance));
+    EXPECT_LE(ResidentBytes(memory.data, memory.size), 5 * kHugePage);
   }
 }
 

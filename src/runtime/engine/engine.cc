@@ -222,20 +222,40 @@ struct Store::Impl {
     return wabt::Result::Ok;
   }
 
-  // The start section of each module, by module handle, taken out of its
-  // description so that it runs only once the memories are limited.
-  std::vector<std::pair<size_t, wi::Index>> starts;
+  // What instantiating a module adds to what the interpreter does itself:
+  // its start function, taken out of its description so that it runs only
+  // once the memories are limited, and the memories it defines, which the
+  // interpreter would make as zero-filled vectors. Each defined memory
+  // becomes one more import, after the module's own, that Instantiate makes
+  // and hands in; the runtime sees only the module's own imports.
+  struct ModuleExtras {
+    size_t module;
+    std::optional<wi::Index> start;
+    size_t own_imports;
+    std::vector<wabt::Limits> memories;
+  };
+  std::vector<ModuleExtras> extras;
+
+  const ModuleExtras& ExtrasOf(size_t module) const {
+    for (const ModuleExtras& e : extras) {
+      if (e.module == module) return e;
+    }
+    assert(false && "engine: a module not loaded by this store");
+    return extras.front();
+  }
 
   // A linear memory's bytes live in address space reserved once, when the
   // memory is made, for the most it may grow to, as WebAssembly engines do:
-  // growing it then only makes more of that space its own, and never moves
-  // or copies what it holds. The interpreter keeps the bytes in a vector and
-  // grows a memory by resizing it; a vector whose capacity is the
-  // reservation resizes in place. The space is taken as the host can give
-  // it now, halving what is asked until a mapping succeeds, and the memory's
-  // maximum becomes what was reserved: growth past it fails the WebAssembly
-  // way, memory.grow giving -1, and the guest learns that the host has no
-  // more to give.
+  // its pages are the kernel's zero pages until the guest writes them, so a
+  // memory of gigabytes that a program barely touches costs what it
+  // touches, and growing it only makes more of that space its own, never
+  // moving or copying what it holds. The interpreter keeps the bytes in a
+  // vector and grows a memory by resizing it; a vector whose capacity is
+  // the reservation resizes in place. The space is taken as the host can
+  // give it now, halving what is asked until a mapping succeeds, and the
+  // memory's maximum becomes what was reserved: growth past it fails the
+  // WebAssembly way, memory.grow giving -1, and the guest learns that the
+  // host has no more to give.
   struct Reservation {
     wi::Ref memory;
     void* base;
@@ -264,44 +284,44 @@ struct Store::Impl {
     return true;
   }
 
-  // Room for the allocator's own bookkeeping beside a buffer.
-  static constexpr uint64_t kSlack = 1 << 20;
   // Address space a reservation leaves to the host itself: the
   // interpreter's stacks alone take 20 MiB for each call into the guest.
   static constexpr uint64_t kHostRoom = uint64_t{64} << 20;
 
-  void Reserve(wi::Ref ref) {
-    // A memory imported from another instance was reserved with it.
-    for (const Reservation& r : reservations) {
-      if (r.memory == ref) return;
-    }
-    wi::Memory& memory = *store.UnsafeGet<wi::Memory>(ref);
-    wabt::Limits& limits = memory.type_.limits;
+  // Makes a memory of `limits` in a reservation of its own, or gives an
+  // invalid reference when the host cannot map even its first pages.
+  wi::Ref NewMemory(wabt::Limits limits) {
+    uint64_t initial = limits.initial;
     uint64_t pages = limits.has_max ? std::min<uint64_t>(limits.max, kMaxMemoryPages) : kMaxMemoryPages;
-    pages = std::max<uint64_t>(pages, memory.pages_);
+    pages = std::max(pages, initial);
     void* base = MAP_FAILED;
-    while (pages > 0) {
+    while (true) {
       uint64_t bytes = pages * WABT_PAGE_SIZE;
-      if (HostCanMap(bytes + kHostRoom)) {
-        base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // A memory with no pages still gets one to map, so that its data is
+      // never null.
+      uint64_t mapped = std::max<uint64_t>(bytes, WABT_PAGE_SIZE);
+      if (HostCanMap(mapped + kHostRoom) || pages == initial) {
+        base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       }
-      if (base != MAP_FAILED || pages == memory.pages_) break;
-      pages = memory.pages_ + (pages - memory.pages_) / 2;
+      if (base != MAP_FAILED || pages == initial) break;
+      pages = initial + (pages - initial) / 2;
     }
+    if (base == MAP_FAILED) return wi::Ref::Null;
+    // Made empty, so that the interpreter allocates nothing, then given the
+    // reservation and its size.
+    wabt::Limits empty = limits;
+    empty.initial = 0;
+    empty.max = 0;
+    empty.has_max = true;
+    wi::Memory::Ptr memory = wi::Memory::New(store, wi::MemoryType(empty));
     limits.has_max = true;
-    if (base == MAP_FAILED) {
-      // Not even room for what it holds now beside it: it keeps its own
-      // storage and never grows.
-      limits.max = memory.pages_;
-      return;
-    }
-    uint64_t bytes = pages * WABT_PAGE_SIZE;
-    size_t size = memory.data_.size();
-    if (size > 0) std::memcpy(base, memory.data_.data(), size);
-    wi::Buffer().swap(memory.data_);
-    Buffer::Adopt(memory.data_, static_cast<uint8_t*>(base), size, bytes);
-    reservations.push_back({ref, base, bytes});
     limits.max = pages;
+    memory->type_.limits = limits;
+    memory->pages_ = initial;
+    uint64_t bytes = std::max<uint64_t>(pages * WABT_PAGE_SIZE, WABT_PAGE_SIZE);
+    Buffer::Adopt(memory->data_, static_cast<uint8_t*>(base), initial * WABT_PAGE_SIZE, bytes);
+    reservations.push_back({memory.ref(), base, bytes});
+    return memory.ref();
   }
 
   ~Impl() {
@@ -342,18 +362,31 @@ bool Store::LoadModule(std::string_view bytes, Handle* module,
     limits.has_max = true;
   }
   impl_->CountSteps(desc);
-  std::vector<wi::StartDesc> starts = std::move(desc.starts);
+  Impl::ModuleExtras extras;
+  if (!desc.starts.empty()) extras.start = desc.starts.front().func_index;
   desc.starts.clear();
+  extras.own_imports = desc.imports.size();
+  // Imported memories come first in the index space, so defined ones
+  // imported after every other keep their indices.
+  for (const wi::MemoryDesc& memory : desc.memories) {
+    extras.memories.push_back(memory.type.limits);
+    desc.imports.push_back({wi::ImportType("", "memory " + std::to_string(extras.memories.size() - 1),
+                                           memory.type.Clone())});
+  }
+  desc.memories.clear();
   auto mod = wi::Module::New(impl_->store, std::move(desc));
   *module = {mod.ref().index};
-  for (const wi::StartDesc& start : starts) impl_->starts.emplace_back(module->index, start.func_index);
+  extras.module = module->index;
+  impl_->extras.push_back(std::move(extras));
   return true;
 }
 
 std::vector<Import> Store::Imports(Handle module) const {
   auto mod = impl_->store.UnsafeGet<wi::Module>(wi::Ref(module.index));
   std::vector<Import> out;
-  for (const auto& imp : mod->import_types()) {
+  size_t own = impl_->ExtrasOf(module.index).own_imports;
+  for (size_t n = 0; n < own; n++) {
+    const wi::ImportType& imp = mod->import_types()[n];
     Import i{imp.module, imp.name, FromWabt(imp.type->kind), {}};
     if (auto* ft = wabt::dyn_cast<wi::FuncType>(imp.type.get())) {
       i.func = FromWabt(*ft);
@@ -420,16 +453,15 @@ bool Store::Instantiate(Handle module, const std::vector<Handle>& imports,
       return false;
     }
   }
-  // A memory's first pages are allocated as it is made: one the host cannot
-  // give now is refused here rather than failing inside the interpreter.
-  const auto& memories = mod->desc().memories;
-  for (size_t i = 0; i < memories.size(); i++) {
-    uint64_t pages = memories[i].type.limits.initial;
-    if (pages > 0 && !Impl::HostCanMap(pages * WABT_PAGE_SIZE + Impl::kSlack)) {
-      *error = "memory " + std::to_string(i) + " of " + std::to_string(pages) +
+  const Impl::ModuleExtras& extras = impl_->ExtrasOf(module.index);
+  for (size_t i = 0; i < extras.memories.size(); i++) {
+    wi::Ref memory = impl_->NewMemory(extras.memories[i]);
+    if (memory == wi::Ref::Null) {
+      *error = "memory " + std::to_string(i) + " of " + std::to_string(extras.memories[i].initial) +
                " pages is more than the host can give";
       return false;
     }
+    refs.push_back(memory);
   }
   wi::Trap::Ptr trap;
   wi::Instance::Ptr inst;
@@ -443,12 +475,10 @@ bool Store::Instantiate(Handle module, const std::vector<Handle>& imports,
     *error = trap ? trap->message() : "instantiation failed";
     return false;
   }
-  for (wi::Ref memory : inst->memories()) impl_->Reserve(memory);
   *instance = {inst.ref().index};
-  for (const auto& [start_module, func_index] : impl_->starts) {
-    if (start_module != module.index) continue;
+  if (extras.start) {
     std::vector<uint64_t> no_results;
-    if (!Call({inst->funcs()[func_index].index}, {}, &no_results, error)) return false;
+    if (!Call({inst->funcs()[*extras.start].index}, {}, &no_results, error)) return false;
   }
   return true;
 }
