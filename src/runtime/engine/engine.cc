@@ -40,6 +40,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -240,8 +242,8 @@ struct Store::Impl {
     for (const ModuleExtras& e : extras) {
       if (e.module == module) return e;
     }
-    assert(false && "engine: a module not loaded by this store");
-    return extras.front();
+    std::fprintf(stderr, "engine: module %zu was not loaded by this store\n", module);
+    std::abort();
   }
 
   // A linear memory's bytes live in address space reserved once, when the
