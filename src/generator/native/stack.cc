@@ -21,17 +21,16 @@ uint64_t AggregateBudget::Of(const lir::Fn& fn) const {
 
 namespace {
 
-// Each function's frame on the WebAssembly stack by its body's name, sized
-// from the module as lowering made it: the passes that rewrite a native
-// target's copy (inlining a callee into its caller, say) run on no other
-// target, and must not move the depth a recursion overflows at.
+// Each function's frame on the WebAssembly stack by its body's name, as
+// lowering sized it: the passes that rewrite a native target's copy
+// (inlining a callee into its caller, say) run on no other target, and must
+// not move the depth a recursion overflows at.
 absl::flat_hash_map<std::string, uint32_t> shadowFrames(const lir::Module& program, uint64_t& largest) {
-  const lir::Module& lowered = program.Lowered != nullptr ? *program.Lowered : program;
-  const std::vector<uint32_t> bytes = layout::wasm32::ShadowFrameBytes(lowered);
+  const std::vector<uint32_t> bytes = layout::wasm32::LoweredShadowFrames(program);
   absl::flat_hash_map<std::string, uint32_t> out;
   largest = 0;
-  for (size_t i = 0; i < lowered.Functions.size(); i++) {
-    const lir::Function& f = lowered.Functions[i];
+  for (size_t i = 0; i < program.Functions.size(); i++) {
+    const lir::Function& f = program.Functions[i];
     largest = std::max<uint64_t>(largest, bytes[i]);
     if (f.Body != nullptr && bytes[i] > 0) out.try_emplace(f.Body->Name, bytes[i]);
   }

@@ -321,7 +321,15 @@ Generated Generate(const lir::Module& program, Purpose purpose) {
   Module m(*program.Pool);
   m.failuresOnly = purpose != Purpose::Emit;
   // Every frame as the layout sizes it, the same the native targets budget.
+  // A copy that passes rewrote keeps the frames of the program as lowering
+  // made it, as the native targets budget them, unless a body now takes
+  // more cells than that (a caller a callee was inlined into): a frame
+  // never holds less than its cells.
   m.shadowFrames = layout::wasm32::ShadowFrameBytes(program);
+  if (!program.ShadowFrames.empty()) {
+    const std::vector<uint32_t> lowered = layout::wasm32::LoweredShadowFrames(program);
+    for (size_t i = 0; i < lowered.size(); i++) m.shadowFrames[i] = std::max(m.shadowFrames[i], lowered[i]);
+  }
   PanicRuntime panics(m, &program);
   m.panics = &panics;
   std::vector<CImport> imports;

@@ -183,11 +183,15 @@ struct Module {
   // panic, so calls keep frame records.
   bool UsesPanics = false;
   bool UsesFrames = false;
-  // The module as lowering made it, when this one is a copy that passes
-  // rewrote (null otherwise): what depends on the program as every target
-  // sees it, as the size of each function's frame on the WebAssembly stack,
-  // is read from it.
-  const Module* Lowered = nullptr;
+  // Each function's frame on the WebAssembly stack as lowering made the
+  // program, by position in Functions, when this module is a copy that
+  // passes rewrote; empty otherwise, when the functions are as lowering
+  // made them and are sized themselves. What depends on the program as
+  // every target sees it, as the depth a recursion overflows at, is read
+  // from it: a pass that rewrites one target's copy (inlining a callee into
+  // its caller, say) must not move it. The copy holds the numbers, not its
+  // original, so it may outlive the module it was made from.
+  std::vector<uint32_t> ShadowFrames;
   // The payload sizes of function-value types fixed while solving, by type,
   // and the layout they were fixed under.
   std::vector<std::pair<Index, uint64_t>> FnValueSizes;

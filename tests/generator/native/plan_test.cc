@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "driver/compile.h"
+#include "generator/layout/wasm32/frame.h"
+#include "generator/native/stack.h"
+#include "generator/options.h"
 #include "support/fs.h"
 #include "transform/context.h"
 #include "transform/lir/module.h"
+#include "transform/lir/passes/passes.h"
 
 namespace ryn::generator::native {
 namespace {
@@ -149,6 +153,44 @@ TEST(Plan, TheSelectionStackGrowsWithTheNesting) {
   EXPECT_GT(stacks[0], kShallowTree * kStackPerLevel);
   EXPECT_EQ(stacks[1] - stacks[0], stacks[2] - stacks[1]);
   EXPECT_EQ((stacks[1] - stacks[0]) % (300 * kStackPerLevel), 0u);
+}
+
+// The copy the release passes rewrite is budgeted with the frames of the
+// program as lowering made it, though inlining `lookup` grew the frame
+// of `depth`, and it holds those numbers itself: the budget reads the same
+// after the module it was copied from is gone.
+TEST(AggregateBudget, ACopyKeepsTheLoweredFramesWhenItsOriginalIsGone) {
+  auto lowered = lower(R"(
+error NotFound "not found"
+fn lookup(k: i64) NotFound!i64 {
+    if k < 0 { return Err(NotFound) }
+    return Ok(k * 10)
+}
+fn depth(n: i64) NotFound!i64 {
+    if n == 0 { return Ok(0) }
+    con a = try lookup(n)
+    con b = lookup(-n) catch 0
+    con rest = try depth(n - 1)
+    return Ok(a + b + rest)
+}
+fn main() !u8 {
+    con d = depth(10) catch 0
+    return Ok(u8(d & 255))
+}
+)");
+  transform::Context& ctx = *lowered->outcome.Compiled->Ctx;
+  const AggregateBudget original = PlanAggregateBudget(lowered->program());
+  auto release = ParsePasses(kRelease, "");
+  ASSERT_TRUE(release.ok());
+  std::unique_ptr<lir::passes::Optimised> copy = lir::passes::Run(lowered->program(), ctx.Pool, *release);
+  ctx.Program.reset();
+  const lir::Module& program = copy->Program;
+  ASSERT_EQ(program.ShadowFrames.size(), program.Functions.size());
+  EXPECT_NE(program.ShadowFrames, layout::wasm32::ShadowFrameBytes(program)) << "the passes grew no frame";
+  const AggregateBudget budget = PlanAggregateBudget(program);
+  EXPECT_FALSE(budget.Bytes.empty());
+  EXPECT_EQ(budget.Bytes, original.Bytes);
+  EXPECT_EQ(budget.Start, original.Start);
 }
 
 }  // namespace

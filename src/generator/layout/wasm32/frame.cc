@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "generator/layout/wasm32/wasm32.h"
+#include "support/fatal.h"
 #include "support/stack.h"
 #include "transform/lir/each_node.h"
 #include "transform/lir/intrinsics.h"
@@ -349,6 +350,16 @@ std::vector<uint32_t> ShadowFrameBytes(const lir::Module& program) {
     out[i] = static_cast<uint32_t>(sizer.Of(*f.Body));
   }
   return out;
+}
+
+std::vector<uint32_t> LoweredShadowFrames(const lir::Module& program) {
+  if (program.ShadowFrames.empty()) return ShadowFrameBytes(program);
+  // The passes rewrite bodies and never add or drop a function.
+  if (program.ShadowFrames.size() != program.Functions.size()) {
+    support::Fatal("layout", "a copy records " + std::to_string(program.ShadowFrames.size()) + " frames for " +
+                                 std::to_string(program.Functions.size()) + " functions");
+  }
+  return program.ShadowFrames;
 }
 
 bool ConstantArray(const lir::Node* node) {

@@ -26,6 +26,11 @@ namespace ryn::generator::layout::wasm32 {
 // of 16, saturating at UINT32_MAX.
 std::vector<uint32_t> ShadowFrameBytes(const transform::lir::Module& program);
 
+// The frames of the program as lowering made it: those a copy that passes
+// rewrote recorded before they ran (lir::Module::ShadowFrames), else
+// ShadowFrameBytes of its own functions.
+std::vector<uint32_t> LoweredShadowFrames(const transform::lir::Module& program);
+
 // Whether `node` is an array literal whose every element is a constant, or
 // such an array: it is written straight into the block it initialises and
 // takes no cell of the frame.

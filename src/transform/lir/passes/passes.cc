@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "generator/layout/wasm32/frame.h"
 #include "support/fatal.h"
 #include "support/heap.h"
 #include "transform/layout_oracle.h"
@@ -63,7 +64,7 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                std::span<const Pass> table, std::span<const ProgramPass> programs) {
   auto out = std::make_unique<Optimised>();
   out->Program = program;
-  out->Program.Lowered = program.Lowered != nullptr ? program.Lowered : &program;
+  out->Program.ShadowFrames = generator::layout::wasm32::LoweredShadowFrames(program);
   for (Function& f : out->Program.Functions) {
     if (f.Body == nullptr) continue;
     support::AdviseLargePages();
