@@ -3,6 +3,7 @@
 // loads and stores, the conversions and the operators it selects are here
 // too; the module's functions are gathered in generate.cc.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -28,6 +29,8 @@
 namespace ryn::generator::wasm {
 
 namespace {
+
+std::atomic<uint64_t> localNameProbes{0};
 
 bool isFloat(const intern::Pool& pool, Index index) {
   auto* p = prim(pool, index);
@@ -485,11 +488,26 @@ class FnLowering final : public Walk, FnSite {
   std::vector<std::string> uniqueNames() const {
     std::vector<std::string> out(names_.size());
     absl::flat_hash_set<std::string> taken;
+    // Per wanted name, the first suffix not yet known to be taken: names are
+    // never given back, so a later claim of the same name resumes there,
+    // and a function of n locals all named alike costs n probes, not n².
+    absl::flat_hash_map<std::string, int> nextSuffix;
     auto claim = [&](size_t i, const std::string& want) {
       std::string name = want;
-      for (int n = 1; taken.contains(name); n++) name = fmt::format("{}_{}", want, n);
+      uint64_t probes = 1;
+      if (taken.contains(name)) {
+        int& n = nextSuffix[want];
+        if (n == 0) n = 1;
+        for (name = fmt::format("{}_{}", want, n); taken.contains(name); name = fmt::format("{}_{}", want, n)) {
+          n++;
+          probes++;
+        }
+        n++;
+        probes++;
+      }
+      localNameProbes.fetch_add(probes, std::memory_order_relaxed);
       taken.insert(name);
-      out[i] = name;
+      out[i] = std::move(name);
     };
     for (size_t i = 0; i < names_.size(); i++) {
       bool special = (envSlot_ >= 0 && i == 0) || (resultViaBlock_ && i == resultLocal_) ||
@@ -1399,6 +1417,8 @@ class FnLowering final : public Walk, FnSite {
 };
 
 }  // namespace
+
+uint64_t LocalNameProbes() { return localNameProbes.load(std::memory_order_relaxed); }
 
 std::optional<Failure> lowerBody(Module& m, const lir::Fn& fn, int32_t file, uint32_t frameBytes, Func& slot) {
   FnLowering lowering(m, fn, file, frameBytes);

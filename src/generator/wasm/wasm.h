@@ -38,6 +38,11 @@ struct Generated {
 enum class Purpose : uint8_t { Emit, Check };
 Generated Generate(const transform::lir::Module& program, Purpose purpose = Purpose::Emit);
 
+// The names tried for locals, to give each local a name of its own, since
+// the process started (summed over threads): the measure of that work,
+// which must grow with the locals, not faster, however many share a name.
+uint64_t LocalNameProbes();
+
 // What Compile reports when it fails, without the module's bytes (`check`
 // needs only its failures); the result holds no output.
 CodegenResult CheckLowering(const transform::lir::Module& program);

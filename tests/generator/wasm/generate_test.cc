@@ -68,6 +68,35 @@ TEST(GenerateTest, LocalNamesAreUnique) {
             (std::vector<std::string>{"x", "x_1", "frame_1", "tmp4"}));
 }
 
+// Many slots of one name (a binding shadowed in each statement) are named
+// in work that grows with their number: each resumes where the last stopped.
+TEST(GenerateTest, LocalNamingWorkGrowsLinearly) {
+  auto probes = [](size_t n) {
+    Builder b;
+    Index i32 = b.Prim(PrimKind::I32);
+    std::vector<lir::SlotInfo> slots(n, {"x", i32});
+    // Each slot is read twice into the first, so that none is pruned.
+    std::vector<lir::Node*> body{b.Let(0, b.Int(i32, "0"))};
+    for (size_t i = 1; i < n; i++) {
+      body.push_back(b.Let(i, b.Int(i32, "1")));
+      lir::Node* twice = b.Bin(lir::OpKind::Add, i32, b.Get(i32, i), b.Get(i32, i));
+      body.push_back(b.Let(0, b.Bin(lir::OpKind::Add, i32, b.Get(i32, 0), twice)));
+    }
+    body.push_back(b.Ret(b.Get(i32, 0)));
+    b.Fn("main", slots, 0, i32, body);
+    Program p = b.Prog();
+    uint64_t before = LocalNameProbes();
+    Generated g = Generate(p);
+    uint64_t work = LocalNameProbes() - before;
+    const std::vector<std::string>& names = g.Module.Funcs.at(0).LocalNames;
+    EXPECT_EQ(names.size(), n);
+    if (!names.empty()) EXPECT_EQ(names.back(), "x_" + std::to_string(n - 1));
+    return work;
+  };
+  uint64_t small = probes(500), large = probes(4000);
+  EXPECT_LE(large, 10 * small) << small << " " << large;
+}
+
 // A main without parameters and result is entered through "_start".
 TEST(GenerateTest, PlainMainRunsThroughStart) {
   Builder b;
