@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <type_traits>
 #include <typeinfo>
@@ -397,11 +398,31 @@ Arena::~Arena() {
   for (Node* node : owning_) node->~Node();
 }
 
+namespace {
+std::atomic<uint64_t> functionsIndexed{0};
+}  // namespace
+
+uint64_t FunctionsIndexed() { return functionsIndexed.load(std::memory_order_relaxed); }
+
 const Function* Module::Find(std::string_view name) const {
-  for (const Function& f : Functions) {
-    if (f.Name == name) return &f;
+  auto lookup = [&]() -> const Function* {
+    auto it = FindIndex.find(absl::string_view(name.data(), name.size()));
+    if (it == FindIndex.end()) return nullptr;
+    return &Functions[it->second];
+  };
+  bool fresh = FindIndexData == Functions.data() && FindIndexSize == Functions.size();
+  if (fresh) {
+    const Function* f = lookup();
+    // A hit on a function renamed since then indexes the list again.
+    if (f == nullptr || f->Name == name) return f;
   }
-  return nullptr;
+  functionsIndexed.fetch_add(Functions.size(), std::memory_order_relaxed);
+  FindIndex.clear();
+  FindIndex.reserve(Functions.size());
+  for (size_t i = 0; i < Functions.size(); i++) FindIndex.try_emplace(Functions[i].Name, static_cast<uint32_t>(i));
+  FindIndexData = Functions.data();
+  FindIndexSize = Functions.size();
+  return lookup();
 }
 
 Place Module::PlaceOf(NodeID id) const {

@@ -201,7 +201,8 @@ struct Module {
   // function has one, by the value's pool entry.
   absl::flat_hash_map<Index, std::string> Adapters;
 
-  // The function of an emitted name; null when there is none.
+  // The function of an emitted name (the first of that name); null when
+  // there is none.
   const Function* Find(std::string_view name) const;
   // Where the syntax node of an identity lies; {-1, empty} when no file
   // holds it.
@@ -212,6 +213,19 @@ struct Module {
     auto it = Adapters.find(fnValue);
     return it == Adapters.end() ? std::string_view() : std::string_view(it->second);
   }
+
+  // Find's index: the position of each name's first function, made for the
+  // function list it was built over (its address and length), so a list
+  // grown, replaced or copied is indexed afresh. The back ends ask once per
+  // call site; a walk of the list per question made that quadratic.
+  mutable absl::flat_hash_map<std::string, uint32_t> FindIndex;
+  mutable const Function* FindIndexData = nullptr;
+  mutable size_t FindIndexSize = 0;
 };
+
+// The functions that Find has indexed since the process started: the
+// measure of its work, which grows with the lookups and the list, not with
+// their product.
+uint64_t FunctionsIndexed();
 
 }  // namespace ryn::transform::lir

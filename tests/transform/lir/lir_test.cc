@@ -1,6 +1,7 @@
 #include "transform/lir/lir.h"
 #include "transform/lir/each_node.h"
 #include "transform/lir/intrinsics.h"
+#include "transform/lir/module.h"
 #include "transform/lir/verify.h"
 
 #include <gtest/gtest.h>
@@ -408,6 +409,35 @@ TEST(IntrinsicsTest, CompletenessCheckRejectsGaps) {
     return kind == IntrinsicKind::SizeOf ? IntrinsicSupport::Generated : decides(kind);
   };
   EXPECT_FALSE(DecidesEveryIntrinsic(generatesLowered));
+}
+
+// A back end asks for a callee at every call site: the answers come from
+// one index of the list, made again only when the list grows, moves or a
+// function found has been renamed; the first function of a name answers.
+TEST(ModuleTest, FindIndexesTheListOnce) {
+  Module m;
+  const uint32_t n = 4000;
+  for (uint32_t i = 0; i < n; i++) m.Functions.push_back({.Id = i, .Name = "f" + std::to_string(i)});
+  m.Functions.push_back({.Id = n, .Name = "f7"});
+  uint64_t before = FunctionsIndexed();
+  for (uint32_t round = 0; round < 3; round++) {
+    for (uint32_t i = 0; i < n; i++) {
+      const Function* f = m.Find("f" + std::to_string(i));
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->Id, i);
+    }
+  }
+  EXPECT_EQ(m.Find("g"), nullptr);
+  EXPECT_EQ(FunctionsIndexed() - before, n + 1);
+
+  m.Functions.push_back({.Id = n + 1, .Name = "g"});
+  ASSERT_NE(m.Find("g"), nullptr);
+  EXPECT_EQ(m.Find("g")->Id, n + 1);
+  m.Functions[3].Name = "h";
+  EXPECT_EQ(m.Find("f3"), nullptr);
+  Module copy = m;
+  ASSERT_NE(copy.Find("h"), nullptr);
+  EXPECT_EQ(copy.Find("h"), &copy.Functions[3]);
 }
 
 struct Stray : Node {
