@@ -9,9 +9,11 @@
 // so the build lowers and emits all of them. The "loops" program is also
 // checked at a tenth of its size: the ratio of the two CPU times shows
 // whether the check grows linearly (10 when it does); both built programs
-// are built for x86-64 (debug and release) at an eighth of their size too,
-// and 8 times the input should cost at most 10 times the time. A missed
-// goal is listed at the end and the benchmark exits 1.
+// are built for every target and mode at an eighth of their size too, and
+// 8 times the input should cost at most 10 times the time. So should a
+// `main` of 8,000 calls against one of 1,000 ("calls"), a shape that once
+// built in quadratic time. A missed goal is listed at the end and the
+// benchmark exits 1.
 //
 //   bench_check [functions] [ryn binary]   (default 20000 and the built ryn)
 //
@@ -188,6 +190,18 @@ Program Scalar(int functions) {
   return p;
 }
 
+// One `main` of many calls of one small function, each a statement of its
+// own: every call and its result is a slot, a local and a stretch of code
+// in one function, so work per function that grows faster than the
+// function shows here.
+Program Calls(int calls) {
+  Program p{"calls_" + std::to_string(calls), "fn step(a: i64, b: i64) i64 {\n    return a * 3 + b\n}\n\n", ""};
+  p.Ryn += "fn main() !u8 {\n    mut x: i64 = 1\n";
+  for (int n = 0; n < calls; n++) p.Ryn += "    x = step(x, " + std::to_string(n % 97) + ")\n";
+  p.Ryn += "    if x == 7 { return Ok(1) }\n    return Ok(0)\n}\n";
+  return p;
+}
+
 using ryn::bench::Run;
 using ryn::bench::Spawn;
 
@@ -215,6 +229,24 @@ bool OnPath(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
+
+// Writes a program as a package of its own in dir/<name>; returns its
+// directory.
+fs::path WritePackage(const fs::path& dir, const Program& p) {
+  fs::path home = dir / p.Name;
+  fs::create_directories(home);
+  std::ofstream(home / "package.rynpac") << "name: \"" << p.Name << "\"\nversion: \"0.1.0\"\nlang: \"0.0.1\"\n"
+                                         << "entries:\n  " << p.Name << ": \"" << p.Name << ".ryn\"\n";
+  std::ofstream(home / (p.Name + ".ryn")) << p.Ryn;
+  return home;
+}
+
+// A target and mode a program is built for: its label and the arguments
+// of `ryn build` that choose it.
+struct Leg {
+  std::string Label;
+  std::vector<std::string> Args;
+};
 
 }  // namespace
 
@@ -296,85 +328,66 @@ int main(int argc, char** argv) {
                 c.CpuSeconds, c.Seconds, static_cast<double>(c.PeakKiB) / 1024,
                 c.CpuSeconds / r.CpuSeconds);
   }
-  // The programs with structs, loops and ifs, and the scalar one, built to
-  // wasm beside the C compilers on the same programs in C.
+  // The legs every built program is built for, WebAssembly first; the
+  // AArch64 object is linked by the cross compiler (no run time is taken:
+  // emulated timings mean nothing).
+  std::vector<Leg> legs = {{"wasm", {}},
+                           {"x86-64", {"--target", "x86-64-linux"}},
+                           {"x86-64 release", {"--target", "x86-64-linux", "--mode", "release"}}};
+  if (OnPath("aarch64-linux-gnu-gcc")) {
+    legs.push_back({"arm64", {"--target", "arm64-linux"}});
+  } else {
+    std::printf("aarch64-linux-gnu-gcc not found: no arm64 build\n");
+  }
+  auto build = [&](const fs::path& home, const std::string& name, const Leg& leg) {
+    std::vector<std::string> argv{ryn, "build"};
+    argv.insert(argv.end(), leg.Args.begin(), leg.Args.end());
+    argv.push_back(name);
+    fs::path log = home / "build.log";
+    Run r = Best(argv, home, log, kRuns);
+    if (r.Status != 0) {
+      std::printf("  ryn build (%s) of %s exit %d: %s\n", leg.Label.c_str(), name.c_str(), r.Status,
+                  FirstLine(log).c_str());
+      failed = true;
+    }
+    return r;
+  };
+  // 8 times the input should cost at most 10 times the time.
+  auto growth = [&](const std::string& what, const Leg& leg, const Run& small, const Run& large) {
+    double ratio = large.CpuSeconds / small.CpuSeconds;
+    std::printf("  ryn build (%s): %.3f s CPU, and %.3f s for 8x the input: growth %.2f (at most 10)\n",
+                leg.Label.c_str(), small.CpuSeconds, large.CpuSeconds, ratio);
+    goals.AtMost(what + " " + leg.Label + " build growth for 8x the input", ratio, 10);
+  };
+  // The programs with structs, loops and ifs, and the scalar one, built for
+  // every leg beside the C compilers on the same programs in C.
   for (const Program& p : {programs[0], scalar}) {
     fs::path home = dir / p.Name;
     std::ofstream(home / (p.Name + ".ryn")) << p.Ryn;
     std::ofstream(home / (p.Name + ".c")) << p.C;
     int lines = CountLines(p.Ryn);
-    fs::path log = home / "build.log";
-    Run r = Best({ryn, "build", p.Name}, home, log, kRuns);
     std::printf("%s: %d lines, %.2f MB\n", p.Name.c_str(), lines, static_cast<double>(p.Ryn.size()) / 1e6);
-    if (r.Status != 0) {
-      std::printf("  ryn build exit %d: %s\n", r.Status, FirstLine(log).c_str());
-      failed = true;
-    }
+    std::vector<Run> whole;
+    for (const Leg& leg : legs) whole.push_back(build(home, p.Name, leg));
+    const Run& r = whole[0];
     std::printf("  ryn build (wasm):   %.3f s CPU (%.3f s wall), %.0f lines/s, peak %.1f MiB\n", r.CpuSeconds,
                 r.Seconds, lines / r.CpuSeconds, static_cast<double>(r.PeakKiB) / 1024);
-    // The x86-64 object, linked by the host's C compiler, beside the wasm
-    // build.
-    fs::path xlog = home / "x64.log";
-    Run x = Best({ryn, "build", "--target", "x86-64-linux", p.Name}, home, xlog, kRuns);
-    if (x.Status != 0) {
-      std::printf("  ryn build x86-64 exit %d: %s\n", x.Status, FirstLine(xlog).c_str());
-      failed = true;
-    }
-    std::printf("  ryn build (x86-64): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
-                x.CpuSeconds, x.Seconds, static_cast<double>(x.PeakKiB) / 1024, x.CpuSeconds / r.CpuSeconds);
     // The release build runs the LIR and machine passes on top.
-    Run rel = Best({ryn, "build", "--target", "x86-64-linux", "--mode", "release", p.Name}, home, xlog, kRuns);
-    if (rel.Status != 0) {
-      std::printf("  ryn build x86-64 --mode release exit %d: %s\n", rel.Status, FirstLine(xlog).c_str());
-      failed = true;
+    for (size_t k = 1; k < legs.size(); k++) {
+      const Run& x = whole[k];
+      bool release = legs[k].Label == "x86-64 release";
+      std::printf("  ryn build (%s): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time%s\n",
+                  legs[k].Label.c_str(), x.CpuSeconds, x.Seconds, static_cast<double>(x.PeakKiB) / 1024,
+                  x.CpuSeconds / r.CpuSeconds, release ? " (at most 2.5)" : "");
+      if (release) goals.AtMost(p.Name + " x86-64 release build / wasm build", x.CpuSeconds / r.CpuSeconds, 2.5);
     }
-    std::printf("  ryn build (x86-64 release): %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's "
-                "time (at most 2.5)\n",
-                rel.CpuSeconds, rel.Seconds, static_cast<double>(rel.PeakKiB) / 1024, rel.CpuSeconds / r.CpuSeconds);
-    goals.AtMost(p.Name + " x86-64 release build / wasm build", rel.CpuSeconds / r.CpuSeconds, 2.5);
-    // The same shape at an eighth of the size: 8 times the input should
-    // cost at most 10 times the time.
+    // The same shape at an eighth of the size.
     int eighthFunctions = std::max(1, functions / 8);
     Program eighth = p.Name == "loops" ? Loops(eighthFunctions) : Scalar(eighthFunctions);
     eighth.Name = p.Name + "_eighth";
-    fs::path small = dir / eighth.Name;
-    fs::create_directories(small);
-    std::ofstream(small / "package.rynpac") << "name: \"" << eighth.Name << "\"\nversion: \"0.1.0\"\nlang: \"0.0.1\"\n"
-                                            << "entries:\n  " << eighth.Name << ": \"" << eighth.Name << ".ryn\"\n";
-    std::ofstream(small / (eighth.Name + ".ryn")) << eighth.Ryn;
-    Run e = Best({ryn, "build", "--target", "x86-64-linux", eighth.Name}, small, small / "x64.log", kRuns);
-    if (e.Status != 0) {
-      std::printf("  ryn build x86-64 of an eighth exit %d: %s\n", e.Status, FirstLine(small / "x64.log").c_str());
-      failed = true;
-    }
-    std::printf("  ryn build (x86-64) of an eighth (%d functions): %.3f s CPU; growth %.2f for 8x the input "
-                "(at most 10)\n",
-                eighthFunctions, e.CpuSeconds, x.CpuSeconds / e.CpuSeconds);
-    goals.AtMost(p.Name + " x86-64 build growth for 8x the input", x.CpuSeconds / e.CpuSeconds, 10);
-    Run er = Best({ryn, "build", "--target", "x86-64-linux", "--mode", "release", eighth.Name}, small,
-                  small / "x64.log", kRuns);
-    if (er.Status != 0) {
-      std::printf("  ryn build x86-64 --mode release of an eighth exit %d: %s\n", er.Status,
-                  FirstLine(small / "x64.log").c_str());
-      failed = true;
-    }
-    std::printf("  ryn build (x86-64 release) of an eighth: %.3f s CPU; growth %.2f for 8x the input (at most 10)\n",
-                er.CpuSeconds, rel.CpuSeconds / er.CpuSeconds);
-    goals.AtMost(p.Name + " x86-64 release build growth for 8x the input", rel.CpuSeconds / er.CpuSeconds, 10);
-    // The AArch64 object, linked by the cross compiler, beside the wasm build
-    // (no run time: emulated timings mean nothing).
-    if (OnPath("aarch64-linux-gnu-gcc")) {
-      fs::path alog = home / "arm64.log";
-      Run a = Best({ryn, "build", "--target", "arm64-linux", p.Name}, home, alog, kRuns);
-      if (a.Status != 0) {
-        std::printf("  ryn build arm64 exit %d: %s\n", a.Status, FirstLine(alog).c_str());
-        failed = true;
-      }
-      std::printf("  ryn build (arm64):  %.3f s CPU (%.3f s wall), peak %.1f MiB; %.2fx the wasm build's time\n",
-                  a.CpuSeconds, a.Seconds, static_cast<double>(a.PeakKiB) / 1024, a.CpuSeconds / r.CpuSeconds);
-    } else {
-      std::printf("  aarch64-linux-gnu-gcc not found: no arm64 build\n");
-    }
+    fs::path small = WritePackage(dir, eighth);
+    std::printf("  an eighth (%d functions):\n", eighthFunctions);
+    for (size_t k = 0; k < legs.size(); k++) growth(p.Name, legs[k], build(small, eighth.Name, legs[k]), whole[k]);
     std::vector<std::pair<std::string, std::vector<std::string>>> peers;
     if (OnPath("tcc")) peers.push_back({"tcc -c", {"tcc", "-c", p.Name + ".c", "-o", "tcc.o"}});
     if (gcc) peers.push_back({"gcc -O0 -c", {"gcc", "-O0", "-c", p.Name + ".c", "-o", "gcc.o"}});
@@ -390,6 +403,13 @@ int main(int argc, char** argv) {
                   (label + ":").c_str(), c.CpuSeconds, c.Seconds, static_cast<double>(c.PeakKiB) / 1024,
                   c.CpuSeconds / r.CpuSeconds);
     }
+  }
+  // A main of 1,000 calls and one of 8,000, on every leg.
+  {
+    Program few = Calls(1000), many = Calls(8000);
+    fs::path fewHome = WritePackage(dir, few), manyHome = WritePackage(dir, many);
+    std::printf("calls: a main of 1000 calls, and of 8000\n");
+    for (const Leg& leg : legs) growth("calls", leg, build(fewHome, few.Name, leg), build(manyHome, many.Name, leg));
   }
   if (keep == nullptr) fs::remove_all(dir);
   if (failed) std::fprintf(stderr, "bench_check: a ryn run failed (see above)\n");
