@@ -40,8 +40,9 @@
 #   - readelf -a -W reads it without a warning or an error, as AArch64;
 #   - the listing assembled by `as` has a text section of the object's size
 #     (the executable shows the static link succeeded).
-# The four builds run side by side,
-# then the programs are judged in parallel.
+# The four builds run side by side; then each tool reads all programs'
+# files in one run where it can, and what must run per program (`as`,
+# valgrind, the disassembly of an address range) runs side by side.
 # A missing tool fails: the judges are the point of the test.
 #
 # The first build of the executables is the target's debug build of the
@@ -160,176 +161,38 @@ DIFFERENTIAL_BUILT="$work/exe1" DIFFERENTIAL_SRC="$work/src" \
   bash "$here/differential.sh" "$ryn" "$corpus" "$RYN_STDLIB_PATH" "$target" >"$work/differential" 2>&1 &
 differential=$!
 
-# Judges one program; prints one line per finding, and a line "judged" when
-# it got as far as judging.
-judge() {
-  local name=$1
-  local exe1="$work/exe1/$target/$name" exe2="$work/exe2/$target/$name"
-  local asm1="$work/asm1/$target/$name" asm2="$work/asm2/$target/$name"
-  fail() { echo "$target $name: $1"; }
-  [[ -e $exe1 && -e $exe2 && -e $asm1 && -e $asm2 ]] || { fail "not built"; return; }
-  mkdir "$work/judge/$name" && cd "$work/judge/$name" || return
-  cmp -s "$exe1.o" "$exe2.o" || fail "two builds of the object differ"
-  cmp -s "$exe1.args" "$exe2.args" || fail "two builds link with other arguments"
-  if [[ $name == "$linked" ]]; then
-    cmp -s "$exe1" "$exe2" || fail "two builds of the executable differ"
-  fi
-  cmp -s "$asm1" "$asm2" || fail "two listings differ"
-  local segments
-  segments=$("${prefix}readelf" -lW "$exe1") || fail "readelf -lW failed"
-  grep -q TEXTREL <<<"$segments" && fail "text relocations"
-  grep GNU_STACK <<<"$segments" | grep -q ' RW ' || fail "the stack is not RW only: $(grep GNU_STACK <<<"$segments")"
-  if [[ $target == x86-64-linux ]]; then
-    judge_x64_object "$exe1.o" "$exe1.lld" "$asm1"
-    # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
-    # the program's own status may be anything, but a run that timed out or
-    # that valgrind could not start judged nothing. No debugger server and
-    # no inlined frames in reports: they only slow its start and change no
-    # finding.
-    local vs=0
-    (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 --vgdb=no --read-inline-info=no "$exe1" \
-      >/dev/null 2>"$work/judge/$name/vg" </dev/null) || vs=$?
-    grep -qE '^==[0-9]+==' vg && fail "valgrind: $(grep -m3 -E '^==[0-9]+==' vg)"
-    [[ $vs == 124 ]] && fail "valgrind: timed out after 120 s"
-    [[ $vs == 125 || $vs == 126 || $vs == 127 ]] && fail "valgrind could not run (status $vs): $(head -1 vg)"
-    small_stack "$exe1"
-  else
-    judge_arm64_object "$exe1.o" "$asm1"
-    judge_arm64_functions "$exe1" "$asm1"
-  fi
-  echo judged
-}
 
-# Judges an AArch64 object and its listing.
-judge_arm64_object() {
-  local object=$1 listing=$2 found
-  if "${prefix}objdump" -d -r "$object" >obj-dis.txt; then
-    found=$(awk '/udf|<unknown>|\.inst/ { print "objdump finds an undefined word: " $0; exit }
-      /R_AARCH64_/ && !/R_AARCH64_(CALL26|ADR_PREL_PG_HI21|ADD_ABS_LO12_NC|ABS64)/ {
-        print "unexpected relocation: " $0; exit }' obj-dis.txt)
-    [[ -z $found ]] || fail "$found"
-  else
-    fail "objdump -d -r failed on the object"
-  fi
-  if "${prefix}readelf" -a -W "$object" >obj-elf.txt 2>&1; then
-    grep -qE 'Warning|Error' obj-elf.txt && fail "readelf: $(grep -m1 -E 'Warning|Error' obj-elf.txt)"
-    grep -q AArch64 obj-elf.txt || fail "readelf does not read the object as AArch64"
-  else
-    fail "readelf -a failed: $(head -1 obj-elf.txt)"
-  fi
-  if ! "${prefix}as" -o listed.o "$listing" 2>as.err; then
-    fail "the listing does not assemble: $(grep -m2 -v 'Assembler messages' as.err)"
-    return
-  fi
-  # The size column of the .text section header (readelf -a shows the
-  # headers as -S does).
-  local size_awk='{ sub(/^.*\]/, "") } $1 == ".text" { print $5; f = 1; exit } END { if (!f) print "none" }'
-  local object_size listed_size
-  object_size=$(awk "$size_awk" obj-elf.txt)
-  listed_size=$("${prefix}readelf" -S -W listed.o | awk "$size_awk")
-  [[ $object_size == "$listed_size" ]] ||
-    fail "the listing assembles to a text of size $listed_size, the object's is $object_size"
-}
-
-# The program's own functions, the labels of the listing's text, lie side by
-# side in the executable (the one object's text); only their range is
-# disassembled, so the C library around them (which pads with zero words,
-# decoded as udf) is neither judged nor decoded, and each of them must show
-# instructions and no undefined one.
-judge_arm64_functions() {
-  local exe=$1 listing=$2 range found
-  awk '/^\.section/ {exit} /^[^ \t.\/][^:]*:$/ {print substr($0, 1, length($0) - 1)}' "$listing" >fns.txt
-  "${prefix}nm" -S -t d "$exe" >syms.txt || { fail "nm failed"; return; }
-  range=$(awk 'NR == FNR {want[$1] = 1; n++; next}
-    NF == 4 && ($4 in want) && !($4 in seen) {
-      seen[$4] = 1; lo = $1 + 0; hi = lo + $2
-      if (!m || lo < start) start = lo
-      if (!m || hi > end) end = hi
-      m++
-    }
-    END { if (m == n && n > 0) printf "%.0f %.0f", start, end; else printf "missing %d of %d", n - m, n }' fns.txt syms.txt)
-  if [[ $range == missing* ]]; then
-    fail "the executable's symbols lack functions of the listing ($range)"
-    return
-  fi
-  "${prefix}objdump" -d --start-address="${range% *}" --stop-address="${range#* }" "$exe" >dis.txt ||
-    { fail "objdump failed"; return; }
-  found=$(awk 'NR == FNR {want[$1] = 1; next}
-    /^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
-    /^ *[0-9a-f]+:\t/ {
-      count[fn]++
-      if ($0 ~ /udf|<unknown>|\.inst/) bad[fn]++
-    }
-    END {
-      for (f in want) if (!count[f]) print "objdump decodes no instruction of " f
-      for (f in bad) print "objdump finds " bad[f] " undefined instructions in " f
-    }' fns.txt dis.txt | sort)
-  [[ -z $found ]] || fail "$found"
-}
-
-# The programs that run into the stack give the same status and output
-# under a 64 KiB stack limit as under the default one: the stack limit the
-# code computes leaves room below it for the C library and the report (a
-# panic, not a fault), yet not so much that every call overflows.
-small_stack_programs=" fib deep_nesting stack_array stack_overflow_frames stack_large_frame stack_large_main "
-small_stack() {
-  local exe=$1 s1=0 s2=0
-  [[ $small_stack_programs == *" $name "* ]] || return
-  (cd "$work/src" && timeout 60 "$exe" >"$work/judge/$name/big" 2>&1 </dev/null) || s1=$?
-  (cd "$work/src" && ulimit -s 64 && timeout 60 "$exe" >"$work/judge/$name/small" 2>&1 </dev/null) || s2=$?
-  [[ $s1 == "$s2" ]] && cmp -s "$work/judge/$name/big" "$work/judge/$name/small" ||
-    fail "under a 64 KiB stack: status $s2 (not $s1), output $(head -c 200 "$work/judge/$name/small")"
-}
-
-# Judges an x86-64 object, its link by lld and its listing.
-judge_x64_object() {
-  local object=$1 lld=$2 listing=$3
-  [[ -e $lld ]] || fail "lld -z text --fatal-warnings did not link the object"
-  objdump -d -r -M intel "$object" >dis.txt || fail "objdump failed"
-  grep -q '(bad)' dis.txt && fail "objdump finds undecodable bytes: $(grep -m1 '(bad)' dis.txt)"
-  readelf -a -W "$object" >elf.txt 2>&1 || fail "readelf -a failed"
-  grep -qE 'Warning|Error' elf.txt && fail "readelf: $(grep -m1 -E 'Warning|Error' elf.txt)"
-  grep -q '\] \.note\.GNU-stack ' elf.txt || fail "no GNU-stack note"
-  local found
-  found=$(awk "$elf_awk" elf.txt)
-  [[ -z $found ]] || fail "$found"
-  # GNU as reads some names as keywords (a function "word") and the local
-  # labels restart in every function: symbols get a prefix, which the
-  # comparison drops again, and labels the function's number.
-  awk "$listing_awk" "$listing" >listed.s
-  if ! as -o listed.o listed.s 2>as.err; then
-    fail "the listing does not assemble: $(grep -m2 -v 'Assembler messages' as.err)"
-    return
-  fi
-  objdump -d -r -M intel listed.o | awk -v strip=1 "$insns_awk" >listed.txt
-  awk "$insns_awk" dis.txt >object.txt
-  cmp -s object.txt listed.txt ||
-    fail "objdump and the listing differ (< object, > listing):
-$(diff object.txt listed.txt | head -6 | sed 's/^/    /')"
-}
-
-# readelf -a -W of an object: a line per relocation of an unexpected kind or
-# addend, and per global definition other than main.
+# readelf -a -W of the objects: a line per relocation of an unexpected kind
+# or addend, per global definition other than main, and per object without
+# a GNU-stack note or a global main.
 elf_awk='
+function flush() {
+  if (name == "") return
+  if (!main) print target " " name ": main is not a global definition"
+  if (!note) print target " " name ": no GNU-stack note"
+}
+/^File: / { flush(); name = program($2); sec = ""; main = 0; note = 0; next }
+/\] \.note\.GNU-stack / { note = 1 }
 /^Relocation section / { sec = $3; gsub(/\047/, "", sec); next }
 /^Symbol table / { sec = "symtab"; next }
 /^[0-9a-f]+ +[0-9a-f]+ R_X86_64_/ {
   addend = $(NF - 1) " " $NF
   if (sec == ".rela.text") ok = ($3 == "R_X86_64_PC32" && (addend == "- 4" || addend == "- 5")) || ($3 == "R_X86_64_PLT32" && addend == "- 4")
   else ok = $3 == "R_X86_64_64" && addend == "+ 0"
-  if (!ok) print "unexpected relocation in " sec ": " $0
+  if (!ok) print target " " name ": unexpected relocation in " sec ": " $0
   next
 }
 sec == "symtab" && $1 ~ /^[0-9]+:$/ && ($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" {
-  if ($8 == "main") main = 1; else print "global definition other than main: " $0
+  if ($8 == "main") main = 1; else print target " " name ": global definition other than main: " $0
 }
-END { if (!main) print "main is not a global definition" }'
+END { flush() }'
 
-# The listing as GNU as takes it: "%J%" before every symbol, each "@" in
-# a symbol as "_at_" (as the object writes it), local labels numbered by
-# function, operand sizes as "<size> ptr".
+# Each listing as GNU as takes it, into <dir>/<program>.s: "%J%" before
+# every symbol, each "@" in a symbol as "_at_" (as the object writes it),
+# local labels numbered by function, operand sizes as "<size> ptr".
 listing_awk='
-/^[^ .][^:]*:$/ { f++; gsub(/@/, "_at_"); print "\"%J%" substr($0, 1, length($0) - 1) "\":"; next }
+FNR == 1 { if (out != "") close(out); out = dir "/" program(FILENAME) ".s"; f = 0 }
+/^[^ .][^:]*:$/ { f++; gsub(/@/, "_at_"); print "\"%J%" substr($0, 1, length($0) - 1) "\":" >out; next }
 {
   if ($1 == "call" || $0 ~ /\[rip\+/) gsub(/@/, "_at_")
   gsub(/\.L[0-9]+/, "&_" f)
@@ -339,15 +202,15 @@ listing_awk='
   if (match($0, /\[rip\+[^]]+\]/)) {
     $0 = substr($0, 1, RSTART + 4) "\"%J%" substr($0, RSTART + 5, RLENGTH - 6) "\"]" substr($0, RSTART + RLENGTH)
   }
-  print
+  print >out
 }'
 
-# One line per instruction of an objdump -d -r -M intel disassembly:
-# "<function> <mnemonic> <operands>", with jump targets as the number of the
-# instruction they reach and relocated operands by their symbol. With
-# strip=1, the prefix of the listing's symbols goes. A PC-relative
-# relocation whose addend does not reach from its field to the end of its
-# instruction shows as "<symbol> (wrong addend)".
+# One line per instruction of an objdump -d -r -M intel disassembly of
+# objects: "<program> <function> <mnemonic> <operands>", with jump targets as
+# the number of the instruction they reach and relocated operands by their
+# symbol. With strip=1, the prefix of the listing's symbols goes. A
+# PC-relative relocation whose addend does not reach from its field to the
+# end of its instruction shows as "<symbol> (wrong addend)".
 insns_awk='
 function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
 function hex(s,  v, k) {
@@ -355,23 +218,7 @@ function hex(s,  v, k) {
   for (k = 1; k <= length(s); k++) v = v * 16 + index("0123456789abcdef", substr(s, k, 1)) - 1
   return v
 }
-strip { gsub(/%J%/, "") }
-/^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
-/^\t\t\t[0-9a-f]+: R_X86_64_/ {
-  split($0, r, "\t"); s = r[5]; add = 0
-  if (match(s, /[-+]0x[0-9a-f]+$/)) { add = hex(substr(s, RSTART + 1)); if (substr(s, RSTART, 1) == "-") add = -add }
-  sub(/[-+]0x[0-9a-f]+$/, "", s); rel[n] = s
-  split(r[4], o, ":"); split(o[2], ty, " ")
-  if (ty[1] == "R_X86_64_PC32" || ty[1] == "R_X86_64_PLT32") { relAt[n] = hex(trim(o[1])); relAdd[n] = add }
-  next
-}
-/^ *[0-9a-f]+:\t/ {
-  split($0, f, "\t"); nb = split(trim(f[2]), bytes, " ")
-  if (trim(f[3]) == "") { size[n] += nb; next }
-  a = trim(f[1]); sub(/:$/, "", a)
-  n++; at[a] = n; text[n] = f[3]; owner[n] = fn; start[n] = hex(a); size[n] = nb; next
-}
-END {
+function flush(  i, t, note, m, ops, g, tgt, s) {
   for (i in relAt) if (relAdd[i] != relAt[i] - (start[i] + size[i])) rel[i] = rel[i] " (wrong addend)"
   for (i = 1; i <= n; i++) {
     t = text[i]; note = ""
@@ -392,18 +239,299 @@ END {
       else { sub(/^[0-9a-f]+ </, "", s); sub(/>$/, "", s) }
       sub(/\[rip\+0x[0-9a-f]+\]/, "[rip+" s "]", ops)
     }
-    print owner[i], m, ops
+    print name, owner[i], m, ops
   }
-}'
+  n = 0; split("", at); split("", rel); split("", relAt); split("", relAdd); split("", size)
+}
+strip { gsub(/%J%/, "") }
+/file format/ { flush(); name = program($1); next }
+/^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
+/^\t\t\t[0-9a-f]+: R_X86_64_/ {
+  split($0, r, "\t"); s = r[5]; add = 0
+  if (match(s, /[-+]0x[0-9a-f]+$/)) { add = hex(substr(s, RSTART + 1)); if (substr(s, RSTART, 1) == "-") add = -add }
+  sub(/[-+]0x[0-9a-f]+$/, "", s); rel[n] = s
+  split(r[4], o, ":"); split(o[2], ty, " ")
+  if (ty[1] == "R_X86_64_PC32" || ty[1] == "R_X86_64_PLT32") { relAt[n] = hex(trim(o[1])); relAdd[n] = add }
+  next
+}
+/^ *[0-9a-f]+:\t/ {
+  split($0, f, "\t"); nb = split(trim(f[2]), bytes, " ")
+  if (trim(f[3]) == "") { size[n] += nb; next }
+  a = trim(f[1]); sub(/:$/, "", a)
+  n++; at[a] = n; text[n] = f[3]; owner[n] = fn; start[n] = hex(a); size[n] = nb; next
+}
+END { flush() }'
 
-mkdir "$work/judge"
-export -f judge judge_x64_object judge_arm64_object judge_arm64_functions small_stack
-export ryn corpus target work here prefix linked elf_awk listing_awk insns_awk small_stack_programs
-printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'judge "$1"' _ {} >"$work/report"
+# The programs all four builds made are judged; the others are "not built".
+# Each outside tool reads all their files in one run where it can, as a
+# process start costs more here than a tool's work on one small file; only
+# `as`, valgrind and the AArch64 disassembly of an address range run once per
+# program, side by side. Findings are lines "<target> <program>: <finding>",
+# collected in $work/report.
+judge="$work/judge"
+mkdir "$judge"
+report="$work/report"
+judged=()
+for name in "${programs[@]}"; do
+  if [[ -e $work/exe1/$target/$name && -e $work/exe2/$target/$name && -e $work/asm1/$target/$name &&
+        -e $work/asm2/$target/$name ]]; then
+    judged+=("$name")
+  else
+    echo "$target $name: not built"
+  fi
+done >"$report"
+
+# files <build> <suffix>: that file of every judged program, a line each.
+files() {
+  local name
+  for name in "${judged[@]}"; do printf '%s\n' "$work/$1/$target/$name$2"; done
+}
+
+# batch <output> <what> <command>... <files>: runs the command on all the
+# files at once, its output in <output>. When it fails or says anything on
+# stderr, it runs again on each file alone, so that each finding names its
+# program: "<what>: <its first line>".
+batch() {
+  local out=$1 what=$2
+  shift 2
+  "$@" >"$out" 2>"$out.err" && [[ ! -s $out.err ]] && return
+  local -a command=("$@")
+  local n=${#command[@]} i first file
+  for ((first = 1; first < n; first++)); do [[ -e ${command[$first]} ]] && break; done
+  for ((i = first; i < n; i++)); do
+    file=${command[$i]##*/}
+    "${command[@]:0:first}" "${command[$i]}" >/dev/null 2>"$out.one" && [[ ! -s $out.one ]] ||
+      echo "$target ${file%%.*}: $what: $(grep -m1 -v '^$' "$out.one")"
+  done
+}
+
+# The name of the program a line "File: <path>" or "<path>:  file format"
+# of the tools is about: the path's file name up to its first dot.
+name_awk='function program(path) { sub(/:.*$/, "", path); sub(/.*\//, "", path); sub(/\..*$/, "", path); return path }'
+
+# Two builds give the same objects, link arguments and listings, and the
+# one program linked twice the same executable: one md5sum of all of them.
+for name in "${judged[@]}"; do
+  e1="$work/exe1/$target/$name" e2="$work/exe2/$target/$name"
+  echo "$name|two builds of the object differ|$e1.o|$e2.o"
+  echo "$name|two builds link with other arguments|$e1.args|$e2.args"
+  echo "$name|two listings differ|$work/asm1/$target/$name|$work/asm2/$target/$name"
+  [[ $name == "$linked" ]] && echo "$name|two builds of the executable differ|$e1|$e2"
+done >"$judge/pairs"
+if [[ ${#judged[@]} -gt 0 ]]; then
+  cut -d'|' -f3,4 "$judge/pairs" | tr '|' '\n' | xargs -d '\n' md5sum >"$judge/sums"
+  awk -v target="$target" -F'|' 'NR == FNR { sum[substr($0, 35)] = substr($0, 1, 32); next }
+    !(($3 in sum) && ($4 in sum) && sum[$3] == sum[$4]) { print target " " $1 ": " $2 }' \
+    "$judge/sums" "$judge/pairs" >>"$report"
+fi
+
+# The programs that run into the stack give the same status and output
+# under a 64 KiB stack limit as under the default one: the stack limit the
+# code computes leaves room below it for the C library and the report (a
+# panic, not a fault), yet not so much that every call overflows.
+small_stack_programs=" fib deep_nesting stack_array stack_overflow_frames stack_large_frame stack_large_main "
+
+# The work done per program, by $(nproc) workers side by side, each reading
+# lines "<program> [<from> <to>]" on stdin.
+worker() {
+  local name from to exe listing vs s1 s2
+  while read -r name from to; do
+    exe="$work/exe1/$target/$name" listing="$work/asm1/$target/$name"
+    if [[ $target == x86-64-linux ]]; then
+      as -o "$judge/$name.listed.o" "$judge/$name.s" 2>"$judge/$name.as.err" ||
+        echo "$target $name: the listing does not assemble: $(grep -m2 -v 'Assembler messages' "$judge/$name.as.err")"
+      # Quiet, valgrind writes only its findings, each line "==<pid>== ...";
+      # the program's own status may be anything, but a run that timed out
+      # or that valgrind could not start judged nothing. No debugger server
+      # and no inlined frames in reports: they only slow its start and
+      # change no finding.
+      vs=0
+      (cd "$work/src" && timeout 120 valgrind -q --error-exitcode=9 --vgdb=no --read-inline-info=no "$exe" \
+        >/dev/null 2>"$judge/$name.vg" </dev/null) || vs=$?
+      [[ -s $judge/$name.vg ]] && grep -qE '^==[0-9]+==' "$judge/$name.vg" &&
+        echo "$target $name: valgrind: $(grep -m3 -E '^==[0-9]+==' "$judge/$name.vg")"
+      [[ $vs == 124 ]] && echo "$target $name: valgrind: timed out after 120 s"
+      [[ $vs == 125 || $vs == 126 || $vs == 127 ]] &&
+        echo "$target $name: valgrind could not run (status $vs): $(head -1 "$judge/$name.vg")"
+      if [[ $small_stack_programs == *" $name "* ]]; then
+        s1=0 s2=0
+        (cd "$work/src" && timeout 60 "$exe" >"$judge/$name.big" 2>&1 </dev/null) || s1=$?
+        (cd "$work/src" && ulimit -s 64 && timeout 60 "$exe" >"$judge/$name.small" 2>&1 </dev/null) || s2=$?
+        [[ $s1 == "$s2" ]] && cmp -s "$judge/$name.big" "$judge/$name.small" ||
+          echo "$target $name: under a 64 KiB stack: status $s2 (not $s1), output $(head -c 200 "$judge/$name.small")"
+      fi
+    else
+      "${prefix}as" -o "$judge/$name.listed.o" "$listing" 2>"$judge/$name.as.err" ||
+        echo "$target $name: the listing does not assemble: $(grep -m2 -v 'Assembler messages' "$judge/$name.as.err")"
+      [[ -n $to ]] &&
+        { "${prefix}objdump" -d --start-address="$from" --stop-address="$to" "$exe" >"$judge/$name.dis" ||
+            echo "$target $name: objdump failed"; }
+    fi
+  done
+}
+
+# work <lines>: the lines shared out among the workers, round robin.
+work() {
+  local jobs i pids=()
+  jobs=$(nproc)
+  for ((i = 0; i < jobs; i++)); do
+    awk -v jobs="$jobs" -v i="$i" '(NR - 1) % jobs == i' "$1" | worker >"$judge/worker.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  cat "$judge"/worker.* >>"$report"
+}
+
+# readelf -lW of the executables: a non-executable stack, no text
+# relocations.
+judge_segments() {
+  batch "$judge/segments" "readelf -lW failed" "${prefix}readelf" -lW "${exes[@]}" >>"$report"
+  awk -v target="$target" "$name_awk"'
+    function flush() {
+      if (name == "") return
+      if (textrel) print target " " name ": text relocations"
+      if (stack !~ / RW /) print target " " name ": the stack is not RW only: " stack
+    }
+    /^File: / { flush(); name = program($2); textrel = 0; stack = ""; next }
+    /TEXTREL/ { textrel = 1 }
+    /GNU_STACK/ { stack = $0 }
+    END { flush() }' "$judge/segments" >>"$report"
+}
+
+# The x86-64 judges of each object, its link by lld and its listing.
+judge_x64() {
+  local name
+  for name in "${judged[@]}"; do
+    [[ -e $work/exe1/$target/$name.lld ]] || echo "$target $name: lld -z text --fatal-warnings did not link the object"
+  done >>"$report"
+  # GNU as reads some names as keywords (a function "word") and the local
+  # labels restart in every function: symbols get a prefix, which the
+  # comparison drops again, and labels the function's number.
+  awk -v dir="$judge" "$name_awk$listing_awk" "${listings[@]}"
+  printf '%s\n' "${judged[@]}" >"$judge/work"
+  work "$judge/work" &
+  local workers=$!
+  batch "$judge/dis" "objdump failed" objdump -d -r -M intel "${objects[@]}" >>"$report"
+  awk -v target="$target" "$name_awk"'
+    /file format/ { name = program($1); next }
+    /\(bad\)/ && !(name in seen) { seen[name] = 1; print target " " name ": objdump finds undecodable bytes: " $0 }' \
+    "$judge/dis" >>"$report"
+  batch "$judge/elf" "readelf" readelf -a -W "${objects[@]}" >>"$report"
+  awk -v target="$target" "$name_awk$elf_awk" "$judge/elf" >>"$report"
+  awk "$name_awk$insns_awk" "$judge/dis" >"$judge/object.txt"
+  wait $workers
+  local listed=() name
+  for name in "${judged[@]}"; do
+    [[ -e $judge/$name.listed.o ]] && listed+=("$judge/$name.listed.o")
+  done
+  [[ ${#listed[@]} -gt 0 ]] || return
+  objdump -d -r -M intel "${listed[@]}" | awk -v strip=1 "$name_awk$insns_awk" >"$judge/listed.txt"
+  # The programs whose two sequences differ, then the first lines of each
+  # difference.
+  awk 'NR == FNR { a[$1] = a[$1] "\n" $0; next } { b[$1] = b[$1] "\n" $0 }
+    END { for (p in a) if (p in b && a[p] != b[p]) print p }' "$judge/object.txt" "$judge/listed.txt" |
+    sort | while read -r name; do
+      echo "$target $name: objdump and the listing differ (< object, > listing):"
+      diff <(awk -v p="$name" '$1 == p' "$judge/object.txt") <(awk -v p="$name" '$1 == p' "$judge/listed.txt") |
+        head -6 | sed 's/^/    /'
+    done >>"$report"
+}
+
+# The AArch64 judges of each object and its listing.
+judge_arm64() {
+  batch "$judge/dis" "objdump -d -r failed on the object" "${prefix}objdump" -d -r "${objects[@]}" >>"$report"
+  awk -v target="$target" "$name_awk"'
+    /file format/ { name = program($1); next }
+    name in found { next }
+    /udf|<unknown>|\.inst/ { found[name] = 1; print target " " name ": objdump finds an undefined word: " $0; next }
+    /R_AARCH64_/ && !/R_AARCH64_(CALL26|ADR_PREL_PG_HI21|ADD_ABS_LO12_NC|ABS64)/ {
+      found[name] = 1; print target " " name ": unexpected relocation: " $0 }' "$judge/dis" >>"$report"
+  batch "$judge/elf" "readelf" "${prefix}readelf" -a -W "${objects[@]}" >>"$report"
+  # The size column of each .text section header (readelf -a shows the
+  # headers as -S does): "<program> <size>".
+  local size_awk='
+    /^File: / { name = program($2); if (!(name in size)) size[name] = "none"; next }
+    { line = $0; sub(/^.*\]/, "", line); split(line, f, " ") }
+    f[1] == ".text" && size[name] == "none" { size[name] = f[5] }
+    END { for (name in size) print name, size[name] }'
+  awk -v target="$target" "$name_awk"'
+    /^File: / { name = program($2); seen[name] = 1 }
+    /AArch64/ { arm[name] = 1 }
+    END { for (n in seen) if (!(n in arm)) print target " " n ": readelf does not read the object as AArch64" }' \
+    "$judge/elf" | sort >>"$report"
+  awk "$name_awk$size_awk" "$judge/elf" | sort >"$judge/object-sizes"
+  # The program's own functions, the labels of the listing's text, lie side
+  # by side in the executable (the one object's text); only their range is
+  # disassembled, so the C library around them (which pads with zero words,
+  # decoded as udf) is neither judged nor decoded, and each of them must
+  # show instructions and no undefined one.
+  awk "$name_awk"'
+    FNR == 1 { name = program(FILENAME); text = 1 }
+    /^\.section/ { text = 0 }
+    text && /^[^ \t.\/][^:]*:$/ { print name, substr($0, 1, length($0) - 1) }' "${listings[@]}" >"$judge/fns"
+  batch "$judge/syms" "nm failed" "${prefix}nm" -S -t d "${exes[@]}" >>"$report"
+  awk -v target="$target" -v report="$judge/ranges-missing" "$name_awk"'
+    NR == FNR { want[$1 " " $2] = 1; n[$1]++; next }
+    /^$/ { next }
+    /:$/ && NF == 1 { name = program($1); next }
+    NF == 4 && ((name " " $4) in want) && !((name " " $4) in seen) {
+      seen[name " " $4] = 1; lo = $1 + 0; hi = lo + $2
+      if (!m[name] || lo < start[name]) start[name] = lo
+      if (!m[name] || hi > end[name]) end[name] = hi
+      m[name]++
+    }
+    END {
+      for (p in n) {
+        if (m[p] == n[p]) printf "%s %.0f %.0f\n", p, start[p], end[p]
+        else print target " " p ": the executable'"'"'s symbols lack functions of the listing (missing " n[p] - m[p] " of " n[p] ")" >report
+      }
+    }' "$judge/fns" "$judge/syms" >"$judge/ranges"
+  [[ -e $judge/ranges-missing ]] && cat "$judge/ranges-missing" >>"$report"
+  # Programs without a range are only assembled.
+  { cat "$judge/ranges"; printf '%s\n' "${judged[@]}"; } | awk '!seen[$1]++' >"$judge/work"
+  work "$judge/work"
+  local listed=() dis=() name
+  for name in "${judged[@]}"; do
+    [[ -e $judge/$name.listed.o ]] && listed+=("$judge/$name.listed.o")
+    [[ -e $judge/$name.dis ]] && dis+=("$judge/$name.dis")
+  done
+  if [[ ${#listed[@]} -gt 0 ]]; then
+    "${prefix}readelf" -S -W "${listed[@]}" | awk "$name_awk$size_awk" | sort >"$judge/listed-sizes"
+    join -a1 -e none -o 0,1.2,2.2 "$judge/object-sizes" "$judge/listed-sizes" |
+      awk -v target="$target" '$2 != $3 && $3 != "none" {
+        print target " " $1 ": the listing assembles to a text of size " $3 ", the object'"'"'s is " $2 }' >>"$report"
+  fi
+  [[ ${#dis[@]} -gt 0 ]] || return
+  awk -v target="$target" "$name_awk"'
+    NR == FNR { want[$1 " " $2] = 1; next }
+    FNR == 1 { name = program(FILENAME); ran[name] = 1 }
+    /^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn); next }
+    /^ *[0-9a-f]+:\t/ {
+      count[name " " fn]++
+      if ($0 ~ /udf|<unknown>|\.inst/) bad[name " " fn]++
+    }
+    END {
+      for (k in want) {
+        split(k, p, " ")
+        if ((p[1] in ran) && !count[k]) print target " " p[1] ": objdump decodes no instruction of " p[2]
+      }
+      for (k in bad) { split(k, p, " "); print target " " p[1] ": objdump finds " bad[k] " undefined instructions in " p[2] }
+    }' "$judge/fns" "${dis[@]}" | sort >>"$report"
+}
+
+if [[ ${#judged[@]} -lt 2 ]]; then
+  # The tools name each file only when given two or more.
+  echo "$target: ${#judged[@]} programs built, too few to judge" >>"$report"
+else
+  mapfile -t objects < <(files exe1 .o)
+  mapfile -t exes < <(files exe1 "")
+  mapfile -t listings < <(files asm1 "")
+  judge_segments
+  if [[ $target == x86-64-linux ]]; then judge_x64; else judge_arm64; fi
+fi
 wait "$differential" || status=1
 cat "$work/differential"
-judged=$(grep -cx judged "$work/report")
-grep -vx judged "$work/report"
-echo "$target: $judged of ${#programs[@]} programs judged"
-[[ $judged -gt 0 && $judged == "${#programs[@]}" ]] && ! grep -qvx judged "$work/report" || status=1
+cat "$report"
+echo "$target: ${#judged[@]} of ${#programs[@]} programs judged"
+[[ ${#judged[@]} -gt 0 && ${#judged[@]} == "${#programs[@]}" && ! -s $report ]] || status=1
 exit $status
