@@ -8,12 +8,18 @@
 set -euo pipefail
 corpus=$1 dir=$2
 shift 2
+# One cp of every file and one of every directory: a process per program
+# was most of the time of this script.
+files=() dirs=()
 {
   printf 'name: "corpus"\nversion: "0.0.1"\nentries:\n'
   for program in "$@"; do
-    name=$(basename "$program" .ryn)
-    cp "$corpus/$name.ryn" "$dir/"
-    if [[ -d "$corpus/$name" ]]; then cp -r "$corpus/$name" "$dir/"; fi
+    name=${program##*/}
+    name=${name%.ryn}
+    files+=("$corpus/$name.ryn")
+    if [[ -d "$corpus/$name" ]]; then dirs+=("$corpus/$name"); fi
     printf '  %s: "%s.ryn"\n' "$name" "$name"
   done
 } >"$dir/package.rynpac"
+[[ ${#files[@]} == 0 ]] || cp "${files[@]}" "$dir/"
+[[ ${#dirs[@]} == 0 ]] || cp -r "${dirs[@]}" "$dir/"

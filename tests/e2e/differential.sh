@@ -42,7 +42,7 @@ trap 'rm -rf "$work"' EXIT
 status=0
 
 # Runs a program for a target in a fresh copy of it; prints the outcome in
-# the form of `expected`.
+# the form of `read_want`.
 outcome() {
   local target=$1 name=$2
   rm -rf "$work/prog" && mkdir "$work/prog"
@@ -111,14 +111,26 @@ blocked() {
   fi
 }
 
+# Each program's header, read once: what it must give, whether it waits,
+# why it does not run natively.
 programs=() waiting=()
+declare -A want_of native_of
 for program in "$corpus"/*.ryn; do
-  if grep -q '^// WAITS: ' "$program"; then
-    waiting+=("$(basename "$program" .ryn)")
+  name=${program##*/}
+  name=${name%.ryn}
+  read_want "$program"
+  if [[ -n $header_waits ]]; then
+    waiting+=("$name")
   else
-    programs+=("$(basename "$program" .ryn)")
+    programs+=("$name")
   fi
+  want_of[$name]=$want
+  native_of[$name]=$header_native
 done
+declare -A pending_of
+if [[ -f $pending ]]; then
+  while IFS= read -r line; do pending_of[$line]=1; done <"$pending"
+fi
 
 # The outside tools each native target builds and runs with.
 declare -A target_tools=([x86-64-linux]="cc" [arm64-linux]="aarch64-linux-gnu-gcc qemu-aarch64")
@@ -147,20 +159,20 @@ for target in "${targets[@]}"; do
   if [[ $target != wasm ]]; then
     built=()
     for name in "${programs[@]}"; do
-      grep -q '^// NATIVE: ' "$corpus/$name.ryn" || built+=("$name")
+      [[ -n ${native_of[$name]} ]] || built+=("$name")
     done
     build_native "$target" "${built[@]}" || status=1
   fi
   for name in "${programs[@]}"; do
     if [[ $target != wasm ]]; then
-      reason=$(sed -n 's|^// NATIVE: ||p' "$corpus/$name.ryn" | head -1)
+      reason=${native_of[$name]}
       if [[ -n $reason ]]; then
         echo "$target $name: not run natively: $reason"
         native=$((native + 1))
         continue
       fi
     fi
-    want=$(expected "$corpus/$name.ryn")
+    want=${want_of[$name]}
     if [[ $target == wasm ]]; then
       got=$(outcome "$target" "$name")
     else
@@ -170,7 +182,7 @@ for target in "${targets[@]}"; do
     [[ $got == "$want" ]] || ok=0
     if [[ $target != "${targets[0]}" && -n ${first[$name]:-} && $got != "${first[$name]}" ]]; then ok=0; fi
     [[ $target == "${targets[0]}" ]] && first[$name]=$got
-    if grep -qx "$target $name" "$pending" 2>/dev/null; then
+    if [[ -n ${pending_of["$target $name"]:-} ]]; then
       if [[ $ok == 1 ]]; then
         echo "$target $name: passes but is listed in native_pending.txt; remove its line"
         status=1

@@ -23,20 +23,34 @@ corpus_source() {
   bash "$here/corpus_manifest.sh" "$corpus" "$1" "${programs[@]/%/.ryn}"
 }
 
-# expected <program.ryn>: "exit N", the expected stdout lines, "--- stderr" and
-# the expected stderr lines, from the program's header comments.
+# read_header <program.ryn>: reads the program's header comments once into
+# $header_exit, $header_out, $header_err (its "// EXIT: n", "// STDOUT: text"
+# and "// STDERR: text" lines), $header_waits and $header_native (the reason
+# of its first "// WAITS: " and "// NATIVE: " line, empty without one).
 # Read by the shell alone: the harnesses ask it of every program on every
 # leg, and a process start costs more here than reading a file.
-expected() {
-  local line exit= out= err=
+read_header() {
+  local line
+  header_exit= header_out= header_err= header_waits= header_native=
   while IFS= read -r line || [[ -n $line ]]; do
     case $line in
-      "// EXIT: "*) [[ -n $exit ]] || exit=${line#"// EXIT: "} ;;
-      "// STDOUT: "*) out+=${line#"// STDOUT: "}$'\n' ;;
-      "// STDERR: "*) err+=${line#"// STDERR: "}$'\n' ;;
+      "// EXIT: "*) [[ -n $header_exit ]] || header_exit=${line#"// EXIT: "} ;;
+      "// STDOUT: "*) header_out+=${line#"// STDOUT: "}$'\n' ;;
+      "// STDERR: "*) header_err+=${line#"// STDERR: "}$'\n' ;;
+      "// WAITS: "*) [[ -n $header_waits ]] || header_waits=${line#"// WAITS: "} ;;
+      "// NATIVE: "*) [[ -n $header_native ]] || header_native=${line#"// NATIVE: "} ;;
     esac
   done <"$1"
-  printf 'exit %s\n%s--- stderr\n%s' "${exit:-0}" "$out" "$err"
+}
+
+# read_want <program.ryn>: sets $want to what the program must give, as
+# "exit N", the expected stdout lines, "--- stderr" and the expected stderr
+# lines, without trailing newlines (as a command substitution of the
+# outcome gives it), from its header comments.
+read_want() {
+  read_header "$1"
+  printf -v want 'exit %s\n%s--- stderr\n%s' "${header_exit:-0}" "$header_out" "$header_err"
+  while [[ $want == *$'\n' ]]; do want=${want%$'\n'}; done
 }
 
 # cat_file <file>: prints the file as it is, without starting cat.
@@ -62,7 +76,7 @@ output_path() {
   if [[ $# == 1 ]]; then echo "$dir/$target/$(basename "$1" .ryn)"; else echo "$dir"; fi
 }
 
-# run_outcome <dir> <command>...: the outcome, in the form of `expected`, of
+# run_outcome <dir> <command>...: the outcome, in the form of `read_want`, of
 # a command run from <dir> with stdin empty (through $work/run.out and
 # $work/run.err of the calling script).
 run_outcome() {

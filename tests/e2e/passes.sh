@@ -51,19 +51,42 @@ esac
 need_tools "$cc" "${prefix[@]}"
 
 # The stand-in C compiler: copies the object to "<output>.o"; with
-# $PASSES_LINK_ALL set it links every object, with $PASSES_BASELINE (as
-# asked) only an object that differs from $PASSES_BASELINE/<program>.o,
-# without either nothing. An output left unlinked is an empty file.
+# $PASSES_LINK_ALL set it links every object, without it none, and leaves
+# the link's arguments, with that copy for the object, in "<output>.link"
+# (an argument a line) and an empty output. After the build, one md5sum of
+# all objects finds those that differ from the base build's, and only they
+# are linked (link_changed).
 mkdir "$work/bin"
 stand_in_cc "$work/bin/$cc" "$cc" <<'EOF'
 if [ -z "$object" ] || [ -z "$output" ]; then exec "$real" "$@"; fi
 cp "$object" "$output.o" || exit 1
 [ -n "${PASSES_LINK_ALL:-}" ] && exec "$real" "$@"
-if [ -n "${PASSES_BASELINE:-}" ] && ! cmp -s "$object" "$PASSES_BASELINE/$(basename "$output").o"; then
-  exec "$real" "$@"
-fi
+for arg; do
+  [ "$arg" = "$object" ] && arg=$output.o
+  printf '%s\n' "$arg"
+done >"$output.link"
 : >"$output"
 EOF
+
+# link_changed <dir>: links the programs built into <dir>/<target> whose
+# object differs from the base build's.
+link_changed() {
+  local out="$work/$1/$target" name sums args
+  sums=$(for name in "${programs[@]}"; do printf '%s\n' "$out/$name.o" "$baseline/$name.o"; done |
+    xargs -d '\n' md5sum 2>/dev/null)
+  declare -A sum
+  while read -r hash file; do sum[$file]=$hash; done <<<"$sums"
+  for name in "${programs[@]}"; do
+    [[ -f $out/$name.link ]] || continue
+    [[ -n ${sum[$out/$name.o]:-} && ${sum[$out/$name.o]} == "${sum[$baseline/$name.o]:-}" ]] && continue
+    mapfile -t args <"$out/$name.link"
+    "$cc" "${args[@]}" 2>"$out/$name.link-err" || {
+      echo "$label $name: the link failed:"
+      head -n 5 "$out/$name.link-err" | sed 's/^/    /'
+      status=1
+    }
+  done
+}
 
 corpus_source "$work/src"
 
@@ -90,7 +113,7 @@ run_linked() {
     exe="$work/$1/$target/$name"
     [[ -s $exe ]] || continue
     changed=$((changed + 1))
-    want=$(expected "$corpus/$name.ryn")
+    read_want "$corpus/$name.ryn"
     got=$(run_outcome "$work/src" "${prefix[@]}" "$exe")
     if [[ $got == "$want" ]]; then
       passed=$((passed + 1))
@@ -124,10 +147,11 @@ fi
 for i in "${!variants[@]}"; do
   read -ra flags <<<"${variants[$i]}"
   label="$target ${variants[$i]}"
-  if ! PASSES_BASELINE="$baseline" build "v$i" "${flags[@]}"; then
+  if ! build "v$i" "${flags[@]}"; then
     status=1
     continue
   fi
+  link_changed "v$i"
   run_linked "v$i"
   echo "$label: $passed of $changed passed ($((${#programs[@]} - changed)) of ${#programs[@]} objects as in $base_label)"
 done
