@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "transform/lir/passes/internal.h"
+#include "transform/lir/values.h"
 
 namespace ryn::generator::x64 {
 
@@ -46,8 +46,8 @@ std::optional<SlotID> writtenSlot(Node* n) {
     case NodeKind::Let: return n->As<lir::Let>()->Slot;
     case NodeKind::Set: return n->As<lir::Set>()->Slot;
     case NodeKind::Recover: return n->As<lir::Recover>()->Slot;
-    case NodeKind::AddrOf: return lir::passes::RootSlot(n->As<lir::AddrOf>()->Place);
-    case NodeKind::FieldSet: return lir::passes::RootSlot(n->As<lir::FieldSet>()->Subject);
+    case NodeKind::AddrOf: return lir::RootSlot(n->As<lir::AddrOf>()->Place);
+    case NodeKind::FieldSet: return lir::RootSlot(n->As<lir::FieldSet>()->Subject);
     default: return std::nullopt;
   }
 }
@@ -84,12 +84,12 @@ class Analysis {
   }
 
  private:
-  std::optional<lir::passes::IntType> intType(transform::intern::Index t) const {
-    auto it = lir::passes::IntTypeOf(pool_, t, 8);
+  std::optional<lir::IntType> intType(transform::intern::Index t) const {
+    auto it = lir::IntTypeOf(pool_, t, 8);
     if (!it || it->Bool || it->Bits <= 0 || it->Bits > 64) return std::nullopt;
     return it;
   }
-  static Range typeRange(lir::passes::IntType t) {
+  static Range typeRange(lir::IntType t) {
     if (t.Unsigned) return {0, (static_cast<__int128>(1) << t.Bits) - 1};
     return {-(static_cast<__int128>(1) << (t.Bits - 1)), (static_cast<__int128>(1) << (t.Bits - 1)) - 1};
   }
@@ -100,7 +100,7 @@ class Analysis {
     if (validSlot(s)) bad_[static_cast<size_t>(s)] = true;
   }
   // The slot's integer type when it is at most 32 bits wide.
-  std::optional<lir::passes::IntType> narrowSlot(SlotID s) const {
+  std::optional<lir::IntType> narrowSlot(SlotID s) const {
     if (!validSlot(s)) return std::nullopt;
     auto t = intType(fn_.Slots[static_cast<size_t>(s)].Type);
     if (!t || t->Bits > 32) return std::nullopt;
@@ -125,7 +125,7 @@ class Analysis {
     auto* g = cmp->L->As<lir::Get>();
     if (g == nullptr || !narrowSlot(g->Slot)) return std::nullopt;
     if (cmp->L->Type() != fn_.Slots[static_cast<size_t>(g->Slot)].Type) return std::nullopt;
-    auto bound = lir::passes::ConstInt(pool_, 8, cmp->R);
+    auto bound = lir::ConstInt(pool_, 8, cmp->R);
     if (!bound || cmp->R->Type() != cmp->L->Type()) return std::nullopt;
     return std::pair{g->Slot, *bound};
   }
@@ -138,7 +138,7 @@ class Analysis {
     if (add == nullptr || add->Op != lir::OpKind::Add || add->L == nullptr || add->R == nullptr) return std::nullopt;
     auto* g = add->L->As<lir::Get>();
     if (g == nullptr || g->Slot != set->Slot) return std::nullopt;
-    auto c = lir::passes::ConstInt(pool_, 8, add->R);
+    auto c = lir::ConstInt(pool_, 8, add->R);
     if (!c || *c < 0) return std::nullopt;
     return std::pair{set->Slot, *c};
   }
@@ -149,7 +149,7 @@ class Analysis {
     if (n->Kind != NodeKind::Let && n->Kind != NodeKind::Set) return false;
     Node* v = storedValue(n);
     if (v == nullptr) return n->Kind == NodeKind::Let;
-    if (auto c = lir::passes::ConstInt(pool_, 8, v)) return *c >= 0;
+    if (auto c = lir::ConstInt(pool_, 8, v)) return *c >= 0;
     return steps_.contains(n);
   }
 
@@ -229,7 +229,7 @@ class Analysis {
         // The walker holds a constant extended as its type reads, which a
         // pattern outside the type's range would not be.
         auto t = intType(n->Type());
-        auto c = lir::passes::ConstInt(pool_, 8, n);
+        auto c = lir::ConstInt(pool_, 8, n);
         if (!c || !inside(Range{*c, *c}, typeRange(*t))) return std::nullopt;
         return Range{*c, *c};
       }

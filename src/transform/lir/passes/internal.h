@@ -13,6 +13,7 @@
 #include "transform/lir/each_node.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/passes/passes.h"
+#include "transform/lir/values.h"
 
 namespace ryn::transform::lir::passes {
 
@@ -23,20 +24,9 @@ Node* RewriteChildren(Node* node, F&& rewrite) {
   return node;
 }
 
-// An integer type as the machine holds it: its width in bits (iw and uw take
-// the target's word) and whether it is unsigned. Empty for any type that is
-// not an integer primitive or bool.
-struct IntType {
-  int Bits = 0;
-  bool Unsigned = false;
-  bool Bool = false;
-};
-std::optional<IntType> IntTypeOf(const intern::Pool& pool, Index type, uint32_t wordSize);
-
-// The value of an integer or boolean constant as a 64-bit pattern, reduced
-// to the constant's type; empty for every other constant.
+// ConstInt at the word size of `env`.
 std::optional<int64_t> ConstInt(const Env& env, const Node* node);
-std::optional<int64_t> ConstInt(const intern::Pool& pool, uint32_t wordSize, const Node* node);
+using lir::ConstInt;
 
 // A new constant of an integer or bool type holding `v` reduced to the type
 // (the rule the compile-time evaluator holds its integers in).
@@ -47,9 +37,6 @@ Const* MakeBoolConst(Env& env, Index type, bool v);
 // write, branch, panic, defer or binding anywhere inside, and no division
 // that may trap. Such a value may be dropped or computed fewer times.
 bool EffectFree(const Env& env, const Node* node);
-
-// The slot a place is rooted in: FieldGet subjects followed down to a Get.
-std::optional<SlotID> RootSlot(Node* place);
 
 // A counted loop, in the shape both a for-in loop and `for i < n { ...;
 // i = i + 1 }` lower to:
