@@ -176,17 +176,21 @@ class Analysis {
   }
 
   // In one statement list: a step of k that follows a test of k with no
-  // write of k between. The writes of a statement are looked up only
+  // write of k between, or follows such a step: after k < C and k = k + c,
+  // k < C + c holds for the next step (a loop repeated without the tests
+  // of its later copies). The writes of a statement are looked up only
   // while some test is pending.
   void findSteps(const lir::Block& b) {
     std::vector<std::pair<SlotID, int64_t>> tests;
     for (Node* s : b.Stmts) {
       if (s == nullptr) continue;
+      std::optional<std::pair<SlotID, int64_t>> after;
       if (auto st = step(s)) {
         auto t = std::find_if(tests.begin(), tests.end(), [&](const auto& e) { return e.first == st->first; });
         if (auto type = narrowSlot(st->first); t != tests.end() && type && t->second >= 1 &&
                                                  static_cast<__int128>(t->second) - 1 + st->second <= typeRange(*type).Hi) {
           steps_.insert(s);
+          after = std::pair{st->first, t->second + st->second};
         }
       }
       if (!tests.empty()) {
@@ -194,6 +198,7 @@ class Analysis {
           if (auto slot = writtenSlot(w)) std::erase_if(tests, [&](const auto& e) { return e.first == *slot; });
         });
       }
+      if (after) tests.push_back(*after);
       if (auto t = exitTest(s)) {
         auto at = std::find_if(tests.begin(), tests.end(), [&](const auto& e) { return e.first == t->first; });
         if (at == tests.end()) {

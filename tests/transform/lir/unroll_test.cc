@@ -31,7 +31,8 @@ struct Unrolling : Folding {
     b->Label = label;
     return b;
   }
-  size_t run(std::vector<Node*> middle, Node* bound = nullptr) {
+  // `before`, when given, runs right before the loop's block.
+  size_t run(std::vector<Node*> middle, Node* bound = nullptr, std::vector<Node*> before = {}) {
     auto* test = arena.New<BrIf>();
     test->Label = 2;
     test->Cond = bin(OpKind::Ge, prim(PrimKind::Bool), get(PrimKind::I32, 0),
@@ -49,7 +50,8 @@ struct Unrolling : Folding {
     exit->Stmts = {loop};
     fn.Slots.resize(4, SlotInfo{"", i32});
     fn.Body = arena.New<Block>();
-    fn.Body->Stmts = {exit};
+    fn.Body->Stmts = before;
+    fn.Body->Stmts.push_back(exit);
     Env env{pool, arena, word};
     UnrollLoops(env, fn);
     EXPECT_EQ(Verify(fn), std::vector<std::string>{});
@@ -111,6 +113,44 @@ TEST(UnrollTest, RepeatsSmallCountedLoops) {
     inner->Label = 7;
     inner->Stmts = {u.br(7)};
     EXPECT_EQ(u.run({inner}), 13u);
+  }
+}
+
+// A loop whose count is known to be a multiple of four (the counter set to
+// a constant right before it, a constant bound) tests only in its first
+// copy: 2 + 3 + 1 statements where each copy tests is 9. Any doubt about
+// the count keeps every test.
+TEST(UnrollTest, DropsTestsOnlyWhenTheCountIsAMultipleOfFour) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool let;        // a Let instead of a Set starts the counter
+    bool between;    // another statement runs between the start and the loop
+    bool slotBound;  // the bound is a slot
+    size_t stmts;
+  };
+  const Case cases[] = {
+      {"0", "8", false, false, false, 6}, {"2", "10", true, false, false, 6},
+      {"0", "0", false, false, false, 6}, {"9", "5", false, false, false, 6},
+      {"-4", "4", false, false, false, 6}, {"0", "10", false, false, false, 9},
+      {"1", "8", false, false, false, 9},  {"0", "8", false, true, false, 9},
+      {"0", "8", false, false, true, 9},
+  };
+  for (const Case& c : cases) {
+    Unrolling u;
+    Node* start;
+    if (c.let) {
+      auto* let = u.arena.New<Let>();
+      let->Slot = 0;
+      let->Init = u.lit(PrimKind::I32, c.from);
+      start = let;
+    } else {
+      start = u.set(0, u.lit(PrimKind::I32, c.from));
+    }
+    std::vector<Node*> before{start};
+    if (c.between) before.push_back(u.set(1, u.lit(PrimKind::I32, "1")));
+    Node* bound = c.slotBound ? static_cast<Node*>(u.get(PrimKind::I32, 3)) : u.lit(PrimKind::I32, c.to);
+    EXPECT_EQ(u.run({}, bound, before), c.stmts) << c.from << ".." << c.to;
   }
 }
 

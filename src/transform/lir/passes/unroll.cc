@@ -10,7 +10,10 @@
 //
 // Every copy keeps its exit test and step, so the loop still runs exactly
 // its iterations, whatever their count, and leaves from whichever copy finds
-// the test true: no trip count, no remainder loop. Only a middle without
+// the test true: no trip count, no remainder loop. Only where the count is
+// known and a multiple of four (the counter set to a constant right before
+// the loop, a constant bound and step) do the three later copies go without
+// their test, which could never be true there. Only a middle without
 // calls, panics, defers or recovers is repeated, so no effect and no panic
 // site is copied; the counter and the bound must be written by the step
 // alone, and no branch may leave or restart the loop but the test and the
@@ -115,9 +118,35 @@ bool unrollSafe(Loop* loop, const Shape& shape) {
   return safe;
 }
 
+// The constant a statement right before the loop sets `slot` to.
+const Node* initialValue(const Node* before, SlotID slot) {
+  if (before == nullptr) return nullptr;
+  if (const auto* let = before->As<Let>(); let != nullptr && let->Slot == slot) return let->Init;
+  if (const auto* set = before->As<Set>(); set != nullptr && set->Slot == slot) return set->Value;
+  return nullptr;
+}
+
+// Whether the loop runs a multiple of kCopies times: its counter starts at
+// a constant `before` sets, climbs by a positive constant to a constant
+// bound, all of them small enough that no step wraps.
+bool countIsMultiple(const Env& env, Loop* loop, const Node* before) {
+  auto counted = MatchCountedLoop(loop);
+  if (!counted) return false;
+  auto type = IntTypeOf(env.Pool, counted->Test->L->Type(), env.WordSize);
+  auto from = ConstInt(env, initialValue(before, counted->Induction));
+  auto to = ConstInt(env, counted->Bound);
+  auto by = ConstInt(env, counted->Step);
+  if (!type || type->Bool || type->Bits < 32 || !from || !to || !by) return false;
+  constexpr int64_t kSmall = int64_t{1} << 30;
+  auto small = [&](int64_t v) { return v >= (type->Unsigned ? 0 : -kSmall) && v < kSmall; };
+  if (!small(*from) || !small(*to) || *by <= 0 || *by >= kSmall) return false;
+  int64_t trips = *to > *from ? (*to - *from + *by - 1) / *by : 0;
+  return trips % kCopies == 0;
+}
+
 // `budget` is the number of nodes copies may still add; it shrinks by
-// what this loop's copies add.
-bool unrollLoop(Arena& arena, Loop* loop, size_t& budget) {
+// what this loop's copies add. `exact` drops the later copies' tests.
+bool unrollLoop(Arena& arena, Loop* loop, size_t& budget, bool exact) {
   auto shape = unrollShape(loop);
   if (!shape || !unrollSafe(loop, *shape)) return false;
   auto* body = loop->Body->As<Block>();
@@ -132,7 +161,7 @@ bool unrollLoop(Arena& arena, Loop* loop, size_t& budget) {
   stmts.reserve(kCopies * group.size() + 1);
   stmts.insert(stmts.end(), group.begin(), group.end());
   for (int c = 1; c < kCopies; c++) {
-    for (Node* s : group) stmts.push_back(Clone(arena, s));
+    for (size_t k = exact ? 1 : 0; k < group.size(); k++) stmts.push_back(Clone(arena, group[k]));
   }
   stmts.push_back(back);
   body->Stmts = std::move(stmts);
@@ -149,12 +178,21 @@ class Unroller {
     if (fn.Body != nullptr) budget_ = (kCopies - 1) * countNodes(fn.Body) + kNestedAllowance;
   }
 
-  void walk(Node* node) {
+  // `before` is the statement that runs right before `node` and from
+  // which alone `node` is entered, when there is one.
+  void walk(Node* node, const Node* before = nullptr) {
     if (node == nullptr) return;
     switch (node->Kind) {
-      case NodeKind::Block:
-        for (Node* s : static_cast<Block*>(node)->Stmts) walk(s);
+      case NodeKind::Block: {
+        // A block's label is left, never entered: its first statement runs
+        // right after the block's predecessor.
+        const Node* prev = before;
+        for (Node* s : static_cast<Block*>(node)->Stmts) {
+          walk(s, prev);
+          prev = s;
+        }
         break;
+      }
       case NodeKind::If:
         walk(static_cast<If*>(node)->Then);
         walk(static_cast<If*>(node)->Else);
@@ -165,7 +203,7 @@ class Unroller {
         break;
       case NodeKind::Loop: {
         auto* loop = static_cast<Loop*>(node);
-        if (!vectorised(*loop)) unrollLoop(env_.Nodes, loop, budget_);
+        if (!vectorised(*loop)) unrollLoop(env_.Nodes, loop, budget_, countIsMultiple(env_, loop, before));
         walk(loop->Body);
         break;
       }
