@@ -17,7 +17,7 @@ namespace {
 namespace lir = transform::lir;
 
 std::vector<MachInst> rewrite(std::vector<MachInst> list, const ExtensionSet& extensions) {
-  return RewriteMach(PromoteTemps(std::move(list)), extensions);
+  return ForwardLoads(RewriteMach(PromoteTemps(std::move(list)), extensions));
 }
 std::vector<MachInst> schedule(std::vector<MachInst> list, const ExtensionSet&) { return ScheduleMach(list); }
 std::vector<MachInst> prefetch(std::vector<MachInst> list, const ExtensionSet&) {

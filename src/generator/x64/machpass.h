@@ -116,6 +116,12 @@ bool ScratchDeadFrom(const std::vector<MachInst>& list, size_t start, GPReg reg)
 // instead, and one never read loses its stores.
 std::vector<MachInst> PromoteTemps(std::vector<MachInst> list);
 
+// Part of "isa-rewrite", after its rules: a load through a base register
+// of bytes that a store or load on the same straight line wrote or read
+// through the same base, with nothing between that may have written them,
+// reads the register that still holds them instead (forward.cc).
+std::vector<MachInst> ForwardLoads(std::vector<MachInst> list);
+
 // "prefetch": prefetcht0 of the top offset of each group of nearby stack
 // loads, put before the group's first load.
 std::vector<MachInst> InsertPrefetch(std::vector<MachInst> list);

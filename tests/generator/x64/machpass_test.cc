@@ -329,6 +329,56 @@ TEST(PromoteTempsTest, SpillsTravelInRegisters) {
   }
 }
 
+// A load through a base register of bytes a store or a load on the same
+// straight line wrote or read at the same address (the base copied, moved
+// by a constant and back, or reached by lea) reads the register holding
+// them; a load alike of what a load read is the register itself. Anything
+// that may have written the bytes or changed the register, a label some
+// jump names, another width, or an overlapping store keeps the load.
+TEST(ForwardLoadsTest, LoadsReadTheRegisterHoldingTheirBytes) {
+  auto load4 = [](GPReg d, GPReg base, int32_t disp, bool sign) {
+    return MachInst{.Kind = K::Load, .DstReg = d, .SrcReg = base, .Width = 4, .Signed = sign, .Disp = disp};
+  };
+  auto store4 = [](GPReg base, int32_t disp, GPReg s) {
+    return MachInst{.Kind = K::Store, .DstReg = base, .SrcReg = s, .Width = 4, .Disp = disp};
+  };
+  const PeepCase cases[] = {
+      {"stored then loaded", {storeB(R8, 8, RAX), loadB(RCX, R8, 8), ret()}, {storeB(R8, 8, RAX), mov(RCX, RAX), ret()}},
+      {"narrow: extended from the register", {store4(R8, 0, RAX), load4(RCX, R8, 0, true), ret()},
+       {store4(R8, 0, RAX), ext(RCX, RAX, 4, true), ret()}},
+      {"loaded again past a branch, into the same register",
+       {load4(RAX, R8, 4, true), cmpImm(RAX, 0), jcc(CCLess, 1), load4(RAX, R8, 4, true), ret(), label(1), ret()},
+       {load4(RAX, R8, 4, true), cmpImm(RAX, 0), jcc(CCLess, 1), ret(), label(1), ret()}},
+      {"loaded again with the other extension", {load4(RAX, R8, 4, true), load4(RCX, R8, 4, false), ret()},
+       {load4(RAX, R8, 4, true), ext(RCX, RAX, 4, false), ret()}},
+      {"through a copy and an offset base",
+       {storeB(R8, 8, RAX), mov(R10, R8), binImm(O::Add, R10, 8), storeB(R8, 16, RDX), loadB(RCX, R10, 0), ret()},
+       {storeB(R8, 8, RAX), mov(R10, R8), binImm(O::Add, R10, 8), storeB(R8, 16, RDX), mov(RCX, RAX), ret()}},
+      {"a frame address by lea", {leaF(R9, 64), storeB(R9, 8, RAX), leaF(R10, 56), loadB(RCX, R10, 0), ret()},
+       {leaF(R9, 64), storeB(R9, 8, RAX), leaF(R10, 56), mov(RCX, RAX), ret()}},
+      {"not once the register changed", {storeB(R8, 8, RAX), movImm(RAX, 1), loadB(RCX, R8, 8), ret()},
+       {storeB(R8, 8, RAX), movImm(RAX, 1), loadB(RCX, R8, 8), ret()}},
+      {"not once the base changed", {storeB(R8, 8, RAX), binImm(O::Mul, R8, 2), loadB(RCX, R8, 8), ret()},
+       {storeB(R8, 8, RAX), binImm(O::Mul, R8, 2), loadB(RCX, R8, 8), ret()}},
+      {"not past a store through another base", {storeB(R8, 8, RAX), storeB(R9, 0, RDX), loadB(RCX, R8, 8), ret()},
+       {storeB(R8, 8, RAX), storeB(R9, 0, RDX), loadB(RCX, R8, 8), ret()}},
+      {"not past an overlapping store", {storeB(R8, 8, RAX), store4(R8, 12, RDX), loadB(RCX, R8, 8), ret()},
+       {storeB(R8, 8, RAX), store4(R8, 12, RDX), loadB(RCX, R8, 8), ret()}},
+      {"not past a frame store", {storeB(R8, 8, RAX), storeF(16, RDX), loadB(RCX, R8, 8), ret()},
+       {storeB(R8, 8, RAX), storeF(16, RDX), loadB(RCX, R8, 8), ret()}},
+      {"not past a call", {storeB(RBX, 8, R12), call(), loadB(RCX, RBX, 8), ret()},
+       {storeB(RBX, 8, R12), call(), loadB(RCX, RBX, 8), ret()}},
+      {"not past a label a jump names",
+       {storeB(R8, 8, RAX), label(1), loadB(RCX, R8, 8), jcc(CCLess, 1), ret()},
+       {storeB(R8, 8, RAX), label(1), loadB(RCX, R8, 8), jcc(CCLess, 1), ret()}},
+      {"not at another width", {storeB(R8, 8, RAX), load4(RCX, R8, 8, true), ret()},
+       {storeB(R8, 8, RAX), load4(RCX, R8, 8, true), ret()}},
+  };
+  for (const PeepCase& c : cases) {
+    EXPECT_EQ(Show(ForwardLoads(c.in)), Show(c.want)) << c.name;
+  }
+}
+
 TEST(PeepholeTest, DeadRegistersAtReturnsCallsAndJumps) {
   List atRet = {ret()};
   for (GPReg r : {RBX, R12, RAX, RDX}) EXPECT_FALSE(RegDeadFrom(atRet, 0, r)) << int(r);
