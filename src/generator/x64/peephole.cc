@@ -466,6 +466,18 @@ bool foldCopyIntoStore(MachLiveness& s, size_t next, const MachInst& a, const Ma
   return true;
 }
 
+// mov d, s; add d, x  =>  lea d, [s + x], the flags free after: one
+// instruction for a sum of two registers into a third (an index i * 32 + k
+// with i * 32 held apart). 64-bit both, x neither d (which the copy
+// overwrote) nor RSP (no index).
+bool foldCopyAddIntoLea(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b, Out& out) {
+  if (!isMovReg(a) || narrowMov(a) || a.DstReg == a.SrcReg || a.SrcReg == RSP) return false;
+  if (!isBinReg(b, OpKind::Add) || !b.Sym.empty() || width8(b) != 8 || b.DstReg != a.DstReg) return false;
+  if (b.SrcReg == a.DstReg || b.SrcReg == RSP || !s.FlagsFree(next)) return false;
+  out.push_back({.Kind = K::Lea, .DstReg = a.DstReg, .SrcReg = a.SrcReg, .IndexReg = b.SrcReg, .Scale = 1});
+  return true;
+}
+
 bool peepOne(MachLiveness& s, size_t next, const MachInst& a, Out& out) {
   if (isMovImm(a) && a.Imm == 0 && s.FlagsFree(next)) {
     out.push_back(zeroReg(a.DstReg));
@@ -579,6 +591,7 @@ bool peepTwo(MachLiveness& s, size_t next, const MachInst& a, const MachInst& b,
   }
   if (foldCopyIntoRead(s, next, a, b, out)) return true;
   if (foldCopyIntoStore(s, next, a, b, out)) return true;
+  if (foldCopyAddIntoLea(s, next, a, b, out)) return true;
   if (foldOpIntoCopy(s, next, a, b, out)) return true;
   if (foldAddIntoDisp(s, next, a, b, out)) return true;
   if (foldFrameLea(s, next, a, b, out)) return true;

@@ -144,7 +144,7 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
       {"a 32-bit copy is not stored as 8 bytes", {mov(RAX, RCX, 4), storeF(16, RAX), movImm(RAX, 1, 4), ret()},
        {mov(RAX, RCX, 4), storeF(16, RAX), movImm(RAX, 1, 4), ret()}},
       {"operation through a dead register", {mov(RAX, R9), bin(O::Add, RAX, R8), mov(RBX, RAX), movImm(RAX, 1, 4), ret()},
-       {mov(RBX, R9), bin(O::Add, RBX, R8), movImm(RAX, 1, 4), ret()}},
+       {leaX(RBX, R9, R8, 1), movImm(RAX, 1, 4), ret()}},
       {"operation in place, its flags read", {mov(RAX, R8), binImm(O::Add, RAX, 1), mov(R8, RAX), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()},
        {binImm(O::Add, R8, 1), jcc(CCLess, 1), label(1), movImm(RAX, 1, 4), ret()}},
       {"a zero extended", {movImm(RAX, 0, 4), ext(RBX, RAX, 4, true), movImm(RAX, 1, 4), ret()},
@@ -285,7 +285,12 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
       {"not a difference", {mov(RCX, RAX), mov(RAX, RBX), bin(O::Sub, RAX, RCX), ret()},
        {mov(RCX, RAX), mov(RAX, RBX), bin(O::Sub, RAX, RCX), ret()}},
       {"not with the copy read after", {mov(RCX, RAX), mov(RAX, RBX), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()},
-       {mov(RCX, RAX), mov(RAX, RBX), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()}},
+       {mov(RCX, RAX), leaX(RAX, RBX, RCX, 1), mov(RDX, RCX), ret()}},
+      // A copy then a sum into it: lea, unless the sum's flags are read.
+      {"a sum of two registers into a third", {mov(RBX, R9), bin(O::Add, RBX, R8), ret()}, {leaX(RBX, R9, R8, 1), ret()}},
+      {"not with the sum's flags read", {mov(RBX, R9), bin(O::Add, RBX, R8), jcc(CCSign, 1), label(1), ret()},
+       {mov(RBX, R9), bin(O::Add, RBX, R8), jcc(CCSign, 1), label(1), ret()}},
+      {"not a 32-bit sum", {mov(RBX, R9), bin(O::Add, RBX, R8, 4), ret()}, {mov(RBX, R9), bin(O::Add, RBX, R8, 4), ret()}},
       // A 32-bit extension read again only through the low half of a sum.
       {"an extension before a sum extended again", {ext(RAX, RAX, 4, true), bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()},
        {bin(O::Add, RAX, R8), ext(R13, RAX, 4, true), movImm(RAX, 1), ret()}},

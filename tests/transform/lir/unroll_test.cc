@@ -154,6 +154,83 @@ TEST(UnrollTest, DropsTestsOnlyWhenTheCountIsAMultipleOfFour) {
   }
 }
 
+// Index arithmetic before the loop is repeated. In `s1 = { let s2 = i * A
+// + s3; s2 }`, a temporary of coefficient A (not 0 or 1) read only after its
+// binding is bound before the loop and grown by A next to the counter's
+// step; `s3 * 8`, of a slot the loop never writes, is bound once before the
+// loop. A temporary read elsewhere in the loop, an offset read from a slot
+// the loop writes, a coefficient of 1, or a slot whose address is taken
+// keeps the arithmetic where it was.
+TEST(UnrollTest, ReducesIndexArithmeticBeforeRepeating) {
+  struct Case {
+    const char* name;
+    int64_t coefficient;
+    bool readElsewhere, offsetWritten, addressed;
+    bool reduced;
+  };
+  const Case cases[] = {
+      {"a coefficient of 4", 4, false, false, false, true},
+      {"a negative coefficient", -3, false, false, false, true},
+      {"not a coefficient of 1", 1, false, false, false, false},
+      {"not read in another statement", 4, true, false, false, false},
+      {"not an offset the loop writes", 4, false, true, false, false},
+      {"not an offset whose address is taken", 4, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    Unrolling u;
+    auto* let = u.arena.New<Let>();
+    let->Slot = 2;
+    Node* scaled = u.bin(OpKind::Mul, u.i32, u.get(PrimKind::I32, 0), u.lit(PrimKind::I32, std::to_string(c.coefficient)));
+    let->Init = u.bin(OpKind::Add, u.i32, scaled, u.get(PrimKind::I32, 3));
+    auto* value = u.arena.New<Block>({u.i32, 0});
+    value->Stmts = {let, u.get(PrimKind::I32, 2)};
+    std::vector<Node*> middle{u.set(1, value)};
+    if (c.readElsewhere) middle.push_back(u.set(1, u.get(PrimKind::I32, 2)));
+    if (c.offsetWritten) middle.push_back(u.set(3, u.lit(PrimKind::I32, "5")));
+    std::vector<Node*> before;
+    if (c.addressed) {
+      auto* addr = u.arena.New<AddrOf>({u.i32, 0});
+      addr->Place = u.get(PrimKind::I32, 3);
+      auto* keep = u.arena.New<Let>();
+      keep->Slot = 1;
+      keep->Init = addr;
+      before.push_back(keep);
+    }
+    u.run(middle, nullptr, before);
+    auto* exit = u.fn.Body->Stmts.back()->As<Block>();
+    auto* body = exit->Stmts.back()->As<Loop>()->Body->As<Block>();
+    if (!c.reduced) {
+      EXPECT_EQ(exit->Stmts.size(), 1u) << c.name;
+      EXPECT_EQ(value->Stmts[0], let) << c.name;
+      continue;
+    }
+    // The binding runs before the loop, and each copy grows the temporary
+    // right before its step: test, statement, growth, step, ...
+    ASSERT_EQ(exit->Stmts.size(), 2u) << c.name;
+    EXPECT_EQ(exit->Stmts[0], let) << c.name;
+    EXPECT_EQ(value->Stmts[0]->Kind, NodeKind::Block) << c.name;
+    auto* grow = body->Stmts[2]->As<Set>();
+    ASSERT_NE(grow, nullptr) << c.name;
+    EXPECT_EQ(grow->Slot, 2u) << c.name;
+    EXPECT_EQ(u.folded(grow->Value->As<BinOp>()->R), std::to_string(c.coefficient)) << c.name;
+    EXPECT_EQ(body->Stmts.size(), 17u) << c.name;  // four copies of four statements and the back branch
+  }
+  // A product of an unwritten slot and a constant, bound once before the loop.
+  Unrolling u;
+  std::vector<Node*> middle{u.set(1, u.bin(OpKind::Mul, u.i32, u.get(PrimKind::I32, 3), u.lit(PrimKind::I32, "8"))),
+                            u.set(2, u.bin(OpKind::Mul, u.i32, u.get(PrimKind::I32, 3), u.lit(PrimKind::I32, "8")))};
+  u.run(middle);
+  auto* exit = u.fn.Body->Stmts.back()->As<Block>();
+  ASSERT_EQ(exit->Stmts.size(), 2u);
+  auto* bound = exit->Stmts[0]->As<Let>();
+  ASSERT_NE(bound, nullptr);
+  for (Node* stmt : middle) {
+    auto* read = stmt->As<Set>()->Value->As<Get>();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->Slot, bound->Slot);
+  }
+}
+
 // Counted loops nested eight deep, each with a statement of its own: each
 // copy of a nested loop may be unrolled again, but the nodes the copies
 // add are held to a budget linear in the function, where repeating every

@@ -20,6 +20,19 @@
 // back branch. The copies keep slot numbers and labels: a label inside the
 // body then names one block in each copy, which never enclose each other.
 //
+// Before a loop is repeated its index arithmetic is made cheaper, so each
+// copy repeats less of it. A product of a slot the loop never writes and a
+// constant (`i * 32` in a loop over k) is bound to a new slot before the
+// loop. A temporary bound inside a statement of the middle to a value
+// a * k + b, with a not 0 or 1 and b read from slots the loop never writes
+// (the index `k * 32 + j`), and read only after its binding in that
+// statement, is bound before the loop instead and grown by a * c right
+// before the counter's step: both sides wrap alike in the type, so it holds
+// the binding's value wherever it is read. A slot
+// whose address is taken anywhere in the function is never taken for
+// unwritten, and a counter written anywhere but its step keeps the loop's
+// arithmetic as it is.
+//
 // A loop nested in the middle is repeated with it, and each of its copies
 // may be unrolled in turn, so nested loops would grow as 4^depth. The nodes
 // the copies add are counted against a budget per function: three times
@@ -30,6 +43,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "transform/lir/each_node.h"
 #include "transform/lir/passes/internal.h"
 #include "transform/lir/passes/vector_plan.h"
@@ -168,6 +182,215 @@ bool unrollLoop(Arena& arena, Loop* loop, size_t& budget, bool exact) {
   return true;
 }
 
+// The slots whose address is taken somewhere in the function: a write
+// through a pointer may reach them anywhere.
+absl::flat_hash_set<SlotID> addressedSlots(Node* body) {
+  absl::flat_hash_set<SlotID> out;
+  EachNode(body, [&](Node* n) {
+    if (auto* a = n->As<AddrOf>()) {
+      if (auto root = RootSlot(a->Place)) out.insert(*root);
+    }
+  });
+  return out;
+}
+
+// The slot a statement writes: a binding, an assignment, a recover binder,
+// or the root of a place whose field is set or whose address is taken.
+std::optional<SlotID> writtenSlot(Node* n) {
+  switch (n->Kind) {
+    case NodeKind::Let: return static_cast<Let*>(n)->Slot;
+    case NodeKind::Set: return static_cast<Set*>(n)->Slot;
+    case NodeKind::Recover: return static_cast<Recover*>(n)->Slot;
+    case NodeKind::AddrOf: return RootSlot(static_cast<AddrOf*>(n)->Place);
+    case NodeKind::FieldSet: return RootSlot(static_cast<FieldSet*>(n)->Subject);
+    default: return std::nullopt;
+  }
+}
+
+// The index arithmetic of one counted loop, rewritten as the header says;
+// Reduce gives the bindings to run right before the loop.
+class IndexArithmetic {
+ public:
+  IndexArithmetic(Env& env, Fn& fn, const absl::flat_hash_set<SlotID>& addressed)
+      : env_(env), fn_(fn), addressed_(addressed) {}
+
+  std::vector<Node*> Reduce(Loop* loop) {
+    std::vector<Node*> prelude;
+    auto counted = MatchCountedLoop(loop);
+    if (!counted || addressed_.contains(counted->Induction)) return prelude;
+    induction_ = counted->Induction;
+    type_ = fn_.Slots[static_cast<size_t>(induction_)].Type;
+    auto it = IntTypeOf(env_.Pool, type_, env_.WordSize);
+    auto step = ConstInt(env_, counted->Step);
+    if (!it || it->Bool || it->Bits < 32 || !step || !small(*step) || counted->Step->Type() != type_) return prelude;
+    auto& stmts = counted->Body->Stmts;
+    written_.clear();
+    int inductionWrites = 0;
+    EachNode(loop->Body, [&](Node* n) {
+      if (auto w = writtenSlot(n)) {
+        written_.insert(*w);
+        if (*w == induction_) inductionWrites++;
+      }
+    });
+    if (inductionWrites != 1) return prelude;
+    std::vector<Node*> steps;
+    for (size_t k = 1; k + 2 < stmts.size(); k++) {
+      Node* stmt = stmts[k];
+      if (stmt->Kind == NodeKind::Let) continue;  // a binding of its own stays in its statement
+      reduceLets(stmts[k], stmt, stmts, *step, prelude, steps);
+    }
+    // Right before the counter's step.
+    stmts.insert(stmts.end() - 2, steps.begin(), steps.end());
+    hoisted_.clear();
+    for (size_t k = 1; k + 2 < stmts.size(); k++) {
+      stmts[k] = hoist(stmts[k], loop, prelude);
+    }
+    return prelude;
+  }
+
+ private:
+  static bool small(int64_t v) { return v > -(int64_t{1} << 31) && v < (int64_t{1} << 31); }
+
+  bool unwritten(SlotID s) const { return !written_.contains(s) && !addressed_.contains(s); }
+
+  // Whether `n` is computed from constants and unwritten slots alone by
+  // operators that cannot trap, every value of the counter's type.
+  bool invariant(const Node* n) const {
+    if (n == nullptr || n->Type() != type_) return false;
+    switch (n->Kind) {
+      case NodeKind::Const: return ConstInt(env_, n).has_value();
+      case NodeKind::Get: return unwritten(n->As<Get>()->Slot);
+      case NodeKind::BinOp: {
+        auto* b = n->As<BinOp>();
+        if (b->Op != OpKind::Add && b->Op != OpKind::Sub && b->Op != OpKind::Mul) return false;
+        return invariant(b->L) && invariant(b->R);
+      }
+      default: return false;
+    }
+  }
+
+  // a when `n` is a * k + b with b invariant.
+  std::optional<int64_t> linear(const Node* n) const {
+    if (n == nullptr || n->Type() != type_) return std::nullopt;
+    if (auto* g = n->As<Get>(); g != nullptr && g->Slot == induction_) return 1;
+    if (invariant(n)) return 0;
+    auto* b = n->As<BinOp>();
+    if (b == nullptr) return std::nullopt;
+    std::optional<int64_t> out;
+    if (b->Op == OpKind::Add || b->Op == OpKind::Sub) {
+      auto l = linear(b->L), r = linear(b->R);
+      if (l && r) out = b->Op == OpKind::Add ? *l + *r : *l - *r;
+    } else if (b->Op == OpKind::Mul) {
+      if (auto c = ConstInt(env_, b->R)) {
+        if (auto l = linear(b->L); l && small(*c)) out = *l * *c;
+      } else if (auto c2 = ConstInt(env_, b->L)) {
+        if (auto r = linear(b->R); r && small(*c2)) out = *r * *c2;
+      }
+    }
+    if (out && !small(*out)) return std::nullopt;
+    return out;
+  }
+
+  SlotID newSlot() {
+    auto slot = static_cast<SlotID>(fn_.Slots.size());
+    fn_.Slots.push_back(SlotInfo{"", type_});
+    return slot;
+  }
+  Get* get(SlotID slot, const Node* like) {
+    auto* g = env_.Nodes.New<Get>({type_, like->Src()});
+    g->Slot = slot;
+    return g;
+  }
+
+  // Whether the temporary `slot` that `let` binds is read only after it in
+  // `stmt`, which holds no loop, and nowhere else in the loop's `stmts`,
+  // which write it nowhere else: then it may be bound before the loop and
+  // grown with the counter instead.
+  bool localTemporary(SlotID slot, const Let* let, const Node* stmt, const std::vector<Node*>& stmts) const {
+    if (!fn_.Slots[static_cast<size_t>(slot)].Name.empty() || addressed_.contains(slot)) return false;
+    bool ok = true, bound = false;
+    EachNode(const_cast<Node*>(stmt), [&](Node* n) {
+      if (n == let) bound = true;
+      if (n->Kind == NodeKind::Loop) ok = false;
+      if (auto* g = n->As<Get>(); g != nullptr && g->Slot == slot && !bound) ok = false;
+      if (auto w = writtenSlot(n); w && *w == slot && n != let) ok = false;
+    });
+    for (Node* other : stmts) {
+      if (other == stmt || !ok) continue;
+      EachNode(other, [&](Node* n) {
+        if (auto* g = n->As<Get>(); g != nullptr && g->Slot == slot) ok = false;
+        if (auto w = writtenSlot(n); w && *w == slot) ok = false;
+      });
+    }
+    return ok;
+  }
+
+  // The bindings of a * k + b in `ref` (not inside a nested loop) to a
+  // temporary read only after them in `stmt` move to `prelude`, and the
+  // temporary grows with the counter by `steps`.
+  void reduceLets(Node*& ref, const Node* stmt, const std::vector<Node*>& stmts, int64_t step,
+                  std::vector<Node*>& prelude, std::vector<Node*>& steps) {
+    Node* n = ref;
+    if (n == nullptr || n->Kind == NodeKind::Loop) return;
+    if (auto* let = n->As<Let>()) {
+      auto a = linear(let->Init);
+      if (a && *a != 0 && *a != 1 && small(*a * step) && fn_.Slots[static_cast<size_t>(let->Slot)].Type == type_ &&
+          localTemporary(let->Slot, let, stmt, stmts)) {
+        prelude.push_back(let);
+        auto* grow = env_.Nodes.New<Set>({let->Type(), let->Src()});
+        grow->Slot = let->Slot;
+        auto* sum = env_.Nodes.New<BinOp>({type_, let->Src()});
+        sum->Op = OpKind::Add;
+        sum->L = get(let->Slot, let->Init);
+        sum->R = MakeIntConst(env_, type_, *a * step);
+        grow->Value = sum;
+        steps.push_back(grow);
+        auto* empty = env_.Nodes.New<Block>({let->Type(), let->Src()});
+        ref = empty;
+        return;
+      }
+    }
+    ForEachChildRef(n, [&](Node*& child) { reduceLets(child, stmt, stmts, step, prelude, steps); });
+  }
+
+  // `n` with each product of an unwritten slot and a constant read from a
+  // slot bound once before the loop (one per product).
+  Node* hoist(Node* n, Loop* loop, std::vector<Node*>& prelude) {
+    if (n == nullptr) return n;
+    if (auto* b = n->As<BinOp>(); b != nullptr && b->Op == OpKind::Mul && invariant(b)) {
+      auto* slotRead = b->L->As<Get>() != nullptr ? b->L->As<Get>() : b->R->As<Get>();
+      auto c = ConstInt(env_, slotRead == b->L ? b->R : b->L);
+      if (slotRead != nullptr && c) {
+        for (auto& [slot, factor, bound] : hoisted_) {
+          if (slot == slotRead->Slot && factor == *c) return get(bound, n);
+        }
+        SlotID t = newSlot();
+        auto* bind = env_.Nodes.New<Let>({loop->Type(), n->Src()});
+        bind->Slot = t;
+        bind->Init = n;
+        prelude.push_back(bind);
+        hoisted_.push_back({slotRead->Slot, *c, t});
+        return get(t, n);
+      }
+    }
+    return RewriteChildren(n, [&](Node* child) { return hoist(child, loop, prelude); });
+  }
+
+  struct Hoisted {
+    SlotID slot;
+    int64_t factor;
+    SlotID bound;
+  };
+
+  Env& env_;
+  Fn& fn_;
+  const absl::flat_hash_set<SlotID>& addressed_;
+  SlotID induction_ = 0;
+  Index type_ = 0;
+  absl::flat_hash_set<SlotID> written_;
+  std::vector<Hoisted> hoisted_;
+};
+
 // Loops in statement position: blocks, branches of an If, arms of a
 // Switch, and the bodies of loops (after their own unrolling, so each copy
 // of a nested loop is considered). A loop the vector code takes keeps its
@@ -175,7 +398,10 @@ bool unrollLoop(Arena& arena, Loop* loop, size_t& budget, bool exact) {
 class Unroller {
  public:
   Unroller(Env& env, Fn& fn) : env_(env), fn_(fn) {
-    if (fn.Body != nullptr) budget_ = (kCopies - 1) * countNodes(fn.Body) + kNestedAllowance;
+    if (fn.Body != nullptr) {
+      budget_ = (kCopies - 1) * countNodes(fn.Body) + kNestedAllowance;
+      addressed_ = addressedSlots(fn.Body);
+    }
   }
 
   // `before` is the statement that runs right before `node` and from
@@ -186,11 +412,21 @@ class Unroller {
       case NodeKind::Block: {
         // A block's label is left, never entered: its first statement runs
         // right after the block's predecessor.
+        auto* block = static_cast<Block*>(node);
+        std::vector<Node*> stmts;
+        stmts.reserve(block->Stmts.size());
         const Node* prev = before;
-        for (Node* s : static_cast<Block*>(node)->Stmts) {
-          walk(s, prev);
+        for (Node* s : block->Stmts) {
+          if (auto* loop = s != nullptr ? s->As<Loop>() : nullptr) {
+            std::vector<Node*> prelude = visitLoop(loop, prev);
+            stmts.insert(stmts.end(), prelude.begin(), prelude.end());
+          } else {
+            walk(s, prev);
+          }
+          stmts.push_back(s);
           prev = s;
         }
+        block->Stmts = std::move(stmts);
         break;
       }
       case NodeKind::If:
@@ -201,18 +437,29 @@ class Unroller {
         for (SwitchArm& arm : static_cast<Switch*>(node)->Arms) walk(arm.Body);
         walk(static_cast<Switch*>(node)->Default);
         break;
-      case NodeKind::Loop: {
-        auto* loop = static_cast<Loop*>(node);
-        if (!vectorised(*loop)) unrollLoop(env_.Nodes, loop, budget_, countIsMultiple(env_, loop, before));
-        walk(loop->Body);
+      case NodeKind::Loop:
+        // A loop outside a block has nowhere to put bindings before it.
+        visitLoop(static_cast<Loop*>(node), before, false);
         break;
-      }
       default:
         break;
     }
   }
 
  private:
+  // Unrolls `loop` and the loops inside it; the bindings to run right
+  // before it when `reduce`.
+  std::vector<Node*> visitLoop(Loop* loop, const Node* before, bool reduce = true) {
+    std::vector<Node*> prelude;
+    if (!vectorised(*loop)) {
+      bool exact = countIsMultiple(env_, loop, before);
+      if (reduce) prelude = IndexArithmetic(env_, fn_, addressed_).Reduce(loop);
+      unrollLoop(env_.Nodes, loop, budget_, exact);
+    }
+    walk(loop->Body);
+    return prelude;
+  }
+
   bool vectorised(const Loop& loop) {
     if (!env_.Simd || env_.Layout == nullptr) return false;
     return PlanVecLoop({env_.Pool, *env_.Layout, env_.Nodes, env_.WordSize}, fn_, loop) != nullptr;
@@ -221,6 +468,7 @@ class Unroller {
   Env& env_;
   Fn& fn_;
   size_t budget_ = 0;
+  absl::flat_hash_set<SlotID> addressed_;
 };
 
 }  // namespace
