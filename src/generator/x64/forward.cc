@@ -180,16 +180,20 @@ class Forwarder {
 
 }  // namespace
 
-std::vector<MachInst> ForwardLoads(std::vector<MachInst> list) {
+std::vector<MachInst> ForwardLoads(std::vector<MachInst> list, bool* forwarded) {
   Forwarder f(list);
   size_t kept = 0;
+  bool any = false;
   for (MachInst& m : list) {
+    bool load = m.Kind == K::Load;
     f.Step(m);
+    any |= load && m.Kind != K::Load;
     // A load that became a copy of a register into itself goes.
     if (m.Kind == K::Mov && !m.HasImm && m.StackOff == 0 && m.Width == 8 && m.DstReg == m.SrcReg) continue;
     list[kept++] = m;
   }
   list.resize(kept);
+  if (forwarded != nullptr) *forwarded = any;
   return list;
 }
 

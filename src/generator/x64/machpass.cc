@@ -17,7 +17,9 @@ namespace {
 namespace lir = transform::lir;
 
 std::vector<MachInst> rewrite(std::vector<MachInst> list, const ExtensionSet& extensions) {
-  return ForwardLoads(RewriteMach(PromoteTemps(std::move(list)), extensions));
+  bool forwarded = false;
+  list = ForwardLoads(RewriteMach(PromoteTemps(std::move(list)), extensions), &forwarded);
+  return forwarded ? RewriteMach(std::move(list), extensions) : list;
 }
 std::vector<MachInst> schedule(std::vector<MachInst> list, const ExtensionSet&) { return ScheduleMach(list); }
 std::vector<MachInst> prefetch(std::vector<MachInst> list, const ExtensionSet&) {

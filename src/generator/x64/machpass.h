@@ -85,7 +85,8 @@ class MachLiveness {
   // an instruction that sets them without reading them comes before any
   // reader, jump or label.
   bool FlagsFree(size_t next) const;
-  // The same at the instruction after label `label`.
+  // The same at the instruction after label `label` and the labels right
+  // behind it.
   bool FlagsFreeAtLabel(int64_t label) const;
 
  private:
@@ -119,8 +120,10 @@ std::vector<MachInst> PromoteTemps(std::vector<MachInst> list);
 // Part of "isa-rewrite", after its rules: a load through a base register
 // of bytes that a store or load on the same straight line wrote or read
 // through the same base, with nothing between that may have written them,
-// reads the register that still holds them instead (forward.cc).
-std::vector<MachInst> ForwardLoads(std::vector<MachInst> list);
+// reads the register that still holds them instead (forward.cc). The
+// rules then sweep again where a load went, as the loads kept apart what
+// they may now join. `forwarded`, when given, says whether one did.
+std::vector<MachInst> ForwardLoads(std::vector<MachInst> list, bool* forwarded = nullptr);
 
 // "prefetch": prefetcht0 of the top offset of each group of nearby stack
 // loads, put before the group's first load.

@@ -270,7 +270,10 @@ bool MachLiveness::FlagsFree(size_t next) const {
 
 bool MachLiveness::FlagsFreeAtLabel(int64_t label) const {
   size_t at = labelIndex(label);
-  return at != kNoLabel && FlagsFree(at + 1);
+  if (at == kNoLabel) return false;
+  // The labels right behind it mark the same point.
+  while (at + 1 < l_.size() && l_[at + 1].Kind == K::Label) at++;
+  return FlagsFree(at + 1);
 }
 
 size_t MachLiveness::labelIndex(int64_t label) const {
@@ -853,9 +856,37 @@ bool foldCopyIntoChain(MachLiveness& s, size_t at, const std::vector<MachInst>& 
   return true;
 }
 
+// Whether `m` compares register r with zero (`cmp r, 0` or `test r, r`).
+bool comparesWithZero(const MachInst& m, GPReg r) {
+  if (m.Kind != K::Cmp || m.StackOff != 0 || !m.Sym.empty() || m.DstReg != r) return false;
+  return m.HasImm ? m.Imm == 0 : m.SrcReg == r;
+}
+
+// A value outside [0, C], as `x < 0 || x > C` lowers it:
+//   cmp r, 0; jl L1; cmp r, C; jle L2; L1:  =>  cmp r, C; jbe L2; L1:
+// an unsigned compare, where a negative r reads as a number above any C of
+// 0 to 2^31 - 1. The flags after both jumps must be free (they are now
+// the second compare's only).
+bool foldRangeTest(MachLiveness& s, size_t at, const std::vector<MachInst>& l, Out& out) {
+  if (at + 4 >= l.size()) return false;
+  const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3], &e = l[at + 4];
+  const GPReg r = a.DstReg;
+  if (!comparesWithZero(a, r) || b.Kind != K::Jcc || (b.CC & 15) != CCLess) return false;
+  if (c.Kind != K::Cmp || !c.HasImm || c.StackOff != 0 || !c.Sym.empty() || c.DstReg != r || c.Imm < 0 ||
+      !fitsI32(c.Imm) || width8(c) != width8(a)) {
+    return false;
+  }
+  if (d.Kind != K::Jcc || (d.CC & 15) != CCLessEqual || e.Kind != K::Label || e.Label != b.Label) return false;
+  if (!s.FlagsFreeAtLabel(d.Label) || !s.FlagsFreeAtLabel(b.Label)) return false;
+  out.push_back(c);
+  out.push_back({.Kind = K::Jcc, .Label = d.Label, .CC = CCBelowEqual});
+  return true;
+}
+
 // setcc r; movzx r, r8; test r, r; je/jne L  =>  one jcc on the condition.
 bool peepFour(MachLiveness& s, size_t at, const std::vector<MachInst>& l, Out& out) {
   if (foldCopyIntoChain(s, at, l, out)) return true;
+  if (foldRangeTest(s, at, l, out)) return true;
   const MachInst &a = l[at], &b = l[at + 1], &c = l[at + 2], &d = l[at + 3];
   GPReg r = a.DstReg;
   if (a.Kind != K::SetCC || b.Kind != K::Ext || b.DstReg != r || b.SrcReg != r || b.Width != 1 || b.Signed) {

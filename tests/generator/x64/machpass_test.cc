@@ -286,6 +286,16 @@ TEST(PeepholeTest, RulesApplyOnlyWhereTheyKeepTheResult) {
        {mov(RCX, RAX), mov(RAX, RBX), bin(O::Sub, RAX, RCX), ret()}},
       {"not with the copy read after", {mov(RCX, RAX), mov(RAX, RBX), bin(O::Add, RAX, RCX), mov(RDX, RCX), ret()},
        {mov(RCX, RAX), leaX(RAX, RBX, RCX, 1), mov(RDX, RCX), ret()}},
+      // A value outside [0, C] is one unsigned compare, unless a flag of
+      // the compares is read after a jump or C is negative.
+      {"a range test", {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RAX, 100), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), label(3), ret()},
+       {cmpImm(RAX, 100), jcc(CCBelowEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), label(3), ret()}},
+      {"not with the flags read after the jump", {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RAX, 100), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), setcc(RDX, CCEqual), ret()},
+       {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RAX, 100), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), setcc(RDX, CCEqual), ret()}},
+      {"not a negative bound", {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RAX, -5), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), ret()},
+       {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RAX, -5), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), ret()}},
+      {"not another register", {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RCX, 100), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), ret()},
+       {cmpImm(RAX, 0), jcc(CCLess, 1), cmpImm(RCX, 100), jcc(CCLessEqual, 2), label(1), binImm(O::Add, RCX, 1), label(2), ret()}},
       // A copy then a sum into it: lea, unless the sum's flags are read.
       {"a sum of two registers into a third", {mov(RBX, R9), bin(O::Add, RBX, R8), ret()}, {leaX(RBX, R9, R8, 1), ret()}},
       {"not with the sum's flags read", {mov(RBX, R9), bin(O::Add, RBX, R8), jcc(CCSign, 1), label(1), ret()},
