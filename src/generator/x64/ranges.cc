@@ -162,12 +162,16 @@ class Analysis {
       written_[static_cast<size_t>(*s)] = true;
       if (!countedWrite(n)) markBad(*s);
       if (n->Kind != NodeKind::Let && n->Kind != NodeKind::Set) placeWritten_.insert(*s);
-      for (size_t loop : open) loopWrites_[loop].push_back(*s);
+      for (size_t loop : open) {
+        loopWrites_[loop].push_back(*s);
+        loopWriteNodes_[loop].emplace_back(*s, n);
+      }
     }
     if (auto* loop = n->As<lir::Loop>()) {
       loopIndex_[loop] = loopWrites_.size();
       open.push_back(loopWrites_.size());
       loopWrites_.emplace_back();
+      loopWriteNodes_.emplace_back();
       scan(loop->Body, open);
       open.pop_back();
       return;
@@ -182,8 +186,12 @@ class Analysis {
   // while some test is pending.
   void findSteps(const lir::Block& b) {
     std::vector<std::pair<SlotID, int64_t>> tests;
+    Node* prev = nullptr;
     for (Node* s : b.Stmts) {
-      if (s == nullptr) continue;
+      if (s == nullptr) {
+        prev = nullptr;
+        continue;
+      }
       std::optional<std::pair<SlotID, int64_t>> after;
       if (auto st = step(s)) {
         auto t = std::find_if(tests.begin(), tests.end(), [&](const auto& e) { return e.first == st->first; });
@@ -191,6 +199,7 @@ class Analysis {
                                                  static_cast<__int128>(t->second) - 1 + st->second <= typeRange(*type).Hi) {
           steps_.insert(s);
           after = std::pair{st->first, t->second + st->second};
+          stepBound_[s] = after->second;
         }
       }
       if (!tests.empty()) {
@@ -199,6 +208,13 @@ class Analysis {
         });
       }
       if (after) tests.push_back(*after);
+      // A step of another slot u right before this step of k moves in
+      // lockstep with k.
+      if (after && prev != nullptr) {
+        if (auto other = step(prev); other && other->first != after->first) {
+          lockstep_[prev] = {after->first, other->second};
+        }
+      }
       if (auto t = exitTest(s)) {
         auto at = std::find_if(tests.begin(), tests.end(), [&](const auto& e) { return e.first == t->first; });
         if (at == tests.end()) {
@@ -207,7 +223,47 @@ class Analysis {
           at->second = std::min(at->second, t->second);
         }
       }
+      prev = s;
     }
+  }
+
+  // The range of u throughout `loop`, when every write of u in it is a
+  // step u = u + d right before a step of k, and every write of k in it a
+  // counted step k = k + c: k only climbs, from at least its value on entry
+  // (0 at least) to at most its largest bound after a step, so u steps at
+  // most once more than k does.
+  std::optional<Range> lockstepRange(SlotID u, const std::vector<std::pair<SlotID, const Node*>>& writes,
+                                     const Bounds& entry) const {
+    auto start = find(entry, u);
+    auto type = narrowSlot(u);
+    if (!start || !type) return std::nullopt;
+    std::optional<Lockstep> pair;
+    for (const auto& [slot, node] : writes) {
+      if (slot != u) continue;
+      auto it = lockstep_.find(node);
+      if (it == lockstep_.end()) return std::nullopt;
+      if (pair && (pair->Counter != it->second.Counter || pair->Step != it->second.Step)) return std::nullopt;
+      pair = it->second;
+    }
+    if (!pair) return std::nullopt;
+    int64_t c = 0;
+    __int128 top = -1;
+    for (const auto& [slot, node] : writes) {
+      if (slot != pair->Counter) continue;
+      auto st = step(const_cast<Node*>(node));
+      auto bound = stepBound_.find(node);
+      if (!steps_.contains(node) || !st || st->second <= 0 || bound == stepBound_.end()) return std::nullopt;
+      if (c != 0 && c != st->second) return std::nullopt;
+      c = st->second;
+      top = std::max<__int128>(top, static_cast<__int128>(bound->second) - 1);
+    }
+    if (c == 0) return std::nullopt;
+    __int128 low = 0;
+    if (auto k = find(entry, pair->Counter)) low = std::max<__int128>(low, k->Lo);
+    __int128 steps = std::max<__int128>((top - low) / c, 0) + 1;
+    Range r{start->Lo, start->Hi + steps * pair->Step};
+    if (!inside(r, typeRange(*type))) return std::nullopt;
+    return r;
   }
 
   // The second walk: the range of every integer value, with the ranges the
@@ -224,7 +280,12 @@ class Analysis {
         auto* loop = n->As<lir::Loop>();
         Bounds local = b;
         if (auto it = loopIndex_.find(loop); it != loopIndex_.end()) {
+          std::vector<std::pair<SlotID, Range>> stepped;
+          for (SlotID s : loopWrites_[it->second]) {
+            if (auto r = lockstepRange(s, loopWriteNodes_[it->second], b)) stepped.emplace_back(s, *r);
+          }
           for (SlotID s : loopWrites_[it->second]) forget(local, s);
+          for (const auto& [s, r] : stepped) put(local, s, r);
         }
         visit(loop->Body, local, written);
         return std::nullopt;
@@ -319,6 +380,16 @@ class Analysis {
   // The slots each loop writes, by the loop's number in loopIndex_.
   absl::flat_hash_map<const lir::Loop*, size_t> loopIndex_;
   std::vector<std::vector<SlotID>> loopWrites_;
+  // Each loop's writes with the node that writes (the same numbering).
+  std::vector<std::vector<std::pair<SlotID, const Node*>>> loopWriteNodes_;
+  // The bound a counted step leaves its counter under (k < bound after).
+  absl::flat_hash_map<const Node*, int64_t> stepBound_;
+  // A step of u right before a step of k: k and u's constant.
+  struct Lockstep {
+    SlotID Counter = 0;
+    int64_t Step = 0;
+  };
+  absl::flat_hash_map<const Node*, Lockstep> lockstep_;
   absl::flat_hash_set<const Node*> exact_;
 };
 
