@@ -1,7 +1,7 @@
 // The run corpus: every program under tests/e2e/run is compiled from source
 // through every pass to a WebAssembly module and goes through the five
 // checks of the module harness (run in process, wasm-validate, its text
-// re-assembled, both binaries under node's WASI, wasm2wat of both equal),
+// re-assembled, the binary under node's WASI, wasm2wat of both equal),
 // and runs with the same outcome in the compiled engine.
 // Two builds of one program must give the same bytes, and the module and its
 // text must hash as module_hashes.txt records, so a change meant to keep the
@@ -126,20 +126,31 @@ std::vector<CorpusProgram> Corpus() {
   return out;
 }
 
-// The module of one build of the program, or why there is none.
+// The module of one build of the program, or why there is none; with the
+// LIR passes, also the module built from their copies, or why there is none.
 struct Build {
   std::string binary, text, failure;
+  std::string optimised, optimisedFailure;
   size_t passesApplied = 0;
 };
 
-// With `inlining` false, the "lower" pass runs without the inliner; with
-// `lirPasses`, the LIR pass table runs (the release set) between lowering and
-// the back end.
-Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses = false) {
+// What a build makes besides the module's binary.
+struct BuildKind {
+  // The "lower" pass runs with the inliner.
+  bool inlining = true;
+  // The module's text.
+  bool text = false;
+  // After the module is made, the LIR pass table (the release set) runs on
+  // copies of its functions and the back end builds a second module from
+  // them: one compile of the program serves both modules.
+  bool lirPasses = false;
+};
+
+Build BuildProgram(const std::string& name, BuildKind kind = {}) {
   driver::CompileRequest request;
   request.FS = support::DirFS(kCorpus.string());
   request.EntryPath = name + ".ryn";
-  request.Emit = inlining;
+  request.Emit = kind.inlining;
   request.OS = "wasm";
   request.Arch = "wasm32";
   request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
@@ -150,7 +161,7 @@ Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses
     return out;
   }
   Context& ctx = *compiled.Compiled->Ctx;
-  if (!inlining) {
+  if (!kind.inlining) {
     if (support::Error err = Run(ctx, Options{.Inline = false})) {
       out.failure = "lower: " + err.Text();
       return out;
@@ -170,36 +181,38 @@ Build BuildProgram(const std::string& name, bool inlining = true, bool lirPasses
       return out;
     }
   }
-  std::unique_ptr<lir::passes::Optimised> optimised;
-  if (lirPasses) {
-    auto release = generator::ParsePasses(generator::kRelease, "");
-    if (!release) {
-      out.failure = release.error().Text();
-      return out;
-    }
-    // The passes work on copies: the context's LIR prints the same after.
-    auto print = [&] {
-      std::string all;
-      for (const auto& [name, fn] : *ctx.LIR) all += name + "\n" + (fn != nullptr ? lir::PrintFn(*fn) : "");
-      return all;
-    };
-    std::string before = print();
-    optimised = lir::passes::Run(*program, ctx.Pool, *release);
-    program = &optimised->Program;
-    if (print() != before) {
-      out.failure = "the LIR passes changed the context's LIR";
-      return out;
-    }
-  }
-  if (optimised) out.passesApplied = optimised->Applied.size();
   generator::CodegenResult binary = generator::wasm::Compile(*program);
   if (!binary.ok()) {
     out.failure = binary.Err.Text();
     return out;
   }
-  generator::CodegenResult text = generator::wasm::CompileWAT(*program);
   out.binary = std::move(binary.Output);
-  out.text = std::move(text.Output);
+  if (kind.text) out.text = generator::wasm::CompileWAT(*program).Output;
+  if (!kind.lirPasses) return out;
+  auto release = generator::ParsePasses(generator::kRelease, "");
+  if (!release) {
+    out.optimisedFailure = release.error().Text();
+    return out;
+  }
+  // The passes work on copies: the context's LIR prints the same after.
+  auto print = [&] {
+    std::string all;
+    for (const auto& [name, fn] : *ctx.LIR) all += name + "\n" + (fn != nullptr ? lir::PrintFn(*fn) : "");
+    return all;
+  };
+  std::string before = print();
+  std::unique_ptr<lir::passes::Optimised> optimised = lir::passes::Run(*program, ctx.Pool, *release);
+  if (print() != before) {
+    out.optimisedFailure = "the LIR passes changed the context's LIR";
+    return out;
+  }
+  out.passesApplied = optimised->Applied.size();
+  generator::CodegenResult optimisedBinary = generator::wasm::Compile(optimised->Program);
+  if (!optimisedBinary.ok()) {
+    out.optimisedFailure = optimisedBinary.Err.Text();
+    return out;
+  }
+  out.optimised = std::move(optimisedBinary.Output);
   return out;
 }
 
@@ -226,7 +239,7 @@ class RunCorpus : public testing::TestWithParam<CorpusProgram> {};
 
 TEST_P(RunCorpus, PassesTheFiveChecks) {
   const CorpusProgram& p = GetParam();
-  Build first = BuildProgram(p.name);
+  Build first = BuildProgram(p.name, {.text = true, .lirPasses = true});
   if (!first.failure.empty()) {
     if (!p.waits.empty()) GTEST_SKIP() << "waits for " << p.waits << ":\n" << first.failure;
     FAIL() << first.failure;
@@ -264,20 +277,20 @@ TEST_P(RunCorpus, PassesTheFiveChecks) {
     EXPECT_EQ(err, p.want.stderrText) << how;
     EXPECT_EQ(run.Output, p.want.stdoutText) << how;
   };
-  // The inliner changes no outcome.
-  Build plain = BuildProgram(p.name, false);
+  // The inliner changes no outcome; a program it left as it was has run
+  // in process already.
+  Build plain = BuildProgram(p.name, {.inlining = false});
   ASSERT_EQ(plain.failure, "");
-  sameOutcome(plain.binary, "without inlining");
+  if (plain.binary != first.binary) sameOutcome(plain.binary, "without inlining");
 
   // Neither do the LIR passes run before the back end on their private
   // copies of the functions; a module they left byte for byte as it was
   // needs no second run.
-  Build optimised = BuildProgram(p.name, true, true);
-  ASSERT_EQ(optimised.failure, "");
-  if (optimised.passesApplied == 0) {
-    EXPECT_EQ(Hash(optimised.binary), Hash(first.binary)) << "copied functions";
+  ASSERT_EQ(first.optimisedFailure, "");
+  if (first.passesApplied == 0) {
+    EXPECT_EQ(Hash(first.optimised), Hash(first.binary)) << "copied functions";
   }
-  if (optimised.binary != first.binary) sameOutcome(optimised.binary, "with the LIR passes");
+  if (first.optimised != first.binary) sameOutcome(first.optimised, "with the LIR passes");
 
   // Code compiled from the module gives the same outcome as the
   // interpreter.
