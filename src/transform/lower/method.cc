@@ -7,6 +7,10 @@
 
 namespace ryn::transform::lower {
 
+namespace {
+constexpr std::string_view kZeroInterfaceCall = "method call on a zero interface value";
+}  // namespace
+
 std::vector<MonomorphInstance*> Producer::unionCallTargets(ast::CallExpr* c) const {
   if (f_.Instance != nullptr) {
     auto& targets = f_.Instance->Overlays.UnionCallTargets;
@@ -68,6 +72,13 @@ lir::Node* Producer::interfaceCall(ast::CallExpr* c, ast::FieldExpr* callee, Ind
   if (subject == nullptr) return nullptr;
   auto [let, read] = temp(subject, iface);
   Index slotPtr = pool.Intern(intern::PointerType{method, false});
+  // The zero interface value (an element of an array no one filled) has no
+  // table: calling through it panics like any other fault at run time,
+  // rather than calling whatever slot 0 or address 0 holds.
+  auto* held = make<lir::FieldGet>(slotPtr, c);
+  held->Subject = read();
+  held->Field = 1;
+  lir::Node* check = panicIfNull(held, c->NodeID(), kZeroInterfaceCall);
   auto* table = make<lir::FieldGet>(slotPtr, c);
   table->Subject = read();
   table->Field = 1;
@@ -94,7 +105,7 @@ lir::Node* Producer::interfaceCall(ast::CallExpr* c, ast::FieldExpr* callee, Ind
   data->Field = 0;
   out->Args.push_back(data);
   if (!flowArgs(c->Args, params, out->Args)) return nullptr;
-  return block(result, c, 0, {let, out});
+  return block(result, c, 0, {let, check, out});
 }
 
 std::vector<ast::Expr*> Producer::runtimeArgs(ast::CallExpr* c) const {

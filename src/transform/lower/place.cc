@@ -174,6 +174,13 @@ lir::Node* Producer::panicIf(lir::Node* cond, lir::NodeID src, std::string_view 
   return ifThen(*this, cond, panic, src);
 }
 
+lir::Node* Producer::panicIfNull(lir::Node* ptr, lir::NodeID src, std::string_view reason) {
+  Index word = prim(PrimKind::UW);
+  auto* bits = make<lir::Cast>(word, src);
+  bits->Operand = ptr;
+  return panicIf(compare(*this, lir::OpKind::Eq, bits, typedConst(*this, word, 0, src), src), src, reason);
+}
+
 SlotID Producer::indexSlot(lir::Node* value, Index from, lir::NodeID src, std::string_view reason,
                            std::vector<lir::Node*>& out) {
   Index i32 = prim(PrimKind::I32);

@@ -362,6 +362,7 @@ class Producer {
   SlotID indexSlot(lir::Node* value, Index from, lir::NodeID src, std::string_view reason,
                    std::vector<lir::Node*>& out);
   lir::Node* panicIf(lir::Node* cond, lir::NodeID src, std::string_view reason);
+  lir::Node* panicIfNull(lir::Node* ptr, lir::NodeID src, std::string_view reason);
 
   // ---- forin.cc ----
   Lowered forInStmt(ast::ForInStmt* s);
