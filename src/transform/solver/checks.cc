@@ -267,6 +267,9 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     case ast::NodeKind::IntLit:
       checkIntLitOverflow(ast::Cast<ast::IntLit>(n));
       break;
+    case ast::NodeKind::Ident:
+      checkBareVariant(ast::Cast<ast::Ident>(n));
+      break;
     case ast::NodeKind::ArrayType:
       checkArrayLength(ast::Cast<ast::ArrayType>(n));
       break;
@@ -592,25 +595,17 @@ void PostSolveChecks::checkKnownIndexOOB(ast::IndexExpr* x) {
 }
 
 void PostSolveChecks::checkCannotDeref(ast::UnaryExpr* u) {
-  if (u->Op != token::Kind::Star || typeOf(u)) return;
+  if (u->Op != token::Kind::Star) return;
   auto t = typeOf(u->Operand);
   if (!t) return;
+  // Only a pointer is read through. The typing gives `*` of a slice its
+  // element type, but a slice (a string included) holds a pointer and a
+  // length, not an address to read: it is refused here with the rest, as
+  // are optionals, results, interfaces and every other value.
   const intern::Value& v = a_.ctx().Pool.Get(*t);
-  bool report = false;
-  if (const auto* s = std::get_if<intern::StructType>(&v)) {
-    report = s->Origin.Mode == intern::OriginMode::Nominal;
-  } else if (const auto* e = std::get_if<intern::EnumType>(&v)) {
-    report = e->Origin.Mode == intern::OriginMode::Nominal;
-  } else if (const auto* p = std::get_if<intern::PrimitiveType>(&v)) {
-    report = p->Kind != PrimKind::Type;
-  } else {
-    // Functions, closures, arrays, slices, tuples and unions hold no address
-    // to read through either.
-    report = std::holds_alternative<intern::FnType>(v) || std::holds_alternative<intern::ClosureType>(v) ||
-             std::holds_alternative<intern::ArrayType>(v) || std::holds_alternative<intern::ArrayPointerType>(v) ||
-             std::holds_alternative<intern::TupleType>(v) || std::holds_alternative<intern::UnionType>(v);
-  }
-  if (report) a_.ctx().Diag(CannotDeref{u->Span, displayType(*t)});
+  if (std::holds_alternative<intern::PointerType>(v) || std::holds_alternative<intern::CPointerType>(v)) return;
+  if (const auto* p = std::get_if<intern::PrimitiveType>(&v); p != nullptr && p->Kind == PrimKind::Type) return;
+  a_.ctx().Diag(CannotDeref{u->Span, displayType(*t)});
 }
 
 void PostSolveChecks::checkNotCallable(ast::CallExpr* c) {
@@ -642,6 +637,20 @@ void PostSolveChecks::checkEnumConstructor(ast::CallExpr* c) {
   Expectation e = a_.expectedType(c, 0);
   if (e.expected && (!e.available || e.type == 0)) return;
   a_.ctx().Diag(CannotInferType{c->Span, "enum constructor"});
+}
+
+// The same for a variant written without payload (`None`, `Red`): a name
+// bound to no declaration whose enum the surrounding code does not give. A
+// constructor's callee is the call's to report.
+void PostSolveChecks::checkBareVariant(ast::Ident* id) {
+  if (id->Name == "_" || typeOf(id) || a_.ctx().Symbols.Of.Get(id) != nullptr) return;
+  // Names in patterns and types stand in no value place; a variant's
+  // address is refused as that of any value stored nowhere.
+  if (place_ == nullptr || place_->role == Role::Callee) return;
+  if (const auto* u = ast::As<ast::UnaryExpr>(place_->parent); u != nullptr && u->Op == token::Kind::Amp) return;
+  Expectation e = a_.expectedType(id, 0);
+  if (e.expected && (!e.available || e.type == 0)) return;
+  a_.ctx().Diag(CannotInferType{id->Span, "enum variant"});
 }
 
 // A method call on a struct or enum value whose type has no method of that

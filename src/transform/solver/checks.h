@@ -70,6 +70,7 @@ class PostSolveChecks {
   void checkFnValueArity(ast::CallExpr* c);
   void checkNotCallable(ast::CallExpr* c);
   void checkEnumConstructor(ast::CallExpr* c);
+  void checkBareVariant(ast::Ident* id);
   void checkUnknownMethod(ast::CallExpr* c);
   bool writtenAs(const ast::Node* node, token::Span span, std::string_view text);
   void checkNotIterable(ast::ForInStmt* l);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "transform/helpers.h"
 #include "transform/intern/bits.h"
 #include "transform/intern/format.h"
 #include "transform/validate/checkers.h"
@@ -232,6 +233,13 @@ class AddressOfChecker : public visitor::Visitor {
       ctx_.Diag(AddressOfValue{u->Span});
       return true;
     }
+    // A member of a type (`Color.Red`, a variant made on the spot) is a
+    // value too, not a field of something stored.
+    if (const auto* f = ast::As<ast::FieldExpr>(operand);
+        f != nullptr && ast::Is<ast::Ident>(f->Subject) && namesDeclaration(f->Subject)) {
+      ctx_.Diag(AddressOfValue{u->Span});
+      return true;
+    }
     if (ast::Is<ast::Ident>(operand) || ast::Is<ast::FieldExpr>(operand) || ast::Is<ast::IndexExpr>(operand)) {
       return true;
     }
@@ -246,15 +254,23 @@ class AddressOfChecker : public visitor::Visitor {
  private:
   // A function, a type, a C declaration or a built-in is a name of the
   // program, not a place that holds a value.
+  // A bare enum variant (`None`, `Ok`) is bound to no symbol: it is a value
+  // made where it is written, typed by the code around it or not at all.
   bool namesDeclaration(const ast::Expr* id) const {
+    if (ctx_.BareVariant.contains(id)) return true;
     Symbol* sym = symbolOf(ctx_, id);
-    if (sym == nullptr) return false;
+    if (sym == nullptr) return typeOf(ctx_, id) == 0 && ast::As<ast::Ident>(id)->Name != "_";
     switch (sym->Kind) {
       case SymbolKind::SymBuiltinType: case SymbolKind::SymCNamespace: case SymbolKind::SymCFn:
       case SymbolKind::SymCFnBody: case SymbolKind::SymCType: case SymbolKind::SymIntrinsic:
         return true;
       case SymbolKind::SymDecl: {
         const auto* decl = ast::As<ast::ValueDecl>(sym->Decl);
+        return decl != nullptr && decl->Kind == ast::DeclKind::DeclType;
+      }
+      case SymbolKind::SymImport: {
+        const auto* imp = ast::As<ast::ImportDecl>(sym->Decl);
+        const ast::ValueDecl* decl = imp != nullptr ? ResolveImportedValueDecl(ctx_, imp, sym->Name, 0) : nullptr;
         return decl != nullptr && decl->Kind == ast::DeclKind::DeclType;
       }
       default: return false;
