@@ -1090,6 +1090,13 @@ class FnLowering final : public Walk, FnSite {
     if (value == 0 || value > pool_.Len()) return fail("Const without a value");
     const intern::Value& v = pool_.Get(value);
     auto vt = m_.valType(type);
+    // A type used as a value is carried as its pool index, as on the native
+    // targets, in the four bytes of a `type` whatever type the name was
+    // stamped with.
+    if (!intern::IsValueEntry(v)) {
+      put(out, i32(static_cast<int32_t>(value)));
+      return std::nullopt;
+    }
     if (auto* b = std::get_if<intern::BoolValue>(&v)) {
       put(out, i32(b->V ? 1 : 0));
       return std::nullopt;
