@@ -163,6 +163,9 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
         topDecl_ = d;
       }
       checkWrittenType(ast::Cast<ast::ValueDecl>(n)->Type);
+      // What a type alias names (`type Num = i32 | bool`) is a written type
+      // too; a function's body is none.
+      if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Kind == ast::DeclKind::DeclType) checkWrittenType(d->Value);
       if (auto* d = ast::Cast<ast::ValueDecl>(n); d->Type != nullptr && poolHasOpaque()) {
         auto t = a_.ResolvedType(d->Type);
         if (t && *t != 0 && containsOpaque(*t)) {
