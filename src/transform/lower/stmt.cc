@@ -91,16 +91,15 @@ Lowered Producer::valueDecl(ast::ValueDecl* d) {
     skip("uninitialized binding");
     return Lowered::Fail();
   }
-  if (Index vt = nodeType(d->Value); vt != 0 && intern::IsNoValue(ctx_.Pool, vt)) {
-    return Lowered::Of(expr(d->Value));
-  }
+  Index vt = nodeType(d->Value);
+  if (vt != 0 && intern::IsNoValue(ctx_.Pool, vt)) return Lowered::Of(expr(d->Value));
   // A binding of a type (`con T = i32`) lives at compile time only: every
   // use of its name reads the type the solver recorded, so it has no slot.
   if (auto it = ctx_.KnownValues.find(d->Value);
       it != ctx_.KnownValues.end() && it->second != 0 && isTypeEntry(it->second)) {
     return Lowered::None();
   }
-  if (auto* p = ctx_.Pool.GetIf<intern::PrimitiveType>(nodeType(d->Value)); p != nullptr && p->Kind == PrimKind::Type) {
+  if (auto* p = vt != 0 ? ctx_.Pool.GetIf<intern::PrimitiveType>(vt) : nullptr; p != nullptr && p->Kind == PrimKind::Type) {
     return Lowered::None();
   }
   Index t = declValueType(d);

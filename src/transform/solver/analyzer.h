@@ -508,6 +508,7 @@ class Analyzer {
   // A condition whose type only the instances of its generic function know:
   // judged in each instance after the write-back.
   void noteInstanceCondition(const ast::ValueDecl* fn, ast::Expr* cond) { instanceConds_.emplace_back(fn, cond); }
+  void noteInstanceStructLit(const ast::ValueDecl* fn, ast::StructLit* lit) { instanceLits_.emplace_back(fn, lit); }
 
   Context& ctx() { return ctx_; }
   sched::Scheduler& sol() { return sol_; }
@@ -1290,8 +1291,10 @@ class Analyzer {
   bool reachesFnSig(Index t, Index sig, absl::flat_hash_set<Index>& visited) const;
   void checkClosureSelfCapture();
   void checkInstanceConditions();
+  void checkInstanceStructLits();
   void checkInterfaceReceivers();
   std::vector<std::pair<const ast::ValueDecl*, ast::Expr*>> instanceConds_;
+  std::vector<std::pair<const ast::ValueDecl*, ast::StructLit*>> instanceLits_;
 
  private:
   friend class ParentCollector;

@@ -907,6 +907,7 @@ void PostSolveChecks::checkStructLitFields(ast::StructLit* lit) {
   if (lit->Type == nullptr) return;
   Context& ctx = a_.ctx();
   auto t = typeOf(lit);
+  if (!t && topDecl_ != nullptr) a_.noteInstanceStructLit(topDecl_, lit);
   const auto* s = t ? ctx.Pool.GetIf<intern::StructType>(*t) : nullptr;
   if (s == nullptr || s->Origin.Mode == intern::OriginMode::Structural || s->Fields.empty()) return;
   // The type's name is made only for a report: most literals have none.
@@ -1317,6 +1318,42 @@ void Analyzer::checkInstanceConditions() {
   }
 }
 
+
+// A struct literal whose type depends on a function's known parameters
+// (`Box(N){ v: … }`) is typed in each instance only: there each written
+// field must hold a value its field's type takes, or the field would be
+// built from a value of another size.
+void Analyzer::checkInstanceStructLits() {
+  if (instanceLits_.empty()) return;
+  absl::flat_hash_map<const ast::ValueDecl*, std::vector<ast::StructLit*>> byDecl;
+  for (const auto& [decl, lit] : instanceLits_) byDecl[decl].push_back(lit);
+  absl::flat_hash_set<const ast::Expr*> reported;
+  // The instances in the order they were made: the first that refuses a
+  // value is the one reported.
+  for (const auto& [key, inst] : ctx_.Monomorphs) {
+    if (inst == nullptr) continue;
+    auto it = byDecl.find(inst->Decl);
+    if (it == byDecl.end()) continue;
+    for (ast::StructLit* lit : it->second) {
+      const Index* t = inst->Overlays.NodeType.Find(lit->NodeID());
+      const auto* s = t != nullptr && *t != 0 ? ctx_.Pool.GetIf<intern::StructType>(*t) : nullptr;
+      if (s == nullptr) continue;
+      for (const ast::StructLitField& f : lit->Fields) {
+        if (f.Value == nullptr) continue;
+        const Index* v = inst->Overlays.NodeType.Find(f.Value->NodeID());
+        if (v == nullptr || *v == 0) continue;
+        for (const auto& field : s->Fields) {
+          if (field.Name != f.Name || field.Type == 0 || assignable(*v, field.Type)) continue;
+          if (!reported.insert(f.Value).second) continue;
+          NotAssignable d{f.Value->NodeSpan(), "field", intern::Format(ctx_.Pool, *v),
+                          intern::Format(ctx_.Pool, field.Type), 0, ""};
+          d.FieldName = f.Name;
+          ctx_.DiagAt(f.Value, std::move(d));
+        }
+      }
+    }
+  }
+}
 
 // A method declared on an interface is chosen for a concrete receiver by the
 // names of the interface's methods; a receiver whose methods of those names

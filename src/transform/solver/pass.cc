@@ -283,6 +283,7 @@ void Analyzer::Writeback() {
   // A closure in code that folded away is not a function of the program.
   for (ast::ArrowExpr* arrow : deadArrows) ctx_.Closures.erase(arrow);
   checkInstanceConditions();
+  checkInstanceStructLits();
   checkInterfaceReceivers();
   recordSymbolValues();
   recordSwitchArmTypes(sites);
