@@ -158,7 +158,7 @@ class OperatorChecker : public visitor::Visitor {
 
 bool isPrimCastTarget(std::string_view name) {
   static constexpr std::string_view kTargets[] = {"i8", "i16", "i32", "i64", "u8",  "u16", "u32",
-                                                  "u64", "iw", "uw",  "f32", "f64", "bool", "char"};
+                                                  "u64", "iw", "uw",  "f32", "f64", "bool", "char", "any"};
   for (std::string_view t : kTargets) {
     if (t == name) return true;
   }
