@@ -34,23 +34,10 @@ namespace ryn::transform::lir::passes {
 
 namespace {
 
-// The slot a node writes, counting an address taken or a field set of a
-// slot as a write of it.
-std::optional<SlotID> writtenSlot(Node* n) {
-  switch (n->Kind) {
-    case NodeKind::Let: return static_cast<Let*>(n)->Slot;
-    case NodeKind::Set: return static_cast<Set*>(n)->Slot;
-    case NodeKind::Recover: return static_cast<Recover*>(n)->Slot;
-    case NodeKind::AddrOf: return RootSlot(static_cast<AddrOf*>(n)->Place);
-    case NodeKind::FieldSet: return RootSlot(static_cast<FieldSet*>(n)->Subject);
-    default: return std::nullopt;
-  }
-}
-
 bool writesSlot(Node* node, SlotID slot) {
   bool writes = false;
   EachNode(node, [&](Node* n) {
-    if (auto w = writtenSlot(n); w && *w == slot) writes = true;
+    if (auto w = WrittenSlot(n); w && *w == slot) writes = true;
   });
   return writes;
 }
@@ -70,7 +57,7 @@ class Eliminator {
  public:
   Eliminator(Env& env, Fn& fn) : env_(env), fn_(fn) {
     EachNode(fn.Body, [&](Node* n) {
-      if (auto w = writtenSlot(n)) {
+      if (auto w = WrittenSlot(n)) {
         bool twice = n->Kind == NodeKind::AddrOf || n->Kind == NodeKind::FieldSet;
         fnWrites_[*w] += twice ? 2 : 1;
         if (n->Kind == NodeKind::AddrOf) addressTaken_.insert(*w);
@@ -488,7 +475,7 @@ class Eliminator {
     absl::flat_hash_map<SlotID, int> bodyWrites;
     for (Node* st : stmts) {
       EachNode(st, [&](Node* n) {
-        if (auto w = writtenSlot(n)) {
+        if (auto w = WrittenSlot(n)) {
           bodyWrites[*w] += n->Kind == NodeKind::AddrOf || n->Kind == NodeKind::FieldSet ? 2 : 1;
         }
       });

@@ -130,4 +130,15 @@ bool Contains(const Node* node, NodeKind kind) {
   return found;
 }
 
+std::optional<SlotID> WrittenSlot(Node* n) {
+  switch (n->Kind) {
+    case NodeKind::Let: return static_cast<Let*>(n)->Slot;
+    case NodeKind::Set: return static_cast<Set*>(n)->Slot;
+    case NodeKind::Recover: return static_cast<Recover*>(n)->Slot;
+    case NodeKind::AddrOf: return RootSlot(static_cast<AddrOf*>(n)->Place);
+    case NodeKind::FieldSet: return RootSlot(static_cast<FieldSet*>(n)->Subject);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace ryn::transform::lir::passes

@@ -64,4 +64,8 @@ bool SameValue(const Node* a, const Node* b, absl::FunctionRef<SlotID(SlotID)> s
 // Whether some node of the tree is of kind `kind`.
 bool Contains(const Node* node, NodeKind kind);
 
+// The slot a statement writes: a binding, an assignment, a recover binder,
+// or the root of a place whose field is set or whose address is taken.
+std::optional<SlotID> WrittenSlot(Node* n);
+
 }  // namespace ryn::transform::lir::passes

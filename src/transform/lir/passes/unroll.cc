@@ -194,19 +194,6 @@ absl::flat_hash_set<SlotID> addressedSlots(Node* body) {
   return out;
 }
 
-// The slot a statement writes: a binding, an assignment, a recover binder,
-// or the root of a place whose field is set or whose address is taken.
-std::optional<SlotID> writtenSlot(Node* n) {
-  switch (n->Kind) {
-    case NodeKind::Let: return static_cast<Let*>(n)->Slot;
-    case NodeKind::Set: return static_cast<Set*>(n)->Slot;
-    case NodeKind::Recover: return static_cast<Recover*>(n)->Slot;
-    case NodeKind::AddrOf: return RootSlot(static_cast<AddrOf*>(n)->Place);
-    case NodeKind::FieldSet: return RootSlot(static_cast<FieldSet*>(n)->Subject);
-    default: return std::nullopt;
-  }
-}
-
 // The index arithmetic of one counted loop, rewritten as the header says;
 // Reduce gives the bindings to run right before the loop.
 class IndexArithmetic {
@@ -227,7 +214,7 @@ class IndexArithmetic {
     written_.clear();
     int inductionWrites = 0;
     EachNode(loop->Body, [&](Node* n) {
-      if (auto w = writtenSlot(n)) {
+      if (auto w = WrittenSlot(n)) {
         written_.insert(*w);
         if (*w == induction_) inductionWrites++;
       }
@@ -313,13 +300,13 @@ class IndexArithmetic {
       if (n == let) bound = true;
       if (n->Kind == NodeKind::Loop) ok = false;
       if (auto* g = n->As<Get>(); g != nullptr && g->Slot == slot && !bound) ok = false;
-      if (auto w = writtenSlot(n); w && *w == slot && n != let) ok = false;
+      if (auto w = WrittenSlot(n); w && *w == slot && n != let) ok = false;
     });
     for (Node* other : stmts) {
       if (other == stmt || !ok) continue;
       EachNode(other, [&](Node* n) {
         if (auto* g = n->As<Get>(); g != nullptr && g->Slot == slot) ok = false;
-        if (auto w = writtenSlot(n); w && *w == slot) ok = false;
+        if (auto w = WrittenSlot(n); w && *w == slot) ok = false;
       });
     }
     return ok;
