@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "generator/layout/wasm32/frame.h"
 #include "generator/wasm/walk.h"
 #include "generator/wasm/wasm.h"
 #include "transform/intern/bits.h"
@@ -47,7 +48,16 @@ Fail Walk::emitGlobalSet(const lir::GlobalSet& node, Code& out) {
   if (it == m_.globals.end()) return fail(fmt::format("global_set {:?} has no slot", node.Name));
   const GlobalSlot& slot = it->second;
   m_.tree.NeedsMemory = true;
-  if (globalIsByAddress(pool_, slot.Type)) return emitInto(node.Value, {i32(static_cast<int32_t>(slot.Offset))}, out);
+  if (globalIsByAddress(pool_, slot.Type)) {
+    // Written in place, a call's result would be in the global before the
+    // callee's defers run, and a record or variant half built while the
+    // rest of it runs: either may read the global. An array of constants
+    // reads nothing.
+    Code dest{i32(static_cast<int32_t>(slot.Offset))};
+    auto* ma = node.Value->As<lir::MakeArray>();
+    if (ma != nullptr && layout::wasm32::ConstantArray(ma)) return emitInto(node.Value, dest, out);
+    return emitCopiedInto(node.Value, dest, out);
+  }
   out.push_back(i32(static_cast<int32_t>(slot.Offset)));
   if (auto err = emit(node.Value, out)) return err;
   uint32_t align = 2;

@@ -694,6 +694,12 @@ class FnLowering final : public Walk, FnSite {
     // A unit value (the payload of Ok(()), for one) has no bytes to write and
     // pushes no address: only what computes it runs.
     if (type != 0 && type <= pool_.Len() && intern::IsNoValue(pool_, type)) return emitStmt(node, out);
+    return emitCopiedInto(node, dest, out);
+  }
+
+  std::optional<Failure> emitCopiedInto(const lir::Node* node, const Code& dest, Code& out) override {
+    Index type = node->Type();
+    if (type != 0 && type <= pool_.Len() && intern::IsNoValue(pool_, type)) return emitStmt(node, out);
     wasm::append(out, dest);
     if (auto err = emit(node, out)) return err;
     // The copy holds no call: a check, which keeps only the calls, skips it.

@@ -295,6 +295,10 @@ class Walk {
   virtual Fail emitStmt(const lir::Node* node, Code& out) = 0;
   // Writes a block-addressed value into the block whose address `dest` pushes.
   virtual Fail emitInto(const lir::Node* node, const Code& dest, Code& out) = 0;
+  // The same, the value made whole elsewhere first and then copied: for a
+  // block that code the value runs may read (a global), which must see it
+  // as it was until the value is complete.
+  virtual Fail emitCopiedInto(const lir::Node* node, const Code& dest, Code& out) = 0;
   // A fresh local, never reused.
   virtual uint32_t newLocal(ValType type, std::string_view name) = 0;
   // A fresh frame cell of `size` bytes aligned to `align` (at least 4); its
