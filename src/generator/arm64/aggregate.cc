@@ -259,9 +259,9 @@ Fail Walker::emitFieldSet(const lir::FieldSet& n) {
   }
   if (auto err = containerAddr(n.Subject)) return err;
   int temp = Walker::temp();
-  strX(s, 0, 29, static_cast<uint32_t>(temp));
+  strXFrame(s, 0, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Value)) return err;
-  ldrX(s, 9, 29, static_cast<uint32_t>(temp));
+  ldrXFrame(s, 9, static_cast<uint32_t>(temp));
   g.freeTemp();
   if (!hasValue(m.type)) return std::nullopt;
   if (m.aggregate) {
@@ -302,7 +302,7 @@ Fail Walker::emitStructCopy(const lir::StructCopy& n) {
   }
   if (auto err = emit(n.From)) return err;
   int temp = Walker::temp();
-  strX(s, 0, 29, static_cast<uint32_t>(temp));
+  strXFrame(s, 0, static_cast<uint32_t>(temp));
   uint32_t block = g.allocAgg(lp64::StructSize(pool, *dst));
   for (const lir::FieldPair& p : n.FieldMap) {
     Member d = memberOffset(n.Type(), p.Dst);
@@ -311,12 +311,12 @@ Fail Walker::emitStructCopy(const lir::StructCopy& n) {
       return failf(support::Format("struct_copy field pair {}<-{} out of range", p.Dst, p.Src));
     }
     if (isAggregateElem(pool, d.type)) {
-      ldrX(s, 1, 29, static_cast<uint32_t>(temp));
+      ldrXFrame(s, 1, static_cast<uint32_t>(temp));
       addOff(1, 1, sm.offset);
       g.emitAggAddr(s, 9, block + d.offset);
       aggCopy(9, 1, lp64::FieldByteSize(pool, d.type));
     } else {
-      ldrX(s, 9, 29, static_cast<uint32_t>(temp));
+      ldrXFrame(s, 9, static_cast<uint32_t>(temp));
       load(d.width, d.sext, 0, 9, sm.offset);
       storeMember(block + d.offset, d.type, lp64::FieldByteSize(pool, d.type), false);
     }
@@ -422,9 +422,9 @@ Fail Walker::emitUnionWrap(const lir::UnionWrap& n) {
     }
     if (auto err = emit(n.Member)) return err;
     int temp = Walker::temp();
-    strX(s, 0, 29, static_cast<uint32_t>(temp));
+    strXFrame(s, 0, static_cast<uint32_t>(temp));
     uint32_t block = g.allocAgg(size);
-    ldrX(s, 9, 29, static_cast<uint32_t>(temp));
+    ldrXFrame(s, 9, static_cast<uint32_t>(temp));
     ldurW(s, 1, 9, 0);
     movReg(s, 2, 1);
     for (size_t i = 0; i < map.size(); i++) {
@@ -440,7 +440,7 @@ Fail Walker::emitUnionWrap(const lir::UnionWrap& n) {
     sturW(s, 2, 9, 0);
     uint32_t narrowSize = lp64::UnionSize(pool, *narrow);
     if (narrowSize > 4) {
-      ldrX(s, 1, 29, static_cast<uint32_t>(temp));
+      ldrXFrame(s, 1, static_cast<uint32_t>(temp));
       addImm(s, 1, 1, 4);
       g.emitAggAddr(s, 9, block + 4);
       aggCopy(9, 1, narrowSize - 4);
@@ -516,9 +516,9 @@ Fail Walker::emitLoad(const lir::Load& n) {
 Fail Walker::emitStore(const lir::Store& n) {
   if (auto err = emit(n.Ptr)) return err;
   int temp = Walker::temp();
-  strX(s, 0, 29, static_cast<uint32_t>(temp));
+  strXFrame(s, 0, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Value)) return err;
-  ldrX(s, 9, 29, static_cast<uint32_t>(temp));
+  ldrXFrame(s, 9, static_cast<uint32_t>(temp));
   g.freeTemp();
   Index pt = n.Ptr->Type();
   Index elem = 0;
@@ -538,7 +538,7 @@ Fail Walker::emitStore(const lir::Store& n) {
 Fail Walker::emitPtrAdd(const lir::PtrAdd& n) {
   if (auto err = emit(n.Ptr)) return err;
   int temp = Walker::temp();
-  strX(s, 0, 29, static_cast<uint32_t>(temp));
+  strXFrame(s, 0, static_cast<uint32_t>(temp));
   if (auto err = emit(n.Delta)) return err;
   uint32_t stride = strideOf(n.Elem);
   if (stride != 1) {
@@ -549,7 +549,7 @@ Fail Walker::emitPtrAdd(const lir::PtrAdd& n) {
       mul(s, 0, 0, 1);
     }
   }
-  ldrX(s, 9, 29, static_cast<uint32_t>(temp));
+  ldrXFrame(s, 9, static_cast<uint32_t>(temp));
   g.freeTemp();
   addReg(s, 0, 9, 0);
   return std::nullopt;

@@ -234,14 +234,14 @@ Fail Walker::emitCABICall(const lir::Call& c) {
       movReg(s, 0, 9);
     }
     temps[i] = Walker::temp();
-    strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
+    strXFrame(s, 0, static_cast<uint32_t>(temps[i]));
   }
   int32_t area = 0;
   cabiHome(pieces, classes, area);
   if (area > 4095) return failf(support::Format("a call of C function {} passes {} bytes on the stack", c.Target, area));
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
   for (const CABIPiece& p : pieces) {
-    ldrX(s, 9, 29, static_cast<uint32_t>(temps[p.arg]));
+    ldrXFrame(s, 9, static_cast<uint32_t>(temps[p.arg]));
     uint32_t so = static_cast<uint32_t>(p.stackOff);
     if (p.isFloat && !p.value) {
       // An HFA member.

@@ -120,10 +120,10 @@ Fail Walker::emitCallIndirect(const lir::CallIndirect& c) {
       addOff(0, 0, static_cast<int64_t>(*k * 8));
     } else {
       int hold = Walker::temp();
-      strX(s, 0, 29, static_cast<uint32_t>(hold));
+      strXFrame(s, 0, static_cast<uint32_t>(hold));
       if (auto err = emit(slot->Delta)) return err;
       lslImm(s, 0, 0, 3);
-      ldrX(s, 9, 29, static_cast<uint32_t>(hold));
+      ldrXFrame(s, 9, static_cast<uint32_t>(hold));
       addReg(s, 0, 9, 0);
       g.freeTemp();
     }
@@ -132,13 +132,13 @@ Fail Walker::emitCallIndirect(const lir::CallIndirect& c) {
     return err;
   }
   int callee = Walker::temp();
-  strX(s, 0, 29, static_cast<uint32_t>(callee));
+  strXFrame(s, 0, static_cast<uint32_t>(callee));
   uint32_t buffer = 0;
   if (cls == kClassMemory) buffer = g.allocAgg(lp64::AggregateByteSize(pool, result));
   int32_t stackBytes = 0;
   if (auto err = marshalArgs(c.Args, dispatch ? 0 : 1, stackBytes)) return err;
   bool pushed = framePush(c.Src(), c.CanPanic, c.ReadsFrame, stackBytes);
-  ldrX(s, 11, 29, static_cast<uint32_t>(callee));
+  ldrXFrame(s, 11, static_cast<uint32_t>(callee));
   if (!dispatch) {
     addImm(s, 0, 11, 8);
     s.noteLast("the environment");
@@ -176,7 +176,7 @@ Fail Walker::emitMakeInterface(const lir::MakeStruct& n) {
     if (auto err = emit(data)) return err;
     uint32_t size = lirAddressed(pool, dt) ? lp64::AggregateByteSize(pool, dt) : 8;
     int hold = Walker::temp();
-    strX(s, 0, 29, static_cast<uint32_t>(hold));
+    strXFrame(s, 0, static_cast<uint32_t>(hold));
     // The allocation is a place of the trace, as a call is.
     bool pushed = mod.program->UsesPanics && framePush(n.Src(), true, false, 0);
     // Boxes take their bytes from the budget of a 32-bit memory, so that a
@@ -214,7 +214,7 @@ Fail Walker::emitMakeInterface(const lir::MakeStruct& n) {
     }
     g.placeLabel(s, ok);
     if (pushed) framePop();
-    ldrX(s, 9, 29, static_cast<uint32_t>(hold));
+    ldrXFrame(s, 9, static_cast<uint32_t>(hold));
     g.freeTemp();
     if (lirAddressed(pool, dt)) {
       aggCopy(0, 9, size);

@@ -103,7 +103,7 @@ void Walker::spillResult() {
   switch (g.retClass) {
     case kClassNone: return;
     case kClassMemory:
-      ldrX(s, 9, 29, g.sretOff);
+      ldrXFrame(s, 9, g.sretOff);
       aggCopy(9, 0, lp64::AggregateByteSize(pool, fn.Result));
       return;
     case kClassPair:
@@ -120,7 +120,7 @@ void Walker::spillResult() {
 void Walker::reloadResult() {
   switch (g.retClass) {
     case kClassNone: return;
-    case kClassMemory: ldrX(s, 0, 29, g.sretOff); return;
+    case kClassMemory: ldrXFrame(s, 0, g.sretOff); return;
     case kClassPair:
       g.emitAggAddr(s, 9, resultOff_);
       ldurX(s, 0, 9, 0);

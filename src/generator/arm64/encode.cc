@@ -149,6 +149,46 @@ std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
 void strXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, StrXReg(rt, rn, rm), support::Format("str {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
 }
+std::string LdrDReg(uint32_t rt, uint32_t rn, uint32_t rm) {
+  return word(0xfc606800 | reg("ldr", rm) << 16 | reg("ldr", rn) << 5 | reg("ldr", rt));
+}
+void ldrDReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
+  emit(s, LdrDReg(rt, rn, rm), support::Format("ldr {}, [{}, {}]", dn(rt), xsp(rn), xn(rm)));
+}
+std::string StrDReg(uint32_t rt, uint32_t rn, uint32_t rm) {
+  return word(0xfc206800 | reg("str", rm) << 16 | reg("str", rn) << 5 | reg("str", rt));
+}
+void strDReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
+  emit(s, StrDReg(rt, rn, rm), support::Format("str {}, [{}, {}]", dn(rt), xsp(rn), xn(rm)));
+}
+
+namespace {
+
+// The scaled 12-bit field of an 8-byte access holds offsets up to 32760.
+bool scaledReaches(uint32_t offset) { return offset % 8 == 0 && offset <= 4095 * 8; }
+
+}  // namespace
+
+void ldrXFrame(Stream& s, uint32_t rt, uint32_t offset) {
+  if (scaledReaches(offset)) return ldrX(s, rt, 29, offset);
+  movImm(s, kWideOffsetReg, offset);
+  ldrXReg(s, rt, 29, kWideOffsetReg);
+}
+void strXFrame(Stream& s, uint32_t rt, uint32_t offset) {
+  if (scaledReaches(offset)) return strX(s, rt, 29, offset);
+  movImm(s, kWideOffsetReg, offset);
+  strXReg(s, rt, 29, kWideOffsetReg);
+}
+void ldrDFrame(Stream& s, uint32_t rt, uint32_t offset) {
+  if (scaledReaches(offset)) return ldrD(s, rt, 29, offset);
+  movImm(s, kWideOffsetReg, offset);
+  ldrDReg(s, rt, 29, kWideOffsetReg);
+}
+void strDFrame(Stream& s, uint32_t rt, uint32_t offset) {
+  if (scaledReaches(offset)) return strD(s, rt, 29, offset);
+  movImm(s, kWideOffsetReg, offset);
+  strDReg(s, rt, 29, kWideOffsetReg);
+}
 
 std::string CmpReg(uint32_t rn, uint32_t rm) {
   return word(0xeb00001f | reg("cmp", rm) << 16 | reg("cmp", rn) << 5);

@@ -173,6 +173,20 @@ std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm);
 void ldrXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
 std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm);
 void strXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+std::string LdrDReg(uint32_t rt, uint32_t rn, uint32_t rm);
+void ldrDReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+std::string StrDReg(uint32_t rt, uint32_t rn, uint32_t rm);
+void strDReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm);
+
+// The register that carries a frame offset too wide for an instruction.
+inline constexpr uint32_t kWideOffsetReg = 16;
+
+// 64-bit loads and stores at x29 + offset: the scaled form where the offset
+// reaches, else the offset moved into x16 and the register-offset form.
+void ldrXFrame(Stream& s, uint32_t rt, uint32_t offset);
+void strXFrame(Stream& s, uint32_t rt, uint32_t offset);
+void ldrDFrame(Stream& s, uint32_t rt, uint32_t offset);
+void strDFrame(Stream& s, uint32_t rt, uint32_t offset);
 
 std::string CmpReg(uint32_t rn, uint32_t rm);
 void cmpReg(Stream& s, uint32_t rn, uint32_t rm);

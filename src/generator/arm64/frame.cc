@@ -36,10 +36,9 @@ FuncGen::FuncGen(const Pool& pool, const lir::Fn& fn, std::string name, int retC
 
 support::Error FuncGen::frameFits() const {
   uint64_t fixed = (static_cast<uint64_t>(tempBase) + 15) & ~uint64_t{15};
-  if (fixed <= (large ? kMaxLargeTempEnd : kMaxFrameSize)) return {};
+  if (fixed <= (large ? kMaxLargeFrameSize : kMaxFrameSize)) return {};
   if (large) {
-    return support::Error::New(
-        support::Format("frame slots of {} bytes exceed the reach of a scaled load", fixed));
+    return support::Error::New(support::Format("a frame of {} bytes is larger than 256 MiB", fixed));
   }
   return support::Error::New(support::Format(
       "frame size {} exceeds the single-instruction reservation limit {}", fixed, kMaxFrameSize));
@@ -63,7 +62,7 @@ void FuncGen::loadSlotInto(Stream& s, lir::SlotID slot, uint32_t rd) const {
     if (rd != h.reg) movReg(s, rd, h.reg);
     return;
   }
-  ldrX(s, rd, 29, slotOff(slot));
+  ldrXFrame(s, rd, slotOff(slot));
   // A narrow integer's home may have been written at the integer's own
   // width, through its address or a field of a one-field struct: the word
   // read is extended again by the slot's type.
@@ -87,7 +86,7 @@ void FuncGen::storeSlotFromReg(Stream& s, lir::SlotID slot, uint32_t rs) const {
     if (rs != h.reg) movReg(s, h.reg, rs);
     return;
   }
-  strX(s, rs, 29, slotOff(slot));
+  strXFrame(s, rs, slotOff(slot));
 }
 
 std::optional<native::Failure> FuncGen::leaSlotHome(Stream& s, lir::SlotID slot) const {
@@ -149,11 +148,11 @@ void FuncGen::symAddr(Stream& s, uint32_t rd, const std::string& sym) {
 
 void FuncGen::emitEntrySaves(Stream& s) {
   for (size_t j = 0; j < plan.savedRegs.size(); j++) {
-    strX(s, plan.savedRegs[j], 29, plan.saveOffs[j]);
+    strXFrame(s, plan.savedRegs[j], plan.saveOffs[j]);
     s.noteLast("save " + xn(plan.savedRegs[j]));
   }
   if (retClass == kClassMemory) {
-    strX(s, 8, 29, sretOff);
+    strXFrame(s, 8, sretOff);
     s.noteLast("spill sret ptr (x8)");
   }
 }
@@ -165,7 +164,7 @@ void FuncGen::emitEpilogue(Stream& s) {
     return;
   }
   for (size_t j = 0; j < plan.savedRegs.size(); j++) {
-    ldrX(s, plan.savedRegs[j], 29, plan.saveOffs[j]);
+    ldrXFrame(s, plan.savedRegs[j], plan.saveOffs[j]);
     s.noteLast("restore " + xn(plan.savedRegs[j]));
   }
   if (budgetBytes > 0) {
@@ -223,7 +222,7 @@ void FuncGen::emitStackParamLoad(Stream& s, uint32_t rt, int32_t stackOff) {
     ldrXReg(s, rt, 29, 16);
     return;
   }
-  ldrX(s, rt, 29, 0);
+  ldrXFrame(s, rt, 0);
 }
 
 int64_t FuncGen::newLabel(std::string_view hint) {

@@ -69,9 +69,9 @@ struct StackParamFixup {
 inline constexpr uint32_t kMaxFrameSize = 4080;
 // A larger frame is reserved and addressed through registers, up to this
 // size (the largest frame of any target; the checks refuse a local that
-// alone is larger); its temporaries stay within the reach of a scaled load.
+// alone is larger); a slot or temporary past the reach of a scaled load is
+// addressed through x16.
 inline constexpr uint64_t kMaxLargeFrameSize = transform::intern::kMaxFrameBytes;
-inline constexpr uint32_t kMaxLargeTempEnd = 32768;
 
 class FuncGen {
  public:

@@ -103,7 +103,7 @@ std::string_view constructName(lir::NodeKind kind) {
 
 int Walker::temp() {
   int off = g.allocTemp();
-  if (off + 16 <= static_cast<int>(g.large ? kMaxLargeTempEnd : kMaxFrameSize)) return off;
+  if (static_cast<uint64_t>(off) + 16 <= (g.large ? kMaxLargeFrameSize : kMaxFrameSize)) return off;
   tooDeep_ = std::max(tooDeep_, off + 16);
   return 16;
 }
@@ -758,12 +758,12 @@ Fail Walker::operandsX0X1(const lir::Node* l, const lir::Node* r) {
   }
   if (auto err = emit(l)) return err;
   int temp = Walker::temp();
-  strX(s, 0, 29, static_cast<uint32_t>(temp));
+  strXFrame(s, 0, static_cast<uint32_t>(temp));
   if (auto* rc = r->As<lir::Const>(); rc == nullptr || !constInto(*rc, 1)) {
     if (auto err = emit(r)) return err;
     movReg(s, 1, 0);
   }
-  ldrX(s, 0, 29, static_cast<uint32_t>(temp));
+  ldrXFrame(s, 0, static_cast<uint32_t>(temp));
   g.freeTemp();
   return std::nullopt;
 }
@@ -955,19 +955,19 @@ Fail Walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
     if (simple[i]) continue;
     if (auto err = emit(args[i])) return err;
     temps[i] = Walker::temp();
-    strX(s, 0, 29, static_cast<uint32_t>(temps[i]));
+    strXFrame(s, 0, static_cast<uint32_t>(temps[i]));
   }
   if (area > 0) subImm(s, 31, 31, static_cast<uint32_t>(area));
   for (size_t i = 0; i < args.size(); i++) {
     if (simple[i]) continue;
     uint32_t temp = static_cast<uint32_t>(temps[i]);
     if (slots[i].onStack) {
-      ldrX(s, 9, 29, temp);
+      ldrXFrame(s, 9, temp);
       strX(s, 9, 31, static_cast<uint32_t>(slots[i].stackOff));
     } else if (slots[i].isFloat) {
-      ldrD(s, slots[i].reg, 29, temp);
+      ldrDFrame(s, slots[i].reg, temp);
     } else {
-      ldrX(s, slots[i].reg, 29, temp);
+      ldrXFrame(s, slots[i].reg, temp);
     }
   }
   for (size_t i = 0; i < args.size(); i++) {
@@ -1068,9 +1068,9 @@ Fail Walker::emitReturn(const lir::Return& r) {
         ldurX(s, 0, 0, 0);
         break;
       case kClassMemory:
-        ldrX(s, 9, 29, g.sretOff);
+        ldrXFrame(s, 9, g.sretOff);
         aggCopy(9, 0, lp64::AggregateByteSize(pool, fn.Result));
-        ldrX(s, 0, 29, g.sretOff);
+        ldrXFrame(s, 0, g.sretOff);
         break;
       case kClassFloat:
         floatToV0(fn.Result);
@@ -1176,7 +1176,7 @@ Fail Walker::run() {
         fmovToGprS(s, 9, reg);
         reg = 9;
       } else {
-        strD(s, reg, 29, g.slotOff(slot));
+        strDFrame(s, reg, g.slotOff(slot));
         continue;
       }
     }
@@ -1213,8 +1213,7 @@ Fail Walker::run() {
   if (overflow >= 0) entryOverflow(overflow);
   if (tooDeep_ > 0) {
     if (g.large) {
-      return failf(support::Format("temporaries of {} bytes exceed the reach of a scaled load",
-                                   (tooDeep_ + 15) & ~15));
+      return failf(support::Format("a frame of {} bytes is larger than 256 MiB", (tooDeep_ + 15) & ~15));
     }
     g.overLimit = true;
     return failf(support::Format("frame size {} exceeds the single-instruction reservation limit {}",
