@@ -100,6 +100,10 @@ std::vector<Case> Cases() {
       {[](Stream& s) { strW(s, 2, 3, 16380); }, "str w2, [x3, #16380]", "=", 0},
       {[](Stream& s) { ldrD(s, 0, 29, 24); }, "ldr d0, [x29, #24]", "=", 0},
       {[](Stream& s) { strD(s, 0, 29, 24); }, "str d0, [x29, #24]", "=", 0},
+      {[](Stream& s) { ldrXReg(s, 3, 29, 16); }, "ldr x3, [x29, x16]", "=", 0xf8706ba3},
+      {[](Stream& s) { strXReg(s, 3, 29, 16); }, "str x3, [x29, x16]", "=", 0xf8306ba3},
+      {[](Stream& s) { ldrDReg(s, 2, 29, 16); }, "ldr d2, [x29, x16]", "=", 0xfc706ba2},
+      {[](Stream& s) { strDReg(s, 2, 29, 16); }, "str d2, [x29, x16]", "=", 0xfc306ba2},
       {[](Stream& s) { ldrS(s, 0, 29, 4); }, "ldr s0, [x29, #4]", "=", 0},
       {[](Stream& s) { strS(s, 0, 29, 4); }, "str s0, [x29, #4]", "=", 0},
       {[](Stream& s) { ldurB(s, 0, 9, 1); }, "ldurb w0, [x9, #1]", "=", 0},
@@ -231,6 +235,34 @@ TEST(EncoderTest, MovImmPicksTheShortestForm) {
   Stream s;
   movImm(s, 0, 0);
   EXPECT_EQ(WordAt(s.bytes(), 0), 0xd2800000u);
+}
+
+// A frame access keeps the one-word scaled form while the offset reaches
+// (up to 32760, a multiple of 8) and otherwise carries the offset in x16.
+TEST(EncoderTest, FrameAccessesPastTheScaledReach) {
+  using Emit = void (*)(Stream&, uint32_t, uint32_t);
+  struct FrameCase {
+    Emit emit;
+    uint32_t rt, offset;
+    std::vector<std::string> texts;
+  };
+  FrameCase cases[] = {
+      {ldrXFrame, 0, 32760, {"ldr x0, [x29, #32760]"}},
+      {ldrXFrame, 0, 32768, {"movz x16, #0x8000", "ldr x0, [x29, x16]"}},
+      {strXFrame, 19, 48032, {"movz x16, #0xbba0", "str x19, [x29, x16]"}},
+      {ldrDFrame, 1, 32760, {"ldr d1, [x29, #32760]"}},
+      {ldrDFrame, 1, 40000, {"movz x16, #0x9c40", "ldr d1, [x29, x16]"}},
+      {strDFrame, 2, 0x123450, {"movz x16, #0x3450", "movk x16, #0x12, lsl #16", "str d2, [x29, x16]"}},
+      // An offset that is not a multiple of 8 has no scaled form at all.
+      {strXFrame, 4, 20, {"movz x16, #0x14", "str x4, [x29, x16]"}},
+  };
+  for (const FrameCase& c : cases) {
+    Stream s;
+    c.emit(s, c.rt, c.offset);
+    std::vector<std::string> texts;
+    for (const Rec& r : s.recs()) texts.push_back(r.text);
+    EXPECT_EQ(texts, c.texts) << c.offset;
+  }
 }
 
 TEST(EncoderTest, NamesOfConditionsAndDisplacements) {
