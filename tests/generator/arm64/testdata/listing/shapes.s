@@ -33,13 +33,13 @@ main:
     ret
     ldur w9, [x29, #16]
     cbz x9, .+60
-    adrp x1, .rodata.str.7
-    add x1, x1, #:lo12:.rodata.str.7
+    adrp x1, .rodata.str.8
+    add x1, x1, #:lo12:.rodata.str.8
     movz x2, #0x7
     movz x0, #0x2
     bl write
-    adrp x1, .rodata.str.4
-    add x1, x1, #:lo12:.rodata.str.4
+    adrp x1, .rodata.str.5
+    add x1, x1, #:lo12:.rodata.str.5
     movz x2, #0x1
     movz x0, #0x2
     bl write
@@ -403,7 +403,7 @@ total:
     adrp x16, stack.limit
     add x16, x16, #:lo12:stack.limit
     ldr x16, [x16, #0]
-    sub x17, sp, #128
+    sub x17, sp, #160
     cmp x17, x16
     b.cc .L_total_stack_overflow
     adrp x16, stack.aggregates
@@ -416,7 +416,7 @@ total:
     str x17, [x16, #0]                  // take the aggregate budget
 
     // prologue
-    sub sp, sp, #128                    // frame: 128 bytes
+    sub sp, sp, #160                    // frame: 160 bytes
     stp x29, x30, [sp]
     mov x29, sp
     str x0, [x29, #16]
@@ -429,6 +429,39 @@ total:
     stur x10, [x9, #8]
     add x9, x29, #96
     str x9, [x29, #32]
+    ldr x0, [x29, #32]
+    ldur x0, [x0, #8]
+    str x0, [x29, #48]
+    movz x1, #0x0
+    ldr x0, [x29, #48]
+    cmp x0, x1
+    b.ne .L_total_endif
+    add x9, x29, #112
+    adrp x10, .rodata.str.3
+    add x10, x10, #:lo12:.rodata.str.3
+    stur x10, [x9]
+    movz x10, #0x25
+    stur x10, [x9, #8]
+    mov x0, x9
+    ldur x1, [x0, #8]
+    ldur x0, [x0]
+    bl panic.begin
+    movz x0, #0x0
+    movz x1, #0x0
+    fmov d0, x0
+
+    // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x20
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
+    ldp x29, x30, [sp]
+    add sp, sp, #160                    // release frame (160 bytes)
+    ret
+
+.L_total_endif:
     ldr x0, [x29, #32]
     ldur x0, [x0, #8]
     ldur x0, [x0]
@@ -461,7 +494,7 @@ total:
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
-    add sp, sp, #128                    // release frame (128 bytes)
+    add sp, sp, #160                    // release frame (160 bytes)
     ret
 
 .L_total_frame_room:
@@ -510,19 +543,52 @@ total:
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
-    add sp, sp, #128                    // release frame (128 bytes)
+    add sp, sp, #160                    // release frame (160 bytes)
     ret
 
 .L_total_skip:
     str x0, [x29, #48]
     ldr x0, [x29, #24]
-    add x9, x29, #112
+    add x9, x29, #128
     ldur x10, [x0]
     stur x10, [x9]
     ldur x10, [x0, #8]
     stur x10, [x9, #8]
-    add x9, x29, #112
+    add x9, x29, #128
     str x9, [x29, #40]
+    ldr x0, [x29, #40]
+    ldur x0, [x0, #8]
+    str x0, [x29, #64]
+    movz x1, #0x0
+    ldr x0, [x29, #64]
+    cmp x0, x1
+    b.ne .L_total_endif1
+    add x9, x29, #144
+    adrp x10, .rodata.str.3
+    add x10, x10, #:lo12:.rodata.str.3
+    stur x10, [x9]
+    movz x10, #0x25
+    stur x10, [x9, #8]
+    mov x0, x9
+    ldur x1, [x0, #8]
+    ldur x0, [x0]
+    bl panic.begin
+    movz x0, #0x0
+    movz x1, #0x0
+    fmov d0, x0
+
+    // epilogue
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    ldr x17, [x16, #0]
+    movz x9, #0x20
+    add x17, x17, x9
+    str x17, [x16, #0]                  // give back the aggregate budget
+    ldp x29, x30, [sp]
+    add sp, sp, #160                    // release frame (160 bytes)
+    ret
+
+.L_total_endif1:
     ldr x0, [x29, #40]
     ldur x0, [x0, #8]
     ldur x0, [x0]
@@ -555,7 +621,7 @@ total:
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
-    add sp, sp, #128                    // release frame (128 bytes)
+    add sp, sp, #160                    // release frame (160 bytes)
     ret
 
 .L_total_frame_room1:
@@ -604,7 +670,7 @@ total:
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
-    add sp, sp, #128                    // release frame (128 bytes)
+    add sp, sp, #160                    // release frame (160 bytes)
     ret
 
 .L_total_skip1:
@@ -620,7 +686,7 @@ total:
     add x17, x17, x9
     str x17, [x16, #0]                  // give back the aggregate budget
     ldp x29, x30, [sp]
-    add sp, sp, #128                    // release frame (128 bytes)
+    add sp, sp, #160                    // release frame (160 bytes)
     ret
     brk #0                              // end of a function that returns a value
 
@@ -729,8 +795,8 @@ panic.report:
     mov x29, sp
     str x19, [x29, #16]
     str x20, [x29, #24]
-    adrp x1, .rodata.str.3
-    add x1, x1, #:lo12:.rodata.str.3
+    adrp x1, .rodata.str.4
+    add x1, x1, #:lo12:.rodata.str.4
     movz x2, #0x7
     movz x0, #0x2
     bl write
@@ -740,8 +806,8 @@ panic.report:
     ldur x2, [x19, #8]
     movz x0, #0x2
     bl write
-    adrp x1, .rodata.str.4
-    add x1, x1, #:lo12:.rodata.str.4
+    adrp x1, .rodata.str.5
+    add x1, x1, #:lo12:.rodata.str.5
     movz x2, #0x1
     movz x0, #0x2
     bl write
@@ -749,8 +815,8 @@ panic.report:
     cmp x20, #0
     b.eq .+256
     sub x20, x20, #1
-    adrp x1, .rodata.str.5
-    add x1, x1, #:lo12:.rodata.str.5
+    adrp x1, .rodata.str.6
+    add x1, x1, #:lo12:.rodata.str.6
     movz x2, #0x5
     movz x0, #0x2
     bl write
@@ -763,8 +829,8 @@ panic.report:
     ldur x2, [x9, #8]
     movz x0, #0x2
     bl write
-    adrp x1, .rodata.str.6
-    add x1, x1, #:lo12:.rodata.str.6
+    adrp x1, .rodata.str.7
+    add x1, x1, #:lo12:.rodata.str.7
     movz x2, #0x1
     movz x0, #0x2
     bl write
@@ -784,8 +850,8 @@ panic.report:
     b.ne .-32
     movz x0, #0x2
     bl write
-    adrp x1, .rodata.str.6
-    add x1, x1, #:lo12:.rodata.str.6
+    adrp x1, .rodata.str.7
+    add x1, x1, #:lo12:.rodata.str.7
     movz x2, #0x1
     movz x0, #0x2
     bl write
@@ -805,8 +871,8 @@ panic.report:
     b.ne .-32
     movz x0, #0x2
     bl write
-    adrp x1, .rodata.str.4
-    add x1, x1, #:lo12:.rodata.str.4
+    adrp x1, .rodata.str.5
+    add x1, x1, #:lo12:.rodata.str.5
     movz x2, #0x1
     movz x0, #0x2
     bl write
@@ -833,18 +899,21 @@ panic.report:
     .ascii "say \"hi\"\n"
 
 .rodata.str.3:
-    .ascii "panic: "
+    .ascii "method call on a zero interface value"
 
 .rodata.str.4:
-    .ascii "\n"
+    .ascii "panic: "
 
 .rodata.str.5:
-    .ascii "  at "
+    .ascii "\n"
 
 .rodata.str.6:
-    .ascii ":"
+    .ascii "  at "
 
 .rodata.str.7:
+    .ascii ":"
+
+.rodata.str.8:
     .ascii "error: "
 
 .section .data
