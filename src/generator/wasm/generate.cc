@@ -67,7 +67,9 @@ void Module::moveDataEnd(uint64_t end) {
 
 uint32_t Module::tableSlot(uint32_t funcIndex) {
   tree.NeedsTable = true;
-  auto [it, added] = tableSlots.try_emplace(funcIndex, static_cast<uint32_t>(tree.FuncTable.size()));
+  // Slot 0 stays empty: a zero function value names it, and a call through
+  // one is caught as such rather than reaching the first function placed.
+  auto [it, added] = tableSlots.try_emplace(funcIndex, static_cast<uint32_t>(tree.FuncTable.size()) + 1);
   if (added) tree.FuncTable.push_back(funcIndex);
   return it->second;
 }

@@ -268,7 +268,7 @@ std::string Tree::Binary() const {
   if (!FuncTable.empty() || NeedsTable) {
     std::string p = "\x01\x70";
     p += '\0';
-    AppendULEB128(p, static_cast<uint32_t>(FuncTable.size()));
+    AppendULEB128(p, static_cast<uint32_t>(FuncTable.size()) + 1);
     writeSection(out, 4, p);
   }
   if (NeedsMemory) {
@@ -299,7 +299,7 @@ std::string Tree::Binary() const {
     std::string p = "\x01";
     p += '\0';
     p += "\x41";
-    p += '\0';
+    p += '\x01';  // from slot 1: slot 0 is the zero function value's
     p += "\x0B";
     AppendULEB128(p, static_cast<uint32_t>(FuncTable.size()));
     for (uint32_t f : FuncTable) AppendULEB128(p, f);
@@ -492,9 +492,9 @@ std::string Tree::WAT() const {
     out += "  (global $__panicking (mut i32) (i32.const 0))         ;; set while a panic unwinds\n";
   }
   if (!FuncTable.empty() || NeedsTable) {
-    out += fmt::format("  (table {} funcref)\n", FuncTable.size());
+    out += fmt::format("  (table {} funcref)\n", FuncTable.size() + 1);
     if (!FuncTable.empty()) {
-      out += "  (elem (i32.const 0) func";
+      out += "  (elem (i32.const 1) func";
       for (uint32_t f : FuncTable) out += " " + watId(FuncName(f));
       out += ")\n";
     }

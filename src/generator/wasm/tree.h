@@ -236,7 +236,7 @@ struct Tree {
   std::vector<Func> Funcs;
   std::vector<Export> Exports;
   std::vector<DataSegment> Data;
-  std::vector<uint32_t> FuncTable;  // function indices; position = table slot
+  std::vector<uint32_t> FuncTable;  // function indices; position + 1 = table slot
   bool NeedsTable = false;
   bool NeedsMemory = false;
   uint32_t HeapBase = 66560;

@@ -11,6 +11,10 @@
 
 namespace ryn::transform::lower {
 
+namespace {
+constexpr std::string_view kZeroFnValueCall = "call of a zero function value";
+}  // namespace
+
 ClosureInfo* Producer::closureInfoOf(ast::ArrowExpr* arrow) const {
   if (arrow == nullptr) return nullptr;
   if (f_.Instance != nullptr) {
@@ -150,15 +154,27 @@ lir::Node* Producer::fnValueCall(ast::CallExpr* c, ast::Expr* callee, intern::Fn
   if (value == nullptr) return nullptr;
   Index result = callType(c);
   if (result == unit_ && sig.Ret != 0 && !intern::IsNoValue(ctx_.Pool, sig.Ret)) result = sig.Ret;
+  // A function value's first word names its code (a table slot on wasm, an
+  // address natively); the zero value (an element or field no one filled)
+  // names none, and calling it panics rather than running whatever that
+  // word happens to reach.
+  Index fnType = value->Type();
+  auto [let, read] = temp(value, fnType);
+  Index word = prim(PrimKind::UW);
+  auto* addr = make<lir::AddrOf>(ctx_.Pool.Intern(intern::PointerType{word, false}), c);
+  addr->Place = read();
+  auto* code = make<lir::Load>(word, c);
+  code->Ptr = addr;
+  lir::Node* check = panicIfZero(code, c->NodeID(), kZeroFnValueCall);
   auto* out = make<lir::CallIndirect>(result, c);
-  out->Callee = value;
+  out->Callee = read();
   out->Discarded = discarded;
   out->CanPanic = true;
   out->ReadsFrame = false;
   auto span = ctx_.Pool.SeqGet(sig.Params);
   std::vector<Index> params(span.begin(), span.end());
   if (!flowArgs(c->Args, params, out->Args)) return nullptr;
-  return out;
+  return block(result, c, 0, {let, check, out});
 }
 
 std::optional<intern::FnType> Producer::nestedFnSig(ast::ArrowExpr* arrow, const ClosureInfo* info) const {

@@ -175,10 +175,13 @@ lir::Node* Producer::panicIf(lir::Node* cond, lir::NodeID src, std::string_view 
 }
 
 lir::Node* Producer::panicIfNull(lir::Node* ptr, lir::NodeID src, std::string_view reason) {
-  Index word = prim(PrimKind::UW);
-  auto* bits = make<lir::Cast>(word, src);
+  auto* bits = make<lir::Cast>(prim(PrimKind::UW), src);
   bits->Operand = ptr;
-  return panicIf(compare(*this, lir::OpKind::Eq, bits, typedConst(*this, word, 0, src), src), src, reason);
+  return panicIfZero(bits, src, reason);
+}
+
+lir::Node* Producer::panicIfZero(lir::Node* word, lir::NodeID src, std::string_view reason) {
+  return panicIf(compare(*this, lir::OpKind::Eq, word, typedConst(*this, word->Type(), 0, src), src), src, reason);
 }
 
 SlotID Producer::indexSlot(lir::Node* value, Index from, lir::NodeID src, std::string_view reason,

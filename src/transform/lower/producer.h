@@ -363,6 +363,7 @@ class Producer {
                    std::vector<lir::Node*>& out);
   lir::Node* panicIf(lir::Node* cond, lir::NodeID src, std::string_view reason);
   lir::Node* panicIfNull(lir::Node* ptr, lir::NodeID src, std::string_view reason);
+  lir::Node* panicIfZero(lir::Node* word, lir::NodeID src, std::string_view reason);
 
   // ---- forin.cc ----
   Lowered forInStmt(ast::ForInStmt* s);
