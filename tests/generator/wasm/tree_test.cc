@@ -100,7 +100,7 @@ TEST(TreeTest, Sections) {
   Tree tree;
   tree.NeedsTable = true;
   std::string bytes = tree.Binary();
-  EXPECT_EQ(Hex(bytes.substr(8)), "04 04 01 70 00 00");  // a table of minimum 0, no elements
+  EXPECT_EQ(Hex(bytes.substr(8)), "04 04 01 70 00 01");  // a table of the empty slot 0 alone, no elements
 
   Tree withFunc;
   withFunc.Types.push_back({});
@@ -161,7 +161,7 @@ TEST(TreeTest, TextLayout) {
   // Imports precede every definition, so the text assembles.
   EXPECT_LT(text.find("(import"), text.find("(memory"));
   EXPECT_LT(text.find("(import"), text.find("(data"));
-  EXPECT_NE(text.find("  (table 1 funcref)\n  (elem (i32.const 0) func $f)\n"), std::string::npos);
+  EXPECT_NE(text.find("  (table 2 funcref)\n  (elem (i32.const 1) func $f)\n"), std::string::npos);
   EXPECT_NE(text.find("  (data (i32.const 16) \"x\")  ;; note\n"), std::string::npos);
   EXPECT_NE(text.find("  (func $f (type $t0) (param $p i32)\n"
                       "    block\n"
