@@ -653,6 +653,9 @@ void PostSolveChecks::checkBareVariant(ast::Ident* id) {
   if (const auto* u = ast::As<ast::UnaryExpr>(place_->parent); u != nullptr && u->Op == token::Kind::Amp) return;
   Expectation e = a_.expectedType(id, 0);
   if (e.expected && (!e.available || e.type == 0)) return;
+  // Where an enum is expected, the surrounding code does name it: a name
+  // that still did not resolve is another check's to report.
+  if (e.expected && std::holds_alternative<intern::EnumType>(pool_.Get(e.type))) return;
   a_.ctx().Diag(CannotInferType{id->Span, "enum variant"});
 }
 
