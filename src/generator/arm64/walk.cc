@@ -920,6 +920,23 @@ bool calleeSaved(uint32_t r) { return r >= 19 && r <= 28; }
 
 }  // namespace
 
+// Whether the block an aggregate value's address points at is storage the
+// program can reach again: a global, or memory behind a pointer (also a
+// field or payload of one).
+bool Walker::sharedStorage(const lir::Node* n) {
+  while (true) {
+    if (auto* f = n->As<lir::FieldGet>()) {
+      n = f->Subject;
+    } else if (auto* v = n->As<lir::VariantPayload>()) {
+      n = v->Subject;
+    } else if (auto* u = n->As<lir::UnionPayload>()) {
+      n = u->Subject;
+    } else {
+      return n->Kind == lir::NodeKind::GlobalGet || n->Kind == lir::NodeKind::Load;
+    }
+  }
+}
+
 Fail Walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg, int32_t& stackBytes) {
   std::vector<Index> types;
   for (const lir::Node* a : args) types.push_back(a->Type());
@@ -954,6 +971,16 @@ Fail Walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
   for (size_t i = 0; i < args.size(); i++) {
     if (simple[i]) continue;
     if (auto err = emit(args[i])) return err;
+    // An aggregate travels by its address, which the callee reads as its
+    // parameter: one held in a global or behind a pointer could change
+    // under the callee (it may write that global or pointer), so it gets a
+    // copy of its own, as a value passed in registers would.
+    if (Index t = args[i]->Type(); lirAddressed(pool, t) && sharedStorage(args[i])) {
+      uint32_t n = lp64::AggregateByteSize(pool, t);
+      g.emitAggAddr(s, 9, g.allocAgg(n));
+      aggCopy(9, 0, n);
+      movReg(s, 0, 9);
+    }
     temps[i] = Walker::temp();
     strXFrame(s, 0, static_cast<uint32_t>(temps[i]));
   }

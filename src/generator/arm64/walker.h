@@ -224,6 +224,7 @@ class Walker {
   void scalarLoad(Index t, uint32_t rn, int64_t off);
   void scalarStore(Index t, uint32_t rs, uint32_t rn, int64_t off);
   void aggCopy(uint32_t dst, uint32_t src, uint32_t n);
+  static bool sharedStorage(const transform::lir::Node* n);
   void symAddr(uint32_t rd, const std::string& sym);
   void normalize(Index t);
 
