@@ -231,11 +231,12 @@ TEST(UnrollTest, ReducesIndexArithmeticBeforeRepeating) {
   }
 }
 
-// Counted loops nested eight deep, each with a statement of its own: each
-// copy of a nested loop may be unrolled again, but the nodes the copies
-// add are held to a budget linear in the function, where repeating every
-// level would multiply the function by 4^8. The outermost loops are still
-// unrolled, and a function of loops that do not nest is unrolled whole.
+// Counted loops nested eight deep, each with a statement of its own: an
+// enclosing loop repeats its unrolled nested loops, but the nodes the
+// copies add are held to a budget linear in the function, where repeating
+// every level would multiply the function by 4^8. The innermost loop, the
+// one run most often, is unrolled first, and so is every level the budget
+// still covers; a function of loops that do not nest is unrolled whole.
 TEST(UnrollTest, NestedLoopsGrowTheFunctionLinearly) {
   auto countNodes = [](Node* n) {
     size_t count = 0;
@@ -276,8 +277,11 @@ TEST(UnrollTest, NestedLoopsGrowTheFunctionLinearly) {
     UnrollLoops(env, u.fn);
     size_t after = countNodes(u.fn.Body);
     EXPECT_LE(after, 4 * before + 4096) << nested;
-    EXPECT_EQ(bodies.back()->Stmts.size(), nested ? 17u : 13u) << nested;  // the outermost loop
-    if (!nested) {
+    EXPECT_EQ(bodies.front()->Stmts.size(), 13u) << nested;  // the innermost loop
+    if (nested) {
+      EXPECT_EQ(bodies[1]->Stmts.size(), 17u);
+      EXPECT_EQ(bodies.back()->Stmts.size(), 5u);  // the outermost loop, past the budget
+    } else {
       for (Block* body : bodies) EXPECT_EQ(body->Stmts.size(), 13u);
     }
   }

@@ -33,13 +33,15 @@
 // unwritten, and a counter written anywhere but its step keeps the loop's
 // arithmetic as it is.
 //
-// A loop nested in the middle is repeated with it, and each of its copies
-// may be unrolled in turn, so nested loops would grow as 4^depth. The nodes
-// the copies add are counted against a budget per function: three times
-// the function's own nodes (so that loops which do not nest are all
-// unrolled) plus a fixed allowance for nested ones. A loop whose copies
-// would pass the budget keeps its shape, so the function at most quadruples
-// plus the allowance, however deep its loops nest.
+// Loops are unrolled innermost first: the innermost loop runs most often,
+// so it is the one the budget must not miss. A loop nested in the middle of
+// an enclosing loop is repeated with it, already unrolled, so nested loops
+// would grow as 4^depth. The nodes the copies add are counted against a
+// budget per function: three times the function's own nodes (so that loops
+// which do not nest are all unrolled) plus a fixed allowance for nested
+// ones. A loop whose copies would pass the budget keeps its shape, so the
+// function at most quadruples plus the allowance, however deep its loops
+// nest.
 #include <optional>
 #include <vector>
 
@@ -379,9 +381,9 @@ class IndexArithmetic {
 };
 
 // Loops in statement position: blocks, branches of an If, arms of a
-// Switch, and the bodies of loops (after their own unrolling, so each copy
-// of a nested loop is considered). A loop the vector code takes keeps its
-// shape.
+// Switch, and the bodies of loops (before their own unrolling, so a nested
+// loop is unrolled once and its enclosing loop repeats it unrolled). A loop
+// the vector code takes keeps its shape.
 class Unroller {
  public:
   Unroller(Env& env, Fn& fn) : env_(env), fn_(fn) {
@@ -438,12 +440,13 @@ class Unroller {
   // before it when `reduce`.
   std::vector<Node*> visitLoop(Loop* loop, const Node* before, bool reduce = true) {
     std::vector<Node*> prelude;
-    if (!vectorised(*loop)) {
+    bool vector = vectorised(*loop);
+    walk(loop->Body);
+    if (!vector) {
       bool exact = countIsMultiple(env_, loop, before);
       if (reduce) prelude = IndexArithmetic(env_, fn_, addressed_).Reduce(loop);
       unrollLoop(env_.Nodes, loop, budget_, exact);
     }
-    walk(loop->Body);
     return prelude;
   }
 
