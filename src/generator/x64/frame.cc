@@ -189,6 +189,15 @@ void Walker::writeHome(int home, GPReg src, Index t) {
   }
 }
 
+void Walker::readHome(GPReg r, int home, const lir::Node* get, Index t) {
+  auto slot = get->As<lir::Get>()->Slot;
+  if (accumulator(slot) && !wrapping_.RawReads.contains(get)) {
+    writeHome(r, static_cast<GPReg>(home), t);
+  } else {
+    mov(r, static_cast<GPReg>(home));
+  }
+}
+
 const lir::If* Walker::earlyExitIf() {
   if (!options_.Lean || options_.Main || options_.MainResult || options_.CConvention) return nullptr;
   if (fn_.Body == nullptr || fn_.Body->Stmts.empty() || fn_.DeferSites > 0 || fn_.HasLoopDefer) return nullptr;

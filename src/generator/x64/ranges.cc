@@ -393,7 +393,121 @@ class Analysis {
   absl::flat_hash_set<const Node*> exact_;
 };
 
+bool wrappingOp(lir::OpKind o) {
+  using O = lir::OpKind;
+  return o == O::Add || o == O::Sub || o == O::Mul || o == O::And || o == O::Or || o == O::Xor;
+}
+
+class Accumulators {
+ public:
+  Accumulators(const transform::intern::Pool& pool, const lir::Fn& fn, const std::vector<int>& registers)
+      : pool_(pool), fn_(fn), registers_(registers) {}
+
+  WrappingAccumulators Run() {
+    WrappingAccumulators out;
+    // A deferred body runs where the defers run, not where it stands.
+    if (fn_.Body == nullptr || fn_.DeferSites > 0 || fn_.HasLoopDefer) return out;
+    const size_t n = fn_.Slots.size();
+    candidate_.assign(n, false);
+    for (size_t s = 0; s < n && s < registers_.size(); s++) {
+      auto t = lir::IntTypeOf(pool_, fn_.Slots[s].Type, 8);
+      candidate_[s] = registers_[s] >= 0 && t && !t->Bool && t->Bits > 0 && t->Bits <= 32;
+    }
+    for (SlotID p : fn_.Params) {
+      if (candidate(p)) candidate_[static_cast<size_t>(p)] = false;
+    }
+    std::vector<const Node*> open;
+    findSteps(fn_.Body, open);
+    if (steps_.empty()) return out;
+    rejected_.assign(n, false);
+    checkReads(fn_.Body, nullptr, open);
+    out.Slots.assign(n, false);
+    for (const auto& [loop, s] : steps_) {
+      if (!rejected_[static_cast<size_t>(s)]) out.Slots[static_cast<size_t>(s)] = true;
+    }
+    for (const auto& [get, op] : lowReads_) {
+      SlotID s = get->As<lir::Get>()->Slot;
+      if (!out.Slots[static_cast<size_t>(s)] || extendedReads_.contains(get)) continue;
+      out.RawReads.insert(get);
+      out.RawOperations.insert(op);
+    }
+    return out;
+  }
+
+ private:
+  bool candidate(SlotID s) const {
+    return s >= 0 && static_cast<size_t>(s) < candidate_.size() && candidate_[static_cast<size_t>(s)];
+  }
+
+  // The slot `get` reads when it is an operand of `parent` whose low bits
+  // alone matter: a wrapping operation of the slot's type.
+  std::optional<SlotID> lowBitsRead(const Node* get, const Node* parent) const {
+    auto* g = get->As<lir::Get>();
+    auto* b = parent != nullptr ? parent->As<lir::BinOp>() : nullptr;
+    if (g == nullptr || b == nullptr || !candidate(g->Slot) || !wrappingOp(b->Op)) return std::nullopt;
+    Index t = fn_.Slots[static_cast<size_t>(g->Slot)].Type;
+    if (b->Type() != t || b->L == nullptr || b->R == nullptr || b->L->Type() != t || b->R->Type() != t) {
+      return std::nullopt;
+    }
+    return g->Slot;
+  }
+
+  // Records each loop's steps `s = s op x` of a candidate s, under the
+  // innermost loop around them.
+  void findSteps(const Node* n, std::vector<const Node*>& open) {
+    if (n == nullptr) return;
+    if (auto* set = n->As<lir::Set>(); set != nullptr && !open.empty() && set->Value != nullptr) {
+      auto* b = set->Value->As<lir::BinOp>();
+      if (b != nullptr && (lowBitsRead(b->L, b) == set->Slot || lowBitsRead(b->R, b) == set->Slot)) {
+        steps_.emplace_back(open.back(), set->Slot);
+        stepLoops_.insert({open.back(), set->Slot});
+      }
+    }
+    bool loop = n->Kind == NodeKind::Loop;
+    if (loop) open.push_back(n);
+    lir::ForEachChild(const_cast<Node*>(n), [&](Node* c) { findSteps(c, open); });
+    if (loop) open.pop_back();
+  }
+
+  // Rejects a slot read other than by a wrapping operation inside a loop
+  // that steps it; collects the reads that may stay unextended.
+  void checkReads(const Node* n, const Node* parent, std::vector<const Node*>& open) {
+    if (n == nullptr) return;
+    if (auto* g = n->As<lir::Get>(); g != nullptr && candidate(g->Slot)) {
+      if (lowBitsRead(n, parent)) {
+        lowReads_.emplace_back(n, parent);
+      } else {
+        extendedReads_.insert(n);
+        for (const Node* loop : open) {
+          if (stepLoops_.contains({loop, g->Slot})) rejected_[static_cast<size_t>(g->Slot)] = true;
+        }
+      }
+    }
+    bool loop = n->Kind == NodeKind::Loop;
+    if (loop) open.push_back(n);
+    lir::ForEachChild(const_cast<Node*>(n), [&](Node* c) { checkReads(c, n, open); });
+    if (loop) open.pop_back();
+  }
+
+  using Index = transform::intern::Index;
+  const transform::intern::Pool& pool_;
+  const lir::Fn& fn_;
+  const std::vector<int>& registers_;
+  std::vector<bool> candidate_, rejected_;
+  std::vector<std::pair<const Node*, SlotID>> steps_;
+  absl::flat_hash_set<std::pair<const Node*, SlotID>> stepLoops_;
+  std::vector<std::pair<const Node*, const Node*>> lowReads_;  // a read and its operation
+  // Reads outside a wrapping operation (a node shared by two parents
+  // counts as one).
+  absl::flat_hash_set<const Node*> extendedReads_;
+};
+
 }  // namespace
+
+WrappingAccumulators FindWrappingAccumulators(const transform::intern::Pool& pool, const lir::Fn& fn,
+                                              const std::vector<int>& registers) {
+  return Accumulators(pool, fn, registers).Run();
+}
 
 absl::flat_hash_set<const lir::Node*> ExactArithmetic(const transform::intern::Pool& pool, const lir::Fn& fn) {
   return Analysis(pool, fn).Run();

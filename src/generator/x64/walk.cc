@@ -20,6 +20,7 @@ support::Result<std::vector<MachInst>> Walker::Run() {
   if (options_.Simd) vecPlans_ = lir::passes::PlanVectors({pool_, oracle_, vecNodes_, 8}, fn_);
   if (options_.Lean) exact_ = ExactArithmetic(pool_, fn_);
   planHomes();
+  if (options_.Lean) wrapping_ = FindWrappingAccumulators(pool_, fn_, regs_);
   if (tooLarge_) return fail("a frame larger than 256 MiB");
   if (panics() && options_.Budget != nullptr) aggregateBytes_ = static_cast<int64_t>(options_.Budget->Of(fn_));
   // An early exit that needs no frame runs before RBP is pushed, right
@@ -95,9 +96,14 @@ support::Error Walker::ValueInRAX(const lir::Node* node) {
 
 support::Result<uint8_t> Walker::LoadSlot(lir::SlotID slot, GPReg r) {
   if (slot < 0 || static_cast<size_t>(slot) >= homes_.size()) return fail("slot " + std::to_string(slot) + " out of range");
-  MemAccess a = access(fn_.Slots[static_cast<size_t>(slot)].Type);
+  Index t = fn_.Slots[static_cast<size_t>(slot)].Type;
+  MemAccess a = access(t);
   if (int home = regOf(slot); home >= 0) {
-    mov(r, static_cast<GPReg>(home));
+    if (accumulator(slot)) {
+      writeHome(r, static_cast<GPReg>(home), t);
+    } else {
+      mov(r, static_cast<GPReg>(home));
+    }
   } else {
     load(r, homeOff(slot), a.Width, a.Signed);
   }
@@ -431,7 +437,7 @@ bool Walker::simpleInto(GPReg r, const lir::Node* n) {
     if (!v || *v != Val::Scalar) return false;
     MemAccess a = access(t);
     if (int home = regOf(g->Slot); home >= 0) {
-      mov(r, static_cast<GPReg>(home));
+      readHome(r, home, n, t);
     } else {
       load(r, homeOff(g->Slot), a.Width, a.Signed);
     }
@@ -444,7 +450,7 @@ int Walker::registerHomeOf(const lir::Node* n) const {
   auto* g = n->As<lir::Get>();
   if (g == nullptr || g->Slot < 0 || static_cast<size_t>(g->Slot) >= homes_.size()) return -1;
   auto v = travel(fn_.Slots[static_cast<size_t>(g->Slot)].Type);
-  if (!v || *v != Val::Scalar) return -1;
+  if (!v || *v != Val::Scalar || accumulator(g->Slot)) return -1;
   return regOf(g->Slot);
 }
 
@@ -615,10 +621,17 @@ support::Error Walker::setSlot(lir::SlotID slot, const lir::Node* value) {
       movImm(static_cast<GPReg>(home), 0);
       return {};
     }
+    if (accumulator(slot)) intoAccumulator_ = value;
     auto v = expr(value);
+    intoAccumulator_ = nullptr;
     if (!v) return v.error();
     if (*v == Val::None) return {};
     if (*v != Val::Scalar) return fail("a register slot set from a non-scalar value");
+    if (accumulator(slot)) {
+      // Only the low bits matter: every read that needs more extends.
+      mov(static_cast<GPReg>(home), RAX);
+      return {};
+    }
     // A sum or product that never left the type, or a read of a slot of
     // the same type, left RAX extended as the type reads already.
     bool extended = exact_.contains(value);
@@ -748,7 +761,7 @@ support::Result<Val> Walker::expr(const lir::Node* node) {
         return fail("slot " + std::to_string(s) + " out of range");
       }
       if (int home = regOf(s); home >= 0) {
-        mov(RAX, static_cast<GPReg>(home));
+        readHome(RAX, home, node, fn_.Slots[static_cast<size_t>(s)].Type);
         return travel(fn_.Slots[static_cast<size_t>(s)].Type);
       }
       if (int32_t at = addrHome(s); at != 0) {
@@ -921,7 +934,35 @@ bool Walker::safeDivisor(const lir::Node* divisor, bool sign) const {
   return v != 0 && !(sign && v == -1);
 }
 
+bool Walker::lowBitsOnly(const lir::BinOp& b) const {
+  if (&b == intoAccumulator_) return true;
+  const lir::BinOp* p = lowOperandsOf_;
+  return p != nullptr && (p->L == &b || p->R == &b) && p->Type() == b.Type();
+}
+
+bool Walker::extendsResult(const lir::BinOp& b) const {
+  if (lowBitsOnly(b)) return false;
+  return !exact_.contains(&b) || wrapping_.RawOperations.contains(&b);
+}
+
 support::Result<Val> Walker::binary(const lir::BinOp& b) {
+  using O = lir::OpKind;
+  // The operands of a sum, difference, product or bitwise operation whose
+  // value is extended from its width again, or whose low bits alone are
+  // read, need only their own low bits right.
+  const lir::BinOp* outer = lowOperandsOf_;
+  bool wrapping = b.Op == O::Add || b.Op == O::Sub || b.Op == O::Mul || b.Op == O::And || b.Op == O::Or ||
+                  b.Op == O::Xor;
+  bool extend = extendsResult(b);
+  bool lowOperands = wrapping && isScalarInt(b.Type()) && b.L->Type() == b.Type() && b.R->Type() == b.Type() &&
+                     (extend || lowBitsOnly(b));
+  lowOperandsOf_ = lowOperands ? &b : nullptr;
+  auto v = binaryOf(b, extend);
+  lowOperandsOf_ = outer;
+  return v;
+}
+
+support::Result<Val> Walker::binaryOf(const lir::BinOp& b, bool extend) {
   Index lt = b.L->Type();
   if (isFloat(lt)) return floatBinary(b);
   using O = lir::OpKind;
@@ -932,7 +973,7 @@ support::Result<Val> Walker::binary(const lir::BinOp& b) {
     if (!lv) return lv;
     if (*lv != Val::Scalar) return fail(std::string(lir::String(b.Op)) + " of aggregates");
     binImm(b.Op, RAX, *imm);
-    if (!exact_.contains(&b)) narrow(b.Type());
+    if (extend) narrow(b.Type());
     return Val::Scalar;
   }
   // The left operand waits in a temporary, not on the machine stack, so
@@ -947,7 +988,7 @@ support::Result<Val> Walker::binary(const lir::BinOp& b) {
     case O::Or:
     case O::Xor:
       bin(b.Op, RAX, RCX);
-      if (!exact_.contains(&b)) narrow(b.Type());
+      if (extend) narrow(b.Type());
       return Val::Scalar;
     case O::Shl:
     case O::Shr: {

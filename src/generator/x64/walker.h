@@ -147,6 +147,14 @@ class Walker final : public VecHost {
   // A register home takes the value in `src` as a load of the slot's stack
   // home would give it back: extended from the slot's width.
   void writeHome(int home, GPReg src, Index t);
+  // Whether the slot is a wrapping accumulator, whose register may hold
+  // only its low bits right.
+  bool accumulator(lir::SlotID slot) const {
+    return slot >= 0 && static_cast<size_t>(slot) < wrapping_.Slots.size() && wrapping_.Slots[static_cast<size_t>(slot)];
+  }
+  // r = the register home of `get`'s slot, extended from the slot's width
+  // unless the read is one that takes an accumulator as it is.
+  void readHome(GPReg r, int home, const lir::Node* get, Index t);
 
   // ---- the early exit
   //
@@ -624,6 +632,15 @@ class Walker final : public VecHost {
   bool safeDivisor(const lir::Node* divisor, bool sign) const;
 
   support::Result<Val> binary(const lir::BinOp& b);
+  // `extend`: a sum, difference, product or bitwise operation is extended
+  // from its width after it (extendsResult, decided before its operands).
+  support::Result<Val> binaryOf(const lir::BinOp& b, bool extend);
+  // Whether a sum, difference, product or bitwise operation of a narrow
+  // type is extended from its width after it is computed in 64 bits: not
+  // when the value goes into an accumulator's register or is an operand
+  // of an operation that needs only its low bits (see lowOperandsOf_).
+  bool extendsResult(const lir::BinOp& b) const;
+  bool lowBitsOnly(const lir::BinOp& b) const;
 
   support::Result<Val> unary(const lir::UnOp& u);
 
@@ -902,6 +919,16 @@ class Walker final : public VecHost {
   // Lean selection: the sums, differences and products that never leave
   // their type, which need no extension from its width (see ranges.h).
   absl::flat_hash_set<const lir::Node*> exact_;
+  // Lean selection: the slots whose register holds only their low bits
+  // right, and the reads that take them so (see ranges.h).
+  WrappingAccumulators wrapping_;
+  // The value selected into an accumulator's register, which needs no
+  // extension; null otherwise.
+  const lir::Node* intoAccumulator_ = nullptr;
+  // The operation whose operands are being selected when only their low
+  // bits matter to it (its value is extended from its width, or itself
+  // needs only its low bits); null otherwise.
+  const lir::BinOp* lowOperandsOf_ = nullptr;
   InstID curRoot_ = 0;  // the root being selected; 0 outside every root  // the saved result buffer's address; 0 for none
 };
 

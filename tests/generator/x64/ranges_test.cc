@@ -134,5 +134,109 @@ TEST(RangesTest, AStepRightBeforeACountedStepIsBoundedByTheCounter) {
   }
 }
 
+// One function over slots s (0, the candidate), k (1, the counter) and x
+// (2), with `extra` appended to the loop's body and `after` read after it:
+//   Block#2 { Loop#1 { Block#0 { BrIf (k >= 8) #2; s = s + x * x; extra...; k = k + 1; Br #1 } } }
+struct Accumulated : Stepped {
+  WrappingAccumulators find(intern::Index sType, std::vector<Node*> extra, Node* after = nullptr,
+                            std::vector<int> registers = {3, 4, 5}, std::vector<SlotID> params = {}) {
+    auto* test = arena.New<lir::BrIf>();
+    test->Label = 2;
+    test->Cond = bin(OpKind::Ge, boolean, get(1), lit(8));
+    read = typed(sType, 0);
+    auto* x = typed(sType, 2);
+    square = bin(OpKind::Mul, sType, x, typed(sType, 2));
+    sum = bin(OpKind::Add, sType, read, square);
+    auto* body = arena.New<lir::Block>();
+    body->Stmts = {test, set(0, sum)};
+    body->Stmts.insert(body->Stmts.end(), extra.begin(), extra.end());
+    body->Stmts.push_back(set(1, bin(OpKind::Add, i32, get(1), lit(1))));
+    auto* back = arena.New<lir::Br>();
+    back->Label = 1;
+    body->Stmts.push_back(back);
+    auto* loop = arena.New<lir::Loop>();
+    loop->Label = 1;
+    loop->Body = body;
+    auto* exit = arena.New<lir::Block>();
+    exit->Label = 2;
+    exit->Stmts = {loop};
+    fn.Slots = {{"s", sType}, {"k", i32}, {"x", sType}};
+    fn.Params = params;
+    fn.Body = arena.New<lir::Block>();
+    fn.Body->Stmts = {let(0, 0), let(1, 0), exit};
+    if (after != nullptr) fn.Body->Stmts.push_back(after);
+    return FindWrappingAccumulators(pool, fn, registers);
+  }
+  Node* typed(intern::Index t, SlotID s) {
+    auto* g = arena.New<lir::Get>({t, 0});
+    g->Slot = s;
+    return g;
+  }
+  bool accumulates(const WrappingAccumulators& w) const { return !w.Slots.empty() && w.Slots[0]; }
+  Node* read = nullptr;
+  Node* square = nullptr;
+  Node* sum = nullptr;
+};
+
+// A narrow slot that a loop steps by a wrapping operation of itself, read
+// in that loop only by such operations, keeps only its low bits right; its
+// read in the step is taken as it is and the step's sum is extended again.
+// Any other read inside the loop, a wide type, a parameter or a stack home
+// keeps it extended everywhere.
+TEST(RangesTest, WrappingAccumulatorsAreReadOnlyByWrappingOperations) {
+  {
+    Accumulated f;
+    auto w = f.find(f.i32, {});
+    EXPECT_TRUE(f.accumulates(w));
+    EXPECT_TRUE(w.RawReads.contains(f.read));
+    EXPECT_TRUE(w.RawOperations.contains(f.sum));
+    EXPECT_FALSE(w.Slots[1]);  // the counter is compared
+  }
+  struct Case {
+    const char* what;
+    bool accumulates;
+  };
+  for (const Case& c : {Case{"plain", true}, Case{"compared in the loop", false}, Case{"compared after", true},
+                        Case{"xor into another slot", true}, Case{"i64", false}, Case{"parameter", false},
+                        Case{"stack home", false}, Case{"u8", true}}) {
+    Accumulated f;
+    std::string what = c.what;
+    intern::Index t = f.i32;
+    std::vector<Node*> extra;
+    Node* after = nullptr;
+    std::vector<int> registers = {3, 4, 5};
+    std::vector<SlotID> params;
+    Node* other = nullptr;
+    if (what == "compared in the loop") {
+      other = f.get(0);
+      extra.push_back(f.set(1, f.bin(OpKind::Lt, f.boolean, other, f.lit(0))));
+    } else if (what == "compared after") {
+      other = f.get(0);
+      after = f.set(1, f.bin(OpKind::Lt, f.boolean, other, f.lit(0)));
+    } else if (what == "xor into another slot") {
+      other = f.get(0);
+      extra.push_back(f.set(2, f.bin(OpKind::Xor, f.i32, f.get(2), other)));
+    } else if (what == "i64") {
+      t = f.pool.Intern(intern::PrimitiveType{intern::PrimKind::I64, ""});
+    } else if (what == "u8") {
+      t = f.pool.Intern(intern::PrimitiveType{intern::PrimKind::U8, ""});
+    } else if (what == "parameter") {
+      params = {0};
+    } else if (what == "stack home") {
+      registers = {-1, 4, 5};
+    }
+    auto w = f.find(t, extra, after, registers, params);
+    EXPECT_EQ(f.accumulates(w), c.accumulates) << what;
+    EXPECT_EQ(w.RawReads.contains(f.read), c.accumulates) << what;
+    EXPECT_EQ(w.RawOperations.contains(f.sum), c.accumulates) << what;
+    // x stepped by `x = x ^ s` is an accumulator of its own, read as it is
+    // in x * x.
+    EXPECT_EQ(w.RawOperations.contains(f.square), what == "xor into another slot") << what;
+    // Only an operand of a wrapping operation of the slot's type is read
+    // as it is.
+    if (other != nullptr) EXPECT_EQ(w.RawReads.contains(other), what == "xor into another slot") << what;
+  }
+}
+
 }  // namespace
 }  // namespace ryn::generator::x64
