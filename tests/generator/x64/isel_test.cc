@@ -497,5 +497,77 @@ TEST(Select, LeanSelectionReadsAnUnchangedLeftOperandLast) {
   }
 }
 
+
+// Lean selection of a running i32 sum of products in a loop,
+//   s = 0; k = 0; loop { if k >= 8 break; s = s + x * y; k = k + 1 }; return s
+// keeps the sum's register unextended: the step is a product and a sum
+// with no extension between them or after, and the return, which reads all
+// of s, extends it from 32 bits once after the loop.
+TEST(Select, LeanRunningSumStaysUnextendedInItsLoop) {
+  Fixture f;
+  intern::Index i32 = f.prim(intern::PrimKind::I32);
+  intern::Index boolean = f.prim(intern::PrimKind::Bool);
+  f.fn.Name = "f";
+  f.fn.Result = i32;
+  f.fn.Slots = {{"x", i32}, {"y", i32}, {"s", i32}, {"k", i32}};
+  f.fn.Params = {0, 1};
+  auto get = [&](lir::SlotID s) {
+    auto* g = f.arena.New<lir::Get>({i32, 0});
+    g->Slot = s;
+    return g;
+  };
+  auto lit = [&](const char* v) {
+    auto* c = f.arena.New<lir::Const>({i32, 0});
+    c->Value = f.pool.Intern(intern::IntValue{i32, v});
+    return c;
+  };
+  auto bin = [&](lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) {
+    auto* b = f.arena.New<lir::BinOp>({t, 0});
+    b->Op = op;
+    b->L = l;
+    b->R = r;
+    return b;
+  };
+  auto let = [&](lir::SlotID s) {
+    auto* n = f.arena.New<lir::Let>();
+    n->Slot = s;
+    n->Init = lit("0");
+    return n;
+  };
+  auto set = [&](lir::SlotID s, lir::Node* v) {
+    auto* n = f.arena.New<lir::Set>();
+    n->Slot = s;
+    n->Value = v;
+    return n;
+  };
+  auto* test = f.arena.New<lir::BrIf>();
+  test->Label = 2;
+  test->Cond = bin(lir::OpKind::Ge, boolean, get(3), lit("8"));
+  auto* back = f.arena.New<lir::Br>();
+  back->Label = 1;
+  auto* body = f.arena.New<lir::Block>();
+  body->Stmts = {test, set(2, bin(lir::OpKind::Add, i32, get(2), bin(lir::OpKind::Mul, i32, get(0), get(1)))),
+                 set(3, bin(lir::OpKind::Add, i32, get(3), lit("1"))), back};
+  auto* loop = f.arena.New<lir::Loop>();
+  loop->Label = 1;
+  loop->Body = body;
+  auto* exit = f.arena.New<lir::Block>();
+  exit->Label = 2;
+  exit->Stmts = {loop};
+  auto* ret = f.arena.New<lir::Return>();
+  ret->Value = get(2);
+  f.fn.Body = f.arena.New<lir::Block>();
+  f.fn.Body->Stmts = {let(2), let(3), exit, ret};
+  std::vector<std::string> text = Text(f.select({.RegPlace = true, .Lean = true}));
+  std::string all = ::testing::PrintToString(text);
+  auto mul = std::find_if(text.begin(), text.end(), [](const std::string& t) { return t.starts_with("imul"); });
+  ASSERT_NE(mul, text.end()) << all;
+  auto jump = std::find_if(mul, text.end(), [](const std::string& t) { return t.starts_with("jmp"); });
+  ASSERT_NE(jump, text.end()) << all;
+  for (auto at = mul; at != jump; ++at) EXPECT_FALSE(at->starts_with("movsx")) << all;
+  auto ext = std::find_if(jump, text.end(), [](const std::string& t) { return t.starts_with("movsxd rax, "); });
+  EXPECT_NE(ext, text.end()) << all;
+}
+
 }  // namespace
 }  // namespace ryn::generator::x64
