@@ -427,9 +427,12 @@ judge_x64() {
   [[ ${#listed[@]} -gt 0 ]] || return
   objdump -d -r -M intel "${listed[@]}" | awk -v strip=1 "$name_awk$insns_awk" >"$judge/listed.txt"
   # The programs whose two sequences differ, then the first lines of each
-  # difference.
-  awk 'NR == FNR { a[$1] = a[$1] "\n" $0; next } { b[$1] = b[$1] "\n" $0 }
-    END { for (p in a) if (p in b && a[p] != b[p]) print p }' "$judge/object.txt" "$judge/listed.txt" |
+  # difference. Lines are compared one by one as they are read: joining each
+  # program's lines into one string copies it at every line, minutes for
+  # the corpus's half a million lines.
+  awk 'NR == FNR { a[$1, ++na[$1]] = $0; next }
+    { k = ++nb[$1]; if (!(($1, k) in a) || a[$1, k] != $0) bad[$1] = 1 }
+    END { for (p in nb) if (p in na && (p in bad || na[p] != nb[p])) print p }' "$judge/object.txt" "$judge/listed.txt" |
     sort | while read -r name; do
       echo "$target $name: objdump and the listing differ (< object, > listing):"
       diff <(awk -v p="$name" '$1 == p' "$judge/object.txt") <(awk -v p="$name" '$1 == p' "$judge/listed.txt") |
