@@ -2,9 +2,38 @@
 // resolution, and names, read back from the bytes it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "generator/elf/elf.h"
+
+// The bytes allocated through operator new, now and at the most since the
+// peak was last reset, for the test that counts what the writer holds.
+namespace {
+size_t allocated = 0;
+size_t peak = 0;
+constexpr size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(size_t bytes) {
+  auto* at = static_cast<unsigned char*>(std::malloc(bytes + kHeader));
+  if (at == nullptr) throw std::bad_alloc();
+  std::memcpy(at, &bytes, sizeof bytes);
+  allocated += bytes;
+  peak = std::max(peak, allocated);
+  return at + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  auto* at = static_cast<unsigned char*>(p) - kHeader;
+  size_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  allocated -= bytes;
+  std::free(at);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace ryn::generator::elf {
 namespace {
@@ -84,6 +113,38 @@ TEST(ElfWriterTest, LocalsFirstAndRelocationsResolveByDefinitionOrOrigin) {
   EXPECT_EQ(Read(rela, 24 + 8, 8) >> 32, 4u) << "the C library's write";
   EXPECT_EQ(Read(rela, 48 + 8, 8) >> 32, 2u) << "found by the name with @";
   EXPECT_EQ(Read(rela, 48 + 8, 8) & 0xffffffff, 283u);
+}
+
+// The object is laid out before it is written, into room of its exact size,
+// and each part given back once written: a large program's object is never
+// held twice, nor grown by doubling. The bytes the writer allocates at its
+// peak are counted.
+TEST(ElfWriterTest, HoldsTheObjectOnce) {
+  Object o;
+  o.Machine = kMachineX86_64;
+  Section text = Plain(".text", kAlloc | kExec, 16, "");
+  text.HasRela = true;
+  constexpr int kFunctions = 4000;
+  for (int k = 0; k < kFunctions; k++) {
+    std::string name = "function_" + std::to_string(k);
+    o.Symbols.push_back({name, Binding::Local, SymbolType::Func, 0, text.Data.size(), 256});
+    text.Relocs.push_back({text.Data.size() + 4, k == 0 ? name : "function_" + std::to_string(k - 1), 4, -4});
+    text.Data += std::string(256, '\x90');
+  }
+  o.Sections.push_back(std::move(text));
+  o.Sections.push_back(Plain(".note.GNU-stack", 0, 1, ""));
+  size_t before = allocated;
+  peak = allocated;
+  std::string bytes = Write(std::move(o));
+  size_t written = peak - before;
+  EXPECT_EQ(bytes.capacity(), bytes.size());
+  // The object once, its symbol and string tables while they are built,
+  // and the lookup of symbols by name.
+  EXPECT_LE(written, bytes.size() * 3 / 2) << bytes.size();
+  Parsed p = Parse(std::move(bytes));
+  EXPECT_EQ(p.contents(1).size(), 256u * kFunctions);
+  EXPECT_EQ(p.contents(2).size(), 24u * kFunctions);
+  EXPECT_EQ(p.shoff + 64 * p.shnum, p.bytes.size());
 }
 
 TEST(ElfWriterDeathTest, UnknownRelocationSymbolStops) {

@@ -788,7 +788,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   }
   for (const auto& [name, bytes] : mod.strings.syms()) parts.Rodata.push_back({name, bytes});
   parts.Undefined.assign(undefined.begin(), undefined.end());
-  out.Object = WriteObject(parts);
+  out.Object = WriteObject(std::move(parts));
   return out;
 }
 

@@ -16,7 +16,7 @@ elf::Section section(std::string name, uint64_t flags, uint64_t align, bool rela
 
 }  // namespace
 
-std::string WriteObject(const ObjectParts& parts) {
+std::string WriteObject(ObjectParts parts) {
   elf::Object o;
   o.Machine = elf::kMachineAArch64;
   o.UnknownSymbolMessage = "arm64 WriteObject: reloc references unknown symbol: ";
@@ -29,11 +29,16 @@ std::string WriteObject(const ObjectParts& parts) {
   o.Sections.push_back(section(".bss", elf::kWrite | elf::kAlloc, 8, false));
   o.Sections[bssSection].Type = elf::kNobits;
 
-  for (const ObjFunc& f : parts.Funcs) {
+  size_t textBytes = 0;
+  for (const ObjFunc& f : parts.Funcs) textBytes += f.Code.size();
+  o.Sections[text].Data.reserve(textBytes);
+  // Each function's code is given back once it is in the section.
+  for (ObjFunc& f : parts.Funcs) {
     bool global = parts.Exported.contains(f.Name);
     o.Symbols.push_back({f.Name, global ? elf::Binding::Global : elf::Binding::Local,
                          elf::SymbolType::Func, text, o.Sections[text].Data.size(), f.Code.size()});
     o.Sections[text].Data += f.Code;
+    std::string().swap(f.Code);
   }
   auto place = [&](const std::vector<DataSym>& syms, int at) {
     for (const DataSym& d : syms) {
@@ -53,10 +58,10 @@ std::string WriteObject(const ObjectParts& parts) {
   for (const std::string& name : parts.Undefined) {
     o.Symbols.push_back({name, elf::Binding::Global, elf::SymbolType::NoType, -1, 0, 0});
   }
-  o.Sections[text].Relocs = parts.CodeRelocs;
-  o.Sections[dataSection].Relocs = parts.DataRelocs;
-  o.Sections[rodataSection].Relocs = parts.RodataRelocs;
-  return elf::Write(o);
+  o.Sections[text].Relocs = std::move(parts.CodeRelocs);
+  o.Sections[dataSection].Relocs = std::move(parts.DataRelocs);
+  o.Sections[rodataSection].Relocs = std::move(parts.RodataRelocs);
+  return elf::Write(std::move(o));
 }
 
 }  // namespace ryn::generator::arm64

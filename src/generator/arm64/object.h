@@ -21,7 +21,8 @@ using native::ObjectParts;
 using native::ObjFunc;
 using native::RodataSym;
 
-// The object of the parts; of Exported only functions are global.
-std::string WriteObject(const ObjectParts& parts);
+// The object of the parts; of Exported only functions are global. The parts
+// are taken whole: each is given back once it is in the object.
+std::string WriteObject(ObjectParts parts);
 
 }  // namespace ryn::generator::arm64

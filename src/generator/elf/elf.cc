@@ -67,9 +67,10 @@ uint16_t SectionIndex(const Object& object, int i) {
   return index;
 }
 
-std::string Write(const Object& object) {
+std::string Write(Object object) {
   // Symbol table order: null entry, locals, globals, each in the given order.
   std::vector<const Symbol*> order;
+  order.reserve(object.Symbols.size());
   for (const Symbol& s : object.Symbols) {
     if (s.Bind == Binding::Local) order.push_back(&s);
   }
@@ -82,6 +83,7 @@ std::string Write(const Object& object) {
   absl::flat_hash_map<std::string_view, uint32_t> defined, undefined;
   Strtab strtab;
   std::string symtab(24, '\0');
+  symtab.reserve(24 * (order.size() + 1));
   for (size_t k = 0; k < order.size(); k++) {
     const Symbol& s = *order[k];
     uint32_t index = static_cast<uint32_t>(k) + 1;
@@ -108,71 +110,70 @@ std::string Write(const Object& object) {
   for (const Section& s : object.Sections) sectionCount += s.HasRela ? 2 : 1;
   uint16_t symtabIndex = sectionCount;
 
+  // The layout first: every part's offset and size are known before a byte
+  // is written, so the object is written once into room of its exact size
+  // (a large program's object is tens of megabytes; assembling it in a
+  // buffer of its own and copying that would hold it twice).
   Strtab shstrtab;
   std::vector<Header> headers(1);
-  std::string contents;
-  for (size_t i = 0; i < object.Sections.size(); i++) {
-    const Section& s = object.Sections[i];
+  uint64_t at = 64;
+  for (const Section& s : object.Sections) {
     Header h;
     h.name = shstrtab.add(s.Name);
     h.type = s.Type;
     h.flags = s.Flags;
-    h.offset = 64 + contents.size();
+    h.offset = at;
     h.size = s.Type == kNobits ? s.NobitsSize : s.Data.size();
     h.align = s.Align;
-    if (s.Type != kNobits) contents += s.Data;
+    if (s.Type != kNobits) at += s.Data.size();
     uint32_t targetIndex = static_cast<uint32_t>(headers.size());
     headers.push_back(h);
     if (!s.HasRela) continue;
     Header rela;
     rela.name = shstrtab.add(".rela" + s.Name);
     rela.type = kRela;
-    rela.offset = 64 + contents.size();
-    for (const Reloc& r : s.Relocs) {
-      Put(contents, r.Offset, 8);
-      Put(contents, (uint64_t{symbolIndex(r)} << 32) | r.Type, 8);
-      Put(contents, static_cast<uint64_t>(r.Addend), 8);
-    }
+    rela.offset = at;
     rela.size = 24 * s.Relocs.size();
     rela.link = symtabIndex;
     rela.info = targetIndex;
     rela.align = 8;
     rela.entsize = 24;
+    at += rela.size;
     headers.push_back(rela);
   }
 
   Header sym;
   sym.name = shstrtab.add(".symtab");
   sym.type = kSymtab;
-  sym.offset = 64 + contents.size();
+  sym.offset = at;
   sym.size = symtab.size();
   sym.link = symtabIndex + 1;
   sym.info = firstGlobal;
   sym.align = 8;
   sym.entsize = 24;
-  contents += symtab;
+  at += sym.size;
   headers.push_back(sym);
 
   Header str;
   str.name = shstrtab.add(".strtab");
   str.type = kStrtab;
-  str.offset = 64 + contents.size();
+  str.offset = at;
   str.size = strtab.bytes.size();
   str.align = 1;
-  contents += strtab.bytes;
+  at += str.size;
   headers.push_back(str);
 
   Header shstr;
   shstr.name = shstrtab.add(".shstrtab");
   shstr.type = kStrtab;
-  shstr.offset = 64 + contents.size();
+  shstr.offset = at;
   shstr.size = shstrtab.bytes.size();
   shstr.align = 1;
-  contents += shstrtab.bytes;
+  at += shstr.size;
   headers.push_back(shstr);
 
   std::string out;
-  out.reserve(64 + contents.size() + 64 * headers.size());
+  out.reserve(at + 64 * headers.size());
   out += "\x7f" "ELF";
   Put(out, 2, 1);  // 64-bit
   Put(out, 1, 1);  // little-endian
@@ -183,7 +184,7 @@ std::string Write(const Object& object) {
   Put(out, 1, 4);
   Put(out, 0, 8);  // entry
   Put(out, 0, 8);  // program headers
-  Put(out, 64 + contents.size(), 8);
+  Put(out, at, 8);
   Put(out, 0, 4);  // flags
   Put(out, 64, 2);
   Put(out, 0, 2);
@@ -191,7 +192,22 @@ std::string Write(const Object& object) {
   Put(out, 64, 2);
   Put(out, headers.size(), 2);
   Put(out, headers.size() - 1, 2);  // .shstrtab is last
-  out += contents;
+  // Each part is given back once written, so the object's bytes are not
+  // held twice.
+  for (Section& s : object.Sections) {
+    if (s.Type != kNobits) out += s.Data;
+    std::string().swap(s.Data);
+    if (!s.HasRela) continue;
+    for (const Reloc& r : s.Relocs) {
+      Put(out, r.Offset, 8);
+      Put(out, (uint64_t{symbolIndex(r)} << 32) | r.Type, 8);
+      Put(out, static_cast<uint64_t>(r.Addend), 8);
+    }
+    std::vector<Reloc>().swap(s.Relocs);
+  }
+  out += symtab;
+  out += strtab.bytes;
+  out += shstrtab.bytes;
   for (const Header& h : headers) WriteHeader(out, h);
   return out;
 }

@@ -81,6 +81,8 @@ std::string SymbolFileName(std::string_view name);
 // precede it (index 0 is the null section).
 uint16_t SectionIndex(const Object& object, int i);
 
-std::string Write(const Object& object);
+// The object's file bytes. The object is taken whole: its parts are given
+// back as they are written.
+std::string Write(Object object);
 
 }  // namespace ryn::generator::elf

@@ -396,7 +396,7 @@ CompiledModule CompileModule(const lir::Module& program, const CodegenOptions& o
     out.Err = object.error();
     return out;
   }
-  out.Object.assign(object->begin(), object->end());
+  out.Object = std::move(*object);
   return out;
 }
 

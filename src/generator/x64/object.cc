@@ -45,8 +45,7 @@ std::vector<std::string> EmitOrder(const transform::lir::Module& program) {
 }
 
 
-support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* program,
-                                                 const ModuleLowering* lowering) {
+support::Result<std::string> PackObject(const transform::lir::Module* program, ModuleLowering* lowering) {
   if (!lowering) return support::Error::New("packObject: nil ModuleLowering");
   support::Result<std::vector<VtableData>> vtables = std::vector<VtableData>{};
   if (program != nullptr) vtables = CollectWitnessVtables(*program);
@@ -111,18 +110,25 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
     }
   };
 
+  // The functions' code and relocations move into the parts: a large
+  // program's come to tens of megabytes, and copies would hold them twice.
+  size_t relocs = 0;
+  for (const auto& [name, encoded] : lowering->Encoded) relocs += encoded ? encoded->Relocs.size() : 0;
+  parts.CodeRelocs.reserve(relocs);
+  parts.Funcs.reserve(order.size());
   int64_t textAt = 0;
   for (const std::string& name : order) {
     support::Result<EncodedFn> encoded = support::Error::New("packObject: missing ops for " + name);
     if (auto done = lowering->Encoded.find(name); done != lowering->Encoded.end()) {
-      encoded = done->second;
+      encoded = std::move(done->second);
+      lowering->Encoded.erase(done);
     } else if (auto ops = lowering->Ops.find(name); ops != lowering->Ops.end()) {
       encoded = EncodeMach(ops->second);
     } else {
       return encoded.error();
     }
     if (!encoded) return support::Error::Wrap("encode " + name, encoded.error());
-    for (native::Reloc r : encoded->Relocs) {
+    for (native::Reloc& r : encoded->Relocs) {
       reference(r.Sym, r.External);
       r.Offset += static_cast<uint64_t>(textAt);
       parts.CodeRelocs.push_back(std::move(r));
@@ -170,7 +176,7 @@ support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* p
   parts.Bss = std::move(split.Bss);
   parts.Bss.insert(parts.Bss.end(), zeroGlobals.begin(), zeroGlobals.end());
   parts.DataRelocs = std::move(split.Relocs);
-  return WriteObject(parts);
+  return WriteObject(std::move(parts));
 }
 
 namespace {
@@ -269,7 +275,7 @@ BssSplit SplitBssSyms(const std::vector<DataSym>& data, const std::vector<native
   return out;
 }
 
-std::vector<uint8_t> WriteObject(const ObjectParts& parts) {
+std::string WriteObject(ObjectParts parts) {
   RelroSplit ro = SplitRelro(parts.Rodata, parts.RodataRelocs);
   auto exported = [&](const std::string& name) {
     return parts.Exported.count(name) > 0 ? elf::Binding::Global : elf::Binding::Local;
@@ -279,21 +285,34 @@ std::vector<uint8_t> WriteObject(const ObjectParts& parts) {
   object.Machine = elf::kMachineX86_64;
   enum Index : int { kText, kData, kBss, kRodata, kRelro, kNoteStack };
   uint64_t dataAlign = parts.DataRelocs.empty() ? 4 : 8;
-  object.Sections = {
-      {".text", elf::kProgbits, elf::kAlloc | elf::kExec, 16, {}, 0, true, parts.CodeRelocs},
-      {".data", elf::kProgbits, elf::kWrite | elf::kAlloc, dataAlign, {}, 0, true, parts.DataRelocs},
-      {".bss", elf::kNobits, elf::kWrite | elf::kAlloc, 8, {}, 0, false, {}},
-      {".rodata", elf::kProgbits, elf::kAlloc, 1, {}, 0, false, {}},
-      {".data.rel.ro", elf::kProgbits, elf::kWrite | elf::kAlloc, 8, {}, 0, true, ro.Relocs},
-      {".note.GNU-stack", elf::kProgbits, 0, 1, {}, 0, false, {}},
-  };
+  // Added one by one: a braced list would copy each section, relocations
+  // and all.
+  object.Sections.reserve(kNoteStack + 1);
+  object.Sections.push_back({".text", elf::kProgbits, elf::kAlloc | elf::kExec, 16, {}, 0, true,
+                             std::move(parts.CodeRelocs)});
+  object.Sections.push_back({".data", elf::kProgbits, elf::kWrite | elf::kAlloc, dataAlign, {}, 0, true,
+                             std::move(parts.DataRelocs)});
+  object.Sections.push_back({".bss", elf::kNobits, elf::kWrite | elf::kAlloc, 8, {}, 0, false, {}});
+  object.Sections.push_back({".rodata", elf::kProgbits, elf::kAlloc, 1, {}, 0, false, {}});
+  object.Sections.push_back({".data.rel.ro", elf::kProgbits, elf::kWrite | elf::kAlloc, 8, {}, 0, true,
+                             std::move(ro.Relocs)});
+  object.Sections.push_back({".note.GNU-stack", elf::kProgbits, 0, 1, {}, 0, false, {}});
   // Appends a symbol's bytes to its section and defines it there.
   auto define = [&](int section, const std::string& name, elf::SymbolType type, const auto& bytes) {
     std::string& data = object.Sections[section].Data;
     object.Symbols.push_back({name, exported(name), type, section, data.size(), bytes.size()});
     data.append(bytes.begin(), bytes.end());
   };
-  for (const ObjFunc& f : parts.Funcs) define(kText, f.Name, elf::SymbolType::Func, f.Code);
+  size_t textBytes = 0;
+  for (const ObjFunc& f : parts.Funcs) textBytes += f.Code.size();
+  object.Sections[kText].Data.reserve(textBytes);
+  object.Symbols.reserve(parts.Funcs.size() + parts.Data.size() + parts.Bss.size() + ro.Plain.size() +
+                         ro.Relocated.size() + parts.Undefined.size());
+  // Each function's code is given back once it is in the section.
+  for (ObjFunc& f : parts.Funcs) {
+    define(kText, f.Name, elf::SymbolType::Func, f.Code);
+    std::string().swap(f.Code);
+  }
   for (const DataSym& s : parts.Data) define(kData, s.Name, elf::SymbolType::Object, s.Data);
   uint64_t& bssSize = object.Sections[kBss].NobitsSize;
   for (const BssSym& s : parts.Bss) {
@@ -306,8 +325,7 @@ std::vector<uint8_t> WriteObject(const ObjectParts& parts) {
   for (const std::string& name : parts.Undefined) {
     object.Symbols.push_back({name, elf::Binding::Global, elf::SymbolType::NoType, -1, 0, 0});
   }
-  std::string bytes = elf::Write(object);
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return elf::Write(std::move(object));
 }
 
 }  // namespace ryn::generator::x64

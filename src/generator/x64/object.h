@@ -61,9 +61,8 @@ struct ModuleLowering {
 };
 
 // The object bytes. `program` may be null (no vtables, no panics, no
-// globals).
-support::Result<std::vector<uint8_t>> PackObject(const transform::lir::Module* program,
-                                                 const ModuleLowering* lowering);
+// globals). The functions already encoded are taken out of `lowering`.
+support::Result<std::string> PackObject(const transform::lir::Module* program, ModuleLowering* lowering);
 
 // The program's functions with a body: "main" first, then the other names
 // in byte order.
@@ -99,6 +98,7 @@ BssSplit SplitBssSyms(const std::vector<DataSym>& data, const std::vector<native
 
 // The bytes of the object. A relocation naming no symbol stops the program:
 // the assembly lists every referenced name it does not define as undefined.
-std::vector<uint8_t> WriteObject(const ObjectParts& parts);
+// The parts are taken whole: each is given back once it is in the object.
+std::string WriteObject(ObjectParts parts);
 
 }  // namespace ryn::generator::x64

@@ -76,7 +76,7 @@ struct Module {
   Bytes Object() {
     auto bytes = PackObject(&program, &lowering);
     EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
-    return bytes.ok() ? *bytes : Bytes{};
+    return bytes.ok() ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
   }
 };
 
@@ -236,16 +236,17 @@ TEST_F(LinkTest, GlobalHoldsAFunctionAddress) {
   // main reaches `answer` through the global instead of the vtable.
   std::vector<MachInst>& main = m.lowering.Ops["main"];
   main[7].Sym = "handler";
-  auto bytes = PackObject(&m.program, &m.lowering);
-  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  auto packed = PackObject(&m.program, &m.lowering);
+  ASSERT_TRUE(packed.ok()) << packed.error().Text();
+  Bytes bytes(packed->begin(), packed->end());
 
   RYN_NEED_TOOL(readelf, "readelf");
   std::string obj = Path("g.o");
-  testing::WriteBytes(obj, *bytes);
+  testing::WriteBytes(obj, bytes);
   std::string out = testing::Run({readelf, "-r", "-s", "-W", obj});
   EXPECT_TRUE(Has(out, "Relocation section '.rela.data'")) << out;
   EXPECT_TRUE(Has(out, "OBJECT  LOCAL  DEFAULT    3 handler")) << out;
-  LinkAndRun(cc_, *bytes, Path("global"));
+  LinkAndRun(cc_, bytes, Path("global"));
 }
 
 TEST_F(LinkTest, LldAcceptsTheObject) {
@@ -326,6 +327,18 @@ TEST(ObjectLayoutTest, Failures) {
   auto bytes = PackObject(&m.program, &m.lowering);
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().Text(), "interface vtable for i8 as i8: witness method \"\" has no emit-name");
+}
+
+// Functions encoded as they were selected are moved into the object, not
+// copied: the lowering holds none of them afterwards, and the object is the
+// one their lists would make.
+TEST(ObjectLayoutTest, EncodedFunctionsMoveIntoTheObject) {
+  Module listed(true), encoded(true);
+  for (const auto& [name, ops] : encoded.lowering.Ops) encoded.lowering.Encoded.emplace(name, EncodeMach(ops));
+  encoded.lowering.Ops.clear();
+  Bytes object = encoded.Object();
+  EXPECT_TRUE(encoded.lowering.Encoded.empty());
+  EXPECT_EQ(object, listed.Object());
 }
 
 TEST(ListingTest, HandBuiltModuleMatchesTheGolden) {
