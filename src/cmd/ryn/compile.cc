@@ -195,11 +195,16 @@ std::optional<generator::PassSet> lirPassesFor(const generator::Target& backend,
 
 const transform::lir::Module& programFor(const FrontendOutcome& front, const generator::Target& backend,
                                          const generator::CodegenOptions& options,
-                                         std::unique_ptr<transform::lir::passes::Optimised>& holder) {
+                                         std::unique_ptr<transform::lir::passes::Optimised>& holder,
+                                         bool lastUse) {
   const transform::lir::Module& program = front.Program();
   auto enabled = lirPassesFor(backend, options);
   if (!enabled || program.Pool == nullptr) return program;
-  holder = transform::lir::passes::Run(program, front.Ctx()->Pool, *enabled);
+  // The test hook's point is to build from copies.
+  namespace passes = transform::lir::passes;
+  passes::Bodies bodies =
+      lastUse && std::getenv("RYN_TEST_LIR_PASSES") == nullptr ? passes::Bodies::HandedOver : passes::Bodies::Copied;
+  holder = passes::Run(program, front.Ctx()->Pool, *enabled, passes::Table(), passes::ProgramTable(), bodies);
   return holder->Program;
 }
 
@@ -207,13 +212,14 @@ namespace {
 
 // The back end's bytes for a finished front-end run; a lowering error is
 // rendered as diagnostics when `report`, any other error is wrapped in the
-// back end's prefix.
+// back end's prefix. `lastUse` as for programFor.
 support::Result<std::string> generate(const std::string& entry, const FrontendOutcome& front,
                                       const TargetTriple& target,
-                                      const generator::CodegenOptions& options, bool report) {
+                                      const generator::CodegenOptions& options, bool report, bool lastUse) {
   const generator::Target& backend = *target.Backend;
   std::unique_ptr<transform::lir::passes::Optimised> optimised;
-  generator::CodegenResult result = backend.Compile(programFor(front, backend, options, optimised), options);
+  generator::CodegenResult result =
+      backend.Compile(programFor(front, backend, options, optimised, lastUse), options);
   if (result.ok()) return std::move(result.Output);
   if (report) {
     Diags lowering = loweringDiagnostics(backend, result, *front.Ctx());
@@ -235,7 +241,9 @@ support::Result<CompiledProgram> compileFile(const std::string& entry, const Tar
   KeptUntilExit keep(front);
   if (front.Err) return front.Err;
   if (reportDiagnostics(entry, front)) return ErrCompilationReported();
-  auto bytes = generate(entry, front, target, options, true);
+  // Once built, the program's LIR is not read again: the passes may rewrite
+  // it in place.
+  auto bytes = generate(entry, front, target, options, true, true);
   if (!bytes) return bytes.error();
   auto clibs = compileCLibs(*front.Ctx(), entry, *target.Backend);
   if (!clibs) return clibs.error();
@@ -311,7 +319,7 @@ support::Result<std::string> compileTestFile(const std::string& path, const Targ
   if (front.Err) return front.Err;
   if (reportDiagnostics(path, front)) return ErrCompilationReported();
   const generator::Target& backend = *target.Backend;
-  auto program = generate(path, front, target, options, backend.TestReportsLowering);
+  auto program = generate(path, front, target, options, backend.TestReportsLowering, false);
   if (!program) return program.error();
   if (!backend.TraceListing.empty() && !driver::Getenv(std::string(backend.TraceListing).c_str()).empty()) {
     std::unique_ptr<transform::lir::passes::Optimised> optimised;

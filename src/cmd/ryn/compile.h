@@ -106,10 +106,13 @@ CompileRoot resolveCompileRoot(const std::string& absEntry);
 // The program a back end is given: the front end's, or private copies of it
 // rewritten by the LIR passes the options (or RYN_TEST_LIR_PASSES) switch on
 // for that back end, which `holder` then owns. Builds and listings both take
-// it, so a listing shows the code that is built.
+// it, so a listing shows the code that is built. `lastUse`: the caller reads
+// the front end's function bodies no more, and the passes rewrite them
+// instead of copies.
 const transform::lir::Module& programFor(const FrontendOutcome& front, const generator::Target& backend,
                                          const generator::CodegenOptions& options,
-                                         std::unique_ptr<transform::lir::passes::Optimised>& holder);
+                                         std::unique_ptr<transform::lir::passes::Optimised>& holder,
+                                         bool lastUse = false);
 
 // The CannotLower diagnostics of a lowering error, in the form the back end
 // reports them; none for any other result.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,23 @@ TEST(LirPassesTest, CopiesAndReplacedBodies) {
   auto replaced = passes::Run(in.program, pool, {{"replace", true}}, kTestTable);
   EXPECT_EQ(returned(replaced->Program, 0), 0u);
   EXPECT_EQ(returned(in.program, 0), 3u);
+}
+
+// Bodies handed over are rewritten where they are: the result is that of the
+// copies, and no node is copied (the nodes made are counted).
+TEST(LirPassesTest, HandedOverBodiesAreRewrittenWithoutCopies) {
+  TwoFunctions copied, handed;
+  intern::Pool pool;
+  std::map<std::string, bool> on = {{"add-one", true}, {"double", true}};
+  auto fromCopies = passes::Run(copied.program, pool, on, kTestTable);
+  auto inPlace = passes::Run(handed.program, pool, on, kTestTable, {}, Bodies::HandedOver);
+  EXPECT_EQ(fromCopies->Nodes.Size(), 6u);
+  EXPECT_EQ(inPlace->Nodes.Size(), 0u);
+  EXPECT_EQ(inPlace->Program.Functions[0].Body->Body, handed.f.Body);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(PrintFn(*inPlace->Program.Functions[i].Body), PrintFn(*fromCopies->Program.Functions[i].Body));
+  }
+  EXPECT_EQ(returned(inPlace->Program, 0), 9u);
 }
 
 // A program pass sees every copy before the function stage starts.

@@ -61,14 +61,15 @@ bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass
 
 std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                const std::map<std::string, bool>& enabled,
-                               std::span<const Pass> table, std::span<const ProgramPass> programs) {
+                               std::span<const Pass> table, std::span<const ProgramPass> programs,
+                               Bodies bodies) {
   auto out = std::make_unique<Optimised>();
   out->Program = program;
   out->Program.ShadowFrames = generator::layout::wasm32::LoweredShadowFrames(program);
   for (Function& f : out->Program.Functions) {
     if (f.Body == nullptr) continue;
     support::AdviseLargePages();
-    f.Body = &out->Bodies.emplace_back(CloneFn(out->Nodes, *f.Body));
+    f.Body = &out->Bodies.emplace_back(bodies == Bodies::Copied ? CloneFn(out->Nodes, *f.Body) : *f.Body);
   }
   for (const ProgramPass& pass : programs) {
     if (!isOn(enabled, pass.Name)) continue;

@@ -59,9 +59,10 @@ void ElideCopies(Env& env, Fn& fn);            // "copy-elide"
 void UnrollLoops(Env& env, Fn& fn);            // "unroll"
 void SimplifyUses(Env& env, Fn& fn);           // "lir-simplify"
 
-// The program with private copies of its function bodies, rewritten by the
-// passes that ran. Program's bodies point into Bodies; everything else of
-// the module is a copy of the input.
+// The program with its function bodies rewritten by the passes that ran.
+// Program's bodies point into Bodies; everything else of the module is a
+// copy of the input. Nodes the passes make live in Nodes; so do the copies
+// of the input's nodes, unless the bodies were handed over.
 struct Optimised {
   Module Program;
   Arena Nodes;
@@ -85,13 +86,22 @@ std::span<const ProgramPass> ProgramTable();
 // callers (inline.h).
 void InlineCalls(Optimised& copies, intern::Pool& pool);  // "inline"
 
-// Copies every function body of `program`, runs the passes of `programs`
-// that `enabled` switches on over the copies, then on each copy, in table
-// order, the passes of `table` that `enabled` switches on.
+// Whose nodes the passes rewrite: copies of the program's function bodies,
+// which leave the program as lowering left it, or the bodies themselves,
+// handed over by a caller that reads them no more. A large program's copies
+// take as much memory as lowering it did, and that memory is new to the
+// process: the copying costs more than the passes.
+enum class Bodies { Copied, HandedOver };
+
+// Takes every function body of `program` (copied unless `bodies` hands them
+// over), runs the passes of `programs` that `enabled` switches on over them,
+// then on each body, in table order, the passes of `table` that `enabled`
+// switches on.
 std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                const std::map<std::string, bool>& enabled,
                                std::span<const Pass> table = Table(),
-                               std::span<const ProgramPass> programs = ProgramTable());
+                               std::span<const ProgramPass> programs = ProgramTable(),
+                               Bodies bodies = Bodies::Copied);
 
 // Whether `enabled` switches on some pass of `programs` or `table`: without
 // one the program goes to the code generator as lowering left it.
