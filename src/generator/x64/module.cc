@@ -297,9 +297,16 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes, c
     list = RunMachinePasses(std::move(list), machine, extensions);
     if (listing) {
       m.Lowering.Ops.emplace(name, std::move(list));
-    } else {
-      m.Lowering.Encoded.emplace(name, EncodeMach(list));
+      return;
     }
+    support::Result<EncodedFn> encoded = EncodeMach(list);
+    // Kept until the object is packed, for every function of the module:
+    // without the room the encoder reserved ahead.
+    if (encoded) {
+      encoded->Code.shrink_to_fit();
+      encoded->Relocs.shrink_to_fit();
+    }
+    m.Lowering.Encoded.emplace(name, std::move(encoded));
   };
   const native::Plan plan = native::MakePlan(program);
   if (!plan.Failures.empty()) {
