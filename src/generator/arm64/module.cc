@@ -610,13 +610,23 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   ModuleState mod(program);
   const lir::Function* main = mod.find("main");
   std::vector<LoweredFn> fns;
+  // Unless a listing is asked for, each function keeps only its code: the
+  // records of a large module's streams, a text for every instruction,
+  // would take several times the memory of all else the build holds.
+  auto keep = [&](LoweredFn f) {
+    if (!listing) {
+      f.code = f.s.bytes();
+      f.s = Stream();
+    }
+    fns.push_back(std::move(f));
+  };
   absl::btree_set<std::string> undefined;
   bool globalFailed = false;
   for (size_t i = 0; i < plan.Functions.size(); i++) {
     support::AdviseLargePages();
     const lir::Function* f = plan.Functions[i];
     if (f->Body == nullptr) {
-      fns.push_back(adapterFn(program, *f, plan.Wrapped[i]));
+      keep(adapterFn(program, *f, plan.Wrapped[i]));
       continue;
     }
     std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
@@ -636,7 +646,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       continue;
     }
     undefined.insert(lowered.externs.begin(), lowered.externs.end());
-    fns.push_back(std::move(lowered));
+    keep(std::move(lowered));
   }
   if (!out.Failures.empty()) {
     native::SortFailures(out.Failures);
@@ -652,12 +662,12 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
         r.External = false;
       }
     }
-    fns.push_back(wasiFdWrite());
+    keep(wasiFdWrite());
     undefined.insert(std::string(native::kCWrite));
   }
   if (plan.Panics) {
-    fns.push_back(panicBeginFn(mod, plan.Frames));
-    fns.push_back(panicReportFn(mod));
+    keep(panicBeginFn(mod, plan.Frames));
+    keep(panicReportFn(mod));
     undefined.insert("write");
   }
   bool argv = usesSymbol(fns, native::kArgc) || usesSymbol(fns, native::kArgv);
@@ -749,17 +759,16 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   parts.Exported.insert("main");
   parts.Exported.insert(program.CExports.begin(), program.CExports.end());
   uint64_t at = 0;
-  auto place = [&](std::string name, const Stream& s, const std::vector<Reloc>& relocs) {
-    for (Reloc r : relocs) {
+  auto place = [&](std::string name, std::string code, std::vector<Reloc>& relocs) {
+    for (Reloc& r : relocs) {
       r.Offset += at;
       parts.CodeRelocs.push_back(std::move(r));
     }
-    std::string code = s.bytes();
     at += code.size();
     parts.Funcs.push_back({std::move(name), std::move(code)});
   };
-  place("main", stub.s, stub.relocs);
-  for (const LoweredFn& f : fns) place(f.name, f.s, f.relocs);
+  place("main", stub.s.bytes(), stub.relocs);
+  for (LoweredFn& f : fns) place(std::move(f.name), std::move(f.code), f.relocs);
 
   for (const auto& [name, size] : runtimeData) parts.Data.push_back({name, std::string(size, '\0')});
   uint64_t dataAt = 0;

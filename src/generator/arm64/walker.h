@@ -104,6 +104,9 @@ struct ModuleState {
 struct LoweredFn {
   std::string name;
   Stream s;
+  // The finished code, once a build that lists nothing has dropped the
+  // stream's records (their text and spans are the listing's alone).
+  std::string code;
   std::vector<Reloc> relocs;
   absl::btree_set<std::string> externs;
 };

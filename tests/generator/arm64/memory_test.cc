@@ -1,0 +1,87 @@
+// What the AArch64 back end holds while it builds an object, counted: every
+// allocation through operator new is added up, and the most held at once
+// during a build is compared with the object it makes. A build that lists
+// nothing keeps each function's code, not the records of its instructions
+// with their text, which would hold over twenty times the object.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "compile.h"
+
+namespace {
+size_t allocated = 0;
+size_t peak = 0;
+constexpr size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(size_t bytes) {
+  auto* at = static_cast<unsigned char*>(std::malloc(bytes + kHeader));
+  if (at == nullptr) throw std::bad_alloc();
+  std::memcpy(at, &bytes, sizeof bytes);
+  allocated += bytes;
+  peak = std::max(peak, allocated);
+  return at + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  auto* at = static_cast<unsigned char*>(p) - kHeader;
+  size_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  allocated -= bytes;
+  std::free(at);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace ryn::generator::arm64 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Functions with a loop, a branch and a call of the one before each.
+std::string Program(int functions) {
+  std::string text;
+  for (int n = 0; n < functions; n++) {
+    std::string call = n == 0 ? "" : " + step" + std::to_string(n - 1) + "(a, b)";
+    text += "fn step" + std::to_string(n) + "(a: i64, b: i64) i64 {\n    mut total: i64 = 0\n"
+            "    for i in 0..a {\n        if i % 3 == 1 {\n            total += i * b\n        } else {\n"
+            "            total -= 1\n        }\n    }\n    return total + b" + call + "\n}\n\n";
+  }
+  text += "fn main() !u8 {\n    con r = step" + std::to_string(functions - 1) + "(3, 4)\n    return Ok(0)\n}\n";
+  return text;
+}
+
+TEST(Arm64Memory, AnObjectBuildHoldsLittleMoreThanTheObject) {
+  fs::path dir = fs::temp_directory_path() / ("ryn-arm64-memory-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "steps.ryn") << Program(300);
+  driver::CompileRequest request;
+  request.FS = support::DirFS(dir.string());
+  request.EntryPath = "steps.ryn";
+  request.Emit = true;
+  request.OS = "linux";
+  request.Arch = "arm64";
+  request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
+  driver::CompileOutcome compiled = driver::CompileProgram(request);
+  fs::remove_all(dir);
+  ASSERT_FALSE(compiled.Err) << compiled.Err.Text();
+  ASSERT_TRUE(compiled.Compiled->Diags.empty());
+  size_t before = allocated;
+  peak = allocated;
+  CodegenResult built = kTarget.Compile(*compiled.Compiled->Ctx->Program, {});
+  size_t held = peak - before;
+  ASSERT_TRUE(built.ok()) << built.Err.Text();
+  size_t object = built.Output.size();
+  EXPECT_GT(object, 100000u);
+  EXPECT_LE(held, 8 * object) << "held " << held << " for an object of " << object;
+}
+
+}  // namespace
+}  // namespace ryn::generator::arm64
