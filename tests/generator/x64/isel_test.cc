@@ -35,6 +35,23 @@ struct Fixture {
   StringPool strs;
 
   intern::Index prim(intern::PrimKind k) { return pool.Intern(intern::PrimitiveType{k, ""}); }
+  lir::Get* get(intern::Index t, lir::SlotID s) {
+    auto* g = arena.New<lir::Get>({t, 0});
+    g->Slot = s;
+    return g;
+  }
+  lir::Const* lit(intern::Index t, const char* v) {
+    auto* c = arena.New<lir::Const>({t, 0});
+    c->Value = pool.Intern(intern::IntValue{t, v});
+    return c;
+  }
+  lir::BinOp* bin(lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) {
+    auto* b = arena.New<lir::BinOp>({t, 0});
+    b->Op = op;
+    b->L = l;
+    b->R = r;
+    return b;
+  }
 
   std::vector<MachInst> select(SelectOptions options = {}) {
     auto got = SelectFn(pool, fn, strs, options);
@@ -284,23 +301,9 @@ void BuildEarlyExitFn(Fixture& f, const char* callee) {
   f.fn.Result = i64;
   f.fn.Slots = {{"n", i64}};
   f.fn.Params = {0};
-  auto get = [&] {
-    auto* g = f.arena.New<lir::Get>({i64, 0});
-    g->Slot = 0;
-    return g;
-  };
-  auto constant = [&](const char* v) {
-    auto* c = f.arena.New<lir::Const>({i64, 0});
-    c->Value = f.pool.Intern(intern::IntValue{i64, v});
-    return c;
-  };
-  auto binop = [&](lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) {
-    auto* b = f.arena.New<lir::BinOp>({t, 0});
-    b->Op = op;
-    b->L = l;
-    b->R = r;
-    return b;
-  };
+  auto get = [&] { return f.get(i64, 0); };
+  auto constant = [&](const char* v) { return f.lit(i64, v); };
+  auto binop = [&](lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) { return f.bin(op, t, l, r); };
   auto* early = f.arena.New<lir::Return>();
   early->Value = get();
   auto* then = f.arena.New<lir::Block>();
@@ -511,23 +514,9 @@ TEST(Select, LeanRunningSumStaysUnextendedInItsLoop) {
   f.fn.Result = i32;
   f.fn.Slots = {{"x", i32}, {"y", i32}, {"s", i32}, {"k", i32}};
   f.fn.Params = {0, 1};
-  auto get = [&](lir::SlotID s) {
-    auto* g = f.arena.New<lir::Get>({i32, 0});
-    g->Slot = s;
-    return g;
-  };
-  auto lit = [&](const char* v) {
-    auto* c = f.arena.New<lir::Const>({i32, 0});
-    c->Value = f.pool.Intern(intern::IntValue{i32, v});
-    return c;
-  };
-  auto bin = [&](lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) {
-    auto* b = f.arena.New<lir::BinOp>({t, 0});
-    b->Op = op;
-    b->L = l;
-    b->R = r;
-    return b;
-  };
+  auto get = [&](lir::SlotID s) { return f.get(i32, s); };
+  auto lit = [&](const char* v) { return f.lit(i32, v); };
+  auto bin = [&](lir::OpKind op, intern::Index t, lir::Node* l, lir::Node* r) { return f.bin(op, t, l, r); };
   auto let = [&](lir::SlotID s) {
     auto* n = f.arena.New<lir::Let>();
     n->Slot = s;

@@ -64,13 +64,14 @@ struct Stepped {
     into.push_back(set(slot, sum));
     return sum;
   }
-  bool exact(const std::vector<Node*>& steps, const Node* sum) {
+  // Block#2 { Loop#1 { Block#0 { BrIf (counter >= 8) #2; stmts...; Br #1 } } }
+  Node* counted(SlotID counter, std::vector<Node*> stmts) {
     auto* test = arena.New<lir::BrIf>();
     test->Label = 2;
-    test->Cond = bin(OpKind::Ge, boolean, get(0), lit(8));
+    test->Cond = bin(OpKind::Ge, boolean, get(counter), lit(8));
     auto* body = arena.New<lir::Block>();
-    body->Stmts = {test, set(2, get(1))};
-    body->Stmts.insert(body->Stmts.end(), steps.begin(), steps.end());
+    body->Stmts = {test};
+    body->Stmts.insert(body->Stmts.end(), stmts.begin(), stmts.end());
     auto* back = arena.New<lir::Br>();
     back->Label = 1;
     body->Stmts.push_back(back);
@@ -80,9 +81,14 @@ struct Stepped {
     auto* exit = arena.New<lir::Block>();
     exit->Label = 2;
     exit->Stmts = {loop};
+    return exit;
+  }
+  bool exact(const std::vector<Node*>& steps, const Node* sum) {
+    std::vector<Node*> stmts = {set(2, get(1))};
+    stmts.insert(stmts.end(), steps.begin(), steps.end());
     fn.Slots.assign(3, lir::SlotInfo{"", i32});
     fn.Body = arena.New<lir::Block>();
-    fn.Body->Stmts = {let(1, 0), let(0, 0), exit};
+    fn.Body->Stmts = {let(1, 0), let(0, 0), counted(0, stmts)};
     return ExactArithmetic(pool, fn).contains(sum);
   }
 };
@@ -140,30 +146,17 @@ TEST(RangesTest, AStepRightBeforeACountedStepIsBoundedByTheCounter) {
 struct Accumulated : Stepped {
   WrappingAccumulators find(intern::Index sType, std::vector<Node*> extra, Node* after = nullptr,
                             std::vector<int> registers = {3, 4, 5}, std::vector<SlotID> params = {}) {
-    auto* test = arena.New<lir::BrIf>();
-    test->Label = 2;
-    test->Cond = bin(OpKind::Ge, boolean, get(1), lit(8));
     read = typed(sType, 0);
     auto* x = typed(sType, 2);
     square = bin(OpKind::Mul, sType, x, typed(sType, 2));
     sum = bin(OpKind::Add, sType, read, square);
-    auto* body = arena.New<lir::Block>();
-    body->Stmts = {test, set(0, sum)};
-    body->Stmts.insert(body->Stmts.end(), extra.begin(), extra.end());
-    body->Stmts.push_back(set(1, bin(OpKind::Add, i32, get(1), lit(1))));
-    auto* back = arena.New<lir::Br>();
-    back->Label = 1;
-    body->Stmts.push_back(back);
-    auto* loop = arena.New<lir::Loop>();
-    loop->Label = 1;
-    loop->Body = body;
-    auto* exit = arena.New<lir::Block>();
-    exit->Label = 2;
-    exit->Stmts = {loop};
+    std::vector<Node*> stmts = {set(0, sum)};
+    stmts.insert(stmts.end(), extra.begin(), extra.end());
+    stmts.push_back(set(1, bin(OpKind::Add, i32, get(1), lit(1))));
     fn.Slots = {{"s", sType}, {"k", i32}, {"x", sType}};
     fn.Params = params;
     fn.Body = arena.New<lir::Block>();
-    fn.Body->Stmts = {let(0, 0), let(1, 0), exit};
+    fn.Body->Stmts = {let(0, 0), let(1, 0), counted(1, stmts)};
     if (after != nullptr) fn.Body->Stmts.push_back(after);
     return FindWrappingAccumulators(pool, fn, registers);
   }
@@ -234,7 +227,9 @@ TEST(RangesTest, WrappingAccumulatorsAreReadOnlyByWrappingOperations) {
     EXPECT_EQ(w.RawOperations.contains(f.square), what == "xor into another slot") << what;
     // Only an operand of a wrapping operation of the slot's type is read
     // as it is.
-    if (other != nullptr) EXPECT_EQ(w.RawReads.contains(other), what == "xor into another slot") << what;
+    if (other != nullptr) {
+      EXPECT_EQ(w.RawReads.contains(other), what == "xor into another slot") << what;
+    }
   }
 }
 
