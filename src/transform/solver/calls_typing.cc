@@ -478,7 +478,10 @@ Expectation Analyzer::callArgExpectation(const ParentLink& link, int64_t env) {
       paramEnv = internEnv(std::move(b.bindings), false);
     }
   } else {
-    return Expectation::None();
+    // Any other callee (an element `gs[1]`, a call's result `make()`) is a
+    // function value: its arguments expect its parameter types, as those
+    // of a named one do, or an untyped literal would take its default type.
+    return fnValueArgExpectation(callee, index, env);
   }
 
   Answer t = needResolveType(arrow->Params[index]->Type, paramEnv);
