@@ -1530,6 +1530,9 @@ TailLiteral tailNarrowLiteral(const ast::IfStmt* stmt);
 bool literalMatchesMember(const intern::Pool& pool, const ast::Expr* lit, Index member);
 
 bool isUntypedNumericExpr(const ast::Expr* e);
+// A name bound to no declaration, alone or called (`Red`, `Circle(2)`): a
+// variant whose enum only the surrounding code gives.
+bool bareVariantExpr(const Context& ctx, const ast::Expr* e);
 // True for the `_` placeholder.
 bool isHoleIdent(const ast::Node* n);
 // The symbol a node resolved to, or null.

@@ -84,6 +84,12 @@ bool builtinOperandType(const intern::Value& v) {
 }  // namespace
 
 bool isUntypedNumericExpr(const ast::Expr* e) { return untyped(e, true); }
+
+bool bareVariantExpr(const Context& ctx, const ast::Expr* e) {
+  if (const auto* c = ast::As<ast::CallExpr>(e)) e = c->Callee;
+  const auto* id = ast::As<ast::Ident>(e);
+  return id != nullptr && id->Name != "_" && symbolOf(ctx, id) == nullptr;
+}
 bool isUntypedIntExpr(const ast::Expr* e) { return untyped(e, false); }
 
 namespace {
@@ -460,6 +466,12 @@ Expectation Analyzer::expectedTypeAt(const ParentLink* link, int64_t env) {
       ast::Expr* self = b->LHS == sibling ? b->RHS : b->LHS;
       if (isUntypedNumericExpr(sibling)) {
         return arithmeticOrBitOp(b->Op) ? expectedType(b, env) : Expectation::None();
+      }
+      // Two bare variants compared (`Red == Red`) would each wait for the
+      // other's enum: the left one expects nothing, so no enum is found for
+      // either, and the left one is reported as a variant no code names.
+      if (self == b->LHS && isComparison(b->Op) && bareVariantExpr(ctx_, self) && bareVariantExpr(ctx_, sibling)) {
+        return Expectation::None();
       }
       Answer s = needType(sibling, env);
       if (!s.ok) return passOn(s);
