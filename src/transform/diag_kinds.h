@@ -51,7 +51,7 @@
   X(ImportEscapesRoot) X(UnknownDependency) X(MissingPackage) X(MalformedPackage)              \
   /* Compile-time evaluation */                                                                \
   X(UnresolvedTypePlaceholder) X(NonKnownArgToKnownParam) X(KnownArgTypeMismatch)              \
-  X(KnownRecursion) X(KnownImpureExpr)                                                         \
+  X(KnownRecursion) X(KnownImpureExpr) X(RuntimeTypeParam)                                    \
   /* Manifest opt-ins */                                                                       \
   X(MarkBuiltInWithoutManifestOptIn) X(MarkInlineWithoutManifestOptIn)                         \
   /* Limits of compile-time evaluation */                                                      \
@@ -291,6 +291,9 @@
 #define RYN_DIAG_TEXT_KnownRecursion(Text, Branches) Text("known evaluation of %q recurses on itself", Func)
 #define RYN_DIAG_FIELDS_KnownImpureExpr(F) F(Text, Reason, "reason", Always)
 #define RYN_DIAG_TEXT_KnownImpureExpr(Text, Branches) Text("expression is not valid in a known context: %s", Reason)
+#define RYN_DIAG_FIELDS_RuntimeTypeParam(F) F(Text, ParamName, "param", Always)
+#define RYN_DIAG_TEXT_RuntimeTypeParam(Text, Branches) \
+  Text("type parameter %q is not `known`: it holds its type only at run time, and a type used as a type (of a binding, a parameter or a literal, a conversion, `sizeof`) must be known at compile time; declare it `known %s: type`", ParamName, ParamName)
 
 // ---- Manifest opt-ins ----
 #define RYN_DIAG_FIELDS_MarkBuiltInWithoutManifestOptIn(F) F(Text, Pkg, "pkg", Always)

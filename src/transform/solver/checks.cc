@@ -138,6 +138,12 @@ ast::ArrowExpr* PostSolveChecks::freeCallee(ast::CallExpr* c, ast::ValueDecl** d
 
 namespace {
 
+// Whether the expression at the place is the operand of `&`.
+bool addressTaken(const ParentLink* place) {
+  const auto* u = ast::As<ast::UnaryExpr>(place->parent);
+  return u != nullptr && u->Op == token::Kind::Amp;
+}
+
 // The places whose values the flow check compares with what they expect.
 bool flowChecked(Role r) {
   switch (r) {
@@ -212,17 +218,29 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     // A name measured is a type or a value, a function's included; the type
     // syntax around a name makes the name a type.
     case ast::NodeKind::SizeOfExpr:
-      if (auto* op = ast::Cast<ast::SizeOfExpr>(n)->Operand; !ast::Is<ast::Ident>(op)) checkWrittenType(op);
+      if (auto* op = ast::Cast<ast::SizeOfExpr>(n)->Operand; ast::Is<ast::Ident>(op)) {
+        checkRuntimeType(ast::Cast<ast::Ident>(op));
+      } else {
+        checkWrittenType(op);
+      }
       break;
     case ast::NodeKind::AlignExpr:
-      if (auto* op = ast::Cast<ast::AlignExpr>(n)->Operand; !ast::Is<ast::Ident>(op)) checkWrittenType(op);
+      if (auto* op = ast::Cast<ast::AlignExpr>(n)->Operand; ast::Is<ast::Ident>(op)) {
+        checkRuntimeType(ast::Cast<ast::Ident>(op));
+      } else {
+        checkWrittenType(op);
+      }
       break;
     case ast::NodeKind::ForInStmt:
       checkNotIterable(ast::Cast<ast::ForInStmt>(n));
       break;
-    case ast::NodeKind::CallExpr:
-      checkEnumConstructor(ast::Cast<ast::CallExpr>(n));
+    case ast::NodeKind::CallExpr: {
+      auto* c = ast::Cast<ast::CallExpr>(n);
+      checkEnumConstructor(c);
+      // A conversion `T(x)` makes a value of the type it names.
+      if (auto* id = ast::As<ast::Ident>(c->Callee)) checkRuntimeType(id);
       break;
+    }
     case ast::NodeKind::ArrowExpr:
       checkWrittenType(ast::Cast<ast::ArrowExpr>(n)->Return);
       break;
@@ -257,6 +275,8 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     }
     case ast::NodeKind::FieldExpr:
       checkFieldNotFound(ast::Cast<ast::FieldExpr>(n));
+      // A variant's address is refused as that of any value stored nowhere.
+      if (place_ != nullptr && place_->role != Role::Callee && !addressTaken(place_)) checkVariantArity(x, x, 0);
       break;
     case ast::NodeKind::UnaryExpr:
       checkCannotDeref(ast::Cast<ast::UnaryExpr>(n));
@@ -275,10 +295,24 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
       break;
     case ast::NodeKind::ArrayType:
       checkArrayLength(ast::Cast<ast::ArrayType>(n));
+      checkWrittenType(x, true);
+      break;
+    // A type written as a value (`con P = *con T`) is made at compile time
+    // from the types it names.
+    case ast::NodeKind::PointerType:
+    case ast::NodeKind::ArrayPointerType:
+    case ast::NodeKind::CPointerType:
+    case ast::NodeKind::OptionalType:
+    case ast::NodeKind::ErrorUnionType:
+    case ast::NodeKind::UnionType:
+    case ast::NodeKind::TupleType:
+    case ast::NodeKind::FnTypeExpr:
+      checkWrittenType(x, true);
       break;
     case ast::NodeKind::CallExpr: {
       auto* c = ast::Cast<ast::CallExpr>(n);
       checkArity(c);
+      checkVariantArity(c, c->Callee, c->Args.size());
       checkUnknownMethod(c);
       checkNotCallable(c);
       checkKnownArgs(c);
@@ -300,40 +334,42 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
 // names inside type syntax (`[*con]T`, `?T`, `[4]T`, `A | B`, a function
 // type's result) stand in type position too; a function type's parameters
 // are judged as the parameters they are. Array lengths are judged on the way.
-void PostSolveChecks::checkWrittenType(ast::Expr* type) {
+void PostSolveChecks::checkWrittenType(ast::Expr* type, bool valuePlace) {
   if (type == nullptr) return;
   using NK = ast::NodeKind;
   switch (type->kind()) {
     case NK::PointerType:
-      return checkWrittenType(ast::Cast<ast::PointerType>(type)->Element);
+      return checkWrittenType(ast::Cast<ast::PointerType>(type)->Element, valuePlace);
     case NK::ArrayPointerType:
-      return checkWrittenType(ast::Cast<ast::ArrayPointerType>(type)->Element);
+      return checkWrittenType(ast::Cast<ast::ArrayPointerType>(type)->Element, valuePlace);
     case NK::CPointerType:
-      return checkWrittenType(ast::Cast<ast::CPointerType>(type)->Element);
+      return checkWrittenType(ast::Cast<ast::CPointerType>(type)->Element, valuePlace);
     case NK::OptionalType:
-      return checkWrittenType(ast::Cast<ast::OptionalType>(type)->Element);
+      return checkWrittenType(ast::Cast<ast::OptionalType>(type)->Element, valuePlace);
     case NK::ArrayType: {
       // A binding's written type is not walked: its lengths are judged here.
       auto* array = ast::Cast<ast::ArrayType>(type);
-      checkArrayLength(array);
-      return checkWrittenType(array->Element);
+      if (!valuePlace) checkArrayLength(array);
+      return checkWrittenType(array->Element, valuePlace);
     }
     case NK::ErrorUnionType: {
       auto* eu = ast::Cast<ast::ErrorUnionType>(type);
-      checkWrittenType(eu->ErrorSet);
-      return checkWrittenType(eu->Success);
+      checkWrittenType(eu->ErrorSet, valuePlace);
+      return checkWrittenType(eu->Success, valuePlace);
     }
     case NK::UnionType:
-      for (ast::Type* m : ast::Cast<ast::UnionType>(type)->Members) checkWrittenType(m);
+      for (ast::Type* m : ast::Cast<ast::UnionType>(type)->Members) checkWrittenType(m, valuePlace);
       return;
     case NK::TupleType:
-      for (ast::Type* e : ast::Cast<ast::TupleType>(type)->Elems) checkWrittenType(e);
+      for (ast::Type* e : ast::Cast<ast::TupleType>(type)->Elems) checkWrittenType(e, valuePlace);
       return;
     case NK::FnTypeExpr:
-      return checkWrittenType(ast::Cast<ast::FnTypeExpr>(type)->Return);
+      return checkWrittenType(ast::Cast<ast::FnTypeExpr>(type)->Return, valuePlace);
     case NK::CallExpr: {
       // A generic type applied (`?T` and `E!T` are such calls too): the
-      // arguments of its type parameters are written types.
+      // arguments of its type parameters are written types. In a value
+      // place the call is walked, and its arguments judged as arguments.
+      if (valuePlace) return;
       auto* c = ast::Cast<ast::CallExpr>(type);
       for (size_t i = 0; i < c->Args.size(); i++) {
         if (typeParamArg(c, i)) checkWrittenType(c->Args[i]);
@@ -348,6 +384,7 @@ void PostSolveChecks::checkWrittenType(ast::Expr* type) {
   // A name is reached from its written type and from the call it is an
   // argument of: it is reported once.
   if (reported_.contains(id->NodeID())) return;
+  if (checkRuntimeType(id) || valuePlace) return;
   Symbol* sym = a_.ctx().Symbols.Of.Get(id);
   if (sym == nullptr) {
     auto t = a_.ResolvedType(type);
@@ -364,6 +401,38 @@ void PostSolveChecks::checkWrittenType(ast::Expr* type) {
   std::string from = fn ? intern::Format(a_.ctx().Pool, *fn) : "fn " + id->Name;
   reported_.insert(id->NodeID());
   a_.ctx().Diag(NotAssignable{id->Span, "type", from, "type", 0, ""});
+}
+
+// The `type` parameter a name holds when its type is known only at run
+// time: a parameter of type `type` that is not `known` (the call passes the
+// type as a value), or a local binding of one.
+const ast::Param* PostSolveChecks::runtimeTypeParam(const ast::Ident* id) {
+  // A binding of a binding of the parameter is followed a few steps only.
+  for (int step = 0; id != nullptr && step < 8; step++) {
+    const Symbol* sym = a_.ctx().Symbols.Of.Get(id);
+    if (sym == nullptr) return nullptr;
+    if (sym->Kind == SymbolKind::SymParam) {
+      const auto* p = ast::As<ast::Param>(sym->Decl);
+      if (p == nullptr || p->Known || p->Implicit || p->IsType || p->Type == nullptr) return nullptr;
+      auto t = a_.ResolvedType(p->Type);
+      return t && *t == a_.prim(PrimKind::Type) ? p : nullptr;
+    }
+    if (sym->Kind != SymbolKind::SymLocal) return nullptr;
+    const auto* decl = ast::As<ast::ValueDecl>(sym->Decl);
+    if (decl == nullptr) return nullptr;
+    id = ast::As<ast::Ident>(decl->Value);
+  }
+  return nullptr;
+}
+
+// A name that holds a type only at run time, where a type known at compile
+// time is needed (a written type, a conversion, `sizeof`): no code can be
+// made for it. Answers whether the name is such a one.
+bool PostSolveChecks::checkRuntimeType(ast::Ident* id) {
+  const ast::Param* p = runtimeTypeParam(id);
+  if (p == nullptr) return false;
+  if (reported_.insert(id->NodeID()).second) a_.ctx().DiagAt(id, RuntimeTypeParam{id->Span, p->Name});
+  return true;
 }
 
 // A valued break hands its value to the value block it leaves, whose type
@@ -649,14 +718,57 @@ void PostSolveChecks::checkBareVariant(ast::Ident* id) {
   if (id->Name == "_" || typeOf(id) || a_.ctx().Symbols.Of.Get(id) != nullptr) return;
   // Names in patterns and types stand in no value place; a variant's
   // address is refused as that of any value stored nowhere.
-  if (place_ == nullptr || place_->role == Role::Callee) return;
-  if (const auto* u = ast::As<ast::UnaryExpr>(place_->parent); u != nullptr && u->Op == token::Kind::Amp) return;
+  if (place_ == nullptr || place_->role == Role::Callee || addressTaken(place_)) return;
   Expectation e = a_.expectedType(id, 0);
   if (e.expected && (!e.available || e.type == 0)) return;
-  // Where an enum is expected, the surrounding code does name it: a name
-  // that still did not resolve is another check's to report.
-  if (e.expected && std::holds_alternative<intern::EnumType>(pool_.Get(e.type))) return;
+  // Where an enum is expected, the surrounding code does name it: the name
+  // is a variant of that enum that needs its payload, or none of its
+  // variants (`Red` where `?Color` is expected names no variant of the
+  // optional).
+  if (const auto* en = e.expected ? pool_.GetIf<intern::EnumType>(e.type) : nullptr) {
+    for (const auto& v : en->Variants) {
+      if (v.Name != id->Name) continue;
+      if (!v.Payload.empty()) {
+        a_.ctx().Diag(ArityMismatch{id->Span, id->Name, static_cast<int64_t>(v.Payload.size()), 0});
+      }
+      return;
+    }
+    a_.ctx().Diag(UnknownVariant{id->Span, id->Name, intern::Format(pool_, e.type)});
+    return;
+  }
   a_.ctx().Diag(CannotInferType{id->Span, "enum variant"});
+}
+
+// A variant holds the payload its declaration lists, made from a call's
+// arguments: called with another number of them, or read from its enum as a
+// value (`Color.Blue` of `Blue(i64)`, which holds none), it has nothing to
+// build its payload from; a bare name is judged with the other bare names.
+// `value` is the variant's value (the call, or the name), `variant` its name
+// as written, bare (`Blue`) or through its enum (`Color.Blue`).
+void PostSolveChecks::checkVariantArity(ast::Expr* value, ast::Expr* variant, size_t got) {
+  std::string_view name;
+  if (auto* id = ast::As<ast::Ident>(variant)) {
+    if (value == variant || id->Name == "_" || a_.ctx().Symbols.Of.Get(id) != nullptr) return;
+    name = id->Name;
+  } else if (auto* f = ast::As<ast::FieldExpr>(variant)) {
+    // Only a variant read from its enum type: a field of a value is none.
+    auto subject = typeOf(f->Subject);
+    if (!subject || *subject != a_.prim(PrimKind::Type)) return;
+    name = f->Name;
+  } else {
+    return;
+  }
+  auto t = typeOf(value);
+  const auto* en = t ? pool_.GetIf<intern::EnumType>(*t) : nullptr;
+  if (en == nullptr) return;
+  for (const auto& v : en->Variants) {
+    if (v.Name != name) continue;
+    if (v.Payload.size() != got) {
+      a_.ctx().Diag(ArityMismatch{value->NodeSpan(), std::string(name), static_cast<int64_t>(v.Payload.size()),
+                                  static_cast<int64_t>(got)});
+    }
+    return;
+  }
 }
 
 // A method call on a struct or enum value whose type has no method of that
@@ -910,8 +1022,14 @@ void PostSolveChecks::checkStructLitFields(ast::StructLit* lit) {
   if (lit->Type == nullptr) return;
   Context& ctx = a_.ctx();
   auto t = typeOf(lit);
-  if (!t && topDecl_ != nullptr) a_.noteInstanceStructLit(topDecl_, lit);
-  const auto* s = t ? ctx.Pool.GetIf<intern::StructType>(*t) : nullptr;
+  if (!t) {
+    // A function with known parameters types its literals in each instance,
+    // where they are judged; any other has the one type it has here.
+    if (topDecl_ != nullptr) a_.noteInstanceStructLit(topDecl_, lit);
+    if (topDecl_ == nullptr || !typedPerInstance(topDecl_)) checkStructLitHole(lit);
+    return;
+  }
+  const auto* s = ctx.Pool.GetIf<intern::StructType>(*t);
   if (s == nullptr || s->Origin.Mode == intern::OriginMode::Structural || s->Fields.empty()) return;
   // The type's name is made only for a report: most literals have none.
   auto type = [&] { return TypeSourceName(ctx.Pool, *t); };
@@ -937,6 +1055,23 @@ void PostSolveChecks::checkStructLitFields(ast::StructLit* lit) {
     if (defaults != ctx.FieldDefaults.end() && defaults->second.contains(field.Name)) continue;
     ctx.Diag(MissingField{note(lit->Span), field.Name, type()});
   }
+}
+
+bool PostSolveChecks::typedPerInstance(const ast::ValueDecl* fn) {
+  const auto* arrow = ast::As<ast::ArrowExpr>(fn->Value);
+  if (arrow == nullptr) return false;
+  if (!arrow->RecvTypeParams.empty()) return true;
+  return std::any_of(arrow->Params.begin(), arrow->Params.end(), [](const ast::Param* p) { return p->Known; });
+}
+
+// A literal of a generic struct whose type argument is left to inference
+// (`Box(_){ item: 3 }`): nothing infers the argument of a literal's written
+// type, so the literal has no type and no code could build it. (A literal
+// written `_{ … }` takes the type its place expects, and is judged with the
+// other placeholders.)
+void PostSolveChecks::checkStructLitHole(ast::StructLit* lit) {
+  std::vector<ast::Ident*> holes = returnTypeHoles(lit->Type);
+  if (!holes.empty()) a_.emitInferHole(holes.front(), "struct literal");
 }
 
 void PostSolveChecks::checkStructDeclDefaults(ast::StructExpr* s) {
@@ -1339,6 +1474,15 @@ void Analyzer::checkInstanceStructLits() {
     if (it == byDecl.end()) continue;
     for (ast::StructLit* lit : it->second) {
       const Index* t = inst->Overlays.NodeType.Find(lit->NodeID());
+      // A literal this instance analysed (its written type has a type) but
+      // could not type leaves a type argument to inference: that is
+      // reported at the argument. One in code the instance folded away
+      // has nothing recorded.
+      if ((t == nullptr || *t == 0) && inst->Overlays.NodeType.Find(lit->Type->NodeID()) != nullptr) {
+        std::vector<ast::Ident*> holes = returnTypeHoles(lit->Type);
+        if (!holes.empty()) emitInferHole(holes.front(), "struct literal");
+        continue;
+      }
       const auto* s = t != nullptr && *t != 0 ? ctx_.Pool.GetIf<intern::StructType>(*t) : nullptr;
       if (s == nullptr) continue;
       for (const ast::StructLitField& f : lit->Fields) {

@@ -60,7 +60,12 @@ class PostSolveChecks {
   void checkFieldDefault(ast::Expr* value, uint32_t fieldType, const std::string& name);
   void checkIntLitOverflow(ast::IntLit* n);
   void checkCondition(ast::Expr* cond);
-  void checkWrittenType(ast::Expr* type);
+  // A type written where a type is expected; in a value place (a type
+  // written as a value, whose parts the walk reaches on its own) only the
+  // names that hold a type at run time are judged.
+  void checkWrittenType(ast::Expr* type, bool valuePlace = false);
+  const ast::Param* runtimeTypeParam(const ast::Ident* id);
+  bool checkRuntimeType(ast::Ident* id);
   void checkBreakValue(ast::Expr* value);
   void checkArrayLength(ast::ArrayType* type);
   // The top-level function declaration the walk is in.
@@ -71,6 +76,7 @@ class PostSolveChecks {
   void checkNotCallable(ast::CallExpr* c);
   void checkEnumConstructor(ast::CallExpr* c);
   void checkBareVariant(ast::Ident* id);
+  void checkVariantArity(ast::Expr* value, ast::Expr* variant, size_t got);
   void checkUnknownMethod(ast::CallExpr* c);
   bool writtenAs(const ast::Node* node, token::Span span, std::string_view text);
   void checkNotIterable(ast::ForInStmt* l);
@@ -80,6 +86,9 @@ class PostSolveChecks {
   bool typeParamArg(ast::CallExpr* c, size_t i);
   void checkOverloadArgs(ast::CallExpr* c);
   void checkStructLitFields(ast::StructLit* lit);
+  void checkStructLitHole(ast::StructLit* lit);
+  // Whether a top-level function is typed in each of its instances.
+  static bool typedPerInstance(const ast::ValueDecl* fn);
 
   // The place of a node among its parent's children; the place of the
   // expression being checked is found once for all its checks.

@@ -124,6 +124,7 @@ TEST(Coverage, EveryKindOfSolvingAndValidationIsRaisedByATest) {
       DiagKind::CapturedOwnSignature, DiagKind::CapturedUnstablePointer, DiagKind::IntLitOverflow,
       DiagKind::KnownArgTypeMismatch, DiagKind::KnownNotComptime, DiagKind::KnownRecursion,
       DiagKind::NonKnownArgToKnownParam, DiagKind::RecursiveValueType, DiagKind::RuntimeArrayLength,
+      DiagKind::RuntimeTypeParam,
       DiagKind::ShapeOfBinder, DiagKind::UnknownMethod, DiagKind::ArityMismatch, DiagKind::CannotInferType,
       DiagKind::NotAssignable, DiagKind::OperatorNotImplemented, DiagKind::UnionMethodMissing,
       DiagKind::AssignThroughConst, DiagKind::BareReturnInTypedFn, DiagKind::BreakValueTarget,
