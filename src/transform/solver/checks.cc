@@ -275,6 +275,9 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     }
     case ast::NodeKind::FieldExpr:
       checkFieldNotFound(ast::Cast<ast::FieldExpr>(n));
+      // A member of a type (`T.max`, a variant, a method of the type) is
+      // found in the type the subject names at compile time.
+      if (auto* id = ast::As<ast::Ident>(ast::Cast<ast::FieldExpr>(n)->Subject)) checkRuntimeType(id);
       // A variant's address is refused as that of any value stored nowhere.
       if (place_ != nullptr && place_->role != Role::Callee && !addressTaken(place_)) checkVariantArity(x, x, 0);
       break;
