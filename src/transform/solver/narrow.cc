@@ -279,7 +279,11 @@ Step Analyzer::typeOfMatchBinding(ast::Node* binder, int64_t env) {
     if (!r.ok) return r.step;
     return finish(r.value);
   }
-  Answer start = info->typeNode != nullptr ? needResolveType(info->typeNode, env) : needType(info->subject, env);
+  // The binders of an arm of `switch typeof v` match the value `v`, not its
+  // type: a struct pattern names a member of `v`'s union.
+  ast::Expr* subject = info->subject;
+  if (auto* of = ast::As<ast::TypeOfExpr>(subject)) subject = of->Operand;
+  Answer start = info->typeNode != nullptr ? needResolveType(info->typeNode, env) : needType(subject, env);
   if (!start.ok) return start.step;
   Index t = start.value;
   if (info->path.empty()) return finish(t);
