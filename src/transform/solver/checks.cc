@@ -1236,8 +1236,17 @@ void PostSolveChecks::recordFlowCoercion(ast::Expr* x) {
       auto* c = ast::As<ast::CatchExpr>(place->parent);
       if (c == nullptr || c->Form != ast::CatchForm::CDefault) return;
       auto dt = typeOf(x);
-      if (!dt || a_.ctx().Pool.GetIf<intern::FnType>(*dt) != nullptr ||
-          a_.ctx().Pool.GetIf<intern::ClosureType>(*dt) != nullptr) {
+      if (!dt) return;
+      Index sig = *dt;
+      if (const auto* closure = pool_.GetIf<intern::ClosureType>(sig)) sig = closure->Sig;
+      if (const auto* fn = pool_.GetIf<intern::FnType>(sig)) {
+        // A handler function's result stands in for the payload: it must
+        // fit there as a default value would.
+        auto ct = typeOf(c);
+        if (ct && fn->Ret != 0 && fn->Ret != *ct && !intern::IsNoValue(pool_, fn->Ret) &&
+            !a_.assignable(fn->Ret, *ct)) {
+          emitNotAssignable(x, fn->Ret, *ct);
+        }
         return;
       }
       break;
