@@ -225,10 +225,10 @@ lir::Node* Producer::literalConst(ast::Expr* e) {
   return c;
 }
 
+// A type used as a value is a `type`, carried as its pool index, whatever
+// the name was stamped with: a name stamped `f32` is still no float.
 lir::Node* Producer::typeValueConst(ast::Expr* e, Index value) {
-  Index t = nodeType(e);
-  if (t == 0) t = prim(PrimKind::Type);
-  auto* c = make<lir::Const>(t, e);
+  auto* c = make<lir::Const>(prim(PrimKind::Type), e);
   c->Value = value;
   return c;
 }
