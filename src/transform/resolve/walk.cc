@@ -387,6 +387,11 @@ void resolver::walkStmt(ast::Stmt* stmt) {
       break;
     case ast::NodeKind::AssignStmt: {
       auto* a = ast::Cast<ast::AssignStmt>(stmt);
+      // `_` is a placeholder, not a variable: there is nothing to assign
+      // to (a value is dropped with `con _ = value`).
+      if (auto* id = ast::As<ast::Ident>(a->LHS); id != nullptr && id->Name == "_") {
+        ctx_.Diag(UndefinedName{DiagBase(id->Span), id->Name});
+      }
       walkExpr(a->LHS);
       walkExpr(a->RHS);
       break;
