@@ -1,6 +1,7 @@
 #include "transform/solver/checks.h"
 
 #include <algorithm>
+#include <array>
 
 #include "token/token.h"
 #include "transform/helpers.h"
@@ -408,24 +409,72 @@ void PostSolveChecks::checkWrittenType(ast::Expr* type, bool valuePlace) {
 
 // The `type` parameter a name holds when its type is known only at run
 // time: a parameter of type `type` that is not `known` (the call passes the
-// type as a value), or a local binding of one.
-const ast::Param* PostSolveChecks::runtimeTypeParam(const ast::Ident* id) {
-  // A binding of a binding of the parameter is followed a few steps only.
-  for (int step = 0; id != nullptr && step < 8; step++) {
-    const Symbol* sym = a_.ctx().Symbols.Of.Get(id);
-    if (sym == nullptr) return nullptr;
-    if (sym->Kind == SymbolKind::SymParam) {
-      const auto* p = ast::As<ast::Param>(sym->Decl);
-      if (p == nullptr || p->Known || p->Implicit || p->IsType || p->Type == nullptr) return nullptr;
-      auto t = a_.ResolvedType(p->Type);
-      return t && *t == a_.prim(PrimKind::Type) ? p : nullptr;
-    }
-    if (sym->Kind != SymbolKind::SymLocal) return nullptr;
-    const auto* decl = ast::As<ast::ValueDecl>(sym->Decl);
-    if (decl == nullptr) return nullptr;
-    id = ast::As<ast::Ident>(decl->Value);
+// type as a value), or a local binding of one or of a type made from one
+// (`con P = T | bool`).
+const ast::Param* PostSolveChecks::runtimeTypeParam(const ast::Ident* id, int depth) {
+  const Symbol* sym = id != nullptr ? a_.ctx().Symbols.Of.Get(id) : nullptr;
+  if (sym == nullptr) return nullptr;
+  if (sym->Kind == SymbolKind::SymParam) {
+    const auto* p = ast::As<ast::Param>(sym->Decl);
+    if (p == nullptr || p->Known || p->Implicit || p->IsType || p->Type == nullptr) return nullptr;
+    auto t = a_.ResolvedType(p->Type);
+    return t && *t == a_.prim(PrimKind::Type) ? p : nullptr;
   }
-  return nullptr;
+  if (sym->Kind != SymbolKind::SymLocal) return nullptr;
+  const auto* decl = ast::As<ast::ValueDecl>(sym->Decl);
+  return decl != nullptr ? runtimeTypeParamIn(decl->Value, depth + 1) : nullptr;
+}
+
+// The first name in a type written as a value that holds its type only at
+// run time. A binding of a binding is followed a few steps only.
+const ast::Param* PostSolveChecks::runtimeTypeParamIn(ast::Expr* x, int depth) {
+  if (x == nullptr || depth > 8) return nullptr;
+  using NK = ast::NodeKind;
+  auto any = [&](const auto& parts) -> const ast::Param* {
+    for (ast::Expr* part : parts) {
+      if (const ast::Param* p = runtimeTypeParamIn(part, depth + 1)) return p;
+    }
+    return nullptr;
+  };
+  switch (x->kind()) {
+    case NK::Ident:
+      return runtimeTypeParam(ast::Cast<ast::Ident>(x), depth);
+    case NK::BinaryExpr: {
+      // `A | B` of types is a union type.
+      auto* b = ast::Cast<ast::BinaryExpr>(x);
+      if (b->Op != token::Kind::Pipe) return nullptr;
+      return any(std::array<ast::Expr*, 2>{b->LHS, b->RHS});
+    }
+    case NK::PointerType:
+      return runtimeTypeParamIn(ast::Cast<ast::PointerType>(x)->Element, depth + 1);
+    case NK::ArrayPointerType:
+      return runtimeTypeParamIn(ast::Cast<ast::ArrayPointerType>(x)->Element, depth + 1);
+    case NK::CPointerType:
+      return runtimeTypeParamIn(ast::Cast<ast::CPointerType>(x)->Element, depth + 1);
+    case NK::OptionalType:
+      return runtimeTypeParamIn(ast::Cast<ast::OptionalType>(x)->Element, depth + 1);
+    case NK::ArrayType:
+      return runtimeTypeParamIn(ast::Cast<ast::ArrayType>(x)->Element, depth + 1);
+    case NK::ErrorUnionType: {
+      auto* eu = ast::Cast<ast::ErrorUnionType>(x);
+      return any(std::array<ast::Expr*, 2>{eu->ErrorSet, eu->Success});
+    }
+    case NK::UnionType:
+      return any(ast::Cast<ast::UnionType>(x)->Members);
+    case NK::TupleType:
+      return any(ast::Cast<ast::TupleType>(x)->Elems);
+    case NK::CallExpr: {
+      // A generic type applied (`?T` is one): its type arguments.
+      auto* c = ast::Cast<ast::CallExpr>(x);
+      for (size_t i = 0; i < c->Args.size(); i++) {
+        if (!typeParamArg(c, i)) continue;
+        if (const ast::Param* p = runtimeTypeParamIn(c->Args[i], depth + 1)) return p;
+      }
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
 }
 
 // A name that holds a type only at run time, where a type known at compile

@@ -64,7 +64,8 @@ class PostSolveChecks {
   // written as a value, whose parts the walk reaches on its own) only the
   // names that hold a type at run time are judged.
   void checkWrittenType(ast::Expr* type, bool valuePlace = false);
-  const ast::Param* runtimeTypeParam(const ast::Ident* id);
+  const ast::Param* runtimeTypeParam(const ast::Ident* id, int depth = 0);
+  const ast::Param* runtimeTypeParamIn(ast::Expr* x, int depth);
   bool checkRuntimeType(ast::Ident* id);
   void checkBreakValue(ast::Expr* value);
   void checkArrayLength(ast::ArrayType* type);
