@@ -235,6 +235,9 @@ void PostSolveChecks::Pre(ast::Node* n, ast::Expr* x) {
     case ast::NodeKind::ForInStmt:
       checkNotIterable(ast::Cast<ast::ForInStmt>(n));
       break;
+    case ast::NodeKind::SwitchStmt:
+      checkTypeArmNames(ast::Cast<ast::SwitchStmt>(n));
+      break;
     case ast::NodeKind::CallExpr: {
       auto* c = ast::Cast<ast::CallExpr>(n);
       checkEnumConstructor(c);
@@ -412,7 +415,10 @@ void PostSolveChecks::checkWrittenType(ast::Expr* type, bool valuePlace) {
 // type as a value), or a local binding of one or of a type made from one
 // (`con P = T | bool`).
 const ast::Param* PostSolveChecks::runtimeTypeParam(const ast::Ident* id, int depth) {
-  const Symbol* sym = id != nullptr ? a_.ctx().Symbols.Of.Get(id) : nullptr;
+  return id != nullptr ? runtimeTypeParamOf(a_.ctx().Symbols.Of.Get(id), depth) : nullptr;
+}
+
+const ast::Param* PostSolveChecks::runtimeTypeParamOf(const Symbol* sym, int depth) {
   if (sym == nullptr) return nullptr;
   if (sym->Kind == SymbolKind::SymParam) {
     const auto* p = ast::As<ast::Param>(sym->Decl);
@@ -474,6 +480,26 @@ const ast::Param* PostSolveChecks::runtimeTypeParamIn(ast::Expr* x, int depth) {
     }
     default:
       return nullptr;
+  }
+}
+
+// An arm of `switch typeof v` names the member type it matches, at compile
+// time: a name that holds its type only at run time would be taken for a
+// new name and match nothing.
+void PostSolveChecks::checkTypeArmNames(ast::SwitchStmt* s) {
+  auto* of = ast::As<ast::TypeOfExpr>(s->Subject);
+  if (of == nullptr || of->Operand == nullptr) return;
+  Scope* scope = a_.ctx().Symbols.CastScopeAt.Get(s->Subject);
+  if (scope == nullptr) return;
+  for (ast::Arm* arm : s->Arms) {
+    std::vector<ast::Pattern*> patterns{arm->Pattern};
+    patterns.insert(patterns.end(), arm->Alts.begin(), arm->Alts.end());
+    for (ast::Pattern* pattern : patterns) {
+      auto* name = ast::As<ast::NamePattern>(pattern);
+      if (name == nullptr) continue;
+      const ast::Param* p = runtimeTypeParamOf(scope->Lookup(name->Name), 0);
+      if (p != nullptr) a_.ctx().DiagAt(name, RuntimeTypeParam{name->Span, p->Name});
+    }
   }
 }
 

@@ -20,6 +20,10 @@
 #include "transform/diag.h"
 #include "transform/intern/pool.h"
 
+namespace ryn::transform {
+struct Symbol;
+}
+
 namespace ryn::transform::solver {
 
 class Analyzer;
@@ -65,7 +69,9 @@ class PostSolveChecks {
   // names that hold a type at run time are judged.
   void checkWrittenType(ast::Expr* type, bool valuePlace = false);
   const ast::Param* runtimeTypeParam(const ast::Ident* id, int depth = 0);
+  const ast::Param* runtimeTypeParamOf(const transform::Symbol* sym, int depth);
   const ast::Param* runtimeTypeParamIn(ast::Expr* x, int depth);
+  void checkTypeArmNames(ast::SwitchStmt* s);
   bool checkRuntimeType(ast::Ident* id);
   void checkBreakValue(ast::Expr* value);
   void checkArrayLength(ast::ArrayType* type);
