@@ -2,38 +2,8 @@
 // resolution, and names, read back from the bytes it writes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
 #include "generator/elf/elf.h"
-
-// The bytes allocated through operator new, now and at the most since the
-// peak was last reset, for the test that counts what the writer holds.
-namespace {
-size_t allocated = 0;
-size_t peak = 0;
-constexpr size_t kHeader = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(size_t bytes) {
-  auto* at = static_cast<unsigned char*>(std::malloc(bytes + kHeader));
-  if (at == nullptr) throw std::bad_alloc();
-  std::memcpy(at, &bytes, sizeof bytes);
-  allocated += bytes;
-  peak = std::max(peak, allocated);
-  return at + kHeader;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* at = static_cast<unsigned char*>(p) - kHeader;
-  size_t bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  allocated -= bytes;
-  std::free(at);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "../counted_new.h"
 
 namespace ryn::generator::elf {
 namespace {
@@ -133,10 +103,10 @@ TEST(ElfWriterTest, HoldsTheObjectOnce) {
   }
   o.Sections.push_back(std::move(text));
   o.Sections.push_back(Plain(".note.GNU-stack", 0, 1, ""));
-  size_t before = allocated;
-  peak = allocated;
+  size_t before = ryn::counted::HeldBytes();
+  ryn::counted::StartPeak();
   std::string bytes = Write(std::move(o));
-  size_t written = peak - before;
+  size_t written = ryn::counted::PeakBytes() - before;
   EXPECT_EQ(bytes.capacity(), bytes.size());
   // The object once, its symbol and string tables while they are built,
   // and the lookup of symbols by name.

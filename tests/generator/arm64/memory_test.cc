@@ -6,39 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 
 #include "compile.h"
-
-namespace {
-size_t allocated = 0;
-size_t peak = 0;
-constexpr size_t kHeader = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(size_t bytes) {
-  auto* at = static_cast<unsigned char*>(std::malloc(bytes + kHeader));
-  if (at == nullptr) throw std::bad_alloc();
-  std::memcpy(at, &bytes, sizeof bytes);
-  allocated += bytes;
-  peak = std::max(peak, allocated);
-  return at + kHeader;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* at = static_cast<unsigned char*>(p) - kHeader;
-  size_t bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  allocated -= bytes;
-  std::free(at);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "../../counted_new.h"
 
 namespace ryn::generator::arm64 {
 namespace {
@@ -73,10 +46,10 @@ TEST(Arm64Memory, AnObjectBuildHoldsLittleMoreThanTheObject) {
   fs::remove_all(dir);
   ASSERT_FALSE(compiled.Err) << compiled.Err.Text();
   ASSERT_TRUE(compiled.Compiled->Diags.empty());
-  size_t before = allocated;
-  peak = allocated;
+  size_t before = ryn::counted::HeldBytes();
+  ryn::counted::StartPeak();
   CodegenResult built = kTarget.Compile(*compiled.Compiled->Ctx->Program, {});
-  size_t held = peak - before;
+  size_t held = ryn::counted::PeakBytes() - before;
   ASSERT_TRUE(built.ok()) << built.Err.Text();
   size_t object = built.Output.size();
   EXPECT_GT(object, 100000u);
