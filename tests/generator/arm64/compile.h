@@ -13,10 +13,9 @@
 
 namespace ryn::generator::arm64::testing {
 
-// `failure` gets the compile error or the diagnostics; the result is then
-// empty.
-inline CodegenResult CompileIn(const std::string& root, const std::string& name, bool listing,
-                               std::string& failure) {
+// The program `name` in `root` through the front end and lowering for the
+// AArch64 target, before its back end runs.
+inline driver::CompileOutcome LowerIn(const std::string& root, const std::string& name) {
   driver::CompileRequest request;
   request.FS = support::DirFS(root);
   request.EntryPath = name + ".ryn";
@@ -24,7 +23,14 @@ inline CodegenResult CompileIn(const std::string& root, const std::string& name,
   request.OS = "linux";
   request.Arch = "arm64";
   request.PackagesOverride = (std::filesystem::path(RYN_SOURCE_DIR) / "packages").string();
-  driver::CompileOutcome compiled = driver::CompileProgram(request);
+  return driver::CompileProgram(request);
+}
+
+// `failure` gets the compile error or the diagnostics; the result is then
+// empty.
+inline CodegenResult CompileIn(const std::string& root, const std::string& name, bool listing,
+                               std::string& failure) {
+  driver::CompileOutcome compiled = LowerIn(root, name);
   if (compiled.Err) {
     failure = compiled.Err.Text();
     return {};

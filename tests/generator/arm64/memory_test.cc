@@ -35,14 +35,7 @@ TEST(Arm64Memory, AnObjectBuildHoldsLittleMoreThanTheObject) {
   fs::path dir = fs::temp_directory_path() / ("ryn-arm64-memory-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "steps.ryn") << Program(300);
-  driver::CompileRequest request;
-  request.FS = support::DirFS(dir.string());
-  request.EntryPath = "steps.ryn";
-  request.Emit = true;
-  request.OS = "linux";
-  request.Arch = "arm64";
-  request.PackagesOverride = (fs::path(RYN_SOURCE_DIR) / "packages").string();
-  driver::CompileOutcome compiled = driver::CompileProgram(request);
+  driver::CompileOutcome compiled = testing::LowerIn(dir.string(), "steps");
   fs::remove_all(dir);
   ASSERT_FALSE(compiled.Err) << compiled.Err.Text();
   ASSERT_TRUE(compiled.Compiled->Diags.empty());
