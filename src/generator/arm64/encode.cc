@@ -137,27 +137,25 @@ void msub(Stream& s, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra) {
   emit(s, Msub(rd, rn, rm, ra), support::Format("msub {}, {}, {}, {}", xn(rd), xn(rn), xn(rm), xn(ra)));
 }
 
-std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
-  return word(0xf8606800 | reg("ldr", rm) << 16 | reg("ldr", rn) << 5 | reg("ldr", rt));
+namespace {
+// A load or store of rt at rn + rm: one encoding but for its base opcode.
+std::string RegisterOffset(uint32_t base, const char* mnemonic, uint32_t rt, uint32_t rn, uint32_t rm) {
+  return word(base | reg(mnemonic, rm) << 16 | reg(mnemonic, rn) << 5 | reg(mnemonic, rt));
 }
+}  // namespace
+std::string LdrXReg(uint32_t rt, uint32_t rn, uint32_t rm) { return RegisterOffset(0xf8606800, "ldr", rt, rn, rm); }
 void ldrXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, LdrXReg(rt, rn, rm), support::Format("ldr {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
 }
-std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm) {
-  return word(0xf8206800 | reg("str", rm) << 16 | reg("str", rn) << 5 | reg("str", rt));
-}
+std::string StrXReg(uint32_t rt, uint32_t rn, uint32_t rm) { return RegisterOffset(0xf8206800, "str", rt, rn, rm); }
 void strXReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, StrXReg(rt, rn, rm), support::Format("str {}, [{}, {}]", xn(rt), xsp(rn), xn(rm)));
 }
-std::string LdrDReg(uint32_t rt, uint32_t rn, uint32_t rm) {
-  return word(0xfc606800 | reg("ldr", rm) << 16 | reg("ldr", rn) << 5 | reg("ldr", rt));
-}
+std::string LdrDReg(uint32_t rt, uint32_t rn, uint32_t rm) { return RegisterOffset(0xfc606800, "ldr", rt, rn, rm); }
 void ldrDReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, LdrDReg(rt, rn, rm), support::Format("ldr {}, [{}, {}]", dn(rt), xsp(rn), xn(rm)));
 }
-std::string StrDReg(uint32_t rt, uint32_t rn, uint32_t rm) {
-  return word(0xfc206800 | reg("str", rm) << 16 | reg("str", rn) << 5 | reg("str", rt));
-}
+std::string StrDReg(uint32_t rt, uint32_t rn, uint32_t rm) { return RegisterOffset(0xfc206800, "str", rt, rn, rm); }
 void strDReg(Stream& s, uint32_t rt, uint32_t rn, uint32_t rm) {
   emit(s, StrDReg(rt, rn, rm), support::Format("str {}, [{}, {}]", dn(rt), xsp(rn), xn(rm)));
 }
