@@ -110,6 +110,18 @@ inline constexpr DataSymbol kPanicStateSymbols[] = {
 inline constexpr uint64_t kDeferIdSize = 4;
 inline constexpr uint64_t kLoopDeferCapacity = 64;
 
+// The C library's start-up code calls the C function `main`, which the
+// object defines as the entry: it sets the process up once, calls the
+// program's `main` under this name (so that `main` may call itself like any
+// other function) and turns its result into the exit status.
+inline constexpr std::string_view kCEntry = "main";
+inline constexpr std::string_view kProgramMainSymbol = "ryn.main";
+// The symbol a function of the program is emitted under: its own name, but
+// for the program's `main`.
+inline std::string_view FunctionSymbol(std::string_view name) {
+  return name == kCEntry ? kProgramMainSymbol : name;
+}
+
 // Exit statuses of the process beside the success payload of `main`.
 inline constexpr int kExitError = 1;   // `main` returned an error, reported on standard error
 inline constexpr int kExitPanic = 101;  // a panic reached the end of `main`

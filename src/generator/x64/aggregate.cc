@@ -506,7 +506,7 @@ bool Walker::literalFillsTemp(const lir::MakeStruct& m, Index t) {
 }
 
 bool Walker::buildsInResult(const lir::MakeStruct& m) {
-  return options_.Lean && sretOff_ != 0 && deferCap_ == 0 && !options_.MainResult && !options_.CConvention &&
+  return options_.Lean && sretOff_ != 0 && deferCap_ == 0 && !options_.CConvention &&
          m.Type() == fn_.Result && literalFillsTemp(m, m.Type());
 }
 

@@ -76,7 +76,7 @@ support::Result<Val> Walker::makeClosure(const lir::MakeClosure& mc) {
       return err;
     }
   }
-  leaSym(RAX, mc.Code);
+  leaSym(RAX, std::string(native::FunctionSymbol(mc.Code)));
   store(off, RAX, 8);
   leaFrame(RAX, off);
   return Val::Memory;

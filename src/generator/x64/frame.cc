@@ -199,7 +199,7 @@ void Walker::readHome(GPReg r, int home, const lir::Node* get, Index t) {
 }
 
 const lir::If* Walker::earlyExitIf() {
-  if (!options_.Lean || options_.Main || options_.MainResult || options_.CConvention) return nullptr;
+  if (!options_.Lean || options_.CConvention) return nullptr;
   if (fn_.Body == nullptr || fn_.Body->Stmts.empty() || fn_.DeferSites > 0 || fn_.HasLoopDefer) return nullptr;
   if (aggregateBytes_ > 0 || !vecPlans_.empty()) return nullptr;
   if (!hasValue(fn_.Result) || !regEligible(fn_.Result)) return nullptr;
@@ -392,11 +392,6 @@ void Walker::leaveFrame() {
 }
 
 void Walker::emitAggregateReserve() {
-  if (options_.Main) {
-    leaSym(R11, kAggregateBudget);
-    movImm(R10, options_.Budget != nullptr ? options_.Budget->Start : kAggregateBudgetBytes);
-    storeBase(R11, 0, R10, 8);
-  }
   if (aggregateBytes_ == 0) return;
   leaSym(R11, kAggregateBudget);
   loadBase(R10, R11, 0, 8, false);
@@ -463,7 +458,7 @@ void Walker::emitArgvCapture() {
 }
 
 void Walker::emitSRetBind() {
-  if (options_.MainResult || !hasValue(fn_.Result)) return;
+  if (!hasValue(fn_.Result)) return;
   if (Classify(&pool_, fn_.Result).Travel != TravelClass::TravelMemory) return;
   sretOff_ = temp(8);
   store(sretOff_, RDI, 8);
@@ -471,7 +466,7 @@ void Walker::emitSRetBind() {
 }
 
 void Walker::planHeldAddresses() {
-  if (!options_.Lean || options_.Main || sretOff_ == 0 || fn_.Body == nullptr || earlyIf_ != nullptr || frameless_ ||
+  if (!options_.Lean || sretOff_ == 0 || fn_.Body == nullptr || earlyIf_ != nullptr || frameless_ ||
       makesCalls()) {
     return;
   }

@@ -5,6 +5,7 @@
 
 #include "generator/layout/lp64/lp64.h"
 #include "generator/native/image.h"
+#include "generator/native/runtime.h"
 #include "generator/x64/interfaces.h"
 #include "support/quote.h"
 #include "transform/lir/module.h"
@@ -83,7 +84,7 @@ GlobalPool CollectGlobals(const transform::lir::Module& program, StringPool& str
     bool written = global.Init.Kind != transform::lir::Constant::Form::Absent;
     bool encoded = !written;
     if (fnValue) {
-      g.CodeReloc = global.CodeSymbol;
+      if (!global.CodeSymbol.empty()) g.CodeReloc = native::FunctionSymbol(global.CodeSymbol);
       encoded = encoded || !g.CodeReloc.empty();
     } else if (kind == ValueKind::InterfaceType) {
       if (!global.AddrOf.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "absl/container/flat_hash_set.h"
+#include "generator/native/runtime.h"
 #include "support/quote.h"
 #include "transform/lir/module.h"
 
@@ -37,7 +38,8 @@ support::Result<std::vector<VtableData>> CollectWitnessVtables(const transform::
     for (size_t i = 0; i < t.Methods.size(); i++) {
       std::string target = t.Methods[i];
       if (i < t.Targets.size() && !t.Targets[i].empty()) target = t.Targets[i];
-      table.Relocs.push_back({static_cast<uint32_t>(8 * i), target, kRelocAbs64, 0});
+      table.Relocs.push_back(
+          {static_cast<uint32_t>(8 * i), std::string(native::FunctionSymbol(target)), kRelocAbs64, 0});
     }
     out.push_back(std::move(table));
   }

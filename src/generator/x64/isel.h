@@ -34,11 +34,12 @@ namespace ryn::generator::x64 {
 class CallSiteTable;
 
 struct SelectOptions {
-  // The function is the program's entry and returns the library's Result:
-  // its returns produce the process exit status.
+  // Selecting the C entry (SelectEntry) of a main that returns the
+  // library's Result: its Ok payload or its error's report becomes the
+  // process exit status.
   bool MainResult = false;
-  // The function is the program's entry: it captures argc and argv first,
-  // and returns status 0 when it returns no value.
+  // Selecting the C entry (SelectEntry): a pending panic is reported there,
+  // and a main of no value exits 0.
   bool Main = false;
   // The program the function belongs to: the places of its call sites and
   // whether calls keep frame records and test for panics. Null selects the
@@ -109,6 +110,17 @@ std::vector<MachInst> AdapterFn(const transform::intern::Pool& pool, const trans
 support::Result<std::vector<MachInst>> SelectFn(const transform::intern::Pool& pool,
                                                 const transform::lir::Fn& fn, StringPool& strs,
                                                 const SelectOptions& options);
+
+// The C entry `main` of a program whose `main` is `main` (selected by
+// SelectFn under native::kProgramMainSymbol like any other function): C's
+// start-up code calls it with argc and argv and exits with its result. It
+// keeps argc and argv, starts the frame stack, the stack limit and the
+// aggregate budget once, calls the program's main and turns its result into
+// the exit status, with the report of a panic or an error. `options` are
+// main's, with Main (and MainResult for a Result) set.
+support::Result<std::vector<MachInst>> SelectEntry(const transform::intern::Pool& pool,
+                                                   const transform::lir::Fn& main, StringPool& strs,
+                                                   const SelectOptions& options);
 
 // Whether `type` is an instance of the library's Result enum: an enum made
 // by instantiation with an "Ok" variant of one payload.

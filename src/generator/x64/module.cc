@@ -24,6 +24,11 @@ support::Result<std::vector<MachInst>> SelectFn(const intern::Pool& pool, const 
   return Walker(pool, fn, strs, options).Run();
 }
 
+support::Result<std::vector<MachInst>> SelectEntry(const intern::Pool& pool, const lir::Fn& main, StringPool& strs,
+                                                   const SelectOptions& options) {
+  return Walker(pool, main, strs, options).RunEntry();
+}
+
 std::vector<MachInst> PanicBeginFn(bool frames, bool sites, bool leaveForMain) {
   std::vector<MachInst> out;
   int64_t labels = 0;
@@ -332,12 +337,11 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes, c
     m.Lowering.Names.push_back(f.Name);
     if (f.Body == nullptr) {
       const lir::Function& target = *plan.Wrapped[i];
-      finish(f.Name, AdapterFn(*program.Pool, *target.Body, target.Name, sites != nullptr));
+      finish(f.Name, AdapterFn(*program.Pool, *target.Body, std::string(native::FunctionSymbol(target.Name)),
+                               sites != nullptr));
       continue;
     }
     SelectOptions options;
-    options.Main = f.Name == "main";
-    options.MainResult = options.Main && IsResultInstance(*program.Pool, f.Body->Result);
     options.Program = &program;
     options.File = f.File;
     options.CConvention = std::find(program.CExports.begin(), program.CExports.end(), f.Name) != program.CExports.end();
@@ -348,6 +352,20 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes, c
     options.Simd = on("simd");
     options.Prefetch = on("prefetch");
     options.Sites = sites.get();
+    if (f.Name == native::kCEntry) {
+      // The C entry goes where main would, and main right after it under
+      // its own name.
+      SelectOptions entry = options;
+      entry.Main = true;
+      entry.MainResult = IsResultInstance(*program.Pool, f.Body->Result);
+      auto insts = SelectEntry(*program.Pool, *f.Body, *m.Lowering.Strs, entry);
+      if (!insts) {
+        failed(f, insts.error().Message());
+        continue;
+      }
+      finish(f.Name, std::move(*insts));
+      m.Lowering.Names.emplace_back(native::kProgramMainSymbol);
+    }
     // Selection reads the copy the function passes made, if any.
     lir::Arena scheduledNodes;
     std::optional<lir::Fn> scheduled = ApplyFunctionPasses(program, *f.Body, scheduledNodes, passes);
@@ -357,7 +375,7 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes, c
       failed(f, insts.error().Message());
       continue;
     }
-    finish(f.Name, std::move(*insts));
+    finish(std::string(native::FunctionSymbol(f.Name)), std::move(*insts));
   }
   if (plan.WasiFdWrite) {
     m.Lowering.Names.emplace_back(native::kWasiFdWriteSymbol);

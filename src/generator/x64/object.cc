@@ -32,15 +32,12 @@ std::vector<std::string> EmitOrder(const transform::lir::Module& program) {
   bool hasMain = false;
   for (const transform::lir::Function& f : program.Functions) {
     if (f.Body == nullptr) continue;
-    if (f.Name == "main") {
-      hasMain = true;
-    } else {
-      names.push_back(f.Name);
-    }
+    hasMain = hasMain || f.Name == native::kCEntry;
+    names.emplace_back(native::FunctionSymbol(f.Name));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (hasMain) names.insert(names.begin(), "main");
+  if (hasMain) names.insert(names.begin(), std::string(native::kCEntry));
   return names;
 }
 

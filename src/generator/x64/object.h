@@ -64,8 +64,8 @@ struct ModuleLowering {
 // globals). The functions already encoded are taken out of `lowering`.
 support::Result<std::string> PackObject(const transform::lir::Module* program, ModuleLowering* lowering);
 
-// The program's functions with a body: "main" first, then the other names
-// in byte order.
+// The program's functions with a body by their symbols, the C entry "main"
+// first when the program has a main, then the others in byte order.
 std::vector<std::string> EmitOrder(const transform::lir::Module& program);
 
 // The ELF form: the object assembly hands over finished section contents;

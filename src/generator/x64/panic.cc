@@ -90,15 +90,9 @@ int64_t Walker::prologueOverflow(bool taken, bool forCaller) {
     }
     raiseFixed(native::kStackOverflow);
     openSite_ = 0;
-    if (options_.Main) {
-      // No call has been made: the report has no call-site lines.
-      emitPanicMessage();
-      movImm(RAX, native::kExitPanic);
-    } else {
-      movImm(RAX, 0);
-      movImm(RDX, 0);
-      if (isFloat(fn_.Result)) emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
-    }
+    movImm(RAX, 0);
+    movImm(RDX, 0);
+    if (isFloat(fn_.Result)) emit({.Kind = K::XmmFromGP, .DstReg = 0, .SrcReg = RAX});
     op(K::Leave);
     op(K::Ret);
   });

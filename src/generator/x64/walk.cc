@@ -33,11 +33,6 @@ support::Result<std::vector<MachInst>> Walker::Run() {
   }
   push(RBP);
   mov(RBP, RSP);
-  if (options_.Main) {
-    emitArgvCapture();
-    if (frames()) emitFrameStackInit();
-    if (panics()) emitStackLimitInit();
-  }
   // The checks come before the frame is reserved, so that a frame too
   // large for the stack panics on the stack the caller left.
   if (panics()) {
@@ -72,10 +67,7 @@ support::Result<std::vector<MachInst>> Walker::Run() {
   if (fn_.Body != nullptr) {
     if (auto err = stmt(fn_.Body)) return err;
   }
-  if (!endsWithRet()) {
-    if (options_.Main) movImm(RAX, 0);
-    emitEpilogue();
-  }
+  if (!endsWithRet()) emitEpilogue();
   // The rarely taken exits (panics) follow the body, so the common path
   // falls through its tests.
   for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
@@ -84,6 +76,53 @@ support::Result<std::vector<MachInst>> Walker::Run() {
   if (tooLarge_) return fail("a frame larger than 256 MiB");
   fixPrologueFrame();
   JoinFramePairs(out_, frameTopOff_);
+  return std::move(out_);
+}
+
+support::Result<std::vector<MachInst>> Walker::RunEntry() {
+  // A panic that leaves straight for the entry skips the exits of the
+  // frames between, main's among them: the entry keeps the C caller's
+  // callee-saved registers itself.
+  if (options_.Sites != nullptr && options_.Sites->PanicsLeaveForMain) {
+    for (GPReg r : {RBX, R12, R13, R14, R15}) saved_.emplace_back(r, static_cast<int32_t>(8 * (saved_.size() + 1)));
+    int32_t bytes = static_cast<int32_t>(8 * saved_.size());
+    if (options_.Lean) {
+      pushed_ = bytes;
+      noHomeOff_ = pushed_ + kNoHomeOff;
+      bytes = noHomeOff_;
+    }
+    tempOff_ = frameMax_ = Round(bytes, 16);
+  }
+  push(RBP);
+  mov(RBP, RSP);
+  emitArgvCapture();
+  if (frames()) emitFrameStackInit();
+  if (panics()) {
+    emitStackLimitInit();
+    // The aggregate budget starts whole; main takes its bytes like any
+    // other function.
+    leaSym(R11, kAggregateBudget);
+    movImm(R10, options_.Budget != nullptr ? options_.Budget->Start : kAggregateBudgetBytes);
+    storeBase(R11, 0, R10, 8);
+  }
+  if (pushed_ > 0) {
+    for (auto [r, off] : saved_) push(r);
+  }
+  emitFrameReserve();
+  if (pushed_ == 0) {
+    for (auto [r, off] : saved_) store(off, r, 8);
+  }
+  // The call keeps no record: main's own frame is not a line of a trace.
+  CallSite main;
+  main.Sym = std::string(native::kCEntry);
+  auto v = callCommon({}, fn_.Result, main, 0, panics(), false);
+  if (!v) return v.error();
+  if (auto err = returnValue(fn_.Result, *v)) return err;
+  emitEpilogue();
+  for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
+  if (unwindError_) return unwindError_;
+  if (tooLarge_) return fail("a frame larger than 256 MiB");
+  fixPrologueFrame();
   return std::move(out_);
 }
 
@@ -707,7 +746,6 @@ support::Error Walker::returnNode(const lir::Return& r) {
     if (deferCap_ > 0) {
       if (auto err = runDefers(false)) return err;
     }
-    if (options_.Main) movImm(RAX, 0);
   }
   emitEpilogue();
   return {};
@@ -1321,7 +1359,7 @@ support::Result<Val> Walker::callCommon(const std::vector<lir::Node*>& argNodes,
   } else {
     auto done = inlineEarlyExit(cs, plan);
     if (!done) return done.error();
-    callSym(cs.Sym, cs.CABI);
+    callSym(cs.CABI ? cs.Sym : std::string(native::FunctionSymbol(cs.Sym)), cs.CABI);
     if (*done != 0) label(*done);
   }
   auto v = travel(resultType);

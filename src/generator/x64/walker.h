@@ -70,6 +70,9 @@ class Walker final : public VecHost {
       : pool_(pool), fn_(fn), strs_(strs), options_(options) {}
 
   support::Result<std::vector<MachInst>> Run();
+  // The C entry that calls the function (see SelectEntry); the function's
+  // body is not selected.
+  support::Result<std::vector<MachInst>> RunEntry();
 
  private:
   // ---- what the vector loop asks of selection
@@ -238,8 +241,8 @@ class Walker final : public VecHost {
 
   bool endsWithRet() const;
 
-  // The C start-up code passes argc and argv to main; the runtime data
-  // symbols keep them before anything else can clobber the registers.
+  // The C start-up code passes argc and argv to the entry; the runtime
+  // data symbols keep them before anything else can clobber the registers.
   void emitArgvCapture();
 
   bool frames() const { return options_.Program != nullptr && options_.Program->UsesFrames; }
@@ -273,7 +276,7 @@ class Walker final : public VecHost {
   // free.
   void emitDepthTest();
 
-  // Without records, main's frame ends the walks of the return addresses,
+  // Without records, the entry's frame ends the walks of the return addresses,
   // and a frame pointer more than (capacity - 1) * 16 bytes below it is
   // deep enough for its calls to count their records.
   void emitSiteWalkInit();
@@ -281,11 +284,11 @@ class Walker final : public VecHost {
   // The call-site records start empty at the region's start.
   void emitFrameStackInit();
 
-  // The lowest address a frame may reach: main's stack pointer less the
+  // The lowest address a frame may reach: the entry's stack pointer less the
   // process's stack limit (8 MiB when it is unlimited or beyond 1 GiB),
   // keeping a margin below for the C library's calls and the panic report:
   // 256 KiB, or half the limit when that is smaller, so that a small limit
-  // still leaves the program half its stack. Runs before main's frame is
+  // still leaves the program half its stack. Runs before the entry's frame is
   // reserved, with a 16-byte buffer of its own.
   void emitStackLimitInit();
 
@@ -301,7 +304,7 @@ class Walker final : public VecHost {
   void raiseFixed(std::string_view text);
 
   // Leaves the function with a pending panic: zeros for its result, or in
-  // main the report and status 101.
+  // the C entry the report and status 101.
   void emitPanicExit();
 
   void emitPanicExitZeros();

@@ -1,6 +1,6 @@
 // Instruction selection of single functions: the frame's shape (prologue,
 // patched frame size, temporaries below the slot homes, the epilogue
-// emitted once), main's argv capture and exit status, calls with stack
+// emitted once), the C entry's argv capture and exit status, calls with stack
 // arguments, and the panics a program's functions raise themselves.
 #include <gtest/gtest.h>
 
@@ -95,22 +95,40 @@ TEST(Select, TemporariesLieBelowTheSlotHomesAndTheFrameIsPatched) {
   EXPECT_TRUE(subjectStored);
 }
 
-TEST(Select, ReturnEndsTheFunctionOnceAndMainCapturesArgvFirst) {
+// main is an ordinary function that its own calls may enter again: the
+// process is set up once, by the C entry that calls it.
+TEST(Select, TheEntrySetsUpOnceAndMainIsAnOrdinaryFunction) {
   Fixture f;
-  intern::Index u8 = f.prim(intern::PrimKind::U8);
   f.fn.Name = "main";
   auto* body = f.arena.New<lir::Block>();
-  auto* ret = f.arena.New<lir::Return>();
-  body->Stmts.push_back(ret);
+  body->Stmts.push_back(f.arena.New<lir::Return>());
   f.fn.Body = body;
-  (void)u8;
-  std::vector<std::string> text = Text(f.select({.MainResult = false, .Main = true}));
-  ASSERT_GE(text.size(), 8u);
+  // The return's epilogue is the only one, and main captures nothing.
+  EXPECT_EQ(Text(f.select()), (std::vector<std::string>{"push rbp", "mov rbp, rsp", "leave", "ret"}));
+
+  auto entry = SelectEntry(f.pool, f.fn, f.strs, {.Main = true});
+  ASSERT_TRUE(entry) << entry.error().Text();
+  std::vector<std::string> text = Text(*entry);
+  ASSERT_GE(text.size(), 10u);
   EXPECT_EQ(text[2], "lea rax, [rip+__argc]");
   EXPECT_EQ(text[4], "lea rax, [rip+__argv]");
-  // A main without a result exits 0; the return's epilogue is the only one.
-  EXPECT_EQ(std::vector<std::string>(text.end() - 3, text.end()),
-            (std::vector<std::string>{"mov eax, 0", "leave", "ret"}));
+  // A main without a result exits 0.
+  EXPECT_EQ(std::vector<std::string>(text.end() - 4, text.end()),
+            (std::vector<std::string>{"call ryn.main", "mov eax, 0", "leave", "ret"}));
+
+  // A panic that leaves straight for the entry skips main's own exit, so
+  // the entry keeps the C caller's callee-saved registers itself.
+  CallSiteTable sites;
+  sites.PanicsLeaveForMain = true;
+  entry = SelectEntry(f.pool, f.fn, f.strs, {.Main = true, .Lean = true, .Sites = &sites});
+  ASSERT_TRUE(entry) << entry.error().Text();
+  text = Text(*entry);
+  auto saves = std::find(text.begin(), text.end(), "push rbx");
+  ASSERT_NE(saves, text.end());
+  EXPECT_EQ(std::vector<std::string>(saves, saves + 5),
+            (std::vector<std::string>{"push rbx", "push r12", "push r13", "push r14", "push r15"}));
+  EXPECT_EQ(std::vector<std::string>(text.end() - 7, text.end()),
+            (std::vector<std::string>{"pop r15", "pop r14", "pop r13", "pop r12", "pop rbx", "pop rbp", "ret"}));
 }
 
 TEST(Select, NarrowArithmeticWrapsToItsWidth) {
