@@ -64,7 +64,7 @@ LoweredFn adapterFn(const lir::Module& program, const lir::Function& adapter, co
       strX(s, 9, 31, static_cast<uint32_t>(a.stackOff));
     }
   }
-  std::string sym = target->Name == "main" ? "ryn.main" : target->Name;
+  std::string sym(native::FunctionSymbol(target->Name));
   out.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocCall26, 0});
   bl(s, sym);
   if (area > 0) addImm(s, 31, 31, static_cast<uint32_t>(area));
@@ -434,20 +434,54 @@ LoweredFn panicReportFn(ModuleState& mod) {
   return f;
 }
 
+// What main's frames are checked against, set once before main runs (main
+// may call itself): the lowest address a frame may reach and the whole
+// aggregate budget. x0 to x18 are clobbered.
+void entryLimits(EntryStub& stub, const ModuleState& mod) {
+  Stream& s = stub.s;
+  s.comment("stack limit: the entry's sp less the process's limit (8 MiB when unlimited or past 1 GiB), "
+            "plus a margin for the C library and the panic report");
+  subImm(s, 31, 31, 16);
+  movImm(s, 9, ~uint64_t{0});
+  strX(s, 9, 31, 0);  // a failed getrlimit reads as unlimited
+  movImm(s, 0, 3);    // RLIMIT_STACK
+  addImm(s, 1, 31, 0);
+  stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "getrlimit", kRelocCall26, 0, true});
+  bl(s, "getrlimit");
+  ldrX(s, 9, 31, 0);
+  addImm(s, 31, 31, 16);
+  movImm(s, 10, native::kLargestStackLimit);
+  cmpReg(s, 9, 10);
+  movImm(s, 10, native::kDefaultStackLimit);
+  csel(s, 9, 10, 9, kCondHI);
+  addImm(s, 10, 31, 0);
+  subReg(s, 10, 10, 9);
+  movImm(s, 9, native::kStackMargin);
+  addReg(s, 10, 10, 9);
+  stubSymAddr(stub, 9, native::kStackLimitSymbol);
+  strX(s, 10, 9, 0);
+  stubSymAddr(stub, 16, native::kAggregateBudgetSymbol);
+  movImm(s, 17, mod.budget.Start);
+  strX(s, 17, 16, 0);
+}
+
 // The C entry `main`: C's start-up code calls it with argc and argv and exits
 // with its result. It keeps argc and argv for the program, calls the
 // program's main and turns its result into the exit status: the Ok payload
-// byte, or 1 after the error report.
+// byte, or 1 after the error report. The process is set up here, once:
+// main is an ordinary function that may call itself.
 EntryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool argv, ModuleState& mod) {
   EntryStub stub;
   Stream& s = stub.s;
   const intern::Pool& pool = *program.Pool;
   auto captureArgv = [&] {
-    if (!argv) return;
-    stubSymAddr(stub, 9, native::kArgc);
-    sturX(s, 0, 9, 0);
-    stubSymAddr(stub, 9, native::kArgv);
-    sturX(s, 1, 9, 0);
+    if (argv) {
+      stubSymAddr(stub, 9, native::kArgc);
+      sturX(s, 0, 9, 0);
+      stubSymAddr(stub, 9, native::kArgv);
+      sturX(s, 1, 9, 0);
+    }
+    if (program.UsesPanics) entryLimits(stub, mod);
   };
   auto call = [&] {
     if (program.UsesFrames) {
@@ -460,8 +494,9 @@ EntryStub mainEntryStub(const lir::Module& program, const lir::Fn& main, bool ar
       movImm(s, 0, native::kFrameRegionSize);
       sturX(s, 0, 9, 8);
     }
-    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), "ryn.main", kRelocCall26, 0});
-    bl(s, "ryn.main");
+    const std::string main(native::kProgramMainSymbol);
+    stub.relocs.push_back({static_cast<uint64_t>(s.pos()), main, kRelocCall26, 0});
+    bl(s, main);
   };
   // A panic that reached the entry: its report and status 101, then the
   // `teardown` words that leave the stub.
@@ -629,7 +664,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       keep(adapterFn(program, *f, plan.Wrapped[i]));
       continue;
     }
-    std::string symbol = f->Name == "main" ? "ryn.main" : f->Name;
+    std::string symbol(native::FunctionSymbol(f->Name));
     LoweredFn lowered;
     if (Fail err = lowerFn(mod, symbol, *f->Body, lowered, f->File)) {
       // A global's image that cannot be made is the global's failure,
@@ -697,7 +732,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
     w.renderStream(stub.s, "");
     for (const LoweredFn& f : fns) {
       w.blank();
-      const lir::Function* entry = mod.find(f.name == "ryn.main" ? "main" : f.name);
+      const lir::Function* entry = mod.find(f.name == native::kProgramMainSymbol ? native::kCEntry : f.name);
       std::string file;
       if (entry != nullptr) {
         if (!entry->Comment.empty()) w.lineRaw("// " + entry->Comment);
@@ -717,7 +752,9 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
       w.blank();
       w.lineRaw("// interface vtable");
       w.lineRaw(table.symbol + ":");
-      for (const std::string& target : table.targets) w.lineRaw("    .quad " + objectName(target == "main" ? "ryn.main" : target));
+      for (const std::string& target : table.targets) {
+        w.lineRaw("    .quad " + objectName(std::string(native::FunctionSymbol(target))));
+      }
     }
     for (const auto& [name, bytes] : mod.strings.syms()) {
       w.blank();
@@ -790,7 +827,7 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   uint64_t rodataAt = 0;
   for (const VtablePool::Table& table : mod.vtables.tables()) {
     for (const std::string& target : table.targets) {
-      parts.RodataRelocs.push_back({rodataAt, target == "main" ? "ryn.main" : target, kRelocAbs64, 0});
+      parts.RodataRelocs.push_back({rodataAt, std::string(native::FunctionSymbol(target)), kRelocAbs64, 0});
       rodataAt += 8;
     }
     parts.Rodata.push_back({table.symbol, std::string(8 * table.targets.size(), '\0')});

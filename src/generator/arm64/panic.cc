@@ -21,17 +21,11 @@ int64_t Walker::entryChecks() {
   g.budgetBytes = mod.budget.Of(fn);
   int64_t overflow = g.newLabel("stack_overflow");
   s.comment("stack checks");
-  if (g.name == "ryn.main") {
-    g.symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
-    movImm(s, 17, mod.budget.Start);
-    strX(s, 17, 16, 0);
-  } else {
-    g.symAddr(s, 16, std::string(native::kStackLimitSymbol));
-    ldrX(s, 16, 16, 0);
-    g.emitFrameProbe(s);
-    cmpReg(s, 17, 16);
-    g.emitBcond(s, kCondCC, overflow);
-  }
+  g.symAddr(s, 16, std::string(native::kStackLimitSymbol));
+  ldrX(s, 16, 16, 0);
+  g.emitFrameProbe(s);
+  cmpReg(s, 17, 16);
+  g.emitBcond(s, kCondCC, overflow);
   if (g.budgetBytes > 0) {
     g.symAddr(s, 16, std::string(native::kAggregateBudgetSymbol));
     ldrX(s, 17, 16, 0);
@@ -43,31 +37,6 @@ int64_t Walker::entryChecks() {
     s.noteLast("take the aggregate budget");
   }
   return overflow;
-}
-
-void Walker::stackLimitInit() {
-  s.comment("stack limit: main's sp less the process's limit (8 MiB when unlimited or past 1 GiB), "
-            "plus a margin for the C library and the panic report");
-  subImm(s, 31, 31, 16);
-  movImm(s, 9, ~uint64_t{0});
-  strX(s, 9, 31, 0);  // a failed getrlimit reads as unlimited
-  movImm(s, 0, 3);    // RLIMIT_STACK
-  addImm(s, 1, 31, 0);
-  g.relocs.push_back({static_cast<uint64_t>(s.pos()), "getrlimit", kRelocCall26, 0, true});
-  bl(s, "getrlimit");
-  g.externs.insert("getrlimit");
-  ldrX(s, 9, 31, 0);
-  addImm(s, 31, 31, 16);
-  movImm(s, 10, native::kLargestStackLimit);
-  cmpReg(s, 9, 10);
-  movImm(s, 10, native::kDefaultStackLimit);
-  csel(s, 9, 10, 9, kCondHI);
-  addImm(s, 10, 31, 0);
-  subReg(s, 10, 10, 9);
-  movImm(s, 9, native::kStackMargin);
-  addReg(s, 10, 10, 9);
-  g.symAddr(s, 9, std::string(native::kStackLimitSymbol));
-  strX(s, 10, 9, 0);
 }
 
 void Walker::entryOverflow(int64_t label) {

@@ -1039,7 +1039,7 @@ Fail Walker::emitCall(const lir::Call& c) {
   bool pushed = framePush(c.Src(), canPanic, c.ReadsFrame, stackBytes);
   if (cls == kClassMemory) g.emitAggAddr(s, 8, buffer);
   if (!own) g.externs.insert(c.Target);
-  std::string sym = c.Target == "main" ? "ryn.main" : c.Target;
+  std::string sym(native::FunctionSymbol(c.Target));
   g.relocs.push_back({static_cast<uint64_t>(s.pos()), sym, kRelocCall26, 0, !own});
   bl(s, sym);
   if (!own) s.noteLast("libc / c_fn");
@@ -1181,7 +1181,6 @@ Fail Walker::run() {
   int64_t overflow = entryChecks();
   g.emitPrologue(s);
   g.emitEntrySaves(s);
-  if (g.name == "ryn.main" && overflow >= 0) stackLimitInit();
   std::vector<Index> types;
   for (lir::SlotID p : fn.Params) types.push_back(slotType(p));
   auto [slots, area] = classifyArgs(pool, types, 0);

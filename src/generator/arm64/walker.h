@@ -277,11 +277,9 @@ class Walker {
 
   // The stack checks at entry, before the frame is reserved: a stack past
   // its limit, or aggregate locals past their budget, panic "stack
-  // overflow"; main sets the budget. The label of the raise, or -1 without
-  // checks.
+  // overflow"; the C entry sets the limit and the budget. The label of the
+  // raise, or -1 without checks.
   int64_t entryChecks();
-  // main: the lowest address a frame may reach, from the stack limit.
-  void stackLimitInit();
   // The raise of the entry checks, with a frame of its own.
   void entryOverflow(int64_t label);
 

@@ -9,6 +9,31 @@ main:
     sub sp, sp, #32                     // frame: 32 bytes
     stp x29, x30, [sp]
     mov x29, sp
+
+    // stack limit: the entry's sp less the process's limit (8 MiB when unlimited or past 1 GiB), plus a margin for the C library and the panic report
+    sub sp, sp, #16
+    movn x9, #0x0
+    str x9, [sp, #0]
+    movz x0, #0x3
+    add x1, sp, #0
+    bl getrlimit
+    ldr x9, [sp, #0]
+    add sp, sp, #16
+    movz x10, #0x4000, lsl #16
+    cmp x9, x10
+    movz x10, #0x80, lsl #16
+    csel x9, x10, x9, hi
+    add x10, sp, #0
+    sub x10, x10, x9
+    movz x9, #0x4, lsl #16
+    add x10, x10, x9
+    adrp x9, stack.limit
+    add x9, x9, #:lo12:stack.limit
+    str x10, [x9, #0]
+    adrp x16, stack.aggregates
+    add x16, x16, #:lo12:stack.aggregates
+    movz x17, #0xc000
+    str x17, [x16, #0]
     add x8, x29, #16                    // sret → Result slot
     adrp x0, __frame_region
     add x0, x0, #:lo12:__frame_region
@@ -182,10 +207,12 @@ area__67237977b18676ad.ifacethunk:
 ryn.main:
 
     // stack checks
-    adrp x16, stack.aggregates
-    add x16, x16, #:lo12:stack.aggregates
-    movz x17, #0xc000
-    str x17, [x16, #0]
+    adrp x16, stack.limit
+    add x16, x16, #:lo12:stack.limit
+    ldr x16, [x16, #0]
+    sub x17, sp, #144
+    cmp x17, x16
+    b.cc .L_ryn_main_stack_overflow
     adrp x16, stack.aggregates
     add x16, x16, #:lo12:stack.aggregates
     ldr x17, [x16, #0]
@@ -200,27 +227,6 @@ ryn.main:
     stp x29, x30, [sp]
     mov x29, sp
     str x8, [x29, #32]                  // spill sret ptr (x8)
-
-    // stack limit: main's sp less the process's limit (8 MiB when unlimited or past 1 GiB), plus a margin for the C library and the panic report
-    sub sp, sp, #16
-    movn x9, #0x0
-    str x9, [sp, #0]
-    movz x0, #0x3
-    add x1, sp, #0
-    bl getrlimit
-    ldr x9, [sp, #0]
-    add sp, sp, #16
-    movz x10, #0x4000, lsl #16
-    cmp x9, x10
-    movz x10, #0x80, lsl #16
-    csel x9, x10, x9, hi
-    add x10, sp, #0
-    sub x10, x10, x9
-    movz x9, #0x4, lsl #16
-    add x10, x10, x9
-    adrp x9, stack.limit
-    add x9, x9, #:lo12:stack.limit
-    str x10, [x9, #0]
     movz x0, #0x2
     str x0, [x29, #16]
     movz x0, #0x3
