@@ -43,9 +43,9 @@ struct Module;
 
 namespace ryn::generator::x64 {
 
-// The module-local symbols: the table, main's frame pointer, the lowest
-// frame pointer whose calls need not count their records, and the function
-// that counts them.
+// The module-local symbols: the table, the frame pointer of the C entry
+// `main` (where the walks stop), the lowest frame pointer whose calls need
+// not count their records, and the function that counts them.
 inline constexpr const char* kCallSites = "frame.sites";
 inline constexpr const char* kMainFrame = "frame.main";
 inline constexpr const char* kFrameGuard = "frame.guard";
@@ -79,11 +79,12 @@ class CallSiteTable {
   uint32_t RaisedForCaller();
   // No function runs code while a panic leaves it (none has deferred
   // blocks), so a panic ends the program: panic-begin returns straight into
-  // main, from the frame whose call main made, and no other function tests
-  // for a panic after its calls. Main's own test and exit then report it
-  // as they would. The frames passed over give nothing back (their saved
-  // registers, their bytes of the aggregate budget): main's exit needs
-  // none of it.
+  // the C entry `main`, from the frame of its call of the program's main,
+  // and no other function tests for a panic after its calls. The entry's
+  // own test and exit then report it as they would. The frames passed over
+  // give nothing back (their saved registers, their bytes of the aggregate
+  // budget): the entry's exit needs none of it, and it keeps the C
+  // caller's callee-saved registers itself.
   bool PanicsLeaveForMain = false;
   // The table's bytes and the relocations of its paths.
   std::vector<uint8_t> Bytes() const;
