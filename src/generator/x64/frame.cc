@@ -49,9 +49,9 @@ void Walker::storeBase(GPReg base, int32_t disp, GPReg src, uint8_t width) {
   emit({.Kind = K::Store, .DstReg = base, .SrcReg = src, .Width = width, .Disp = disp});
 }
 
-void Walker::callSym(const std::string& sym, bool cSym) {
+void Walker::callSym(std::string_view sym, bool cSym) {
   bool marked = options_.Sites != nullptr && !cSym;
-  emit({.Kind = K::Call, .HasImm = marked, .Imm = marked ? siteMark() : 0, .Sym = sym, .CSym = cSym});
+  emit({.Kind = K::Call, .HasImm = marked, .Imm = marked ? siteMark() : 0, .Sym = std::string(sym), .CSym = cSym});
 }
 
 bool Walker::makesCalls() const {

@@ -111,13 +111,13 @@ support::Result<std::vector<MachInst>> SelectFn(const transform::intern::Pool& p
                                                 const transform::lir::Fn& fn, StringPool& strs,
                                                 const SelectOptions& options);
 
-// The C entry `main` of a program whose `main` is `main` (selected by
-// SelectFn under native::kProgramMainSymbol like any other function): C's
+// The C entry `main` of a program whose main function is `main`: C's
 // start-up code calls it with argc and argv and exits with its result. It
 // keeps argc and argv, starts the frame stack, the stack limit and the
-// aggregate budget once, calls the program's main and turns its result into
-// the exit status, with the report of a panic or an error. `options` are
-// main's, with Main (and MainResult for a Result) set.
+// aggregate budget once, calls the program's main (selected by SelectFn
+// like any other function, under native::kProgramMainSymbol) and turns its
+// result into the exit status, with the report of a panic or an error.
+// `options` are main's, with Main (and MainResult for a Result) set.
 support::Result<std::vector<MachInst>> SelectEntry(const transform::intern::Pool& pool,
                                                    const transform::lir::Fn& main, StringPool& strs,
                                                    const SelectOptions& options);

@@ -112,7 +112,9 @@ support::Result<std::vector<MachInst>> Walker::RunEntry() {
   if (pushed_ == 0) {
     for (auto [r, off] : saved_) store(off, r, 8);
   }
-  // The call keeps no record: main's own frame is not a line of a trace.
+  // The call names main as the program does (the call is emitted under
+  // main's own symbol) and keeps no record: main's own frame is not a line
+  // of a trace.
   CallSite main;
   main.Sym = std::string(native::kCEntry);
   auto v = callCommon({}, fn_.Result, main, 0, panics(), false);
@@ -1359,7 +1361,7 @@ support::Result<Val> Walker::callCommon(const std::vector<lir::Node*>& argNodes,
   } else {
     auto done = inlineEarlyExit(cs, plan);
     if (!done) return done.error();
-    callSym(cs.CABI ? cs.Sym : std::string(native::FunctionSymbol(cs.Sym)), cs.CABI);
+    callSym(cs.CABI ? std::string_view(cs.Sym) : native::FunctionSymbol(cs.Sym), cs.CABI);
     if (*done != 0) label(*done);
   }
   auto v = travel(resultType);

@@ -99,7 +99,7 @@ class Walker final : public VecHost {
   void leaFrame(GPReg dst, int32_t off) { emit({.Kind = K::Lea, .DstReg = dst, .StackOff = off, .Width = 8}); }
   // A call of generated code carries the marker of the record open at it,
   // when traces come from return addresses.
-  void callSym(const std::string& sym, bool cSym);
+  void callSym(std::string_view sym, bool cSym);
   int64_t siteMark() { return openSite_ != 0 ? openSite_ : options_.Sites->Unrecorded(memoOff_); }
   // Whether the body calls a function.
   bool makesCalls() const;
