@@ -202,9 +202,12 @@ const transform::lir::Module& programFor(const FrontendOutcome& front, const gen
   if (!enabled || program.Pool == nullptr) return program;
   // The test hook's point is to build from copies.
   namespace passes = transform::lir::passes;
-  passes::Bodies bodies =
-      lastUse && std::getenv("RYN_TEST_LIR_PASSES") == nullptr ? passes::Bodies::HandedOver : passes::Bodies::Copied;
-  holder = passes::Run(program, front.Ctx()->Pool, *enabled, passes::Table(), passes::ProgramTable(), bodies);
+  transform::Context& ctx = *front.Ctx();
+  if (lastUse && std::getenv("RYN_TEST_LIR_PASSES") == nullptr) {
+    holder = passes::Run(std::move(*ctx.Program), ctx.Pool, *enabled, passes::Table(), passes::ProgramTable());
+  } else {
+    holder = passes::Run(program, ctx.Pool, *enabled, passes::Table(), passes::ProgramTable());
+  }
   return holder->Program;
 }
 

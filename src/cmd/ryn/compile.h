@@ -107,8 +107,9 @@ CompileRoot resolveCompileRoot(const std::string& absEntry);
 // rewritten by the LIR passes the options (or RYN_TEST_LIR_PASSES) switch on
 // for that back end, which `holder` then owns. Builds and listings both take
 // it, so a listing shows the code that is built. `lastUse`: the caller reads
-// the front end's function bodies no more, and the passes rewrite them
-// instead of copies.
+// the front end's program no more: the passes take it over, rewriting its
+// function bodies instead of copies, and the front end's program is then
+// empty.
 const transform::lir::Module& programFor(const FrontendOutcome& front, const generator::Target& backend,
                                          const generator::CodegenOptions& options,
                                          std::unique_ptr<transform::lir::passes::Optimised>& holder,

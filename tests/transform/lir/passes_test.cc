@@ -118,6 +118,25 @@ TEST(LirPassesTest, HandedOverBodiesAreRewrittenWithoutCopies) {
   EXPECT_EQ(returned(inPlace->Program, 0), 9u);
 }
 
+// A program handed over whole is rewritten where it is, and its tables move
+// into the result: the places of a large program's syntax nodes come to tens
+// of megabytes, and the program is not read again.
+TEST(LirPassesTest, HandedOverProgramMovesItsTables) {
+  TwoFunctions handed;
+  handed.program.Places[7].Ranges.assign(1000, {1, 2});
+  handed.program.Spans[42] = token::Span{3, 4};
+  const auto* ranges = handed.program.Places[7].Ranges.data();
+  intern::Pool pool;
+  auto out = passes::Run(std::move(handed.program), pool, {{"double", true}}, kTestTable);
+  EXPECT_EQ(out->Nodes.Size(), 0u);
+  EXPECT_EQ(out->Program.Places[7].Ranges.data(), ranges);
+  EXPECT_EQ(out->Program.Spans.size(), 1u);
+  EXPECT_EQ(out->Program.Functions[0].Body->Body, handed.f.Body);
+  EXPECT_EQ(returned(out->Program, 0), 6u);
+  EXPECT_TRUE(handed.program.Functions.empty());
+  EXPECT_TRUE(handed.program.Places.empty());
+}
+
 // A program pass sees every copy before the function stage starts.
 void traceProgram(Optimised& copies, intern::Pool&) {
   for (const Fn& fn : copies.Bodies) trace.push_back("whole:" + fn.Name);

@@ -59,13 +59,13 @@ bool AnyEnabled(const std::map<std::string, bool>& enabled, std::span<const Pass
   return std::any_of(table.begin(), table.end(), [&](const Pass& p) { return isOn(enabled, p.Name); });
 }
 
-std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
-                               const std::map<std::string, bool>& enabled,
-                               std::span<const Pass> table, std::span<const ProgramPass> programs,
-                               Bodies bodies) {
-  auto out = std::make_unique<Optimised>();
-  out->Program = program;
-  out->Program.ShadowFrames = generator::layout::wasm32::LoweredShadowFrames(program);
+namespace {
+
+// Runs the passes over `out`, whose Program is set: its bodies are copied
+// into out->Nodes first unless `bodies` hands them over.
+std::unique_ptr<Optimised> runOn(std::unique_ptr<Optimised> out, intern::Pool& pool,
+                                 const std::map<std::string, bool>& enabled, std::span<const Pass> table,
+                                 std::span<const ProgramPass> programs, Bodies bodies) {
   for (Function& f : out->Program.Functions) {
     if (f.Body == nullptr) continue;
     support::AdviseLargePages();
@@ -77,6 +77,7 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
     pass.Run(*out, pool);
     out->Applied.push_back(pass.Name);
   }
+  const Module& program = out->Program;
   Env env{pool, out->Nodes, wordSize(program, pool), program.SizedBy, isOn(enabled, "simd")};
   for (const Pass& pass : table) {
     if (!isOn(enabled, pass.Name)) continue;
@@ -90,6 +91,29 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
+                               const std::map<std::string, bool>& enabled,
+                               std::span<const Pass> table, std::span<const ProgramPass> programs,
+                               Bodies bodies) {
+  auto out = std::make_unique<Optimised>();
+  out->Program = program;
+  out->Program.ShadowFrames = generator::layout::wasm32::LoweredShadowFrames(program);
+  return runOn(std::move(out), pool, enabled, table, programs, bodies);
+}
+
+std::unique_ptr<Optimised> Run(Module&& program, intern::Pool& pool, const std::map<std::string, bool>& enabled,
+                               std::span<const Pass> table, std::span<const ProgramPass> programs) {
+  auto out = std::make_unique<Optimised>();
+  // Read before the bodies change.
+  std::vector<uint32_t> frames = generator::layout::wasm32::LoweredShadowFrames(program);
+  out->Program = std::move(program);
+  program = Module{};
+  out->Program.ShadowFrames = std::move(frames);
+  return runOn(std::move(out), pool, enabled, table, programs, Bodies::HandedOver);
 }
 
 }  // namespace ryn::transform::lir::passes

@@ -102,6 +102,13 @@ std::unique_ptr<Optimised> Run(const Module& program, intern::Pool& pool,
                                std::span<const Pass> table = Table(),
                                std::span<const ProgramPass> programs = ProgramTable(),
                                Bodies bodies = Bodies::Copied);
+// The same over the whole program, handed over by a caller that reads it no
+// more: its bodies are rewritten where they are, as Bodies::HandedOver does,
+// and its tables (the places of every syntax node among them) move into the
+// result instead of being copied; `program` is left empty.
+std::unique_ptr<Optimised> Run(Module&& program, intern::Pool& pool, const std::map<std::string, bool>& enabled,
+                               std::span<const Pass> table = Table(),
+                               std::span<const ProgramPass> programs = ProgramTable());
 
 // Whether `enabled` switches on some pass of `programs` or `table`: without
 // one the program goes to the code generator as lowering left it.
