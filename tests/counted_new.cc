@@ -9,6 +9,7 @@ namespace {
 
 size_t held = 0;
 size_t peak = 0;
+size_t allocated = 0;
 // Each block starts with its size, so delete knows what to take off.
 constexpr size_t kHeader = alignof(std::max_align_t);
 
@@ -17,6 +18,7 @@ void* Allocate(size_t bytes) noexcept {
   if (at == nullptr) return nullptr;
   std::memcpy(at, &bytes, sizeof bytes);
   held += bytes;
+  allocated += bytes;
   peak = std::max(peak, held);
   return at + kHeader;
 }
@@ -36,6 +38,7 @@ namespace ryn::counted {
 size_t HeldBytes() { return held; }
 size_t PeakBytes() { return peak; }
 void StartPeak() { peak = held; }
+size_t AllocatedBytes() { return allocated; }
 }  // namespace ryn::counted
 
 // Every form a caller may reach, the nothrow and array ones too: a form left

@@ -17,4 +17,8 @@ size_t PeakBytes();
 // Starts a new peak at what is held now.
 void StartPeak();
 
+// The bytes allocated through operator new since the process started,
+// whether deleted since or not: memory a step asked for, copies included.
+size_t AllocatedBytes();
+
 }  // namespace ryn::counted

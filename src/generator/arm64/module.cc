@@ -795,17 +795,22 @@ CompiledModule CompileModule(const lir::Module& program, bool listing) {
   ObjectParts parts;
   parts.Exported.insert("main");
   parts.Exported.insert(program.CExports.begin(), program.CExports.end());
-  uint64_t at = 0;
-  auto place = [&](std::string name, std::string code, std::vector<Reloc>& relocs) {
+  std::string stubCode = stub.s.bytes();
+  size_t textBytes = stubCode.size();
+  for (const LoweredFn& f : fns) textBytes += f.code.size();
+  parts.Text.reserve(textBytes);
+  // Each function's code is given back once it is in the text.
+  auto place = [&](std::string name, std::string& code, std::vector<Reloc>& relocs) {
     for (Reloc& r : relocs) {
-      r.Offset += at;
+      r.Offset += parts.Text.size();
       parts.CodeRelocs.push_back(std::move(r));
     }
-    at += code.size();
-    parts.Funcs.push_back({std::move(name), std::move(code)});
+    parts.Text += code;
+    parts.Funcs.push_back({std::move(name), code.size()});
+    std::string().swap(code);
   };
-  place("main", stub.s.bytes(), stub.relocs);
-  for (LoweredFn& f : fns) place(std::move(f.name), std::move(f.code), f.relocs);
+  place("main", stubCode, stub.relocs);
+  for (LoweredFn& f : fns) place(std::move(f.name), f.code, f.relocs);
 
   for (const auto& [name, size] : runtimeData) parts.Data.push_back({name, std::string(size, '\0')});
   uint64_t dataAt = 0;

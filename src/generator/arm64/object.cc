@@ -29,17 +29,14 @@ std::string WriteObject(ObjectParts parts) {
   o.Sections.push_back(section(".bss", elf::kWrite | elf::kAlloc, 8, false));
   o.Sections[bssSection].Type = elf::kNobits;
 
-  size_t textBytes = 0;
-  for (const ObjFunc& f : parts.Funcs) textBytes += f.Code.size();
-  o.Sections[text].Data.reserve(textBytes);
-  // Each function's code is given back once it is in the section.
-  for (ObjFunc& f : parts.Funcs) {
+  uint64_t at = 0;
+  for (const ObjFunc& f : parts.Funcs) {
     bool global = parts.Exported.contains(f.Name);
     o.Symbols.push_back({f.Name, global ? elf::Binding::Global : elf::Binding::Local,
-                         elf::SymbolType::Func, text, o.Sections[text].Data.size(), f.Code.size()});
-    o.Sections[text].Data += f.Code;
-    std::string().swap(f.Code);
+                         elf::SymbolType::Func, text, at, f.Size});
+    at += f.Size;
   }
+  o.Sections[text].Data = std::move(parts.Text);
   auto place = [&](const std::vector<DataSym>& syms, int at) {
     for (const DataSym& d : syms) {
       o.Symbols.push_back({d.Name, elf::Binding::Local, elf::SymbolType::Object, at,

@@ -14,9 +14,11 @@
 
 namespace ryn::generator::native {
 
+// A function of the object: its name and the size of its code, which
+// follows the code of the function before it in ObjectParts::Text.
 struct ObjFunc {
   std::string Name;
-  std::string Code;  // the finished machine code
+  uint64_t Size = 0;
 };
 
 struct DataSym {
@@ -32,6 +34,10 @@ struct BssSym {
 };
 
 struct ObjectParts {
+  // The finished machine code of the functions end to end, in Funcs' order:
+  // it becomes the text section as it is, where code by function would be
+  // copied into one.
+  std::string Text;
   std::vector<ObjFunc> Funcs;
   // What the code or data names and the object does not define (C
   // functions): global and undefined.

@@ -305,13 +305,13 @@ SelectedModule SelectModule(const lir::Module& program, const PassSet& passes, c
       return;
     }
     support::Result<EncodedFn> encoded = EncodeMach(list);
-    // Kept until the object is packed, for every function of the module:
-    // without the room the encoder reserved ahead.
+    // The code joins the module's text at once: the object takes that text
+    // as its section, and nothing of the function is kept apart from it.
     if (encoded) {
-      encoded->Code.shrink_to_fit();
-      encoded->Relocs.shrink_to_fit();
+      m.Lowering.AppendText(name, std::move(*encoded));
+    } else {
+      m.Lowering.Encoded.emplace(name, std::move(encoded));
     }
-    m.Lowering.Encoded.emplace(name, std::move(encoded));
   };
   const native::Plan plan = native::MakePlan(program);
   if (!plan.Failures.empty()) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string_view>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "generator/elf/elf.h"
 #include "generator/native/runtime.h"
@@ -41,6 +43,15 @@ std::vector<std::string> EmitOrder(const transform::lir::Module& program) {
   return names;
 }
 
+
+void ModuleLowering::AppendText(const std::string& name, EncodedFn&& encoded) {
+  for (native::Reloc& r : encoded.Relocs) {
+    r.Offset += Text.size();
+    TextRelocs.push_back(std::move(r));
+  }
+  Text.append(encoded.Code.begin(), encoded.Code.end());
+  TextFuncs.push_back({name, encoded.Code.size()});
+}
 
 support::Result<std::string> PackObject(const transform::lir::Module* program, ModuleLowering* lowering) {
   if (!lowering) return support::Error::New("packObject: nil ModuleLowering");
@@ -109,29 +120,65 @@ support::Result<std::string> PackObject(const transform::lir::Module* program, M
 
   // The functions' code and relocations move into the parts: a large
   // program's come to tens of megabytes, and copies would hold them twice.
-  size_t relocs = 0;
-  for (const auto& [name, encoded] : lowering->Encoded) relocs += encoded ? encoded->Relocs.size() : 0;
-  parts.CodeRelocs.reserve(relocs);
-  parts.Funcs.reserve(order.size());
-  int64_t textAt = 0;
-  for (const std::string& name : order) {
-    support::Result<EncodedFn> encoded = support::Error::New("packObject: missing ops for " + name);
-    if (auto done = lowering->Encoded.find(name); done != lowering->Encoded.end()) {
-      encoded = std::move(done->second);
-      lowering->Encoded.erase(done);
-    } else if (auto ops = lowering->Ops.find(name); ops != lowering->Ops.end()) {
-      encoded = EncodeMach(ops->second);
-    } else {
-      return encoded.error();
+  // Functions encoded into the lowering's text in the order of the object
+  // bring it whole; otherwise each function's code is put in its place.
+  bool textInOrder = lowering->TextFuncs.size() == order.size() &&
+                     std::equal(order.begin(), order.end(), lowering->TextFuncs.begin(),
+                                [](const std::string& name, const ObjFunc& f) { return name == f.Name; });
+  if (textInOrder) {
+    parts.Text = std::move(lowering->Text);
+    parts.CodeRelocs = std::move(lowering->TextRelocs);
+    parts.Funcs = std::move(lowering->TextFuncs);
+    for (const native::Reloc& r : parts.CodeRelocs) reference(r.Sym, r.External);
+  } else {
+    // Where each function of the lowering's text starts, and its first
+    // relocation.
+    struct InText {
+      uint64_t At = 0;
+      uint64_t Size = 0;
+      size_t FirstReloc = 0;
+    };
+    absl::flat_hash_map<std::string_view, InText> inText;
+    uint64_t at = 0;
+    size_t reloc = 0;
+    for (const ObjFunc& f : lowering->TextFuncs) {
+      inText.try_emplace(f.Name, InText{at, f.Size, reloc});
+      at += f.Size;
+      while (reloc < lowering->TextRelocs.size() && lowering->TextRelocs[reloc].Offset < at) reloc++;
     }
-    if (!encoded) return support::Error::Wrap("encode " + name, encoded.error());
-    for (native::Reloc& r : encoded->Relocs) {
-      reference(r.Sym, r.External);
-      r.Offset += static_cast<uint64_t>(textAt);
-      parts.CodeRelocs.push_back(std::move(r));
+    auto place = [&](const std::string& name, std::string_view code, std::span<const native::Reloc> relocs,
+                     uint64_t from) {
+      for (native::Reloc r : relocs) {
+        reference(r.Sym, r.External);
+        r.Offset = r.Offset - from + parts.Text.size();
+        parts.CodeRelocs.push_back(std::move(r));
+      }
+      parts.Text.append(code);
+      parts.Funcs.push_back({name, code.size()});
+    };
+    for (const std::string& name : order) {
+      if (auto found = inText.find(name); found != inText.end()) {
+        const InText& f = found->second;
+        size_t last = f.FirstReloc;
+        while (last < lowering->TextRelocs.size() && lowering->TextRelocs[last].Offset < f.At + f.Size) last++;
+        place(name, std::string_view(lowering->Text).substr(f.At, f.Size),
+              std::span(lowering->TextRelocs).subspan(f.FirstReloc, last - f.FirstReloc), f.At);
+        continue;
+      }
+      support::Result<EncodedFn> encoded = support::Error::New("packObject: missing ops for " + name);
+      if (auto done = lowering->Encoded.find(name); done != lowering->Encoded.end()) {
+        encoded = std::move(done->second);
+        lowering->Encoded.erase(done);
+      } else if (auto ops = lowering->Ops.find(name); ops != lowering->Ops.end()) {
+        encoded = EncodeMach(ops->second);
+      } else {
+        return encoded.error();
+      }
+      if (!encoded) return support::Error::Wrap("encode " + name, encoded.error());
+      place(name,
+            std::string_view(reinterpret_cast<const char*>(encoded->Code.data()), encoded->Code.size()),
+            encoded->Relocs, 0);
     }
-    textAt += static_cast<int64_t>(encoded->Code.size());
-    parts.Funcs.push_back({name, std::string(encoded->Code.begin(), encoded->Code.end())});
   }
 
   uint32_t rodataAt = 0;
@@ -300,16 +347,14 @@ std::string WriteObject(ObjectParts parts) {
     object.Symbols.push_back({name, exported(name), type, section, data.size(), bytes.size()});
     data.append(bytes.begin(), bytes.end());
   };
-  size_t textBytes = 0;
-  for (const ObjFunc& f : parts.Funcs) textBytes += f.Code.size();
-  object.Sections[kText].Data.reserve(textBytes);
   object.Symbols.reserve(parts.Funcs.size() + parts.Data.size() + parts.Bss.size() + ro.Plain.size() +
                          ro.Relocated.size() + parts.Undefined.size());
-  // Each function's code is given back once it is in the section.
-  for (ObjFunc& f : parts.Funcs) {
-    define(kText, f.Name, elf::SymbolType::Func, f.Code);
-    std::string().swap(f.Code);
+  uint64_t textAt = 0;
+  for (const ObjFunc& f : parts.Funcs) {
+    object.Symbols.push_back({f.Name, exported(f.Name), elf::SymbolType::Func, kText, textAt, f.Size});
+    textAt += f.Size;
   }
+  object.Sections[kText].Data = std::move(parts.Text);
   for (const DataSym& s : parts.Data) define(kData, s.Name, elf::SymbolType::Object, s.Data);
   uint64_t& bssSize = object.Sections[kBss].NobitsSize;
   for (const BssSym& s : parts.Bss) {

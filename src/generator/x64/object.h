@@ -50,6 +50,17 @@ struct ModuleLowering {
   // final, so that its records were dropped before the next function was
   // selected; the object takes a name's code from here before Ops.
   std::map<std::string, support::Result<EncodedFn>> Encoded;
+  // Functions encoded as they were finished, their code put end to end in
+  // Text, in the order they were finished, with their relocations counted
+  // from the start of Text: when that order is Names', Text becomes the
+  // object's text section without a copy. The object takes a name's code
+  // from here first.
+  std::string Text;
+  std::vector<native::Reloc> TextRelocs;
+  std::vector<native::ObjFunc> TextFuncs;
+
+  // Appends a function's code and relocations to Text.
+  void AppendText(const std::string& name, EncodedFn&& encoded);
   std::shared_ptr<StringPool> Strs;
   // The module globals, collected with the selection; null: collected when
   // the object is packed.

@@ -30,7 +30,9 @@ struct Module {
         r.Offset += at;
         parts.CodeRelocs.push_back(r);
       }
-      parts.Funcs.push_back({std::move(name), s.bytes()});
+      std::string code = s.bytes();
+      parts.Text += code;
+      parts.Funcs.push_back({std::move(name), code.size()});
       at += static_cast<uint32_t>(s.pos());
     };
 
@@ -146,7 +148,8 @@ TEST_F(ObjectTest, LinkFailureShowsTheCompilerAndLeavesNoTemporary) {
   bl(s, "nowhere");
   ret(s);
   ObjectParts parts;
-  parts.Funcs = {{"main", s.bytes()}};
+  parts.Text = s.bytes();
+  parts.Funcs = {{"main", parts.Text.size()}};
   parts.Undefined = {"nowhere"};
   parts.CodeRelocs = {{0, "nowhere", kRelocCall26, 0, true}};
   parts.Exported = {"main"};
@@ -170,7 +173,8 @@ TEST(ObjectWriterDeathTest, RelocationToAnUnknownSymbolStops) {
   Stream s;
   bl(s, "nowhere");
   ObjectParts parts;
-  parts.Funcs = {{"main", s.bytes()}};
+  parts.Text = s.bytes();
+  parts.Funcs = {{"main", parts.Text.size()}};
   parts.CodeRelocs = {{0, "nowhere", 0}};
   EXPECT_DEATH(WriteObject(parts),
                "arm64 WriteObject: reloc references unknown symbol: nowhere");

@@ -5,6 +5,8 @@
 // `write`, which must not capture the C library's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -339,6 +341,28 @@ TEST(ObjectLayoutTest, EncodedFunctionsMoveIntoTheObject) {
   Bytes object = encoded.Object();
   EXPECT_TRUE(encoded.lowering.Encoded.empty());
   EXPECT_EQ(object, listed.Object());
+}
+
+// Functions encoded into the lowering's text as they were finished make the
+// object their lists would make, whether they were finished in the object's
+// order (the text then becomes the text section whole) or in another.
+TEST(ObjectLayoutTest, TextOfFinishedFunctionsMakesTheSameObject) {
+  Module listed(true);
+  Bytes want = listed.Object();
+  for (bool inOrder : {true, false}) {
+    SCOPED_TRACE(inOrder ? "in order" : "out of order");
+    Module text(true);
+    std::vector<std::string> finished = text.lowering.Names;
+    if (!inOrder) std::reverse(finished.begin(), finished.end());
+    for (const std::string& name : finished) {
+      auto encoded = EncodeMach(text.lowering.Ops.at(name));
+      ASSERT_TRUE(encoded.ok());
+      text.lowering.AppendText(name, std::move(*encoded));
+    }
+    text.lowering.Ops.clear();
+    EXPECT_EQ(text.Object(), want);
+    if (inOrder) EXPECT_TRUE(text.lowering.Text.empty());
+  }
 }
 
 TEST(ListingTest, HandBuiltModuleMatchesTheGolden) {

@@ -1,0 +1,62 @@
+// What the x86-64 object assembly asks for while it packs a module, counted:
+// every allocation through operator new is added up. Each function's code
+// joins the module's text as soon as it is encoded, and that text becomes
+// the object's text section as it is: packing allocates the file image and
+// the tables, not more copies of the code, which a large program has tens of
+// megabytes of, each in memory new to the process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../counted_new.h"
+#include "generator/x64/encode.h"
+#include "generator/x64/object.h"
+
+namespace ryn::generator::x64 {
+namespace {
+
+using K = MachOpKind;
+
+// `functions` functions of `moves` moves each, each calling the one
+// before, finished and encoded in the object's order, into the text or
+// each kept apart.
+ModuleLowering Finished(int functions, int moves, bool intoText) {
+  ModuleLowering lowering;
+  lowering.Strs = std::make_shared<StringPool>();
+  for (int n = 0; n < functions; n++) {
+    std::string name = n == 0 ? "main" : "step" + std::to_string(n);
+    std::vector<MachInst> list;
+    for (int k = 0; k < moves; k++) {
+      list.push_back({.Kind = K::Mov, .DstReg = RAX, .HasImm = true, .Imm = 0x12345678 + k, .Width = 8});
+    }
+    if (n > 0) list.push_back({.Kind = K::Call, .Sym = n == 1 ? "main" : "step" + std::to_string(n - 1)});
+    list.push_back({.Kind = K::Ret});
+    auto encoded = EncodeMach(list);
+    EXPECT_TRUE(encoded.ok());
+    lowering.Names.push_back(name);
+    if (intoText) {
+      lowering.AppendText(name, std::move(*encoded));
+    } else {
+      lowering.Encoded.emplace(name, std::move(encoded));
+    }
+  }
+  return lowering;
+}
+
+TEST(X64Memory, PackingAllocatesTheImageNotCopiesOfTheCode) {
+  ModuleLowering lowering = Finished(2000, 60, true);
+  size_t code = lowering.Text.size();
+  size_t before = ryn::counted::AllocatedBytes();
+  auto object = PackObject(nullptr, &lowering);
+  size_t allocated = ryn::counted::AllocatedBytes() - before;
+  ASSERT_TRUE(object.ok()) << object.error().Text();
+  EXPECT_GT(code, object->size() / 2);
+  // The image and its tables; a copy of the code on the way would add
+  // three quarters of the object again.
+  EXPECT_LE(allocated, 2 * object->size()) << "allocated " << allocated << " for an object of " << object->size();
+}
+
+}  // namespace
+}  // namespace ryn::generator::x64
