@@ -10,6 +10,7 @@ namespace {
 size_t held = 0;
 size_t peak = 0;
 size_t allocated = 0;
+size_t allocations = 0;
 // Each block starts with its size, so delete knows what to take off.
 constexpr size_t kHeader = alignof(std::max_align_t);
 
@@ -19,6 +20,7 @@ void* Allocate(size_t bytes) noexcept {
   std::memcpy(at, &bytes, sizeof bytes);
   held += bytes;
   allocated += bytes;
+  allocations++;
   peak = std::max(peak, held);
   return at + kHeader;
 }
@@ -39,6 +41,7 @@ size_t HeldBytes() { return held; }
 size_t PeakBytes() { return peak; }
 void StartPeak() { peak = held; }
 size_t AllocatedBytes() { return allocated; }
+size_t Allocations() { return allocations; }
 }  // namespace ryn::counted
 
 // Every form a caller may reach, the nothrow and array ones too: a form left

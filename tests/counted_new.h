@@ -21,4 +21,7 @@ void StartPeak();
 // whether deleted since or not: memory a step asked for, copies included.
 size_t AllocatedBytes();
 
+// The calls of operator new since the process started.
+size_t Allocations();
+
 }  // namespace ryn::counted

@@ -14,7 +14,7 @@ namespace lp64 = layout::lp64;
 using intern::Index;
 using intern::PrimKind;
 using intern::ValueKind;
-using Eightbytes = std::vector<EightbyteClass>;
+using Eightbytes = EightbyteList;
 
 uint32_t Align(const intern::Pool& pool, Index t) {
   uint32_t a = intern::AlignOf(pool, t, intern::LP64Layout);

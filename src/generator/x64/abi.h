@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "support/error.h"
 #include "transform/intern/pool.h"
 
@@ -35,10 +36,15 @@ enum class TravelClass : int64_t {
 
 enum class EightbyteClass : int64_t { ClassNone = 0, ClassInteger = 1, ClassSSE = 2, ClassMemory = 3 };
 
+// A value that travels in registers has at most two eightbytes: held in
+// place, a classification (asked for slot by slot, call by call) allocates
+// nothing.
+using EightbyteList = absl::InlinedVector<EightbyteClass, 2>;
+
 struct Classification {
   TravelClass Travel = TravelClass::TravelNone;
   uint32_t Size = 0;
-  std::vector<EightbyteClass> Eightbytes;
+  EightbyteList Eightbytes;
   bool Memory = false;
 
   friend bool operator==(const Classification&, const Classification&) = default;

@@ -1,6 +1,7 @@
 #include "generator/x64/region.h"
 
 #include <algorithm>
+#include <span>
 
 #include "absl/container/flat_hash_set.h"
 #include "generator/x64/abi.h"
@@ -92,6 +93,8 @@ SlotID namedSlot(const lir::Node* n) {
 // and takes the sets of the roots in its child regions, so no subtree is
 // walked once per root above it. The facts read these as sets: frequencies
 // and affinities add up alike in any order, and loop clusters are sorted.
+// Every set is a stretch of one list, so a function's roots, each with a
+// handful of slots, cost no allocation each.
 class RootSlotSets {
  public:
   explicit RootSlotSets(const MetaIR& meta) : meta_(meta), sets_(static_cast<size_t>(meta.Next)) {}
@@ -105,11 +108,14 @@ class RootSlotSets {
     }
   }
 
-  const std::vector<SlotID>& Of(InstID id) const { return sets_[static_cast<size_t>(id)]; }
+  std::span<const SlotID> Of(InstID id) const {
+    const Stretch& set = sets_[static_cast<size_t>(id)];
+    return std::span<const SlotID>(slots_).subspan(set.Start, set.End - set.Start);
+  }
 
  private:
   void compute(const MetaInst& root) {
-    std::vector<SlotID>& out = sets_[static_cast<size_t>(root.ID)];
+    const size_t start = slots_.size();
     stamp_++;
     auto add = [&](SlotID s) {
       if (s < 0) return;
@@ -117,7 +123,7 @@ class RootSlotSets {
       if (at >= mark_.size()) mark_.resize(at + 1, 0);
       if (mark_[at] == stamp_) return;
       mark_[at] = stamp_;
-      out.push_back(s);
+      slots_.push_back(s);
     };
     auto visit = [&](lir::Node* n) { add(namedSlot(n)); };
     auto* node = const_cast<lir::Node*>(root.Node);
@@ -130,13 +136,21 @@ class RootSlotSets {
     }
     for (const Region& child : root.ChildRegions) {
       for (InstID id : child.Roots) {
-        for (SlotID s : sets_[static_cast<size_t>(id)]) add(s);
+        // By position: adding may move the list.
+        const Stretch set = sets_[static_cast<size_t>(id)];
+        for (size_t k = set.Start; k < set.End; k++) add(slots_[k]);
       }
     }
+    sets_[static_cast<size_t>(root.ID)] = {start, slots_.size()};
   }
 
+  struct Stretch {
+    size_t Start = 0;
+    size_t End = 0;
+  };
   const MetaIR& meta_;
-  std::vector<std::vector<SlotID>> sets_;  // by root id
+  std::vector<SlotID> slots_;  // every root's set, end to end
+  std::vector<Stretch> sets_;  // by root id: its set's place in slots_
   std::vector<uint32_t> mark_;             // by slot: the stamp of the last root that met it
   uint32_t stamp_ = 0;
 };
@@ -151,7 +165,7 @@ void collectRegion(const MetaIR& meta, const RootSlotSets& sets, const Region& r
     auto it = meta.Insts.find(id);
     if (it == meta.Insts.end()) continue;
     const MetaInst& root = it->second;
-    const std::vector<SlotID>& slots = sets.Of(id);
+    std::span<const SlotID> slots = sets.Of(id);
     for (SlotID s : slots) {
       if (s >= 0 && static_cast<size_t>(s) < n) facts.Freq[static_cast<size_t>(s)] += weight;
     }
@@ -318,7 +332,8 @@ LocalityFacts AnalyzeLocality(const transform::intern::Pool* pool, const MetaIR&
   derivePlacement(pool, *meta.Fn, facts);
   meta.EachRootIn(meta.Body, [&](const MetaInst& root) {
     if (root.Node->Kind != NodeKind::Loop) return;
-    std::vector<SlotID> slots = sets.Of(root.ID);
+    std::span<const SlotID> set = sets.Of(root.ID);
+    std::vector<SlotID> slots(set.begin(), set.end());
     if (slots.empty()) return;
     auto freq = [&](SlotID s) {
       return s >= 0 && static_cast<size_t>(s) < n ? facts.Freq[static_cast<size_t>(s)] : 0;

@@ -31,7 +31,7 @@ TEST(ClassifyTest, Classes) {
     Index type;
     TravelClass travel;
     uint32_t size;
-    std::vector<EightbyteClass> eightbytes;
+    EightbyteList eightbytes;
   };
   Case cases[] = {
       {"unresolved", 0, T::TravelInteger, 8, {}},

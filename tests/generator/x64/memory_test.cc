@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "../../counted_new.h"
+#include "generator/x64/abi.h"
 #include "generator/x64/encode.h"
 #include "generator/x64/object.h"
+#include "generator/x64/region.h"
+#include "transform/intern/pool.h"
+#include "transform/lir/lir.h"
 
 namespace ryn::generator::x64 {
 namespace {
@@ -56,6 +60,46 @@ TEST(X64Memory, PackingAllocatesTheImageNotCopiesOfTheCode) {
   // The image and its tables; a copy of the code on the way would add
   // three quarters of the object again.
   EXPECT_LE(allocated, 2 * object->size()) << "allocated " << allocated << " for an object of " << object->size();
+}
+
+// The locality facts of a function of many statements: the slots of every
+// statement are gathered into one list, not a list each, so the work of
+// the allocator does not grow with the statements.
+TEST(X64Memory, LocalityFactsAllocateByTheFunctionNotByTheStatement) {
+  namespace lir = transform::lir;
+  constexpr int kStatements = 2000;
+  lir::Arena arena;
+  lir::Fn fn;
+  fn.Slots.resize(8, {"", 0});
+  auto* body = arena.New<lir::Block>();
+  for (int k = 0; k < kStatements; k++) {
+    auto* get = arena.New<lir::Get>();
+    get->Slot = (k + 1) % 8;
+    auto* set = arena.New<lir::Set>();
+    set->Slot = k % 8;
+    set->Value = get;
+    body->Stmts.push_back(set);
+  }
+  fn.Body = body;
+  MetaIR meta = BuildMetaFromLIR(&fn);
+  size_t before = ryn::counted::Allocations();
+  LocalityFacts facts = AnalyzeLocality(nullptr, meta);
+  size_t made = ryn::counted::Allocations() - before;
+  EXPECT_EQ(facts.PlaceOrder.size(), 8u);
+  EXPECT_LE(made, 200u) << made << " allocations for " << kStatements << " statements";
+}
+
+// A value that travels in registers is classified without an allocation:
+// selection asks for the classes of a slot's type again and again.
+TEST(X64Memory, ClassifyingARegisterValueAllocatesNothing) {
+  transform::intern::Pool pool;
+  transform::intern::Index i64 = pool.Intern(transform::intern::PrimitiveType{transform::intern::PrimKind::I64, ""});
+  Classify(&pool, i64);  // the pool's layout memo fills on the first question
+  size_t before = ryn::counted::Allocations();
+  auto c = Classify(&pool, i64);
+  EXPECT_EQ(ryn::counted::Allocations(), before);
+  EXPECT_EQ(c.Travel, TravelClass::TravelInteger);
+  EXPECT_EQ(c.Eightbytes.size(), 1u);
 }
 
 }  // namespace
