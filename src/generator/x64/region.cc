@@ -30,6 +30,7 @@ void fillRegion(MetaIR& meta, Region& region, const lir::Node* node) {
 void addRoot(MetaIR& meta, Region& region, const lir::Node* node) {
   if (node == nullptr) return;
   InstID id = meta.Next++;
+  meta.Insts.Open(id);
   region.Roots.push_back(id);
   MetaInst inst{id, node, MetaKindOf(node->Kind), {}};
   switch (node->Kind) {
@@ -67,7 +68,7 @@ void addRoot(MetaIR& meta, Region& region, const lir::Node* node) {
     default:
       break;
   }
-  meta.Insts.emplace(id, std::move(inst));
+  meta.Insts.Fill(id, std::move(inst));
 }
 
 // Width of a slot in a placement group: its size rounded up to eight bytes

@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -62,10 +64,39 @@ struct LocalityFacts {
   int64_t CandidatesScored = 0;
 };
 
+// The roots by id. Ids run from 1 up without a gap, so a list holds them,
+// in id order: a root's entry is made when its id is given and filled once
+// its child regions are, and no node of a tree is allocated on its own.
+class RootTable {
+ public:
+  using Entry = std::pair<const InstID, MetaInst>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  iterator find(InstID id) { return has(id) ? entries_.begin() + (id - 1) : entries_.end(); }
+  const_iterator find(InstID id) const { return has(id) ? entries_.begin() + (id - 1) : entries_.end(); }
+  const MetaInst& at(InstID id) const {
+    if (!has(id)) throw std::out_of_range("root id");
+    return entries_[static_cast<size_t>(id - 1)].second;
+  }
+  // Makes the entry of `id`, the next id.
+  void Open(InstID id) { entries_.emplace_back(id, MetaInst{id}); }
+  void Fill(InstID id, MetaInst inst) { entries_[static_cast<size_t>(id - 1)].second = std::move(inst); }
+
+ private:
+  bool has(InstID id) const { return id >= 1 && static_cast<size_t>(id) <= entries_.size(); }
+  std::vector<Entry> entries_;
+};
+
 struct MetaIR {
   const transform::lir::Fn* Fn = nullptr;
   Region Body;
-  std::map<InstID, MetaInst> Insts;
+  RootTable Insts;
   InstID Next = 1;
   std::optional<LocalityFacts> Locality;  // computed once, on first use
 

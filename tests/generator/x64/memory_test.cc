@@ -62,10 +62,11 @@ TEST(X64Memory, PackingAllocatesTheImageNotCopiesOfTheCode) {
   EXPECT_LE(allocated, 2 * object->size()) << "allocated " << allocated << " for an object of " << object->size();
 }
 
-// The locality facts of a function of many statements: the slots of every
-// statement are gathered into one list, not a list each, so the work of
-// the allocator does not grow with the statements.
-TEST(X64Memory, LocalityFactsAllocateByTheFunctionNotByTheStatement) {
+// The region tree and the locality facts of a function of many statements:
+// the roots are held in one list, and the slots of every statement are
+// gathered into one list, not an allocation each, so the work of the
+// allocator does not grow with the statements.
+TEST(X64Memory, RegionsAndLocalityAllocateByTheFunctionNotByTheStatement) {
   namespace lir = transform::lir;
   constexpr int kStatements = 2000;
   lir::Arena arena;
@@ -81,10 +82,11 @@ TEST(X64Memory, LocalityFactsAllocateByTheFunctionNotByTheStatement) {
     body->Stmts.push_back(set);
   }
   fn.Body = body;
-  MetaIR meta = BuildMetaFromLIR(&fn);
   size_t before = ryn::counted::Allocations();
+  MetaIR meta = BuildMetaFromLIR(&fn);
   LocalityFacts facts = AnalyzeLocality(nullptr, meta);
   size_t made = ryn::counted::Allocations() - before;
+  EXPECT_EQ(meta.Insts.size(), static_cast<size_t>(kStatements));
   EXPECT_EQ(facts.PlaceOrder.size(), 8u);
   EXPECT_LE(made, 200u) << made << " allocations for " << kStatements << " statements";
 }
