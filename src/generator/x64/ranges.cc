@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "transform/lir/values.h"
 
 namespace ryn::generator::x64 {
@@ -22,8 +23,9 @@ struct Range {
   __int128 Lo = 0, Hi = 0;
 };
 
-// The ranges known at one point: a handful of slots, so a short list.
-using Bounds = std::vector<std::pair<SlotID, Range>>;
+// The ranges known at one point: a handful of slots, so a short list, held
+// in place: every block and loop starts from a copy of its outer list.
+using Bounds = absl::InlinedVector<std::pair<SlotID, Range>, 4>;
 
 std::optional<Range> find(const Bounds& b, SlotID s) {
   for (const auto& [slot, r] : b) {
@@ -32,7 +34,7 @@ std::optional<Range> find(const Bounds& b, SlotID s) {
   return std::nullopt;
 }
 void forget(Bounds& b, SlotID s) {
-  std::erase_if(b, [&](const auto& e) { return e.first == s; });
+  b.erase(std::remove_if(b.begin(), b.end(), [&](const auto& e) { return e.first == s; }), b.end());
 }
 void put(Bounds& b, SlotID s, Range r) {
   forget(b, s);

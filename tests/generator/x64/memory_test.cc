@@ -14,6 +14,7 @@
 #include "generator/x64/abi.h"
 #include "generator/x64/encode.h"
 #include "generator/x64/object.h"
+#include "generator/x64/ranges.h"
 #include "generator/x64/region.h"
 #include "transform/intern/pool.h"
 #include "transform/lir/lir.h"
@@ -102,6 +103,34 @@ TEST(X64Memory, ClassifyingARegisterValueAllocatesNothing) {
   EXPECT_EQ(ryn::counted::Allocations(), before);
   EXPECT_EQ(c.Travel, TravelClass::TravelInteger);
   EXPECT_EQ(c.Eightbytes.size(), 1u);
+}
+
+// The ranges of a function's integers, over many blocks that each start
+// from a copy of the ranges known outside them: a copy of a few ranges is
+// held in place, not allocated.
+TEST(X64Memory, RangesOfNestedBlocksAllocateNothingEach) {
+  namespace lir = transform::lir;
+  namespace intern = transform::intern;
+  constexpr int kBlocks = 2000;
+  intern::Pool pool;
+  intern::Index i32 = pool.Intern(intern::PrimitiveType{intern::PrimKind::I32, ""});
+  lir::Arena arena;
+  lir::Fn fn;
+  fn.Slots = {{"k", i32}};
+  auto* one = arena.New<lir::Const>({i32});
+  one->Value = pool.Intern(intern::IntValue{i32, "1"});
+  auto* let = arena.New<lir::Let>();
+  let->Slot = 0;
+  let->Init = one;
+  auto* body = arena.New<lir::Block>();
+  body->Stmts.push_back(let);
+  for (int k = 0; k < kBlocks; k++) body->Stmts.push_back(arena.New<lir::Block>());
+  fn.Body = body;
+  ExactArithmetic(pool, fn);  // the pool's memos fill on the first walk
+  size_t before = ryn::counted::Allocations();
+  ExactArithmetic(pool, fn);
+  size_t made = ryn::counted::Allocations() - before;
+  EXPECT_LE(made, 100u) << made << " allocations for " << kBlocks << " blocks";
 }
 
 }  // namespace
