@@ -19,6 +19,9 @@ namespace {
 // generator keeps every program far below it.
 constexpr int64_t kStepBudget = 5'000'000;
 
+// Calls nested at once: a few recursive functions, each a dozen deep.
+constexpr size_t kMaxFrames = 256;
+
 using Values = std::vector<uint64_t>;
 
 struct Slot {
@@ -220,7 +223,9 @@ class Machine {
 
   Values call(const Function& f, const std::vector<Values>& args) {
     Values zeros(f.resultStruct.empty() ? 1 : structWidth(f.resultStruct), 0);
-    if (frames_.size() > 64) {
+    // Recursion stays a dozen calls deep per function; a deeper nest is a
+    // recursion the generator did not bound.
+    if (frames_.size() > kMaxFrames) {
       fail("calls nested too deep");
       return zeros;
     }

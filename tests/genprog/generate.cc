@@ -1,8 +1,9 @@
 // The seeded generator. Every program it makes is well defined: integer
 // arithmetic wraps, shift counts are masked below the width, a division
 // goes through a guard, positions stay inside their arrays, loops are
-// bounded, calls only go to functions declared earlier, and every panic is
-// caught by a `recover` that returns, so that the evaluator and the
+// bounded, calls only go to functions declared earlier or to the function
+// itself with a smaller depth, and every panic is caught by a `recover`
+// that returns, so that the evaluator and the
 // compiler must agree on every line it prints.
 #include <algorithm>
 
@@ -39,6 +40,10 @@ class Rng {
 // trips of the loops around them; the compile-time evaluator runs every
 // known call, so this keeps it quick.
 constexpr int64_t kCostBudget = 2500;
+
+// The deepest a recursive function goes for each number of self-calls one
+// call of it may make: the calls of a whole recursion stay near 130.
+constexpr int kMostDepth[] = {0, 12, 6, 4};
 
 // Whether two expressions read a name in common.
 void Names(const Expr& e, std::vector<std::string>* out) {
@@ -87,7 +92,10 @@ class Generator {
         Probe probe{f.name, {}, false};
         for (const Param& prm : f.params) {
           std::vector<uint64_t> arg;
-          if (prm.strct.empty()) {
+          if (depths_[i] > 0 && &prm == &f.params[0] && rng_.Chance(80)) {
+            // Mostly the whole depth, so that the recursion runs deep.
+            arg.push_back(static_cast<uint64_t>(rng_.Chance(50) ? depths_[i] : rng_.Below(depths_[i] + 1)));
+          } else if (prm.strct.empty()) {
             arg.push_back(literal(prm.type));
           } else {
             for (Int t : p_.FindStruct(prm.strct)->fields) arg.push_back(literal(t));
@@ -214,7 +222,7 @@ class Generator {
 
   bool spend(int64_t units) {
     int64_t cost = units * trips_;
-    if (cost_ + cost > kCostBudget) return false;
+    if (cost_ + cost > budget_) return false;
     cost_ += cost;
     return true;
   }
@@ -225,6 +233,7 @@ class Generator {
     bool catches = knobs_.recover && index > 0 && rng_.Chance(25);
     f.escapes = knobs_.recover && !catches && index > 0 && rng_.Chance(20);
     f.pure = !catches && !f.escapes && (index == 0 || rng_.Chance(45));
+    const bool recursive = knobs_.recursion && rng_.Chance(30);
     if (!p_.structs.empty() && rng_.Chance(35)) {
       f.resultStruct = anyStruct();
     } else {
@@ -238,6 +247,18 @@ class Generator {
       if (!p_.structs.empty() && rng_.Chance(30)) prm.strct = anyStruct();
       f.params.push_back(prm);
     }
+    self_ = Self{};
+    budget_ = kCostBudget;
+    int64_t calls = 1;
+    if (recursive) {
+      // `dp`, first, bounds the depth; the self-calls one call makes, at
+      // most `fanout`, are counted with the trips of the loops around them.
+      f.params.insert(f.params.begin(), Param{"dp", Int::I32, ""});
+      self_.fanout = rng_.Chance(60) ? 1 : rng_.Chance(65) ? 2 : 3;
+      self_.depth = 1 + rng_.Below(kMostDepth[self_.fanout]);
+      for (int64_t level = 1, i = 0; i < self_.depth; ++i) calls += level *= self_.fanout;
+      budget_ = std::max<int64_t>(40, kCostBudget / calls);
+    }
     fn_ = &f;
     catches_ = catches;
     defers_ = 0;
@@ -245,6 +266,7 @@ class Generator {
     names_ = 0;
     cost_ = 0;
     trips_ = 1;
+    reps_ = 1;
     loops_.clear();
     for (const Param& prm : f.params) {
       Local l{Local::Kind::Value, prm.name, prm.strct.empty() ? intShape(prm.type) : structShape(prm.strct), false, 0};
@@ -255,16 +277,143 @@ class Generator {
       f.body.push_back(recover());
       noCalls_ = false;
     }
+    if (recursive) {
+      recursiveBody(&f.body);
+    } else {
+      top_ = true;
+      std::vector<Stmt> body = block(0, 1 + rng_.Below(7));
+      top_ = false;
+      f.body.insert(f.body.end(), body.begin(), body.end());
+      Stmt ret;
+      ret.kind = Stmt::Kind::Return;
+      ret.exprs.push_back(result(2));
+      f.body.push_back(std::move(ret));
+    }
+    costs_.push_back((cost_ + 1) * calls);
+    depths_.push_back(self_.depth);
+    p_.functions.push_back(std::move(f));
+  }
+
+  // The body of a recursive function:
+  //   let dk = dp % (depth + 1)
+  //   if dk <= 0 { return … }
+  //   …
+  //   let v = f(dk - 1, …)  or  for n in 0..fanout { v op= f(dk - 1, …) }
+  //   …
+  //   return …
+  // where the statements around the self-call see its result and may
+  // hold further self-calls while the fanout allows.
+  void recursiveBody(std::vector<Stmt>* body) {
+    size_t scope = locals_.size();
+    Stmt bound;
+    bound.kind = Stmt::Kind::Let;
+    bound.name = "dk";
+    bound.shape = intShape(Int::I32);
+    Expr rem;
+    rem.kind = Expr::Kind::Bin;
+    rem.op = BinOp::Rem;
+    rem.kids.push_back(var("dp", Int::I32));
+    rem.kids.push_back(lit(Int::I32, static_cast<uint64_t>(self_.depth + 1)));
+    bound.exprs.push_back(std::move(rem));
+    body->push_back(std::move(bound));
+    // Nothing may set it: it is what ends the recursion.
+    locals_.push_back(Local{Local::Kind::Value, "dk", intShape(Int::I32), false, 0});
+    Stmt base;
+    base.kind = Stmt::Kind::If;
+    Cond c;
+    c.op = CmpOp::Le;
+    c.operands = {var("dk", Int::I32), lit(Int::I32, 0)};
+    base.cond.push_back(std::move(c));
+    Stmt early;
+    early.kind = Stmt::Kind::Return;
+    early.exprs.push_back(result(1));
+    base.body.push_back(std::move(early));
+    body->push_back(std::move(base));
+
+    const bool loop = self_.fanout > 1 && rng_.Chance(50);
+    self_.used = loop ? self_.fanout : 1;
+    self_.open = true;
     top_ = true;
-    std::vector<Stmt> body = block(0, 1 + rng_.Below(7));
+    for (int i = rng_.Below(4); i > 0; --i) {
+      body->push_back(stmt(0));
+      top_ = true;
+    }
     top_ = false;
-    f.body.insert(f.body.end(), body.begin(), body.end());
+    Stmt let;
+    let.kind = Stmt::Kind::Let;
+    let.shape = fn_->resultStruct.empty() ? intShape(fn_->result) : structShape(fn_->resultStruct);
+    let.name = fresh(fn_->resultStruct.empty() ? "v" : "s");
+    const Local got{Local::Kind::Value, let.name, let.shape, true, 0};
+    if (!loop) {
+      let.exprs.push_back(selfCallOf(let.shape.type, 2));
+      body->push_back(std::move(let));
+    } else {
+      let.exprs.push_back(result(1));
+      Stmt each;
+      each.kind = Stmt::Kind::For;
+      each.count = self_.fanout;
+      each.name = fresh("n");
+      int64_t trips = trips_, reps = reps_;
+      trips_ *= each.count + 1;
+      reps_ *= each.count;
+      loops_.push_back(true);
+      locals_.push_back(Local{Local::Kind::Counter, each.name, intShape(Int::I32), false, each.count});
+      Stmt set;
+      set.kind = Stmt::Kind::Set;
+      set.name = let.name;
+      set.compound = fn_->resultStruct.empty();
+      if (set.compound) set.op = compoundOp();
+      set.exprs.push_back(selfCallOf(let.shape.type, 1));
+      each.body.push_back(std::move(set));
+      locals_.pop_back();
+      loops_.pop_back();
+      trips_ = trips;
+      reps_ = reps;
+      body->push_back(std::move(let));
+      body->push_back(std::move(each));
+    }
+    locals_.push_back(got);
+    for (int i = rng_.Below(4); i > 0; --i) body->push_back(stmt(0));
     Stmt ret;
     ret.kind = Stmt::Kind::Return;
     ret.exprs.push_back(result(2));
-    f.body.push_back(std::move(ret));
-    costs_.push_back(cost_ + 1);
-    p_.functions.push_back(std::move(f));
+    body->push_back(std::move(ret));
+    self_.open = false;
+    locals_.resize(scope);
+  }
+
+  Expr var(const char* name, Int t) {
+    Expr e;
+    e.kind = Expr::Kind::Var;
+    e.type = t;
+    e.name = name;
+    return e;
+  }
+
+  // A call of the function being made with the depth one less, the
+  // result converted to t when it is an integer of another type.
+  Expr selfCallOf(Int t, int depth) {
+    spend(1);
+    Expr c;
+    c.kind = Expr::Kind::Call;
+    c.type = fn_->result;
+    c.strct = fn_->resultStruct;
+    c.name = fn_->name;
+    Expr less;
+    less.kind = Expr::Kind::Bin;
+    less.op = BinOp::Sub;
+    less.kids = {var("dk", Int::I32), lit(Int::I32, 1)};
+    c.kids.push_back(std::move(less));
+    for (size_t i = 1; i < fn_->params.size(); ++i) {
+      const Param& prm = fn_->params[i];
+      c.kids.push_back(prm.strct.empty() ? expr(prm.type, depth - 1) : structExpr(prm.strct, depth - 1));
+    }
+    if (!fn_->resultStruct.empty() || fn_->result == t) return c;
+    Expr cast;
+    cast.kind = Expr::Kind::Cast;
+    cast.type = t;
+    cast.kids.push_back(std::move(c));
+    return cast;
   }
 
   Expr result(int depth) {
@@ -289,11 +438,12 @@ class Generator {
 
   std::string fresh(const char* prefix) { return prefix + std::to_string(names_++); }
 
-  Expr lit(Int t) {
+  Expr lit(Int t) { return lit(t, literal(t)); }
+  Expr lit(Int t, uint64_t value) {
     Expr e;
     e.kind = Expr::Kind::Lit;
     e.type = t;
-    e.value = literal(t);
+    e.value = value;
     return e;
   }
 
@@ -408,6 +558,15 @@ class Generator {
       } else if (f.resultStruct.empty() && (f.result == t || (converts() && rng_.Chance(30)))) {
         fits.push_back(i);
       }
+    }
+    // The function itself, while the self-calls one call makes stay
+    // within its fanout.
+    if (self_.open && self_.used + reps_ <= self_.fanout && callable(*fn_) &&
+        (strct.empty() ? fn_->resultStruct.empty() && (fn_->result == t || converts()) : fn_->resultStruct == strct) &&
+        (fits.empty() || rng_.Chance(40))) {
+      self_.used += reps_;
+      *out = selfCallOf(t, depth);
+      return true;
     }
     if (fits.empty()) return false;
     size_t at = rng_.Pick(fits);
@@ -651,8 +810,9 @@ class Generator {
     s->kind = Stmt::Kind::For;
     s->count = a.shape.dims[0];
     s->name = fresh("n");
-    int64_t trips = trips_;
+    int64_t trips = trips_, reps = reps_;
     trips_ *= std::max(s->count, 1) + 1;
+    reps_ *= s->count;
     loops_.push_back(true);
     size_t scope = locals_.size();
     locals_.push_back(Local{Local::Kind::Counter, s->name, intShape(Int::I32), false, s->count});
@@ -711,6 +871,7 @@ class Generator {
     locals_.resize(scope);
     loops_.pop_back();
     trips_ = trips;
+    reps_ = reps;
     return true;
   }
 
@@ -763,8 +924,9 @@ class Generator {
           s.kind = rng_.Chance(50) ? Stmt::Kind::For : Stmt::Kind::While;
           s.count = rng_.Below(5);
           s.name = fresh(s.kind == Stmt::Kind::For ? "n" : "w");
-          int64_t trips = trips_;
+          int64_t trips = trips_, reps = reps_;
           trips_ *= std::max(s.count, 1) + 1;
+          reps_ *= s.count;
           loops_.push_back(s.kind == Stmt::Kind::For);
           size_t scope = locals_.size();
           locals_.push_back(Local{Local::Kind::Counter, s.name, intShape(Int::I32), false, s.count});
@@ -772,6 +934,7 @@ class Generator {
           locals_.resize(scope);
           loops_.pop_back();
           trips_ = trips;
+          reps_ = reps;
           return s;
         }
         case 11:
@@ -862,6 +1025,20 @@ class Generator {
   int names_ = 0;
   int64_t cost_ = 0;
   int64_t trips_ = 1;
+  // The most cost_ may reach: less for a recursive function, whose body
+  // runs once per call of the recursion.
+  int64_t budget_ = kCostBudget;
+  // The trips of the loops around, as a self-call counts them.
+  int64_t reps_ = 1;
+  // The recursion of the function being made.
+  struct Self {
+    int fanout = 0;
+    int depth = 0;   // 0: not recursive
+    int64_t used = 0;
+    bool open = false;  // self-calls may be made here
+  } self_;
+  // Per function made: its recursion's depth, 0 when it does not recurse.
+  std::vector<int> depths_;
 };
 
 }  // namespace

@@ -246,7 +246,9 @@ class Checker {
                expr(e.kids[0], s);
       case Expr::Kind::Call: {
         const Function* f = nullptr;
-        for (size_t i = 0; i < position_; ++i) {
+        // An earlier function, or the function itself: the evaluator
+        // refuses a recursion that does not end.
+        for (size_t i = 0; i <= position_ && i < p_.functions.size(); ++i) {
           if (p_.functions[i].name == e.name) f = &p_.functions[i];
         }
         if (f == nullptr || f->resultStruct != e.strct || (e.strct.empty() && f->result != e.type) ||

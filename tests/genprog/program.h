@@ -1,7 +1,7 @@
 // The tree of a generated program: integer-typed functions over every
 // width, with structs passed and returned by value, arrays of integers, of
 // structs and of arrays, module globals of every kind, loops, defers,
-// panics caught by `recover`, printing, and the probes of `main` that call
+// panics caught by `recover`, printing, bounded recursion, and the probes of `main` that call
 // each function once at compile time (`known`) and once with run-time
 // values. The generator builds it, the renderer writes it as Ryn source,
 // the evaluator runs it on its own, and the shrinker cuts it down while a
@@ -184,6 +184,9 @@ struct Knobs {
   bool selfCompare = true;
   // A one-field struct whose field is a narrow signed integer (arm64).
   bool narrowOneField = true;
+  // Functions that call themselves, to a depth bounded by an extra
+  // parameter reduced below a small bound.
+  bool recursion = true;
 };
 
 struct Program {

@@ -16,7 +16,7 @@
 // and run as one; a batch that fails is run again seed by seed.
 // --leave-out drops constructs from the programs generated (array-globals,
 // struct-globals, aggregate-stores, recover, global-literals, known-arrays,
-// self-compare, narrow-one-field), for a leg where one is known
+// self-compare, narrow-one-field, recursion), for a leg where one is known
 // to fail until its fix lands.
 // --shrink caps the candidates the shrinker tries per mismatch (300).
 // --show prints the program of one seed and what it must print.
@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
           c.knobs.selfCompare = false;
         } else if (w == "narrow-one-field") {
           c.knobs.narrowOneField = false;
+        } else if (w == "recursion") {
+          c.knobs.recursion = false;
         } else if (w == "known-arrays") {
           c.knobs.knownArrays = false;
         } else if (w == "global-literals") {
