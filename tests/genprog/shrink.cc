@@ -1,6 +1,6 @@
 // The shrinker: tries small edits of a failing program, largest cuts first
 // (a probe, a function, a statement, then an expression replaced by a
-// literal or by one of its operands), and keeps each edit after which the
+// literal or by one of its operands, a recursion made shallower), and keeps each edit after which the
 // program is still well formed and still fails the same way.
 #include "shrink.h"
 
@@ -25,10 +25,12 @@ enum class Edit {
   ExprToInner,
   CondToKid,
   ArgToZero,
+  Shallower,
 };
 constexpr Edit kEdits[] = {Edit::DropProbe,  Edit::DropFunction, Edit::DropGlobal,  Edit::DropStruct, Edit::DropStmt,
                            Edit::InlineThen, Edit::InlineElse,   Edit::FewerTrips,  Edit::ExprToZero, Edit::ExprToLeft,
-                           Edit::ExprToRight, Edit::ExprToInner, Edit::CondToKid,   Edit::ArgToZero};
+                           Edit::ExprToRight, Edit::ExprToInner, Edit::CondToKid,   Edit::ArgToZero,
+                           Edit::Shallower};
 
 class Editor {
  public:
@@ -170,6 +172,16 @@ class Editor {
             }
           }
           return false;
+        }
+        break;
+      case Edit::Shallower:
+        // A remainder by a literal is how a recursion bounds its depth:
+        // half the divisor is half the depth.
+        if (e.kind == Expr::Kind::Bin && e.op == BinOp::Rem && e.kids.size() == 2 &&
+            e.kids[1].kind == Expr::Kind::Lit && e.kids[1].value > 2 &&
+            (!IsSigned(e.type) || static_cast<int64_t>(e.kids[1].value) > 2) && hit()) {
+          e.kids[1].value /= 2;
+          return true;
         }
         break;
       default:
