@@ -92,7 +92,7 @@ class Generator {
         Probe probe{f.name, {}, false};
         for (const Param& prm : f.params) {
           std::vector<uint64_t> arg;
-          if (depths_[i] > 0 && &prm == &f.params[0] && rng_.Chance(80)) {
+          if (depths_[i] > 0 && &prm == &f.params[static_cast<size_t>(depthParams_[i])] && rng_.Chance(80)) {
             // Mostly the whole depth, so that the recursion runs deep.
             arg.push_back(static_cast<uint64_t>(rng_.Chance(50) ? depths_[i] : rng_.Below(depths_[i] + 1)));
           } else if (prm.strct.empty()) {
@@ -251,9 +251,18 @@ class Generator {
     budget_ = kCostBudget;
     int64_t calls = 1;
     if (recursive) {
-      // `dp`, first, bounds the depth; the self-calls one call makes, at
-      // most `fanout`, are counted with the trips of the loops around them.
-      f.params.insert(f.params.begin(), Param{"dp", Int::I32, ""});
+      // A parameter bounds the depth: one of the integers, or an i32 `dp`
+      // put first. The self-calls one call makes, at most `fanout`, are
+      // counted with the trips of the loops around them.
+      std::vector<int> ints;
+      for (size_t i = 0; i < f.params.size(); ++i) {
+        if (f.params[i].strct.empty()) ints.push_back(static_cast<int>(i));
+      }
+      if (!ints.empty() && rng_.Chance(40)) {
+        self_.param = rng_.Pick(ints);
+      } else {
+        f.params.insert(f.params.begin(), Param{"dp", Int::I32, ""});
+      }
       self_.fanout = rng_.Chance(60) ? 1 : rng_.Chance(65) ? 2 : 3;
       self_.depth = 1 + rng_.Below(kMostDepth[self_.fanout]);
       for (int64_t level = 1, i = 0; i < self_.depth; ++i) calls += level *= self_.fanout;
@@ -291,11 +300,12 @@ class Generator {
     }
     costs_.push_back((cost_ + 1) * calls);
     depths_.push_back(self_.depth);
+    depthParams_.push_back(self_.param);
     p_.functions.push_back(std::move(f));
   }
 
   // The body of a recursive function:
-  //   let dk = dp % (depth + 1)
+  //   let dk = dp % (depth + 1)     (dk has the depth parameter's type)
   //   if dk <= 0 { return … }
   //   …
   //   let v = f(dk - 1, …)  or  for n in 0..fanout { v op= f(dk - 1, …) }
@@ -305,24 +315,27 @@ class Generator {
   // hold further self-calls while the fanout allows.
   void recursiveBody(std::vector<Stmt>* body) {
     size_t scope = locals_.size();
+    const Param& depth = fn_->params[static_cast<size_t>(self_.param)];
+    const Int t = depth.type;
     Stmt bound;
     bound.kind = Stmt::Kind::Let;
     bound.name = "dk";
-    bound.shape = intShape(Int::I32);
+    bound.shape = intShape(t);
     Expr rem;
     rem.kind = Expr::Kind::Bin;
+    rem.type = t;
     rem.op = BinOp::Rem;
-    rem.kids.push_back(var("dp", Int::I32));
-    rem.kids.push_back(lit(Int::I32, static_cast<uint64_t>(self_.depth + 1)));
+    rem.kids.push_back(var(depth.name, t));
+    rem.kids.push_back(lit(t, static_cast<uint64_t>(self_.depth + 1)));
     bound.exprs.push_back(std::move(rem));
     body->push_back(std::move(bound));
     // Nothing may set it: it is what ends the recursion.
-    locals_.push_back(Local{Local::Kind::Value, "dk", intShape(Int::I32), false, 0});
+    locals_.push_back(Local{Local::Kind::Value, "dk", intShape(t), false, 0});
     Stmt base;
     base.kind = Stmt::Kind::If;
     Cond c;
     c.op = CmpOp::Le;
-    c.operands = {var("dk", Int::I32), lit(Int::I32, 0)};
+    c.operands = {var("dk", t), lit(t, 0)};
     base.cond.push_back(std::move(c));
     Stmt early;
     early.kind = Stmt::Kind::Return;
@@ -382,7 +395,7 @@ class Generator {
     locals_.resize(scope);
   }
 
-  Expr var(const char* name, Int t) {
+  Expr var(const std::string& name, Int t) {
     Expr e;
     e.kind = Expr::Kind::Var;
     e.type = t;
@@ -399,13 +412,17 @@ class Generator {
     c.type = fn_->result;
     c.strct = fn_->resultStruct;
     c.name = fn_->name;
-    Expr less;
-    less.kind = Expr::Kind::Bin;
-    less.op = BinOp::Sub;
-    less.kids = {var("dk", Int::I32), lit(Int::I32, 1)};
-    c.kids.push_back(std::move(less));
-    for (size_t i = 1; i < fn_->params.size(); ++i) {
+    for (size_t i = 0; i < fn_->params.size(); ++i) {
       const Param& prm = fn_->params[i];
+      if (i == static_cast<size_t>(self_.param)) {
+        Expr less;
+        less.kind = Expr::Kind::Bin;
+        less.type = prm.type;
+        less.op = BinOp::Sub;
+        less.kids = {var("dk", prm.type), lit(prm.type, 1)};
+        c.kids.push_back(std::move(less));
+        continue;
+      }
       c.kids.push_back(prm.strct.empty() ? expr(prm.type, depth - 1) : structExpr(prm.strct, depth - 1));
     }
     if (!fn_->resultStruct.empty() || fn_->result == t) return c;
@@ -1034,11 +1051,13 @@ class Generator {
   struct Self {
     int fanout = 0;
     int depth = 0;   // 0: not recursive
+    int param = 0;   // the parameter that bounds it
     int64_t used = 0;
     bool open = false;  // self-calls may be made here
   } self_;
   // Per function made: its recursion's depth, 0 when it does not recurse.
   std::vector<int> depths_;
+  std::vector<int> depthParams_;
 };
 
 }  // namespace
