@@ -58,7 +58,7 @@
   X(ComptimeBudgetExceeded) X(UnresolvableCycle)                                               \
   /* Member access, indexing and calls */                                                      \
   X(FieldNotFound) X(CannotDeref) X(NotIndexable) X(NotIterable) X(IndexOutOfRange)            \
-  X(MissingField) X(UnknownVariant) X(NotCallable)                                             \
+  X(IndexNotInteger) X(MissingField) X(UnknownVariant) X(NotCallable)                                             \
   /* Syntax */                                                                                 \
   X(PlainStringInterpolation) X(ParseError)                                                    \
   /* Sizes */                                                                                  \
@@ -325,6 +325,8 @@
   F(Int, Index, "index", Always) F(Int, Length, "length", Always) F(Text, Type, "type", Always)
 #define RYN_DIAG_TEXT_IndexOutOfRange(Text, Branches) \
   Text("index %d is out of range for type %s (length %d)", Index, Type, Length)
+#define RYN_DIAG_FIELDS_IndexNotInteger(F) F(Text, Type, "type", Always)
+#define RYN_DIAG_TEXT_IndexNotInteger(Text, Branches) Text("index has type %s, expected an integer or a range", Type)
 #define RYN_DIAG_FIELDS_MissingField(F) F(Text, Field, "field", Always) F(Text, Type, "type", Always)
 #define RYN_DIAG_TEXT_MissingField(Text, Branches) Text("missing field %q in %s literal", Field, Type)
 #define RYN_DIAG_FIELDS_UnknownVariant(F) F(Text, Variant, "variant", Always) F(Text, Enum, "enum", Always)

@@ -699,6 +699,7 @@ void PostSolveChecks::noteOpenEnd(ast::IndexExpr* x) {
 }
 
 void PostSolveChecks::checkNotIndexable(ast::IndexExpr* x) {
+  checkIndexType(x);
   if (typeOf(x)) {
     checkKnownIndexOOB(x);
     return;
@@ -717,6 +718,23 @@ void PostSolveChecks::checkNotIndexable(ast::IndexExpr* x) {
     report = p->Kind != PrimKind::Type;
   }
   if (report) a_.ctx().Diag(NotIndexable{x->Span, displayType(*st)});
+}
+
+// The built-in indexable types take an integer index, or a range to slice:
+// any other value would be read as an offset by its bytes.
+void PostSolveChecks::checkIndexType(ast::IndexExpr* x) {
+  auto st = typeOf(x->Subject);
+  auto it = typeOf(x->Index);
+  if (!st || !it || *it == 0) return;
+  const intern::Pool& pool = a_.ctx().Pool;
+  const intern::Value& sv = pool.Get(*st);
+  if (!std::holds_alternative<intern::ArrayType>(sv) && !std::holds_alternative<intern::CPointerType>(sv) &&
+      !std::holds_alternative<intern::ArrayPointerType>(sv) && !std::holds_alternative<intern::PointerType>(sv)) {
+    return;
+  }
+  if (const auto* p = pool.GetIf<intern::PrimitiveType>(*it); p != nullptr && intern::IsIntegerPrim(p->Kind)) return;
+  if (a_.isRangeType(*it)) return;
+  a_.ctx().Diag(IndexNotInteger{x->Index->Span, displayType(*it)});
 }
 
 void PostSolveChecks::checkKnownIndexOOB(ast::IndexExpr* x) {

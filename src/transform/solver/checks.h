@@ -57,6 +57,7 @@ class PostSolveChecks {
   void checkOpaquePointerArithmetic(ast::Expr* x);
   void noteOpenEnd(ast::IndexExpr* x);
   void checkNotIndexable(ast::IndexExpr* x);
+  void checkIndexType(ast::IndexExpr* x);
   void checkKnownIndexOOB(ast::IndexExpr* x);
   void checkFieldNotFound(ast::FieldExpr* f);
   void checkCannotDeref(ast::UnaryExpr* u);
