@@ -14,6 +14,7 @@
 #include "support/stack.h"
 #include "transform/intern/bits.h"
 #include "transform/intern/format.h"
+#include "transform/lir/values.h"
 
 namespace ryn::generator::arm64 {
 
@@ -968,14 +969,16 @@ Fail Walker::marshalArgs(const std::vector<lir::Node*>& args, uint32_t firstReg,
     if (writes || (calls && !(h.inReg && calleeSaved(h.reg)))) simple[i] = false;
   }
   std::vector<int> temps(args.size(), -1);
+  lir::ArgFlags writtenLater = lir::WrittenByLaterArgs(args, 0);
   for (size_t i = 0; i < args.size(); i++) {
     if (simple[i]) continue;
     if (auto err = emit(args[i])) return err;
     // An aggregate travels by its address, which the callee reads as its
     // parameter: one held in a global or behind a pointer could change
-    // under the callee (it may write that global or pointer), so it gets a
-    // copy of its own, as a value passed in registers would.
-    if (Index t = args[i]->Type(); lirAddressed(pool, t) && sharedStorage(args[i])) {
+    // under the callee (it may write that global or pointer), and any one
+    // a later argument may write would not be the value it had here, so it
+    // gets a copy of its own, as a value passed in registers would.
+    if (Index t = args[i]->Type(); lirAddressed(pool, t) && (sharedStorage(args[i]) || writtenLater[i])) {
       uint32_t n = lp64::AggregateByteSize(pool, t);
       g.emitAggAddr(s, 9, g.allocAgg(n));
       aggCopy(9, 0, n);

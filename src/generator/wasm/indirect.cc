@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "generator/layout/wasm32/frame.h"
 #include "generator/wasm/walk.h"
 #include "support/fatal.h"
 #include "transform/lir/module.h"
@@ -123,11 +124,23 @@ bool Walk::isInterfaceDispatch(const lir::Node* callee) const {
          isInterfaceSubject(pool_, field->Subject->Type());
 }
 
-Fail Walk::indirectArgs(const std::vector<lir::Node*>& args, Code& out) {
-  for (const lir::Node* arg : args) {
-    if (arg == nullptr) return fail("call argument missing");
+Fail Walk::emitArgs(const std::vector<lir::Node*>& args, size_t first, Code& out) {
+  // An argument a later one may write is copied where it is evaluated
+  // (layout::wasm32::CopiedArgs, which the frame's size counts too).
+  for (size_t i = first; i < args.size(); i++) {
+    if (args[i] == nullptr) return fail("call argument missing");
+  }
+  layout::wasm32::ArgCopies copied = layout::wasm32::CopiedArgs(pool_, args, first);
+  for (size_t i = first; i < args.size(); i++) {
+    const lir::Node* arg = args[i];
     if (!m_.valType(arg->Type())) {
       if (auto err = emitStmt(arg, out)) return err;
+      continue;
+    }
+    if (copied[i]) {
+      Code cell = frameAddr(frameCell(arg->Type()));
+      if (auto err = emitCopiedInto(arg, cell, out)) return err;
+      append(out, cell);
       continue;
     }
     if (auto err = emit(arg, out)) return err;
@@ -187,7 +200,7 @@ Fail Walk::emitCallIndirect(const lir::CallIndirect& node, const Code* dest, Cod
   append(out, {withIdx(Op::LocalGet, value), i32(4), op(Op::I32Add)});
   Code cell;
   if (viaBlock) cell = pushResultBlock(node.Type(), dest, out);
-  if (auto e = indirectArgs(node.Args, out)) return e;
+  if (auto e = emitArgs(node.Args, 0, out)) return e;
   append(out, {withIdx(Op::LocalGet, value), memOp(Op::I32Load, 0, 2)});
   instrumentedCall(node.Src(), node.CanPanic || node.ReadsFrame, withIdx(Op::CallIndirect, *type), out);
   m_.tree.NeedsMemory = true;
@@ -210,7 +223,7 @@ Fail Walk::emitInterfaceDispatch(const lir::CallIndirect& node, const Code* dest
   Code cell;
   if (viaBlock) cell = pushResultBlock(node.Type(), dest, out);
   // The receiver's data address is the first argument lowering passes.
-  if (auto e = indirectArgs(node.Args, out)) return e;
+  if (auto e = emitArgs(node.Args, 0, out)) return e;
   auto* load = node.Callee->As<lir::Load>();
   if (load == nullptr) return fail("interface dispatch callee is not a vtable load");
   // A table entry is a u32 table position, whatever size values of the

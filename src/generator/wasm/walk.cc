@@ -1338,15 +1338,7 @@ class FnLowering final : public Walk, FnSite {
       }
       wasm::append(out, *dest);
     }
-    for (size_t i = first; i < call.Args.size(); i++) {
-      const lir::Node* arg = call.Args[i];
-      if (arg == nullptr) return fail("call argument missing");
-      if (!valType(arg)) {
-        if (auto err = emitStmt(arg, out)) return err;
-        continue;
-      }
-      if (auto err = emit(arg, out)) return err;
-    }
+    if (auto err = emitArgs(call.Args, first, out)) return err;
     bool instrumented =
         call.CanPanic || call.ReadsFrame || (!m_.mayOverflow.empty() && m_.mayOverflow.contains(call.Target));
     panics_->call(call.Src(), instrumented, withIdx(Op::Call, it->second), out);

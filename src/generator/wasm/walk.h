@@ -396,7 +396,9 @@ class Walk {
   // frame cell, whose address is returned so the caller can push it again
   // after the call (empty when `dest` was given).
   Code pushResultBlock(Index type, const Code* dest, Code& out);
-  Fail indirectArgs(const std::vector<lir::Node*>& args, Code& out);
+  // Pushes the values of args[first..] in order, block arguments as
+  // addresses.
+  Fail emitArgs(const std::vector<lir::Node*>& args, size_t first, Code& out);
   // The module type of a call through a value of signature `sig`:
   // [environment or (result block, receiver data)], [result block], the
   // parameters.

@@ -1,6 +1,9 @@
 #include "transform/lir/values.h"
 
+#include <algorithm>
 #include <variant>
+
+#include "transform/lir/each_node.h"
 
 namespace ryn::transform::lir {
 
@@ -32,6 +35,96 @@ std::optional<SlotID> RootSlot(Node* place) {
   while (place != nullptr && place->Kind == NodeKind::FieldGet) place = static_cast<FieldGet*>(place)->Subject;
   if (auto* g = place != nullptr ? place->As<Get>() : nullptr) return g->Slot;
   return std::nullopt;
+}
+
+namespace {
+
+// A block argument whose bytes no other code can reach before the call:
+// made by the node itself in a cell of its own (or no block at all).
+bool ownBlock(const Node* n) {
+  switch (n->Kind) {
+    case NodeKind::Call:
+    case NodeKind::CallIndirect:
+    case NodeKind::MakeStruct:
+    case NodeKind::MakeArray:
+    case NodeKind::MakeVariant:
+    case NodeKind::MakeClosure:
+    case NodeKind::UnionWrap:
+    case NodeKind::StructCopy:
+    case NodeKind::Const:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the arguments after a point may write: any memory (a call, a store,
+// a global), or only some slots of the caller.
+struct ArgWrites {
+  bool memory = false;
+  absl::InlinedVector<SlotID, 4> slots;
+
+  void add(const Node* n) {
+    if (memory) return;
+    EachNode(const_cast<Node*>(n), [&](Node* c) {
+      switch (c->Kind) {
+        case NodeKind::Let:
+          slots.push_back(c->As<Let>()->Slot);
+          break;
+        case NodeKind::Set:
+          slots.push_back(c->As<Set>()->Slot);
+          break;
+        case NodeKind::Recover:
+          slots.push_back(c->As<Recover>()->Slot);
+          break;
+        case NodeKind::FieldSet: {
+          const Node* p = c->As<FieldSet>()->Subject;
+          while (p != nullptr && p->Kind == NodeKind::FieldGet) p = p->As<FieldGet>()->Subject;
+          if (p != nullptr && p->Kind == NodeKind::Get) {
+            slots.push_back(p->As<Get>()->Slot);
+          } else {
+            memory = true;
+          }
+          break;
+        }
+        case NodeKind::Call:
+        case NodeKind::CallIndirect:
+        case NodeKind::Intrinsic:
+        case NodeKind::Store:
+        case NodeKind::GlobalSet:
+        case NodeKind::DeferRunAll:
+          memory = true;
+          break;
+        default:
+          break;
+      }
+    });
+  }
+
+  // Whether the block that `n` reads may be among what is written.
+  bool reach(const Node* n) const {
+    if (memory) return true;
+    if (slots.empty()) return false;
+    bool hit = false;
+    EachNode(const_cast<Node*>(n), [&](Node* c) {
+      if (auto* g = c->As<Get>()) hit = hit || std::find(slots.begin(), slots.end(), g->Slot) != slots.end();
+    });
+    return hit;
+  }
+};
+
+}  // namespace
+
+ArgFlags WrittenByLaterArgs(const std::vector<Node*>& args, size_t first) {
+  ArgFlags out(args.size(), false);
+  ArgWrites later;
+  for (size_t i = args.size(); i-- > first;) {
+    const Node* arg = args[i];
+    if (arg == nullptr) continue;
+    out[i] = !ownBlock(arg) && later.reach(arg);
+    later.add(arg);
+  }
+  return out;
 }
 
 }  // namespace ryn::transform::lir

@@ -2,6 +2,7 @@
 #include "transform/lir/each_node.h"
 #include "transform/lir/intrinsics.h"
 #include "transform/lir/module.h"
+#include "transform/lir/values.h"
 #include "transform/lir/verify.h"
 
 #include <gtest/gtest.h>
@@ -378,6 +379,75 @@ TEST(LirTest, VerifyEachReachesWhatWalkReaches) {
   size_t reached = 0;
   EXPECT_EQ(VerifyEach(empty, NodeKind::Block, [&](Node*) { reached++; }).size(), 1u);
   EXPECT_EQ(reached, 0u);
+}
+
+// An argument is flagged when a later one may write what it reads: any
+// memory for a call or a store, only the slot named for an assignment. A
+// value the argument builds itself, a pure later argument, or an argument
+// before `first` is never flagged.
+TEST(LirTest, WrittenByLaterArgs) {
+  Arena a;
+  auto get = [&](SlotID s) {
+    auto* g = a.New<Get>();
+    g->Slot = s;
+    return g;
+  };
+  auto set = [&](SlotID s) {
+    auto* n = a.New<Set>();
+    n->Slot = s;
+    n->Value = a.New<Const>();
+    return n;
+  };
+  auto fieldSet = [&](Node* subject) {
+    auto* f = a.New<FieldGet>();
+    f->Subject = subject;
+    auto* n = a.New<FieldSet>();
+    n->Subject = f;
+    n->Value = a.New<Const>();
+    return n;
+  };
+  auto call = [&] { return a.New<Call>(); };
+  auto sum = [&](Node* l, Node* r) {
+    auto* b = a.New<BinOp>();
+    b->L = l;
+    b->R = r;
+    return b;
+  };
+  auto load = [&] {
+    auto* l = a.New<Load>();
+    l->Ptr = get(5);
+    return l;
+  };
+  auto fieldOf = [&](Node* subject) {
+    auto* f = a.New<FieldGet>();
+    f->Subject = subject;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Node*> args;
+    size_t first;
+    std::vector<bool> want;
+  };
+  std::vector<Case> cases = {
+      {"call after a slot", {get(0), call()}, 0, {true, false}},
+      {"call after a global", {a.New<GlobalGet>(), call()}, 0, {true, false}},
+      {"call after a pointer's field", {fieldOf(load()), call()}, 0, {true, false}},
+      {"store after a slot", {get(0), a.New<Store>()}, 0, {true, false}},
+      {"pure after a slot", {get(0), sum(get(1), a.New<Const>())}, 0, {false, false}},
+      {"the slot assigned", {fieldOf(get(0)), set(0)}, 0, {true, false}},
+      {"another slot assigned", {get(0), set(1)}, 0, {false, false}},
+      {"the slot's field assigned", {get(0), fieldSet(get(0))}, 0, {true, false}},
+      {"a field behind a pointer assigned", {get(0), fieldSet(load())}, 0, {true, false}},
+      {"own blocks", {a.New<MakeStruct>(), call(), a.New<StructCopy>(), call()}, 0, {false, false, false, false}},
+      {"only earlier", {call(), get(0)}, 0, {false, false}},
+      {"a write two on", {get(0), get(1), call(), get(2)}, 0, {true, true, false, false}},
+      {"before first", {get(0), get(1), call()}, 1, {false, true, false}},
+  };
+  for (const Case& c : cases) {
+    ArgFlags got = WrittenByLaterArgs(c.args, c.first);
+    EXPECT_EQ(std::vector<bool>(got.begin(), got.end()), c.want) << c.name;
+  }
 }
 
 TEST(IntrinsicsTest, ListIsIndexedByKindAndName) {

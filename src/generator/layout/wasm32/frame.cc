@@ -13,6 +13,7 @@
 #include "transform/lir/intrinsics.h"
 #include "transform/lir/lir.h"
 #include "transform/lir/module.h"
+#include "transform/lir/values.h"
 
 namespace ryn::generator::layout::wasm32 {
 
@@ -295,9 +296,25 @@ class FrameSizer {
     if (n->Kind == lir::NodeKind::Block) return walkBlock(*n->As<lir::Block>());
     uint64_t own = ownCell(n, into);
     uint64_t left = own, rise = 0;
+    // An argument copied where it is evaluated takes its cell before it
+    // runs and keeps it until the call: the cell is the child's own. A
+    // function value's callee comes before its arguments.
+    ArgCopies copies;
+    size_t argBase = 0;
+    if (auto* call = n->As<lir::Call>()) {
+      copies = CopiedArgs(pool_, call->Args, closures_.contains(call->Target) ? 1 : 0);
+    } else if (auto* call = n->As<lir::CallIndirect>()) {
+      copies = CopiedArgs(pool_, call->Args, 0);
+      argBase = 1;
+    }
     size_t k = 0;
     auto child = [&](lir::Node* c) {
+      size_t at = k;
       Taken t = walk(c, childInto(n, k++));
+      if (at >= argBase && at - argBase < copies.size() && copies[at - argBase]) {
+        uint64_t cell = blockCell(c->Type());
+        t = {add(t.Peak, cell), add(t.Left, cell)};
+      }
       rise = std::max(rise, t.Peak - t.Left);
       left = add(left, t.Left);
     };
@@ -339,6 +356,16 @@ class FrameSizer {
 };
 
 }  // namespace
+
+ArgCopies CopiedArgs(const intern::Pool& pool, const std::vector<lir::Node*>& args, size_t first) {
+  ArgCopies out = lir::WrittenByLaterArgs(args, first);
+  for (size_t i = first; i < args.size(); i++) {
+    if (!out[i]) continue;
+    Index t = args[i]->Type();
+    out[i] = t != 0 && t <= pool.Len() && intern::BlockAddressed(pool, t);
+  }
+  return out;
+}
 
 std::vector<uint32_t> ShadowFrameBytes(const lir::Module& program) {
   std::vector<uint32_t> out(program.Functions.size(), 0);

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "transform/intern/pool.h"
 #include "transform/lir/fwd.h"
+#include "transform/lir/values.h"
 
 namespace ryn::generator::layout::wasm32 {
 
@@ -35,6 +37,15 @@ std::vector<uint32_t> LoweredShadowFrames(const transform::lir::Module& program)
 // such an array: it is written straight into the block it initialises and
 // takes no cell of the frame.
 bool ConstantArray(const transform::lir::Node* node);
+
+// Which of a call's arguments args[first..] are copied to a cell of their
+// own where they are evaluated (entry i for args[i]): the block-addressed
+// ones a later argument may write (lir::WrittenByLaterArgs). Such an
+// argument travels as the address of its block and the callee copies the
+// block only on entry, after every argument is computed.
+using ArgCopies = transform::lir::ArgFlags;
+ArgCopies CopiedArgs(const transform::intern::Pool& pool, const std::vector<transform::lir::Node*>& args,
+                     size_t first);
 
 // The capacity of the defer stack of a function that defers in a loop.
 inline constexpr int64_t kLoopDeferCapacity = 64;
