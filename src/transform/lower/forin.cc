@@ -326,7 +326,14 @@ Lowered Producer::forInProtocol(ast::ForInStmt* s, Index iterType) {
     return set && set->contains(d);
   };
   auto methodCall = [&](MonomorphInstance* target, Index ty) -> lir::Call* {
-    lir::Node* recv = receiver(target->Recv);
+    // The instance records the receiver's bound type; a method written on
+    // a pointer takes the address of the iterable.
+    Index recvType = target->Recv;
+    if (auto* arrow = target->Decl != nullptr ? ast::As<ast::ArrowExpr>(target->Decl->Value) : nullptr;
+        arrow != nullptr && arrow->Receiver != nullptr) {
+      recvType = runtimeReceiverType(arrow, target->Recv);
+    }
+    lir::Node* recv = receiver(recvType);
     if (recv == nullptr) return nullptr;
     auto* c = make<lir::Call>(ty, s);
     c->Target = mod_.NameOf(target->Decl, target->Recv, target->Args, &ctx_.Pool);
@@ -337,6 +344,16 @@ Lowered Producer::forInProtocol(ast::ForInStmt* s, Index iterType) {
   };
   lir::Call* length = methodCall(lenTarget, lenTarget->Return != 0 ? lenTarget->Return : i32);
   if (length == nullptr) return Lowered::Fail();
+  // The counter is an i32: a length of another integer type, and an index
+  // parameter of one, meet it through a conversion.
+  auto asType = [&](lir::Node* v, Index to) -> lir::Node* {
+    if (v->Type() == to || !isIntegerType(ctx_.Pool, v->Type()) || !isIntegerType(ctx_.Pool, to)) return v;
+    auto* cast = make<lir::Cast>(to, s);
+    cast->Operand = v;
+    return cast;
+  };
+  lir::Node* bound = asType(length, i32);
+  Index indexParam = indexTarget->ParamTypes.size() == 1 ? indexTarget->ParamTypes[0] : i32;
   Index elem = indexTarget->Return;
   if (elem == 0) {
     skip("for-in protocol without element type");
@@ -347,10 +364,10 @@ Lowered Producer::forInProtocol(ast::ForInStmt* s, Index iterType) {
     if (c == nullptr) return std::nullopt;
     auto* idx = make<lir::Get>(i32, s);
     idx->Slot = counter;
-    c->Args.push_back(idx);
+    c->Args.push_back(asType(idx, indexParam));
     return std::make_pair(static_cast<lir::Node*>(c), elem);
   };
-  Lowered loop = counterLoop(s, counter, length, element);
+  Lowered loop = counterLoop(s, counter, bound, element);
   if (!loop.ok) return loop;
   return Lowered::Of(block(unit_, s, 0, {letIter, letCounter, loop.node}));
 }
