@@ -77,16 +77,13 @@ struct ArgWrites {
         case NodeKind::Recover:
           slots.push_back(c->As<Recover>()->Slot);
           break;
-        case NodeKind::FieldSet: {
-          const Node* p = c->As<FieldSet>()->Subject;
-          while (p != nullptr && p->Kind == NodeKind::FieldGet) p = p->As<FieldGet>()->Subject;
-          if (p != nullptr && p->Kind == NodeKind::Get) {
-            slots.push_back(p->As<Get>()->Slot);
+        case NodeKind::FieldSet:
+          if (auto root = RootSlot(c->As<FieldSet>()->Subject)) {
+            slots.push_back(*root);
           } else {
             memory = true;
           }
           break;
-        }
         case NodeKind::Call:
         case NodeKind::CallIndirect:
         case NodeKind::Intrinsic:
